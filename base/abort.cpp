@@ -1,0 +1,141 @@
+#include "base/abort.hpp"
+
+#include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+namespace vorn::base {
+
+namespace {
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+uint32_t* futex_word(const std::atomic<uint32_t>& a) {
+  return reinterpret_cast<uint32_t*>(const_cast<std::atomic<uint32_t>*>(&a));
+}
+}  // namespace
+
+AbortReason abort_reason_from_byte(uint8_t byte) {
+  if (byte == 0) return AbortReason::None;
+  if (byte >= 5) return AbortReason::Unknown;
+  return static_cast<AbortReason>(byte);
+}
+
+const char* abort_reason_text(AbortReason reason) {
+  switch (reason) {
+    case AbortReason::None: return "";
+    case AbortReason::Unknown: return "Unknown";
+    case AbortReason::Timeout: return "Timeout";
+    case AbortReason::Signal: return "Signal";
+    case AbortReason::User: return "User";
+  }
+  return "Unknown";
+}
+
+Notifier::Notifier() { fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+Notifier::~Notifier() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Notifier::notify_all() {
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t n = ::write(fd_, &one, sizeof one);
+    (void)n;
+  }
+  // Waiters sleep on the low 32 bits of the generation.
+  ::syscall(SYS_futex, futex_word(generation_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool Notifier::wait_changed(uint32_t seen, std::optional<Clock::time_point> until) const {
+  for (;;) {
+    uint32_t now_gen = generation_.load(std::memory_order_acquire);
+    if (now_gen != seen) return true;
+    struct timespec ts;
+    struct timespec* tsp = nullptr;
+    if (until) {
+      auto left = *until - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts.tv_sec = ns / 1000000000;
+      ts.tv_nsec = ns % 1000000000;
+      tsp = &ts;
+    }
+    ::syscall(SYS_futex, futex_word(generation_), FUTEX_WAIT_PRIVATE, seen, tsp, nullptr, 0);
+  }
+}
+
+bool AbortState::abort(AbortReason reason) {
+  uint8_t prev = reason_.exchange(static_cast<uint8_t>(reason), std::memory_order_acq_rel);
+  if (prev != 0) return false;
+  notifier_.notify_all();
+  return true;
+}
+
+AbortToken AbortToken::make(std::optional<uint32_t> timeout_ms, std::shared_ptr<AbortState> state) {
+  std::optional<Clock::time_point> deadline;
+  if (timeout_ms) deadline = Clock::now() + std::chrono::milliseconds(*timeout_ms);
+  return AbortToken(std::move(state), deadline);
+}
+
+void AbortToken::ensure_state() {
+  if (!state_) state_ = std::make_shared<AbortState>();
+}
+
+AbortReason AbortToken::fired() const {
+  AbortReason r = reason();
+  if (r != AbortReason::None) return r;
+  if (deadline_passed()) return AbortReason::Timeout;
+  return AbortReason::None;
+}
+
+std::optional<std::string> AbortToken::check_message() const {
+  AbortReason r = fired();
+  if (r == AbortReason::None) return std::nullopt;
+  return std::string("Aborted: ") + abort_reason_text(r);
+}
+
+Status AbortToken::check() const {
+  if (auto m = check_message()) return fail(std::move(*m));
+  return {};
+}
+
+AbortReason AbortToken::wait(std::optional<Clock::time_point> until) const {
+  std::optional<Clock::time_point> limit = deadline_;
+  if (until && (!limit || *until < *limit)) limit = until;
+  for (;;) {
+    if (!state_) {
+      // Nothing can wake us but time.
+      if (!limit) return AbortReason::None;  // would never fire
+      auto left = *limit - Clock::now();
+      if (left > Clock::duration::zero()) {
+        struct timespec ts;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = ns / 1000000000;
+        ts.tv_nsec = ns % 1000000000;
+        while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+      }
+      return fired();
+    }
+    uint32_t gen = state_->notifier().generation();
+    AbortReason r = fired();
+    if (r != AbortReason::None) return r;
+    if (limit && Clock::now() >= *limit) return fired();
+    state_->notifier().wait_changed(gen, limit);
+  }
+}
+
+int AbortToken::poll_timeout_ms(int cap) const {
+  if (!deadline_) return cap;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count() + 1;
+  return static_cast<int>(std::clamp<long long>(left, 0, cap < 0 ? INT_MAX : cap));
+}
+
+}  // namespace vorn::base

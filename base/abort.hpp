@@ -1,0 +1,97 @@
+#pragma once
+// Cancellation of long operations: an optional deadline plus an optional
+// shared state that records why the operation was aborted and wakes waiters.
+// Blocking code either calls check() at its safe points or polls notify_fd()
+// next to its own descriptors.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace vorn::base {
+
+enum class AbortReason : uint8_t { None = 0, Unknown = 1, Timeout = 2, Signal = 3, User = 4 };
+
+// Any stored byte of 5 or more reads as Unknown.
+AbortReason abort_reason_from_byte(uint8_t byte);
+const char* abort_reason_text(AbortReason reason);
+
+using Clock = std::chrono::steady_clock;
+
+// Wake-all notifier. The generation changes once per wake-all; a waiter reads
+// the generation first, re-checks its condition, then waits for a change, so a
+// wake-up in between is never lost. The eventfd becomes readable at the first
+// wake-all and stays readable, so poll() callers can add it to their set.
+class Notifier {
+ public:
+  Notifier();
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
+  void notify_all();
+  // Waits until the generation differs from `seen` or `until` passes.
+  // Returns true when the generation changed.
+  bool wait_changed(uint32_t seen, std::optional<Clock::time_point> until) const;
+  int fd() const { return fd_; }
+
+ private:
+  std::atomic<uint32_t> generation_{0};
+  int fd_ = -1;
+};
+
+class AbortState {
+ public:
+  // Stores `reason`; only the first store (from 0) wakes the waiters.
+  // Returns true when this call was that first store.
+  bool abort(AbortReason reason);
+  AbortReason reason() const { return abort_reason_from_byte(reason_.load(std::memory_order_acquire)); }
+  const Notifier& notifier() const { return notifier_; }
+
+ private:
+  std::atomic<uint8_t> reason_{0};
+  Notifier notifier_;
+};
+
+class AbortToken {
+ public:
+  AbortToken() = default;
+  AbortToken(std::shared_ptr<AbortState> state, std::optional<Clock::time_point> deadline)
+      : state_(std::move(state)), deadline_(deadline) {}
+
+  // deadline = now + timeout_ms when given.
+  static AbortToken make(std::optional<uint32_t> timeout_ms, std::shared_ptr<AbortState> state);
+
+  const std::shared_ptr<AbortState>& state() const { return state_; }
+  const std::optional<Clock::time_point>& deadline() const { return deadline_; }
+  // Gives a state to a token that has none, so that it can be fired later.
+  void ensure_state();
+
+  // The stored reason (None without state); the deadline is not consulted.
+  AbortReason reason() const { return state_ ? state_->reason() : AbortReason::None; }
+  bool deadline_passed() const { return deadline_ && Clock::now() > *deadline_; }
+  // Reason first, then the deadline as Timeout.
+  AbortReason fired() const;
+  // "Aborted: <reason>" or "Aborted: Timeout"; the stored reason wins.
+  Status check() const;
+  std::optional<std::string> check_message() const;
+
+  // Blocks until a reason is stored, the deadline passes or `until` passes;
+  // returns what fired (None when only `until` passed).
+  AbortReason wait(std::optional<Clock::time_point> until = std::nullopt) const;
+  // Descriptor that becomes readable on abort (-1 without state).
+  int notify_fd() const { return state_ ? state_->notifier().fd() : -1; }
+  // Milliseconds left before the deadline, clamped to [0, cap]; cap without a deadline.
+  int poll_timeout_ms(int cap) const;
+
+ private:
+  std::shared_ptr<AbortState> state_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+}  // namespace vorn::base
