@@ -720,6 +720,15 @@ std::unordered_map<std::string, const ShellVariable*> VariableEnvironment::visib
   return out;
 }
 
+Result<bool> unset_array_element(VariableEnvironment& env, std::string_view name, std::string_view index,
+                                 const IntegerEvaluator& eval) {
+  auto found = env.get(name);
+  if (found && found->second->value.is_assoc_kind()) return env.unset_index(name, index);
+  auto v = eval(index);
+  if (!v.ok()) return fail(std::move(v).error());
+  return env.unset_index(name, std::to_string(*v));
+}
+
 bool is_valid_variable_name(std::string_view t) {
   if (t.empty()) return false;
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };

@@ -190,4 +190,9 @@ class VariableEnvironment {
 
 bool is_valid_variable_name(std::string_view text);
 
+// `unset 'name[index]'`: the index is a key for associative arrays and an
+// arithmetic expression (evaluated by `eval`) for everything else.
+Result<bool> unset_array_element(VariableEnvironment& env, std::string_view name, std::string_view index,
+                                 const IntegerEvaluator& eval);
+
 }  // namespace tolv

@@ -249,3 +249,21 @@ TEST(VariableNames, Validity) {
   for (const char* ok : {"_x1", "A", "_"}) EXPECT_TRUE(is_valid_variable_name(ok)) << ok;
   for (const char* bad : {"", "1x", "a-b", "\xc3\xa9"}) EXPECT_FALSE(is_valid_variable_name(bad)) << bad;
 }
+
+TEST(VariableEnvironment, UnsetArrayElement) {
+  VariableEnvironment env;
+  ShellVariable m;
+  m.value = ShellValue(AssociativeMap{{"a b", "1"}, {"2", "x"}});
+  ASSERT_TRUE(env.add("m", std::move(m), ScopeType::Global).ok());
+  ASSERT_TRUE(env.add("a", ShellVariable(ShellValue::indexed_array_from_strs({"p", "q", "r", "s"})), ScopeType::Global).ok());
+  IntegerEvaluator eval = [](std::string_view t) -> Result<int64_t> {
+    if (t == "1+1") return 2;
+    if (t == "-1") return -1;
+    return fail(Error::with_text(ErrorKind::EvalError, "bad"));
+  };
+  EXPECT_TRUE(*unset_array_element(env, "m", "a b", eval));  // the key, never evaluated
+  EXPECT_TRUE(*unset_array_element(env, "a", "1+1", eval));
+  EXPECT_TRUE(*unset_array_element(env, "a", "-1", eval));
+  EXPECT_EQ(env.get("a")->second->value.element_values(nullptr), (std::vector<std::string>{"p", "q"}));
+  EXPECT_FALSE(unset_array_element(env, "a", "@@", eval).ok());
+}
