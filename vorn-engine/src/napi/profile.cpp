@@ -53,6 +53,8 @@ uint64_t micros(Clock::duration d) {
 thread_local std::vector<const char*> t_stack;
 
 std::string fixed(double v, int places) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", places, v);
   return buf;
