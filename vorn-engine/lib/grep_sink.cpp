@@ -1,5 +1,7 @@
 #include "vorn-engine/lib/grep_sink.hpp"
 
+#include "base/utf8.hpp"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -12,39 +14,6 @@ namespace {
 
 constexpr size_t kBinarySniffBytes = 65536;
 constexpr uint64_t kMaxU32 = 4294967295ull;
-
-// Length of the valid UTF-8 sequence at `s`, or 0 with `bad` set to the
-// length of its maximal invalid prefix.
-size_t utf8_sequence(const unsigned char* s, size_t n, size_t& bad) {
-  unsigned char b = s[0];
-  if (b < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) need = 1;
-  else if (b == 0xE0) need = 2, lo = 0xA0;
-  else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-  else if (b == 0xED) need = 2, hi = 0x9F;
-  else if (b == 0xF0) need = 3, lo = 0x90;
-  else if (b >= 0xF1 && b <= 0xF3) need = 3;
-  else if (b == 0xF4) need = 3, hi = 0x8F;
-  else {
-    bad = 1;
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (k >= n) {
-      bad = k;
-      return 0;
-    }
-    unsigned char c = s[k];
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
 
 bool is_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -120,37 +89,8 @@ uint32_t saturate_u32(uint64_t v) { return v > kMaxU32 ? static_cast<uint32_t>(k
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    size_t run = i;
-    // Copy valid stretches whole.
-    while (run < n) {
-      if (s[run] < 0x80) {
-        ++run;
-        continue;
-      }
-      size_t bad = 0;
-      size_t len = utf8_sequence(s + run, n - run, bad);
-      if (len == 0) break;
-      run += len;
-    }
-    out.append(bytes.data() + i, run - i);
-    if (run >= n) break;
-    size_t bad = 0;
-    utf8_sequence(s + run, n - run, bad);
-    out += "\xEF\xBF\xBD";
-    i = run + std::max<size_t>(bad, 1);
-  }
-  return out;
-}
-
 std::string line_text(std::string_view bytes) {
-  std::string text = utf8_lossy(bytes);
+  std::string text = base::utf8::decode_lossy(bytes);
   // Drop trailing white space, one character at a time from the end.
   size_t end = text.size();
   while (end > 0) {
@@ -206,7 +146,7 @@ bool GrepSink::matched(std::string_view line, std::optional<uint64_t> line_numbe
 void GrepSink::context(std::string_view line, std::optional<uint64_t> line_number, ContextKind kind) {
   if (!collect_lines_ || kind == ContextKind::Other) return;
   if (kind == ContextKind::After && lines_.empty()) return;
-  ContextLine c{line_text(line), saturate_u32(line_number.value_or(0))};
+  ContextLine c{saturate_u32(line_number.value_or(0)), line_text(line)};
   truncate_match_line(c.line, config_.max_columns);
   if (kind == ContextKind::Before) pending_before_.push_back(std::move(c));
   else lines_.back().context_after.push_back(std::move(c));

@@ -9,10 +9,9 @@
 
 #include "base/result.hpp"
 #include "vorn-engine/lib/grep_regex.hpp"
+#include "vorn-engine/lib/records/search.hpp"
 
 namespace vorn::engine {
-
-enum class GrepOutputMode : uint8_t { Content, Count, FilesWithMatches };
 
 struct GrepSinkConfig {
   std::optional<uint64_t> max_count;
@@ -21,11 +20,6 @@ struct GrepSinkConfig {
   uint32_t context_before = 0;
   uint32_t context_after = 0;
   GrepOutputMode mode = GrepOutputMode::Content;
-};
-
-struct ContextLine {
-  std::string line;
-  uint32_t line_number = 0;  // saturated
 };
 
 struct MatchedLine {
@@ -96,8 +90,5 @@ std::string line_text(std::string_view bytes);
 // Cuts `text` to `max_columns` bytes (ending in "...") at a character boundary.
 // Returns true when it cut.
 bool truncate_match_line(std::string& text, std::optional<uint32_t> max_columns);
-
-// Replaces invalid UTF-8 with U+FFFD (each maximal invalid prefix once).
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace vorn::engine

@@ -20,9 +20,9 @@ std::vector<SearchMatch> collect_search_matches(std::vector<MatchedLine>&& lines
     SearchMatch s;
     s.line_number = m.line_number > 4294967295ull ? 4294967295u : static_cast<uint32_t>(m.line_number);
     s.line = std::move(m.line);
-    s.context_before = std::move(m.context_before);
-    s.context_after = std::move(m.context_after);
-    s.truncated = m.truncated;
+    if (!m.context_before.empty()) s.context_before = std::move(m.context_before);
+    if (!m.context_after.empty()) s.context_after = std::move(m.context_after);
+    if (m.truncated) s.truncated = true;
     out.push_back(std::move(s));
   }
   lines.clear();

@@ -11,34 +11,6 @@
 
 namespace vorn::engine {
 
-struct SearchOptions {
-  std::string pattern;
-  std::optional<bool> ignore_case;
-  std::optional<bool> multiline;
-  std::optional<uint32_t> max_count;
-  std::optional<uint32_t> offset;
-  std::optional<uint32_t> context_before;
-  std::optional<uint32_t> context_after;
-  std::optional<uint32_t> context;
-  std::optional<uint32_t> max_columns;
-  std::optional<GrepOutputMode> mode;
-};
-
-struct SearchMatch {
-  uint32_t line_number = 0;
-  std::string line;
-  std::vector<ContextLine> context_before;  // written only when not empty
-  std::vector<ContextLine> context_after;   // written only when not empty
-  bool truncated = false;                   // written only when true
-};
-
-struct SearchResult {
-  std::vector<SearchMatch> matches;
-  uint32_t match_count = 0;
-  bool limit_reached = false;
-  std::optional<std::string> error;
-};
-
 // The context counts of grep and search: contextBefore/contextAfter win over
 // context; neither applies outside "content" mode.
 void resolve_context(std::optional<uint32_t> before, std::optional<uint32_t> after, std::optional<uint32_t> both,

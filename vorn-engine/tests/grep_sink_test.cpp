@@ -36,8 +36,9 @@ TEST(GrepSink, OffsetAndMaxCount) {
     EXPECT_FALSE(r.limit_reached);
     // The before-context of a passed-over match is discarded; the third
     // match's own before-context stays.
-    ASSERT_EQ(r.matches[0].context_before.size(), 1u);
-    EXPECT_EQ(r.matches[0].context_before[0].line_number, 4u);
+    ASSERT_TRUE(r.matches[0].context_before);
+    ASSERT_EQ(r.matches[0].context_before->size(), 1u);
+    EXPECT_EQ((*r.matches[0].context_before)[0].line_number, 4u);
   }
   {
     auto o = opts("m");
@@ -47,8 +48,8 @@ TEST(GrepSink, OffsetAndMaxCount) {
     EXPECT_EQ(texts(r), (std::vector<std::string>{"m1", "m2"}));
     EXPECT_EQ(r.match_count, 3u);
     EXPECT_TRUE(r.limit_reached);
-    ASSERT_EQ(r.matches[1].context_after.size(), 1u);
-    EXPECT_EQ(r.matches[1].context_after[0].line, "x");
+    ASSERT_EQ(r.matches[1].context_after->size(), 1u);
+    EXPECT_EQ((*r.matches[1].context_after)[0].line, "x");
   }
   {
     auto o = opts("m");
@@ -78,29 +79,29 @@ TEST(GrepSink, ContextIsNeverRepeated) {
   auto r = run(text, o);
   ASSERT_EQ(r.matches.size(), 2u);
   EXPECT_EQ(r.matches[0].line_number, 5u);
-  ASSERT_EQ(r.matches[0].context_before.size(), 1u);
-  EXPECT_EQ(r.matches[0].context_before[0].line, "line 4");
-  ASSERT_EQ(r.matches[0].context_after.size(), 1u);
-  EXPECT_EQ(r.matches[0].context_after[0].line_number, 6u);
-  EXPECT_TRUE(r.matches[1].context_before.empty());
-  ASSERT_EQ(r.matches[1].context_after.size(), 1u);
-  EXPECT_EQ(r.matches[1].context_after[0].line_number, 8u);
+  ASSERT_EQ(r.matches[0].context_before->size(), 1u);
+  EXPECT_EQ((*r.matches[0].context_before)[0].line, "line 4");
+  ASSERT_EQ(r.matches[0].context_after->size(), 1u);
+  EXPECT_EQ((*r.matches[0].context_after)[0].line_number, 6u);
+  EXPECT_FALSE(r.matches[1].context_before);
+  ASSERT_EQ(r.matches[1].context_after->size(), 1u);
+  EXPECT_EQ((*r.matches[1].context_after)[0].line_number, 8u);
 
   // contextBefore/contextAfter win over context.
   o.context = 2;
   o.context_after = 1;
   r = run(text, o);
-  EXPECT_TRUE(r.matches[0].context_before.empty());
-  EXPECT_EQ(r.matches[0].context_after.size(), 1u);
+  EXPECT_FALSE(r.matches[0].context_before);
+  EXPECT_EQ(r.matches[0].context_after->size(), 1u);
 
   // Context lines at the edges of the buffer.
   auto edge = opts("a");
   edge.context = 3;
   r = run("a\nb", edge);
   ASSERT_EQ(r.matches.size(), 1u);
-  EXPECT_TRUE(r.matches[0].context_before.empty());
-  ASSERT_EQ(r.matches[0].context_after.size(), 1u);
-  EXPECT_EQ(r.matches[0].context_after[0].line, "b");
+  EXPECT_FALSE(r.matches[0].context_before);
+  ASSERT_EQ(r.matches[0].context_after->size(), 1u);
+  EXPECT_EQ((*r.matches[0].context_after)[0].line, "b");
 }
 
 TEST(GrepSink, LineText) {
@@ -139,7 +140,7 @@ TEST(GrepSink, MaxColumns) {
     auto r = run(c.line, o);
     ASSERT_EQ(r.matches.size(), 1u);
     EXPECT_EQ(r.matches[0].line, c.expected) << c.max;
-    EXPECT_EQ(r.matches[0].truncated, c.cut);
+    EXPECT_EQ(r.matches[0].truncated.value_or(false), c.cut);
   }
 }
 
