@@ -1,5 +1,7 @@
 #include "vorn-iso/text.hpp"
 
+#include "base/utf8.hpp"
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -67,50 +69,13 @@ std::string os_error(int error) {
   return fmt::format("{} (os error {})", text, error);
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Utf8Step st = step_at(s, i);
-    if (st.length == 0) return false;
-    i += st.length;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return !base::utf8::validate(s); }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    Utf8Step st = step_at(s, i);
-    if (st.length) {
-      out.append(s.substr(i, st.length));
-      i += st.length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += st.bad_length;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return base::utf8::decode_lossy(s); }
 
 std::string utf8_error_text(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    Utf8Step st = step_at(s, i);
-    if (st.length) {
-      i += st.length;
-      continue;
-    }
-    if (st.incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", st.bad_length, i);
-  }
-  return {};
+  auto e = base::utf8::validate(s);
+  return e ? e->message() : std::string();
 }
 
 std::string trim_unicode(std::string_view text) {
