@@ -11,48 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf8.hpp"
+
 namespace vorn::engine {
 namespace {
 
 constexpr size_t kMaxWalkerThreads = 64;
 constexpr uint32_t kAbortCheckEvery = 128;
-
-// Length of a valid UTF-8 sequence at `s[i]`, or 0 when it is invalid there.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c1 & 0xC0) != 0x80 || (c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;
-    return (b(i + 2) & 0xC0) == 0x80 ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4) return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c1 & 0xC0) != 0x80 || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 0;
-    return (b(i + 2) & 0xC0) == 0x80 && (b(i + 3) & 0xC0) == 0x80 ? 4 : 0;
-  }
-  return 0;
-}
-
-// Bytes that make up one maximal invalid prefix (replaced by a single U+FFFD).
-size_t invalid_run(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t want = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
-  size_t k = 1;
-  while (k < want && i + k < s.size() && (b(i + k) & 0xC0) == 0x80) {
-    if (k == 1 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) > 0x9F) ||
-                   (c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) > 0x8F)))
-      break;
-    ++k;
-  }
-  return k;
-}
 
 struct ScanShared {
   std::mutex entries_mu;
@@ -124,27 +89,7 @@ class ScanVisitor : public WalkVisitor {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == s.size()) return std::string(s);
-  std::string out(s.substr(0, i));
-  while (i < s.size()) {
-    size_t n = utf8_sequence(s, i);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += invalid_run(s, i);
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return base::utf8::decode_lossy(s); }
 
 std::string failure_display(std::string_view message) {
   std::string out = "GenericFailure";
@@ -159,7 +104,7 @@ uint64_t env_u64_setting(const char* name, uint64_t fallback) {
   const char* raw = std::getenv(name);
   if (!raw) return fallback;
   std::string_view v(raw);
-  if (lossy_utf8(v).size() != v.size() || lossy_utf8(v) != v) return fallback;
+  if (base::utf8::validate(v)) return fallback;
   if (!v.empty() && v[0] == '+') v.remove_prefix(1);
   if (v.empty()) return fallback;
   uint64_t n = 0;
