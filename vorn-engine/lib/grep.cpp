@@ -61,6 +61,7 @@ std::optional<FileGrepResult> search_file(SearchWorker& worker, const CallShared
 struct WalkShared {
   std::mutex results_mu;
   std::vector<std::vector<FileGrepResult>> batches;
+  uint64_t searched = 0;
   std::mutex error_mu;
   std::optional<std::string> error;
 };
@@ -70,9 +71,10 @@ class GrepVisitor : public WalkVisitor {
   GrepVisitor(const CallShared& call, WalkShared& shared) : call_(call), shared_(shared), worker_(call.config) {}
 
   ~GrepVisitor() override {
-    if (local_.empty()) return;
+    if (local_.empty() && searched_ == 0) return;
     std::lock_guard<std::mutex> lock(shared_.results_mu);
-    shared_.batches.push_back(std::move(local_));
+    shared_.searched += searched_;
+    if (!local_.empty()) shared_.batches.push_back(std::move(local_));
   }
 
   WalkAction visit(const WalkEntry& entry) override {
@@ -86,11 +88,20 @@ class GrepVisitor : public WalkVisitor {
     if (entry.error() || entry.kind() != EntryKind::File || entry.is_link()) return WalkAction::Continue;
     std::string_view rel_bytes = entry.rel_path();
     if (rel_bytes.empty()) return WalkAction::Continue;
-    std::string rel = base::utf8::decode_lossy(rel_bytes);
-    if (call_.glob && !call_.glob->matches(rel)) return WalkAction::Continue;
+    std::string rel;
+    if (call_.glob) {
+      rel = base::utf8::decode_lossy(rel_bytes);
+      if (!call_.glob->matches(rel)) return WalkAction::Continue;
+    }
     if (call_.type && !call_.type->matches(entry.path())) return WalkAction::Continue;
     path_.assign(entry.path());
-    if (auto result = search_file(worker_, call_, path_.c_str(), std::move(rel))) local_.push_back(std::move(*result));
+    auto result = search_file(worker_, call_, path_.c_str(), {});
+    if (!result) return WalkAction::Continue;
+    ++searched_;
+    // Files without a match only count; their results are not kept.
+    if (result->count == 0) return WalkAction::Continue;
+    result->path = call_.glob ? std::move(rel) : base::utf8::decode_lossy(rel_bytes);
+    local_.push_back(std::move(*result));
     return WalkAction::Continue;
   }
 
@@ -100,9 +111,16 @@ class GrepVisitor : public WalkVisitor {
   SearchWorker worker_;
   std::string path_;
   std::vector<FileGrepResult> local_;
+  uint64_t searched_ = 0;
 };
 
-base::Result<std::vector<FileGrepResult>> grep_files_parallel(const std::string& root, const CallShared& call,
+// The files that matched, sorted by path, and how many files were searched.
+struct SearchedFiles {
+  std::vector<FileGrepResult> matched;
+  uint64_t searched = 0;
+};
+
+base::Result<SearchedFiles> grep_files_parallel(const std::string& root, const CallShared& call,
                                                               const ScanFlags& flags) {
   WalkOptions options =
       build_scan_walker(root, flags.include_hidden, flags.use_gitignore, flags.skip_node_modules, false);
@@ -116,9 +134,11 @@ base::Result<std::vector<FileGrepResult>> grep_files_parallel(const std::string&
     std::lock_guard<std::mutex> lock(shared.error_mu);
     if (shared.error) return base::fail(*shared.error);
   }
-  std::vector<FileGrepResult> results;
+  SearchedFiles out;
+  std::vector<FileGrepResult>& results = out.matched;
   {
     std::lock_guard<std::mutex> lock(shared.results_mu);
+    out.searched = shared.searched;
     size_t total = 0;
     for (auto& batch : shared.batches) total += batch.size();
     results.reserve(total);
@@ -127,7 +147,7 @@ base::Result<std::vector<FileGrepResult>> grep_files_parallel(const std::string&
   }
   std::stable_sort(results.begin(), results.end(),
                    [](const FileGrepResult& a, const FileGrepResult& b) { return a.path < b.path; });
-  return results;
+  return out;
 }
 
 struct SelectedFile {
@@ -154,7 +174,7 @@ std::vector<SelectedFile> select_grep_files(const std::string& root, const ScanL
 // Searches the selection on the worker pool, in selection order. The calling
 // thread takes part, so the search ends even when no pool thread is free.
 // The token is tested before every file.
-base::Result<std::vector<FileGrepResult>> search_selected_files(const std::vector<SelectedFile>& files,
+base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile>& files,
                                                                 const CallShared& call) {
   const size_t n = files.size();
   std::vector<std::optional<FileGrepResult>> slots(n);
@@ -220,11 +240,13 @@ base::Result<std::vector<FileGrepResult>> search_selected_files(const std::vecto
     done_cv.wait(lock, [&] { return pending_helpers == 0; });
     if (error) return base::fail(*error);
   }
-  std::vector<FileGrepResult> results;
-  results.reserve(n);
-  for (auto& slot : slots)
-    if (slot) results.push_back(std::move(*slot));
-  return results;
+  SearchedFiles out;
+  for (auto& slot : slots) {
+    if (!slot) continue;
+    ++out.searched;
+    if (slot->count != 0) out.matched.push_back(std::move(*slot));
+  }
+  return out;
 }
 
 GrepResult empty_result(uint32_t files_searched) {
@@ -334,7 +356,7 @@ base::Result<GrepResult> grep_impl(const GrepOptions& options, const GrepMatchSi
 
   GrepSinkConfig file_config = per_file_config(config);
   CallShared call{**regex, file_config, glob, type, token};
-  std::vector<FileGrepResult> files;
+  SearchedFiles files;
   if (options.cache.value_or(false)) {
     FsScanCache& cache = FsScanCache::global();
     auto outcome = cache.get_or_scan(path, flags, token);
@@ -355,7 +377,7 @@ base::Result<GrepResult> grep_impl(const GrepOptions& options, const GrepMatchSi
     if (!searched) return base::err(std::move(searched).error());
     files = std::move(*searched);
   }
-  GrepResult result = collect_grep_results(std::move(files), config);
+  GrepResult result = collect_grep_results(std::move(files.matched), config, files.searched);
   if (on_match && *on_match) {
     for (const GrepMatch& m : result.matches) (*on_match)(m);
   }

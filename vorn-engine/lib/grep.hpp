@@ -25,7 +25,9 @@ struct FileGrepResult {
 };
 
 // Applies offset and maxCount of `config` across files, in the unit of its mode.
-GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepSinkConfig& config);
+// `files_searched` counts files left out of `files` for having no match.
+GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepSinkConfig& config,
+                                std::optional<uint64_t> files_searched = std::nullopt);
 void to_grep_matches(const std::string& path, std::vector<MatchedLine>&& lines, std::vector<GrepMatch>& out);
 
 // The largest file grep reads.
