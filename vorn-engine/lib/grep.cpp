@@ -1,5 +1,6 @@
 #include "vorn-engine/lib/grep.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,9 +45,9 @@ struct CallShared {
   const base::AbortToken& token;
 };
 
-std::optional<FileGrepResult> search_file(SearchWorker& worker, const CallShared& call, const char* full_path,
-                                          std::string rel) {
-  if (read_search_file(full_path, worker.buffer) != ReadOutcome::Bytes) return std::nullopt;
+std::optional<FileGrepResult> search_file(SearchWorker& worker, const CallShared& call, const char* path,
+                                          std::string rel, int dir_fd = AT_FDCWD) {
+  if (read_search_file(path, worker.buffer, dir_fd) != ReadOutcome::Bytes) return std::nullopt;
   std::string_view data = worker.buffer.view();
   if (call.config.mode == GrepOutputMode::FilesWithMatches) {
     return FileGrepResult{std::move(rel), {}, buffer_has_match(call.regex, data) ? 1u : 0u, false};
@@ -94,8 +95,9 @@ class GrepVisitor : public WalkVisitor {
       if (!call_.glob->matches(rel)) return WalkAction::Continue;
     }
     if (call_.type && !call_.type->matches(entry.path())) return WalkAction::Continue;
-    path_.assign(entry.path());
-    auto result = search_file(worker_, call_, path_.c_str(), {});
+    // Opened by name inside the walked directory: no lookup of the whole path.
+    path_.assign(entry.name());
+    auto result = search_file(worker_, call_, path_.c_str(), {}, entry.dir_fd());
     if (!result) return WalkAction::Continue;
     ++searched_;
     // Files without a match only count; their results are not kept.

@@ -47,7 +47,8 @@ struct ReadBuffer {
 // `buffer`. Never memory-mapped, so a file that shrinks meanwhile cannot
 // fault the process. Missing or forbidden files, non-regular and larger files
 // are Skipped.
-ReadOutcome read_search_file(const char* path, ReadBuffer& buffer);
+// A relative `path` is taken from `dir_fd`.
+ReadOutcome read_search_file(const char* path, ReadBuffer& buffer, int dir_fd = -100 /* AT_FDCWD */);
 
 // Path filters of one call: the glob over paths relative to the root and the
 // file type over full paths.

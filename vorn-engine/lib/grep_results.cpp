@@ -139,8 +139,9 @@ GrepSinkConfig per_file_config(const GrepSinkConfig& call) {
   return config;
 }
 
-ReadOutcome read_search_file(const char* path, ReadBuffer& buffer) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+ReadOutcome read_search_file(const char* path, ReadBuffer& buffer, int dir_fd) {
+  static_assert(AT_FDCWD == -100);
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT || errno == EACCES ? ReadOutcome::Skipped : ReadOutcome::Failed;
   struct Closer {
     int fd;
