@@ -35,6 +35,7 @@ struct SearchWorker {
       : searcher(new_line_searcher(config.context_before, config.context_after)) {}
   LineSearcher searcher;
   ReadBuffer buffer;
+  std::string transcoded;
 };
 
 struct CallShared {
@@ -50,6 +51,8 @@ std::optional<FileGrepResult> search_file(SearchWorker& worker, const CallShared
   if (read_search_file(path, worker.buffer, dir_fd) != ReadOutcome::Bytes) return std::nullopt;
   std::string_view data = worker.buffer.view();
   if (call.config.mode == GrepOutputMode::FilesWithMatches) {
+    // A UTF-16 file is tested as the text the line search would see.
+    data = transcode_utf16_bom(data, worker.transcoded);
     return FileGrepResult{std::move(rel), {}, buffer_has_match(call.regex, data) ? 1u : 0u, false};
   }
   auto outcome = search_buffer(worker.searcher, call.regex, data, call.config);
@@ -265,7 +268,8 @@ base::Result<GrepResult> grep_single_file(const std::string& path, const GrepReg
   std::string shown = base::utf8::decode_lossy(path);
   GrepResult result = empty_result(1);
   if (config.mode == GrepOutputMode::FilesWithMatches && options.offset.value_or(0) == 0 && !options.max_count) {
-    if (buffer_has_match(regex, buffer.view())) {
+    std::string transcoded;
+    if (buffer_has_match(regex, transcode_utf16_bom(buffer.view(), transcoded))) {
       GrepMatch m;
       m.path = shown;
       result.matches.push_back(std::move(m));

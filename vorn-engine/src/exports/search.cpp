@@ -14,6 +14,8 @@
 #include "exports/exports.hpp"
 #include "base/utf8.hpp"
 #include "exports/glue.hpp"
+#include "vorn-engine/lib/grep.hpp"
+#include "vorn-engine/lib/grep_text.hpp"
 
 namespace vorn::exports {
 
@@ -21,15 +23,16 @@ namespace service {
 
 base::Result<engine::GrepResult> grep(const engine::GrepOptions& options, const engine::GrepMatchSink& on_match,
                                       const AbortToken& token) {
-  return not_yet("grep");
+  return engine::grep_impl(options, on_match ? &on_match : nullptr, token);
 }
 base::Result<engine::SearchResult> search(const uint8_t* content, size_t size, const engine::SearchOptions& options) {
-  return not_yet("search");
+  return engine::search_content(std::string_view(reinterpret_cast<const char*>(content), size), options);
 }
 // Compiles `pattern` with the grep dialect and tests it anywhere in `content`.
 base::Result<bool> has_match(const uint8_t* content, size_t size, const std::string& pattern, bool ignore_case,
                              bool multiline) {
-  return not_yet("hasMatch");
+  return engine::has_match(std::string_view(reinterpret_cast<const char*>(content), size), pattern, ignore_case,
+                           multiline);
 }
 base::Result<engine::GlobResult> glob(const engine::GlobOptions& options, const engine::GlobMatchSink& on_match,
                                       const AbortToken& token) {
