@@ -52,7 +52,7 @@ test('count and filesWithMatches modes', async () => {
   const files = await grep({ mode: 'filesWithMatches', context: 3 });
   assert.deepEqual(files.matches.map((m) => m.path), ['a.txt', 'b/c.txt', 'bin.dat', 'wide.txt']);
   assert.equal(files.matches.some((m) => 'matchCount' in m || 'contextBefore' in m), false);
-  assert.throws(() => grep({ mode: 'lines' }), /^value `.*lines.*` does not match any variant of enum `GrepOutputMode`/);
+  assert.throws(() => grep({ mode: 'lines' }), { message: /^value `.*lines.*` does not match any variant of enum `GrepOutputMode`/ });
 });
 
 test('paging with offset and maxCount', async () => {
