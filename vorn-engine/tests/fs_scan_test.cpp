@@ -49,8 +49,8 @@ TEST(ScanWorkspace, ByteOrderKindsAndAlwaysLeftOutNames) {
                                                      "node_modules_old/keep.js"}));
   for (const auto& e : got) {
     EXPECT_FALSE(e.mtime_ms || e.size) << e.rel_path;
-    uint8_t want = e.rel_path == "a" ? 2 : e.rel_path == "ln" ? 3 : 1;
-    if (e.rel_path == "a" || e.rel_path == "ln" || e.rel_path == "a.txt") EXPECT_EQ(e.kind, want) << e.rel_path;
+    uint8_t want = e.rel_path == "a" || e.rel_path == "node_modules_old" ? 2 : e.rel_path == "ln" ? 3 : 1;
+    EXPECT_EQ(e.kind, want) << e.rel_path;
   }
 
   flags.include_hidden = true;
