@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Makes a large, real dependency tree for bench/fs_search_bench.cpp: an
+# Makes a large, real dependency tree for bench/fs_search.cpp: an
 # npm-installed node_modules of a few thousand packages (no install scripts run).
-#   bench/make_npm_tree.sh DIR      then   build/bench/fs_search_bench DIR/node_modules
+#   bench/make_npm_tree.sh DIR      then   build/bench/bench_fs_search DIR/node_modules
 set -euo pipefail
 dir=${1:?usage: make_npm_tree.sh DIR}
 mkdir -p "$dir"

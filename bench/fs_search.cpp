@@ -3,7 +3,7 @@
 // thread count, fuzzyFind against fzf --filter. Prints times and ratios
 // (ours / theirs; below 1 means we are faster).
 //
-// Run:  build/bench/fs_search_bench [TREE]
+// Run:  build/bench/bench_fs_search [TREE]
 //   TREE  a directory to search, for example an npm-installed node_modules
 //         (bench/make_npm_tree.sh DIR makes one). Without it the benchmark
 //         generates a tree of the same shape (packages with nested
