@@ -194,6 +194,8 @@ std::string PatternError::message() const {
     case Kind::SelectorNotFound:
       return "Fails to create Contextual pattern: selector `" + selector + "` matches no node in the context `" +
              text + "`.";
+    case Kind::TooDeep:
+      return "The pattern is nested too deeply. Please check the pattern source `" + text + "`.";
   }
   return {};
 }
