@@ -1,5 +1,7 @@
 // Isolated copies of a 20,000-file tree: the copy backend's start beside
 // `cp -a`, and the tree-walk diff beside `git diff --no-index`, in one run.
+// As root, where an XFS image can be loop-mounted, also the default kind's
+// whole-tree reflink clone beside `cp -a --reflink=always`.
 //
 // Run: BUILD_JOBS=3 scripts/build && build/bench/bench_iso [files]
 #include <fcntl.h>
@@ -31,11 +33,7 @@ static double run_shell(const std::string& cmd) {
   return seconds_since(t);
 }
 
-int main(int argc, char** argv) {
-  int files = argc > 1 ? std::atoi(argv[1]) : 20000;
-  char tmpl[] = "/tmp/vorn-iso-bench-XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  std::string src = root + "/src";
+static void make_tree(const std::string& src, int files) {
   for (int i = 0; i < files; ++i) {
     std::string dir = src + "/d" + std::to_string(i / 200) + "/e" + std::to_string(i % 7);
     if (i % 200 < 7) (void)create_dir_all(dir);
@@ -43,6 +41,39 @@ int main(int argc, char** argv) {
     for (int line = 0; line < 20; ++line) out << "file " << i << " line " << line << "\n";
   }
   std::system("sync");
+}
+
+// The reflink clone on a loop-mounted XFS image, when the machine allows it.
+static void bench_clone(const std::string& root, int files) {
+  std::string img = root + "/xfs.img", mnt = root + "/mnt";
+  std::string setup = "mkdir -p '" + mnt + "' && truncate -s 2G '" + img + "' && mkfs.xfs -q -m reflink=1 '" + img +
+                      "' && mount -o loop '" + img + "' '" + mnt + "'";
+  if (geteuid() != 0 || std::system((setup + " 2>/dev/null").c_str()) != 0) {
+    std::printf("clone  skipped: needs root and a loop-mountable XFS image\n");
+    return;
+  }
+  std::string src = mnt + "/src";
+  make_tree(src, files);
+  const IsoBackend& clone = backend_for(IsoBackendKind::Apfs);
+  auto t = Clock::now();
+  auto started = clone.start(src, mnt + "/clone");
+  double ours = seconds_since(t);
+  double cp_reflink = run_shell("cp -a --reflink=always '" + src + "' '" + mnt + "/cp-clone'");
+  double cp_plain = run_shell("cp -a '" + src + "' '" + mnt + "/cp-copy'");
+  if (started)
+    std::printf("clone  vorn %.3fs  cp -a --reflink=always %.3fs  ratio %.2f  (cp -a %.3fs, ratio %.2f)\n", ours,
+                cp_reflink, ours / cp_reflink, cp_plain, ours / cp_plain);
+  else
+    std::printf("clone  failed: %s\n", started.error().message.c_str());
+  run_shell("umount '" + mnt + "'");
+}
+
+int main(int argc, char** argv) {
+  int files = argc > 1 ? std::atoi(argv[1]) : 20000;
+  char tmpl[] = "/tmp/vorn-iso-bench-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::string src = root + "/src";
+  make_tree(src, files);
   const IsoBackend& rcopy = backend_for(IsoBackendKind::Rcopy);
 
   // Warm the page cache once so both sides read from memory.
@@ -79,6 +110,7 @@ int main(int argc, char** argv) {
   std::printf("diff   vorn %.3fs  git diff --no-index %.3fs  ratio %.2f\n", ours_diff, git_diff,
               ours_diff / git_diff);
   (void)rcopy.stop(root + "/copy");
+  bench_clone(root, files);
   (void)vorn::base::remove_tree(root);
   return 0;
 }

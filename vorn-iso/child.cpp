@@ -1,11 +1,13 @@
 #include "vorn-iso/child.hpp"
 
+#include <sys/stat.h>
+
+#include "base/child.hpp"
+#include "vorn-iso/text.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,25 +50,6 @@ bool scrubbed(const char* entry) {
   return false;
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-void kill_child(pid_t pid, int pidfd) {
-#ifdef SYS_pidfd_send_signal
-  if (pidfd >= 0) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-#endif
-  // The child leads its own session: its helpers go too. It is not reaped yet,
-  // so its pid (and group id) cannot have been reused.
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-}
-
 // Writes to a pipe whose reader may be gone without dying of SIGPIPE: the
 // signal is blocked for this thread and a pending one consumed.
 ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
@@ -91,57 +74,77 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
 
 }  // namespace
 
+static ChildFailure failure(ChildStage stage, int error) {
+  ChildFailure f;
+  f.stage = stage;
+  f.error = error;
+  return f;
+}
+
+std::string ChildFailure::text() const { return detail.empty() ? os_error(error) : detail; }
+
+// The program's path on PATH, as execvp would find it; ENOENT when absent.
+int find_on_path(const std::string& program, std::string& found) {
+  if (program.find('/') != std::string::npos) {
+    found = program;
+    return access(program.c_str(), X_OK) == 0 ? 0 : errno;
+  }
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/bin:/usr/bin";
+  int last = ENOENT;
+  size_t i = 0;
+  for (;;) {
+    size_t j = dirs.find(':', i);
+    std::string dir = dirs.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (access(candidate.c_str(), X_OK) == 0) {
+        found = candidate;
+        return 0;
+      }
+      last = EACCES;
+    }
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  return last;
+}
+
 base::Result<ChildOutput, ChildFailure> run_child(const ChildSpec& spec) {
   using Clock = std::chrono::steady_clock;
-  if (spec.argv.empty()) return base::err(ChildFailure{ChildStage::Spawn, EINVAL});
+  if (spec.argv.empty()) return base::err(failure(ChildStage::Spawn, EINVAL));
   for (auto& a : spec.argv)
-    if (a.find('\0') != std::string::npos) return base::err(ChildFailure{ChildStage::Spawn, EINVAL});
+    if (a.find('\0') != std::string::npos) return base::err(failure(ChildStage::Spawn, EINVAL));
+  std::string program;
+  if (int rc = find_on_path(spec.argv[0], program)) return base::err(failure(ChildStage::Spawn, rc));
 
   Pipe in, out, errp;
-  if (spec.input && !in.open()) return base::err(ChildFailure{ChildStage::Spawn, errno});
-  if (spec.capture_stdout && !out.open())
-    return base::err(ChildFailure{ChildStage::Spawn, errno});
-  if (!errp.open()) return base::err(ChildFailure{ChildStage::Spawn, errno});
+  if (spec.input && !in.open()) return base::err(failure(ChildStage::Spawn, errno));
+  if (spec.capture_stdout && !out.open()) return base::err(failure(ChildStage::Spawn, errno));
+  if (!errp.open()) return base::err(failure(ChildStage::Spawn, errno));
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return base::err(failure(ChildStage::Spawn, errno));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (spec.input)
-    posix_spawn_file_actions_adddup2(&actions, in.r, 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.capture_stdout)
-    posix_spawn_file_actions_adddup2(&actions, out.w, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, errp.w, 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
-  std::vector<char*> argv;
-  for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; e && *e; ++e)
-    if (!spec.scrub_git_env || !scrubbed(*e)) envp.push_back(*e);
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::err(ChildFailure{ChildStage::Spawn, rc});
+  base::SpawnOptions options;
+  options.program = program;
+  options.args = spec.argv;
+  options.setsid = true;
+  options.fds = {{0, spec.input ? in.r : null_fd}, {1, spec.capture_stdout ? out.w : null_fd}, {2, errp.w}};
+  if (spec.scrub_git_env) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+      if (!scrubbed(*e)) env.emplace_back(*e);
+    options.env = std::move(env);
+  }
+  auto spawned = base::spawn(options);
+  close(null_fd);
+  if (!spawned) return base::err(ChildFailure{ChildStage::Spawn, EAGAIN, spawned.error().message});
+  base::Child child = std::move(spawned).value();
   close_fd(in.r);
   close_fd(out.w);
   close_fd(errp.w);
 
-  int pidfd = open_pidfd(pid);
   ChildOutput result;
   const std::string* input = spec.input ? &*spec.input : nullptr;
   size_t written = 0;
@@ -151,7 +154,7 @@ base::Result<ChildOutput, ChildFailure> run_child(const ChildSpec& spec) {
   auto deadline = spec.timeout_ms >= 0 ? Clock::now() + std::chrono::milliseconds(spec.timeout_ms)
                                        : Clock::time_point::max();
   char buf[65536];
-  int wait_error = 0;
+  int io_error = 0;
   while (out.r >= 0 || errp.r >= 0 || in.w >= 0) {
     pollfd fds[3];
     int n = 0;
@@ -167,7 +170,7 @@ base::Result<ChildOutput, ChildFailure> run_child(const ChildSpec& spec) {
     int pr = poll(fds, n, wait_ms);
     if (pr < 0) {
       if (errno == EINTR) continue;
-      wait_error = errno;
+      io_error = errno;
       break;
     }
     if (pr == 0) {
@@ -193,55 +196,31 @@ base::Result<ChildOutput, ChildFailure> run_child(const ChildSpec& spec) {
       std::string* sink;
     };
     for (Stream st : {Stream{idx_out, &out.r, &result.out}, Stream{idx_err, &errp.r, &result.err}}) {
-      int idx = st.idx;
-      int* fd = st.fd;
-      std::string* sink = st.sink;
-      if (idx < 0 || !fds[idx].revents) continue;
-      ssize_t r = read(*fd, buf, sizeof buf);
+      if (st.idx < 0 || !fds[st.idx].revents) continue;
+      ssize_t r = read(*st.fd, buf, sizeof buf);
       if (r > 0)
-        sink->append(buf, static_cast<size_t>(r));
+        st.sink->append(buf, static_cast<size_t>(r));
       else if (r == 0 || (errno != EINTR && errno != EAGAIN))
-        close_fd(*fd);
+        close_fd(*st.fd);
     }
   }
   close_fd(in.w);
   close_fd(out.r);
   close_fd(errp.r);
-  if (result.timed_out || wait_error) kill_child(pid, pidfd);
 
-  int status = 0;
-  for (;;) {
-    siginfo_t info{};
-    int wr;
-    if (pidfd >= 0) {
-      wr = waitid(static_cast<idtype_t>(3) /* P_PIDFD */, static_cast<id_t>(pidfd), &info, WEXITED);
-      if (wr == 0) {
-        if (info.si_code == CLD_EXITED) {
-          result.code = info.si_status;
-        } else {
-          result.signaled = true;
-          result.code = info.si_status;
-        }
-        break;
-      }
-    } else {
-      wr = waitpid(pid, &status, 0);
-      if (wr == pid) {
-        if (WIFEXITED(status)) {
-          result.code = WEXITSTATUS(status);
-        } else {
-          result.signaled = true;
-          result.code = WTERMSIG(status);
-        }
-        break;
-      }
-    }
-    if (errno == EINTR) continue;
-    wait_error = errno;
-    break;
+  base::Result<base::ExitStatus> status = base::ExitStatus{};
+  if (result.timed_out || io_error) {
+    // The child leads its own session: its helpers are killed with it.
+    status = child.kill_and_reap();
+  } else {
+    auto waited = child.wait();
+    if (waited) status = waited->status;
+    else status = base::err(waited.error());
   }
-  if (pidfd >= 0) close(pidfd);
-  if (wait_error) return base::err(ChildFailure{ChildStage::Wait, wait_error});
+  if (!status) return base::err(ChildFailure{ChildStage::Wait, EIO, status.error().message});
+  if (io_error) return base::err(failure(ChildStage::Wait, io_error));
+  result.signaled = !status->exited();
+  result.code = status->signal ? status->signal : status->code;
   return result;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Runs a helper program (git, zfs) to completion: posix_spawn, pipes read
-// together with the stdin write, the child waited for through its pidfd
-// (or waitpid on its own pid), never anyone else's.
+// Runs a helper program (git, zfs) to completion in its own session: its
+// output pipes read together with the stdin write, the child reaped through
+// its process handle, never anyone else's.
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +32,9 @@ enum class ChildStage { Spawn, Wait };
 struct ChildFailure {
   ChildStage stage = ChildStage::Spawn;
   int error = 0;
+  std::string detail;  // the process layer's own text, when it gave one
+  // "<description> (os error N)", or the process layer's text.
+  std::string text() const;
 };
 
 base::Result<ChildOutput, ChildFailure> run_child(const ChildSpec& spec);

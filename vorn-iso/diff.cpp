@@ -64,7 +64,7 @@ IsoResult<ChildOutput> spawn_git(const std::string& dir, const std::vector<std::
   if (!r) {
     if (r.error().stage == ChildStage::Spawn && r.error().error == ENOENT)
       return iso_unavailable("`git` not on PATH; cannot capture diff for git-tracked tree");
-    return iso_failed(fmt::format("spawn git: {}", os_error(r.error().error)));
+    return iso_failed(fmt::format("spawn git: {}", r.error().text()));
   }
   return std::move(*r);
 }

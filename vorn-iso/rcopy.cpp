@@ -49,7 +49,7 @@ IsoResult<std::string> rcopy_git_output(const std::string& dir, const std::vecto
   auto r = run_child(git_spec(dir, args));
   if (!r) {
     if (r.error().stage == ChildStage::Spawn && r.error().error == ENOENT) return iso_unavailable(kNoGitSeed);
-    return iso_failed(fmt::format("spawn git {}: {}", shown_args.front(), os_error(r.error().error)));
+    return iso_failed(fmt::format("spawn git {}: {}", shown_args.front(), r.error().text()));
   }
   if (!r->success())
     return iso_failed(fmt::format("git {} (exit {}): {}", joined(shown_args), exit_text(*r), trim_unicode(r->err)));
@@ -66,8 +66,8 @@ IsoStatus git_apply_patch(const std::string& dir, const std::string& patch, bool
   if (!r) {
     if (r.error().stage == ChildStage::Spawn && r.error().error == ENOENT) return iso_unavailable(kNoGitSeed);
     if (r.error().stage == ChildStage::Spawn)
-      return iso_failed(fmt::format("spawn git apply: {}", os_error(r.error().error)));
-    return iso_failed(fmt::format("wait git apply: {}", os_error(r.error().error)));
+      return iso_failed(fmt::format("spawn git apply: {}", r.error().text()));
+    return iso_failed(fmt::format("wait git apply: {}", r.error().text()));
   }
   if (!r->success())
     return iso_failed(fmt::format("git apply (exit {}): {}", exit_text(*r), trim_unicode(r->err)));
@@ -279,7 +279,7 @@ IsoStatus RcopyBackend::start(const std::string& lower, const std::string& merge
   if (!r) {
     if (r.error().stage == ChildStage::Spawn && r.error().error == ENOENT)
       return iso_unavailable("`git` not on PATH; rcopy cannot materialise a worktree from a git source");
-    return iso_failed(fmt::format("spawn git worktree add: {}", os_error(r.error().error)));
+    return iso_failed(fmt::format("spawn git worktree add: {}", r.error().text()));
   }
   if (!r->success())
     return iso_failed(fmt::format("git worktree add (exit {}): {}", exit_text(*r), trim_unicode(r->err)));

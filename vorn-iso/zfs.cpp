@@ -44,7 +44,7 @@ base::Result<ChildOutput, ChildFailure> spawn_zfs(std::vector<std::string> args,
 
 IsoError spawn_error(const ChildFailure& f) {
   if (f.stage == ChildStage::Spawn && f.error == ENOENT) return IsoError::unavailable("zfs CLI is unavailable");
-  return IsoError::failed(fmt::format("unable to execute zfs: {}", os_error(f.error)));
+  return IsoError::failed(fmt::format("unable to execute zfs: {}", f.text()));
 }
 
 IsoResult<std::string> run_zfs(std::vector<std::string> args) {
@@ -119,7 +119,7 @@ IsoStatus clear_stale_clone(const std::string& clone, const std::string& dataset
   if (!r) {
     if (r.error().stage == ChildStage::Spawn && r.error().error == ENOENT)
       return iso_unavailable("zfs CLI is unavailable");
-    return iso_failed(fmt::format("zfs get origin {}: {}", clone, os_error(r.error().error)));
+    return iso_failed(fmt::format("zfs get origin {}: {}", clone, r.error().text()));
   }
   if (!r->success()) {
     std::string e = lossy_utf8(r->err);

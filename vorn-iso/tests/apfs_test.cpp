@@ -29,26 +29,30 @@ class XfsMount {
     std::string img = dir_ / "xfs.img", mnt = dir_ / "mnt";
     int status = -1;
     std::string out = sh("set -e; mkdir -p " + shq(mnt) + "; truncate -s 320M " + shq(img) +
-                             "; mkfs.xfs -q -m reflink=1 " + shq(img) + "; mount -o loop " + shq(img) + " " +
-                             shq(mnt) + " && echo mounted",
+                             "; mkfs.xfs -q -m reflink=1 " + shq(img) + " 2>&1; mount -o loop " + shq(img) + " " +
+                             shq(mnt) + " 2>&1 && echo mounted",
                          &status);
-    if (status == 0 && out == "mounted\n") mount_ = mnt;
+    if (status == 0 && out == "mounted\n")
+      mount_ = mnt;
+    else
+      why_ = out.empty() ? "mkfs.xfs or mount failed" : out;
   }
   ~XfsMount() {
     if (!mount_.empty()) sh("umount " + shq(mount_));
   }
   bool ok() const { return !mount_.empty(); }
+  const std::string& why() const { return why_; }
   const std::string& path() const { return mount_; }
 
  private:
   TempDir dir_;
-  std::string mount_;
+  std::string mount_, why_;
 };
 
 TEST(ApfsBackend, ClonesOnReflinkXfs) {
   if (geteuid() != 0) GTEST_SKIP() << "skipped: mounting a loop device needs root";
   XfsMount xfs;
-  if (!xfs.ok()) GTEST_SKIP() << "skipped: this machine cannot loop-mount an XFS image with reflink";
+  if (!xfs.ok()) GTEST_SKIP() << "skipped: this machine cannot loop-mount an XFS image with reflink: " << xfs.why();
   std::string src = xfs.path() + "/src", copy = xfs.path() + "/copies/c";
   write_file(src + "/a.txt", "alpha\n");
   write_file(src + "/deep/er/b.txt", "beta\n");
