@@ -92,12 +92,12 @@ inline bool at(std::string_view b, std::size_t pos, char c) { return pos < b.siz
 
 constexpr std::uint32_t BELOW_2_31 = 0x80000000u;
 
-std::optional<KittyKeyEvent> parse_letter_form(std::string_view b) {
+std::optional<DecodedKeyEvent> parse_letter_form(std::string_view b) {
   if (b.size() < 6 || b[2] != '1' || b[3] != ';') return std::nullopt;
   std::size_t pos = 4;
   Number mod = parse_csi_number(b, pos);
   if (!mod.ok || mod.value < 1) return std::nullopt;
-  KittyKeyEvent ev;
+  DecodedKeyEvent ev;
   ev.modifier = mod.value - 1;
   if (at(b, pos, ':')) {
     ++pos;
@@ -123,11 +123,11 @@ std::optional<KittyKeyEvent> parse_letter_form(std::string_view b) {
   return ev;
 }
 
-std::optional<KittyKeyEvent> parse_kitty_tilde(std::string_view b) {
+std::optional<DecodedKeyEvent> parse_kitty_tilde(std::string_view b) {
   std::size_t pos = 2;
   Number num = parse_csi_number(b, pos);
   if (!num.ok) return std::nullopt;
-  KittyKeyEvent ev;
+  DecodedKeyEvent ev;
   if (at(b, pos, ';')) {
     ++pos;
     Number mod = parse_csi_number(b, pos);
@@ -157,11 +157,11 @@ std::optional<KittyKeyEvent> parse_kitty_tilde(std::string_view b) {
   return ev;
 }
 
-std::optional<KittyKeyEvent> parse_kitty_csi_u(std::string_view b) {
+std::optional<DecodedKeyEvent> parse_kitty_csi_u(std::string_view b) {
   std::size_t pos = 2;
   Number code = parse_csi_number(b, pos);
   if (!code.ok || code.value >= BELOW_2_31) return std::nullopt;
-  KittyKeyEvent ev;
+  DecodedKeyEvent ev;
   ev.codepoint = std::int32_t(code.value);
   if (at(b, pos, ':')) {
     ++pos;
@@ -218,7 +218,7 @@ std::optional<KittyKeyEvent> parse_kitty_csi_u(std::string_view b) {
 
 }  // namespace
 
-std::optional<KittyKeyEvent> parse_kitty_sequence_impl(std::string_view b) {
+std::optional<DecodedKeyEvent> parse_kitty_sequence_impl(std::string_view b) {
   if (b.size() < 4 || b[0] != ESC || b[1] != '[') return std::nullopt;
   switch (b.back()) {
     case 'A': case 'B': case 'C': case 'D': case 'E': case 'F': case 'H':
@@ -230,9 +230,19 @@ std::optional<KittyKeyEvent> parse_kitty_sequence_impl(std::string_view b) {
   }
 }
 
+KittyKeyEvent to_kitty_key_event(const DecodedKeyEvent& ev) {
+  KittyKeyEvent out;
+  out.codepoint = ev.codepoint;
+  out.modifier = ev.modifier;
+  out.shifted_key = ev.shifted_key;
+  out.base_layout_key = ev.base_layout_key;
+  if (ev.event_type && *ev.event_type >= 1 && *ev.event_type <= 3) out.event_type = KeyEventType(*ev.event_type);
+  return out;
+}
+
 std::optional<ModifyOtherKeys> parse_modify_other_keys(std::string_view b) {
-  if (b.size() < 7 || b.substr(0, 6) != "\x1b[27;") return std::nullopt;
-  std::size_t pos = 6;
+  if (b.size() < 7 || b.substr(0, 5) != "\x1b[27;") return std::nullopt;
+  std::size_t pos = 5;
   Number mod = parse_csi_number(b, pos);
   if (!mod.ok || mod.value < 1 || !at(b, pos, ';')) return std::nullopt;
   ++pos;
@@ -291,7 +301,7 @@ KeyId modified_key_name(std::uint32_t bits, std::string_view name) {
   return id;
 }
 
-std::optional<KeyId> kitty_key_name(const KittyKeyEvent& ev) {
+std::optional<KeyId> kitty_key_name(const DecodedKeyEvent& ev) {
   const std::uint32_t m = ev.modifier & ~key_mod::Locks;
   if (m & ~(key_mod::Shift | key_mod::Alt | key_mod::Ctrl)) return std::nullopt;
   const std::int64_t c = ev.codepoint;
@@ -379,7 +389,7 @@ std::optional<KeyId> parse_key_impl(std::string_view b, bool flag) {
     return modified_key_name(mok->modifier & ~key_mod::Locks, *name);
   }
   if (auto ev = parse_kitty_sequence_impl(b)) {
-    if (ev->event_type && *ev->event_type == std::uint32_t(KeyEventType::Release)) return std::nullopt;
+    if (ev->event_type && *ev->event_type == 3u) return std::nullopt;
     return kitty_key_name(*ev);
   }
   if (b.size() > 2 && b[1] == ESC && (b[2] == '[' || b[2] == 'O')) {
@@ -398,9 +408,9 @@ std::optional<KeyId> parse_key_impl(std::string_view b, bool flag) {
 
 namespace {
 
-bool kitty_event_matches(const std::optional<KittyKeyEvent>& ev, std::int64_t code, std::uint32_t bits) {
+bool kitty_event_matches(const std::optional<DecodedKeyEvent>& ev, std::int64_t code, std::uint32_t bits) {
   if (!ev) return false;
-  if (ev->event_type && *ev->event_type == std::uint32_t(KeyEventType::Release)) return false;
+  if (ev->event_type && *ev->event_type == 3u) return false;
   if ((ev->modifier & ~key_mod::Locks) != bits) return false;
   std::int64_t c = ev->codepoint;
   const auto& base = ev->base_layout_key;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "vorn-engine/lib/records/text.hpp"
+
 namespace vorn::engine {
 
 // Modifier bits as carried by the protocols (sequence parameter minus one).
@@ -24,9 +26,8 @@ constexpr std::int32_t Up = -1, Down = -2, Right = -3, Left = -4, Delete = -10, 
 constexpr std::int32_t KeypadFirst = 57399, KeypadLast = 57409, KeypadEnter = 57414;
 }  // namespace key_code
 
-enum class KeyEventType : std::uint32_t { Press = 1, Repeat = 2, Release = 3 };
-
-struct KittyKeyEvent {
+// One decoded CSI key sequence; the event type is kept as it stood in the sequence.
+struct DecodedKeyEvent {
   std::int32_t codepoint = 0;
   std::optional<std::int32_t> shifted_key;
   std::optional<std::int32_t> base_layout_key;
@@ -54,7 +55,9 @@ class KeyId {
 };
 
 std::optional<KeyId> parse_key_impl(std::string_view bytes, bool flag);
-std::optional<KittyKeyEvent> parse_kitty_sequence_impl(std::string_view bytes);
+std::optional<DecodedKeyEvent> parse_kitty_sequence_impl(std::string_view bytes);
+// The exported form: the event type survives only when it is Press, Repeat or Release.
+KittyKeyEvent to_kitty_key_event(const DecodedKeyEvent& event);
 
 struct ModifyOtherKeys {
   std::uint32_t modifier;
@@ -66,7 +69,7 @@ std::optional<ModifyOtherKeys> parse_modify_other_keys(std::string_view bytes);
 std::optional<std::string_view> lookup_legacy_sequence(std::string_view bytes);
 std::optional<std::string_view> key_name_for_code(std::int64_t code);
 KeyId modified_key_name(std::uint32_t bits, std::string_view name);
-std::optional<KeyId> kitty_key_name(const KittyKeyEvent& event);
+std::optional<KeyId> kitty_key_name(const DecodedKeyEvent& event);
 
 bool matches_key_impl(std::string_view bytes, std::string_view key_id, bool flag);
 // Compares a decoded event with a wanted code and modifier, ignoring the lock bits; release

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "vorn-engine/lib/records/text.hpp"
+
 namespace vorn::engine {
 
 // Tab widths are clamped to 1..16 (0 means 1); a TAB is counted, never expanded.
@@ -72,8 +74,6 @@ struct SegmentWidths {
 SegmentWidths extract_segments(std::u16string_view line, std::uint32_t before_end, std::uint32_t after_start,
                                std::uint32_t after_width, bool strict, std::uint32_t tab,
                                std::u16string& before, std::u16string& after);
-
-enum class Ellipsis : std::uint8_t { Unicode = 0, Ascii = 1, Omit = 2 };
 
 // Returns false when the text fits and is returned unchanged (`out` is left alone); else the
 // result is in `out`.
