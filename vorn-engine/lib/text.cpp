@@ -485,7 +485,11 @@ SegmentWidths extract_segments(std::u16string_view line, std::uint32_t before_en
 
 // ---- truncation ------------------------------------------------------------------------------
 
-bool truncate_to_width(std::u16string_view text, std::uint32_t max_width, Ellipsis ellipsis, bool pad,
+namespace {
+constexpr const char* TOO_LONG = "Padded text exceeds the maximum string length";
+}
+
+base::Result<bool> truncate_to_width(std::u16string_view text, std::uint32_t max_width, Ellipsis ellipsis, bool pad,
                        std::uint32_t tab32, std::u16string& out) {
   const std::uint32_t tab = clamp_tab_width(tab32);
   const char16_t* s = text.data();
@@ -493,6 +497,7 @@ bool truncate_to_width(std::u16string_view text, std::uint32_t max_width, Ellips
   MeasuredWidth m = utf16_visible_width(s, n, max_width, tab);
   if (!m.exceeded) {
     if (!pad || m.width >= max_width) return false;
+    if (n + (max_width - m.width) > MAX_TEXT_UNITS) return base::fail(TOO_LONG);
     out.clear();
     out.reserve(n + (max_width - m.width));
     out.append(text);
@@ -536,7 +541,10 @@ bool truncate_to_width(std::u16string_view text, std::uint32_t max_width, Ellips
     walk_text(s, n, tab, v);
     if (v.style) out.append(u"\x1b[0m");
     out.append(dots);
-    if (pad && v.kept + e < max_width) out.append(std::size_t(max_width - v.kept - e), u' ');
+    if (pad && v.kept + e < max_width) {
+      if (out.size() + (max_width - v.kept - e) > MAX_TEXT_UNITS) return base::fail(TOO_LONG);
+      out.append(std::size_t(max_width - v.kept - e), u' ');
+    }
   } else {
     out.append(dots.substr(0, max_width));
     if (pad && out.size() < max_width) out.append(max_width - out.size(), u' ');

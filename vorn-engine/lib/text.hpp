@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "vorn-engine/lib/records/text.hpp"
 
 namespace vorn::engine {
@@ -75,9 +76,13 @@ SegmentWidths extract_segments(std::u16string_view line, std::uint32_t before_en
                                std::uint32_t after_width, bool strict, std::uint32_t tab,
                                std::u16string& before, std::u16string& after);
 
-// Returns false when the text fits and is returned unchanged (`out` is left alone); else the
-// result is in `out`.
-bool truncate_to_width(std::u16string_view text, std::uint32_t max_width, Ellipsis ellipsis, bool pad,
+// The longest string the host can hold, in code units; padding beyond it is refused instead of
+// exhausting memory.
+constexpr std::size_t MAX_TEXT_UNITS = (std::size_t(1) << 29) - 24;
+
+// False when the text fits and is returned unchanged (`out` is left alone); true when the result
+// is in `out`; a failure when padding would make it longer than MAX_TEXT_UNITS.
+base::Result<bool> truncate_to_width(std::u16string_view text, std::uint32_t max_width, Ellipsis ellipsis, bool pad,
                        std::uint32_t tab, std::u16string& out);
 
 // Wrapped lines as spans of one buffer, to keep the result to one allocation.

@@ -310,14 +310,21 @@ TEST(Truncate, CutsWithEllipsisAndPads) {
   };
   for (const auto& c : cases) {
     std::u16string out;
-    bool built = truncate_to_width(c.text, c.max, c.ellipsis, c.pad, 4, out);
+    auto r = truncate_to_width(c.text, c.max, c.ellipsis, c.pad, 4, out);
+    ASSERT_TRUE(r.ok());
+    bool built = *r;
     EXPECT_EQ(built, c.built) << show(c.text) << " max " << c.max;
     if (built) EXPECT_EQ(show(out), show(c.result)) << show(c.text) << " max " << c.max;
   }
   // Trailing NUL units of built texts are dropped.
   std::u16string out;
-  ASSERT_TRUE(truncate_to_width(u"a\0\0\0\0\0\0\0zzz"s, 1, Ellipsis::Omit, false, 4, out));
+  auto r = truncate_to_width(u"a\0\0\0\0\0\0\0zzz"s, 1, Ellipsis::Omit, false, 4, out);
+  ASSERT_TRUE(r.ok() && *r);
   EXPECT_EQ(show(out), "a");
+  // Padding to a width no string can hold is refused rather than exhausting memory.
+  r = truncate_to_width(u"x", 4294967295u, Ellipsis::Unicode, true, 4, out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Padded text exceeds the maximum string length");
 }
 
 TEST(Wrap, BreaksLinesAndCarriesStyles) {
