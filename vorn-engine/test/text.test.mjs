@@ -108,3 +108,42 @@ test('wrapTextWithAnsi breaks into the same visible lines as wrap-ansi', () => {
     assert.deepEqual(ours, theirs, `${JSON.stringify(s)} width ${width}`);
   }
 });
+
+test('text exports: results, defaults and argument conversion', () => {
+  assert.equal(visibleWidth('ab\tc', 4), 7);
+  assert.equal(visibleWidth('ab\tc', 0), 4);
+  assert.equal(visibleWidth('ab\tc', 100), 19);
+  assert.equal(visibleWidth('\ud800x', 4), 2);
+
+  const sliced = sliceWithWidth(`${ESC}[31mabc${ESC}[0m`, 1, 1, undefined, 4);
+  assert.deepEqual(Object.keys(sliced), ['text', 'width']);
+  assert.deepEqual(sliced, { text: `${ESC}[31mb${ESC}[0m`, width: 1 });
+  assert.deepEqual(sliceWithWidth('a\tb', 0, 2, null, 4), { text: 'a\t', width: 5 });
+  assert.deepEqual(sliceWithWidth('a\tb', 0, 2, true, 4), { text: 'a', width: 1 });
+
+  const segments = extractSegments(`${ESC}[1mabcdef`, 2, 4, 2, false, 4);
+  assert.deepEqual(Object.keys(segments), ['before', 'beforeWidth', 'after', 'afterWidth']);
+  assert.deepEqual(segments, { before: `${ESC}[1mab`, beforeWidth: 2, after: `${ESC}[1mef`, afterWidth: 2 });
+  assert.throws(() => extractSegments('abc', 1, 1, 1, undefined, 4), { code: 'BooleanExpected' });
+
+  assert.deepEqual(Ellipsis, { Unicode: 0, Ascii: 1, Omit: 2 });
+  assert.equal(truncateToWidth('hello world', 8, undefined, undefined, 4), 'hello w\u2026');
+  assert.equal(truncateToWidth('hello world', 8, Ellipsis.Ascii, false, 4), 'hello...');
+  assert.equal(truncateToWidth('hello world', 8, null, null, 4), 'hello w\u2026');
+  assert.equal(truncateToWidth('hello world', 13, Ellipsis.Omit, true, 4), 'hello world  ');
+  assert.equal(truncateToWidth('ab\0\0cdef', 4, Ellipsis.Omit, false, 4), 'ab\0\0cd');
+  assert.equal(truncateToWidth('a\0\0\0zz', 1, Ellipsis.Omit, false, 4), 'a');
+  assert.throws(() => truncateToWidth('abc', 2, 3, false, 4), { message: 'value `3` does not match any variant of enum `Ellipsis`' });
+  assert.throws(() => truncateToWidth('abc', 2, 'x', false, 4), /^Error: Failed to convert napi value into enum `Ellipsis`\. /);
+  assert.throws(() => truncateToWidth('x', 4294967295, 0, true, 4), /maximum string length/);
+
+  assert.deepEqual(wrapTextWithAnsi('hello world', 5, 4), ['hello', 'world']);
+  assert.deepEqual(wrapTextWithAnsi('', 5, 4), ['']);
+  assert.deepEqual(wrapTextWithAnsi(`${ESC}[31mred\nstill`, 80, 4), [`${ESC}[31mred`, `${ESC}[31mstill`]);
+  assert.deepEqual(wrapTextWithAnsi('ab\0 cd\0', 2, 4), ['ab', 'cd']);
+
+  // Numbers and flags are read before the text.
+  assert.throws(() => visibleWidth(1, 'x'), { code: 'NumberExpected' });
+  assert.throws(() => visibleWidth(1, 4), { code: 'StringExpected' });
+  assert.throws(() => wrapTextWithAnsi({}, 4, 4), { code: 'StringExpected' });
+});
