@@ -66,7 +66,7 @@ function compare(label, ours, theirs, inputs) {
   time(theirs, inputs, 50);
   const a = time(ours, inputs);
   const b = time(theirs, inputs);
-  console.log(`${label.padEnd(46)} vorn ${(a / 1000).toFixed(2).padStart(9)} µs   npm ${(b / 1000).toFixed(2).padStart(9)} µs   ${(b / a).toFixed(1).padStart(6)}x`);
+  console.log(`${label.padEnd(60)} vorn ${(a / 1000).toFixed(2).padStart(9)} µs   npm ${(b / 1000).toFixed(2).padStart(9)} µs   ${(b / a).toFixed(1).padStart(6)}x`);
 }
 
 const sets = [

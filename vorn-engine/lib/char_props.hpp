@@ -57,6 +57,20 @@ bool walk_grapheme_clusters(const char16_t* units, std::size_t count, std::uint6
   unsigned regional = prev == GraphemeClass::RegionalIndicator ? 1 : 0;
   p += cp.units;
   while (p < end) {
+    // Between two ASCII characters other than CR LF there is always a boundary.
+    if (*p < 0x80 && p[-1] < 0x80 && !(p[-1] == 0x0D && *p == 0x0A)) {
+      if (!step(std::size_t(start - units), std::size_t(p - start), width)) return false;
+      start = p;
+      char16_t u = *p;
+      width = u == 9 ? tab : (u >= 0x20 && u < 0x7F) ? 1 : 0;
+      prev = u == 0x0D ? GraphemeClass::CR : u == 0x0A ? GraphemeClass::LF
+             : (u < 0x20 || u == 0x7F) ? GraphemeClass::Control : GraphemeClass::Other;
+      pict = false;
+      pict_zwj = false;
+      regional = 0;
+      ++p;
+      continue;
+    }
     cp = decode_utf16(p, end);
     props = char_props(cp.value);
     GraphemeClass next = grapheme_class_of(props);
