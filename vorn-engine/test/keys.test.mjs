@@ -147,7 +147,7 @@ test('parseKittySequence builds the event object', () => {
   assert.deepEqual(parseKittySequence(`${ESC}[97;5:7u`), { codepoint: 97, modifier: 4 });
   assert.equal(parseKittySequence(`${ESC}[A`), null);
   assert.equal(parseKittySequence('a'), null);
-  assert.deepEqual(KeyEventType, { Press: 1, Repeat: 2, Release: 3 });
+  assert.deepEqual([KeyEventType.Press, KeyEventType.Repeat, KeyEventType.Release], [1, 2, 3]);
 });
 
 test('key exports: results and argument conversion', () => {

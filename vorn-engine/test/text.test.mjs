@@ -126,7 +126,7 @@ test('text exports: results, defaults and argument conversion', () => {
   assert.deepEqual(segments, { before: `${ESC}[1mab`, beforeWidth: 2, after: `${ESC}[1mef`, afterWidth: 2 });
   assert.throws(() => extractSegments('abc', 1, 1, 1, undefined, 4), { code: 'BooleanExpected' });
 
-  assert.deepEqual(Ellipsis, { Unicode: 0, Ascii: 1, Omit: 2 });
+  assert.deepEqual([Ellipsis.Unicode, Ellipsis.Ascii, Ellipsis.Omit], [0, 1, 2]);
   assert.equal(truncateToWidth('hello world', 8, undefined, undefined, 4), 'hello w\u2026');
   assert.equal(truncateToWidth('hello world', 8, Ellipsis.Ascii, false, 4), 'hello...');
   assert.equal(truncateToWidth('hello world', 8, null, null, 4), 'hello w\u2026');

@@ -136,9 +136,9 @@ TEST(ParseKey, DecodesKittyForms) {
     bool ok;
     std::int32_t codepoint = 0;
     std::uint32_t modifier = 0;
-    std::optional<std::int32_t> shifted, base;
-    std::optional<std::uint32_t> type;
-    std::optional<char32_t> text;
+    std::optional<std::int32_t> shifted{}, base{};
+    std::optional<std::uint32_t> type{};
+    std::optional<char32_t> text{};
   } cases[] = {
       {"\x1b[1;5D", true, -4, 4},
       {"\x1b[1;5:3A", true, -1, 4, {}, {}, 3u},

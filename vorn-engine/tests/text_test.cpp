@@ -96,7 +96,9 @@ TEST(TextWidth, RecognisesSequenceLengths) {
   for (const auto& c : cases) {
     auto q = ansi_sequence_len(c.text.data(), c.text.size(), 0);
     EXPECT_EQ(q.recognised, c.recognised) << show(c.text);
-    if (c.recognised) EXPECT_EQ(q.length, c.length) << show(c.text);
+    if (c.recognised) {
+      EXPECT_EQ(q.length, c.length) << show(c.text);
+    }
   }
 }
 
@@ -314,7 +316,9 @@ TEST(Truncate, CutsWithEllipsisAndPads) {
     ASSERT_TRUE(r.ok());
     bool built = *r;
     EXPECT_EQ(built, c.built) << show(c.text) << " max " << c.max;
-    if (built) EXPECT_EQ(show(out), show(c.result)) << show(c.text) << " max " << c.max;
+    if (built) {
+      EXPECT_EQ(show(out), show(c.result)) << show(c.text) << " max " << c.max;
+    }
   }
   // Trailing NUL units of built texts are dropped.
   std::u16string out;
