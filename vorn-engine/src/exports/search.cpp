@@ -14,6 +14,10 @@
 #include "exports/exports.hpp"
 #include "base/utf8.hpp"
 #include "exports/glue.hpp"
+#include "vorn-engine/lib/fs_cache.hpp"
+#include "vorn-engine/lib/fuzzy.hpp"
+#include "vorn-engine/lib/glob_util.hpp"
+#include "vorn-engine/lib/list_workspace.hpp"
 
 namespace vorn::exports {
 
@@ -33,16 +37,19 @@ base::Result<bool> has_match(const uint8_t* content, size_t size, const std::str
 }
 base::Result<engine::GlobResult> glob(const engine::GlobOptions& options, const engine::GlobMatchSink& on_match,
                                       const AbortToken& token) {
-  return not_yet("glob");
+  return engine::run_glob(options, on_match ? &on_match : nullptr, token);
 }
 base::Result<engine::FuzzyFindResult> fuzzy_find(const engine::FuzzyFindOptions& options, const AbortToken& token) {
-  return not_yet("fuzzyFind");
+  return engine::fuzzy_find_impl(options, token);
 }
 base::Result<engine::ListWorkspaceResult> list_workspace(const engine::ListWorkspaceOptions& options,
                                                          const AbortToken& token) {
-  return not_yet("listWorkspace");
+  return engine::list_workspace_impl(options, token);
 }
-base::Status invalidate_fs_scan_cache(const std::optional<std::string>& path) { return not_yet("invalidateFsScanCache"); }
+base::Status invalidate_fs_scan_cache(const std::optional<std::string>& path) {
+  engine::invalidate_fs_scan_cache(path);
+  return {};
+}
 
 }  // namespace service
 
