@@ -121,3 +121,25 @@ test('methods called on a foreign object fail with the unwrap message', () => {
   // The unwrap comes before the options are read.
   assert.throws(() => addon.Shell.prototype.run.call(new addon.PtySession(), {}), /unwrap exclusive reference of `Shell`/);
 });
+
+test('a second environment (a worker) gets its own exports; its teardown leaves ours working', async () => {
+  const { Worker } = await import('node:worker_threads');
+  const { addonPath } = await import('./addon.mjs');
+  const source = `
+    const { parentPort } = require('node:worker_threads');
+    const a = require(${JSON.stringify(addonPath)});
+    a.isoStart(null, '/nonexistent/a', 'b').catch((e) => parentPort.postMessage({ keys: Object.keys(a), rejected: e.message,
+      sameEnum: a.FileType.Dir }));
+  `;
+  const worker = new Worker(source, { eval: true });
+  const [message] = await Promise.all([
+    new Promise((resolve) => worker.once('message', resolve)),
+    new Promise((resolve) => worker.once('exit', resolve)),
+  ]);
+  assert.deepEqual(message.keys, Object.keys(addon));
+  const missing = 'invalid clone source /nonexistent/a: No such file or directory (os error 2)';
+  assert.equal(message.rejected, missing);
+  assert.equal(message.sameEnum, 2);
+  assert.notEqual(addon.Shell, undefined);
+  await assert.rejects(addon.isoStart(null, '/nonexistent/a', 'b'), { message: missing });
+});

@@ -12,7 +12,12 @@
 #include <cstring>
 
 #include "exports/exports.hpp"
+#include "base/utf8.hpp"
 #include "exports/glue.hpp"
+#include "vorn-engine/lib/fs_cache.hpp"
+#include "vorn-engine/lib/fuzzy.hpp"
+#include "vorn-engine/lib/glob_util.hpp"
+#include "vorn-engine/lib/list_workspace.hpp"
 
 namespace vorn::exports {
 
@@ -32,44 +37,23 @@ base::Result<bool> has_match(const uint8_t* content, size_t size, const std::str
 }
 base::Result<engine::GlobResult> glob(const engine::GlobOptions& options, const engine::GlobMatchSink& on_match,
                                       const AbortToken& token) {
-  return not_yet("glob");
+  return engine::run_glob(options, on_match ? &on_match : nullptr, token);
 }
 base::Result<engine::FuzzyFindResult> fuzzy_find(const engine::FuzzyFindOptions& options, const AbortToken& token) {
-  return not_yet("fuzzyFind");
+  return engine::fuzzy_find_impl(options, token);
 }
 base::Result<engine::ListWorkspaceResult> list_workspace(const engine::ListWorkspaceOptions& options,
                                                          const AbortToken& token) {
-  return not_yet("listWorkspace");
+  return engine::list_workspace_impl(options, token);
 }
-base::Status invalidate_fs_scan_cache(const std::optional<std::string>& path) { return not_yet("invalidateFsScanCache"); }
+base::Status invalidate_fs_scan_cache(const std::optional<std::string>& path) {
+  engine::invalidate_fs_scan_cache(path);
+  return {};
+}
 
 }  // namespace service
 
 namespace {
-
-// Where valid UTF-8 ends and how long the bad sequence is (0: cut off by the end).
-bool utf8_check(const uint8_t* s, size_t n, size_t& valid_up_to, size_t& error_len) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = s[i];
-    size_t need = 0;
-    uint32_t lo = 0x80, hi = 0xBF;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) { need = 2; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { need = 3; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    else { valid_up_to = i; error_len = 1; return false; }
-    size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= n) { valid_up_to = i; error_len = 0; return false; }
-      uint8_t d = s[i + k];
-      uint32_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (d < l || d > h) { valid_up_to = i; error_len = k; return false; }
-    }
-    i += need + 1;
-  }
-  return true;
-}
 
 // Bytes of `search`/`hasMatch` content: the text's UTF-8 or the array's bytes.
 std::pair<const uint8_t*, size_t> content_bytes(const engine::TextOrBytes& c) {
@@ -114,11 +98,9 @@ Res<napi_value> has_match_body(napi_env env, napi_callback_info info) {
   if (pattern.is_text) {
     pattern_text = std::move(pattern.text);
   } else {
-    size_t valid = 0, bad = 0;
-    if (!utf8_check(pattern.bytes, pattern.size, valid, bad)) {
-      std::string why = bad ? "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(valid)
-                            : "incomplete utf-8 byte sequence from index " + std::to_string(valid);
-      return js_fail(napi_generic_failure, "Invalid UTF-8 in pattern: " + why);
+    std::string_view bytes(reinterpret_cast<const char*>(pattern.bytes), pattern.size);
+    if (auto bad = base::utf8::validate(bytes)) {
+      return js_fail(napi_generic_failure, "Invalid UTF-8 in pattern: " + bad->message());
     }
     pattern_text.assign(reinterpret_cast<const char*>(pattern.bytes), pattern.size);
   }

@@ -1,19 +1,17 @@
 #pragma once
 // Work-profile regions as the addon layer uses them: blocking tasks and
 // labelled futures run inside a named region; `getWorkProfile` reports them.
-#include <chrono>
-
+#include "base/profiler.hpp"
 #include "vorn-engine/lib/records/misc.hpp"
 
 namespace vorn::napi::profile {
 
-struct RegionGuard {
-  const char* name = nullptr;
-  std::chrono::steady_clock::time_point start;
-};
+using base::enter_region;
+using base::RegionGuard;
 
-RegionGuard enter_region(const char* name);
-void exit_region(const RegionGuard& guard);
-engine::WorkProfile report(double window_seconds);
+inline engine::WorkProfile report(double window_seconds) {
+  base::WorkProfile p = base::get_work_profile(window_seconds);
+  return engine::WorkProfile{std::move(p.folded), std::move(p.summary), p.total_ms, p.sample_count, std::move(p.svg)};
+}
 
 }  // namespace vorn::napi::profile

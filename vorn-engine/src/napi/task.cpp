@@ -73,7 +73,7 @@ void task_execute(napi_env, void* data) {
   auto* slot = static_cast<TaskSlotBase*>(data);
   auto region = profile::enter_region(slot->label);
   slot->run();
-  profile::exit_region(region);
+  region.end();
 }
 
 void reject_with(napi_env env, napi_deferred deferred, napi_value error, const char* failure) {
@@ -156,28 +156,28 @@ Res<napi_value> spawn_slot(napi_env env, std::unique_ptr<FutureSlotBase> slot) {
   napi_value promise;
   VORN_NAPI(napi_create_promise(env, &slot->deferred, &promise), "Failed to create promise");
   VORN_TRY_AS(slot->resolver, SafeTsfn::create(env, nullptr, "napi_resolve_deferred", future_resolve));
-  FutureSlotBase* raw = slot.get();
-  bool spawned = runtime::spawn([raw] {
-    std::unique_ptr<FutureSlotBase> owned(raw);
+  // The job owns the slot until the resolver takes it; a job the pool drops
+  // unrun (shutdown) frees it.
+  napi_deferred deferred = slot->deferred;
+  SafeTsfn resolver = slot->resolver;
+  bool spawned = runtime::spawn([owned = std::move(slot)]() mutable {
     if (owned->label) {
-      auto region = profile::enter_region(owned->label);
+      profile::RegionGuard region = profile::enter_region(owned->label);
       owned->run();
-      profile::exit_region(region);
+      region.end();
     } else {
       owned->run();
     }
-    SafeTsfn resolver = owned->resolver;
-    if (resolver.call(owned.get(), napi_tsfn_blocking) == napi_ok) owned.release();
+    SafeTsfn to_js = owned->resolver;
+    if (to_js.call(owned.get(), napi_tsfn_blocking) == napi_ok) owned.release();
   });
   if (!spawned) {
     // No pool (the environment is shutting down): settle at once instead of
     // taking the host down.
-    slot->resolver.release();
+    resolver.release();
     napi_value e = make_error_object(env, JsError{napi_generic_failure, "The async runtime is not running", nullptr});
-    if (e) napi_reject_deferred(env, slot->deferred, e);
-    return promise;
+    if (e) napi_reject_deferred(env, deferred, e);
   }
-  slot.release();
   return promise;
 }
 
