@@ -52,6 +52,27 @@ void Notifier::notify_all() {
   }
   // Waiters sleep on the low 32 bits of the generation.
   ::syscall(SYS_futex, futex_word(generation_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  std::lock_guard lock(wakers_mutex_);
+  for (auto& w : wakers_) {
+    if (w.second) w.second();
+  }
+}
+
+uint64_t Notifier::add_waker(std::function<void()> wake) const {
+  std::lock_guard lock(wakers_mutex_);
+  uint64_t id = next_waker_++;
+  wakers_.emplace_back(id, std::move(wake));
+  return id;
+}
+
+void Notifier::remove_waker(uint64_t id) const {
+  std::lock_guard lock(wakers_mutex_);
+  for (auto it = wakers_.begin(); it != wakers_.end(); ++it) {
+    if (it->first == id) {
+      wakers_.erase(it);
+      return;
+    }
+  }
 }
 
 bool Notifier::wait_changed(uint32_t seen, std::optional<Clock::time_point> until) const {
@@ -73,8 +94,11 @@ bool Notifier::wait_changed(uint32_t seen, std::optional<Clock::time_point> unti
 }
 
 bool AbortState::abort(AbortReason reason) {
-  uint8_t prev = reason_.exchange(static_cast<uint8_t>(reason), std::memory_order_acq_rel);
-  if (prev != 0) return false;
+  uint8_t byte = static_cast<uint8_t>(reason == AbortReason::None ? AbortReason::Unknown : reason);
+  uint8_t expected = 0;
+  // A reason once stored is final, so every check of the operation reports
+  // the same cause.
+  if (!reason_.compare_exchange_strong(expected, byte, std::memory_order_acq_rel)) return false;
   notifier_.notify_all();
   return true;
 }

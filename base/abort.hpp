@@ -6,9 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -40,15 +44,25 @@ class Notifier {
   bool wait_changed(uint32_t seen, std::optional<Clock::time_point> until) const;
   int fd() const { return fd_; }
 
+  // Registers `wake` to run (on the notifying thread) at every later
+  // wake-all; returns the id to remove it with. Removal waits for a waker
+  // that is running, so the waker's captures may die right after it.
+  uint64_t add_waker(std::function<void()> wake) const;
+  void remove_waker(uint64_t id) const;
+
  private:
   std::atomic<uint32_t> generation_{0};
   int fd_ = -1;
+  mutable std::mutex wakers_mutex_;
+  mutable std::vector<std::pair<uint64_t, std::function<void()>>> wakers_;
+  mutable uint64_t next_waker_ = 1;
 };
 
 class AbortState {
  public:
-  // Stores `reason`; only the first store (from 0) wakes the waiters.
-  // Returns true when this call was that first store.
+  // Stores `reason` unless one is stored already: the first reason wins and
+  // wakes the waiters; later calls change nothing. Returns true for that first
+  // store. None is stored as Unknown, since 0 means "not aborted".
   bool abort(AbortReason reason);
   AbortReason reason() const { return abort_reason_from_byte(reason_.load(std::memory_order_acquire)); }
   const Notifier& notifier() const { return notifier_; }

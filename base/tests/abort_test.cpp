@@ -30,12 +30,13 @@ TEST(AbortToken, ReasonWinsOverPassedDeadline) {
   EXPECT_EQ(*t.check_message(), "Aborted: Signal");
 }
 
-TEST(AbortToken, FirstStoreWakesLaterStoresDoNot) {
+TEST(AbortToken, FirstReasonWins) {
   AbortState state;
   EXPECT_TRUE(state.abort(AbortReason::Signal));
   EXPECT_FALSE(state.abort(AbortReason::User));
-  // The later store still lands in the byte, as the exchange is unconditional.
-  EXPECT_EQ(state.reason(), AbortReason::User);
+  EXPECT_EQ(state.reason(), AbortReason::Signal);
+  AbortToken t(std::shared_ptr<AbortState>(std::shared_ptr<AbortState>{}, &state), std::nullopt);
+  EXPECT_EQ(*t.check_message(), "Aborted: Signal");
 }
 
 TEST(AbortToken, ReasonBytesAboveFourReadAsUnknown) {

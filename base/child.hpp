@@ -1,0 +1,94 @@
+#pragma once
+// Child processes: started with posix_spawn (signal dispositions reset to
+// their defaults, signal mask cleared, descriptors mapped explicitly, the rest
+// closed) and waited for through their process handle, so a wait can also
+// honour an AbortToken. A cancelled wait kills the child (its whole process
+// group when it leads one) and reaps it. A Child that is destroyed while its
+// process still runs kills and reaps it: processes are never left unreaped.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/abort.hpp"
+#include "base/result.hpp"
+
+namespace vorn::base {
+
+struct FdMapping {
+  int child_fd;   // descriptor number in the child
+  int parent_fd;  // open descriptor of ours that it becomes
+};
+
+struct SpawnOptions {
+  std::string program;            // path to execute (searched in PATH when search_path)
+  std::vector<std::string> args;  // argv including argv[0]; empty: {program}
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; absent: ours
+  std::optional<std::string> cwd;
+  std::vector<FdMapping> fds;     // standard streams not mapped here are inherited
+  bool setsid = false;            // new session (and process group) led by the child
+  std::optional<pid_t> process_group;  // 0: a new group led by the child
+  bool search_path = false;
+  bool close_other_fds = true;    // close every inherited descriptor above the mapped ones
+};
+
+struct ExitStatus {
+  int code = 0;
+  int signal = 0;  // terminating signal, 0 when the child exited
+  bool core_dumped = false;
+
+  bool exited() const { return signal == 0; }
+  bool success() const { return signal == 0 && code == 0; }
+  // The shell's view: the exit code, or 128 + signal.
+  int shell_code() const { return signal ? 128 + signal : code; }
+};
+
+struct WaitResult {
+  ExitStatus status;
+  // Set when the token fired and the child was killed for it.
+  AbortReason aborted = AbortReason::None;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Readable once the child has ended; -1 after reaping.
+  int handle() const { return handle_; }
+  bool leads_group() const { return leads_group_; }
+  bool valid() const { return pid_ > 0; }
+  const std::optional<ExitStatus>& status() const { return status_; }
+
+  // Blocks until the child ends, or until `token` fires: then the child (or
+  // its group) gets SIGKILL and is reaped before returning.
+  Result<WaitResult> wait(const AbortToken& token = {});
+  // The status when the child has ended (reaping it), nothing while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Signals the child itself; a child already reaped is left alone.
+  Status signal(int sig);
+  // Signals the child's process group when it leads one, else the child.
+  Status signal_group(int sig);
+  // SIGKILL (to the group when the child leads one) and reap.
+  Result<ExitStatus> kill_and_reap();
+
+ private:
+  friend Result<Child> spawn(const SpawnOptions& options);
+  void reset() noexcept;
+  Result<ExitStatus> reap_now();
+
+  pid_t pid_ = -1;
+  int handle_ = -1;
+  bool leads_group_ = false;
+  std::optional<ExitStatus> status_;
+};
+
+Result<Child> spawn(const SpawnOptions& options);
+
+}  // namespace vorn::base

@@ -1,0 +1,65 @@
+#include "base/platform/process_handle.hpp"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace vorn::base::platform {
+
+namespace {
+std::string errno_text(const char* what, int e) { return std::string(what) + ": " + std::strerror(e); }
+}  // namespace
+
+Result<int> open_process_handle(pid_t pid) {
+  // pidfd descriptors are always close-on-exec.
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return fail(errno_text("pidfd_open", errno));
+  return static_cast<int>(fd);
+}
+
+Status signal_process_handle(int handle, int sig) {
+  if (::syscall(SYS_pidfd_send_signal, handle, sig, nullptr, 0) == 0) return {};
+  if (errno == ESRCH) return {};
+  return fail(errno_text("pidfd_send_signal", errno));
+}
+
+Result<std::optional<ChildExit>> reap_process_handle(int handle, pid_t pid, bool block) {
+  // P_PIDFD needs a newer kernel than pidfd_open.
+  static std::atomic<bool> pidfd_wait{true};
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int options = WEXITED | (block ? 0 : WNOHANG);
+    int rc = pidfd_wait ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &info, options)
+                        : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
+    if (rc != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL && pidfd_wait) {
+        pidfd_wait = false;
+        continue;
+      }
+      return fail(errno_text("waitid", errno));
+    }
+    if (info.si_pid == 0) return std::optional<ChildExit>{};
+    ChildExit e;
+    switch (info.si_code) {
+      case CLD_EXITED: e.code = info.si_status; break;
+      case CLD_DUMPED: e.core_dumped = true; [[fallthrough]];
+      case CLD_KILLED: e.signal = info.si_status; break;
+      default: e.code = info.si_status; break;
+    }
+    return std::optional<ChildExit>{e};
+  }
+}
+
+}  // namespace vorn::base::platform

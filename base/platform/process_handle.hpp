@@ -1,0 +1,29 @@
+#pragma once
+// Process handles: a descriptor per child that becomes readable when the
+// child ends, so waits can sit in poll() beside other descriptors, and that
+// signals exactly that process even after its pid is reused. Never a SIGCHLD
+// handler and never a wait for "any child": the host owns both.
+#include <sys/types.h>
+
+#include <optional>
+
+#include "base/result.hpp"
+
+namespace vorn::base::platform {
+
+struct ChildExit {
+  int code = 0;    // exit code when `signal` is 0
+  int signal = 0;  // terminating signal, or 0
+  bool core_dumped = false;
+};
+
+// A close-on-exec handle for the child `pid` (which must not be reaped yet).
+Result<int> open_process_handle(pid_t pid);
+// Sends `sig` to the process behind `handle`; ESRCH-like "already gone" is
+// success.
+Status signal_process_handle(int handle, int sig);
+// Reaps the child behind `handle`; with `block` false, nothing when it still
+// runs.
+Result<std::optional<ChildExit>> reap_process_handle(int handle, pid_t pid, bool block);
+
+}  // namespace vorn::base::platform

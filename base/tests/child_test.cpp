@@ -1,0 +1,211 @@
+#include "base/child.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+using namespace vorn::base;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      r = fds[0];
+      w = fds[1];
+    }
+  }
+  ~Pipe() {
+    close_write();
+    if (r >= 0) ::close(r);
+  }
+  void close_write() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+  std::string read_all() {
+    close_write();
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(r, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+SpawnOptions sh(const std::string& script) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"sh", "-c", script};
+  return o;
+}
+
+// The output of `script`, with standard output and error on one pipe.
+std::string run_capture(SpawnOptions o) {
+  Pipe p;
+  o.fds.push_back({1, p.w});
+  o.fds.push_back({2, p.w});
+  auto child = spawn(o);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message);
+  if (!child.ok()) return {};
+  std::string out = p.read_all();
+  EXPECT_TRUE(child->wait().ok());
+  return out;
+}
+
+bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// 'Z' for a zombie, 0 once gone.
+char proc_state(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return 0;
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+}  // namespace
+
+TEST(Child, ExitStatusAndSignalDeath) {
+  struct Case {
+    const char* script;
+    int code, signal, shell_code;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0, 0},
+      {"exit 3", 3, 0, 3},
+      {"kill -TERM $$", 0, SIGTERM, 128 + SIGTERM},
+      {"kill -KILL $$", 0, SIGKILL, 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto child = spawn(sh(c.script));
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    pid_t pid = child->pid();
+    auto r = child->wait();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status.code, c.code) << c.script;
+    EXPECT_EQ(r->status.signal, c.signal) << c.script;
+    EXPECT_EQ(r->status.shell_code(), c.shell_code) << c.script;
+    EXPECT_EQ(r->aborted, AbortReason::None);
+    EXPECT_TRUE(reaped(pid));
+  }
+}
+
+TEST(Child, StartFailuresAreErrors) {
+  SpawnOptions missing;
+  missing.program = "/nonexistent/program";
+  auto r = spawn(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "failed to start /nonexistent/program: No such file or directory");
+  auto bad_cwd = sh("true");
+  bad_cwd.cwd = "/nonexistent/dir";
+  EXPECT_FALSE(spawn(bad_cwd).ok());
+}
+
+TEST(Child, DescriptorsCwdAndEnvironment) {
+  auto o = sh("pwd; echo \"$FOO\"; echo err >&2; ls /proc/self/fd | wc -l");
+  o.cwd = "/tmp";
+  o.env = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"};
+  // A stray inheritable descriptor of ours must not reach the child.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  auto out = run_capture(o);
+  ::close(stray);
+  // Only 0, 1, 2 and the descriptor ls itself opens.
+  EXPECT_EQ(out, "/tmp\nbar\nerr\n4\n");
+}
+
+TEST(Child, SwappedDescriptorMappings) {
+  Pipe a, b;
+  auto o = sh("echo to-one; echo to-two >&2");
+  o.fds = {{1, b.w}, {2, a.w}};
+  auto child = spawn(o);
+  ASSERT_TRUE(child.ok());
+  a.close_write();
+  b.close_write();
+  EXPECT_EQ(b.read_all(), "to-one\n");
+  EXPECT_EQ(a.read_all(), "to-two\n");
+  EXPECT_TRUE(child->wait().ok());
+}
+
+TEST(Child, SignalStateIsResetForTheChild) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGUSR2, &ignore, &previous);
+  auto out = run_capture(sh("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+  sigaction(SIGUSR2, &previous, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Only the standard signals: the C library's own real-time ones are not ours.
+  auto pos = out.find("SigBlk:\t");
+  auto ign = out.find("SigIgn:\t");
+  ASSERT_NE(pos, std::string::npos);
+  ASSERT_NE(ign, std::string::npos);
+  EXPECT_EQ(std::stoull(out.substr(pos + 8, 16), nullptr, 16) & 0x7fffffffu, 0u) << out;
+  EXPECT_EQ(std::stoull(out.substr(ign + 8, 16), nullptr, 16) & 0x7fffffffu, 0u) << out;
+}
+
+TEST(Child, CancelKillsTheWholeGroupAndReaps) {
+  Pipe p;
+  auto o = sh("sleep 30 & echo $!; sleep 30");
+  o.setsid = true;
+  o.fds = {{1, p.w}};
+  auto child = spawn(o);
+  ASSERT_TRUE(child.ok());
+  p.close_write();
+  std::string line;
+  char c;
+  while (::read(p.r, &c, 1) == 1 && c != '\n') line += c;
+  pid_t grandchild = std::stoi(line);
+
+  auto state = std::make_shared<AbortState>();
+  AbortToken token(state, std::nullopt);
+  std::thread firer([&] {
+    std::this_thread::sleep_for(30ms);
+    state->abort(AbortReason::Signal);
+  });
+  pid_t pid = child->pid();
+  auto r = child->wait(token);
+  firer.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->aborted, AbortReason::Signal);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_TRUE(reaped(pid));
+  // The background sleep shared the group and died with it.
+  char st = 'R';
+  for (int i = 0; i < 400 && st != 0 && st != 'Z'; ++i) {
+    std::this_thread::sleep_for(5ms);
+    st = proc_state(grandchild);
+  }
+  EXPECT_TRUE(st == 0 || st == 'Z') << st;
+}
+
+TEST(Child, DeadlineKillsAndDroppedChildIsReaped) {
+  auto child = spawn(sh("exec sleep 30"));
+  ASSERT_TRUE(child.ok());
+  auto r = child->wait(AbortToken::make(20, nullptr));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->aborted, AbortReason::Timeout);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+
+  pid_t pid;
+  {
+    auto dropped = spawn(sh("exec sleep 30"));
+    ASSERT_TRUE(dropped.ok());
+    pid = dropped->pid();
+    EXPECT_FALSE(dropped->try_wait().value().has_value());
+  }
+  EXPECT_TRUE(reaped(pid));
+}

@@ -1,0 +1,79 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace vorn::base::utf8;
+
+namespace {
+const std::string R = "\xEF\xBF\xBD";
+}
+
+TEST(Utf8, ErrorsAndLossyDecoding) {
+  struct Case {
+    std::string input;
+    size_t valid_up_to;
+    int error_len;  // -1: valid, 0: incomplete
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"plain ascii", 11, -1, "plain ascii"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 9, -1, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"ab\xE2\x82", 2, 0, "ab" + R},                          // cut-off three-byte sequence
+      {"\xF0\x9F\x98", 0, 0, R},                               // cut-off four-byte sequence
+      {"a\xE2\x82" "b", 1, 2, "a" + R + "b"},                  // maximal subpart of two bytes
+      {"\xC0\xAF", 0, 1, R + R},                               // overlong lead bytes never start anything
+      {"\xE0\x80\xAF", 0, 1, R + R + R},                       // overlong three-byte form
+      {"\xF0\x8F\xBF\xBF", 0, 1, R + R + R + R},               // overlong four-byte form
+      {"\xED\xA0\x80", 0, 1, R + R + R},                       // surrogate
+      {"x\xED\x9F\xBF", 4, -1, "x\xED\x9F\xBF"},               // last scalar before the surrogates
+      {"\xF4\x90\x80\x80", 0, 1, R + R + R + R},               // above U+10FFFF
+      {"\xF4\x8F\xBF\xBF", 4, -1, "\xF4\x8F\xBF\xBF"},         // U+10FFFF itself
+      {"\x80 \xFF", 0, 1, R + " " + R},                        // stray continuation, invalid byte
+      {"0123456789abcdef\xE2\x28\xA1", 16, 1, "0123456789abcdef" + R + "(" + R},
+  };
+  for (const auto& c : cases) {
+    auto e = validate(c.input);
+    EXPECT_EQ(valid_up_to(c.input), c.valid_up_to) << c.input;
+    if (c.error_len < 0) {
+      EXPECT_FALSE(e.has_value()) << c.input;
+    } else {
+      ASSERT_TRUE(e.has_value()) << c.input;
+      EXPECT_EQ(e->valid_up_to, c.valid_up_to);
+      if (c.error_len == 0) {
+        EXPECT_FALSE(e->error_len.has_value()) << c.input;
+      } else {
+        EXPECT_EQ(e->error_len.value_or(0), c.error_len) << c.input;
+      }
+    }
+    EXPECT_EQ(decode_lossy(c.input), c.lossy) << c.input;
+  }
+}
+
+TEST(Utf8, ErrorTexts) {
+  EXPECT_EQ(validate("ab\xE2\x28")->message(), "invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(validate("abc\xE2\x82")->message(), "incomplete utf-8 byte sequence from index 3");
+  EXPECT_EQ(from_utf8("a\xE2\x82z").error().message(), "invalid utf-8 sequence of 2 bytes from index 1");
+  EXPECT_EQ(from_utf8("ok").value(), "ok");
+}
+
+TEST(Utf8, StreamJoinsSequencesSplitAcrossChunks) {
+  const std::string text = "a\xC3\xA9" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80" "d\xE2\x82" "e\xFF";
+  const std::string expected = decode_lossy(text);
+  // Every way of cutting the text into two or three chunks decodes the same.
+  for (size_t i = 0; i <= text.size(); ++i) {
+    for (size_t j = i; j <= text.size(); ++j) {
+      StreamDecoder d;
+      std::string out = d.feed(text.substr(0, i));
+      out += d.feed(text.substr(i, j - i));
+      out += d.feed(text.substr(j));
+      out += d.finish();
+      ASSERT_EQ(out, expected) << "cuts at " << i << "," << j;
+    }
+  }
+  StreamDecoder d;
+  EXPECT_EQ(d.feed("x\xF0\x9F"), "x");
+  EXPECT_EQ(d.pending(), 2u);
+  EXPECT_EQ(d.finish(), R);
+}

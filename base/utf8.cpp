@@ -1,0 +1,182 @@
+#include "base/utf8.hpp"
+
+#include <cstring>
+
+namespace vorn::base::utf8 {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Outcome of reading one sequence at a position.
+struct Step {
+  size_t len;        // bytes of a valid sequence, or of the invalid subpart
+  bool valid;
+  bool incomplete;   // input ended inside a sequence that could still be valid
+};
+
+Step step_at(const unsigned char* p, size_t n) {
+  unsigned char b = p[0];
+  if (b < 0x80) return {1, true, false};
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;       // shorter forms are overlong
+    else if (b == 0xED) hi = 0x9F;  // surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;       // overlong
+    else if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return {1, false, false};
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (k >= n) return {k, false, true};
+    unsigned char c = p[k];
+    bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) return {k, false, false};
+  }
+  return {need + 1, true, false};
+}
+
+// Skips ASCII eight bytes at a time.
+size_t ascii_run(const unsigned char* p, size_t n) {
+  size_t i = 0;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string Utf8Error::message() const {
+  if (error_len) {
+    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
+           std::to_string(valid_up_to);
+  }
+  return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+}
+
+std::optional<Utf8Error> validate(std::string_view text) {
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    i += ascii_run(p + i, n - i);
+    if (i >= n) break;
+    Step s = step_at(p + i, n - i);
+    if (!s.valid) {
+      Utf8Error e;
+      e.valid_up_to = i;
+      if (!s.incomplete) e.error_len = static_cast<uint8_t>(s.len);
+      return e;
+    }
+    i += s.len;
+  }
+  return std::nullopt;
+}
+
+size_t valid_up_to(std::string_view text) {
+  auto e = validate(text);
+  return e ? e->valid_up_to : text.size();
+}
+
+Result<std::string_view, Utf8Error> from_utf8(std::string_view text) {
+  if (auto e = validate(text)) return err(*e);
+  return text;
+}
+
+void append_lossy(std::string& out, std::string_view text) {
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  size_t i = 0;
+  size_t run_start = 0;
+  while (i < n) {
+    i += ascii_run(p + i, n - i);
+    if (i >= n) break;
+    Step s = step_at(p + i, n - i);
+    if (s.valid) {
+      i += s.len;
+      continue;
+    }
+    out.append(text.data() + run_start, i - run_start);
+    out += kReplacement;
+    i += s.len;
+    if (s.incomplete) i = n;
+    run_start = i;
+  }
+  out.append(text.data() + run_start, n - run_start);
+}
+
+std::string decode_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_lossy(out, text);
+  return out;
+}
+
+void StreamDecoder::feed_into(std::string& out, std::string_view chunk) {
+  // Complete a sequence left over from the previous chunk first.
+  while (pending_len_ > 0 && !chunk.empty()) {
+    pending_[pending_len_++] = chunk.front();
+    chunk.remove_prefix(1);
+    Step s = step_at(reinterpret_cast<const unsigned char*>(pending_), pending_len_);
+    if (s.incomplete) continue;
+    if (s.valid) {
+      out.append(pending_, pending_len_);
+      pending_len_ = 0;
+    } else {
+      // The subpart ends before the byte just added; that byte and any after
+      // it go through the normal path again.
+      out += kReplacement;
+      std::string_view rest(pending_ + s.len, pending_len_ - s.len);
+      std::string again(rest);
+      pending_len_ = 0;
+      again.append(chunk);
+      feed_into(out, again);
+      return;
+    }
+  }
+  if (chunk.empty()) return;
+  auto p = reinterpret_cast<const unsigned char*>(chunk.data());
+  size_t n = chunk.size();
+  // Hold back a tail that may be the start of a sequence continued in the
+  // next chunk (at most three bytes).
+  size_t keep = 0;
+  size_t scan_from = n > 3 ? n - 3 : 0;
+  for (size_t i = scan_from; i < n; ++i) {
+    if (p[i] >= 0xC0) {
+      Step s = step_at(p + i, n - i);
+      if (s.incomplete) {
+        keep = n - i;
+        break;
+      }
+    }
+  }
+  append_lossy(out, chunk.substr(0, n - keep));
+  std::memcpy(pending_, chunk.data() + n - keep, keep);
+  pending_len_ = keep;
+}
+
+std::string StreamDecoder::feed(std::string_view chunk) {
+  std::string out;
+  feed_into(out, chunk);
+  return out;
+}
+
+std::string StreamDecoder::finish() {
+  std::string out;
+  if (pending_len_) out += kReplacement;
+  pending_len_ = 0;
+  return out;
+}
+
+}  // namespace vorn::base::utf8

@@ -1,0 +1,53 @@
+#pragma once
+// UTF-8 checking and lossy decoding. Invalid input is replaced with U+FFFD,
+// one replacement per maximal invalid subpart (the longest prefix of a
+// sequence that could still have become valid), so a cut-off multi-byte
+// sequence costs one replacement and the bytes after it are kept.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace vorn::base::utf8 {
+
+struct Utf8Error {
+  size_t valid_up_to = 0;
+  // Length of the invalid sequence at valid_up_to; absent when the input
+  // ended in the middle of a sequence that could still be completed.
+  std::optional<uint8_t> error_len;
+
+  // "invalid utf-8 sequence of N bytes from index I" or
+  // "incomplete utf-8 byte sequence from index I".
+  std::string message() const;
+};
+
+// Nothing when `text` is valid UTF-8.
+std::optional<Utf8Error> validate(std::string_view text);
+// Length of the longest valid prefix.
+size_t valid_up_to(std::string_view text);
+// `text` itself when valid, else the first error.
+Result<std::string_view, Utf8Error> from_utf8(std::string_view text);
+
+// Replaces each maximal invalid subpart with U+FFFD.
+std::string decode_lossy(std::string_view text);
+void append_lossy(std::string& out, std::string_view text);
+
+// Decodes a byte stream cut into arbitrary chunks: a sequence split across
+// two chunks is joined, never replaced. An incomplete tail waits for the next
+// chunk; finish() replaces whatever is still pending.
+class StreamDecoder {
+ public:
+  std::string feed(std::string_view chunk);
+  void feed_into(std::string& out, std::string_view chunk);
+  std::string finish();
+  size_t pending() const { return pending_len_; }
+
+ private:
+  char pending_[4] = {};
+  size_t pending_len_ = 0;
+};
+
+}  // namespace vorn::base::utf8

@@ -1,0 +1,612 @@
+#include "tolv-builtins/args.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+
+namespace tolv::builtins {
+
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string utf8(char32_t cp) {
+  std::string s;
+  append_utf8(s, cp);
+  return s;
+}
+
+// Decodes the characters of a text (an invalid byte stands for itself).
+std::vector<std::pair<char32_t, size_t>> chars_of(std::string_view s) {
+  std::vector<std::pair<char32_t, size_t>> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t cp = len == 1 ? c : (c & (0x7F >> len));
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.emplace_back(cp, i);
+    i += len;
+  }
+  return out;
+}
+
+struct Style {
+  const char* on;
+};
+constexpr Style kHeading{"\x1b[1m\x1b[4m\x1b[33m"};
+constexpr Style kUsageHeading{"\x1b[1m\x1b[32m"};
+constexpr Style kLiteral{"\x1b[1m\x1b[35m"};
+constexpr Style kPlaceholder{"\x1b[36m"};
+constexpr Style kError{"\x1b[1m\x1b[31m"};
+
+std::string paint(bool styled, Style s, std::string_view text) {
+  if (!styled || text.empty()) return std::string(text);
+  return std::string(s.on) + std::string(text) + "\x1b[0m";
+}
+
+bool is_option(const Arg& a) { return !a.positional; }
+
+std::string value_placeholder(const Arg& a) {
+  std::string name = a.value_names.empty() ? a.id : a.value_names.front();
+  return name;
+}
+
+// How an argument is named inside messages.
+std::string display_form(const Arg& a) {
+  if (a.positional) {
+    std::string s = a.required ? "<" + value_placeholder(a) + ">" : "[" + value_placeholder(a) + "]";
+    if (a.multiple) s += "...";
+    return s;
+  }
+  std::string s = a.long_name ? "--" + *a.long_name : "-" + utf8(*a.short_name);
+  if (a.takes_value) s += a.optional_value ? " [<" + value_placeholder(a) + ">]" : " <" + value_placeholder(a) + ">";
+  return s;
+}
+
+Arg help_arg() {
+  Arg h = Arg::flag("help", U'h', "Print help");
+  h.long_name = "help";
+  return h;
+}
+
+// The definition as the parser completes it: the automatic help option last.
+Command completed(Command cmd) {
+  if (cmd.help_flag) cmd.args.push_back(help_arg());
+  return cmd;
+}
+
+}  // namespace
+
+Arg Arg::flag(std::string id, char32_t letter, std::string help) {
+  Arg a;
+  a.id = std::move(id);
+  a.short_name = letter;
+  a.help = std::move(help);
+  std::string upper;
+  for (char c : a.id) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  a.value_names = {upper};
+  return a;
+}
+
+Arg Arg::option(std::string id, char32_t letter, std::string value_name, std::string help) {
+  Arg a;
+  a.id = std::move(id);
+  a.short_name = letter;
+  a.value_names = {std::move(value_name)};
+  a.help = std::move(help);
+  a.takes_value = true;
+  return a;
+}
+
+Arg Arg::positional_one(std::string id, std::string value_name, std::string help) {
+  Arg a;
+  a.id = std::move(id);
+  a.value_names = {std::move(value_name)};
+  a.help = std::move(help);
+  a.takes_value = true;
+  a.positional = true;
+  return a;
+}
+
+Arg Arg::positional_list(std::string id, std::string value_name, std::string help) {
+  Arg a = positional_one(std::move(id), std::move(value_name), std::move(help));
+  a.multiple = true;
+  a.declared_num_args = true;
+  return a;
+}
+
+bool Matches::flag(const std::string& id) const {
+  auto it = flags_.find(id);
+  return it != flags_.end() && it->second;
+}
+
+std::optional<std::string> Matches::one(const std::string& id) const {
+  auto it = values_.find(id);
+  if (it == values_.end() || it->second.empty()) return std::nullopt;
+  return it->second.back();
+}
+
+std::vector<std::string> Matches::many(const std::string& id) const {
+  auto it = values_.find(id);
+  return it == values_.end() ? std::vector<std::string>{} : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+std::optional<std::string> parse_signed(std::string_view t, int64_t lo, int64_t hi, int64_t* out) {
+  if (t.empty()) return "cannot parse integer from empty string";
+  size_t i = 0;
+  bool neg = false;
+  if (t[0] == '+' || t[0] == '-') {
+    neg = t[0] == '-';
+    i = 1;
+  }
+  if (i == t.size()) return "invalid digit found in string";
+  unsigned __int128 mag = 0;
+  bool overflow = false;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return "invalid digit found in string";
+    mag = mag * 10 + (t[i] - '0');
+    if (mag > (unsigned __int128)1 << 64) overflow = true;
+  }
+  if (overflow || (!neg && mag > (unsigned __int128)std::numeric_limits<int64_t>::max()))
+    return neg ? "number too small to fit in target type" : "number too large to fit in target type";
+  if (neg && mag > (unsigned __int128)std::numeric_limits<int64_t>::max() + 1) return "number too small to fit in target type";
+  int64_t v = neg ? (mag == (unsigned __int128)std::numeric_limits<int64_t>::max() + 1 ? std::numeric_limits<int64_t>::min()
+                                                                                    : -static_cast<int64_t>(mag))
+                  : static_cast<int64_t>(mag);
+  if (v < lo || v > hi) return std::string(t) + " is not in " + std::to_string(lo) + ".." + "=" + std::to_string(hi);
+  if (out) *out = v;
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_unsigned(std::string_view t, uint64_t* out) {
+  if (t.empty()) return "cannot parse integer from empty string";
+  size_t i = t[0] == '+' ? 1 : 0;
+  if (i == t.size()) return "invalid digit found in string";
+  uint64_t v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return "invalid digit found in string";
+    unsigned d = t[i] - '0';
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return "number too large to fit in target type";
+    v = v * 10 + d;
+  }
+  if (out) *out = v;
+  return std::nullopt;
+}
+
+ValueCheck signed_range(int64_t lo, int64_t hi) {
+  return [lo, hi](std::string_view t) { return parse_signed(t, lo, hi, nullptr); };
+}
+
+ValueCheck unsigned_word() {
+  return [](std::string_view t) { return parse_unsigned(t, nullptr); };
+}
+
+// ---------------------------------------------------------------------------
+// Rendering
+
+std::string strip_ansi(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\x1b' && i + 1 < t.size() && t[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < t.size() && !(t[j] >= 0x40 && t[j] <= 0x7e)) ++j;
+      i = j;
+      continue;
+    }
+    out += t[i];
+  }
+  return out;
+}
+
+int help_width() {
+  for (int fd : {1, 2, 0}) {
+    struct winsize ws {};
+    if (::isatty(fd) && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  }
+  if (const char* c = std::getenv("COLUMNS")) {
+    char* end = nullptr;
+    long v = std::strtol(c, &end, 10);
+    if (end && *end == '\0' && v > 0 && v < 10000) return static_cast<int>(v);
+  }
+  return 100;
+}
+
+namespace {
+
+std::string usage_synopsis(const Command& cmd, bool styled) {
+  if (cmd.override_usage) return *cmd.override_usage;
+  std::string out = paint(styled, kLiteral, cmd.shown_name());
+  bool any_option = false;
+  for (const auto& a : cmd.args)
+    if (is_option(a) && !a.hidden) any_option = true;
+  if (any_option) out += " [OPTIONS]";
+  for (const auto& a : cmd.args) {
+    if (is_option(a) && a.required && !a.hidden) out += " " + paint(styled, kLiteral, display_form(a));
+  }
+  for (const auto& a : cmd.args) {
+    if (!a.positional || a.hidden) continue;
+    out += " " + paint(styled, kPlaceholder, display_form(a));
+  }
+  return out;
+}
+
+size_t display_width(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Wraps `text` to `width` columns; continuation lines start at `indent`.
+std::string wrap(std::string_view text, size_t first_col, size_t indent, size_t width) {
+  if (width <= indent + 10) return std::string(text);
+  std::string out;
+  size_t col = first_col;
+  size_t i = 0;
+  bool first_word = true;
+  while (i < text.size()) {
+    size_t j = text.find(' ', i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view word = text.substr(i, j - i);
+    size_t w = display_width(word);
+    if (!first_word && col + 1 + w > width) {
+      out += "\n" + std::string(indent, ' ');
+      col = indent;
+    } else if (!first_word) {
+      out += ' ';
+      ++col;
+    }
+    out += word;
+    col += w;
+    first_word = false;
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string entry_spec(const Arg& a, bool any_short, bool styled) {
+  if (a.positional) return paint(styled, kPlaceholder, display_form(a));
+  std::string s;
+  if (a.short_name) {
+    s = paint(styled, kLiteral, "-" + utf8(*a.short_name));
+    if (a.long_name) s += ", " + paint(styled, kLiteral, "--" + *a.long_name);
+  } else {
+    s = (any_short ? "    " : "") + paint(styled, kLiteral, "--" + *a.long_name);
+  }
+  if (a.takes_value) {
+    std::string ph = "<" + value_placeholder(a) + ">";
+    if (a.optional_value) ph = "[" + ph + "]";
+    s += " " + paint(styled, kPlaceholder, ph);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string render_usage(const Command& cmd) { return usage_synopsis(completed(cmd), false); }
+
+std::string render_help(const Command& raw, bool styled) {
+  Command cmd = completed(raw);
+  const size_t width = static_cast<size_t>(help_width());
+  std::string out;
+  if (!cmd.about.empty()) out += cmd.about + "\n\n";
+  out += paint(styled, kUsageHeading, "Usage:") + " " + usage_synopsis(cmd, styled) + "\n";
+
+  bool any_short = false;
+  for (const auto& a : cmd.args)
+    if (!a.positional && !a.hidden && a.short_name) any_short = true;
+  size_t longest = 0;
+  for (const auto& a : cmd.args)
+    if (!a.hidden) longest = std::max(longest, display_width(strip_ansi(entry_spec(a, any_short, false))));
+
+  auto section = [&](const char* heading, bool positional) {
+    std::string body;
+    for (const auto& a : cmd.args) {
+      if (a.hidden || a.positional != positional) continue;
+      std::string plain = strip_ansi(entry_spec(a, any_short, false));
+      std::string line = "  " + entry_spec(a, any_short, styled);
+      std::string help = a.help;
+      if (a.default_value) help += (help.empty() ? "" : " ") + std::string("[default: ") + *a.default_value + "]";
+      if (!help.empty()) {
+        line += std::string(longest - display_width(plain) + 2, ' ');
+        size_t col = 2 + longest + 2;
+        line += wrap(help, col, col, width);
+      }
+      body += line + "\n";
+    }
+    if (body.empty()) return;
+    out += "\n" + paint(styled, kHeading, heading) + "\n" + body;
+  };
+  section("Arguments:", true);
+  section("Options:", false);
+  return out;
+}
+
+UsageError make_usage_error(const Command& raw, UsageErrorKind kind, const std::string& message) {
+  Command cmd = completed(raw);
+  std::string text = "error: " + message + "\n\nUsage: " + usage_synopsis(cmd, false) + "\n";
+  if (cmd.help_flag) text += "\nFor more information, try '--help'.\n";
+  return UsageError{kind, text};
+}
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+class Parser {
+ public:
+  explicit Parser(Command cmd) : cmd_(completed(std::move(cmd))), raw_(cmd_) {
+    if (raw_.help_flag) raw_.args.pop_back();
+  }
+
+  ParseOutcome run(const std::vector<std::string>& texts) {
+    for (const auto& a : cmd_.args)
+      if (!a.takes_value) m_.flags_[a.id] = false;
+    size_t i = 1;
+    bool escaped = false;
+    while (i < texts.size()) {
+      const std::string& t = texts[i];
+      Arg* pos = current_positional();
+      bool pos_trailing_started = pos && pos->trailing && m_.given_.count(pos->id);
+      if (escaped || pos_trailing_started) {
+        if (auto e = take_positional(t)) return fail(*e);
+        ++i;
+        continue;
+      }
+      if (t == "--") {
+        escaped = true;
+        ++i;
+        continue;
+      }
+      if (t.size() > 2 && t[0] == '-' && t[1] == '-') {
+        auto r = take_long(texts, i);
+        if (r) return fail(*r);
+        continue;
+      }
+      if (t.size() > 1 && t[0] == '-') {
+        // A word of hyphen-led value, unless it is made of this command's letters.
+        bool known = known_short_cluster(t);
+        bool as_value = false;
+        if (!known && pos) {
+          if (pos->allow_hyphen_values) as_value = true;
+          if (pos->allow_negative_numbers && looks_numeric(t)) as_value = true;
+        }
+        if (as_value) {
+          if (auto e = take_positional(t)) return fail(*e);
+          ++i;
+          continue;
+        }
+        auto r = take_shorts(texts, i);
+        if (r) return fail(*r);
+        continue;
+      }
+      if (auto e = take_positional(t)) return fail(*e);
+      ++i;
+    }
+    if (help_requested_) return ParseOutcome{std::nullopt, UsageError{UsageErrorKind::DisplayHelp, render_help(raw_, false)}};
+    // Missing required arguments.
+    std::vector<std::string> missing;
+    for (const auto& a : cmd_.args)
+      if (a.required && !m_.given_.count(a.id)) missing.push_back(display_form(a));
+    if (!missing.empty()) {
+      std::string msg = "the following required arguments were not provided:";
+      for (auto& s : missing) msg += "\n  " + s;
+      return fail(make_usage_error(raw_, UsageErrorKind::MissingRequiredArgument, msg));
+    }
+    for (const auto& a : cmd_.args)
+      if (a.takes_value && !m_.values_.count(a.id) && a.default_value) m_.values_[a.id] = {*a.default_value};
+    return ParseOutcome{std::move(m_), std::nullopt};
+  }
+
+ private:
+  ParseOutcome fail(UsageError e) { return ParseOutcome{std::nullopt, std::move(e)}; }
+
+  static bool looks_numeric(std::string_view t) {
+    if (t.size() < 2) return false;
+    for (size_t k = 1; k < t.size(); ++k)
+      if (!((t[k] >= '0' && t[k] <= '9') || t[k] == '.')) return false;
+    return true;
+  }
+
+  Arg* current_positional() {
+    size_t seen = 0;
+    for (auto& a : cmd_.args) {
+      if (!a.positional) continue;
+      if (seen++ < positional_index_) continue;
+      return &a;
+    }
+    return nullptr;
+  }
+
+  Arg* find_short(char32_t c) {
+    for (auto& a : cmd_.args) {
+      if (a.positional) continue;
+      if (a.short_name && *a.short_name == c) return &a;
+      for (char32_t alias : a.hidden_short_aliases)
+        if (alias == c) return &a;
+    }
+    return nullptr;
+  }
+
+  Arg* find_long(std::string_view name) {
+    for (auto& a : cmd_.args)
+      if (!a.positional && a.long_name && *a.long_name == name) return &a;
+    return nullptr;
+  }
+
+  bool known_short_cluster(std::string_view t) {
+    auto cs = chars_of(t.substr(1));
+    for (auto [c, off] : cs) {
+      Arg* a = find_short(c);
+      if (!a) return false;
+      if (a->takes_value) return true;  // the rest is its value
+    }
+    return true;
+  }
+
+  std::optional<UsageError> check_value(const Arg& a, const std::string& v) {
+    if (a.check) {
+      if (auto reason = a.check(v)) {
+        return make_usage_error(raw_, UsageErrorKind::InvalidValue,
+                                "invalid value '" + v + "' for '" + display_form(a) + "': " + *reason);
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UsageError> store(Arg& a, const std::string& v) {
+    if (auto e = check_value(a, v)) return e;
+    auto& vals = m_.values_[a.id];
+    if (!a.multiple) vals.clear();
+    vals.push_back(v);
+    m_.given_[a.id]++;
+    return std::nullopt;
+  }
+
+  std::optional<UsageError> take_positional(const std::string& t) {
+    Arg* pos = current_positional();
+    if (!pos) {
+      return make_usage_error(raw_, UsageErrorKind::UnknownArgument, "unexpected argument '" + t + "' found");
+    }
+    if (auto e = store(*pos, t)) return e;
+    if (!pos->multiple) ++positional_index_;
+    return std::nullopt;
+  }
+
+  std::optional<UsageError> missing_value(const Arg& a) {
+    return make_usage_error(raw_, UsageErrorKind::MissingValue,
+                            "a value is required for '" + display_form(a) + "' but none was supplied");
+  }
+
+  // The value of an option from the next word, when that word can be one.
+  std::optional<UsageError> value_from_next(Arg& a, const std::vector<std::string>& texts, size_t& i) {
+    if (i + 1 < texts.size()) {
+      const std::string& next = texts[i + 1];
+      bool hyphen = next.size() > 1 && next[0] == '-';
+      if (!hyphen || a.allow_hyphen_values || (a.allow_negative_numbers && looks_numeric(next))) {
+        ++i;
+        return store(a, next);
+      }
+    }
+    if (a.optional_value) {
+      m_.values_[a.id].push_back("");
+      m_.given_[a.id]++;
+      return std::nullopt;
+    }
+    return missing_value(a);
+  }
+
+  std::optional<UsageError> take_long(const std::vector<std::string>& texts, size_t& i) {
+    const std::string& t = texts[i];
+    std::string_view body = std::string_view(t).substr(2);
+    auto eq = body.find('=');
+    std::string_view name = body.substr(0, eq);
+    Arg* a = find_long(name);
+    if (!a) {
+      return make_usage_error(raw_, UsageErrorKind::UnknownArgument,
+                              "unexpected argument '--" + std::string(name) + "' found");
+    }
+    if (a->id == "help" && cmd_.help_flag) {
+      help_requested_ = true;
+      ++i;
+      return std::nullopt;
+    }
+    if (!a->takes_value) {
+      if (eq != std::string_view::npos) {
+        return make_usage_error(raw_, UsageErrorKind::TooManyValues,
+                                "unexpected value '" + std::string(body.substr(eq + 1)) + "' for '" + display_form(*a) +
+                                    "' found; no more were expected");
+      }
+      m_.flags_[a->id] = true;
+      m_.given_[a->id]++;
+      ++i;
+      return std::nullopt;
+    }
+    if (eq != std::string_view::npos) {
+      auto e = store(*a, std::string(body.substr(eq + 1)));
+      ++i;
+      return e;
+    }
+    auto e = value_from_next(*a, texts, i);
+    ++i;
+    return e;
+  }
+
+  std::optional<UsageError> take_shorts(const std::vector<std::string>& texts, size_t& i) {
+    const std::string& t = texts[i];
+    auto cs = chars_of(std::string_view(t).substr(1));
+    for (size_t k = 0; k < cs.size(); ++k) {
+      auto [c, off] = cs[k];
+      Arg* a = find_short(c);
+      if (!a) {
+        return make_usage_error(raw_, UsageErrorKind::UnknownArgument, "unexpected argument '-" + utf8(c) + "' found");
+      }
+      if (a->id == "help" && cmd_.help_flag) {
+        help_requested_ = true;
+        continue;
+      }
+      if (!a->takes_value) {
+        m_.flags_[a->id] = true;
+        m_.given_[a->id]++;
+        continue;
+      }
+      // The rest of the word (after an optional "=") is the value.
+      size_t rest = 1 + off + utf8(c).size();
+      if (rest < t.size()) {
+        std::string v = t.substr(rest);
+        if (!v.empty() && v[0] == '=') v.erase(0, 1);
+        auto e = store(*a, v);
+        ++i;
+        return e;
+      }
+      auto e = value_from_next(*a, texts, i);
+      ++i;
+      return e;
+    }
+    ++i;
+    return std::nullopt;
+  }
+
+  Command cmd_;
+  Command raw_;  // the definition without the automatic help option, for rendering
+  Matches m_;
+  size_t positional_index_ = 0;
+  bool help_requested_ = false;
+};
+
+ParseOutcome parse_command(Command cmd, const std::vector<std::string>& texts) {
+  if (!cmd.display_name && !texts.empty()) {
+    // The last component of the program name, when it is a plain name.
+    std::string_view p = texts[0];
+    auto slash = p.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (!last.empty() && last != "." && last != "..") cmd.display_name = std::string(last);
+  }
+  Parser parser(std::move(cmd));
+  return parser.run(texts);
+}
+
+}  // namespace tolv::builtins

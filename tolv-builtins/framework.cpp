@@ -1,0 +1,137 @@
+#include "tolv-builtins/framework.hpp"
+
+namespace tolv::builtins {
+
+std::vector<std::string> argument_texts(const ArgumentList& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const auto& a : args) out.push_back(a.to_text());
+  return out;
+}
+
+void append_argument_texts(ArgumentList words, std::vector<std::string>& texts) {
+  for (auto& w : words) texts.push_back(w.to_text());
+}
+
+std::vector<std::string> rewrite_plus_options(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    if (t == "+") continue;
+    if (t.size() > 1 && t[0] == '+') {
+      size_t i = 1;
+      while (i < t.size()) {
+        unsigned char c = t[i];
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        out.push_back("--+" + t.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+
+ExecutionResult report_usage_error(ExecutionContext& ctx, const UsageError& e) {
+  OpenFile err = ctx.stderr_();
+  (void)err.write_all(e.text + "\n");
+  return ExecutionResult{{}, ExitCode::invalid_usage()};
+}
+
+namespace {
+
+class WrappedFailure : public BuiltinFailure {
+ public:
+  explicit WrappedFailure(Error inner) : inner_(std::move(inner)) {}
+  std::string message() const override { return inner_.message(); }
+  ExitCode exit_code() const override { return exit_status_for_error(inner_); }
+  std::optional<std::error_code> io_error() const override { return inner_.io_error(); }
+
+ private:
+  Error inner_;
+};
+
+}  // namespace
+
+Error wrap_builtin_error(const std::string& name, Error inner) {
+  bool fatal = inner.fatal();
+  Error e = Error::builtin(name, std::make_shared<WrappedFailure>(std::move(inner)));
+  e.set_fatal(fatal);
+  return e;
+}
+
+std::string render_usage_line(std::string_view name, const Command& cmd) {
+  std::string optional_letters, required_letters;
+  for (const auto& a : cmd.args) {
+    if (a.positional || a.hidden || !a.short_name) continue;
+    if (a.declared_num_args && !a.takes_value) continue;  // declared to take no value
+    std::string letter;
+    char32_t c = *a.short_name;
+    if (c < 0x80) {
+      letter = static_cast<char>(c);
+    } else {
+      letter = "?";
+    }
+    (a.required ? required_letters : optional_letters) += letter;
+  }
+  std::string usage;
+  bool blank = false;
+  if (!optional_letters.empty()) {
+    usage += "[-" + optional_letters + "]";
+    blank = true;
+  }
+  if (!required_letters.empty()) {
+    if (blank) usage += ' ';
+    usage += "-" + required_letters;
+    blank = true;
+  }
+  for (const auto& a : cmd.args) {
+    if (!a.positional || a.hidden) continue;
+    if (!a.required) {
+      if (blank) usage += ' ';
+      usage += '[';
+      blank = false;
+    }
+    for (const auto& v : a.value_names) {
+      if (blank) usage += ' ';
+      usage += v;
+      blank = true;
+    }
+    if (!a.required) {
+      usage += ']';
+      blank = true;
+    }
+  }
+  std::string n(name);
+  return n + ": " + n + " " + usage + "\n";
+}
+
+std::string render_summary_line(std::string_view name, const Command& cmd) {
+  return std::string(name) + " - " + strip_ansi(cmd.about) + "\n";
+}
+
+namespace {
+
+Result<std::string> fixed_content(HelpContentKind kind, const char* full, const char* usage, const char* summary) {
+  switch (kind) {
+    case HelpContentKind::FullHelp: return std::string(full);
+    case HelpContentKind::UsageLine: return std::string(usage);
+    case HelpContentKind::OneLineSummary: return std::string(summary);
+    case HelpContentKind::ManualPage: break;
+  }
+  return fail(Error::unimplemented("man page not yet implemented"));
+}
+
+}  // namespace
+
+Result<std::string> colon_content(std::string_view, HelpContentKind kind, HelpContentOptions) {
+  return fixed_content(kind, "Null command; always returns success.", ":: :", ": - Null command");
+}
+Result<std::string> true_content(std::string_view, HelpContentKind kind, HelpContentOptions) {
+  return fixed_content(kind, "Returns a successful exit status.", "true", "true - success");
+}
+Result<std::string> false_content(std::string_view, HelpContentKind kind, HelpContentOptions) {
+  return fixed_content(kind, "Returns a failure exit status.", "false", "false - fail");
+}
+
+}  // namespace tolv::builtins

@@ -1,0 +1,105 @@
+#pragma once
+// The builtin calling convention: parse the words into the builtin's record,
+// report usage errors with status 2, run the body, wrap its errors with the
+// builtin's name; and the help content rendered from the same records.
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tolv-builtins/args.hpp"
+#include "tolv-builtins/records.hpp"
+#include "tolv-core/builtin_api.hpp"
+#include "tolv-core/interpreter.hpp"
+
+namespace tolv::builtins {
+
+std::vector<std::string> argument_texts(const ArgumentList& args);
+void append_argument_texts(ArgumentList words, std::vector<std::string>& texts);
+// declare's options: "+rx" becomes "--+r" "--+x"; a lone "+" is dropped.
+std::vector<std::string> rewrite_plus_options(const std::vector<std::string>& texts);
+
+template <class R>
+std::variant<R, UsageError> parse_builtin_texts(const std::vector<std::string>& texts) {
+  Command cmd;
+  R::add_arguments(cmd);
+  auto out = parse_command(cmd, texts);
+  if (out.error) return *out.error;
+  MissingField missing;
+  if (auto rec = R::from_matches(*out.matches, missing)) return std::move(*rec);
+  // Rendered against a fresh definition, which shows no display name.
+  Command fresh;
+  R::add_arguments(fresh);
+  return make_usage_error(fresh, UsageErrorKind::MissingRequiredArgument,
+                          "the following required argument was not provided: " + missing);
+}
+
+template <class R>
+std::variant<R, UsageError> parse_builtin_args(const ArgumentList& args) {
+  return parse_builtin_texts<R>(argument_texts(args));
+}
+
+// Parses the words before the first "--"; the rest is returned unparsed
+// ("--" first) for the builtin to handle.
+template <class R>
+std::variant<std::pair<R, ArgumentList>, UsageError> parse_known_builtin_args(ArgumentList args) {
+  std::vector<std::string> texts;
+  ArgumentList rest;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    std::string t = args[i].to_text();
+    if (i > 0 && t == "--") break;
+    texts.push_back(std::move(t));
+  }
+  for (; i < args.size(); ++i) rest.push_back(std::move(args[i]));
+  auto parsed = parse_builtin_texts<R>(texts);
+  if (auto* e = std::get_if<UsageError>(&parsed)) return *e;
+  return std::make_pair(std::move(std::get<R>(parsed)), std::move(rest));
+}
+
+// Writes the usage error and completes with status 2.
+ExecutionResult report_usage_error(ExecutionContext& ctx, const UsageError& e);
+// Wraps a body's error with the invoked name.
+Error wrap_builtin_error(const std::string& name, Error inner);
+
+template <class R, class Body>
+Result<ExecutionResult> run_parsed(ExecutionContext& ctx, const ArgumentList& args, Body body) {
+  auto parsed = parse_builtin_args<R>(args);
+  if (auto* e = std::get_if<UsageError>(&parsed)) return report_usage_error(ctx, *e);
+  auto r = body(ctx, std::get<R>(parsed));
+  if (!r.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));
+  return r;
+}
+
+// The one-line renderings the help builtin prints.
+std::string render_usage_line(std::string_view name, const Command& cmd);
+std::string render_summary_line(std::string_view name, const Command& cmd);
+
+template <class R>
+Result<std::string> render_builtin_content(std::string_view name, HelpContentKind kind, HelpContentOptions opts,
+                                           const char* internal_name = "tolv-builtins") {
+  Command cmd;
+  cmd.name = internal_name;
+  R::add_arguments(cmd);
+  cmd.display_name = std::string(name);
+  switch (kind) {
+    case HelpContentKind::FullHelp: return render_help(cmd, opts.styled);
+    case HelpContentKind::UsageLine: return render_usage_line(name, cmd);
+    case HelpContentKind::OneLineSummary: return render_summary_line(name, cmd);
+    case HelpContentKind::ManualPage: break;
+  }
+  return fail(Error::unimplemented("man page rendering is not yet implemented"));
+}
+
+template <class R>
+Result<std::string> builtin_content(std::string_view name, HelpContentKind kind, HelpContentOptions opts) {
+  return render_builtin_content<R>(name, kind, opts);
+}
+
+Result<std::string> colon_content(std::string_view, HelpContentKind kind, HelpContentOptions);
+Result<std::string> true_content(std::string_view, HelpContentKind kind, HelpContentOptions);
+Result<std::string> false_content(std::string_view, HelpContentKind kind, HelpContentOptions);
+
+// The default builtin table: 36 names, or all 61 with the extensions.
+BuiltinTable default_builtins(bool include_extensions);
+
+}  // namespace tolv::builtins

@@ -1,0 +1,102 @@
+// The default builtin table.
+#include "tolv-builtins/flow_control.hpp"
+
+namespace tolv::builtins {
+
+namespace {
+
+// Builtins whose bodies come with later parts of the shell.
+Result<ExecutionResult> not_built_yet(ExecutionContext& ctx, ArgumentList) {
+  return fail(Error::unimplemented("builtin '" + ctx.command_name + "'"));
+}
+
+Result<std::string> no_content_yet(std::string_view, HelpContentKind, HelpContentOptions) {
+  return fail(Error::unimplemented("help for this builtin"));
+}
+
+struct Row {
+  const char* name;
+  bool special;
+  bool declaration;
+  BuiltinExecuteFn execute;
+  BuiltinContentFn content;
+};
+
+}  // namespace
+
+BuiltinTable default_builtins(bool include_extensions) {
+  static const Row rows[] = {
+      {"break", true, false, break_builtin, builtin_content<BreakCommand>},
+      {":", true, false, succeed_builtin, colon_content},
+      {"continue", true, false, continue_builtin, builtin_content<ContinueCommand>},
+      {".", true, false, not_built_yet, builtin_content<DotCommand>},
+      {"eval", true, false, not_built_yet, no_content_yet},
+      {"exec", true, false, not_built_yet, builtin_content<ExecCommand>},
+      {"exit", true, false, exit_builtin, builtin_content<ExitCommand>},
+      {"export", true, true, not_built_yet, no_content_yet},
+      {"return", true, false, return_builtin, builtin_content<ReturnCommand>},
+      {"set", true, false, not_built_yet, no_content_yet},
+      {"shift", true, false, shift_builtin, builtin_content<ShiftCommand>},
+      {"trap", true, false, not_built_yet, no_content_yet},
+      {"unset", true, false, not_built_yet, no_content_yet},
+      {"readonly", true, true, not_built_yet, no_content_yet},
+      {"times", true, false, not_built_yet, builtin_content<TimesCommand>},
+      {"alias", false, false, not_built_yet, no_content_yet},
+      {"bg", false, false, not_built_yet, no_content_yet},
+      {"cd", false, false, not_built_yet, no_content_yet},
+      {"command", false, false, not_built_yet, no_content_yet},
+      {"false", false, false, fail_builtin, false_content},
+      {"fg", false, false, not_built_yet, no_content_yet},
+      {"getopts", false, false, not_built_yet, no_content_yet},
+      {"hash", false, false, not_built_yet, no_content_yet},
+      {"help", false, false, help_builtin, builtin_content<HelpCommand>},
+      {"jobs", false, false, not_built_yet, builtin_content<JobsCommand>},
+      {"kill", false, false, not_built_yet, builtin_content<KillCommand>},
+      {"local", false, true, not_built_yet, no_content_yet},
+      {"pwd", false, false, not_built_yet, no_content_yet},
+      {"read", false, false, not_built_yet, no_content_yet},
+      {"true", false, false, succeed_builtin, true_content},
+      {"type", false, false, not_built_yet, builtin_content<TypeCommand>},
+      {"ulimit", false, false, not_built_yet, builtin_content<ULimitCommand>},
+      {"umask", false, false, not_built_yet, builtin_content<UmaskCommand>},
+      {"unalias", false, false, not_built_yet, no_content_yet},
+      {"wait", false, false, not_built_yet, builtin_content<WaitCommand>},
+      {"fc", false, false, not_built_yet, no_content_yet},
+      // Extensions.
+      {"builtin", false, true, not_built_yet, builtin_content<BuiltinCommand>},
+      {"declare", false, true, not_built_yet, no_content_yet},
+      {"echo", false, false, not_built_yet, no_content_yet},
+      {"enable", false, false, enable_builtin, builtin_content<EnableCommand>},
+      {"let", false, false, not_built_yet, no_content_yet},
+      {"mapfile", false, false, not_built_yet, no_content_yet},
+      {"readarray", false, false, not_built_yet, no_content_yet},
+      {"printf", false, false, not_built_yet, no_content_yet},
+      {"shopt", false, false, not_built_yet, no_content_yet},
+      {"source", true, false, not_built_yet, builtin_content<DotCommand>},
+      {"suspend", false, false, not_built_yet, builtin_content<SuspendCommand>},
+      {"test", false, false, not_built_yet, no_content_yet},
+      {"[", false, false, not_built_yet, no_content_yet},
+      {"typeset", false, true, not_built_yet, no_content_yet},
+      {"complete", false, false, not_built_yet, no_content_yet},
+      {"compgen", false, false, not_built_yet, no_content_yet},
+      {"compopt", false, false, not_built_yet, no_content_yet},
+      {"dirs", false, false, not_built_yet, no_content_yet},
+      {"popd", false, false, not_built_yet, no_content_yet},
+      {"pushd", false, false, not_built_yet, no_content_yet},
+      {"bind", false, false, not_built_yet, no_content_yet},
+      {"history", false, false, not_built_yet, no_content_yet},
+      {"caller", false, false, not_built_yet, builtin_content<CallerCommand>},
+      {"disown", false, false, unimplemented_builtin, builtin_content<UnimplementedCommand>},
+      {"logout", false, false, unimplemented_builtin, builtin_content<UnimplementedCommand>},
+  };
+  static_assert(sizeof(rows) / sizeof(rows[0]) == 61);
+  BuiltinTable table;
+  const size_t count = include_extensions ? 61 : 36;
+  for (size_t i = 0; i < count; ++i) {
+    const Row& r = rows[i];
+    table.emplace(r.name, BuiltinRegistration{r.execute, r.content, false, r.special, r.declaration});
+  }
+  return table;
+}
+
+}  // namespace tolv::builtins

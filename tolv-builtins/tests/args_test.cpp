@@ -1,0 +1,143 @@
+#include "tolv-builtins/args.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tolv-builtins/framework.hpp"
+
+using namespace tolv::builtins;
+
+namespace {
+
+Command sample() {
+  Command c;
+  c.about = "Sample";
+  c.arg(Arg::flag("all", U'a', "All"));
+  c.arg(Arg::flag("brief", U'b', "Brief"));
+  c.arg(Arg::option("name", U'n', "NAME", "Name"));
+  c.arg(Arg::option("opt", U'o', "OPT", "Optional value").value_optional());
+  c.arg(Arg::positional_list("files", "FILES", "Files"));
+  return c;
+}
+
+}  // namespace
+
+TEST(ArgParser, ClustersValuesAndOperands) {
+  struct Case {
+    std::vector<std::string> words;
+    bool all, brief;
+    std::optional<std::string> name;
+    std::vector<std::string> files;
+  } cases[] = {
+      {{"x", "-ab"}, true, true, std::nullopt, {}},
+      {{"x", "-nfoo", "f1"}, false, false, "foo", {"f1"}},
+      {{"x", "-n", "foo", "f1", "f2"}, false, false, "foo", {"f1", "f2"}},
+      {{"x", "-an=foo"}, true, false, "foo", {}},
+      {{"x", "-n", "-"}, false, false, "-", {}},  // a lone "-" can be a value
+      {{"x", "--", "-a", "-b"}, false, false, std::nullopt, {"-a", "-b"}},
+      {{"x", "f1", "-a", "f2"}, true, false, std::nullopt, {"f1", "f2"}},
+  };
+  for (auto& c : cases) {
+    auto out = parse_command(sample(), c.words);
+    ASSERT_TRUE(out.matches) << out.error->text;
+    EXPECT_EQ(out.matches->flag("all"), c.all);
+    EXPECT_EQ(out.matches->flag("brief"), c.brief);
+    EXPECT_EQ(out.matches->one("name"), c.name);
+    EXPECT_EQ(out.matches->many("files"), c.files);
+  }
+}
+
+TEST(ArgParser, OptionalValues) {
+  auto a = parse_command(sample(), {"x", "-o"});
+  ASSERT_TRUE(a.matches);
+  EXPECT_EQ(a.matches->one("opt"), "");
+  auto b = parse_command(sample(), {"x", "-o", "v"});
+  EXPECT_EQ(b.matches->one("opt"), "v");
+  auto c = parse_command(sample(), {"x", "-o", "-a"});
+  EXPECT_EQ(c.matches->one("opt"), "");
+  EXPECT_TRUE(c.matches->flag("all"));
+}
+
+TEST(ArgParser, ErrorTexts) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string text;
+  } cases[] = {
+      {{"x", "-z"},
+       "error: unexpected argument '-z' found\n\nUsage: x [OPTIONS] [FILES]...\n\nFor more information, try '--help'.\n"},
+      {{"x", "--zap"},
+       "error: unexpected argument '--zap' found\n\nUsage: x [OPTIONS] [FILES]...\n\nFor more information, try "
+       "'--help'.\n"},
+      {{"x", "-n"},
+       "error: a value is required for '-n <NAME>' but none was supplied\n\nUsage: x [OPTIONS] [FILES]...\n\nFor more "
+       "information, try '--help'.\n"},
+  };
+  for (auto& c : cases) {
+    auto out = parse_command(sample(), c.words);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text, c.text);
+  }
+}
+
+TEST(ArgParser, HelpRequestAndNoHelpFlag) {
+  auto h = parse_command(sample(), {"tool", "-h"});
+  ASSERT_TRUE(h.error);
+  EXPECT_TRUE(h.error->is_help());
+  EXPECT_EQ(h.error->text.rfind("Sample\n\nUsage: tool [OPTIONS] [FILES]...\n", 0), 0u);
+  EXPECT_NE(h.error->text.find("  -h, --help"), std::string::npos);
+  EXPECT_EQ(h.error->text.back(), '\n');
+  EXPECT_NE(h.error->text.substr(h.error->text.size() - 2), "\n\n");
+
+  Command c = sample();
+  c.help_flag = false;
+  auto e = parse_command(c, {"x", "-h"});
+  ASSERT_TRUE(e.error);
+  EXPECT_EQ(e.error->text, "error: unexpected argument '-h' found\n\nUsage: x [OPTIONS] [FILES]...\n");
+}
+
+TEST(ArgParser, NumbersAndRanges) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> err;
+  } cases[] = {
+      {"127", std::nullopt},        {"-128", std::nullopt},
+      {"128", "128 is not in -128..=127"}, {"abc", "invalid digit found in string"},
+      {"", "cannot parse integer from empty string"}, {"+", "invalid digit found in string"},
+      {"+5", std::nullopt},
+  };
+  auto check = signed_range(-128, 127);
+  for (auto& c : cases) EXPECT_EQ(check(c.text), c.err) << c.text;
+  auto u = unsigned_word();
+  EXPECT_EQ(u("18446744073709551615"), std::nullopt);
+  EXPECT_EQ(u("18446744073709551616"), std::optional<std::string>("number too large to fit in target type"));
+  EXPECT_EQ(u("-1"), std::optional<std::string>("invalid digit found in string"));
+}
+
+TEST(ArgParser, HyphenValuesAndTrailing) {
+  // kill-like: hyphen-led words are values unless made of known letters.
+  auto kill = parse_builtin_texts<KillCommand>({"kill", "-s", "TERM", "-123"});
+  ASSERT_TRUE(std::holds_alternative<KillCommand>(kill));
+  EXPECT_EQ(std::get<KillCommand>(kill).signal_name, "TERM");
+  EXPECT_EQ(std::get<KillCommand>(kill).args, std::vector<std::string>{"-123"});
+  auto kill_l = parse_builtin_texts<KillCommand>({"kill", "-L"});
+  EXPECT_TRUE(std::get<KillCommand>(kill_l).list_signals);
+  auto kill_n = parse_builtin_texts<KillCommand>({"kill", "-n", "+9", "123"});
+  EXPECT_EQ(std::get<KillCommand>(kill_n).signal_number, 9u);
+  auto kill_bad = parse_builtin_texts<KillCommand>({"kill", "-n", "nine", "123"});
+  ASSERT_TRUE(std::holds_alternative<UsageError>(kill_bad));
+  EXPECT_NE(std::get<UsageError>(kill_bad).text.find("invalid digit found in string"), std::string::npos);
+
+  auto exec = parse_builtin_texts<ExecCommand>({"exec", "-c", "-a", "name", "prog", "-l"});
+  const auto& e = std::get<ExecCommand>(exec);
+  EXPECT_TRUE(e.empty_environment);
+  EXPECT_FALSE(e.exec_as_login);
+  EXPECT_EQ(e.name_for_argv0, "name");
+  EXPECT_EQ(e.args, (std::vector<std::string>{"prog", "-l"}));
+
+  auto src = parse_builtin_texts<DotCommand>({"source", "f", "-x", "y"});
+  EXPECT_EQ(std::get<DotCommand>(src).script_args, (std::vector<std::string>{"-x", "y"}));
+}
+
+TEST(ArgParser, DeclarePlusRewrite) {
+  EXPECT_EQ(rewrite_plus_options({"declare", "+x", "+rx", "+", "-x+", "a=+b"}),
+            (std::vector<std::string>{"declare", "--+x", "--+r", "--+x", "-x+", "a=+b"}));
+}

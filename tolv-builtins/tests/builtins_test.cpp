@@ -1,0 +1,326 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tolv-builtins/flow_control.hpp"
+#include "tolv-builtins/resources.hpp"
+
+using namespace tolv;
+using namespace tolv::builtins;
+
+namespace {
+
+// Runs one builtin of the default table with stdout and stderr captured.
+struct Run {
+  ExecutionResult result;
+  std::optional<Error> error;
+  std::string out, err;
+};
+
+std::string slurp(int fd) {
+  std::string s;
+  lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
+  return s;
+}
+
+int temp_fd() {
+  char path[] = "/tmp/tolv-builtin-XXXXXX";
+  int fd = mkstemp(path);
+  unlink(path);
+  return fd;
+}
+
+Run run(Interpreter& shell, std::vector<std::string> words) {
+  int out = temp_fd(), err = temp_fd();
+  ExecutionParameters params;
+  params.open_files.set(1, OpenFile::file(UniqueFd(dup(out))));
+  params.open_files.set(2, OpenFile::file(UniqueFd(dup(err))));
+  ExecutionContext ctx{shell, std::move(params), words[0]};
+  ArgumentList args(words.begin(), words.end());
+  const auto& reg = shell.builtins.at(words[0]);
+  auto r = invoke_builtin(reg, ctx, std::move(args));
+  Run res;
+  if (r.ok()) {
+    res.result = *r;
+  } else {
+    res.error = r.error();
+  }
+  res.out = slurp(out);
+  res.err = slurp(err);
+  close(out);
+  close(err);
+  return res;
+}
+
+Interpreter shell_with_builtins() {
+  Interpreter s;
+  s.builtins = default_builtins(true);
+  return s;
+}
+
+}  // namespace
+
+TEST(BuiltinTable, Contents) {
+  auto small = default_builtins(false);
+  EXPECT_EQ(small.size(), 36u);
+  for (const char* absent : {"source", "echo", "test", "[", "declare", "typeset", "printf", "builtin", "caller"})
+    EXPECT_FALSE(small.count(absent)) << absent;
+  for (const char* present : {".", "local", "help"}) EXPECT_TRUE(small.count(present)) << present;
+  auto all = default_builtins(true);
+  EXPECT_EQ(all.size(), 61u);
+  int special = 0, declaration = 0;
+  for (auto& [name, reg] : all) {
+    special += reg.special;
+    declaration += reg.declaration;
+    EXPECT_FALSE(reg.disabled);
+  }
+  EXPECT_EQ(special, 16);
+  EXPECT_EQ(declaration, 6);
+}
+
+TEST(HelpContent, UsageAndSummaryLines) {
+  auto table = default_builtins(true);
+  auto usage = [&](const std::string& name) {
+    return *table.at(name).content(name, HelpContentKind::UsageLine, {});
+  };
+  auto summary = [&](const std::string& name) {
+    return *table.at(name).content(name, HelpContentKind::OneLineSummary, {});
+  };
+  EXPECT_EQ(usage("type"), "type: type [-afPpt] [NAMES]\n");
+  EXPECT_EQ(usage("enable"), "enable: enable [-anpsfd] [NAMES]\n");
+  EXPECT_EQ(usage("exec"), "exec: exec [-acl] [ARGS]\n");
+  EXPECT_EQ(usage("."), ".: . SCRIPT_PATH [SCRIPT_ARGS]\n");
+  EXPECT_EQ(usage("source"), "source: source SCRIPT_PATH [SCRIPT_ARGS]\n");
+  EXPECT_EQ(usage("break"), "break: break [WHICH_LOOP]\n");
+  EXPECT_EQ(usage("shift"), "shift: shift [N]\n");
+  EXPECT_EQ(usage("times"), "times: times \n");
+  EXPECT_EQ(usage("logout"), "logout: logout [ARGS]\n");
+  EXPECT_EQ(usage("help"), "help: help [-dms] [TOPIC_PATTERNS]\n");
+  EXPECT_EQ(usage("true"), "true");
+  EXPECT_EQ(usage(":"), ":: :");
+  EXPECT_EQ(summary("times"), "times - Report on usage time\n");
+  EXPECT_EQ(summary("logout"), "logout - (UNIMPLEMENTED COMMAND)\n");
+  EXPECT_EQ(summary("enable"), "enable - Enable, disable, or display built-in commands\n");
+  EXPECT_EQ(summary(":"), ": - Null command");
+  auto man = table.at("cd").content("cd", HelpContentKind::ManualPage, {});
+  EXPECT_FALSE(man.ok());
+  EXPECT_EQ(table.at("help").content("help", HelpContentKind::ManualPage, {}).error().message(),
+            "not yet implemented: man page rendering is not yet implemented");
+  EXPECT_EQ(table.at("true").content("true", HelpContentKind::ManualPage, {}).error().message(),
+            "not yet implemented: man page not yet implemented");
+
+  auto styled = *table.at("type").content("type", HelpContentKind::FullHelp, {true});
+  auto plain = *table.at("type").content("type", HelpContentKind::FullHelp, {false});
+  EXPECT_NE(styled, plain);
+  EXPECT_EQ(strip_ansi(styled), plain);
+  EXPECT_EQ(plain.find("tolv-builtins"), std::string::npos);
+  EXPECT_EQ(plain.rfind("Inspect the type of a named shell item\n\nUsage: type [OPTIONS] [NAMES]...\n", 0), 0u);
+}
+
+TEST(Builtins, FlowControlStatuses) {
+  Interpreter shell = shell_with_builtins();
+  shell.call_stack.push_back({CallFrameKind::Function, ScriptKind::Sourced, "f", {}});
+  struct Case {
+    std::vector<std::string> words;
+    ControlFlowTag flow;
+    uint64_t levels;
+    uint8_t status;
+  } cases[] = {
+      {{"break"}, ControlFlowTag::BreakLoop, 0, 0},
+      {{"break", "3"}, ControlFlowTag::BreakLoop, 2, 0},
+      {{"break", "0"}, ControlFlowTag::Normal, 0, 2},
+      {{"break", "-1"}, ControlFlowTag::Normal, 0, 2},
+      {{"break", "128"}, ControlFlowTag::Normal, 0, 2},
+      {{"break", "127"}, ControlFlowTag::BreakLoop, 126, 0},
+      {{"continue", "2"}, ControlFlowTag::ContinueLoop, 1, 0},
+      {{"continue", "abc"}, ControlFlowTag::Normal, 0, 2},
+      {{"return", "300"}, ControlFlowTag::ReturnFromFunctionOrScript, 0, 44},
+      {{"return", "256"}, ControlFlowTag::ReturnFromFunctionOrScript, 0, 0},
+      {{"return", "-1"}, ControlFlowTag::ReturnFromFunctionOrScript, 0, 255},
+      {{"exit", "-1"}, ControlFlowTag::ExitShell, 0, 255},
+      {{"exit", "256"}, ControlFlowTag::ExitShell, 0, 0},
+      {{"exit", "abc"}, ControlFlowTag::ExitShell, 0, 2},
+      {{":", "--help"}, ControlFlowTag::Normal, 0, 0},
+      {{"true", "-x"}, ControlFlowTag::Normal, 0, 0},
+      {{"false", "--help"}, ControlFlowTag::Normal, 0, 1},
+      {{"logout"}, ControlFlowTag::Normal, 0, 99},
+      {{"disown", "%1"}, ControlFlowTag::Normal, 0, 99},
+  };
+  for (auto& c : cases) {
+    auto r = run(shell, c.words);
+    ASSERT_FALSE(r.error) << c.words[0];
+    EXPECT_EQ(r.result.next_control_flow.tag, c.flow) << c.words[0] << " " << (c.words.size() > 1 ? c.words[1] : "");
+    EXPECT_EQ(r.result.next_control_flow.levels, c.levels) << c.words[0];
+    EXPECT_EQ(r.result.exit_code.status(), c.status) << c.words[0] << " " << (c.words.size() > 1 ? c.words[1] : "");
+  }
+  // return with no operand gives the previous status.
+  shell.set_last_exit_status(1);
+  EXPECT_EQ(run(shell, {"return"}).result.exit_code.status(), 1);
+}
+
+TEST(Builtins, ReturnOutsideFunctionAndShift) {
+  Interpreter shell = shell_with_builtins();
+  auto r = run(shell, {"return"});
+  EXPECT_EQ(r.result.exit_code.status(), 2);
+  EXPECT_EQ(r.result.next_control_flow.tag, ControlFlowTag::Normal);
+  EXPECT_EQ(r.err, "return: can only be used in a function or sourced script\n");
+
+  shell.positional_parameters = {"a", "b", "c"};
+  EXPECT_EQ(run(shell, {"shift", "4"}).result.exit_code.status(), 2);
+  EXPECT_EQ(shell.positional_parameters.size(), 3u);
+  EXPECT_EQ(run(shell, {"shift", "2"}).result.exit_code.status(), 0);
+  EXPECT_EQ(shell.positional_parameters, std::vector<std::string>{"c"});
+  EXPECT_EQ(run(shell, {"shift", "0"}).result.exit_code.status(), 0);
+
+  // A sourced script without arguments shifts its caller's parameters.
+  shell.call_stack.push_back({CallFrameKind::Function, ScriptKind::Sourced, "f", {"x", "y"}});
+  shell.call_stack.push_back({CallFrameKind::Script, ScriptKind::Sourced, "s", {}});
+  EXPECT_EQ(run(shell, {"shift"}).result.exit_code.status(), 0);
+  EXPECT_EQ(shell.call_stack[0].args, std::vector<std::string>{"y"});
+
+  auto help = run(shell, {"shift", "--help"});
+  EXPECT_EQ(help.result.exit_code.status(), 2);
+  EXPECT_EQ(help.err.rfind("Shift positional arguments\n\nUsage: shift [OPTIONS] [N]\n", 0), 0u);
+  EXPECT_EQ(help.err.substr(help.err.size() - 2), "\n\n");
+}
+
+TEST(Builtins, UsageErrorNamesDotAsTheCommand) {
+  auto dot = parse_builtin_texts<DotCommand>({".", "-x"});
+  EXPECT_NE(std::get<UsageError>(dot).text.find("Usage: tolv-builtins"), std::string::npos);
+  auto source = parse_builtin_texts<DotCommand>({"source"});
+  EXPECT_EQ(std::get<UsageError>(source).text,
+            "error: the following required arguments were not provided:\n  <SCRIPT_PATH>\n\nUsage: source [OPTIONS] "
+            "<SCRIPT_PATH> [SCRIPT_ARGS]...\n\nFor more information, try '--help'.\n");
+}
+
+TEST(Builtins, HelpAndEnable) {
+  Interpreter shell = shell_with_builtins();
+  shell.builtins.at("exec").disabled = true;
+  shell.builtins.at("suspend").disabled = true;
+
+  auto list = run(shell, {"help"});
+  EXPECT_EQ(list.result.exit_code.status(), 0);
+  std::string first_row = std::string("  ") + " " + "." + std::string(19, ' ') + "  *exec" + std::string(16, ' ') +
+                          "   readarray" + std::string(11, ' ') + "\n";
+  EXPECT_EQ(list.out.rfind("The following commands are implemented as shell built-ins:\n" + first_row, 0), 0u);
+
+  auto none = run(shell, {"help", "ech"});
+  EXPECT_EQ(none.result.exit_code.status(), 0);
+  EXPECT_EQ(none.err, "No help topics match 'ech'\n");
+
+  auto d = run(shell, {"help", "-d", "help", "enable"});
+  EXPECT_EQ(d.out, "help - Display command help\nenable - Enable, disable, or display built-in commands\n");
+  EXPECT_EQ(run(shell, {"help", ":"}).out, "Null command; always returns success.");
+
+  auto man = run(shell, {"help", "-m", "help"});
+  ASSERT_TRUE(man.error);
+  EXPECT_EQ(man.error->message(), "help: not yet implemented: man page rendering is not yet implemented");
+  EXPECT_EQ(exit_status_for_error(*man.error).status(), 99);
+
+  auto en = run(shell, {"enable", "-n"});
+  EXPECT_EQ(en.out, "enable -n exec\nenable -n suspend\n");
+  auto bad = run(shell, {"enable", "nosuch", "echo"});
+  EXPECT_EQ(bad.result.exit_code.status(), 1);
+  EXPECT_EQ(bad.err, "nosuch: not a shell builtin\n");
+  auto f = run(shell, {"enable", "-f", "lib.so", "echo"});
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error->message(), "enable: not yet implemented: enable -f");
+  auto special = run(shell, {"enable", "-s"});
+  EXPECT_EQ(std::count(special.out.begin(), special.out.end(), '\n'), 16);
+}
+
+TEST(Builtins, SpecialErrorsBecomeFatalInPosixMode) {
+  Interpreter shell = shell_with_builtins();
+  shell.options.posix = true;
+  auto r = run(shell, {"eval"});  // special, and not built yet: it fails
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->fatal());
+  shell.options.posix = false;
+  EXPECT_FALSE(run(shell, {"eval"}).error->fatal());
+  EXPECT_FALSE(run(shell, {"cd"}).error->fatal());
+}
+
+TEST(Resources, LimitsAndUmaskLetters) {
+  LimitValue v;
+  struct Case {
+    const char* text;
+    std::optional<std::string> err;
+    LimitValue::Kind kind;
+    uint64_t number;
+  } cases[] = {
+      {"", std::nullopt, LimitValue::Kind::Show, 0},
+      {"unlimited", std::nullopt, LimitValue::Kind::Unlimited, 0},
+      {"soft", std::nullopt, LimitValue::Kind::Soft, 0},
+      {"+12", std::nullopt, LimitValue::Kind::Number, 12},
+      {"18446744073709551615", std::nullopt, LimitValue::Kind::Number, 18446744073709551615ull},
+      {"Unlimited", "invalid digit found in string", LimitValue::Kind::Show, 0},
+      {"-12", "invalid digit found in string", LimitValue::Kind::Show, 0},
+      {"1.5", "invalid digit found in string", LimitValue::Kind::Show, 0},
+      {"18446744073709551616", "number too large to fit in target type", LimitValue::Kind::Show, 0},
+  };
+  for (auto& c : cases) {
+    v = LimitValue{};
+    auto e = parse_limit_value(c.text, &v);
+    EXPECT_EQ(e, c.err) << c.text;
+    if (!c.err) {
+      EXPECT_EQ(v.kind, c.kind);
+      EXPECT_EQ(v.number, c.number);
+    }
+  }
+  auto ul = parse_builtin_texts<ULimitCommand>({"ulimit", "-c"});
+  EXPECT_EQ(std::get<ULimitCommand>(ul).resources[1], (LimitValue{LimitValue::Kind::Show, 0}));
+  auto ul2 = parse_builtin_texts<ULimitCommand>({"ulimit", "100"});
+  EXPECT_EQ(std::get<ULimitCommand>(ul2).limit, (LimitValue{LimitValue::Kind::Number, 100}));
+
+  Interpreter shell;
+  const ResourceDescriptor* table = ulimit_resources();
+  EXPECT_EQ(*format_resource_limit(shell, table[10], false), "6");  // pipe size
+  EXPECT_EQ(set_resource_limit(shell, table[10].kind, 1, 1).error().message(), "i/o error: unsupported");
+  EXPECT_EQ(format_resource_limit(shell, table[0], false).error().message(), "i/o error: unsupported resource");
+
+  // Changing a limit is the interpreter's own; the host keeps its limits.
+  struct rlimit before;
+  getrlimit(RLIMIT_CORE, &before);
+  ASSERT_TRUE(set_resource_limit(shell, table[1].kind, 1024, before.rlim_max == RLIM_INFINITY ? kLimitInfinity : before.rlim_max).ok());
+  EXPECT_EQ(*format_resource_limit(shell, table[1], false), "2");
+  struct rlimit after;
+  getrlimit(RLIMIT_CORE, &after);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+  EXPECT_FALSE(set_resource_limit(shell, table[1].kind, 10, 5).ok());
+
+  for (auto [bits, want] : std::vector<std::pair<unsigned, std::string>>{{1, "x"}, {2, "w"}, {4, "r"}, {6, "rw"}, {7, "rwx"}, {0, ""}})
+    EXPECT_EQ(symbolic_umask(bits), want);
+}
+
+TEST(HelpContent, GoldenFullHelp) {
+  if (isatty(0) || isatty(1) || isatty(2)) GTEST_SKIP() << "width comes from the terminal";
+  setenv("COLUMNS", "100", 1);
+  auto table = default_builtins(true);
+  EXPECT_EQ(*table.at("enable").content("enable", HelpContentKind::FullHelp, {false}),
+            "Enable, disable, or display built-in commands\n"
+            "\n"
+            "Usage: enable [OPTIONS] [NAMES]...\n"
+            "\n"
+            "Arguments:\n"
+            "  [NAMES]...  Names of built-in commands to operate on\n"
+            "\n"
+            "Options:\n"
+            "  -a          Print a list of built-in commands\n"
+            "  -n          Disables the specified built-in commands\n"
+            "  -p          Print a list of built-in commands with reusable output\n"
+            "  -s          Only operate on special built-in commands\n"
+            "  -f <PATH>   Path to a shared object from which built-in commands will be loaded\n"
+            "  -d          Remove the built-in commands loaded from the indicated object path\n"
+            "  -h, --help  Print help\n");
+  // Narrow terminals wrap descriptions under their column.
+  setenv("COLUMNS", "50", 1);
+  std::string narrow = *table.at("enable").content("enable", HelpContentKind::FullHelp, {false});
+  EXPECT_NE(narrow.find("  -f <PATH>   Path to a shared object from which\n              built-in"), std::string::npos);
+  unsetenv("COLUMNS");
+}

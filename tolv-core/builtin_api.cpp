@@ -1,0 +1,51 @@
+#include "tolv-core/builtin_api.hpp"
+
+#include "tolv-core/interpreter.hpp"
+
+namespace tolv {
+
+std::string ArgumentWord::to_text() const {
+  if (auto* t = std::get_if<std::string>(&word)) return *t;
+  const auto& a = std::get<AssignmentArgument>(word);
+  std::string out = a.name;
+  if (a.index) out += "[" + *a.index + "]";
+  if (a.append) out += "+";
+  out += "=";
+  if (!a.value.is_array) return out + a.value.scalar;
+  out += "(";
+  for (size_t i = 0; i < a.value.elements.size(); ++i) {
+    if (i) out += " ";
+    const auto& e = a.value.elements[i];
+    if (e.key) out += "[" + *e.key + "]=";
+    out += e.value;
+  }
+  return out + ")";
+}
+
+OpenFile ExecutionContext::stdout_() const { return params.stdout_(shell.open_files); }
+OpenFile ExecutionContext::stderr_() const { return params.stderr_(shell.open_files); }
+OpenFile ExecutionContext::stdin_() const { return params.stdin_(shell.open_files); }
+std::optional<OpenFile> ExecutionContext::fd(uint32_t n) const { return params.fd(shell.open_files, n); }
+
+namespace {
+
+bool is_broken_pipe(const Error& e) {
+  auto io = e.io_error();
+  return io && (*io == std::errc::broken_pipe || io->value() == EPIPE);
+}
+
+}  // namespace
+
+Result<ExecutionResult> invoke_builtin(const BuiltinRegistration& reg, ExecutionContext& ctx, ArgumentList args) {
+  const bool fatal_on_error = reg.special && ctx.shell.options.posix;
+  auto r = reg.execute(ctx, std::move(args));
+  if (r.ok()) return r;
+  Error e = std::move(r).error();
+  if ((e.kind() == ErrorKind::IoError || e.kind() == ErrorKind::BuiltinError) && is_broken_pipe(e)) {
+    return ExecutionResult{{}, ExitCode{ExitCodeTag::BrokenPipe, 0}};
+  }
+  if (fatal_on_error) e.set_fatal(true);
+  return fail(std::move(e));
+}
+
+}  // namespace tolv

@@ -1,0 +1,204 @@
+#pragma once
+// The interpreter's results and errors: where control goes after a command,
+// its exit status, and every error kind with its fixed message.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/result.hpp"
+
+namespace tolv {
+
+enum class ExitCodeTag : uint8_t {
+  Success = 0,
+  GeneralError = 1,
+  InvalidUsage = 2,
+  CannotExecute = 3,
+  NotFound = 4,
+  Interrupted = 5,
+  BrokenPipe = 6,
+  Unimplemented = 7,
+  Custom = 8,
+};
+
+struct ExitCode {
+  ExitCodeTag tag = ExitCodeTag::Success;
+  uint8_t custom = 0;
+
+  static ExitCode success() { return {}; }
+  static ExitCode general_error() { return {ExitCodeTag::GeneralError, 0}; }
+  static ExitCode invalid_usage() { return {ExitCodeTag::InvalidUsage, 0}; }
+  // Named tags for the numbers that have one, Custom for every other byte.
+  static ExitCode from_status(uint8_t status);
+  uint8_t status() const;
+  bool operator==(const ExitCode& o) const { return status() == o.status(); }
+};
+
+enum class ControlFlowTag : uint8_t {
+  Normal = 0,
+  BreakLoop = 1,
+  ContinueLoop = 2,
+  ReturnFromFunctionOrScript = 3,
+  ExitShell = 4,
+};
+
+struct ExecutionControlFlow {
+  ControlFlowTag tag = ControlFlowTag::Normal;
+  uint64_t levels = 0;  // BreakLoop and ContinueLoop only
+};
+
+struct ExecutionResult {
+  ExecutionControlFlow next_control_flow;
+  ExitCode exit_code;
+
+  static ExecutionResult success() { return {}; }
+  static ExecutionResult with_status(uint8_t status) { return {{}, ExitCode::from_status(status)}; }
+};
+
+enum class ScopeType : uint8_t { Local = 0, Global = 1, Command = 2 };
+const char* scope_type_name(ScopeType t);
+
+// The kinds, numbered in declaration order.
+enum class ErrorKind : uint8_t {
+  TildeWithoutValidHome,
+  AssigningListToArrayMember,
+  ConvertingAssociativeArrayToIndexedArray,
+  ConvertingIndexedArrayToAssociativeArray,
+  FailedSourcingFile,
+  FailedToSendSignal,
+  CannotAssignToSpecialParameter,
+  CheckedExpansionError,
+  FunctionNotFound,
+  CommandNotFound,
+  BuiltinNotFound,
+  WorkingDirMissing,
+  FailedToExecuteCommand,
+  HistoryItemNotFound,
+  Unimplemented,
+  UnimplementedAndTracked,
+  MissingScope,
+  MissingScopeForNewVariable,
+  UnexpectedScopeType,
+  NotADirectory,
+  IsADirectory,
+  NotArray,
+  NoCurrentUser,
+  InvalidRedirection,
+  RedirectionFailure,
+  EvalError,
+  IntParseError,
+  TryIntParseError,
+  FromUtf8Error,
+  Utf8Error,
+  ReadonlyVariable,
+  InvalidPattern,
+  RegexError,
+  InvalidRegexError,
+  IoError,
+  BadSubstitution,
+  ChildCreationFailure,
+  FormattingError,
+  ParseError,
+  FunctionParseError,
+  WordParseError,
+  TestCommandParseError,
+  BindingParseError,
+  ThreadingError,
+  InvalidSignal,
+  PlatformError,
+  InvalidUmask,
+  OpenFileNotReadable,
+  OpenFileNotWritable,
+  BadFileDescriptor,
+  PrintfFailure,
+  PrintfInvalidUsage,
+  Interrupted,
+  MaxFunctionCallDepthExceeded,
+  TimeError,
+  ArrayIndexOutOfRange,
+  UnhandledKeyCode,
+  BuiltinError,
+  NotSupportedOnThisPlatform,
+  HistoryNotEnabled,
+  ExpandingUnsetVariable,
+  InternalError,
+  NotInInteractiveSession,
+  NotExecutingCommandString,
+  TooMuchData,
+  CannotConvertToNativeFd,
+  HistoryFileTooLargeToImport,
+  TooManyOpenFiles,
+  FunctionNameShadowsSpecialBuiltin,
+  NoMatch,
+};
+inline constexpr int kErrorKindCount = 70;
+
+// What a builtin returns when it fails with an error of its own.
+class BuiltinFailure {
+ public:
+  virtual ~BuiltinFailure() = default;
+  virtual std::string message() const = 0;
+  virtual ExitCode exit_code() const = 0;
+  virtual std::optional<std::error_code> io_error() const { return std::nullopt; }
+};
+
+// The lower-level error a kind wraps, kept as display text plus, for I/O
+// failures, the system error code.
+struct ErrorSource {
+  std::string text;
+  std::optional<std::error_code> io;
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(ErrorKind kind) : kind_(kind) {}
+
+  // Builders for kinds that carry data; the data is rendered into the message.
+  static Error with_text(ErrorKind kind, std::string a, std::string b = {});
+  static Error io(std::error_code ec, std::string text = {});
+  static Error io_errno(int err);
+  static Error unimplemented(std::string what) { return with_text(ErrorKind::Unimplemented, std::move(what)); }
+  static Error unexpected_scope(ScopeType expected, ScopeType actual);
+  static Error int_parse(std::string digits, std::string int_type, uint32_t radix, std::string inner);
+  static Error builtin(std::string name, std::shared_ptr<BuiltinFailure> failure);
+  static Error bad_fd(int fd);
+  static Error printf_failure(int n);
+  static Error unimplemented_tracked(std::string what, uint32_t number);
+  static Error source_failed(std::string path, std::error_code ec);
+  static Error execute_failed(std::string command, std::error_code ec);
+  static Error platform(int err);
+
+  ErrorKind kind() const { return kind_; }
+  bool fatal() const { return fatal_; }
+  Error& set_fatal(bool f = true) {
+    fatal_ = f;
+    return *this;
+  }
+  // The display text: exactly the kind's message.
+  std::string message() const;
+  const std::optional<ErrorSource>& source() const { return source_; }
+  // The operating-system cause, when the kind carries one.
+  std::optional<std::error_code> io_error() const;
+  const std::shared_ptr<BuiltinFailure>& builtin_failure() const { return builtin_; }
+
+ private:
+  ErrorKind kind_ = ErrorKind::InternalError;
+  bool fatal_ = false;
+  std::string a_, b_, c_, d_;  // data items in message order
+  std::optional<ErrorSource> source_;
+  std::shared_ptr<BuiltinFailure> builtin_;
+};
+
+ExitCode exit_status_for_error(const Error& e);
+
+template <class T>
+using Result = vorn::base::Result<T, Error>;
+using Status = vorn::base::Result<void, Error>;
+
+inline vorn::base::Err<Error> fail(Error e) { return vorn::base::Err<Error>{std::move(e)}; }
+inline vorn::base::Err<Error> fail(ErrorKind k) { return vorn::base::Err<Error>{Error(k)}; }
+
+}  // namespace tolv

@@ -1,0 +1,50 @@
+#include "tolv-core/interpreter.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace tolv {
+
+Interpreter::Interpreter() : open_files(OpenFiles::standard()), umask_value(read_process_umask()) {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf)) working_dir = buf;
+}
+
+std::vector<std::string>& Interpreter::current_positional_parameters() {
+  for (auto it = call_stack.rbegin(); it != call_stack.rend(); ++it) {
+    if (it->kind == CallFrameKind::Function) return it->args;
+    if (it->kind == CallFrameKind::Script && (!it->args.empty() || it->script_kind == ScriptKind::Executed)) {
+      return it->args;
+    }
+  }
+  return positional_parameters;
+}
+
+ExecutionParameters Interpreter::default_execution_parameters() const {
+  ExecutionParameters p;
+  p.same_process_group = !options.monitor;
+  return p;
+}
+
+mode_t read_process_umask() {
+  // /proc reports the mask without the set-and-restore window of umask(2).
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        unsigned v = 0;
+        if (std::sscanf(line + 6, "%o", &v) == 1) {
+          std::fclose(f);
+          return static_cast<mode_t>(v & 0777);
+        }
+      }
+    }
+    std::fclose(f);
+  }
+  return 022;
+}
+
+}  // namespace tolv

@@ -1,0 +1,312 @@
+#include "tolv-core/open_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+namespace tolv {
+
+namespace {
+
+Error io_text(std::string text) { return Error::io(std::error_code(), std::move(text)); }
+
+const char* unreadable_name(OpenFile::Kind k) {
+  switch (k) {
+    case OpenFile::Kind::Stdout: return "stdout";
+    case OpenFile::Kind::Stderr: return "stderr";
+    case OpenFile::Kind::PipeWriter: return "pipe writer";
+    default: return nullptr;
+  }
+}
+
+const char* unwritable_name(OpenFile::Kind k) {
+  switch (k) {
+    case OpenFile::Kind::Stdin: return "stdin";
+    case OpenFile::Kind::PipeReader: return "pipe reader";
+    default: return nullptr;
+  }
+}
+
+constexpr size_t kMaxIo = INT_MAX;
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<UniqueFd> dup_cloexec(int fd) {
+  int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (n < 0) return fail(Error::io_errno(errno));
+  return UniqueFd(n);
+}
+
+Result<size_t> FailingStream::read(char*, size_t) { return fail(io_text("I/O read error: " + message_)); }
+Result<size_t> FailingStream::write(const char*, size_t) { return fail(io_text("I/O write error: " + message_)); }
+Status FailingStream::flush() { return fail(io_text("I/O flush error: " + message_)); }
+Result<UniqueFd> FailingStream::into_native_fd() { return fail(ErrorKind::CannotConvertToNativeFd); }
+Result<int> FailingStream::as_native_fd() const { return fail(ErrorKind::CannotConvertToNativeFd); }
+
+OpenFile OpenFile::stream(std::unique_ptr<Stream> s) {
+  OpenFile f(Kind::Stream);
+  f.stream_ = std::move(s);
+  return f;
+}
+
+int OpenFile::native_fd() const {
+  switch (kind_) {
+    case Kind::Stdin: return 0;
+    case Kind::Stdout: return 1;
+    case Kind::Stderr: return 2;
+    case Kind::Stream: {
+      auto r = stream_->as_native_fd();
+      return r.ok() ? *r : -1;
+    }
+    default: return fd_.get();
+  }
+}
+
+bool OpenFile::is_terminal() const {
+  switch (kind_) {
+    case Kind::Stdin: return ::isatty(0);
+    case Kind::Stdout: return ::isatty(1);
+    case Kind::Stderr: return ::isatty(2);
+    case Kind::File: return ::isatty(fd_.get());
+    default: return false;
+  }
+}
+
+Result<OpenFile> OpenFile::try_clone() const {
+  switch (kind_) {
+    case Kind::Stdin:
+    case Kind::Stdout:
+    case Kind::Stderr: return OpenFile(kind_);
+    case Kind::Stream: return OpenFile::stream(stream_->clone_stream());
+    default: {
+      auto d = dup_cloexec(fd_.get());
+      if (!d.ok()) return fail(std::move(d).error());
+      return OpenFile(kind_, std::move(*d));
+    }
+  }
+}
+
+OpenFile OpenFile::clone() const {
+  auto r = try_clone();
+  if (r.ok()) return std::move(*r);
+  return failing("failed to duplicate open file");
+}
+
+Result<UniqueFd> OpenFile::into_stdio() && {
+  switch (kind_) {
+    case Kind::Stdin: return dup_cloexec(0);
+    case Kind::Stdout: return dup_cloexec(1);
+    case Kind::Stderr: return dup_cloexec(2);
+    case Kind::Stream: return stream_->into_native_fd();
+    default: return std::move(fd_);
+  }
+}
+
+Result<size_t> OpenFile::read(char* buf, size_t len) {
+  if (const char* n = unreadable_name(kind_)) {
+    return fail(Error::with_text(ErrorKind::OpenFileNotReadable, n));
+  }
+  if (kind_ == Kind::Stream) return stream_->read(buf, len);
+  for (;;) {
+    ssize_t r = ::read(native_fd(), buf, std::min(len, kMaxIo));
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return fail(Error::io_errno(errno));
+  }
+}
+
+Result<size_t> OpenFile::write(const char* buf, size_t len) {
+  if (const char* n = unwritable_name(kind_)) {
+    return fail(Error::with_text(ErrorKind::OpenFileNotWritable, n));
+  }
+  if (kind_ == Kind::Stream) return stream_->write(buf, len);
+  for (;;) {
+    ssize_t r = ::write(native_fd(), buf, std::min(len, kMaxIo));
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return fail(Error::io_errno(errno));
+  }
+}
+
+Status OpenFile::write_all(std::string_view data) {
+  while (!data.empty()) {
+    auto n = write(data.data(), data.size());
+    if (!n.ok()) return fail(std::move(n).error());
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
+Status OpenFile::flush() {
+  if (kind_ == Kind::Stdout) {
+    std::fflush(stdout);
+    return {};
+  }
+  if (kind_ == Kind::Stream) return stream_->flush();
+  return {};
+}
+
+OpenFiles& OpenFiles::operator=(const OpenFiles& o) {
+  if (this == &o) return *this;
+  files_.clear();
+  for (const auto& [n, f] : o.files_) {
+    if (f) {
+      files_.emplace(n, f->clone());
+    } else {
+      files_.emplace(n, std::nullopt);
+    }
+  }
+  return *this;
+}
+
+OpenFiles OpenFiles::standard() {
+  OpenFiles t;
+  t.set(0, OpenFile::stdin_());
+  t.set(1, OpenFile::stdout_());
+  t.set(2, OpenFile::stderr_());
+  return t;
+}
+
+const OpenFile* OpenFiles::get(uint32_t fd) const {
+  auto it = files_.find(fd);
+  if (it == files_.end() || !it->second) return nullptr;
+  return &*it->second;
+}
+
+void OpenFiles::set(uint32_t fd, std::optional<OpenFile> file) { files_.insert_or_assign(fd, std::move(file)); }
+
+Result<uint32_t> OpenFiles::add(OpenFile file) {
+  for (uint32_t n = kFirstFree; n <= kLastFree; ++n) {
+    if (files_.count(n)) continue;
+    files_.emplace(n, std::move(file));
+    return n;
+  }
+  return fail(ErrorKind::TooManyOpenFiles);  // `file` is dropped, closing it
+}
+
+void OpenFiles::extend(std::vector<std::pair<uint32_t, OpenFile>> files) {
+  for (auto& [n, f] : files) set(n, std::move(f));
+}
+
+void OpenFiles::apply_overlay(std::vector<std::pair<uint32_t, std::optional<OpenFile>>> list) {
+  for (auto& [n, f] : list) set(n, std::move(f));
+}
+
+Result<std::vector<std::pair<UniqueFd, int>>> OpenFiles::child_fd_mappings() && {
+  std::vector<std::pair<UniqueFd, int>> out;
+  for (auto& [n, f] : files_) {
+    if (n <= 2 || !f) continue;
+    auto fd = std::move(*f).into_stdio();
+    if (!fd.ok()) return fail(std::move(fd).error());
+    out.emplace_back(std::move(*fd), static_cast<int>(n));
+  }
+  files_.clear();
+  return out;
+}
+
+std::optional<OpenFile> ExecutionParameters::fd(const OpenFiles& shell_files, uint32_t n) const {
+  if (open_files.has_entry(n)) {
+    const OpenFile* f = open_files.get(n);
+    if (!f) return std::nullopt;
+    return f->clone();
+  }
+  if (const OpenFile* f = shell_files.get(n)) return f->clone();
+  return std::nullopt;
+}
+
+OpenFile ExecutionParameters::stdin_(const OpenFiles& shell_files) const {
+  if (auto f = fd(shell_files, 0)) return std::move(*f);
+  return OpenFile::failing("standard input not available");
+}
+
+OpenFile ExecutionParameters::stdout_(const OpenFiles& shell_files) const {
+  if (auto f = fd(shell_files, 1)) return std::move(*f);
+  return OpenFile::failing("standard output not available");
+}
+
+OpenFile ExecutionParameters::stderr_(const OpenFiles& shell_files) const {
+  if (auto f = fd(shell_files, 2)) return std::move(*f);
+  return OpenFile::failing("standard error not available");
+}
+
+std::string absolute_path(std::string_view working_dir, std::string_view path) {
+  if (path.empty()) return {};
+  if (path.front() == '/') return std::string(path);
+  std::string out(working_dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += path;
+  return out;
+}
+
+namespace {
+
+// The number of a "/dev/fd/N" path, when it is one.
+std::optional<int32_t> dev_fd_number(std::string_view path) {
+  constexpr std::string_view prefix = "/dev/fd/";
+  if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = path.substr(prefix.size());
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+  size_t i = 0;
+  bool neg = false;
+  if (rest[0] == '+' || rest[0] == '-') {
+    neg = rest[0] == '-';
+    i = 1;
+  }
+  if (i == rest.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < rest.size(); ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+    v = v * 10 + (rest[i] - '0');
+    if (v > int64_t(INT32_MAX) + 1) return std::nullopt;
+  }
+  if (neg) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+Result<OpenFile> open_file(const OpenOptions& o, std::string_view path, std::string_view working_dir,
+                           const ExecutionParameters& params, const OpenFiles& shell_files) {
+  std::string full = absolute_path(working_dir, path);
+  if (auto n = dev_fd_number(full); n && *n >= 0) {
+    if (auto f = params.fd(shell_files, static_cast<uint32_t>(*n))) return f->try_clone();
+  }
+  if (full.find('\0') != std::string::npos) return fail(Error::io_errno(EINVAL));
+  int flags = O_CLOEXEC | o.custom_flags;
+  if (o.read && (o.write || o.append)) {
+    flags |= O_RDWR;
+  } else if (o.write || o.append) {
+    flags |= O_WRONLY;
+  } else {
+    flags |= O_RDONLY;
+  }
+  if (o.append) flags |= O_APPEND;
+  if (o.truncate) flags |= O_TRUNC;
+  if (o.create_new) {
+    flags |= O_CREAT | O_EXCL;
+  } else if (o.create) {
+    flags |= O_CREAT;
+  }
+  int fd;
+  do {
+    fd = ::open(full.c_str(), flags, o.mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::io_errno(errno));
+  return OpenFile::file(UniqueFd(fd));
+}
+
+}  // namespace tolv

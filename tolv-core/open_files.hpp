@@ -1,0 +1,182 @@
+#pragma once
+// The interpreter's open descriptors, the per-execution overlay of them, and
+// opening paths (with the /dev/fd/N form) relative to the shell's directory.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/abort.hpp"
+#include "tolv-core/error.hpp"
+
+namespace tolv {
+
+// An owned native descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Duplicates with F_DUPFD_CLOEXEC at the lowest free number not below 3.
+Result<UniqueFd> dup_cloexec(int fd);
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual Result<size_t> read(char* buf, size_t len) = 0;
+  virtual Result<size_t> write(const char* buf, size_t len) = 0;
+  virtual Status flush() = 0;
+  virtual std::unique_ptr<Stream> clone_stream() const = 0;
+  virtual Result<UniqueFd> into_native_fd() = 0;
+  virtual Result<int> as_native_fd() const = 0;
+};
+
+// Stands in for a descriptor that is not available: every operation fails.
+class FailingStream final : public Stream {
+ public:
+  explicit FailingStream(std::string message) : message_(std::move(message)) {}
+  Result<size_t> read(char*, size_t) override;
+  Result<size_t> write(const char*, size_t) override;
+  Status flush() override;
+  std::unique_ptr<Stream> clone_stream() const override { return std::make_unique<FailingStream>(message_); }
+  Result<UniqueFd> into_native_fd() override;
+  Result<int> as_native_fd() const override;
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+class OpenFile {
+ public:
+  enum class Kind : uint8_t { Stdin = 0, Stdout = 1, Stderr = 2, File = 3, PipeReader = 4, PipeWriter = 5, Stream = 6 };
+
+  static OpenFile stdin_() { return OpenFile(Kind::Stdin); }
+  static OpenFile stdout_() { return OpenFile(Kind::Stdout); }
+  static OpenFile stderr_() { return OpenFile(Kind::Stderr); }
+  static OpenFile file(UniqueFd fd) { return OpenFile(Kind::File, std::move(fd)); }
+  static OpenFile pipe_reader(UniqueFd fd) { return OpenFile(Kind::PipeReader, std::move(fd)); }
+  static OpenFile pipe_writer(UniqueFd fd) { return OpenFile(Kind::PipeWriter, std::move(fd)); }
+  static OpenFile stream(std::unique_ptr<Stream> s);
+  static OpenFile failing(std::string message) { return stream(std::make_unique<FailingStream>(std::move(message))); }
+
+  OpenFile(OpenFile&&) noexcept = default;
+  OpenFile& operator=(OpenFile&&) noexcept = default;
+
+  Kind kind() const { return kind_; }
+  bool is_terminal() const;
+  Result<OpenFile> try_clone() const;
+  // try_clone, with a failing stream in place of an error.
+  OpenFile clone() const;
+  // The descriptor for a child's standard stream (ownership moves to the caller).
+  Result<UniqueFd> into_stdio() &&;
+  // The descriptor to read, write or poll, without taking ownership (-1 for streams).
+  int native_fd() const;
+
+  Result<size_t> read(char* buf, size_t len);
+  Result<size_t> write(const char* buf, size_t len);
+  Status write_all(std::string_view data);
+  Status flush();
+
+ private:
+  explicit OpenFile(Kind k) : kind_(k) {}
+  OpenFile(Kind k, UniqueFd fd) : kind_(k), fd_(std::move(fd)) {}
+  Kind kind_;
+  UniqueFd fd_;
+  std::unique_ptr<Stream> stream_;
+};
+
+class OpenFiles {
+ public:
+  static constexpr uint32_t kFirstFree = 3;
+  static constexpr uint32_t kLastFree = 1024;
+
+  OpenFiles() = default;
+  OpenFiles(OpenFiles&&) noexcept = default;
+  OpenFiles& operator=(OpenFiles&&) noexcept = default;
+  // Copies duplicate every open entry; closed marks stay closed marks.
+  OpenFiles(const OpenFiles& o) { *this = o; }
+  OpenFiles& operator=(const OpenFiles& o);
+
+  static OpenFiles standard();  // 0 Stdin, 1 Stdout, 2 Stderr
+
+  // nullptr when absent or marked closed.
+  const OpenFile* get(uint32_t fd) const;
+  // Whether there is an entry, open or closed.
+  bool has_entry(uint32_t fd) const { return files_.count(fd) > 0; }
+  void set(uint32_t fd, std::optional<OpenFile> file);
+  Result<uint32_t> add(OpenFile file);
+  void extend(std::vector<std::pair<uint32_t, OpenFile>> files);
+  void apply_overlay(std::vector<std::pair<uint32_t, std::optional<OpenFile>>> list);
+  // Descriptor mappings for a child: {parent descriptor, child number}, 0-2 left out.
+  Result<std::vector<std::pair<UniqueFd, int>>> child_fd_mappings() &&;
+  const std::unordered_map<uint32_t, std::optional<OpenFile>>& entries() const { return files_; }
+
+ private:
+  std::unordered_map<uint32_t, std::optional<OpenFile>> files_;
+};
+
+// Asked before an external program starts for texts written around its output.
+struct CommandMarkers {
+  std::string start;
+  std::string end;
+};
+class SpawnHook {
+ public:
+  virtual ~SpawnHook() = default;
+  virtual std::optional<CommandMarkers> markers(const std::vector<std::string>& argv) = 0;
+};
+
+struct ExecutionParameters {
+  std::shared_ptr<SpawnHook> spawn_hook;
+  OpenFiles open_files;  // this execution's overlay
+  std::optional<vorn::base::AbortToken> cancel_token;
+  bool same_process_group = true;
+  bool spawn_hook_disabled = false;
+  bool errexit_suppressed = false;
+
+  // The overlay first, then the shell's own table; the caller owns the copy.
+  std::optional<OpenFile> fd(const OpenFiles& shell_files, uint32_t n) const;
+  OpenFile stdin_(const OpenFiles& shell_files) const;
+  OpenFile stdout_(const OpenFiles& shell_files) const;
+  OpenFile stderr_(const OpenFiles& shell_files) const;
+  std::optional<OpenFile> try_stderr(const OpenFiles& shell_files) const { return fd(shell_files, 2); }
+  bool cancelled() const { return cancel_token && cancel_token->fired() != vorn::base::AbortReason::None; }
+};
+
+struct OpenOptions {
+  int custom_flags = 0;
+  unsigned mode = 0666;
+  bool read = false;
+  bool write = false;
+  bool append = false;
+  bool truncate = false;
+  bool create = false;
+  bool create_new = false;
+};
+
+// "" stays "", absolute paths stay, anything else is joined onto working_dir.
+std::string absolute_path(std::string_view working_dir, std::string_view path);
+
+// Opens a path for a redirection or for sourcing; /dev/fd/N duplicates the
+// descriptor N that this execution sees.
+Result<OpenFile> open_file(const OpenOptions& options, std::string_view path, std::string_view working_dir,
+                           const ExecutionParameters& params, const OpenFiles& shell_files);
+
+}  // namespace tolv

@@ -1,0 +1,39 @@
+#pragma once
+// Quoting text so the shell reads it back unchanged, and decoding backslash
+// escapes ($'...', echo -e, @E).
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolv-core/error.hpp"
+
+namespace tolv {
+
+enum class QuoteStyle : uint8_t { SingleQuote = 0, DoubleQuote = 1, Backslash = 2 };
+
+struct QuoteOptions {
+  bool always_quote = false;
+  QuoteStyle style = QuoteStyle::SingleQuote;
+};
+
+// Characters that need quoting: space ! " $ & ' ( ) * , ; < > ? [ \ ] ^ ` { | }
+bool is_special_for_quoting(unsigned char c);
+
+std::string quote_for_reuse(std::string_view text, QuoteOptions options = {});
+// Always quotes, in the given style (the @Q form uses SingleQuote).
+inline std::string quote_always(std::string_view text, QuoteStyle style) {
+  return quote_for_reuse(text, QuoteOptions{true, style});
+}
+
+enum class EscapeMode : uint8_t { Echo = 0, AnsiC = 1 };
+
+struct EscapeResult {
+  std::string bytes;  // raw bytes, not necessarily valid UTF-8
+  bool keep_going = true;  // false once echo's \c was met
+};
+
+Result<EscapeResult> expand_backslash_escapes(std::string_view text, EscapeMode mode);
+
+std::string join_words_with_space(const std::vector<std::string>& words);
+
+}  // namespace tolv

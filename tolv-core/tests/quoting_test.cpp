@@ -1,0 +1,157 @@
+#include "tolv-core/quoting.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+using namespace tolv;
+
+namespace {
+
+std::string run_bash_script(const std::string& script) {
+  char path[] = "/tmp/tolv-quote-XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path, std::ios::binary) << script;
+  std::string cmd = std::string("env -i LC_ALL=C.UTF-8 /bin/bash --norc ") + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  unlink(path);
+  return out;
+}
+
+}  // namespace
+
+TEST(QuoteForReuse, Styles) {
+  struct Case {
+    std::string text;
+    QuoteOptions opts;
+    std::string want;
+  } cases[] = {
+      {"abc", {false, QuoteStyle::SingleQuote}, "abc"},
+      {"abc", {true, QuoteStyle::SingleQuote}, "'abc'"},
+      {"abc", {true, QuoteStyle::DoubleQuote}, "\"abc\""},
+      {"abc", {true, QuoteStyle::Backslash}, "abc"},
+      {"a b", {false, QuoteStyle::Backslash}, "a\\ b"},
+      {"x=1", {false, QuoteStyle::DoubleQuote}, "x=1"},
+      {"it's", {false, QuoteStyle::SingleQuote}, "'it'\\''s'"},
+      {"'x", {false, QuoteStyle::SingleQuote}, "\\''x'"},
+      {"'", {false, QuoteStyle::SingleQuote}, "\\'"},
+      {"a\tb", {false, QuoteStyle::DoubleQuote}, "$'a\\tb'"},
+      {"\x01", {false, QuoteStyle::SingleQuote}, "$'\\001'"},
+      {"it's\n", {false, QuoteStyle::SingleQuote}, "$'it\\'s\\n'"},
+      {"", {false, QuoteStyle::SingleQuote}, "''"},
+      {"", {false, QuoteStyle::DoubleQuote}, "\"\""},
+      {"", {false, QuoteStyle::Backslash}, "''"},
+      {"a\"$`\\", {true, QuoteStyle::DoubleQuote}, "\"a\\\"\\$\\`\\\\\""},
+      {"#x", {false, QuoteStyle::Backslash}, "\\#x"},
+      {"~", {false, QuoteStyle::SingleQuote}, "'~'"},
+      {"a#b~", {false, QuoteStyle::SingleQuote}, "a#b~"},
+      {"caf\xc3\xa9", {false, QuoteStyle::SingleQuote}, "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_for_reuse(c.text, c.opts), c.want) << c.text;
+}
+
+// Whatever the style, bash reads every quoted form back as the original bytes.
+TEST(QuoteForReuse, BashReadsEveryFormBack) {
+  std::mt19937 rng(12345);
+  std::vector<std::string> texts = {"", "#", "~", "~user", "a b", "'", "\"", "\\", "$HOME", "!x", "*", "{a,b}",
+                                    "\x7f", "\xff\xfe", "x\ny"};
+  const std::string alphabet = std::string("ab #~'\"\\$`!*?[]{}(),;&|<>^=:%-\t\n\x01\x1b\x7f") + "\xc3\xa9\xff\x80";
+  for (int i = 0; i < 300; ++i) {
+    std::string t;
+    int len = rng() % 12;
+    for (int k = 0; k < len; ++k) {
+      if (rng() % 4 == 0) {
+        t += static_cast<char>(1 + rng() % 255);  // any byte but NUL, which bash cannot hold
+      } else {
+        t += alphabet[rng() % alphabet.size()];
+      }
+    }
+    texts.push_back(t);
+  }
+  std::string script, expected;
+  for (const auto& t : texts) {
+    for (auto style : {QuoteStyle::SingleQuote, QuoteStyle::DoubleQuote, QuoteStyle::Backslash}) {
+      for (bool always : {false, true}) {
+        script += "printf '%s\\0' " + quote_for_reuse(t, {always, style}) + "\n";
+        expected += t;
+        expected += '\0';
+      }
+    }
+  }
+  std::string got = run_bash_script(script);
+  ASSERT_EQ(got.size(), expected.size());
+  // Report the first mismatching text when there is one.
+  size_t pos = 0, k = 0;
+  for (const auto& t : texts) {
+    for (int r = 0; r < 6; ++r, ++k) {
+      size_t end = got.find('\0', pos);
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_EQ(got.substr(pos, end - pos), t) << "case " << k;
+      pos = end + 1;
+    }
+  }
+}
+
+TEST(BackslashEscapes, AnsiCAndEcho) {
+  struct Case {
+    std::string in;
+    EscapeMode mode;
+    std::string want;
+    bool keep_going = true;
+  } cases[] = {
+      {"\\x41\\x{42}\\u00e9\\U0001F600", EscapeMode::AnsiC, "AB\xc3\xa9\xf0\x9f\x98\x80"},
+      {"\\u{41}", EscapeMode::AnsiC, "\\u{41}"},
+      {"\\101", EscapeMode::AnsiC, "A"},
+      {"\\101", EscapeMode::Echo, "\\101"},
+      {"\\0101", EscapeMode::Echo, "A"},
+      {"\\0101", EscapeMode::AnsiC, std::string("\x08") + "1"},
+      {"\\cA", EscapeMode::AnsiC, "\x01"},
+      {"\\ca\\c?", EscapeMode::AnsiC, "\x01\x7f"},
+      {"x\\c", EscapeMode::AnsiC, "x\\c"},
+      {"a\\cb", EscapeMode::Echo, "a", false},
+      {"\\uD800", EscapeMode::AnsiC, "\\u"},
+      {"\\U110000", EscapeMode::AnsiC, "\\U"},
+      {"a\\0b", EscapeMode::AnsiC, "a"},
+      {"a\\0b", EscapeMode::Echo, std::string("a\0b", 3)},
+      {"\\xff\\377", EscapeMode::AnsiC, "\xff\xff"},
+      {"\\\"\\'\\?", EscapeMode::Echo, "\\\"\\'\\?"},
+      {"\\\"\\'\\?", EscapeMode::AnsiC, "\"'?"},
+      {"\\q\\8", EscapeMode::AnsiC, "\\q\\8"},
+      {"\\x", EscapeMode::Echo, "\\x"},
+      {"end\\", EscapeMode::AnsiC, "end\\"},
+      {"\\e\\E\\t", EscapeMode::Echo, "\x1b\x1b\t"},
+      // bash keeps the low eight bits and takes at most three octal digits.
+      {"\\0777", EscapeMode::AnsiC, "?7"},
+      {"\\777", EscapeMode::AnsiC, "\xff"},
+      {"\\0777", EscapeMode::Echo, "\xff"},
+  };
+  for (const auto& c : cases) {
+    auto r = expand_backslash_escapes(c.in, c.mode);
+    ASSERT_TRUE(r.ok()) << c.in;
+    EXPECT_EQ(r->bytes, c.want) << c.in;
+    EXPECT_EQ(r->keep_going, c.keep_going) << c.in;
+  }
+}
+
+TEST(BackslashEscapes, AgreeWithBashAnsiCWords) {
+  std::vector<std::string> inputs = {"\\x41\\x{42}", "\\101\\0101", "\\cA\\c[\\c\\\\x", "\\0777", "\\777",
+                                     "\\u00e9\\U0001F600", "\\e\\E\\a\\v", "\\q\\8\\9", "\\x{100000000}z", "\\xfff"};
+  std::string script, expected;
+  for (const auto& in : inputs) {
+    script += "printf '%s\\0' $'" + in + "'\n";
+    auto r = expand_backslash_escapes(in, EscapeMode::AnsiC);
+    ASSERT_TRUE(r.ok());
+    expected += r->bytes;
+    expected += '\0';
+  }
+  EXPECT_EQ(run_bash_script(script), expected);
+}

@@ -1,0 +1,741 @@
+#include "tolv-core/variables.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <limits>
+
+#include "tolv-core/quoting.hpp"
+
+namespace tolv {
+
+// ---------------------------------------------------------------------------
+// Integer readings
+
+int64_t read_decimal_integer(std::string_view t) {
+  if (t.empty()) return 0;
+  size_t i = 0;
+  bool neg = false;
+  if (t[0] == '+' || t[0] == '-') {
+    neg = t[0] == '-';
+    i = 1;
+  }
+  if (i == t.size()) return 0;
+  uint64_t mag = 0;
+  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c < '0' || c > '9') return 0;
+    if (mag > (limit - (c - '0')) / 10) return 0;
+    mag = mag * 10 + (c - '0');
+  }
+  if (neg) return mag == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min() : -int64_t(mag);
+  return int64_t(mag);
+}
+
+uint64_t read_unsigned_index(std::string_view t) {
+  size_t i = 0;
+  if (!t.empty() && t[0] == '+') i = 1;
+  if (i == t.size()) return 0;
+  uint64_t v = 0;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c < '0' || c > '9') return 0;
+    if (v > (std::numeric_limits<uint64_t>::max() - (c - '0')) / 10) return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+namespace {
+
+bool is_plain_unsigned(std::string_view t) {
+  size_t i = (!t.empty() && t[0] == '+') ? 1 : 0;
+  if (i == t.size()) return false;
+  for (; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+std::string wrapping_sum(std::string_view a, std::string_view b) {
+  uint64_t s = uint64_t(read_decimal_integer(a)) + uint64_t(read_decimal_integer(b));
+  return std::to_string(int64_t(s));
+}
+
+icu::UnicodeString to_ustring(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string from_ustring(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Case mapping
+
+std::string to_upper_full(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c -= 32;
+    return out;
+  }
+  icu::UnicodeString u = to_ustring(text);
+  u.toUpper(icu::Locale::getRoot());
+  return from_ustring(u);
+}
+
+std::string to_lower_full(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c += 32;
+    return out;
+  }
+  icu::UnicodeString u = to_ustring(text);
+  u.toLower(icu::Locale::getRoot());
+  return from_ustring(u);
+}
+
+namespace {
+
+// Splits off the first UTF-8 character (an invalid byte counts as one).
+size_t first_char_len(std::string_view s) {
+  if (s.empty()) return 0;
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+  (void)c;
+  return static_cast<size_t>(i);
+}
+
+}  // namespace
+
+std::string capitalize_first(std::string_view text) {
+  std::string lower = to_lower_full(text);
+  size_t n = first_char_len(lower);
+  return to_upper_full(std::string_view(lower).substr(0, n)) + lower.substr(n);
+}
+
+std::string capitalize_word_initials(std::string_view text) {
+  std::string out;
+  bool at_start = true;
+  int32_t i = 0;
+  const int32_t n = static_cast<int32_t>(text.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    std::string_view ch = text.substr(start, i - start);
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+      out += ch;
+      at_start = true;
+    } else {
+      out += at_start ? to_upper_full(ch) : std::string(ch);
+      at_start = false;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Transforms and assignment
+
+Result<std::string> apply_transforms(std::string_view text, bool treat_as_integer, UpdateTransform transform,
+                                     const IntegerEvaluator* eval) {
+  if (treat_as_integer) {
+    // Integer variables evaluate what is stored in them, as bash does; a
+    // caller without an evaluator gets the plain decimal reading.
+    if (eval && *eval) {
+      auto v = (*eval)(text);
+      if (!v.ok()) return fail(std::move(v).error());
+      return std::to_string(*v);
+    }
+    return std::to_string(read_decimal_integer(text));
+  }
+  switch (transform) {
+    case UpdateTransform::None: return std::string(text);
+    case UpdateTransform::Lowercase: return to_lower_full(text);
+    case UpdateTransform::Uppercase: return to_upper_full(text);
+    case UpdateTransform::Capitalize: return capitalize_first(text);
+  }
+  return std::string(text);
+}
+
+Result<std::string> ShellVariable::apply_transforms(std::string_view text, const IntegerEvaluator* eval) const {
+  return tolv::apply_transforms(text, treat_as_integer, transform_on_update, eval);
+}
+
+void ShellValue::indexed_array_from_literal(IndexedMap& map, const std::vector<ArrayElement>& elements) {
+  uint64_t next = map.empty() ? 0 : map.rbegin()->first + 1;
+  for (const auto& e : elements) {
+    uint64_t idx = e.key ? read_unsigned_index(*e.key) : next;
+    map[idx] = e.value;
+    next = idx + 1;
+  }
+}
+
+Status ShellValue::associative_array_from_literal(AssociativeMap& map, const std::vector<ArrayElement>& elements) {
+  std::optional<std::string> pending;
+  for (const auto& e : elements) {
+    if (!pending) {
+      if (e.key) {
+        map[*e.key] = e.value;
+      } else {
+        pending = e.value;
+      }
+    } else if (!e.key) {
+      map[*pending] = e.value;
+      pending.reset();
+    } else {
+      return fail(Error::unimplemented("misaligned keys/values in associative array literal"));
+    }
+  }
+  if (pending) map[*pending] = "";
+  return {};
+}
+
+namespace {
+
+Result<AssignedValue> transformed(const ShellVariable& var, const AssignedValue& v, const IntegerEvaluator* eval) {
+  AssignedValue out = v;
+  if (v.is_array) {
+    for (auto& e : out.elements) {
+      auto t = var.apply_transforms(e.value, eval);
+      if (!t.ok()) return fail(std::move(t).error());
+      e.value = std::move(*t);
+    }
+  } else {
+    auto t = var.apply_transforms(v.scalar, eval);
+    if (!t.ok()) return fail(std::move(t).error());
+    out.scalar = std::move(*t);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status ShellVariable::assign(const AssignedValue& raw, bool append, const IntegerEvaluator* eval) {
+  if (readonly) return fail(ErrorKind::ReadonlyVariable);
+
+  if (!append) {
+    auto tv = transformed(*this, raw, eval);
+    if (!tv.ok()) return fail(std::move(tv).error());
+    const AssignedValue& v = *tv;
+    if (v.is_array) {
+      if (value.is_assoc_kind()) {
+        AssociativeMap m;
+        auto st = ShellValue::associative_array_from_literal(m, v.elements);
+        if (!st.ok()) return st;
+        value = ShellValue(std::move(m));
+      } else {
+        IndexedMap m;
+        ShellValue::indexed_array_from_literal(m, v.elements);
+        value = ShellValue(std::move(m));
+      }
+      return {};
+    }
+    if (value.is_dynamic()) return {};
+    if (value.is_string() || (value.is_unset() && value.unset_kind() == UnsetKind::Untyped)) {
+      value = ShellValue(v.scalar);
+      return {};
+    }
+    // Arrays take a scalar at element "0" (already transformed above).
+    return assign_at_index("0", v.scalar, false, nullptr);
+  }
+
+  // Appending: make sure the value can take the addition.
+  if (value.is_unset()) {
+    if (value.unset_kind() != UnsetKind::Untyped || raw.is_array) {
+      auto st = assign(AssignedValue::make_array({}), false, eval);
+      if (!st.ok()) return st;
+    } else {
+      auto st = assign(AssignedValue::make_scalar(""), false, eval);
+      if (!st.ok()) return st;
+    }
+  } else if (value.is_string() && raw.is_array) {
+    auto st = value.convert_to_indexed_array();
+    if (!st.ok()) return st;
+  }
+
+  if (value.is_dynamic()) return {};
+  if (raw.is_array) {
+    auto tv = transformed(*this, raw, eval);
+    if (!tv.ok()) return fail(std::move(tv).error());
+    if (auto* m = std::get_if<IndexedMap>(&value.storage())) {
+      ShellValue::indexed_array_from_literal(*m, tv->elements);
+      return {};
+    }
+    if (auto* m = std::get_if<AssociativeMap>(&value.storage())) {
+      return ShellValue::associative_array_from_literal(*m, tv->elements);
+    }
+    return {};
+  }
+  if (auto* s = std::get_if<std::string>(&value.storage())) {
+    if (treat_as_integer) {
+      auto add = apply_transforms(raw.scalar, eval);
+      if (!add.ok()) return fail(std::move(add).error());
+      *s = wrapping_sum(*s, *add);
+    } else {
+      auto t = tolv::apply_transforms(*s + raw.scalar, false, transform_on_update);
+      *s = std::move(*t);
+    }
+    return {};
+  }
+  return assign_at_index("0", raw.scalar, true, eval);
+}
+
+Status ShellVariable::assign_at_index(std::string_view index, std::string_view text, bool append,
+                                      const IntegerEvaluator* eval) {
+  // bash refuses element assignment to a readonly array too.
+  if (readonly) return fail(ErrorKind::ReadonlyVariable);
+  if (value.is_unset()) {
+    if (value.unset_kind() == UnsetKind::AssociativeArray) {
+      value = ShellValue(AssociativeMap{});
+    } else {
+      value = ShellValue(IndexedMap{});
+    }
+  } else if (value.is_string()) {
+    auto st = value.convert_to_indexed_array();
+    if (!st.ok()) return st;
+  }
+  auto t = apply_transforms(text, eval);
+  if (!t.ok()) return fail(std::move(t).error());
+  std::string stored = std::move(*t);
+
+  auto combine = [&](const std::string* old) {
+    if (!append) return stored;
+    std::string prev = old ? *old : std::string();
+    if (treat_as_integer) return wrapping_sum(prev, stored);
+    return prev + stored;
+  };
+
+  if (auto* m = std::get_if<AssociativeMap>(&value.storage())) {
+    std::string key(index);
+    auto it = m->find(key);
+    std::string nv = combine(it == m->end() ? nullptr : &it->second);
+    (*m)[key] = std::move(nv);
+    return {};
+  }
+  if (auto* m = std::get_if<IndexedMap>(&value.storage())) {
+    auto idx = resolve_index(*m, index);
+    if (!idx.ok()) return fail(std::move(idx).error());
+    auto it = m->find(*idx);
+    std::string nv = combine(it == m->end() ? nullptr : &it->second);
+    (*m)[*idx] = std::move(nv);
+    return {};
+  }
+  return fail(Error::unimplemented("assigning to index of non-array variable"));
+}
+
+Result<uint64_t> resolve_index(const IndexedMap& map, std::string_view index) {
+  if (index.empty()) return uint64_t(0);
+  int64_t v = read_decimal_integer(index);
+  if (v < 0) {
+    int64_t top = map.empty() ? 0 : int64_t(map.rbegin()->first + 1);
+    v += top;
+    if (v < 0) return fail(Error::with_text(ErrorKind::ArrayIndexOutOfRange, std::string(index)));
+  }
+  return uint64_t(v);
+}
+
+// ---------------------------------------------------------------------------
+// Value constructors, conversions and reading
+
+ShellValue ShellValue::indexed_array_from_strs(const std::vector<std::string>& items) {
+  IndexedMap m;
+  for (size_t i = 0; i < items.size(); ++i) m.emplace(i, items[i]);
+  return ShellValue(std::move(m));
+}
+
+ShellValue ShellValue::indexed_array_from_exit_codes(const std::vector<uint8_t>& codes) {
+  IndexedMap m;
+  for (size_t i = 0; i < codes.size(); ++i) m.emplace(i, std::to_string(codes[i]));
+  return ShellValue(std::move(m));
+}
+
+ShellValue ShellValue::indexed_array_from_ids(const std::vector<uint32_t>& ids) {
+  IndexedMap m;
+  for (size_t i = 0; i < ids.size(); ++i) m.emplace(i, std::to_string(ids[i]));
+  return ShellValue(std::move(m));
+}
+
+Status ShellValue::convert_to_indexed_array() {
+  if (is_indexed()) return {};
+  if (is_assoc()) return fail(ErrorKind::ConvertingAssociativeArrayToIndexedArray);
+  IndexedMap m;
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    m.emplace(0, *s);
+  } else {
+    m.emplace(0, "");
+  }
+  v_ = std::move(m);
+  return {};
+}
+
+Status ShellValue::convert_to_associative_array() {
+  if (is_assoc()) return {};
+  if (is_indexed()) return fail(ErrorKind::ConvertingIndexedArrayToAssociativeArray);
+  AssociativeMap m;
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    m.emplace("0", *s);
+  } else {
+    m.emplace("0", "");
+  }
+  v_ = std::move(m);
+  return {};
+}
+
+Result<bool> ShellValue::unset_index(std::string_view index) {
+  if (is_string() || (is_unset() && unset_kind() == UnsetKind::Untyped)) return fail(ErrorKind::NotArray);
+  if (auto* m = std::get_if<AssociativeMap>(&v_)) return m->erase(std::string(index)) > 0;
+  if (auto* m = std::get_if<IndexedMap>(&v_)) {
+    auto idx = resolve_index(*m, index);
+    if (!idx.ok()) return fail(std::move(idx).error());
+    return m->erase(*idx) > 0;
+  }
+  return false;
+}
+
+ShellValue ShellValue::resolved_clone(InterpreterAccess* access) const {
+  if (auto* d = std::get_if<Dynamic>(&v_)) {
+    if (d->getter) return d->getter(access);
+    return ShellValue(Unset{});
+  }
+  return *this;
+}
+
+std::optional<std::string> ShellValue::to_text(InterpreterAccess* access) const {
+  return std::visit(
+      [&](const auto& v) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, AssociativeMap>) {
+          auto it = v.find("0");
+          if (it == v.end()) return std::nullopt;
+          return it->second;
+        } else if constexpr (std::is_same_v<T, IndexedMap>) {
+          auto it = v.find(0);
+          if (it == v.end()) return std::nullopt;
+          return it->second;
+        } else if constexpr (std::is_same_v<T, Dynamic>) {
+          if (!access || !v.getter) return std::nullopt;
+          return v.getter(access).to_text(access);
+        } else {
+          return std::nullopt;
+        }
+      },
+      v_);
+}
+
+std::vector<std::string> ShellValue::element_keys(InterpreterAccess* access) const {
+  std::vector<std::string> out;
+  if (is_string()) {
+    out.push_back("0");
+  } else if (auto* m = std::get_if<AssociativeMap>(&v_)) {
+    for (auto& [k, _] : *m) out.push_back(k);
+  } else if (auto* m = std::get_if<IndexedMap>(&v_)) {
+    for (auto& [k, _] : *m) out.push_back(std::to_string(k));
+  } else if (auto* d = std::get_if<Dynamic>(&v_)) {
+    if (access && d->getter) return d->getter(access).element_keys(access);
+  }
+  return out;
+}
+
+std::vector<std::string> ShellValue::element_values(InterpreterAccess* access) const {
+  std::vector<std::string> out;
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    out.push_back(*s);
+  } else if (auto* m = std::get_if<AssociativeMap>(&v_)) {
+    for (auto& [_, v] : *m) out.push_back(v);
+  } else if (auto* m = std::get_if<IndexedMap>(&v_)) {
+    for (auto& [_, v] : *m) out.push_back(v);
+  } else if (auto* d = std::get_if<Dynamic>(&v_)) {
+    if (access && d->getter) return d->getter(access).element_values(access);
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> ShellValue::get_at(std::string_view index, InterpreterAccess* access) const {
+  using Opt = std::optional<std::string>;
+  if (is_unset()) return Opt{};
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    if (!is_plain_unsigned(index) || read_unsigned_index(index) == 0) return Opt{*s};
+    return Opt{};
+  }
+  if (auto* m = std::get_if<AssociativeMap>(&v_)) {
+    auto it = m->find(std::string(index));
+    if (it == m->end()) return Opt{};
+    return Opt{it->second};
+  }
+  if (auto* m = std::get_if<IndexedMap>(&v_)) {
+    auto idx = resolve_index(*m, index);
+    if (!idx.ok()) return fail(std::move(idx).error());
+    auto it = m->find(*idx);
+    if (it == m->end()) return Opt{};
+    return Opt{it->second};
+  }
+  auto* d = std::get_if<Dynamic>(&v_);
+  if (!access || !d->getter) return Opt{};
+  return d->getter(access).get_at(index, access);
+}
+
+Result<std::string> ShellValue::format_array_entries(bool quote_scalar, InterpreterAccess* access) const {
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    return quote_scalar ? quote_always(*s, QuoteStyle::DoubleQuote) : quote_for_reuse(*s, {false, QuoteStyle::SingleQuote});
+  }
+  if (auto* m = std::get_if<IndexedMap>(&v_)) {
+    std::string out = "(";
+    bool first = true;
+    for (auto& [k, v] : *m) {
+      if (!first) out += ' ';
+      first = false;
+      out += '[' + std::to_string(k) + "]=" + quote_always(v, QuoteStyle::DoubleQuote);
+    }
+    return out + ")";
+  }
+  if (auto* m = std::get_if<AssociativeMap>(&v_)) {
+    std::string out = "(";
+    for (auto& [k, v] : *m) {
+      out += '[' + quote_for_reuse(k, {false, QuoteStyle::DoubleQuote}) + "]=" + quote_always(v, QuoteStyle::DoubleQuote) + ' ';
+    }
+    return out + ")";
+  }
+  if (is_dynamic()) return resolved_clone(access).format_array_entries(quote_scalar, access);
+  return std::string();
+}
+
+Result<std::string> ShellValue::format_for_declare(std::optional<std::string_view> index,
+                                                   InterpreterAccess* access) const {
+  if (is_unset()) return std::string();
+  if (auto* s = std::get_if<std::string>(&v_)) return quote_always(*s, QuoteStyle::SingleQuote);
+  if (is_dynamic()) return resolved_clone(access).format_for_declare(index, access);
+  if (index) {
+    auto r = get_at(*index, access);
+    if (!r.ok() || !*r) return std::string();
+    return quote_always(**r, QuoteStyle::SingleQuote);
+  }
+  return format_array_entries(true, access);
+}
+
+std::string ShellVariable::attribute_flags(InterpreterAccess* access) const {
+  ShellValue v = value.resolved_clone(access);
+  std::string out;
+  if (v.is_indexed_kind()) {
+    out += 'a';
+  } else if (v.is_assoc_kind()) {
+    out += 'A';
+  }
+  if (transform_on_update == UpdateTransform::Capitalize) out += 'c';
+  if (treat_as_integer) out += 'i';
+  if (treat_as_nameref) out += 'n';
+  if (readonly) out += 'r';
+  if (transform_on_update == UpdateTransform::Lowercase) out += 'l';
+  if (trace) out += 't';
+  if (transform_on_update == UpdateTransform::Uppercase) out += 'u';
+  if (exported) out += 'x';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// VariableEnvironment
+
+VariableEnvironment::VariableEnvironment() { scopes_.push_back({ScopeType::Global, {}}); }
+
+void VariableEnvironment::push_scope(ScopeType type) { scopes_.push_back({type, {}}); }
+
+Status VariableEnvironment::pop_scope(ScopeType expected) {
+  if (scopes_.empty()) return fail(ErrorKind::MissingScope);
+  ScopeType actual = scopes_.back().type;
+  scopes_.pop_back();
+  if (actual != expected) return fail(Error::unexpected_scope(expected, actual));
+  return {};
+}
+
+bool VariableEnvironment::allowed(const VariableScope& s, ScopeFilter filter) const {
+  switch (filter) {
+    case ScopeFilter::AnyScope: return true;
+    case ScopeFilter::GlobalOnly: return s.type == ScopeType::Global;
+    case ScopeFilter::AnyLocal:
+    case ScopeFilter::InnermostLocalOnly: return s.type == ScopeType::Local;
+  }
+  return true;
+}
+
+ShellVariable* VariableEnvironment::find_in_scopes(std::string_view name, ScopeFilter filter) {
+  std::string key(name);
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    if (!allowed(*it, filter)) continue;
+    auto f = it->vars.find(key);
+    if (f != it->vars.end()) return &f->second;
+    if (filter == ScopeFilter::InnermostLocalOnly) return nullptr;
+  }
+  return nullptr;
+}
+
+const ShellVariable* VariableEnvironment::get_using_filter(std::string_view name, ScopeFilter filter) const {
+  return const_cast<VariableEnvironment*>(this)->find_in_scopes(name, filter);
+}
+
+std::optional<std::pair<ScopeType, const ShellVariable*>> VariableEnvironment::get(std::string_view name) const {
+  std::string key(name);
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    auto f = it->vars.find(key);
+    if (f != it->vars.end()) return std::make_pair(it->type, &f->second);
+  }
+  return std::nullopt;
+}
+
+bool VariableEnvironment::is_set(std::string_view name) const {
+  auto v = get(name);
+  return v && !v->second->value.is_unset();
+}
+
+std::optional<std::string> VariableEnvironment::get_str(std::string_view name, InterpreterAccess* access) const {
+  auto v = get(name);
+  if (!v) return std::nullopt;
+  auto t = v->second->value.to_text(access);
+  return t ? std::move(*t) : std::string();
+}
+
+namespace {
+
+void adjust(ShellVariable& var, UpdateAdjustment adj, bool export_on_modify) {
+  switch (adj) {
+    case UpdateAdjustment::Standard:
+      if (export_on_modify) var.exported = true;
+      break;
+    case UpdateAdjustment::ExportRequest: var.exported = true; break;
+    case UpdateAdjustment::UnexportRequest: var.exported = false; break;
+    case UpdateAdjustment::Hidden:
+      if (export_on_modify) var.exported = true;
+      var.enumerable = false;
+      break;
+    case UpdateAdjustment::AlwaysExported: var.exported = true; break;
+  }
+}
+
+}  // namespace
+
+Status VariableEnvironment::update_or_add(std::string_view name, const AssignedValue& value,
+                                          UpdateAdjustment adjustment, ScopeFilter filter, ScopeType scope_type,
+                                          const IntegerEvaluator* eval) {
+  if (ShellVariable* var = find_in_scopes(name, filter)) {
+    auto st = var->assign(value, false, eval);
+    if (!st.ok()) return st;
+    adjust(*var, adjustment, export_on_modify);
+    return {};
+  }
+  ShellVariable var;
+  auto st = var.assign(value, false, eval);
+  if (!st.ok()) return st;
+  adjust(var, adjustment, export_on_modify);
+  auto st2 = add(name, std::move(var), scope_type);
+  // An explicit unexport wins over allexport for the new variable too.
+  if (st2.ok() && adjustment == UpdateAdjustment::UnexportRequest) find_in_scopes(name, ScopeFilter::AnyScope)->exported = false;
+  return st2;
+}
+
+Status VariableEnvironment::update_or_add_array_element(std::string_view name, std::string_view index,
+                                                        std::string_view value, ScopeFilter filter,
+                                                        ScopeType scope_type, const IntegerEvaluator* eval) {
+  if (ShellVariable* var = find_in_scopes(name, filter)) return var->assign_at_index(index, value, false, eval);
+  ShellVariable var;
+  auto st = var.assign(AssignedValue::make_array({ArrayElement{std::string(index), std::string(value)}}), false, eval);
+  if (!st.ok()) return st;
+  return add(name, std::move(var), scope_type);
+}
+
+Status VariableEnvironment::add(std::string_view name, ShellVariable var, ScopeType scope_type) {
+  if (export_on_modify) var.exported = true;
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    if (it->type != scope_type) continue;
+    auto [pos, inserted] = it->vars.insert_or_assign(std::string(name), std::move(var));
+    (void)pos;
+    if (inserted) ++entry_count_;
+    return {};
+  }
+  return fail(ErrorKind::MissingScopeForNewVariable);
+}
+
+Result<std::optional<ShellVariable>> VariableEnvironment::unset(std::string_view name) {
+  std::string key(name);
+  int locals_seen = 0;
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    if (it->type == ScopeType::Local) ++locals_seen;
+    auto f = it->vars.find(key);
+    if (f == it->vars.end()) continue;
+    if (f->second.readonly) return fail(ErrorKind::ReadonlyVariable);
+    ShellVariable removed = std::move(f->second);
+    if (it->type == ScopeType::Local && locals_seen == 1) {
+      // The placeholder keeps hiding outer definitions until the function returns.
+      f->second = ShellVariable();
+    } else {
+      it->vars.erase(f);
+      if (entry_count_ > 0) --entry_count_;
+    }
+    return std::optional<ShellVariable>(std::move(removed));
+  }
+  return std::optional<ShellVariable>{};
+}
+
+Result<bool> VariableEnvironment::unset_index(std::string_view name, std::string_view index) {
+  ShellVariable* var = find_in_scopes(name, ScopeFilter::AnyScope);
+  if (!var) return false;
+  return var->value.unset_index(index);
+}
+
+std::map<std::string, const ShellVariable*> VariableEnvironment::exported_variables() const {
+  std::map<std::string, const ShellVariable*> out;
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
+    for (auto& [name, var] : it->vars)
+      if (var.exported) out.emplace(name, &var);
+  return out;
+}
+
+std::unordered_map<std::string, const ShellVariable*> VariableEnvironment::visible_variables(
+    ScopeFilter filter) const {
+  std::unordered_map<std::string, const ShellVariable*> out;
+  out.reserve(entry_count_);
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    if (!allowed(*it, filter)) continue;
+    for (auto& [name, var] : it->vars) out.emplace(name, &var);
+    if (filter == ScopeFilter::InnermostLocalOnly) break;
+  }
+  return out;
+}
+
+Result<bool> unset_array_element(VariableEnvironment& env, std::string_view name, std::string_view index,
+                                 const IntegerEvaluator& eval) {
+  auto found = env.get(name);
+  if (found && found->second->value.is_assoc_kind()) return env.unset_index(name, index);
+  auto v = eval(index);
+  if (!v.ok()) return fail(std::move(v).error());
+  return env.unset_index(name, std::to_string(*v));
+}
+
+bool is_valid_variable_name(std::string_view t) {
+  if (t.empty()) return false;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!alpha(t[0])) return false;
+  for (char c : t.substr(1))
+    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+}  // namespace tolv

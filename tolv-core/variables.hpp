@@ -1,0 +1,198 @@
+#pragma once
+// Shell values, variables and the stack of variable scopes.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "tolv-core/error.hpp"
+
+namespace tolv {
+
+class InterpreterAccess;  // what dynamic variables read the interpreter through
+class ShellValue;
+
+enum class UnsetKind : uint8_t { Untyped = 0, AssociativeArray = 1, IndexedArray = 2 };
+enum class UpdateTransform : uint8_t { None = 0, Lowercase = 1, Uppercase = 2, Capitalize = 3 };
+
+using AssociativeMap = std::map<std::string, std::string>;  // byte-wise key order
+using IndexedMap = std::map<uint64_t, std::string>;
+using DynamicGetter = std::function<ShellValue(InterpreterAccess*)>;
+using DynamicSetter = std::function<void(InterpreterAccess*, std::string_view)>;
+
+// Evaluates the text stored into an integer variable as an arithmetic
+// expression; without one, the text is read as a plain decimal number.
+using IntegerEvaluator = std::function<Result<int64_t>(std::string_view)>;
+
+struct ArrayElement {
+  std::optional<std::string> key;
+  std::string value;
+};
+
+struct AssignedValue {
+  // Scalar when `elements` is empty and `is_array` false.
+  bool is_array = false;
+  std::string scalar;
+  std::vector<ArrayElement> elements;
+
+  static AssignedValue make_scalar(std::string s) { return {false, std::move(s), {}}; }
+  static AssignedValue make_array(std::vector<ArrayElement> e) { return {true, {}, std::move(e)}; }
+};
+
+class ShellValue {
+ public:
+  struct Unset {
+    UnsetKind kind = UnsetKind::Untyped;
+  };
+  struct Dynamic {
+    DynamicGetter getter;
+    DynamicSetter setter;
+  };
+  using Storage = std::variant<Unset, std::string, AssociativeMap, IndexedMap, Dynamic>;
+
+  ShellValue() = default;
+  ShellValue(std::string s) : v_(std::move(s)) {}
+  ShellValue(Unset u) : v_(u) {}
+  ShellValue(AssociativeMap m) : v_(std::move(m)) {}
+  ShellValue(IndexedMap m) : v_(std::move(m)) {}
+  ShellValue(Dynamic d) : v_(std::move(d)) {}
+
+  static ShellValue indexed_array_from_strs(const std::vector<std::string>& items);
+  static ShellValue indexed_array_from_exit_codes(const std::vector<uint8_t>& codes);
+  static ShellValue indexed_array_from_ids(const std::vector<uint32_t>& ids);
+  static void indexed_array_from_literal(IndexedMap& map, const std::vector<ArrayElement>& elements);
+  static Status associative_array_from_literal(AssociativeMap& map, const std::vector<ArrayElement>& elements);
+
+  bool is_unset() const { return std::holds_alternative<Unset>(v_); }
+  bool is_string() const { return std::holds_alternative<std::string>(v_); }
+  bool is_assoc() const { return std::holds_alternative<AssociativeMap>(v_); }
+  bool is_indexed() const { return std::holds_alternative<IndexedMap>(v_); }
+  bool is_dynamic() const { return std::holds_alternative<Dynamic>(v_); }
+  // Arrays, and unset values declared as arrays.
+  bool is_indexed_kind() const { return is_indexed() || (is_unset() && unset_kind() == UnsetKind::IndexedArray); }
+  bool is_assoc_kind() const { return is_assoc() || (is_unset() && unset_kind() == UnsetKind::AssociativeArray); }
+  UnsetKind unset_kind() const { return std::get<Unset>(v_).kind; }
+
+  Storage& storage() { return v_; }
+  const Storage& storage() const { return v_; }
+
+  Status convert_to_indexed_array();
+  Status convert_to_associative_array();
+  Result<bool> unset_index(std::string_view index);
+
+  std::optional<std::string> to_text(InterpreterAccess* access) const;
+  std::optional<std::string> to_text_static() const { return to_text(nullptr); }
+  std::vector<std::string> element_keys(InterpreterAccess* access) const;
+  std::vector<std::string> element_values(InterpreterAccess* access) const;
+  Result<std::optional<std::string>> get_at(std::string_view index, InterpreterAccess* access) const;
+  ShellValue resolved_clone(InterpreterAccess* access) const;
+
+  // The rendering `declare -p` and ${x@A} print after "name=".
+  Result<std::string> format_for_declare(std::optional<std::string_view> index, InterpreterAccess* access) const;
+  Result<std::string> format_array_entries(bool quote_scalar, InterpreterAccess* access) const;
+
+ private:
+  Storage v_;
+};
+
+// Negative indices count back from one past the highest index, as in bash.
+Result<uint64_t> resolve_index(const IndexedMap& map, std::string_view index);
+
+// Leniently reads an optional sign and decimal digits; anything else is 0.
+int64_t read_decimal_integer(std::string_view text);
+uint64_t read_unsigned_index(std::string_view text);
+
+struct ShellVariable {
+  ShellValue value;
+  UpdateTransform transform_on_update = UpdateTransform::None;
+  bool exported = false;
+  bool readonly = false;
+  bool enumerable = true;
+  bool trace = false;
+  bool treat_as_integer = false;
+  bool treat_as_nameref = false;
+
+  ShellVariable() : value(ShellValue::Unset{}) {}
+  explicit ShellVariable(std::string text) : value(std::move(text)) {}
+  explicit ShellVariable(ShellValue v) : value(std::move(v)) {}
+
+  Status assign(const AssignedValue& value, bool append, const IntegerEvaluator* eval = nullptr);
+  Status assign_at_index(std::string_view index, std::string_view text, bool append,
+                         const IntegerEvaluator* eval = nullptr);
+  Result<std::string> apply_transforms(std::string_view text, const IntegerEvaluator* eval = nullptr) const;
+  std::string attribute_flags(InterpreterAccess* access) const;
+};
+
+Result<std::string> apply_transforms(std::string_view text, bool treat_as_integer, UpdateTransform transform,
+                                     const IntegerEvaluator* eval = nullptr);
+
+// Full Unicode case mappings (one character may become several).
+std::string to_upper_full(std::string_view text);
+std::string to_lower_full(std::string_view text);
+std::string capitalize_first(std::string_view text);  // lower-cases all, then upper-cases the first
+std::string capitalize_word_initials(std::string_view text);
+
+enum class ScopeFilter : uint8_t { AnyScope = 0, GlobalOnly = 1, InnermostLocalOnly = 2, AnyLocal = 3 };
+
+struct VariableScope {
+  ScopeType type;
+  std::unordered_map<std::string, ShellVariable> vars;
+};
+
+// How update_or_add adjusts the variable after a successful assignment.
+enum class UpdateAdjustment : uint8_t {
+  Standard,        // export when export_on_modify is set
+  ExportRequest,   // exported <- !unexport
+  UnexportRequest,
+  Hidden,          // standard, then not enumerable
+  AlwaysExported,
+};
+
+class VariableEnvironment {
+ public:
+  VariableEnvironment();
+
+  void push_scope(ScopeType type);
+  Status pop_scope(ScopeType expected);
+  size_t depth() const { return scopes_.size(); }
+
+  ShellVariable* find_in_scopes(std::string_view name, ScopeFilter filter);
+  const ShellVariable* get_using_filter(std::string_view name, ScopeFilter filter) const;
+  std::optional<std::pair<ScopeType, const ShellVariable*>> get(std::string_view name) const;
+  ShellVariable* get_mut(std::string_view name) { return find_in_scopes(name, ScopeFilter::AnyScope); }
+  bool is_set(std::string_view name) const;
+  std::optional<std::string> get_str(std::string_view name, InterpreterAccess* access) const;
+
+  Status update_or_add(std::string_view name, const AssignedValue& value, UpdateAdjustment adjustment,
+                       ScopeFilter filter, ScopeType scope_type, const IntegerEvaluator* eval = nullptr);
+  Status update_or_add_array_element(std::string_view name, std::string_view index, std::string_view value,
+                                     ScopeFilter filter, ScopeType scope_type, const IntegerEvaluator* eval = nullptr);
+  Status add(std::string_view name, ShellVariable var, ScopeType scope_type);
+  Result<std::optional<ShellVariable>> unset(std::string_view name);
+  Result<bool> unset_index(std::string_view name, std::string_view index);
+
+  std::map<std::string, const ShellVariable*> exported_variables() const;
+  std::unordered_map<std::string, const ShellVariable*> visible_variables(ScopeFilter filter) const;
+
+  bool export_on_modify = false;
+
+ private:
+  bool allowed(const VariableScope& s, ScopeFilter filter) const;
+  std::vector<VariableScope> scopes_;
+  size_t entry_count_ = 0;
+};
+
+bool is_valid_variable_name(std::string_view text);
+
+// `unset 'name[index]'`: the index is a key for associative arrays and an
+// arithmetic expression (evaluated by `eval`) for everything else.
+Result<bool> unset_array_element(VariableEnvironment& env, std::string_view name, std::string_view index,
+                                 const IntegerEvaluator& eval);
+
+}  // namespace tolv

@@ -1,0 +1,32 @@
+#pragma once
+// Shared pieces of the option and result records: plain C++ values with no
+// Node-API types, so that services below the addon layer can use them.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vorn::engine {
+
+using StringList = std::vector<std::string>;
+// Option maps (`env`, `rewrites`): insertion order is not kept.
+using StringMap = std::unordered_map<std::string, std::string>;
+using Bytes = std::vector<uint8_t>;
+
+// The `signal` field of an option record: an opaque handle on the JavaScript
+// value, only meaningful on the JavaScript thread during the call that read
+// it. The addon layer turns it into the call's AbortToken; services never
+// look at it (they receive the token instead).
+struct JsSignal {
+  const void* value = nullptr;
+};
+
+// A stream of values back to JavaScript (match callbacks, output chunks).
+// Callable from any thread; calls after the operation ended are dropped.
+template <class T>
+using Sink = std::function<void(T)>;
+
+}  // namespace vorn::engine

@@ -1,0 +1,86 @@
+#pragma once
+// A parallel directory walker that honours ignore files. Each walk starts its
+// own threads and joins them before it returns; every thread gets its own
+// visitor, which it drops when it ends, so visitors gather results without
+// locking and hand them over once from their destructors.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace vorn::engine {
+
+// File kinds, numbered as the JavaScript `FileType` enumeration.
+enum class EntryKind : uint8_t { Other = 0, File = 1, Dir = 2, Symlink = 3 };
+
+class WalkEntry {
+ public:
+  // Absolute path, the path below the root ("a/b"), and the last component.
+  std::string_view path() const { return path_; }
+  std::string_view rel_path() const { return path_.substr(rel_offset_); }
+  std::string_view name() const { return path_.substr(name_offset_); }
+  // The root's children are at depth 1.
+  uint32_t depth() const { return depth_; }
+  // The kind the walk sees: a followed link has its target's kind.
+  EntryKind kind() const { return kind_; }
+  // The entry itself is a symbolic link (followed or not).
+  bool is_link() const { return is_link_; }
+  // Non-zero (an errno value) when this reports a failure instead of an
+  // entry: an unreadable directory, a broken link, a link loop.
+  int error() const { return error_; }
+  // The entry's metadata (of the link itself unless links are followed);
+  // null when it cannot be read. Valid only during the visit.
+  const struct stat* metadata() const;
+
+ private:
+  friend class WalkRun;
+  std::string_view path_;
+  size_t rel_offset_ = 0;
+  size_t name_offset_ = 0;
+  uint32_t depth_ = 0;
+  EntryKind kind_ = EntryKind::Other;
+  bool is_link_ = false;
+  bool follow_ = false;
+  int error_ = 0;
+  int dirfd_ = -1;
+  mutable bool stat_done_ = false;
+  mutable bool stat_ok_ = false;
+  mutable struct stat stat_ {};
+};
+
+enum class WalkAction : uint8_t { Continue, Skip, Quit };
+
+class WalkVisitor {
+ public:
+  virtual ~WalkVisitor() = default;
+  virtual WalkAction visit(const WalkEntry& entry) = 0;
+};
+
+struct WalkOptions {
+  std::string root;  // absolute
+  bool include_hidden = false;
+  // ".ignore" and ".gitignore" files, info/exclude, the global excludes file,
+  // and those of the directories above the root.
+  bool read_ignore_files = true;
+  // The git sources apply only inside a git repository.
+  bool require_git = true;
+  bool follow_links = false;
+  std::optional<uint64_t> max_depth;
+  // Returns false to leave an entry out (and not enter it); called before the
+  // ignore rules with the entry's name and kind.
+  std::function<bool(std::string_view name, EntryKind kind)> filter;
+  size_t threads = 4;
+};
+
+// Walks the tree below `options.root` (the root itself is not visited).
+// Fails only when a visitor or its factory throws; the walk then stops.
+base::Status walk_parallel(const WalkOptions& options,
+                           const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor);
+
+}  // namespace vorn::engine

@@ -1,0 +1,280 @@
+#include "vorn-match/matcher.hpp"
+
+namespace vorn::match {
+namespace {
+
+using S = AstMatchStrictness;
+
+bool is_anonymous_terminal(const PatternTreeNode& p) {
+  auto* t = p.terminal();
+  return t && !t->is_named;
+}
+
+bool is_ellipsis(const PatternTreeNode& p) {
+  auto* m = p.meta_var();
+  return m && m->is_ellipsis();
+}
+
+const std::string* capture_name(const MetaVar& var) {
+  if (auto* c = std::get_if<MetaVar::EllipsisCapture>(&var.value)) return &c->name;
+  return nullptr;
+}
+
+// The Ast rule for a terminal that did not match.
+StepOutcome ast_skip(bool terminal_named, const SyntaxNode& candidate) {
+  if (terminal_named) return candidate.is_named() ? StepOutcome::NoMatch : StepOutcome::SkipCandidate;
+  return candidate.is_named() ? StepOutcome::SkipPattern : StepOutcome::SkipBoth;
+}
+
+StepOutcome smart_skip(const SyntaxNode& candidate) {
+  return candidate.is_named() ? StepOutcome::NoMatch : StepOutcome::SkipCandidate;
+}
+
+StepOutcome match_terminal(const PatternTreeNode::Terminal& t, const SyntaxNode& candidate, S strictness) {
+  bool kind_agrees = t.kind_id == kErrorKind || t.kind_id == candidate.kind_id();
+  if (kind_agrees && (!t.is_named || t.text == candidate.text())) return StepOutcome::Matched;
+  switch (strictness) {
+    case S::Cst:
+      return StepOutcome::NoMatch;
+    case S::Smart:
+      return smart_skip(candidate);
+    case S::Ast:
+      return ast_skip(t.is_named, candidate);
+    case S::Relaxed:
+      if (candidate.is_comment()) return StepOutcome::SkipCandidate;
+      return ast_skip(t.is_named, candidate);
+    case S::Signature:
+      if (candidate.is_comment()) return StepOutcome::SkipCandidate;
+      if (kind_agrees) return StepOutcome::Matched;
+      return ast_skip(t.is_named, candidate);
+    case S::Template:
+      if (candidate.is_comment()) return StepOutcome::SkipCandidate;
+      if (t.text == candidate.text()) return StepOutcome::Matched;
+      return smart_skip(candidate);
+  }
+  return StepOutcome::NoMatch;
+}
+
+// Matches the pattern children against the candidate's children, left to right, without
+// backtracking.
+class SequenceMatcher {
+ public:
+  SequenceMatcher(const std::vector<PatternTreeNode>& pattern, const SyntaxNode& parent, CaptureEnv& env,
+                  S strictness)
+      : pats_(pattern), walk_(parent), env_(env), strictness_(strictness) {
+    cur_ = walk_.next();
+  }
+
+  StepOutcome run() {
+    // Loop head: a current candidate exists here.
+    while (true) {
+      if (pi_ == pats_.size()) return StepOutcome::Matched;
+      if (!is_ellipsis(pats_[pi_])) {
+        auto r = single_step();
+        if (r) return *r;
+        continue;
+      }
+      const std::string* name = capture_name(*pats_[pi_].meta_var());
+      ++pi_;
+      if (pi_ == pats_.size()) return bind_rest(name, 0);
+      size_t skipped = 0;
+      while (pi_ < pats_.size() && is_anonymous_terminal(pats_[pi_])) {
+        ++skipped;
+        ++pi_;
+      }
+      if (pi_ == pats_.size()) return bind_rest(name, skipped);
+      if (is_ellipsis(pats_[pi_])) {
+        // An ellipsis right before another takes exactly one node.
+        std::vector<SyntaxNode> one{*cur_};
+        advance();
+        if (!cur_) return StepOutcome::NoMatch;
+        if (!bind_ellipsis_capture(env_, name, std::move(one), skipped)) return StepOutcome::NoMatch;
+        continue;
+      }
+      const PatternTreeNode& next = pats_[pi_];
+      std::vector<SyntaxNode> taken;
+      while (match_pattern_node(next, *cur_, env_, strictness_) != StepOutcome::Matched) {
+        taken.push_back(*cur_);
+        advance();
+        if (!cur_) return StepOutcome::NoMatch;
+      }
+      if (!bind_ellipsis_capture(env_, name, std::move(taken), skipped)) return StepOutcome::NoMatch;
+      // The node that stopped the ellipsis is compared again, as a single step.
+      auto r = single_step();
+      if (r) return *r;
+    }
+  }
+
+ private:
+  void advance() { cur_ = walk_.next(); }
+
+  StepOutcome bind_rest(const std::string* name, size_t trailing) {
+    std::vector<SyntaxNode> rest;
+    while (cur_) {
+      rest.push_back(*cur_);
+      advance();
+    }
+    return bind_ellipsis_capture(env_, name, std::move(rest), trailing) ? StepOutcome::Matched
+                                                                         : StepOutcome::NoMatch;
+  }
+
+  bool rest_may_be_absent() const {
+    for (size_t i = pi_; i < pats_.size(); ++i) {
+      const PatternTreeNode& p = pats_[i];
+      if (is_ellipsis(p)) continue;
+      if (strictness_ == S::Cst || strictness_ == S::Smart || strictness_ == S::Template) return false;
+      if (is_anonymous_terminal(p)) continue;
+      if (auto* m = p.meta_var(); m && !m->named_only()) continue;
+      return false;
+    }
+    return true;
+  }
+
+  StepOutcome trailing_check() {
+    while (cur_) {
+      if (!is_skippable_trailing(strictness_, *cur_)) return StepOutcome::NoMatch;
+      advance();
+    }
+    return StepOutcome::Matched;
+  }
+
+  // One comparison of the current pattern node; returns the sequence's outcome, or nothing to go
+  // back to the loop head.
+  std::optional<StepOutcome> single_step() {
+    while (true) {
+      if (!cur_) {
+        if (strictness_ == S::Cst) return StepOutcome::NoMatch;
+        return rest_may_be_absent() ? StepOutcome::Matched : StepOutcome::NoMatch;
+      }
+      switch (match_pattern_node(pats_[pi_], *cur_, env_, strictness_)) {
+        case StepOutcome::Matched:
+          advance();
+          ++pi_;
+          if (pi_ == pats_.size()) return trailing_check();
+          if (!cur_) return StepOutcome::NoMatch;
+          return std::nullopt;
+        case StepOutcome::SkipBoth:
+          advance();
+          ++pi_;
+          if (pi_ == pats_.size()) return trailing_check();
+          continue;
+        case StepOutcome::SkipPattern:
+          ++pi_;
+          if (pi_ == pats_.size()) return trailing_check();
+          continue;
+        case StepOutcome::SkipCandidate:
+          advance();
+          continue;
+        case StepOutcome::NoMatch:
+          return StepOutcome::NoMatch;
+      }
+    }
+  }
+
+  const std::vector<PatternTreeNode>& pats_;
+  ChildWalk walk_;
+  CaptureEnv& env_;
+  S strictness_;
+  size_t pi_ = 0;
+  std::optional<SyntaxNode> cur_;
+};
+
+}  // namespace
+
+bool is_skippable_trailing(AstMatchStrictness strictness, const SyntaxNode& candidate) {
+  switch (strictness) {
+    case S::Cst:
+    case S::Ast:
+      return false;
+    case S::Smart:
+      return true;
+    case S::Relaxed:
+    case S::Signature:
+      return !candidate.is_named() || candidate.is_comment();
+    case S::Template:
+      return candidate.is_comment();
+  }
+  return false;
+}
+
+StepOutcome match_pattern_node(const PatternTreeNode& pattern, const SyntaxNode& candidate, CaptureEnv& env,
+                               AstMatchStrictness strictness) {
+  if (auto* var = pattern.meta_var()) {
+    if ((strictness == S::Relaxed || strictness == S::Signature || strictness == S::Template) &&
+        candidate.is_comment()) {
+      return StepOutcome::SkipCandidate;
+    }
+    return match_meta_var_leaf(env, *var, candidate) ? StepOutcome::Matched : StepOutcome::NoMatch;
+  }
+  if (auto* t = pattern.terminal()) return match_terminal(*t, candidate, strictness);
+  const auto& in = *pattern.internal();
+  if (strictness != S::Template && in.kind_id != kErrorKind && in.kind_id != candidate.kind_id()) {
+    return StepOutcome::NoMatch;
+  }
+  if (candidate.child_count() == 0) return StepOutcome::NoMatch;
+  if (in.children.empty()) return StepOutcome::Matched;
+  return SequenceMatcher(in.children, candidate, env, strictness).run();
+}
+
+std::optional<StructuralMatch> match_at(const StructuralPattern& pattern, const SyntaxNode& node) {
+  if (pattern.root_kind && *pattern.root_kind != node.kind_id()) return std::nullopt;
+  CaptureEnv env;
+  if (match_pattern_node(pattern.root, node, env, pattern.strictness) != StepOutcome::Matched) return std::nullopt;
+  return StructuralMatch{node, std::move(env)};
+}
+
+PreorderWalk::PreorderWalk(const SyntaxNode& start)
+    : tree_(&start.tree()), cursor_(ts_tree_cursor_new(start.raw())), start_id_(start.raw().id) {}
+
+PreorderWalk::~PreorderWalk() { ts_tree_cursor_delete(&cursor_); }
+
+std::optional<SyntaxNode> PreorderWalk::next() {
+  if (done_) return std::nullopt;
+  SyntaxNode result(tree_, ts_tree_cursor_current_node(&cursor_));
+  if (!ts_tree_cursor_goto_first_child(&cursor_)) {
+    while (true) {
+      if (ts_tree_cursor_current_node(&cursor_).id == start_id_) {
+        done_ = true;
+        break;
+      }
+      if (ts_tree_cursor_goto_next_sibling(&cursor_)) break;
+      if (!ts_tree_cursor_goto_parent(&cursor_)) {
+        done_ = true;
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+FindAllIter::FindAllIter(const SyntaxNode& start, const StructuralPattern& pattern)
+    : walk_(start), pattern_(pattern) {
+  if (pattern.strictness == S::Template) return;
+  std::optional<uint16_t> kind;
+  if (auto* t = pattern.root.terminal()) {
+    kind = t->kind_id;
+  } else if (auto* in = pattern.root.internal()) {
+    if (in->kind_id != kErrorKind) kind = in->kind_id;
+  } else {
+    kind = pattern.root_kind;
+  }
+  root_kind_ = kind;
+}
+
+std::optional<StructuralMatch> FindAllIter::next() {
+  while (auto node = walk_.next()) {
+    if (root_kind_ && *root_kind_ != node->kind_id()) continue;
+    if (auto m = match_at(pattern_, *node)) return m;
+  }
+  return std::nullopt;
+}
+
+bool has_error_node(const SyntaxNode& start) {
+  PreorderWalk walk(start);
+  while (auto node = walk.next()) {
+    if (node->is_error()) return true;
+  }
+  return false;
+}
+
+}  // namespace vorn::match

@@ -1,0 +1,100 @@
+#include "vorn-match/syntax.hpp"
+
+namespace vorn::match {
+
+std::string GrammarParseError::message() const {
+  switch (kind) {
+    case Kind::IncompatibleLanguage:
+      return "incompatible `Language` is assigned to a `Parser`.";
+    case Kind::TreeUnavailable:
+      return "general error when tree-sitter fails to parse.";
+    case Kind::GrammarUnavailable:
+      break;
+  }
+  return "Unsupported language '" + language + "': no tree-sitter grammar for it is built into this engine";
+}
+
+std::string_view SyntaxNode::kind_name() const {
+  const char* type = ts_node_type(node_);
+  return type ? std::string_view(type) : std::string_view();
+}
+
+bool SyntaxNode::is_comment() const { return kind_name().find("comment") != std::string_view::npos; }
+
+std::string_view SyntaxNode::text() const {
+  // tree-sitter puts node boundaries on character boundaries of the UTF-8 text it parsed, and
+  // clamps them to it, so the slice is always valid text.
+  std::string_view src = tree_->source();
+  uint32_t start = start_byte(), end = end_byte();
+  if (start > src.size()) start = static_cast<uint32_t>(src.size());
+  if (end < start) end = start;
+  if (end > src.size()) end = static_cast<uint32_t>(src.size());
+  return src.substr(start, end - start);
+}
+
+SourceTree& SourceTree::operator=(SourceTree&& other) noexcept {
+  if (this != &other) {
+    if (tree_) ts_tree_delete(tree_);
+    source_ = std::move(other.source_);
+    tree_ = other.tree_;
+    language_ = other.language_;
+    other.tree_ = nullptr;
+  }
+  return *this;
+}
+
+SourceTree::~SourceTree() {
+  if (tree_) ts_tree_delete(tree_);
+}
+
+base::Result<SourceTree, GrammarParseError> parse_with_grammar(std::string_view text,
+                                                              const LanguageDescriptor& language) {
+  using Kind = GrammarParseError::Kind;
+  if (!language.grammar) {
+    return base::err(GrammarParseError{Kind::GrammarUnavailable, std::string(language.name)});
+  }
+  uint32_t abi = ts_language_abi_version(language.grammar);
+  if (abi < kMinAbiVersion || abi > kMaxAbiVersion) {
+    return base::err(GrammarParseError{Kind::IncompatibleLanguage, {}});
+  }
+  std::string copy(text);
+  TSParser* parser = ts_parser_new();
+  if (!ts_parser_set_language(parser, language.grammar)) {
+    ts_parser_delete(parser);
+    return base::err(GrammarParseError{Kind::IncompatibleLanguage, {}});
+  }
+  TSTree* tree = ts_parser_parse_string_encoding(parser, nullptr, copy.data(),
+                                                 static_cast<uint32_t>(copy.size()), TSInputEncodingUTF8);
+  ts_parser_delete(parser);
+  if (!tree) return base::err(GrammarParseError{Kind::TreeUnavailable, {}});
+  return SourceTree(std::move(copy), tree, language.id);
+}
+
+uint32_t char_column_of_offset(uint32_t offset, const SourceTree& tree) {
+  std::string_view src = tree.source();
+  if (offset > src.size()) offset = static_cast<uint32_t>(src.size());
+  uint32_t column = 0;
+  for (uint32_t i = offset; i > 0; --i) {
+    auto byte = static_cast<unsigned char>(src[i - 1]);
+    if (byte == '\n') break;
+    if ((byte & 0xC0) != 0x80) ++column;
+  }
+  return column;
+}
+
+ChildWalk::ChildWalk(const SyntaxNode& parent)
+    : tree_(&parent.tree()), cursor_(ts_tree_cursor_new(parent.raw())), remaining_(parent.child_count()) {
+  if (remaining_ > 0) ts_tree_cursor_goto_first_child(&cursor_);
+}
+
+ChildWalk::~ChildWalk() { ts_tree_cursor_delete(&cursor_); }
+
+std::optional<SyntaxNode> ChildWalk::next() {
+  if (remaining_ == 0) return std::nullopt;
+  SyntaxNode node(tree_, ts_tree_cursor_current_node(&cursor_));
+  --remaining_;
+  if (remaining_ > 0) ts_tree_cursor_goto_next_sibling(&cursor_);
+  return node;
+}
+
+}  // namespace vorn::match

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "grammars.hpp"
+#include "vorn-match/matcher.hpp"
+
+using namespace vorn::match;
+using namespace testing_grammars;
+using S = AstMatchStrictness;
+
+namespace {
+
+// Every match of `pattern` in `source`, in find-all order, each as its text followed by its
+// captures sorted by name: "foo(x) A=x".
+std::vector<std::string> find_all(const LanguageDescriptor& lang, S strictness, std::string_view pattern,
+                                  std::string_view source, std::optional<std::string_view> selector = std::nullopt) {
+  auto built = StructuralPattern::build(with_sign(pattern, lang.meta_char), selector, lang);
+  EXPECT_TRUE(built.ok()) << pattern << ": " << (built.ok() ? "" : built.error().message());
+  if (!built.ok()) return {};
+  built->strictness = strictness;
+  auto tree = parse_with_grammar(source, lang);
+  EXPECT_TRUE(tree.ok());
+  std::vector<std::string> out;
+  FindAllIter it(tree->root(), *built);
+  while (auto m = it.next()) {
+    std::string entry(m->node.text());
+    auto vars = m->env.into_text_map();
+    std::map<std::string, std::string> sorted(vars.begin(), vars.end());
+    for (const auto& [k, v] : sorted) entry += " " + k + "=" + v;
+    out.push_back(entry);
+  }
+  return out;
+}
+
+using Matches = std::vector<std::string>;
+
+struct Case {
+  const char* what;
+  LanguageDescriptor lang;
+  S strictness;
+  const char* pattern;
+  const char* source;
+  Matches want;
+};
+
+void run_cases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_all(c.lang, c.strictness, c.pattern, c.source), c.want) << c.what << ": " << c.pattern;
+  }
+}
+
+}  // namespace
+
+TEST(Match, MetaVariablesAndEllipses) {
+  run_cases({
+      {"single", js(), S::Smart, "foo($A)", "foo(x); foo( y ); foo(x, y);", {"foo(x) A=x", "foo( y ) A=y"}},
+      {"ellipsis takes any run", js(), S::Smart, "foo($$$)", "foo(); foo(x); foo(x, y);",
+       {"foo()", "foo(x)", "foo(x, y)"}},
+      {"empty capture", js(), S::Smart, "foo($$$ARGS)", "foo()", {"foo() ARGS=[]"}},
+      {"capture keeps the commas", js(), S::Smart, "foo($$$ARGS)", "foo(a, b)", {"foo(a, b) ARGS=[a, ,, b]"}},
+      {"ellipsis then literal", js(), S::Smart, "foo($$$, y)", "foo(x, y)", {"foo(x, y)"}},
+      // $A already matches x: the ellipsis stops there and the rest is not consumed.
+      {"ellipsis stops at the first fit", js(), S::Smart, "foo($$$, $A)", "foo(x, y)", {}},
+      {"skipped separator is dropped", js(), S::Smart, "foo($$$A, b)", "foo(x, y, b)", {"foo(x, y, b) A=[x, ,, y]"}},
+      {"ellipsis before ellipsis takes one node", js(), S::Smart, "foo($$$A, $$$B)", "foo(x, y)",
+       {"foo(x, y) A=[] B=[,, y]"}},
+      {"repeated variable must agree", js(), S::Smart, "$A + $A", "x + x; x + y; f( 1 ) + f(1);",
+       {"x + x A=x", "f( 1 ) + f(1) A=f(1)"}},
+      {"ignored binds nothing", js(), S::Smart, "foo($_, $_)", "foo(a, b)", {"foo(a, b)"}},
+      {"nested matches in pre-order", js(), S::Smart, "f($A)", "f(f(x))", {"f(f(x)) A=f(x)", "f(x) A=x"}},
+      {"single and list of one name", js(), S::Smart, "f($X, $$$X)", "f(a, b)", {"f(a, b) X=[b]"}},
+      {"typescript annotation", ts(), S::Smart, "let $A: string = $B", "let s: string = 'x'; let n: number = 1;",
+       {"let s: string = 'x'; A=s B='x'"}},
+      {"typescript assertion", ts(), S::Smart, "$X as number", "const a = b as number; const c = d as string;",
+       {"b as number X=b"}},
+      {"python call", py(), S::Smart, "print($A)", "print(1)\nprint(1, 2)\n", {"print(1) A=1"}},
+      {"python body capture", py(), S::Smart, "def $F($$$ARGS):\n    return $R",
+       "def add(a, b):\n    return a + b\n", {"def add(a, b):\n    return a + b ARGS=[a, ,, b] F=add R=a + b"}},
+      {"rust method", rs(), S::Smart, "$X.unwrap()", "fn f() { a.unwrap(); b.expect(\"e\"); }", {"a.unwrap() X=a"}},
+      // $V takes `mut`, and there is no backtracking to try again.
+      {"rust let without backtracking", rs(), S::Smart, "let $V = $E;", "fn f() { let a = 1; let mut b = 2; }",
+       {"let a = 1; E=1 V=a"}},
+      // With one argument the call would parse as a type conversion.
+      {"go variadic call", go(), S::Smart, "fmt.Println($A, $$$REST)",
+       "package p\nfunc f() { fmt.Println(\"a\", b, c) }\n", {"fmt.Println(\"a\", b, c) A=\"a\" REST=[b, ,, c]"}},
+      {"go error check", go(), S::Smart, "if err != nil { return $E }",
+       "package p\nfunc f() error {\n\tif err != nil { return err }\n\treturn nil\n}\n",
+       {"if err != nil { return err } E=err"}},
+      {"c declaration", c(), S::Smart, "int $N = $V;", "int a = 1; long b = 2;", {"int a = 1; N=a V=1"}},
+      // Without the ";" the pattern would parse as a type.
+      {"c variadic call", c(), S::Smart, "printf($$$);", "void f(void) { printf(\"%d\", 1); puts(\"x\"); }",
+       {"printf(\"%d\", 1);"}},
+  });
+}
+
+TEST(Match, StrictnessLevels) {
+  const char* commented = "foo(x /* note */)";
+  run_cases({
+      {"comment, cst", js(), S::Cst, "foo(x)", commented, {}},
+      {"comment, smart", js(), S::Smart, "foo(x)", commented, {}},
+      {"comment, ast", js(), S::Ast, "foo(x)", commented, {}},
+      {"comment, relaxed", js(), S::Relaxed, "foo(x)", commented, {commented}},
+      {"comment, signature", js(), S::Signature, "foo(x)", commented, {commented}},
+      {"comment, template", js(), S::Template, "foo(x)", commented, {commented}},
+      {"literal text, smart", js(), S::Smart, "foo(1)", "foo(2)", {}},
+      {"literal text, signature", js(), S::Signature, "foo(1)", "foo(2)", {"foo(2)"}},
+      {"python comment, relaxed", py(), S::Relaxed, "foo(x)", "foo(x  # c\n)\n", {"foo(x  # c\n)"}},
+      // Smart skips anonymous candidates only: a leading named modifier fails.
+      {"named candidate, smart", rs(), S::Smart, "fn $F() {}", "fn a() {} pub fn b() {}", {"fn a() {} F=a"}},
+      // Trailing candidates: Smart skips them, Cst does not.
+      {"trailing anonymous, cst", js(), S::Cst, "let a = 1", "let a = 1;", {}},
+      {"trailing anonymous, smart", js(), S::Smart, "let a = 1", "let a = 1;", {"let a = 1;"}},
+      // A pattern token the candidate lacks: only the levels that skip pattern tokens match.
+      {"missing token, smart", go(), S::Smart, "f($A,)", "package p\nvar v = f(x)\n", {}},
+      {"missing token, ast", go(), S::Ast, "f($A,)", "package p\nvar v = f(x)\n", {"f(x) A=x"}},
+      // Template compares leaves by text alone, and skips no named node.
+      {"template ignores kinds", js(), S::Template, "foo($A)", "foo(x)", {"foo(x) A=x"}},
+      {"cst, every token present", c(), S::Cst, "f($A);", "void g(void) { f(x); f(x, y); }", {"f(x); A=x"}},
+  });
+}
+
+TEST(Match, RootKindRestrictsContextualPatterns) {
+  // Selected as a field, $V only matches fields; as a plain pattern it would match any node.
+  EXPECT_EQ(find_all(js(), S::Smart, "class A { $F = $V }", "class B { x = 1; m() {} }", "field_definition"),
+            (Matches{"x = 1 F=x V=1"}));
+  auto any = find_all(js(), S::Smart, "$A", "a + b");
+  // program, statement, binary expression, then the operands; the anonymous "+" is no match.
+  EXPECT_EQ(any, (Matches{"a + b A=a + b", "a + b A=a + b", "a + b A=a + b", "a A=a", "b A=b"}));
+  EXPECT_EQ(find_all(js(), S::Smart, "$$A", "a + b").size(), 6u);
+}
+
+TEST(Match, ExactEquality) {
+  auto tree = parse_with_grammar("x; x; (x); f(a); f( a );", js());
+  ASSERT_TRUE(tree.ok());
+  std::vector<SyntaxNode> stmts;
+  ChildWalk walk(tree->root());
+  while (auto n = walk.next()) stmts.push_back(SyntaxNode(&*tree, ts_node_child(n->raw(), 0)));
+  ASSERT_EQ(stmts.size(), 5u);
+  EXPECT_TRUE(nodes_equal_exactly(stmts[0], stmts[1]));
+  EXPECT_FALSE(nodes_equal_exactly(stmts[0], stmts[2]));
+  EXPECT_TRUE(nodes_equal_exactly(stmts[3], stmts[4]));
+}
+
+TEST(Match, CapturesOfAnEnvironment) {
+  auto tree = parse_with_grammar("f(a, b)", js());
+  ASSERT_TRUE(tree.ok());
+  SyntaxNode root = tree->root();
+  CaptureEnv env;
+  EXPECT_TRUE(env.insert_single("X", root));
+  EXPECT_TRUE(env.insert_multi("X", {}));
+  EXPECT_TRUE(bind_ellipsis_capture(env, nullptr, {root}, 0));
+  const std::string y = "Y";
+  EXPECT_TRUE(bind_ellipsis_capture(env, &y, {root, root}, 5));
+  auto map = env.into_text_map();
+  EXPECT_EQ(map.at("X"), "[]");
+  EXPECT_EQ(map.at("Y"), "[]");
+  EXPECT_EQ(collect_node_texts({root}), (std::vector<std::string>{"f(a, b)"}));
+}

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "grammars.hpp"
+#include "vorn-match/matcher.hpp"
+
+using namespace vorn::match;
+using namespace testing_grammars;
+
+namespace {
+
+std::vector<std::string> child_texts(const SyntaxNode& node) {
+  std::vector<std::string> out;
+  ChildWalk walk(node);
+  while (auto child = walk.next()) out.emplace_back(child->text());
+  return out;
+}
+
+}  // namespace
+
+TEST(Syntax, ParsesAndWalksChildren) {
+  auto tree = parse_with_grammar("f(x, y)", js());
+  ASSERT_TRUE(tree.ok());
+  SyntaxNode call = tree->root();
+  while (call.kind_name() != "call_expression") call = SyntaxNode(&*tree, ts_node_child(call.raw(), 0));
+  EXPECT_EQ(child_texts(call), (std::vector<std::string>{"f", "(x, y)"}));
+  SyntaxNode args(&*tree, ts_node_child(call.raw(), 1));
+  EXPECT_EQ(child_texts(args), (std::vector<std::string>{"(", "x", ",", "y", ")"}));
+  EXPECT_TRUE(child_texts(SyntaxNode(&*tree, ts_node_child(call.raw(), 0))).empty());
+}
+
+TEST(Syntax, EmptyAndBrokenTexts) {
+  auto empty = parse_with_grammar("", js());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->root().child_count(), 0u);
+
+  auto broken = parse_with_grammar("let = = ;", js());
+  ASSERT_TRUE(broken.ok());
+  EXPECT_TRUE(has_error_node(broken->root()));
+
+  // A missing token is no error node; its text is empty.
+  auto missing = parse_with_grammar("int x = 1", c());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(has_error_node(missing->root()));
+  PreorderWalk walk(missing->root());
+  bool saw_missing = false;
+  while (auto n = walk.next()) {
+    if (n->is_missing()) {
+      saw_missing = true;
+      EXPECT_EQ(n->text(), "");
+    }
+  }
+  EXPECT_TRUE(saw_missing);
+}
+
+TEST(Syntax, ParseFailures) {
+  LanguageDescriptor none{0, "astro", nullptr, U'$'};
+  auto r = parse_with_grammar("x", none);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, GrammarParseError::Kind::GrammarUnavailable);
+  EXPECT_EQ((GrammarParseError{GrammarParseError::Kind::IncompatibleLanguage, {}}.message()),
+            "incompatible `Language` is assigned to a `Parser`.");
+  EXPECT_EQ((GrammarParseError{GrammarParseError::Kind::TreeUnavailable, {}}.message()),
+            "general error when tree-sitter fails to parse.");
+}
+
+TEST(Syntax, CharacterColumns) {
+  auto tree = parse_with_grammar("x;\na\u00e9b;", js());
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(char_column_of_offset(0, *tree), 0u);
+  EXPECT_EQ(char_column_of_offset(3, *tree), 0u);  // just after the line feed
+  EXPECT_EQ(char_column_of_offset(6, *tree), 2u);  // b is the fourth byte of its line
+}
