@@ -1,22 +1,64 @@
-// Entry point of the addon: Node calls napi_register_module_v1 once per environment.
+// Entry point of the addon: Node calls napi_register_module_v1 once per
+// environment (the main thread and each worker that loads the addon).
 #include <node_api.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "napi/registry.hpp"
+#include "napi/runtime.hpp"
 
 namespace {
 
-napi_value version_sentinel(napi_env env, napi_callback_info) {
-  napi_value undefined;
-  napi_get_undefined(env, &undefined);
-  return undefined;
+using namespace vorn::napi;
+
+std::atomic<int> g_environments{0};
+std::atomic<bool> g_first_done{false};
+
+// Every environment removes itself when it goes; the last one stops the pool.
+// (Counting only the first environment's teardown would leave the pool
+// running when worker environments outlive the main one, or stop it under
+// them.)
+void environment_gone(void*) {
+  if (g_environments.fetch_sub(1) == 1) runtime::shutdown();
+}
+
+void set_exports(napi_env env, napi_value exports) {
+  for (const auto& record : export_records()) {
+    const char* name = record.js_name.c_str();
+    auto value = record.callback(env);
+    if (!value) {
+      throw_error(env, value.error());
+      continue;
+    }
+    if (napi_set_named_property(env, exports, name, value.value()) != napi_ok) {
+      throw_error(env, JsError{napi_generic_failure, std::string("Failed to register export `") + name + "`", nullptr});
+    }
+  }
+  for (const auto& entry : class_entries()) {
+    auto done = define_class(env, exports, entry.js_name.c_str(), entry.props);
+    if (!done) throw_error(env, done.error());
+  }
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
                                                                                       napi_value exports) {
-  napi_value fn;
-  if (napi_create_function(env, "__vornNativesV0_2_10", NAPI_AUTO_LENGTH, version_sentinel, nullptr, &fn) ==
-      napi_ok) {
-    napi_set_named_property(env, exports, "__vornNativesV0_2_10", fn);
+  try {
+    static std::once_flag filled;
+    std::call_once(filled, fill_registries);
+    if (g_environments.fetch_add(1) > 0) {
+      while (!g_first_done.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    set_exports(env, exports);
+    runtime::start();
+    napi_add_env_cleanup_hook(env, environment_gone, nullptr);
+    g_first_done.store(true, std::memory_order_release);
+  } catch (...) {
+    g_first_done.store(true, std::memory_order_release);
+    throw_error(env, JsError{napi_generic_failure, "Failed to register the addon", nullptr});
   }
   return exports;
 }

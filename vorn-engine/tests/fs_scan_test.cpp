@@ -49,9 +49,8 @@ TEST(ScanWorkspace, ByteOrderKindsAndAlwaysLeftOutNames) {
                                                      "node_modules_old/keep.js"}));
   for (const auto& e : got) {
     EXPECT_FALSE(e.mtime_ms || e.size) << e.rel_path;
-    if (e.rel_path == "a") EXPECT_EQ(e.kind, 2);
-    if (e.rel_path == "ln") EXPECT_EQ(e.kind, 3);
-    if (e.rel_path == "a.txt") EXPECT_EQ(e.kind, 1);
+    uint8_t want = e.rel_path == "a" || e.rel_path == "node_modules_old" ? 2 : e.rel_path == "ln" ? 3 : 1;
+    EXPECT_EQ(e.kind, want) << e.rel_path;
   }
 
   flags.include_hidden = true;
@@ -105,8 +104,9 @@ TEST(ScanWorkspace, FollowingLinksStaysBounded) {
   auto names = paths_of(followed);
   EXPECT_EQ(names, (std::vector<std::string>{"real", "real/inner.txt", "to_real", "to_real/inner.txt", "to_root"}));
   for (const auto& e : followed) {
-    if (e.rel_path == "to_real") EXPECT_EQ(e.kind, 2);
-    if (e.rel_path == "to_root") EXPECT_EQ(e.kind, 3);
+    if (e.rel_path == "to_real" || e.rel_path == "to_root") {
+      EXPECT_EQ(e.kind, e.rel_path == "to_real" ? 2 : 3) << e.rel_path;
+    }
   }
 }
 

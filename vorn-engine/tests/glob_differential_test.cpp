@@ -52,25 +52,25 @@ TEST(GlobDifferential, SameMatchesAsFdfind) {
   struct Case {
     const char* pattern;
     std::string fd_args;
-    bool hidden = false;
-    bool gitignore = true;
-    bool recursive = true;
+    bool hidden;
+    bool gitignore;
+    bool recursive;
     std::optional<FileType> type;
   };
   const std::string r = t.root();
   const Case cases[] = {
-      {"*.rs", "--glob '*.rs'"},
-      {"*.md", "--glob '*.md' --hidden", true},
-      {"*.rs", "--glob '*.rs' --no-ignore", false, false},
-      {"*.rs", "--glob '*.rs' --max-depth 1", false, true, false},
+      {"*.rs", "--glob '*.rs'", false, true, true, std::nullopt},
+      {"*.md", "--glob '*.md' --hidden", true, true, true, std::nullopt},
+      {"*.rs", "--glob '*.rs' --no-ignore", false, false, true, std::nullopt},
+      {"*.rs", "--glob '*.rs' --max-depth 1", false, true, false, std::nullopt},
       {"*", "--glob '*' --type d", false, true, true, FileType::Dir},
       {"*", "--glob '*' --type l", false, true, true, FileType::Symlink},
-      {"{*.md,*.toml}", "--glob '{*.md,*.toml}'"},
-      {"[ab].*", "--glob '[ab].*'"},
-      {"src/**/*.rs", "--full-path --glob '" + r + "/src/**/*.rs'"},
-      {"*/*.md", "--full-path --glob '" + r + "/*/*.md'"},
-      {"**/deep/*", "--full-path --glob '" + r + "/**/deep/*'"},
-      {"*.log", "--glob '*.log'"},
+      {"{*.md,*.toml}", "--glob '{*.md,*.toml}'", false, true, true, std::nullopt},
+      {"[ab].*", "--glob '[ab].*'", false, true, true, std::nullopt},
+      {"src/**/*.rs", "--full-path --glob '" + r + "/src/**/*.rs'", false, true, true, std::nullopt},
+      {"*/*.md", "--full-path --glob '" + r + "/*/*.md'", false, true, true, std::nullopt},
+      {"**/deep/*", "--full-path --glob '" + r + "/**/deep/*'", false, true, true, std::nullopt},
+      {"*.log", "--glob '*.log'", false, true, true, std::nullopt},
   };
   for (const auto& c : cases) {
     GlobOptions o;

@@ -108,7 +108,10 @@ TEST_F(GlobSearch, SwitchesAndNodeModules) {
   none.pattern = "*";
   none.max_results = 0;
   EXPECT_TRUE(run(none).matches.empty());
-  auto r = run(GlobOptions{"*", "", {}, {}, {}, 2});
+  GlobOptions two;
+  two.pattern = "*";
+  two.max_results = 2;
+  auto r = run(two);
   EXPECT_EQ(r.total_matches, 2u);
   EXPECT_EQ(r.matches.size(), 2u);
 }

@@ -93,8 +93,8 @@ TEST(IgnoreDifferential, SameFilesAsGitOnGeneratedTrees) {
     EXPECT_EQ(scan_listing(t.root()), git_listing(home.root(), t.root())) << "seed " << seed;
     // Started below the top, the scan still honours the ignore files above it.
     for (const char* sub : {"a", "src", "lib"}) {
-      if (std::filesystem::is_directory(t.path(sub)))
-        EXPECT_EQ(scan_listing(t.path(sub)), git_listing(home.root(), t.path(sub))) << "seed " << seed << " in " << sub;
+      if (!std::filesystem::is_directory(t.path(sub))) continue;
+      EXPECT_EQ(scan_listing(t.path(sub)), git_listing(home.root(), t.path(sub))) << "seed " << seed << " in " << sub;
     }
   }
 }

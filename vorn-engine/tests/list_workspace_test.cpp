@@ -65,9 +65,13 @@ TEST(ListWorkspace, LeftOutNamesLinksAndMetadata) {
                                                 "src/build"}));
   for (const auto& e : r.entries) {
     EXPECT_TRUE(e.mtime) << e.path;
-    if (e.path == "ln") EXPECT_EQ(e.file_type, FileType::Symlink);
-    if (e.path == "src/build") EXPECT_EQ(e.size, 2.0);
-    if (e.path == "src") EXPECT_FALSE(e.size);
+    if (e.path == "ln") {
+      EXPECT_EQ(e.file_type, FileType::Symlink);
+    } else if (e.path == "src/build") {
+      EXPECT_EQ(e.size, 2.0);
+    } else if (e.path == "src") {
+      EXPECT_FALSE(e.size);
+    }
   }
   auto unfiltered = paths(list(t.root(), 1, false, false, false));
   EXPECT_EQ(unfiltered, (std::vector<std::string>{"ignored.log", "ln", "real", "src"}));

@@ -1,0 +1,20 @@
+#pragma once
+// Copy-on-write clone of a whole directory tree, the service behind the
+// default isolation kind. The copy shares its data blocks with the source
+// until either side changes, so it costs time and space only for metadata.
+#include <string>
+
+namespace vorn::base::platform {
+
+// Clones the directory tree at `src` to `dst`, which must not exist yet (an
+// existing entry, a dangling link included, gives EEXIST). Directories, files
+// (contents shared, permission bits and times kept), symbolic links and other
+// entries are reproduced. All or nothing: on any failure whatever was made at
+// `dst` is removed again. Returns 0 or an errno value; EXDEV and EOPNOTSUPP
+// mean the file system (or the pair of volumes) cannot share blocks.
+int clone_tree(const std::string& src, const std::string& dst);
+
+// True for the errno values of clone_tree that mean "cannot clone here".
+bool clone_unsupported(int error);
+
+}  // namespace vorn::base::platform

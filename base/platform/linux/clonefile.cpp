@@ -1,0 +1,164 @@
+// Tree clone through FICLONE reflinks: directories are recreated, each regular
+// file is a new inode sharing the source's extents.
+#include "base/platform/clonefile.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "base/remove_tree.hpp"
+
+namespace vorn::base::platform {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+void copy_times_at(int dir_fd, const char* name, const struct stat& st, int flags) {
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)utimensat(dir_fd, name, times, flags);
+}
+
+int clone_file(int src_dir, int dst_dir, const char* name, const struct stat& st) {
+  Fd in(openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (in.fd < 0) return errno;
+  Fd out(openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return errno;
+  if (ioctl(out.fd, FICLONE, in.fd) != 0) {
+    int e = errno;
+    // File systems without the operation answer EOPNOTSUPP, EINVAL or ENOTTY
+    // depending on the kernel path taken; all three mean "cannot clone here".
+    if (e == EINVAL || e == ENOTTY) e = EOPNOTSUPP;
+    return e;
+  }
+  if (fchmod(out.fd, st.st_mode & 07777) != 0) return errno;
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  if (futimens(out.fd, times) != 0) return errno;
+  return 0;
+}
+
+int clone_dir(int src_fd, int dst_fd) {
+  int list_fd = fcntl(src_fd, F_DUPFD_CLOEXEC, 0);
+  if (list_fd < 0) return errno;
+  DIR* dir = fdopendir(list_fd);
+  if (!dir) {
+    int e = errno;
+    close(list_fd);
+    return e;
+  }
+  int result = 0;
+  for (;;) {
+    errno = 0;
+    dirent* ent = readdir(dir);
+    if (!ent) {
+      result = errno;
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(src_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = errno;
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (mkdirat(dst_fd, ent->d_name, 0700) != 0) {
+        result = errno;
+        break;
+      }
+      Fd sub_src(openat(src_fd, ent->d_name, kDirFlags));
+      Fd sub_dst(openat(dst_fd, ent->d_name, kDirFlags));
+      if (sub_src.fd < 0 || sub_dst.fd < 0) {
+        result = errno;
+        break;
+      }
+      result = clone_dir(sub_src.fd, sub_dst.fd);
+      if (result != 0) break;
+      // Mode and times last: a read-only directory must still take its children.
+      if (fchmod(sub_dst.fd, st.st_mode & 07777) != 0) {
+        result = errno;
+        break;
+      }
+      timespec times[2] = {st.st_atim, st.st_mtim};
+      (void)futimens(sub_dst.fd, times);
+    } else if (S_ISREG(st.st_mode)) {
+      result = clone_file(src_fd, dst_fd, ent->d_name, st);
+      if (result != 0) break;
+    } else if (S_ISLNK(st.st_mode)) {
+      std::vector<char> target(static_cast<size_t>(st.st_size) + 1);
+      ssize_t n = readlinkat(src_fd, ent->d_name, target.data(), target.size());
+      if (n < 0) {
+        result = errno;
+        break;
+      }
+      if (static_cast<size_t>(n) >= target.size()) {
+        result = ENAMETOOLONG;  // the link changed size under us
+        break;
+      }
+      target[static_cast<size_t>(n)] = '\0';
+      if (symlinkat(target.data(), dst_fd, ent->d_name) != 0) {
+        result = errno;
+        break;
+      }
+      copy_times_at(dst_fd, ent->d_name, st, AT_SYMLINK_NOFOLLOW);
+    } else {
+      // Pipes, sockets and device nodes are recreated, never opened.
+      if (mknodat(dst_fd, ent->d_name, st.st_mode, st.st_rdev) != 0) {
+        result = errno;
+        break;
+      }
+      copy_times_at(dst_fd, ent->d_name, st, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  closedir(dir);
+  return result;
+}
+
+}  // namespace
+
+bool clone_unsupported(int error) { return error == EXDEV || error == EOPNOTSUPP; }
+
+int clone_tree(const std::string& src, const std::string& dst) {
+  if (src.find('\0') != std::string::npos || dst.find('\0') != std::string::npos) return EINVAL;
+  Fd src_fd(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (src_fd.fd < 0) return errno;
+  struct stat src_st;
+  if (fstat(src_fd.fd, &src_st) != 0) return errno;
+  if (mkdir(dst.c_str(), 0700) != 0) return errno;
+
+  auto rollback = [&](int error) {
+    (void)remove_tree(dst);
+    return error;
+  };
+  Fd dst_fd(open(dst.c_str(), kDirFlags));
+  if (dst_fd.fd < 0) return rollback(errno);
+  struct stat dst_st;
+  if (fstat(dst_fd.fd, &dst_st) != 0) return rollback(errno);
+  // Blocks are shared only within one file system; say so before copying
+  // anything, also for a tree without regular files.
+  if (dst_st.st_dev != src_st.st_dev) return rollback(EXDEV);
+  int rc = clone_dir(src_fd.fd, dst_fd.fd);
+  if (rc != 0) return rollback(rc);
+  if (fchmod(dst_fd.fd, src_st.st_mode & 07777) != 0) return rollback(errno);
+  timespec times[2] = {src_st.st_atim, src_st.st_mtim};
+  (void)futimens(dst_fd.fd, times);
+  return 0;
+}
+
+}  // namespace vorn::base::platform

@@ -1,0 +1,186 @@
+// File search over a large dependency tree, beside the tools a user would reach
+// for instead: the workspace scan and `glob` against fdfind with the same
+// thread count, fuzzyFind against fzf --filter. Prints times and ratios
+// (ours / theirs; below 1 means we are faster).
+//
+// Run:  build/bench/bench_fs_search [TREE]
+//   TREE  a directory to search, for example an npm-installed node_modules
+//         (bench/make_npm_tree.sh DIR makes one). Without it the benchmark
+//         generates a tree of the same shape (packages with nested
+//         node_modules, lib/ and dist/ folders) under $TMPDIR and removes it.
+//   ZO_GREP_WORKERS sets our thread count (default 4); fdfind gets the same.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vorn-engine/lib/fs_cache.hpp"
+#include "vorn-engine/lib/fs_scan.hpp"
+#include "vorn-engine/lib/fuzzy.hpp"
+#include "vorn-engine/lib/glob_util.hpp"
+
+using namespace vorn::engine;
+namespace fs = std::filesystem;
+
+namespace {
+
+double best_ms(int runs, const std::function<void()>& fn) {
+  double best = 1e18;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return best;
+}
+
+size_t count_lines(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  size_t n = 0;
+  char buf[65536];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) n += std::count(buf, buf + got, '\n');
+  ::pclose(p);
+  return n;
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// Packages with a manifest, docs, sources in lib/ and dist/, and now and then
+// a nested node_modules with a few packages of its own.
+void generate_tree(const fs::path& root, int packages) {
+  std::mt19937 rng(7);
+  const char* words[] = {"core", "util", "parse", "string", "array", "map", "stream", "buffer", "config", "plugin"};
+  auto make_pkg = [&](const fs::path& dir, int depth, auto& self) -> void {
+    write(dir / "package.json", "{}");
+    write(dir / "README.md", "#");
+    write(dir / "LICENSE", "MIT");
+    write(dir / "index.js", "module.exports = 1;");
+    int libs = 3 + rng() % 15;
+    for (int i = 0; i < libs; ++i) {
+      std::string w = words[rng() % 10];
+      write(dir / "lib" / (w + std::to_string(i) + ".js"), "x");
+      if (rng() % 2) write(dir / "lib" / (w + std::to_string(i) + ".d.ts"), "x");
+    }
+    if (rng() % 3 == 0)
+      for (int i = 0; i < 4; ++i) write(dir / "dist" / ("bundle" + std::to_string(i) + ".min.js"), "x");
+    if (depth == 0 && rng() % 8 == 0)
+      for (int i = 0; i < 2; ++i)
+        self(dir / "node_modules" / (std::string(words[rng() % 10]) + "-nested" + std::to_string(i)), 1, self);
+  };
+  for (int i = 0; i < packages; ++i) {
+    std::string name = std::string(words[rng() % 10]) + "-" + words[rng() % 10] + "-" + std::to_string(i);
+    fs::path dir = i % 5 == 0 ? root / ("@scope" + std::to_string(i % 40)) / name : root / name;
+    make_pkg(dir, 0, make_pkg);
+  }
+}
+
+void report(const char* what, double ours, double theirs, const char* tool, size_t n_ours, size_t n_theirs) {
+  std::printf("%-34s ours %9.2f ms  %-14s %9.2f ms  ratio %.2f  (results %zu / %zu)\n", what, ours, tool, theirs,
+              ours / theirs, n_ours, n_theirs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root;
+  fs::path generated;
+  if (argc > 1) {
+    root = fs::canonical(argv[1]).string();
+  } else {
+    generated = fs::temp_directory_path() / ("vorn-bench-tree-" + std::to_string(::getpid()));
+    std::printf("generating a node_modules-shaped tree in %s ...\n", generated.c_str());
+    generate_tree(generated / "node_modules", 3000);
+    root = (generated / "node_modules").string();
+  }
+  const size_t threads = walker_thread_count();
+  const std::string t = std::to_string(threads);
+  const int runs = 7;
+  std::printf("tree %s, %zu threads, best of %d runs\n", root.c_str(), threads, runs);
+
+  // Everything: hidden entries in, ignore files off, nested node_modules in.
+  ScanFlags all;
+  all.include_hidden = true;
+  all.use_gitignore = false;
+  all.skip_node_modules = false;
+  size_t n_scan = 0;
+  double scan = best_ms(runs, [&] { n_scan = scan_workspace(root, all, {}).value().size(); });
+  size_t n_fd = 0;
+  std::string fd_all = "fdfind -uu --exclude .git --threads " + t + " . '" + root + "'";
+  double fd = best_ms(runs, [&] { n_fd = count_lines(fd_all); });
+  report("scan (all entries)", scan, fd, "fdfind -uu", n_scan, n_fd);
+
+  ScanFlags defaults;  // what glob scans by default: no hidden, ignore files on, node_modules out
+  size_t n_default = 0;
+  double scan_default = best_ms(runs, [&] { n_default = scan_workspace(root, defaults, {}).value().size(); });
+  std::string fd_default = "fdfind --exclude node_modules --threads " + t + " . '" + root + "'";
+  double fd_d = best_ms(runs, [&] { n_fd = count_lines(fd_default); });
+  report("scan (defaults)", scan_default, fd_d, "fdfind", n_default, n_fd);
+
+  FsScanCache no_cache{ScanCacheSettings{}};
+  for (const char* pattern : {"*.js", "**/lib/*.d.ts"}) {
+    GlobConfig cfg;
+    cfg.root = root;
+    cfg.pattern = pattern;
+    cfg.include_hidden = true;
+    cfg.use_gitignore = false;
+    cfg.include_node_modules = true;
+    size_t n_glob = 0;
+    double ours = best_ms(runs, [&] { n_glob = glob_impl(cfg, nullptr, {}, no_cache).value().matches.size(); });
+    std::string fd_glob = std::string(pattern).find('/') == std::string::npos
+                              ? "fdfind -uu --exclude .git --glob '" + std::string(pattern) + "' --threads " + t + " '" + root + "'"
+                              : "fdfind -uu --exclude .git --full-path --glob '" + root + "/" + pattern + "' --threads " + t + " '" + root + "'";
+    double theirs = best_ms(runs, [&] { n_fd = count_lines(fd_glob); });
+    report((std::string("glob ") + pattern).c_str(), ours, theirs, "fdfind --glob", n_glob, n_fd);
+  }
+
+  // fuzzyFind: scoring and ranking a path list, then the whole road from disk.
+  auto list = scan_workspace(root, ScanFlags{false, true, true, true, false}, {}).value();
+  std::string list_file = (fs::temp_directory_path() / ("vorn-bench-paths-" + std::to_string(::getpid()))).string();
+  {
+    std::ofstream out(list_file);
+    for (const auto& e : list) out << e.rel_path << '\n';
+  }
+  for (const char* query : {"util", "coreidx", "lib/map"}) {
+    FuzzyFindOptions o;
+    o.path = root;
+    o.query = query;
+    auto q = FuzzyQuery::make(query);
+    size_t n_ours = 0;
+    double ours = best_ms(runs, [&] {
+      auto scored = score_fuzzy_candidates(list, q, {}).value();
+      std::partial_sort(scored.begin(), scored.begin() + std::min<size_t>(100, scored.size()), scored.end(),
+                        [](const FuzzyMatch& a, const FuzzyMatch& b) {
+                          return a.score != b.score ? a.score > b.score : a.path < b.path;
+                        });
+      n_ours = scored.size();
+    });
+    std::string fzf = "fzf --filter '" + std::string(query) + "' < '" + list_file + "'";
+    double theirs = best_ms(runs, [&] { n_fd = count_lines(fzf); });
+    report((std::string("fuzzy rank '") + query + "'").c_str(), ours, theirs, "fzf --filter", n_ours, n_fd);
+
+    double road = best_ms(runs, [&] { n_ours = fuzzy_find_impl(o, {}, no_cache).value().total_matches; });
+    std::string piped = "fdfind --exclude node_modules --threads " + t + " --base-directory '" + root +
+                        "' | fzf --filter '" + query + "'";
+    double theirs_road = best_ms(runs, [&] { n_fd = count_lines(piped); });
+    report((std::string("fuzzyFind '") + query + "' from disk").c_str(), road, theirs_road, "fdfind|fzf", n_ours,
+           n_fd);
+  }
+  fs::remove(list_file);
+  if (!generated.empty()) fs::remove_all(generated);
+  return 0;
+}

@@ -1,0 +1,116 @@
+// grep over large trees beside ripgrep with four threads (`rg -j4`), in one
+// run: a literal, a case-insensitive word and a regex with classes. Prints the
+// best of several runs for each side, the matched line counts and the ratio
+// (ours / ripgrep; below 1 means we are faster).
+//
+// Run:  build/bench/grep_bench [TREE...]
+//   TREE  directories to search. Without arguments the benchmark uses the
+//         Linux source tree at $VORN_BENCH_LINUX (default
+//         /tmp/vorn-bench/linux-source-6.1) and the npm tree at
+//         $VORN_BENCH_NPM when they exist. To make them:
+//           apt-get install linux-source-6.1
+//           mkdir -p /tmp/vorn-bench && tar xJf /usr/src/linux-source-6.1.tar.xz -C /tmp/vorn-bench
+//           bench/make_npm_tree.sh /tmp/vorn-bench/npm   (then VORN_BENCH_NPM=/tmp/vorn-bench/npm/node_modules)
+//   ZO_GREP_WORKERS sets our walker threads (default 4, like -j4).
+// Both sides search hidden files, honour ignore files, skip .git and
+// node_modules directories and files over 4 MiB.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vorn-engine/lib/grep.hpp"
+
+using namespace vorn::engine;
+
+namespace {
+
+double best_ms(int runs, const std::function<void()>& fn) {
+  double best = 1e18;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return best;
+}
+
+// Reads all of a command's output (so that it cannot stop early) and counts its lines.
+size_t count_output_lines(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  size_t n = 0;
+  char buf[1 << 16];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) n += std::count(buf, buf + got, '\n');
+  ::pclose(p);
+  return n;
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Case {
+  const char* name;
+  const char* pattern;
+  bool ignore_case;
+};
+
+bool is_dir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> trees(argv + 1, argv + argc);
+  if (trees.empty()) {
+    const char* linux_tree = std::getenv("VORN_BENCH_LINUX");
+    std::string l = linux_tree ? linux_tree : "/tmp/vorn-bench/linux-source-6.1";
+    if (is_dir(l)) trees.push_back(l);
+    if (const char* npm = std::getenv("VORN_BENCH_NPM"); npm && is_dir(npm)) trees.push_back(npm);
+  }
+  if (trees.empty()) {
+    std::fprintf(stderr, "no tree to search: pass directories or see the header of bench/grep_bench.cpp\n");
+    return 2;
+  }
+  const Case cases[] = {
+      {"literal", "TODO", false},
+      {"case-insensitive word", "\\bdeprecated\\b", true},
+      {"regex with classes", "[a-z_]+_unlock\\(&?[a-z]+->[a-z_]+\\)", false},
+  };
+  const int runs = 5;
+  std::printf("%-24s %-10s %10s %10s %10s %10s %7s\n", "case", "tree", "ours ms", "rg ms", "ours n", "rg n", "ratio");
+  for (const std::string& tree : trees) {
+    std::string label = tree.substr(tree.find_last_of('/') + 1);
+    for (const Case& c : cases) {
+      size_t ours_lines = 0;
+      double ours = best_ms(runs, [&] {
+        GrepOptions o;
+        o.pattern = c.pattern;
+        o.path = tree;
+        o.ignore_case = c.ignore_case;
+        auto r = grep_impl(o, nullptr, vorn::base::AbortToken());
+        ours_lines = r.ok() ? r->matches.size() : 0;
+      });
+      std::string cmd = "rg -j4 --no-config --hidden --no-heading -n --max-filesize 4M -g '!.git' -g '!node_modules'";
+      if (c.ignore_case) cmd += " -i";
+      cmd += " -e " + quote(c.pattern) + " " + quote(tree) + " < /dev/null";
+      size_t rg_lines = 0;
+      double rg = best_ms(runs, [&] { rg_lines = count_output_lines(cmd); });
+      std::printf("%-24s %-10.10s %10.1f %10.1f %10zu %10zu %7.2f\n", c.name, label.c_str(), ours, rg, ours_lines,
+                  rg_lines, ours / rg);
+    }
+  }
+  return 0;
+}

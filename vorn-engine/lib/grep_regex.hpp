@@ -1,0 +1,80 @@
+#pragma once
+// The search regex of grep, search and hasMatch: our own front end over RE2.
+//
+// The front end parses the accepted dialect (Unicode-aware perl classes,
+// Unicode properties, nested classes with set operations, inline flags
+// including x and u) and writes a pattern RE2 understands, with every class
+// spelled out as explicit code-point ranges. It also works out whether the
+// expression can match "\n" and which literal every match must contain, so
+// that the line searcher can skip most of a buffer with a byte scan.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace vorn::engine {
+
+// Finds a fixed byte string; positions marked as folded compare ASCII
+// letters without regard to case.
+class LiteralFinder {
+ public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  // `folded[i]` true: byte i is an ASCII letter matched in either case.
+  LiteralFinder(std::string needle, std::string folded);
+  size_t find(const char* data, size_t size) const;
+  size_t size() const { return needle_.size(); }
+  const std::string& needle() const { return needle_; }
+
+ private:
+  bool equal_at(const char* p) const;
+  std::string needle_;  // folded letters stored in lower case
+  std::string mask_;    // 0x20 at folded letters, else 0
+  size_t rare1_ = 0;
+  size_t rare2_ = 0;
+};
+
+class GrepRegex {
+ public:
+  GrepRegex();
+  ~GrepRegex();
+  GrepRegex(const GrepRegex&) = delete;
+  GrepRegex& operator=(const GrepRegex&) = delete;
+
+  // True when some match of the expression, as written, contains "\n".
+  bool can_match_newline() const { return can_match_newline_; }
+  // One unanchored test over all of `text` as a single text.
+  bool matches_anywhere(std::string_view text) const;
+  // The program the line searcher runs: it never matches "\n"; when the
+  // written expression can, anchors are turned into line anchors so that a
+  // scan over the buffer equals testing every line on its own.
+  const re2::RE2& line_program() const { return *line_; }
+  // Literal every line match contains (null when there is none worth using).
+  const LiteralFinder* prefilter() const { return prefilter_.get(); }
+  // The prefilter's hit alone decides the line: no need to run the program.
+  bool literal_decides() const { return literal_decides_; }
+
+ private:
+  friend struct GrepRegexBuilder;
+  std::shared_ptr<re2::RE2> whole_;
+  std::shared_ptr<re2::RE2> line_;  // the same program when no match can hold "\n"
+  std::unique_ptr<LiteralFinder> prefilter_;
+  bool can_match_newline_ = false;
+  bool literal_decides_ = false;
+};
+
+// Compiles `pattern`; failures read "Regex error: {}".
+base::Result<std::shared_ptr<const GrepRegex>> build_grep_regex(std::string_view pattern, bool ignore_case,
+                                                                bool multiline);
+
+// The two repairs, exposed for tests. Each returns nothing when it escaped nothing.
+std::optional<std::string> escape_stray_braces(std::string_view pattern);
+std::optional<std::string> escape_parentheses(std::string_view pattern);
+
+}  // namespace vorn::engine

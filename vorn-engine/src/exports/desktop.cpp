@@ -1,0 +1,119 @@
+// Glue of the desktop exports: detectMacOSAppearance, copyToClipboard,
+// readImageFromClipboard, and the MacAppearanceObserver and
+// MacOSPowerAssertion classes.
+//
+// How a service plugs in: replace the body of the matching function in
+// `service` below with a call into the platform layer. The observer and the
+// power assertion hand back a `stop` action; the instance calls it once, on
+// `stop()` or when it is collected, whichever comes first.
+#include "exports/exports.hpp"
+#include "exports/glue.hpp"
+
+namespace vorn::exports {
+
+namespace service {
+
+base::Result<engine::MacOSAppearance> detect_appearance() { return not_yet("detectMacOSAppearance"); }
+base::Status copy_to_clipboard(const std::string& text) { return not_yet("copyToClipboard"); }
+// No image: an empty optional (the promise resolves with null).
+base::Result<std::optional<engine::ClipboardImage>> read_clipboard_image() {
+  return not_yet("readImageFromClipboard");
+}
+// Starts the observer thread; `on_change` receives every appearance change.
+base::Result<std::function<void()>> start_appearance_observer(engine::AppearanceSink on_change) {
+  return not_yet("MacAppearanceObserver.start");
+}
+base::Result<std::function<void()>> start_power_assertion(const engine::MacOSPowerAssertionOptions& options) {
+  return not_yet("MacOSPowerAssertion.start");
+}
+
+}  // namespace service
+
+namespace {
+
+constexpr napi_type_tag kObserverTag{0x766f726e6f627376ull, 0x0000000000000004ull};
+constexpr napi_type_tag kPowerTag{0x766f726e706f7772ull, 0x0000000000000005ull};
+
+// The native value of both classes: a stop action run at most once.
+struct StopOnce {
+  std::function<void()> stop;
+  StopOnce(std::function<void()> s) : stop(std::move(s)) {}
+  StopOnce(StopOnce&& o) noexcept : stop(std::move(o.stop)) { o.stop = nullptr; }
+  ~StopOnce() { run(); }
+  void run() {
+    if (auto s = std::move(stop)) {
+      stop = nullptr;
+      try {
+        s();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+Res<napi_value> detect_appearance_body(napi_env env, napi_callback_info) {
+  VORN_TRY_AS(auto appearance, lift(service::detect_appearance()));
+  return write_value(env, appearance);
+}
+
+Res<napi_value> copy_to_clipboard_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(std::string text, read_string(env, args[0]));
+  VORN_TRY(lift(service::copy_to_clipboard(text)));
+  return js_undefined(env);
+}
+
+Res<napi_value> read_image_body(napi_env env, napi_callback_info) {
+  return queue_blocking<std::optional<engine::ClipboardImage>>(
+      env, "clipboard.read_image", AbortToken(), [](const AbortToken&) { return lift(service::read_clipboard_image()); });
+}
+
+Res<napi_value> observer_start_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(auto stream, make_stream<engine::MacOSAppearance>(env, args[0]));
+  VORN_TRY_AS(auto stop, lift(service::start_appearance_observer(stream.sink())));
+  return async_class_factory(env, args.self, "start", StopOnce(std::move(stop)), kObserverTag);
+}
+
+Res<napi_value> observer_stop_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(0);
+  VORN_TRY_AS(StopOnce * self, unwrap<StopOnce>(env, args.self, "MacAppearanceObserver", kObserverTag));
+  self->run();
+  return js_undefined(env);
+}
+
+Res<napi_value> power_start_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(auto options, read_optional_record<engine::MacOSPowerAssertionOptions>(env, args[0]));
+  VORN_TRY_AS(auto stop, lift(service::start_power_assertion(options.value_or(engine::MacOSPowerAssertionOptions{}))));
+  return async_class_factory(env, args.self, "start", StopOnce(std::move(stop)), kPowerTag);
+}
+
+Res<napi_value> power_stop_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(0);
+  VORN_TRY_AS(StopOnce * self, unwrap<StopOnce>(env, args.self, "MacOSPowerAssertion", kPowerTag));
+  self->run();
+  return js_undefined(env);
+}
+
+}  // namespace
+
+napi_value detect_macos_appearance(napi_env env, napi_callback_info info) {
+  return js_callback<detect_appearance_body>(env, info);
+}
+napi_value copy_to_clipboard(napi_env env, napi_callback_info info) {
+  return js_callback<copy_to_clipboard_body>(env, info);
+}
+napi_value read_image_from_clipboard(napi_env env, napi_callback_info info) {
+  return js_callback<read_image_body>(env, info);
+}
+
+std::vector<ClassProperty> mac_appearance_observer_class() {
+  return {static_method("start", js_callback<observer_start_body>), method("stop", js_callback<observer_stop_body>)};
+}
+
+std::vector<ClassProperty> macos_power_assertion_class() {
+  return {static_method("start", js_callback<power_start_body>), method("stop", js_callback<power_stop_body>)};
+}
+
+}  // namespace vorn::exports

@@ -1,0 +1,119 @@
+// Glue of workspace isolation: isoStart, isoStop, isoDiff (futures on the
+// engine's pool), isoProbe, isoResolve, isoBackend, isoIsUnavailableError.
+//
+// How a service plugs in: replace the body of the matching function in
+// `service` below with a call into vorn-iso. The futures' services run on a
+// pool thread and may block; an absent kind is passed on as absent. Return
+// base::Result<...>: a failure's text (with its "ISO_UNAVAILABLE: " marker
+// where it applies) rejects the promise or is thrown with GenericFailure.
+#include <cstring>
+
+#include "exports/exports.hpp"
+#include "exports/glue.hpp"
+
+namespace vorn::exports {
+
+namespace service {
+
+base::Status iso_start(std::optional<engine::IsoBackendKind> kind, const std::string& source,
+                       const std::string& copy) {
+  return not_yet("isoStart");
+}
+base::Status iso_stop(std::optional<engine::IsoBackendKind> kind, const std::string& copy) {
+  return not_yet("isoStop");
+}
+base::Result<engine::IsoDiffResult> iso_diff(const std::string& source, const std::string& copy) {
+  return not_yet("isoDiff");
+}
+// The probe of one backend kind (never Apfs or Rcopy: those need none).
+base::Result<engine::IsoProbeResult> iso_probe(engine::IsoBackendKind kind) { return not_yet("isoProbe"); }
+base::Result<engine::IsoResolution> iso_resolve(std::optional<engine::IsoBackendKind> preferred) {
+  return not_yet("isoResolve");
+}
+
+}  // namespace service
+
+namespace {
+
+Res<std::optional<engine::IsoBackendKind>> read_kind(napi_env env, napi_value v) {
+  return read_optional_argument<engine::IsoBackendKind>(env, v, read_enum<engine::IsoBackendKind>);
+}
+
+Res<napi_value> iso_start_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(3);
+  VORN_TRY_AS(auto kind, read_kind(env, args[0]));
+  VORN_TRY_AS(std::string source, read_string(env, args[1]));
+  VORN_TRY_AS(std::string copy, read_string(env, args[2]));
+  return spawn_future<std::monostate>(env, nullptr, [kind, source = std::move(source), copy = std::move(copy)] {
+    return lift(service::iso_start(kind, source, copy));
+  });
+}
+
+Res<napi_value> iso_stop_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(2);
+  VORN_TRY_AS(auto kind, read_kind(env, args[0]));
+  VORN_TRY_AS(std::string copy, read_string(env, args[1]));
+  return spawn_future<std::monostate>(env, nullptr,
+                                      [kind, copy = std::move(copy)] { return lift(service::iso_stop(kind, copy)); });
+}
+
+Res<napi_value> iso_diff_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(2);
+  VORN_TRY_AS(std::string source, read_string(env, args[0]));
+  VORN_TRY_AS(std::string copy, read_string(env, args[1]));
+  return spawn_future<engine::IsoDiffResult>(env, nullptr, [source = std::move(source), copy = std::move(copy)] {
+    return lift(service::iso_diff(source, copy));
+  });
+}
+
+Res<napi_value> iso_probe_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(auto kind, read_kind(env, args[0]));
+  engine::IsoProbeResult result;
+  result.kind = kind.value_or(engine::IsoBackendKind::Apfs);
+  if (!kind || *kind == engine::IsoBackendKind::Apfs || *kind == engine::IsoBackendKind::Rcopy) {
+    result.available = true;
+  } else {
+    VORN_TRY_AS(auto probed, lift(service::iso_probe(*kind)));
+    result.available = probed.available;
+    result.reason = std::move(probed.reason);
+  }
+  return write_record(env, result);
+}
+
+Res<napi_value> iso_resolve_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(auto kind, read_kind(env, args[0]));
+  VORN_TRY_AS(auto resolution, lift(service::iso_resolve(kind)));
+  return write_record(env, resolution);
+}
+
+Res<napi_value> iso_backend_body(napi_env env, napi_callback_info) { return js_i32(env, 0); }
+
+// The unavailable marker at the start of a message or right after a space.
+bool is_unavailable_message(const std::string& m) {
+  static const char marker[] = "ISO_UNAVAILABLE:";
+  constexpr size_t n = sizeof marker - 1;
+  if (m.size() >= n && m.compare(0, n, marker) == 0) return true;
+  return m.find(std::string(" ") + marker) != std::string::npos;
+}
+
+Res<napi_value> iso_is_unavailable_error_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(std::string message, read_string(env, args[0]));
+  return js_bool(env, is_unavailable_message(message));
+}
+
+}  // namespace
+
+napi_value iso_start(napi_env env, napi_callback_info info) { return js_callback<iso_start_body>(env, info); }
+napi_value iso_stop(napi_env env, napi_callback_info info) { return js_callback<iso_stop_body>(env, info); }
+napi_value iso_diff(napi_env env, napi_callback_info info) { return js_callback<iso_diff_body>(env, info); }
+napi_value iso_probe(napi_env env, napi_callback_info info) { return js_callback<iso_probe_body>(env, info); }
+napi_value iso_resolve(napi_env env, napi_callback_info info) { return js_callback<iso_resolve_body>(env, info); }
+napi_value iso_backend(napi_env env, napi_callback_info info) { return js_callback<iso_backend_body>(env, info); }
+napi_value iso_is_unavailable_error(napi_env env, napi_callback_info info) {
+  return js_callback<iso_is_unavailable_error_body>(env, info);
+}
+
+}  // namespace vorn::exports

@@ -1,0 +1,105 @@
+// Glue of the key-sequence exports: parseKey, matchesKey,
+// parseKittySequence, matchesKittySequence, matchesLegacySequence.
+//
+// How a service plugs in: replace the body of the matching function in
+// `service` below with a call into the keys module in vorn-engine/lib. These
+// services never fail; "not found" is an empty optional. The kitty
+// comparison and the event-type filter stay here.
+#include "exports/exports.hpp"
+#include "exports/glue.hpp"
+
+namespace vorn::exports {
+
+namespace service {
+
+base::Result<std::optional<std::string>> parse_key(const std::string& data, bool flag) { return not_yet("parseKey"); }
+base::Result<bool> matches_key(const std::string& data, const std::string& key_id, bool flag) {
+  return not_yet("matchesKey");
+}
+base::Result<std::optional<engine::KittyKeyEvent>> parse_kitty_sequence(const std::string& data) {
+  return not_yet("parseKittySequence");
+}
+// The key name of an exact legacy sequence, if it is one.
+base::Result<std::optional<std::string>> lookup_legacy_sequence(const std::string& data) {
+  return not_yet("matchesLegacySequence");
+}
+
+}  // namespace service
+
+namespace {
+
+Res<napi_value> parse_key_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(2);
+  VORN_TRY_AS(std::string data, read_string(env, args[0]));
+  VORN_TRY_AS(bool flag, read_bool(env, args[1]));
+  VORN_TRY_AS(auto id, lift(service::parse_key(data, flag)));
+  return write_value(env, id);
+}
+
+Res<napi_value> matches_key_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(3);
+  VORN_TRY_AS(std::string data, read_string(env, args[0]));
+  VORN_TRY_AS(std::string key_id, read_string(env, args[1]));
+  VORN_TRY_AS(bool flag, read_bool(env, args[2]));
+  VORN_TRY_AS(bool yes, lift(service::matches_key(data, key_id, flag)));
+  return js_bool(env, yes);
+}
+
+Res<napi_value> parse_kitty_sequence_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(std::string data, read_string(env, args[0]));
+  VORN_TRY_AS(auto event, lift(service::parse_kitty_sequence(data)));
+  if (event && event->event_type) {
+    int32_t t = static_cast<int32_t>(*event->event_type);
+    if (t < 1 || t > 3) event->event_type.reset();
+  }
+  return write_value(env, event);
+}
+
+// Equal modifiers once the lock bits (caps lock 0x40, num lock 0x80) are cleared.
+bool kitty_matches(const engine::KittyKeyEvent& e, int32_t codepoint, uint32_t modifier) {
+  constexpr uint32_t locks = 0x40 | 0x80;
+  bool mods_agree = (e.modifier & ~locks) == (modifier & ~locks);
+  if (e.codepoint == codepoint) return mods_agree;
+  if (!mods_agree || !e.base_layout_key || *e.base_layout_key != codepoint) return false;
+  // The base-layout key matched: an ASCII letter or punctuation of its own
+  // means the key really is that other key.
+  int32_t c = e.codepoint;
+  bool letter = (c >= 0x41 && c <= 0x5A) || (c >= 0x61 && c <= 0x7A);
+  bool punct = (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+               (c >= 0x7B && c <= 0x7E);
+  return !(letter || punct);
+}
+
+Res<napi_value> matches_kitty_sequence_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(3);
+  VORN_TRY_AS(std::string data, read_string(env, args[0]));
+  VORN_TRY_AS(int32_t codepoint, read_i32(env, args[1]));
+  VORN_TRY_AS(uint32_t modifier, read_u32(env, args[2]));
+  VORN_TRY_AS(auto event, lift(service::parse_kitty_sequence(data)));
+  return js_bool(env, event && kitty_matches(*event, codepoint, modifier));
+}
+
+Res<napi_value> matches_legacy_sequence_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(2);
+  VORN_TRY_AS(std::string data, read_string(env, args[0]));
+  VORN_TRY_AS(std::string name, read_string(env, args[1]));
+  VORN_TRY_AS(auto found, lift(service::lookup_legacy_sequence(data)));
+  return js_bool(env, found && *found == name);
+}
+
+}  // namespace
+
+napi_value parse_key(napi_env env, napi_callback_info info) { return js_callback<parse_key_body>(env, info); }
+napi_value matches_key(napi_env env, napi_callback_info info) { return js_callback<matches_key_body>(env, info); }
+napi_value parse_kitty_sequence(napi_env env, napi_callback_info info) {
+  return js_callback<parse_kitty_sequence_body>(env, info);
+}
+napi_value matches_kitty_sequence(napi_env env, napi_callback_info info) {
+  return js_callback<matches_kitty_sequence_body>(env, info);
+}
+napi_value matches_legacy_sequence(napi_env env, napi_callback_info info) {
+  return js_callback<matches_legacy_sequence_body>(env, info);
+}
+
+}  // namespace vorn::exports

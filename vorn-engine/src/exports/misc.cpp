@@ -1,0 +1,56 @@
+// Glue of htmlToMarkdown, getWorkProfile and the version sentinel.
+//
+// How a service plugs in: replace the body of the function in `service`
+// below with a call into the module in vorn-engine/lib (or a lower library).
+// It receives the native option record (absent fields absent; the service
+// applies its own defaults) and returns base::Result<...>; a failure's text
+// becomes the thrown or rejected Error with code GenericFailure. Argument
+// conversion, tasks and result writing stay here.
+#include "exports/exports.hpp"
+#include "exports/glue.hpp"
+#include "napi/profile.hpp"
+
+namespace vorn::exports {
+
+namespace service {
+
+base::Result<std::string> html_to_markdown(const std::string& html, const engine::HtmlToMarkdownOptions& options) {
+  return not_yet("htmlToMarkdown");
+}
+
+}  // namespace service
+
+namespace {
+
+Res<napi_value> html_to_markdown_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(2);
+  VORN_TRY_AS(std::string html, read_string(env, args[0]));
+  VORN_TRY_AS(auto options, read_optional_record<engine::HtmlToMarkdownOptions>(env, args[1]));
+  return queue_blocking<std::string>(
+      env, "html_to_markdown", AbortToken(),
+      [html = std::move(html), options = options.value_or(engine::HtmlToMarkdownOptions{})](const AbortToken&) {
+        return lift(service::html_to_markdown(html, options));
+      });
+}
+
+Res<napi_value> get_work_profile_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(double window, read_f64(env, args[0]));
+  return write_record(env, profile::report(window));
+}
+
+Res<napi_value> version_sentinel_body(napi_env env, napi_callback_info) { return js_undefined(env); }
+
+}  // namespace
+
+napi_value html_to_markdown(napi_env env, napi_callback_info info) {
+  return js_callback<html_to_markdown_body>(env, info);
+}
+napi_value get_work_profile(napi_env env, napi_callback_info info) {
+  return js_callback<get_work_profile_body>(env, info);
+}
+napi_value vorn_engine_version_sentinel(napi_env env, napi_callback_info info) {
+  return js_callback<version_sentinel_body>(env, info);
+}
+
+}  // namespace vorn::exports

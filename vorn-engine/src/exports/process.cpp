@@ -1,0 +1,263 @@
+// Glue of the PtySession and Process classes.
+//
+// How a service plugs in: make `service::PtyState` the terminal session's
+// state type and replace the bodies in `service` below with calls into the
+// pty and process modules. `pty_start`, `terminate` and `wait_for_exit` run
+// on a pool thread and may block; the synchronous ones run on the JavaScript
+// thread. A failure's text is thrown (or rejects the promise) with
+// GenericFailure. Process instances own a copy of engine::ProcessRecord.
+#include "exports/exports.hpp"
+#include "exports/glue.hpp"
+
+namespace vorn::exports {
+
+namespace service {
+
+struct PtyState {};
+
+std::shared_ptr<PtyState> create_pty() { return std::make_shared<PtyState>(); }
+base::Result<engine::PtyRunResult> pty_start(const std::shared_ptr<PtyState>& pty, const engine::PtyStartOptions& options,
+                                             const engine::ChunkSink& on_chunk, const AbortToken& token) {
+  return not_yet("PtySession.start");
+}
+base::Status pty_write(const std::shared_ptr<PtyState>& pty, const std::string& text) {
+  return not_yet("PtySession.write");
+}
+base::Status pty_resize(const std::shared_ptr<PtyState>& pty, uint16_t cols, uint16_t rows) {
+  return not_yet("PtySession.resize");
+}
+base::Status pty_kill(const std::shared_ptr<PtyState>& pty) { return not_yet("PtySession.kill"); }
+
+base::Result<std::optional<engine::ProcessRecord>> process_from_pid(int32_t pid) { return not_yet("Process.fromPid"); }
+base::Result<std::vector<engine::ProcessRecord>> processes_from_path(const std::string& path) {
+  return not_yet("Process.fromPath");
+}
+base::Result<std::optional<int32_t>> process_ppid(const engine::ProcessRecord& p) { return not_yet("Process.ppid"); }
+base::Result<engine::ProcessStatus> process_status(const engine::ProcessRecord& p) { return not_yet("Process.status"); }
+base::Result<engine::StringList> process_args(const engine::ProcessRecord& p) { return not_yet("Process.args"); }
+base::Result<std::vector<engine::ProcessRecord>> process_children(const engine::ProcessRecord& p) {
+  return not_yet("Process.children");
+}
+base::Result<std::optional<int32_t>> process_group_id(const engine::ProcessRecord& p) {
+  return not_yet("Process.groupId");
+}
+base::Result<uint32_t> process_kill_tree(const engine::ProcessRecord& p, int32_t signal) {
+  return not_yet("Process.killTree");
+}
+base::Result<bool> process_terminate(const engine::ProcessRecord& p, const engine::ProcessTerminateOptions& options,
+                                     const AbortToken& token) {
+  return not_yet("Process.terminate");
+}
+base::Result<bool> process_wait_for_exit(const engine::ProcessRecord& p, const engine::ProcessWaitOptions& options,
+                                         const AbortToken& token) {
+  return not_yet("Process.waitForExit");
+}
+
+}  // namespace service
+
+namespace {
+
+constexpr napi_type_tag kPtyTag{0x766f726e70747973ull, 0x0000000000000002ull};
+constexpr napi_type_tag kProcessTag{0x766f726e70726f63ull, 0x0000000000000003ull};
+constexpr const char* kProcessType = "vorn_engine::ps::Process";
+
+struct PtyBox {
+  std::shared_ptr<service::PtyState> state;
+};
+
+Res<napi_value> pty_constructor_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(0);
+  if (constructing_from_native()) return args.self;
+  return init_class_instance(env, args.self, "constructor", PtyBox{service::create_pty()}, kPtyTag);
+}
+
+Res<napi_value> pty_start_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(2);
+  VORN_TRY_AS(PtyBox * self, unwrap<PtyBox>(env, args.self, "PtySession", kPtyTag));
+  VORN_TRY_AS(auto options, read_record<engine::PtyStartOptions>(env, args[0]));
+  VORN_TRY_AS(auto stream, make_optional_stream<std::string>(env, args[1]));
+  auto token = make_abort_token(env, options.timeout_ms, options.signal);
+  options.signal.reset();
+  return spawn_future<engine::PtyRunResult>(
+      env, "pty.start",
+      [state = self->state, options = std::move(options), sink = stream.sink(), token = std::move(token)]() mutable {
+        auto r = lift(service::pty_start(state, options, sink, token));
+        sink = nullptr;
+        return r;
+      });
+}
+
+Res<napi_value> pty_write_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(PtyBox * self, unwrap<PtyBox>(env, args.self, "PtySession", kPtyTag));
+  VORN_TRY_AS(std::string text, read_string(env, args[0]));
+  VORN_TRY(lift(service::pty_write(self->state, text)));
+  return js_undefined(env);
+}
+
+Res<napi_value> pty_resize_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(2);
+  VORN_TRY_AS(PtyBox * self, unwrap<PtyBox>(env, args.self, "PtySession", kPtyTag));
+  VORN_TRY_AS(uint16_t cols, read_u16(env, args[0]));
+  VORN_TRY_AS(uint16_t rows, read_u16(env, args[1]));
+  VORN_TRY(lift(service::pty_resize(self->state, cols, rows)));
+  return js_undefined(env);
+}
+
+Res<napi_value> pty_kill_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(0);
+  VORN_TRY_AS(PtyBox * self, unwrap<PtyBox>(env, args.self, "PtySession", kPtyTag));
+  VORN_TRY(lift(service::pty_kill(self->state)));
+  return js_undefined(env);
+}
+
+// A new Process instance owning a copy of `record`.
+Res<napi_value> process_to_js(napi_env env, const engine::ProcessRecord& record) {
+  napi_value ctor = class_constructor(env, "Process");
+  if (!ctor) return js_fail(napi_invalid_arg, "Constructor of class `Process` is not available");
+  napi_value instance = nullptr;
+  {
+    auto made = new_native_instance(env, ctor, kProcessType);
+    if (!made) {
+      if (made.error().status == napi_pending_exception) return base::err(std::move(made).error());
+      return js_fail(made.error().status, std::string("Failed to construct class `") + kProcessType + "`");
+    }
+    instance = made.value();
+  }
+  auto wrapped = init_class_instance(env, instance, kProcessType, record, kProcessTag);
+  if (!wrapped) return js_fail(wrapped.error().status, std::string("Failed to wrap native object of class `") + kProcessType + "`");
+  return instance;
+}
+
+Res<napi_value> processes_to_js(napi_env env, const std::vector<engine::ProcessRecord>& list) {
+  VORN_TRY_AS(napi_value arr, create_array(env, list.size()));
+  for (size_t i = 0; i < list.size(); ++i) {
+    VORN_TRY_AS(napi_value p, process_to_js(env, list[i]));
+    VORN_TRY(set_element(env, arr, static_cast<uint32_t>(i), p));
+  }
+  return arr;
+}
+
+Res<napi_value> write_optional_i32(napi_env env, const std::optional<int32_t>& v) {
+  if (!v) return js_null(env);
+  return js_i32(env, *v);
+}
+
+Res<engine::ProcessRecord*> this_process(napi_env env, napi_value self) {
+  return unwrap<engine::ProcessRecord>(env, self, "Process", kProcessTag);
+}
+
+Res<napi_value> from_pid_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(int32_t pid, read_i32(env, args[0]));
+  VORN_TRY_AS(auto found, lift(service::process_from_pid(pid)));
+  if (!found) return js_null(env);
+  return process_to_js(env, *found);
+}
+
+Res<napi_value> from_path_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(std::string path, read_string(env, args[0]));
+  VORN_TRY_AS(auto list, lift(service::processes_from_path(path)));
+  return processes_to_js(env, list);
+}
+
+Res<napi_value> pid_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(0);
+  VORN_TRY_AS(auto* p, this_process(env, args.self));
+  return js_i32(env, p->pid);
+}
+
+Res<napi_value> ppid_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(0);
+  VORN_TRY_AS(auto* p, this_process(env, args.self));
+  VORN_TRY_AS(auto ppid, lift(service::process_ppid(*p)));
+  return write_optional_i32(env, ppid);
+}
+
+Res<napi_value> status_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(0);
+  VORN_TRY_AS(auto* p, this_process(env, args.self));
+  VORN_TRY_AS(auto status, lift(service::process_status(*p)));
+  return write_value(env, status);
+}
+
+Res<napi_value> args_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(0);
+  VORN_TRY_AS(auto* p, this_process(env, args.self));
+  VORN_TRY_AS(auto list, lift(service::process_args(*p)));
+  return write_value(env, list);
+}
+
+Res<napi_value> children_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(0);
+  VORN_TRY_AS(auto* p, this_process(env, args.self));
+  VORN_TRY_AS(auto list, lift(service::process_children(*p)));
+  return processes_to_js(env, list);
+}
+
+Res<napi_value> group_id_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(0);
+  VORN_TRY_AS(auto* p, this_process(env, args.self));
+  VORN_TRY_AS(auto group, lift(service::process_group_id(*p)));
+  return write_optional_i32(env, group);
+}
+
+Res<napi_value> kill_tree_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(auto* p, this_process(env, args.self));
+  VORN_TRY_AS(auto signal, read_optional_argument<int32_t>(env, args[0], read_i32));
+  VORN_TRY_AS(uint32_t count, lift(service::process_kill_tree(*p, signal.value_or(9))));
+  return js_u32(env, count);
+}
+
+Res<napi_value> terminate_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(auto* p, this_process(env, args.self));
+  VORN_TRY_AS(auto options, read_optional_record<engine::ProcessTerminateOptions>(env, args[0]));
+  auto opts = options.value_or(engine::ProcessTerminateOptions{});
+  // The token carries only the signal; `timeoutMs` is the wait after SIGKILL.
+  auto token = make_abort_token(env, std::nullopt, opts.signal);
+  opts.signal.reset();
+  return spawn_future<bool>(env, "process.terminate", [record = *p, opts = std::move(opts), token = std::move(token)] {
+    return lift(service::process_terminate(record, opts, token));
+  });
+}
+
+Res<napi_value> wait_for_exit_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(auto* p, this_process(env, args.self));
+  VORN_TRY_AS(auto options, read_optional_record<engine::ProcessWaitOptions>(env, args[0]));
+  auto opts = options.value_or(engine::ProcessWaitOptions{});
+  // The limit is the service's; the token carries only the signal.
+  auto token = make_abort_token(env, std::nullopt, opts.signal);
+  opts.signal.reset();
+  return spawn_future<bool>(env, "process.wait_for_exit",
+                            [record = *p, opts = std::move(opts), token = std::move(token)] {
+                              return lift(service::process_wait_for_exit(record, opts, token));
+                            });
+}
+
+}  // namespace
+
+std::vector<ClassProperty> pty_session_class() {
+  return {constructor(js_callback<pty_constructor_body>), method("kill", js_callback<pty_kill_body>),
+          method("resize", js_callback<pty_resize_body>), method("start", js_callback<pty_start_body>),
+          method("write", js_callback<pty_write_body>)};
+}
+
+std::vector<ClassProperty> process_class() {
+  return {method("args", js_callback<args_body>),
+          method("children", js_callback<children_body>),
+          static_method("fromPath", js_callback<from_path_body>),
+          static_method("fromPid", js_callback<from_pid_body>),
+          method("groupId", js_callback<group_id_body>),
+          method("killTree", js_callback<kill_tree_body>),
+          getter("pid", js_callback<pid_body>),
+          getter("ppid", js_callback<ppid_body>),
+          method("status", js_callback<status_body>),
+          method("terminate", js_callback<terminate_body>),
+          method("waitForExit", js_callback<wait_for_exit_body>)};
+}
+
+}  // namespace vorn::exports

@@ -1,0 +1,192 @@
+// Glue of the file-search exports: grep, search, hasMatch, glob, fuzzyFind,
+// listWorkspace, invalidateFsScanCache.
+//
+// How a service plugs in: replace the body of the matching function in
+// `service` below with a call into the search modules in vorn-engine/lib.
+// Each receives the native option record (absent fields stay absent; the
+// service applies its defaults), the call's AbortToken (built here from
+// `timeoutMs` and `signal`; check it at safe points) and, for grep and glob,
+// a sink that queues one match to the JavaScript callback (empty when the
+// caller gave none). Return base::Result<...>: a failure's text rejects the
+// promise (or, for `search`, becomes its `error` field) with GenericFailure.
+#include <cstring>
+
+#include "exports/exports.hpp"
+#include "base/utf8.hpp"
+#include "exports/glue.hpp"
+#include "vorn-engine/lib/fs_cache.hpp"
+#include "vorn-engine/lib/fuzzy.hpp"
+#include "vorn-engine/lib/glob_util.hpp"
+#include "vorn-engine/lib/list_workspace.hpp"
+
+namespace vorn::exports {
+
+namespace service {
+
+base::Result<engine::GrepResult> grep(const engine::GrepOptions& options, const engine::GrepMatchSink& on_match,
+                                      const AbortToken& token) {
+  return not_yet("grep");
+}
+base::Result<engine::SearchResult> search(const uint8_t* content, size_t size, const engine::SearchOptions& options) {
+  return not_yet("search");
+}
+// Compiles `pattern` with the grep dialect and tests it anywhere in `content`.
+base::Result<bool> has_match(const uint8_t* content, size_t size, const std::string& pattern, bool ignore_case,
+                             bool multiline) {
+  return not_yet("hasMatch");
+}
+base::Result<engine::GlobResult> glob(const engine::GlobOptions& options, const engine::GlobMatchSink& on_match,
+                                      const AbortToken& token) {
+  return engine::run_glob(options, on_match ? &on_match : nullptr, token);
+}
+base::Result<engine::FuzzyFindResult> fuzzy_find(const engine::FuzzyFindOptions& options, const AbortToken& token) {
+  return engine::fuzzy_find_impl(options, token);
+}
+base::Result<engine::ListWorkspaceResult> list_workspace(const engine::ListWorkspaceOptions& options,
+                                                         const AbortToken& token) {
+  return engine::list_workspace_impl(options, token);
+}
+base::Status invalidate_fs_scan_cache(const std::optional<std::string>& path) {
+  engine::invalidate_fs_scan_cache(path);
+  return {};
+}
+
+}  // namespace service
+
+namespace {
+
+// Bytes of `search`/`hasMatch` content: the text's UTF-8 or the array's bytes.
+std::pair<const uint8_t*, size_t> content_bytes(const engine::TextOrBytes& c) {
+  if (c.is_text) return {reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()};
+  return {c.bytes, c.size};
+}
+
+Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(2);
+  VORN_TRY_AS(auto options, read_record<engine::GrepOptions>(env, args[0]));
+  VORN_TRY_AS(auto stream, make_optional_stream<engine::GrepMatch>(env, args[1]));
+  auto token = make_abort_token(env, options.timeout_ms, options.signal);
+  options.signal.reset();
+  return queue_blocking<engine::GrepResult>(
+      env, "grep", std::move(token),
+      [options = std::move(options), sink = stream.sink()](const AbortToken& t) mutable {
+        auto r = lift(service::grep(options, sink, t));
+        sink = nullptr;  // no call can follow the end of the work
+        return r;
+      });
+}
+
+Res<napi_value> search_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(2);
+  VORN_TRY_AS(auto content, read_text_or_bytes(env, args[0]));
+  VORN_TRY_AS(auto options, read_record<engine::SearchOptions>(env, args[1]));
+  auto [data, size] = content_bytes(content);
+  auto result = service::search(data, size, options);
+  if (result) return write_record(env, result.value());
+  engine::SearchResult failed;
+  failed.error = status_and_message(from_failure(result.error()));
+  return write_record(env, failed);
+}
+
+Res<napi_value> has_match_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(4);
+  VORN_TRY_AS(auto content, read_text_or_bytes(env, args[0]));
+  VORN_TRY_AS(auto pattern, read_text_or_bytes(env, args[1]));
+  VORN_TRY_AS(auto ignore_case, read_optional_argument<bool>(env, args[2], read_bool));
+  VORN_TRY_AS(auto multiline, read_optional_argument<bool>(env, args[3], read_bool));
+  std::string pattern_text;
+  if (pattern.is_text) {
+    pattern_text = std::move(pattern.text);
+  } else {
+    std::string_view bytes(reinterpret_cast<const char*>(pattern.bytes), pattern.size);
+    if (auto bad = base::utf8::validate(bytes)) {
+      return js_fail(napi_generic_failure, "Invalid UTF-8 in pattern: " + bad->message());
+    }
+    pattern_text.assign(reinterpret_cast<const char*>(pattern.bytes), pattern.size);
+  }
+  auto [data, size] = content_bytes(content);
+  VORN_TRY_AS(bool found, lift(service::has_match(data, size, pattern_text, ignore_case.value_or(false),
+                                                  multiline.value_or(false))));
+  return js_bool(env, found);
+}
+
+// Unicode white space at either end of a glob pattern is not part of it.
+std::string trim_unicode_space(const std::string& s) {
+  auto space_at = [&](size_t i, bool backwards, size_t& len) -> bool {
+    static const char* const spaces[] = {" ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+                                         "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+                                         "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+                                         "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+                                         "\xE3\x80\x80"};
+    for (const char* sp : spaces) {
+      size_t n = std::strlen(sp);
+      if (backwards ? (i >= n && s.compare(i - n, n, sp) == 0) : (s.compare(i, n, sp) == 0)) {
+        len = n;
+        return true;
+      }
+    }
+    return false;
+  };
+  size_t b = 0, e = s.size(), n = 0;
+  while (b < e && space_at(b, false, n)) b += n;
+  while (e > b && space_at(e, true, n)) e -= n;
+  return s.substr(b, e - b);
+}
+
+Res<napi_value> glob_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(2);
+  VORN_TRY_AS(auto options, read_record<engine::GlobOptions>(env, args[0]));
+  VORN_TRY_AS(auto stream, make_optional_stream<engine::GlobMatch>(env, args[1]));
+  options.pattern = trim_unicode_space(options.pattern);
+  if (options.pattern.empty()) options.pattern = "*";
+  auto token = make_abort_token(env, options.timeout_ms, options.signal);
+  options.signal.reset();
+  return queue_blocking<engine::GlobResult>(
+      env, "glob", std::move(token),
+      [options = std::move(options), sink = stream.sink()](const AbortToken& t) mutable {
+        auto r = lift(service::glob(options, sink, t));
+        sink = nullptr;
+        return r;
+      });
+}
+
+Res<napi_value> fuzzy_find_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(auto options, read_record<engine::FuzzyFindOptions>(env, args[0]));
+  auto token = make_abort_token(env, options.timeout_ms, options.signal);
+  options.signal.reset();
+  return queue_blocking<engine::FuzzyFindResult>(
+      env, "fuzzy_find", std::move(token),
+      [options = std::move(options)](const AbortToken& t) { return lift(service::fuzzy_find(options, t)); });
+}
+
+Res<napi_value> list_workspace_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(auto options, read_record<engine::ListWorkspaceOptions>(env, args[0]));
+  auto token = make_abort_token(env, options.timeout_ms, options.signal);
+  options.signal.reset();
+  return queue_blocking<engine::ListWorkspaceResult>(
+      env, "listWorkspace", std::move(token),
+      [options = std::move(options)](const AbortToken& t) { return lift(service::list_workspace(options, t)); });
+}
+
+Res<napi_value> invalidate_fs_scan_cache_body(napi_env env, napi_callback_info info) {
+  VORN_ARGS(1);
+  VORN_TRY_AS(auto path, read_optional_argument<std::string>(env, args[0], read_string));
+  VORN_TRY(lift(service::invalidate_fs_scan_cache(path)));
+  return js_undefined(env);
+}
+
+}  // namespace
+
+napi_value grep(napi_env env, napi_callback_info info) { return js_callback<grep_body>(env, info); }
+napi_value search(napi_env env, napi_callback_info info) { return js_callback<search_body>(env, info); }
+napi_value has_match(napi_env env, napi_callback_info info) { return js_callback<has_match_body>(env, info); }
+napi_value glob(napi_env env, napi_callback_info info) { return js_callback<glob_body>(env, info); }
+napi_value fuzzy_find(napi_env env, napi_callback_info info) { return js_callback<fuzzy_find_body>(env, info); }
+napi_value list_workspace(napi_env env, napi_callback_info info) { return js_callback<list_workspace_body>(env, info); }
+napi_value invalidate_fs_scan_cache(napi_env env, napi_callback_info info) {
+  return js_callback<invalidate_fs_scan_cache_body>(env, info);
+}
+
+}  // namespace vorn::exports

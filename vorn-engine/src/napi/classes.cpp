@@ -1,0 +1,96 @@
+#include "napi/classes.hpp"
+
+#include <map>
+#include <string>
+
+namespace vorn::napi {
+
+namespace {
+
+thread_local bool t_constructing = false;
+
+// Per-environment state: the class constructors kept for factories and
+// result converters.
+struct EnvData {
+  std::map<std::string, napi_ref> constructors;
+};
+
+EnvData* env_data(napi_env env) {
+  void* data = nullptr;
+  napi_get_instance_data(env, &data);
+  if (data) return static_cast<EnvData*>(data);
+  auto* d = new EnvData;
+  napi_set_instance_data(
+      env, d,
+      [](napi_env e, void* p, void*) {
+        auto* d = static_cast<EnvData*>(p);
+        for (auto& [_, ref] : d->constructors) napi_delete_reference(e, ref);
+        delete d;
+      },
+      nullptr);
+  return d;
+}
+
+napi_value no_constructor(napi_env env, napi_callback_info info) {
+  if (t_constructing) {
+    napi_value self = nullptr;
+    size_t argc = 0;
+    napi_get_cb_info(env, info, &argc, nullptr, &self, nullptr);
+    return self;
+  }
+  throw_error(env, JsError{napi_generic_failure, "Class contains no `constructor`, can not new it!", nullptr});
+  return nullptr;
+}
+
+}  // namespace
+
+bool constructing_from_native() { return t_constructing; }
+
+Done define_class(napi_env env, napi_value exports, const char* name, const std::vector<ClassProperty>& props) {
+  napi_callback ctor = no_constructor;
+  std::vector<napi_property_descriptor> statics, members;
+  for (const auto& p : props) {
+    if (p.is_constructor) {
+      ctor = p.method;
+      continue;
+    }
+    napi_property_descriptor d{p.name, nullptr, p.method, p.getter, p.setter, nullptr, p.attributes, nullptr};
+    (p.attributes & napi_static ? statics : members).push_back(d);
+  }
+  const std::string failure = std::string("Failed to register class `") + name + "`";
+  napi_value cls, proto;
+  VORN_NAPI(napi_define_class(env, name, NAPI_AUTO_LENGTH, ctor, nullptr, statics.size(), statics.data(), &cls), failure);
+  // Instance members go on the prototype as plain functions, without the
+  // host's receiver check, so that a call on a foreign object reaches our
+  // type-tagged unwrap and its message.
+  VORN_NAPI(napi_get_named_property(env, cls, "prototype", &proto), failure);
+  if (!members.empty()) VORN_NAPI(napi_define_properties(env, proto, members.size(), members.data()), failure);
+  napi_ref ref;
+  VORN_NAPI(napi_create_reference(env, cls, 1, &ref), failure);
+  auto& slot = env_data(env)->constructors[name];
+  if (slot) napi_delete_reference(env, slot);
+  slot = ref;
+  VORN_NAPI(napi_set_named_property(env, exports, name, cls), failure);
+  return {};
+}
+
+napi_value class_constructor(napi_env env, const char* name) {
+  auto* d = env_data(env);
+  auto it = d->constructors.find(name);
+  if (it == d->constructors.end()) return nullptr;
+  napi_value ctor = nullptr;
+  if (napi_get_reference_value(env, it->second, &ctor) != napi_ok) return nullptr;
+  return ctor;
+}
+
+Res<napi_value> new_native_instance(napi_env env, napi_value ctor, const char* method_name) {
+  napi_value instance = nullptr;
+  t_constructing = true;
+  napi_status st = napi_new_instance(env, ctor, 0, nullptr, &instance);
+  t_constructing = false;
+  if (st == napi_pending_exception) return js_fail(napi_pending_exception, "");
+  if (st != napi_ok) return js_fail(st, std::string("Failed to create instance of class `") + method_name + "`");
+  return instance;
+}
+
+}  // namespace vorn::napi

@@ -1,0 +1,255 @@
+#pragma once
+// Table-driven conversion of option and result records and enumerations.
+//
+// Each record has one declaration, `Record<R>`, listing its fields in order:
+//   template <> struct Record<GrepOptions> {
+//     static constexpr const char* name = "GrepOptions";
+//     static constexpr auto fields = std::make_tuple(field("pattern", &GrepOptions::pattern), ...);
+//   };
+// A member that is not std::optional is required. The reader of a field is
+// chosen by the member's type (text, u32, u16, i32, f64, bool, list, map,
+// signal, enumeration or nested record); the writer likewise.
+#include <map>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "napi/value.hpp"
+
+namespace vorn::napi {
+
+template <class R>
+struct Record;  // specialised once per record (napi/records.hpp)
+
+template <class R, class T>
+struct FieldDef {
+  const char* name;
+  T R::*member;
+};
+template <class R, class T>
+constexpr FieldDef<R, T> field(const char* name, T R::*member) {
+  return {name, member};
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+  using inner = T;
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T, class = void>
+struct HasRecord : std::false_type {};
+template <class T>
+struct HasRecord<T, std::void_t<decltype(Record<T>::fields)>> : std::true_type {};
+
+// Enumerations: a string enumeration's native value is its position, a
+// numeric one's is its number.
+struct EnumMember {
+  const char* name;
+  const char* text;
+  int32_t number;
+};
+template <class E>
+struct EnumInfo;  // specialised in napi/records.hpp
+
+template <class E, class = void>
+struct HasEnumInfo : std::false_type {};
+template <class E>
+struct HasEnumInfo<E, std::void_t<decltype(EnumInfo<E>::members)>> : std::true_type {};
+
+template <class E>
+Res<E> read_enum(napi_env env, napi_value v) {
+  using I = EnumInfo<E>;
+  const std::string prefix = std::string("Failed to convert napi value into enum `") + I::type_name + "`. ";
+  const std::string nomatch = std::string("` does not match any variant of enum `") + I::type_name + "`";
+  if constexpr (I::is_string) {
+    auto s = read_string(env, v);
+    if (!s) return js_fail(s.error().status, prefix + status_and_message(s.error()));
+    for (size_t i = 0; i < std::size(I::members); ++i) {
+      if (s.value() == I::members[i].text) return static_cast<E>(i);
+    }
+    return js_fail(napi_invalid_arg, "value `" + quote_escaped(s.value()) + nomatch);
+  } else {
+    auto n = read_i32(env, v);
+    if (!n) return js_fail(n.error().status, prefix + status_and_message(n.error()));
+    for (const auto& m : I::members) {
+      if (m.number == n.value()) return static_cast<E>(m.number);
+    }
+    return js_fail(napi_invalid_arg, "value `" + std::to_string(n.value()) + nomatch);
+  }
+}
+
+template <class E>
+Res<napi_value> write_enum(napi_env env, E value) {
+  using I = EnumInfo<E>;
+  if constexpr (I::is_string) {
+    return js_string(env, I::members[static_cast<size_t>(value)].text);
+  } else {
+    return js_i32(env, static_cast<int32_t>(value));
+  }
+}
+
+// The enumeration export: each member read-only, not enumerable, not configurable.
+template <class E>
+Res<napi_value> enum_object(napi_env env) {
+  using I = EnumInfo<E>;
+  constexpr size_t n = std::size(I::members);
+  napi_property_descriptor props[n];
+  for (size_t i = 0; i < n; ++i) {
+    Res<napi_value> v = I::is_string ? js_string(env, I::members[i].text) : js_i32(env, I::members[i].number);
+    if (!v) return base::err(std::move(v).error());
+    props[i] = napi_property_descriptor{I::members[i].name, nullptr, nullptr, nullptr, nullptr, v.value(), napi_default, nullptr};
+  }
+  return create_object_with_properties(env, props, n);
+}
+
+template <class R>
+Res<R> read_record(napi_env env, napi_value object);
+
+// Reader by native type.
+template <class T>
+Res<T> read_value(napi_env env, napi_value v) {
+  if constexpr (std::is_same_v<T, std::string>) return read_string(env, v);
+  else if constexpr (std::is_same_v<T, uint32_t>) return read_u32(env, v);
+  else if constexpr (std::is_same_v<T, uint16_t>) return read_u16(env, v);
+  else if constexpr (std::is_same_v<T, int32_t>) return read_i32(env, v);
+  else if constexpr (std::is_same_v<T, double>) return read_f64(env, v);
+  else if constexpr (std::is_same_v<T, bool>) return read_bool(env, v);
+  else if constexpr (std::is_same_v<T, engine::StringList>) return read_string_list(env, v);
+  else if constexpr (std::is_same_v<T, engine::StringMap>) return read_string_map(env, v);
+  else if constexpr (std::is_same_v<T, std::u16string>) return read_utf16(env, v);
+  else if constexpr (std::is_same_v<T, engine::JsSignal>) return engine::JsSignal{v};
+  else if constexpr (HasEnumInfo<T>::value) return read_enum<T>(env, v);
+  else if constexpr (HasRecord<T>::value) return read_record<T>(env, v);
+  else static_assert(sizeof(T) == 0, "no reader for this type");
+}
+
+template <class R>
+Res<R> read_record(napi_env env, napi_value object) {
+  R out{};
+  std::optional<JsError> failure;
+  auto one = [&](const auto& f) {
+    if (failure) return;
+    using M = std::remove_reference_t<decltype(out.*(f.member))>;
+    auto prop = get_property(env, object, f.name);
+    if (!prop) {
+      failure = field_error_context(Record<R>::name, f.name, std::move(prop).error());
+      return;
+    }
+    if (!prop.value()) {
+      if constexpr (!IsOptional<M>::value) failure = missing_field_error(f.name);
+      return;
+    }
+    if constexpr (IsOptional<M>::value) {
+      auto v = read_value<typename IsOptional<M>::inner>(env, *prop.value());
+      if (!v) failure = field_error_context(Record<R>::name, f.name, std::move(v).error());
+      else out.*(f.member) = std::move(v).value();
+    } else {
+      auto v = read_value<M>(env, *prop.value());
+      if (!v) failure = field_error_context(Record<R>::name, f.name, std::move(v).error());
+      else out.*(f.member) = std::move(v).value();
+    }
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, Record<R>::fields);
+  if (failure) return base::err(std::move(*failure));
+  return out;
+}
+
+// A whole optional record argument: `undefined`/`null` is absent.
+template <class R>
+Res<std::optional<R>> read_optional_record(napi_env env, napi_value v) {
+  return read_optional_argument<R>(env, v, [](napi_env e, napi_value x) { return read_record<R>(e, x); });
+}
+
+template <class R>
+Res<napi_value> write_record(napi_env env, const R& r);
+
+// Writer by native type.
+template <class T>
+Res<napi_value> write_value(napi_env env, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) return js_string(env, v);
+  else if constexpr (std::is_same_v<T, std::u16string>) return js_utf16(env, v);
+  else if constexpr (std::is_same_v<T, uint32_t>) return js_u32(env, v);
+  else if constexpr (std::is_same_v<T, int32_t>) return js_i32(env, v);
+  else if constexpr (std::is_same_v<T, double>) return js_f64(env, v);
+  else if constexpr (std::is_same_v<T, bool>) return js_bool(env, v);
+  else if constexpr (std::is_same_v<T, engine::Bytes>) return js_bytes(env, v);
+  else if constexpr (HasEnumInfo<T>::value) return write_enum<T>(env, v);
+  else if constexpr (HasRecord<T>::value) return write_record<T>(env, v);
+  else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    napi_value obj;
+    VORN_NAPI(napi_create_object(env, &obj), "Failed to create object");
+    for (const auto& [k, val] : v) {
+      VORN_TRY_AS(napi_value js, js_string(env, val));
+      VORN_TRY(set_property(env, obj, k.c_str(), js));
+    }
+    return obj;
+  } else if constexpr (IsOptional<T>::value) {
+    // A whole result that may be missing is `null`.
+    if (!v) return js_null(env);
+    return write_value<typename IsOptional<T>::inner>(env, *v);
+  } else if constexpr (IsVector<T>::value) {
+    VORN_TRY_AS(napi_value arr, create_array(env, v.size()));
+    for (size_t i = 0; i < v.size(); ++i) {
+      VORN_TRY_AS(napi_value el, write_value<typename T::value_type>(env, v[i]));
+      VORN_TRY(set_element(env, arr, static_cast<uint32_t>(i), el));
+    }
+    return arr;
+  } else {
+    static_assert(sizeof(T) == 0, "no writer for this type");
+  }
+}
+
+// Required properties defined together in order, then each present optional
+// one set in order; absent optional values leave no property.
+template <class R>
+Res<napi_value> write_record(napi_env env, const R& r) {
+  constexpr size_t n = std::tuple_size_v<std::remove_const_t<decltype(Record<R>::fields)>>;
+  napi_property_descriptor props[n ? n : 1];
+  size_t count = 0;
+  std::optional<JsError> failure;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          if (failure) return;
+          using M = std::remove_cvref_t<decltype(r.*(fd.member))>;
+          if constexpr (!IsOptional<M>::value) {
+            auto v = write_value<M>(env, r.*(fd.member));
+            if (!v) failure = std::move(v).error();
+            else props[count++] = napi_property_descriptor{fd.name, nullptr, nullptr, nullptr, nullptr, v.value(),
+                                                           static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable), nullptr};
+          }
+        };
+        (one(f), ...);
+      },
+      Record<R>::fields);
+  if (failure) return base::err(std::move(*failure));
+  VORN_TRY_AS(napi_value obj, create_object_with_properties(env, props, count));
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          if (failure) return;
+          using M = std::remove_cvref_t<decltype(r.*(fd.member))>;
+          if constexpr (IsOptional<M>::value) {
+            const auto& opt = r.*(fd.member);
+            if (!opt) return;
+            auto v = write_value<typename IsOptional<M>::inner>(env, *opt);
+            if (!v) { failure = std::move(v).error(); return; }
+            auto s = set_property(env, obj, fd.name, v.value());
+            if (!s) failure = std::move(s).error();
+          }
+        };
+        (one(f), ...);
+      },
+      Record<R>::fields);
+  if (failure) return base::err(std::move(*failure));
+  return obj;
+}
+
+}  // namespace vorn::napi

@@ -1,0 +1,234 @@
+#include "napi/task.hpp"
+
+#include <mutex>
+
+#include "napi/profile.hpp"
+#include "napi/runtime.hpp"
+
+namespace vorn::napi {
+
+std::string panic_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const char* text) {
+    return text ? text : "Panic in async function";
+  } catch (...) {
+  }
+  return "Panic in async function";
+}
+
+// ---- SafeTsfn --------------------------------------------------------------
+
+namespace {
+void mark_closed(napi_env, void* data, void*) {
+  auto* holder = static_cast<std::shared_ptr<SafeTsfn::State>*>(data);
+  {
+    std::unique_lock lock((*holder)->mu);
+    (*holder)->closed = true;
+  }
+  delete holder;
+}
+}  // namespace
+
+Res<SafeTsfn> SafeTsfn::create(napi_env env, napi_value fn, const char* resource,
+                               napi_threadsafe_function_call_js call_js) {
+  napi_value name;
+  VORN_NAPI(napi_create_string_utf8(env, resource, NAPI_AUTO_LENGTH, &name), "Failed to create threadsafe function name");
+  auto state = std::make_shared<State>();
+  auto* holder = new std::shared_ptr<State>(state);
+  napi_status st = napi_create_threadsafe_function(env, fn, nullptr, name, 0, 1, holder, mark_closed, nullptr, call_js,
+                                                   &state->tsfn);
+  if (st != napi_ok) {
+    delete holder;
+    return js_fail(st, "Failed to create threadsafe function");
+  }
+  SafeTsfn out;
+  out.state_ = std::move(state);
+  return out;
+}
+
+napi_status SafeTsfn::call(void* data, napi_threadsafe_function_call_mode mode) const {
+  if (!state_) return napi_closing;
+  std::shared_lock lock(state_->mu);
+  if (state_->closed) return napi_closing;
+  return napi_call_threadsafe_function(state_->tsfn, data, mode);
+}
+
+napi_status SafeTsfn::release() const {
+  if (!state_) return napi_closing;
+  {
+    std::unique_lock lock(state_->mu);
+    if (state_->closed) return napi_closing;
+    state_->closed = true;
+  }
+  // Released outside the lock: the host may finalize (and take the lock) at once.
+  return napi_release_threadsafe_function(state_->tsfn, napi_tsfn_release);
+}
+
+// ---- Blocking tasks ----------------------------------------------------------
+
+namespace {
+
+void task_execute(napi_env, void* data) {
+  auto* slot = static_cast<TaskSlotBase*>(data);
+  auto region = profile::enter_region(slot->label);
+  slot->run();
+  region.end();
+}
+
+void reject_with(napi_env env, napi_deferred deferred, napi_value error, const char* failure) {
+  if (!error || napi_reject_deferred(env, deferred, error) != napi_ok) napi_throw_error(env, nullptr, failure);
+}
+
+void task_complete(napi_env env, napi_status status, void* data) {
+  std::unique_ptr<TaskSlotBase> slot(static_cast<TaskSlotBase*>(data));
+  if (status == napi_cancelled) {
+    napi_value error = make_error_object(env, JsError{napi_cancelled, "AbortError", nullptr});
+    napi_value name;
+    if (error && napi_create_string_utf8(env, "AbortError", NAPI_AUTO_LENGTH, &name) == napi_ok)
+      napi_set_named_property(env, error, "name", name);
+    reject_with(env, slot->deferred, error, "Reject AbortError failed");
+  } else if (status != napi_ok) {
+    reject_with(env, slot->deferred, make_error_object(env, JsError{status, "", nullptr}), "Reject promise failed");
+  } else if (slot->error) {
+    reject_with(env, slot->deferred, make_error_object(env, *slot->error), "Reject promise failed");
+  } else {
+    auto value = slot->convert(env);
+    if (!value) {
+      reject_with(env, slot->deferred, make_error_object(env, value.error()), "Reject promise failed");
+    } else if (napi_resolve_deferred(env, slot->deferred, value.value()) != napi_ok) {
+      napi_throw_error(env, nullptr, "Resolve promise failed");
+    }
+  }
+  napi_async_work work = slot->work;
+  slot.reset();
+  if (napi_delete_async_work(env, work) != napi_ok) napi_throw_error(env, nullptr, "Delete async work failed");
+}
+
+}  // namespace
+
+Res<napi_value> queue_task(napi_env env, std::unique_ptr<TaskSlotBase> slot) {
+  napi_value promise, name;
+  VORN_NAPI(napi_create_string_utf8(env, slot->label, NAPI_AUTO_LENGTH, &name), "Failed to create async work name");
+  VORN_NAPI(napi_create_promise(env, &slot->deferred, &promise), "Failed to create promise");
+  VORN_NAPI(napi_create_async_work(env, promise, name, task_execute, task_complete, slot.get(), &slot->work),
+            "Failed to create async work");
+  napi_status st = napi_queue_async_work(env, slot->work);
+  if (st != napi_ok) {
+    napi_delete_async_work(env, slot->work);
+    return js_fail(st, "Failed to queue async work");
+  }
+  slot.release();  // owned by the queued work until task_complete
+  return promise;
+}
+
+// ---- Futures ---------------------------------------------------------------
+
+namespace {
+
+void future_resolve(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<FutureSlotBase> slot(static_cast<FutureSlotBase*>(data));
+  if (!env) return;  // the environment is going away
+  std::optional<JsError> error = std::move(slot->error);
+  napi_value value = nullptr;
+  if (!error) {
+    auto v = slot->convert(env);
+    if (v) value = v.value();
+    else error = std::move(v).error();
+  }
+  napi_status released = slot->resolver.release();
+  if (released != napi_ok && released != napi_closing) {
+    error = JsError{released, "Failed to release threadsafe function", nullptr};
+  }
+  if (!error) {
+    if (napi_resolve_deferred(env, slot->deferred, value) != napi_ok) {
+      napi_value e = make_error_object(env, JsError{napi_generic_failure, "Resolve deferred value failed", nullptr});
+      if (e) napi_reject_deferred(env, slot->deferred, e);
+    }
+    return;
+  }
+  if (napi_value e = make_error_object(env, *error)) napi_reject_deferred(env, slot->deferred, e);
+}
+
+}  // namespace
+
+Res<napi_value> spawn_slot(napi_env env, std::unique_ptr<FutureSlotBase> slot) {
+  napi_value promise;
+  VORN_NAPI(napi_create_promise(env, &slot->deferred, &promise), "Failed to create promise");
+  VORN_TRY_AS(slot->resolver, SafeTsfn::create(env, nullptr, "napi_resolve_deferred", future_resolve));
+  // The job owns the slot until the resolver takes it; a job the pool drops
+  // unrun (shutdown) frees it.
+  napi_deferred deferred = slot->deferred;
+  SafeTsfn resolver = slot->resolver;
+  bool spawned = runtime::spawn([owned = std::move(slot)]() mutable {
+    if (owned->label) {
+      profile::RegionGuard region = profile::enter_region(owned->label);
+      owned->run();
+      region.end();
+    } else {
+      owned->run();
+    }
+    SafeTsfn to_js = owned->resolver;
+    if (to_js.call(owned.get(), napi_tsfn_blocking) == napi_ok) owned.release();
+  });
+  if (!spawned) {
+    // No pool (the environment is shutting down): settle at once instead of
+    // taking the host down.
+    resolver.release();
+    napi_value e = make_error_object(env, JsError{napi_generic_failure, "The async runtime is not running", nullptr});
+    if (e) napi_reject_deferred(env, deferred, e);
+  }
+  return promise;
+}
+
+// ---- Callback streams --------------------------------------------------------
+
+namespace {
+
+void stream_deliver(napi_env env, napi_value fn, void*, void* data) {
+  std::unique_ptr<StreamItem> item(static_cast<StreamItem*>(data));
+  if (!env || !fn) return;
+  napi_value undefined, args[2];
+  size_t argc = 0;
+  napi_get_undefined(env, &undefined);
+  std::optional<JsError> error = item->error;
+  if (!error) {
+    auto v = item->convert(env);
+    if (v) {
+      napi_get_null(env, &args[0]);
+      args[1] = v.value();
+      argc = 2;
+    } else {
+      error = std::move(v).error();
+    }
+  }
+  if (error) {
+    args[0] = make_error_object(env, *error);
+    argc = 1;
+  }
+  napi_status st = napi_call_function(env, undefined, fn, argc, args, nullptr);
+  if (st == napi_ok) return;
+  napi_value ex = take_pending_exception(env);
+  if (!ex) {
+    ex = make_error_object(env, JsError{st, "Call JavaScript callback failed in threadsafe function", nullptr});
+  }
+  if (ex) napi_fatal_exception(env, ex);
+}
+
+}  // namespace
+
+Res<std::shared_ptr<StreamBase>> StreamBase::create(napi_env env, napi_value fn) {
+  auto s = std::make_shared<StreamBase>();
+  VORN_TRY_AS(s->tsfn_, SafeTsfn::create(env, fn, "vorn_engine_callback_stream", stream_deliver));
+  return s;
+}
+
+StreamBase::~StreamBase() { tsfn_.release(); }
+
+napi_status StreamBase::push(std::unique_ptr<StreamItem> item, napi_threadsafe_function_call_mode mode) {
+  napi_status st = tsfn_.call(item.get(), mode);
+  if (st == napi_ok) item.release();
+  return st;
+}
+
+}  // namespace vorn::napi

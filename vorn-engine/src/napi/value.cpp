@@ -1,0 +1,349 @@
+#include "napi/value.hpp"
+
+#include <cstring>
+#include <vector>
+
+namespace vorn::napi {
+
+const char* type_name(napi_valuetype t) {
+  switch (t) {
+    case napi_undefined: return "Undefined";
+    case napi_null: return "Null";
+    case napi_boolean: return "Boolean";
+    case napi_number: return "Number";
+    case napi_string: return "String";
+    case napi_symbol: return "Symbol";
+    case napi_object: return "Object";
+    case napi_function: return "Function";
+    case napi_external: return "External";
+    case napi_bigint: return "BigInt";
+  }
+  return "Unknown";
+}
+
+Res<napi_valuetype> type_of(napi_env env, napi_value v) {
+  napi_valuetype t;
+  VORN_NAPI(napi_typeof(env, v, &t), "");
+  return t;
+}
+
+namespace {
+
+// Reads a string without the failure texts (used while describing values).
+std::optional<std::string> plain_string(napi_env env, napi_value v) {
+  size_t len = 0;
+  if (napi_get_value_string_utf8(env, v, nullptr, 0, &len) != napi_ok) return std::nullopt;
+  std::string s(len, '\0');
+  if (napi_get_value_string_utf8(env, v, s.data(), len + 1, &len) != napi_ok) return std::nullopt;
+  s.resize(len);
+  return s;
+}
+
+std::string coerced(napi_env env, napi_value v) {
+  napi_value s;
+  if (napi_coerce_to_string(env, v, &s) != napi_ok) {
+    take_pending_exception(env);
+    return "";
+  }
+  return plain_string(env, s).value_or("");
+}
+
+std::string json_text(napi_env env, napi_value v) {
+  napi_value global, json, stringify, out;
+  if (napi_get_global(env, &global) != napi_ok || napi_get_named_property(env, global, "JSON", &json) != napi_ok ||
+      napi_get_named_property(env, json, "stringify", &stringify) != napi_ok ||
+      napi_call_function(env, json, stringify, 1, &v, &out) != napi_ok) {
+    // A value JSON cannot write (a cycle, a BigInt) must not leave its
+    // exception behind: the conversion error is what the caller gets.
+    take_pending_exception(env);
+    return "";
+  }
+  return plain_string(env, out).value_or("");
+}
+
+}  // namespace
+
+std::string describe_value(napi_env env, napi_value v) {
+  napi_valuetype t;
+  if (napi_typeof(env, v, &t) != napi_ok) return "Unknown";
+  switch (t) {
+    case napi_boolean:
+    case napi_number:
+    case napi_bigint: return std::string(type_name(t)) + " " + coerced(env, v) + " ";
+    case napi_object: return "Object " + json_text(env, v);
+    case napi_function: {
+      std::string name;
+      napi_value n;
+      if (napi_get_named_property(env, v, "name", &n) == napi_ok) name = plain_string(env, n).value_or("");
+      else take_pending_exception(env);
+      if (name.empty()) name = "anonymous";
+      return "function " + name + "(..) ";
+    }
+    default: return type_name(t);
+  }
+}
+
+Res<std::string> read_string(napi_env env, napi_value v) {
+  size_t len = 0;
+  napi_status st = napi_get_value_string_utf8(env, v, nullptr, 0, &len);
+  if (st != napi_ok) {
+    return js_fail(st, "Failed to convert JavaScript value `" + describe_value(env, v) + "` into native type `String`");
+  }
+  std::string s(len, '\0');
+  st = napi_get_value_string_utf8(env, v, s.data(), len + 1, &len);
+  if (st != napi_ok) return js_fail(st, "Failed to copy a JavaScript string into native text");
+  s.resize(len);
+  return s;
+}
+
+namespace {
+template <class T, class F>
+Res<T> read_number(napi_env env, napi_value v, F get, const char* target) {
+  T out{};
+  napi_status st = get(env, v, &out);
+  if (st != napi_ok) {
+    napi_valuetype t = napi_undefined;
+    const char* tn = napi_typeof(env, v, &t) == napi_ok ? type_name(t) : "Unknown";
+    return js_fail(st, std::string("Failed to convert JavaScript value of type `") + tn + "` into native type `" +
+                           target + "`");
+  }
+  return out;
+}
+}  // namespace
+
+Res<uint32_t> read_u32(napi_env env, napi_value v) { return read_number<uint32_t>(env, v, napi_get_value_uint32, "u32"); }
+Res<int32_t> read_i32(napi_env env, napi_value v) { return read_number<int32_t>(env, v, napi_get_value_int32, "i32"); }
+Res<double> read_f64(napi_env env, napi_value v) { return read_number<double>(env, v, napi_get_value_double, "f64"); }
+
+Res<uint16_t> read_u16(napi_env env, napi_value v) {
+  VORN_TRY_AS(uint32_t n, (read_number<uint32_t>(env, v, napi_get_value_uint32, "u16")));
+  if (n > 0xFFFF) return js_fail(napi_generic_failure, "Failed to convert u32 to u16");
+  return static_cast<uint16_t>(n);
+}
+
+Res<bool> read_bool(napi_env env, napi_value v) {
+  bool out = false;
+  VORN_NAPI(napi_get_value_bool(env, v, &out), "Failed to convert JavaScript value into native type `bool`");
+  return out;
+}
+
+Res<engine::StringList> read_string_list(napi_env env, napi_value v) {
+  uint32_t len = 0;
+  VORN_NAPI(napi_get_array_length(env, v, &len), "Failed to get Array length");
+  engine::StringList out;
+  out.reserve(len);
+  for (uint32_t i = 0; i < len; ++i) {
+    napi_value el;
+    VORN_NAPI(napi_get_element(env, v, i, &el), "Failed to get element with index `" + std::to_string(i) + "`");
+    VORN_TRY_AS(std::string s, read_string(env, el));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Res<engine::StringMap> read_string_map(napi_env env, napi_value v) {
+  napi_value names;
+  VORN_NAPI(napi_get_property_names(env, v, &names), "Failed to get property names of given object");
+  uint32_t len = 0;
+  VORN_NAPI(napi_get_array_length(env, names, &len), "Failed to get Array length");
+  engine::StringMap out;
+  for (uint32_t i = 0; i < len; ++i) {
+    napi_value key;
+    VORN_NAPI(napi_get_element(env, names, i, &key), "");
+    VORN_TRY_AS(std::string name, read_string(env, key));
+    napi_value value;
+    VORN_NAPI(napi_get_property(env, v, key, &value), "Failed to get property with field `" + name + "`");
+    VORN_TRY_AS(napi_valuetype t, type_of(env, value));
+    if (t == napi_undefined) continue;
+    VORN_TRY_AS(std::string s, read_string(env, value));
+    out.insert_or_assign(std::move(name), std::move(s));
+  }
+  return out;
+}
+
+Res<std::u16string> read_utf16(napi_env env, napi_value v) {
+  size_t len = 0;
+  VORN_NAPI(napi_get_value_string_utf16(env, v, nullptr, 0, &len), "");
+  std::u16string s(len, u'\0');
+  VORN_NAPI(napi_get_value_string_utf16(env, v, s.data(), len + 1, &len), "");
+  s.resize(len);
+  return s;
+}
+
+Res<engine::TextOrBytes> read_text_or_bytes(napi_env env, napi_value v) {
+  VORN_TRY_AS(napi_valuetype t, type_of(env, v));
+  engine::TextOrBytes out;
+  if (t == napi_string) {
+    VORN_TRY_AS(out.text, read_string(env, v));
+    out.is_text = true;
+    return out;
+  }
+  bool is_typed = false;
+  if (napi_is_typedarray(env, v, &is_typed) == napi_ok && is_typed) {
+    napi_typedarray_type kind;
+    size_t length = 0, offset = 0;
+    void* data = nullptr;
+    napi_value buffer;
+    if (napi_get_typedarray_info(env, v, &kind, &length, &data, &buffer, &offset) == napi_ok &&
+        kind == napi_uint8_array) {
+      out.is_text = false;
+      out.bytes = static_cast<const uint8_t*>(data);
+      out.size = length;
+      return out;
+    }
+  }
+  return js_fail(napi_invalid_arg, "Expected a value of type `String` or `Uint8Array`");
+}
+
+Res<bool> is_absent_argument(napi_env env, napi_value v) {
+  napi_valuetype t;
+  VORN_NAPI(napi_typeof(env, v, &t), "Failed to convert JavaScript value into an optional native value");
+  return t == napi_undefined || t == napi_null;
+}
+
+Res<std::optional<napi_value>> get_property(napi_env env, napi_value object, const char* name) {
+  napi_value key, value;
+  VORN_NAPI(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &key),
+            std::string("Failed to create property key with `") + name + "`");
+  VORN_NAPI(napi_get_property(env, object, key, &value), std::string("Failed to get property with field `") + name + "`");
+  VORN_TRY_AS(napi_valuetype t, type_of(env, value));
+  if (t == napi_undefined) return std::optional<napi_value>{};
+  return std::optional<napi_value>(value);
+}
+
+Done set_property(napi_env env, napi_value object, const char* name, napi_value value) {
+  napi_value key;
+  VORN_NAPI(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &key),
+            std::string("Failed to create property key with `") + name + "`");
+  VORN_NAPI(napi_set_property(env, object, key, value), std::string("Failed to set property with field `") + name + "`");
+  return {};
+}
+
+JsError field_error_context(const char* record, const char* field, JsError inner) {
+  inner.message += std::string(" on ") + record + "." + field;
+  return inner;
+}
+
+JsError missing_field_error(const char* field) {
+  return JsError{napi_invalid_arg, std::string("Missing field `") + field + "`", nullptr};
+}
+
+std::string quote_escaped(const std::string& text) {
+  std::string out = "\"";
+  static const char* hex = "0123456789abcdef";
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    // Decode one code point (the text comes from the host, so it is valid UTF-8).
+    uint32_t cp = c;
+    size_t n = 1;
+    if (c >= 0xF0 && i + 3 < text.size() + 0) {
+      cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) | (text[i + 3] & 0x3Fu);
+      n = 4;
+    } else if (c >= 0xE0 && i + 2 < text.size()) {
+      cp = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3Fu);
+      n = 3;
+    } else if (c >= 0xC0 && i + 1 < text.size()) {
+      cp = ((c & 0x1Fu) << 6) | (text[i + 1] & 0x3Fu);
+      n = 2;
+    }
+    switch (cp) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
+            (cp >= 0x200B && cp <= 0x200F)) {
+          out += "\\u{";
+          std::string h;
+          for (uint32_t x = cp; x; x >>= 4) h.insert(h.begin(), hex[x & 0xF]);
+          out += h.empty() ? "0" : h;
+          out += "}";
+        } else {
+          out.append(text, i, n);
+        }
+    }
+    i += n;
+  }
+  out += "\"";
+  return out;
+}
+
+Res<napi_value> js_undefined(napi_env env) {
+  napi_value v;
+  VORN_NAPI(napi_get_undefined(env, &v), "Failed to create napi undefined value");
+  return v;
+}
+Res<napi_value> js_null(napi_env env) {
+  napi_value v;
+  VORN_NAPI(napi_get_null(env, &v), "Failed to create napi null value");
+  return v;
+}
+Res<napi_value> js_string(napi_env env, const std::string& s) {
+  napi_value v;
+  VORN_NAPI(napi_create_string_utf8(env, s.data(), s.size(), &v), "Failed to create JavaScript value from native type `String`");
+  return v;
+}
+Res<napi_value> js_utf16(napi_env env, const std::u16string& s) {
+  napi_value v;
+  VORN_NAPI(napi_create_string_utf16(env, s.data(), s.size(), &v), "Failed to convert native UTF-16 text into a JavaScript string");
+  return v;
+}
+Res<napi_value> js_u32(napi_env env, uint32_t n) {
+  napi_value v;
+  VORN_NAPI(napi_create_uint32(env, n, &v), "Failed to create JavaScript value from native type `u32`");
+  return v;
+}
+Res<napi_value> js_i32(napi_env env, int32_t n) {
+  napi_value v;
+  VORN_NAPI(napi_create_int32(env, n, &v), "Failed to create JavaScript value from native type `i32`");
+  return v;
+}
+Res<napi_value> js_f64(napi_env env, double n) {
+  napi_value v;
+  VORN_NAPI(napi_create_double(env, n, &v), "Failed to create JavaScript value from native type `f64`");
+  return v;
+}
+Res<napi_value> js_bool(napi_env env, bool b) {
+  napi_value v;
+  VORN_NAPI(napi_get_boolean(env, b, &v), "Failed to create JavaScript value from native type `bool`");
+  return v;
+}
+
+Res<napi_value> js_bytes(napi_env env, engine::Bytes bytes) {
+  auto* owned = new engine::Bytes(std::move(bytes));
+  napi_value buffer, array;
+  size_t length = owned->size();
+  napi_status st = napi_create_external_arraybuffer(
+      env, owned->data(), length,
+      [](napi_env, void*, void* hint) { delete static_cast<engine::Bytes*>(hint); }, owned, &buffer);
+  if (st != napi_ok) {
+    delete owned;
+    return js_fail(st, "Create external arraybuffer failed");
+  }
+  VORN_NAPI(napi_create_typedarray(env, napi_uint8_array, length, buffer, 0, &array), "Create TypedArray failed");
+  return array;
+}
+
+Res<napi_value> create_object_with_properties(napi_env env, const napi_property_descriptor* props, size_t count) {
+  napi_value obj;
+  VORN_NAPI(napi_create_object(env, &obj), "Failed to create object");
+  if (count) VORN_NAPI(napi_define_properties(env, obj, count, props), "Failed to define properties");
+  return obj;
+}
+
+Res<napi_value> create_array(napi_env env, size_t length) {
+  napi_value arr;
+  VORN_NAPI(napi_create_array_with_length(env, length, &arr), "Failed to create napi Array");
+  return arr;
+}
+
+Done set_element(napi_env env, napi_value array, uint32_t index, napi_value value) {
+  VORN_NAPI(napi_set_element(env, array, index, value), "Failed to set element with index `" + std::to_string(index) + "`");
+  return {};
+}
+
+}  // namespace vorn::napi

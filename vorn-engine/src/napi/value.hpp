@@ -1,0 +1,89 @@
+#pragma once
+// Conversion between JavaScript values and native values: typed readers with
+// fixed failure texts and statuses, property access, and value creation.
+// Everything here runs on the JavaScript thread inside a Node-API callback.
+#include <node_api.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "napi/error.hpp"
+#include "vorn-engine/lib/records/common.hpp"
+#include "vorn-engine/lib/records/search.hpp"
+
+namespace vorn::napi {
+
+// "Undefined", "Null", "Boolean", ... as `napi_typeof` names the type.
+const char* type_name(napi_valuetype t);
+Res<napi_valuetype> type_of(napi_env env, napi_value v);
+// The value as the string reader's failure shows it ("Number 42 ", "Null", ...).
+std::string describe_value(napi_env env, napi_value v);
+
+// Typed readers: the value is present; each failure keeps the Node-API status.
+Res<std::string> read_string(napi_env env, napi_value v);
+Res<uint32_t> read_u32(napi_env env, napi_value v);
+Res<uint16_t> read_u16(napi_env env, napi_value v);
+Res<int32_t> read_i32(napi_env env, napi_value v);
+Res<double> read_f64(napi_env env, napi_value v);
+Res<bool> read_bool(napi_env env, napi_value v);
+Res<engine::StringList> read_string_list(napi_env env, napi_value v);
+Res<engine::StringMap> read_string_map(napi_env env, napi_value v);
+Res<std::u16string> read_utf16(napi_env env, napi_value v);
+// Text or the bytes of a Uint8Array (a Buffer qualifies); anything else fails.
+Res<engine::TextOrBytes> read_text_or_bytes(napi_env env, napi_value v);
+
+// A whole optional argument: `undefined` and `null` are absent.
+Res<bool> is_absent_argument(napi_env env, napi_value v);
+template <class T, class F>
+Res<std::optional<T>> read_optional_argument(napi_env env, napi_value v, F reader) {
+  VORN_TRY_AS(bool absent, is_absent_argument(env, v));
+  if (absent) return std::optional<T>{};
+  VORN_TRY_AS(T value, reader(env, v));
+  return std::optional<T>(std::move(value));
+}
+
+// Property access: absent exactly when the value is `undefined`.
+Res<std::optional<napi_value>> get_property(napi_env env, napi_value object, const char* name);
+Done set_property(napi_env env, napi_value object, const char* name, napi_value value);
+
+// Field failures: " on Record.field" suffix; missing required field.
+JsError field_error_context(const char* record, const char* field, JsError inner);
+JsError missing_field_error(const char* field);
+
+// Escapes a received enumeration text for "value `...` does not match".
+std::string quote_escaped(const std::string& text);
+
+// Value creation.
+Res<napi_value> js_undefined(napi_env env);
+Res<napi_value> js_null(napi_env env);
+Res<napi_value> js_string(napi_env env, const std::string& s);
+Res<napi_value> js_utf16(napi_env env, const std::u16string& s);
+Res<napi_value> js_u32(napi_env env, uint32_t v);
+Res<napi_value> js_i32(napi_env env, int32_t v);
+Res<napi_value> js_f64(napi_env env, double v);
+Res<napi_value> js_bool(napi_env env, bool v);
+Res<napi_value> js_bytes(napi_env env, engine::Bytes bytes);
+Res<napi_value> create_object_with_properties(napi_env env, const napi_property_descriptor* props, size_t count);
+Res<napi_value> create_array(napi_env env, size_t length);
+Done set_element(napi_env env, napi_value array, uint32_t index, napi_value value);
+
+// Arguments of a call: `this` and exactly N slots, missing ones `undefined`.
+template <size_t N>
+struct Args {
+  napi_value self = nullptr;
+  std::array<napi_value, N> argv{};
+  void* data = nullptr;
+  napi_value operator[](size_t i) const { return argv[i]; }
+};
+template <size_t N>
+Res<Args<N>> get_args(napi_env env, napi_callback_info info) {
+  Args<N> a;
+  size_t argc = N;
+  napi_status st = napi_get_cb_info(env, info, &argc, N ? a.argv.data() : nullptr, &a.self, &a.data);
+  if (st != napi_ok) return js_fail(st, "Failed to initialize napi function call.");
+  return a;
+}
+
+}  // namespace vorn::napi

@@ -1,0 +1,130 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import addon from './addon.mjs';
+
+// Each row: what is called, and the error it must throw before any work starts.
+const FAILURES = [
+  ['missing required field', () => addon.grep({ path: '.' }), 'InvalidArg', 'Missing field `pattern`'],
+  ['empty record', () => addon.executeShell({}), 'InvalidArg', 'Missing field `command`'],
+  ['first failing field wins', () => addon.grep({ pattern: 1, path: 2 }), 'StringExpected',
+    'Failed to convert JavaScript value `Number 1 ` into native type `String` on GrepOptions.pattern'],
+  ['null is a wrong type, not absent', () => addon.executeShell({ command: 'x', cwd: null }), 'StringExpected',
+    'Failed to convert JavaScript value `Null` into native type `String` on ShellExecuteOptions.cwd'],
+  ['object described as JSON', () => addon.executeShell({ command: { a: [1] } }), 'StringExpected',
+    'Failed to convert JavaScript value `Object {"a":[1]}` into native type `String` on ShellExecuteOptions.command'],
+  ['function described by name', () => addon.executeShell({ command: function foo() {} }), 'StringExpected',
+    'Failed to convert JavaScript value `function foo(..) ` into native type `String` on ShellExecuteOptions.command'],
+  ['u32 from a string', () => addon.glob({ pattern: '*', path: '.', maxResults: '3' }), 'NumberExpected',
+    'Failed to convert JavaScript value of type `String` into native type `u32` on GlobOptions.maxResults'],
+  ['u16 overflow', () => new addon.PtySession().start({ command: 'x', cols: 70000 }), 'GenericFailure',
+    'Failed to convert u32 to u16 on PtyStartOptions.cols'],
+  ['u16 not a number', () => new addon.PtySession().start({ command: 'x', rows: true }), 'NumberExpected',
+    'Failed to convert JavaScript value of type `Boolean` into native type `u16` on PtyStartOptions.rows'],
+  ['bool from a number', () => addon.grep({ pattern: 'a', path: '.', hidden: 1 }), 'BooleanExpected',
+    'Failed to convert JavaScript value into native type `bool` on GrepOptions.hidden'],
+  ['enum text not in the table', () => addon.grep({ pattern: 'a', path: '.', mode: 'Content' }), 'InvalidArg',
+    'value `"Content"` does not match any variant of enum `GrepOutputMode` on GrepOptions.mode'],
+  ['enum text escaped', () => addon.astGrep({ strictness: 'a"b\\c\t\n\0\x01' }), 'InvalidArg',
+    'value `"a\\"b\\\\c\\t\\n\\0\\u{1}"` does not match any variant of enum `AstMatchStrictness` on AstFindOptions.strictness'],
+  ['enum of the wrong type', () => addon.grep({ pattern: 'a', path: '.', mode: 3 }), 'StringExpected',
+    'Failed to convert napi value into enum `GrepOutputMode`. StringExpected, Failed to convert JavaScript value `Number 3 ` into native type `String` on GrepOptions.mode'],
+  ['numeric enum out of range', () => addon.glob({ pattern: '*', path: '.', fileType: 4 }), 'InvalidArg',
+    'value `4` does not match any variant of enum `FileType` on GlobOptions.fileType'],
+  ['numeric enum given as text', () => addon.glob({ pattern: '*', path: '.', fileType: 'File' }), 'NumberExpected',
+    'Failed to convert napi value into enum `FileType`. NumberExpected, Failed to convert JavaScript value of type `String` into native type `i32` on GlobOptions.fileType'],
+  ['list that is not an array', () => addon.astGrep({ patterns: 'x' }), 'ArrayExpected',
+    'Failed to get Array length on AstFindOptions.patterns'],
+  ['list elements are never skipped', () => addon.astGrep({ patterns: ['a', undefined] }), 'StringExpected',
+    'Failed to convert JavaScript value `Undefined` into native type `String` on AstFindOptions.patterns'],
+  ['map value of the wrong type', () => addon.executeShell({ command: 'x', env: { A: '1', B: 1 } }), 'StringExpected',
+    'Failed to convert JavaScript value `Number 1 ` into native type `String` on ShellExecuteOptions.env'],
+  ['nested record failures carry both suffixes', () => addon.executeShell({ command: 'x', minimizer: { only: 5 } }),
+    'ArrayExpected', 'Failed to get Array length on MinimizerOptions.only on ShellExecuteOptions.minimizer'],
+  ['missing field of a later record', () => addon.blockRangeAt({ code: 'x' }), 'InvalidArg', 'Missing field `line`'],
+  ['highlight colours need every slot', () => addon.highlightCode('x', null, { comment: '' }), 'InvalidArg',
+    'Missing field `keyword`'],
+  ['text or bytes rejects other typed arrays', () => addon.search(new Uint8ClampedArray(2), { pattern: 'a' }),
+    'InvalidArg', 'Expected a value of type `String` or `Uint8Array`'],
+  ['strict boolean argument', () => addon.parseKey('x'), 'BooleanExpected',
+    'Failed to convert JavaScript value into native type `bool`'],
+  ['optional argument still typed', () => addon.hasMatch('a', 'a', 'yes'), 'BooleanExpected',
+    'Failed to convert JavaScript value into native type `bool`'],
+  ['numbers before text in layout exports', () => addon.visibleWidth(5, 'x'), 'NumberExpected',
+    'Failed to convert JavaScript value of type `String` into native type `u32`'],
+  ['callback that is not a function', () => addon.grep({ pattern: 'a', path: '.' }, 5), 'InvalidArg',
+    'Failed to create threadsafe function'],
+  ['token input of the wrong type', () => addon.countTokens(5), 'InvalidArg',
+    'Value is neither of type `String` nor of type `Array<T>`'],
+  ['invalid UTF-8 pattern bytes', () => addon.hasMatch('a', new Uint8Array([0xff])), 'GenericFailure',
+    'Invalid UTF-8 in pattern: invalid utf-8 sequence of 1 bytes from index 0'],
+  ['cut-off UTF-8 pattern bytes', () => addon.hasMatch('a', new Uint8Array([0x61, 0xe2, 0x82])), 'GenericFailure',
+    'Invalid UTF-8 in pattern: incomplete utf-8 byte sequence from index 1'],
+  ['window of the work profile', () => addon.getWorkProfile(), 'NumberExpected',
+    'Failed to convert JavaScript value of type `Undefined` into native type `f64`'],
+];
+
+test('conversion failures: status code and exact message, thrown synchronously', () => {
+  for (const [what, call, code, message] of FAILURES) {
+    assert.throws(call, (e) => {
+      assert.equal(e.code, code, what);
+      assert.equal(e.message, message, what);
+      return true;
+    }, what);
+  }
+});
+
+test('a pending host exception wins over the conversion error', () => {
+  const cases = [
+    () => addon.grep(),
+    () => addon.executeShell({ command: 'x', env: null }),
+    () => addon.executeShell({ command: 'x', minimizer: null }),
+    () => addon.grep({ get pattern() { throw new RangeError('from getter'); }, path: '.' }),
+  ];
+  for (const call of cases) {
+    assert.throws(call, (e) => e instanceof TypeError || e instanceof RangeError);
+  }
+  assert.throws(() => addon.grep({ get pattern() { throw new RangeError('from getter'); } }), { message: 'from getter' });
+});
+
+test('absent fields: undefined or missing, optional records undefined or null, extras ignored', async () => {
+  const ok = [
+    () => addon.htmlToMarkdown('<p>', null),
+    () => addon.htmlToMarkdown('<p>', undefined),
+    () => addon.htmlToMarkdown('<p>', { cleanContent: undefined, extra: 5 }),
+    () => addon.grep({ pattern: 'a', path: '.', glob: undefined, unknown: {} }),
+    () => addon.grep({ pattern: 'a', path: '.' }, null),
+    () => addon.executeShell({ command: 'x', env: { A: '1', B: undefined }, timeoutMs: 0 }),
+  ];
+  for (const call of ok) {
+    const p = call();
+    assert.ok(p instanceof Promise);
+    await p.catch(() => {});
+  }
+  assert.ok(new addon.Shell(null));
+  assert.ok(new addon.Shell(undefined));
+  assert.ok(new addon.Shell({ sessionEnv: { A: 'b' }, minimizer: { enabled: true, only: ['git'] } }));
+  assert.throws(() => new addon.Shell({ snapshotPath: 3 }), { code: 'StringExpected', message: /on ShellOptions.snapshotPath$/ });
+});
+
+test('services not built yet reject or throw "not yet implemented"', async () => {
+  await assert.rejects(addon.grep({ pattern: 'a', path: '.' }), { code: 'GenericFailure', message: 'not yet implemented: grep' });
+  await assert.rejects(addon.isoStart(null, 'a', 'b'), { message: 'not yet implemented: isoStart' });
+  await assert.rejects(new addon.Shell().run({ command: 'true' }), { message: 'not yet implemented: Shell.run' });
+  assert.throws(() => addon.applyBashFixups('ls'), { code: 'GenericFailure', message: 'not yet implemented: applyBashFixups' });
+});
+
+test('exports with logic of their own', () => {
+  assert.equal(addon.isoBackend(), 0);
+  assert.deepEqual(addon.isoProbe(), { available: true, kind: 0 });
+  assert.deepEqual(addon.isoProbe(7), { available: true, kind: 7 });
+  assert.deepEqual(Object.keys(addon.isoProbe(null)), ['available', 'kind']);
+  const unavailable = [
+    ['ISO_UNAVAILABLE: no zfs', true],
+    ['start failed: ISO_UNAVAILABLE: x', true],
+    ['ISO_UNAVAILABLE:', true],
+    ['iso_unavailable: x', false],
+    ['x:ISO_UNAVAILABLE: y', false],
+    ['ISO_UNAVAILABLE x', false],
+  ];
+  for (const [message, expected] of unavailable) assert.equal(addon.isoIsUnavailableError(message), expected, message);
+});

@@ -1,0 +1,198 @@
+#include "vorn-iso/lib.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/platform/clonefile.hpp"
+#include "base/remove_tree.hpp"
+#include "vorn-iso/diff.hpp"
+#include "vorn-iso/fs.hpp"
+#include "vorn-iso/rcopy.hpp"
+#include "vorn-iso/text.hpp"
+#include "vorn-iso/zfs.hpp"
+
+namespace vorn::iso {
+
+std::string IsoError::text() const {
+  return kind == Kind::Unavailable ? "ISO_UNAVAILABLE: " + message : message;
+}
+
+IsoResult<std::vector<IsoChange>> IsoBackend::diff(const std::string& lower, const std::string& merged) const {
+  return diff_workspace(lower, merged);
+}
+
+IsoStatus check_copy_path(const std::string& source, const std::string& merged_absolute) {
+  // The last component is replaced, never followed (a link there is unlinked),
+  // so only its parent is resolved.
+  std::string where = resolved_location(merged_absolute);
+  if (auto parent = parent_path(merged_absolute); parent && !parent->empty()) {
+    std::string leaf = merged_absolute.substr(merged_absolute.find_last_not_of('/') == std::string::npos
+                                                  ? 0
+                                                  : merged_absolute.rfind('/', merged_absolute.find_last_not_of('/')) + 1);
+    while (!leaf.empty() && leaf.back() == '/') leaf.pop_back();
+    if (!leaf.empty() && leaf != "." && leaf != "..") where = join_path(resolved_location(*parent), leaf);
+  }
+  if (paths_overlap(canonical_or_self(source), where))
+    return iso_failed(fmt::format("refusing copy path {}: it is, contains or lies inside the source {}",
+                                  lossy_utf8(merged_absolute), lossy_utf8(source)));
+  return {};
+}
+
+namespace {
+
+// Kinds that exist on this platform only as refusals.
+class StubBackend final : public IsoBackend {
+ public:
+  StubBackend(IsoBackendKind kind, const char* message) : kind_(kind), message_(message) {}
+  IsoBackendKind kind() const override { return kind_; }
+  IsoProbe probe() const override { return {std::string(message_), false}; }
+  IsoStatus start(const std::string&, const std::string&) const override { return iso_unavailable(message_); }
+  IsoStatus stop(const std::string&) const override { return {}; }
+
+ private:
+  IsoBackendKind kind_;
+  const char* message_;
+};
+
+// Copy-on-write clone of the whole source tree through the platform clone service.
+class ApfsBackend final : public IsoBackend {
+ public:
+  IsoBackendKind kind() const override { return IsoBackendKind::Apfs; }
+  IsoProbe probe() const override { return {std::nullopt, true}; }
+
+  IsoStatus start(const std::string& lower, const std::string& merged) const override {
+    std::string source = absolute_path(lower);
+    struct stat st;
+    if (source.find('\0') != std::string::npos)
+      return iso_failed(fmt::format("invalid clone source {}: file name contained an unexpected NUL byte",
+                                    lossy_utf8(source)));
+    if (stat(source.c_str(), &st) != 0)
+      return iso_failed(fmt::format("invalid clone source {}: {}", lossy_utf8(source), os_error(errno)));
+    if (!S_ISDIR(st.st_mode))
+      return iso_failed(fmt::format("clone source {} is not a directory", lossy_utf8(source)));
+    std::string canonical = canonical_or_self(source);
+    if (!nul_position(merged)) {
+      if (auto rc = check_copy_path(canonical, absolute_path(merged)); !rc) return rc;
+    }
+    if (auto parent = parent_path(merged); parent && !parent->empty()) {
+      int rc = parent->find('\0') != std::string::npos ? -1 : create_dir_all(*parent);
+      if (rc == -1)
+        return iso_failed(fmt::format("unable to create parent of {}: file name contained an unexpected NUL byte",
+                                      lossy_utf8(merged)));
+      if (rc != 0)
+        return iso_failed(fmt::format("unable to create parent of {}: {}", lossy_utf8(merged), os_error(rc)));
+    }
+    if (!nul_position(merged) && stat(merged.c_str(), &st) == 0) {
+      if (int rc = base::remove_tree(merged); rc != 0)
+        return iso_failed(fmt::format("unable to clear {} before clone: {}", lossy_utf8(merged), os_error(rc)));
+    }
+    if (auto pos = nul_position(canonical))
+      return iso_failed(fmt::format("lower path contains NUL byte: nul byte found in provided data at position: {}", *pos));
+    if (auto pos = nul_position(merged))
+      return iso_failed(fmt::format("merged path contains NUL byte: nul byte found in provided data at position: {}", *pos));
+    int rc = base::platform::clone_tree(canonical, merged);
+    if (rc == 0) return {};
+    if (base::platform::clone_unsupported(rc))
+      return iso_unavailable(fmt::format("APFS clonefile unsupported on this volume ({}); {} -> {}", os_error(rc),
+                                         lossy_utf8(canonical), lossy_utf8(merged)));
+    return iso_failed(fmt::format("clonefile {} -> {}: {}", lossy_utf8(canonical), lossy_utf8(merged), os_error(rc)));
+  }
+
+  IsoStatus stop(const std::string& merged) const override {
+    int rc = base::remove_tree(merged);
+    if (rc == 0 || rc == ENOENT) return {};
+    return iso_failed(fmt::format("unable to remove cloned tree {}: {}", lossy_utf8(merged), os_error(rc)));
+  }
+};
+
+}  // namespace
+
+bool valid_backend_kind(int value) { return value >= 0 && value <= 7; }
+
+const IsoBackend& backend_for(IsoBackendKind kind) {
+  static const ApfsBackend apfs;
+  static const StubBackend btrfs(IsoBackendKind::Btrfs, "btrfs snapshot isolation is only available on Linux");
+  static const ZfsBackend zfs;
+  static const StubBackend reflink(IsoBackendKind::LinuxReflink,
+                                   "Linux FICLONE reflink isolation is only available on Linux");
+  static const StubBackend overlay(IsoBackendKind::Overlayfs, "overlayfs isolation is only available on Linux");
+  static const StubBackend block_clone(IsoBackendKind::WindowsBlockClone,
+                                       "Windows block-clone isolation is only available on Windows");
+  static const StubBackend projfs(IsoBackendKind::Projfs, "ProjFS isolation is only available on Windows");
+  static const RcopyBackend rcopy;
+  switch (kind) {
+    case IsoBackendKind::Apfs: return apfs;
+    case IsoBackendKind::Btrfs: return btrfs;
+    case IsoBackendKind::Zfs: return zfs;
+    case IsoBackendKind::LinuxReflink: return reflink;
+    case IsoBackendKind::Overlayfs: return overlay;
+    case IsoBackendKind::WindowsBlockClone: return block_clone;
+    case IsoBackendKind::Projfs: return projfs;
+    case IsoBackendKind::Rcopy: return rcopy;
+  }
+  return apfs;
+}
+
+IsoResolution resolve_backend(std::optional<IsoBackendKind> preferred) {
+  IsoResolution res;
+  auto append = [&](IsoBackendKind k) {
+    if (std::find(res.candidates.begin(), res.candidates.end(), k) == res.candidates.end())
+      res.candidates.push_back(k);
+  };
+  bool skip_zfs_check = false;
+  if (!preferred) {
+    append(IsoBackendKind::Apfs);
+  } else {
+    IsoProbe p = backend_for(*preferred).probe();
+    if (p.available)
+      append(*preferred);
+    else
+      res.reason = p.reason;
+    if (*preferred != IsoBackendKind::Apfs) append(IsoBackendKind::Apfs);
+    skip_zfs_check = *preferred == IsoBackendKind::Zfs;
+  }
+  if (!skip_zfs_check) {
+    if (zfs_cli_check())
+      append(IsoBackendKind::Zfs);
+    else if (!res.reason)
+      res.reason = kZfsCliUnavailable;
+  }
+  if (!preferred || *preferred != IsoBackendKind::Rcopy) append(IsoBackendKind::Rcopy);
+  if (res.candidates.empty()) res.candidates.push_back(IsoBackendKind::Rcopy);
+  res.kind = res.candidates.front();
+  res.fell_back = res.kind != preferred.value_or(IsoBackendKind::Apfs);
+  return res;
+}
+
+IsoStatus iso_start(std::optional<IsoBackendKind> kind, const std::string& lower, const std::string& merged) {
+  return backend_for(kind.value_or(IsoBackendKind::Apfs)).start(lower, merged);
+}
+
+IsoStatus iso_stop(std::optional<IsoBackendKind> kind, const std::string& merged) {
+  return backend_for(kind.value_or(IsoBackendKind::Apfs)).stop(merged);
+}
+
+IsoResult<std::vector<IsoChange>> iso_diff(const std::string& lower, const std::string& merged) {
+  return diff_workspace(lower, merged);
+}
+
+IsoProbeResult iso_probe(std::optional<IsoBackendKind> kind) {
+  IsoBackendKind k = kind.value_or(IsoBackendKind::Apfs);
+  if (k == IsoBackendKind::Apfs || k == IsoBackendKind::Rcopy) return {true, k, std::nullopt};
+  IsoProbe p = backend_for(k).probe();
+  return {p.available, k, p.reason};
+}
+
+IsoBackendKind iso_backend() { return IsoBackendKind::Apfs; }
+
+bool iso_is_unavailable_error(const std::string& message) {
+  static constexpr std::string_view kMarker = "ISO_UNAVAILABLE:";
+  if (message.size() >= kMarker.size() && message.compare(0, kMarker.size(), kMarker) == 0) return true;
+  return message.find(" ISO_UNAVAILABLE:") != std::string::npos;
+}
+
+}  // namespace vorn::iso

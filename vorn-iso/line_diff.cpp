@@ -1,0 +1,205 @@
+#include "vorn-iso/line_diff.hpp"
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace vorn::iso {
+namespace {
+
+// Marks removed old lines and added new lines of a shortest edit script.
+class Myers {
+ public:
+  Myers(const std::vector<int>& a, const std::vector<int>& b)
+      : a_(a), b_(b) {
+    removed.assign(a.size(), false);
+    added.assign(b.size(), false);
+  }
+
+  void run() { compare(0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size())); }
+
+  std::vector<bool> removed, added;
+
+ private:
+  struct Split {
+    long x, y;  // a point on a shortest path, relative to (a0, b0)
+  };
+
+  void compare(long a0, long a1, long b0, long b1) {
+    while (a0 < a1 && b0 < b1 && a_[a0] == b_[b0]) ++a0, ++b0;
+    while (a0 < a1 && b0 < b1 && a_[a1 - 1] == b_[b1 - 1]) --a1, --b1;
+    if (a0 == a1) {
+      for (long j = b0; j < b1; ++j) added[j] = true;
+      return;
+    }
+    if (b0 == b1) {
+      for (long i = a0; i < a1; ++i) removed[i] = true;
+      return;
+    }
+    // Each split halves the edit distance, so the depth stays logarithmic.
+    Split s = middle(a0, a1, b0, b1);
+    compare(a0, a0 + s.x, b0, b0 + s.y);
+    compare(a0 + s.x, a1, b0 + s.y, b1);
+  }
+
+  // Walks forward from the start and backward from the end (the backward
+  // walk in mirrored coordinates) until the two furthest-reaching paths meet.
+  // Diagonals that leave the box are dropped from the ends of the k range.
+  Split middle(long a0, long a1, long b0, long b1) {
+    const long n = a1 - a0, m = b1 - b0, delta = n - m;
+    const bool front = (delta & 1) != 0;
+    const long max_d = (n + m + 1) / 2;
+    const long off = max_d + 1, len = 2 * max_d + 3;
+    vf_.assign(static_cast<size_t>(len), -1);
+    vb_.assign(static_cast<size_t>(len), -1);
+    auto vf = [&](long k) -> long& { return vf_[static_cast<size_t>(off + k)]; };
+    auto vb = [&](long k) -> long& { return vb_[static_cast<size_t>(off + k)]; };
+    vf(1) = 0;
+    vb(1) = 0;
+    long f_start = 0, f_end = 0, b_start = 0, b_end = 0;
+    for (long d = 0; d <= max_d; ++d) {
+      for (long k = -d + f_start; k <= d - f_end; k += 2) {
+        long x = (k == -d || (k != d && vf(k - 1) < vf(k + 1))) ? vf(k + 1) : vf(k - 1) + 1;
+        long y = x - k;
+        while (x < n && y < m && a_[a0 + x] == b_[b0 + y]) ++x, ++y;
+        vf(k) = x;
+        if (x > n) {
+          f_end += 2;
+        } else if (y > m) {
+          f_start += 2;
+        } else if (front) {
+          long kb = delta - k;
+          if (kb >= -max_d - 1 && kb <= max_d + 1 && vb(kb) != -1 && x >= n - vb(kb)) return {x, y};
+        }
+      }
+      for (long k = -d + b_start; k <= d - b_end; k += 2) {
+        long x = (k == -d || (k != d && vb(k - 1) < vb(k + 1))) ? vb(k + 1) : vb(k - 1) + 1;
+        long y = x - k;
+        while (x < n && y < m && a_[a1 - 1 - x] == b_[b1 - 1 - y]) ++x, ++y;
+        vb(k) = x;
+        if (x > n) {
+          b_end += 2;
+        } else if (y > m) {
+          b_start += 2;
+        } else if (!front) {
+          long kf = delta - k;
+          if (kf >= -max_d - 1 && kf <= max_d + 1 && vf(kf) != -1) {
+            long fx = vf(kf), fy = fx - kf;
+            if (fx >= n - x) return {fx, fy};
+          }
+        }
+      }
+    }
+    return {n, 0};  // unreachable: the paths always meet by max_d
+  }
+
+  const std::vector<int>& a_;
+  const std::vector<int>& b_;
+  std::vector<long> vf_, vb_;
+};
+
+std::string range_text(size_t start, size_t end) {
+  size_t count = end - start;
+  if (count == 1) return fmt::format("{}", start + 1);
+  return fmt::format("{},{}", count == 0 ? start : start + 1, count);
+}
+
+void append_line(std::string& out, char tag, std::string_view line) {
+  out.push_back(tag);
+  out.append(line);
+  if (line.empty() || line.back() != '\n') out.append("\n\\ No newline at end of file\n");
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines_keep(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    size_t end = j == std::string_view::npos ? text.size() : j + 1;
+    lines.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return lines;
+}
+
+std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view old_label,
+                         std::string_view new_label, int context) {
+  auto a_lines = split_lines_keep(old_text);
+  auto b_lines = split_lines_keep(new_text);
+  std::unordered_map<std::string_view, int> ids;
+  std::vector<int> a, b;
+  a.reserve(a_lines.size());
+  b.reserve(b_lines.size());
+  for (auto l : a_lines) a.push_back(ids.emplace(l, static_cast<int>(ids.size())).first->second);
+  for (auto l : b_lines) b.push_back(ids.emplace(l, static_cast<int>(ids.size())).first->second);
+  Myers diff(a, b);
+  diff.run();
+
+  // The script as one op per line: '=' (both advance), '-', '+'; removals of a
+  // change come before its additions.
+  struct Op {
+    char tag;
+    size_t i, j;  // positions in old and new before this op
+  };
+  std::vector<Op> ops;
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (i < a.size() && diff.removed[i]) {
+      ops.push_back({'-', i, j});
+      ++i;
+    } else if (j < b.size() && diff.added[j]) {
+      ops.push_back({'+', i, j});
+      ++j;
+    } else {
+      ops.push_back({'=', i, j});
+      ++i, ++j;
+    }
+  }
+
+  std::string out;
+  const size_t ctx = static_cast<size_t>(context < 0 ? 0 : context);
+  size_t k = 0;
+  while (k < ops.size()) {
+    while (k < ops.size() && ops[k].tag == '=') ++k;
+    if (k == ops.size()) break;
+    // Extend the hunk while the next change is at most 2*context equal lines away.
+    size_t first = k, last = k;
+    size_t scan = k;
+    for (;;) {
+      while (scan < ops.size() && ops[scan].tag != '=') last = scan++;
+      size_t gap = 0;
+      size_t probe = scan;
+      while (probe < ops.size() && ops[probe].tag == '=') ++gap, ++probe;
+      if (probe < ops.size() && gap <= 2 * ctx) {
+        scan = probe;
+        continue;
+      }
+      break;
+    }
+    size_t begin = first >= ctx ? first - ctx : 0;
+    size_t end = std::min(ops.size(), last + 1 + ctx);
+    size_t old_start = ops[begin].i, new_start = ops[begin].j;
+    size_t old_end = old_start, new_end = new_start;
+    for (size_t q = begin; q < end; ++q) {
+      if (ops[q].tag != '+') ++old_end;
+      if (ops[q].tag != '-') ++new_end;
+    }
+    if (out.empty()) out += fmt::format("--- {}\n+++ {}\n", old_label, new_label);
+    out += fmt::format("@@ -{} +{} @@\n", range_text(old_start, old_end), range_text(new_start, new_end));
+    for (size_t q = begin; q < end; ++q) {
+      const Op& op = ops[q];
+      if (op.tag == '=')
+        append_line(out, ' ', a_lines[op.i]);
+      else if (op.tag == '-')
+        append_line(out, '-', a_lines[op.i]);
+      else
+        append_line(out, '+', b_lines[op.j]);
+    }
+    k = end;
+  }
+  return out;
+}
+
+}  // namespace vorn::iso

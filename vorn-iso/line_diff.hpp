@@ -1,0 +1,18 @@
+#pragma once
+// Line diff: a minimal edit script by Myers' O(ND) algorithm in linear space,
+// rendered as a unified patch.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::iso {
+
+// Lines of a text, each keeping its "\n"; a last line without one is a line too.
+std::vector<std::string_view> split_lines_keep(std::string_view text);
+
+// Unified diff of old against new with the given labels and `context` lines
+// around each change; empty when the texts are equal.
+std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view old_label,
+                         std::string_view new_label, int context = 3);
+
+}  // namespace vorn::iso

@@ -1,0 +1,123 @@
+#include "vorn-iso/line_diff.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "helpers.hpp"
+
+namespace vorn::iso {
+namespace {
+
+using testing::TempDir;
+using testing::shq;
+using testing::sh;
+using testing::write_file;
+
+std::string lines(int from, int to, const char* prefix = "line") {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += std::string(prefix) + std::to_string(i) + "\n";
+  return s;
+}
+
+// What `diff -u` prints for the same texts and labels.
+std::string reference_diff(const std::string& old_text, const std::string& new_text) {
+  TempDir dir;
+  write_file(dir / "old", old_text);
+  write_file(dir / "new", new_text);
+  return sh("diff -u --label a/f --label b/f " + shq(dir / "old") + " " + shq(dir / "new"));
+}
+
+struct Case {
+  const char* name;
+  std::string old_text, new_text;
+};
+
+TEST(UnifiedDiff, MatchesReferenceWhereAlignmentIsUnique) {
+  std::string base = lines(1, 30);
+  std::string far_edits = base;
+  far_edits.replace(far_edits.find("line3\n"), 6, "LINE3\n");
+  far_edits.replace(far_edits.find("line25\n"), 7, "LINE25\n");
+  std::string near_edits = base;
+  near_edits.replace(near_edits.find("line10\n"), 7, "X\n");
+  near_edits.replace(near_edits.find("line17\n"), 7, "Y\n");  // six equal lines between: one hunk
+  std::string apart_edits = base;
+  apart_edits.replace(apart_edits.find("line10\n"), 7, "X\n");
+  apart_edits.replace(apart_edits.find("line18\n"), 7, "Y\n");  // seven between: two hunks
+  const std::vector<Case> cases = {
+      {"equal", base, base},
+      {"one line changed", "a\nb\nc\n", "a\nB\nc\n"},
+      {"insert at start", lines(1, 8), "new\n" + lines(1, 8)},
+      {"delete at end", lines(1, 8), lines(1, 7)},
+      {"from empty", "", lines(1, 4)},
+      {"to empty", lines(1, 4), ""},
+      {"single line added", "", "only\n"},
+      {"old lacks final newline", "a\nb", "a\nb\n"},
+      {"new lacks final newline", "a\nb\n", "a\nc"},
+      {"both lack final newline", "x\ny", "x\nz"},
+      {"far apart edits", base, far_edits},
+      {"six lines apart share a hunk", base, near_edits},
+      {"seven lines apart split", base, apart_edits},
+      {"block replaced", lines(1, 20), lines(1, 5) + lines(1, 3, "new") + lines(9, 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unified_diff(c.old_text, c.new_text, "a/f", "b/f"), reference_diff(c.old_text, c.new_text));
+  }
+}
+
+TEST(UnifiedDiff, MatchesReferenceOnLargeDistinctLineEdits) {
+  // Distinct lines make the longest common subsequence unique.
+  std::mt19937 rng(7);
+  std::string old_text, new_text;
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = "row " + std::to_string(i) + "\n";
+    int r = static_cast<int>(rng() % 100);
+    if (r < 3) {
+      old_text += line;  // removed
+    } else if (r < 6) {
+      new_text += "inserted " + std::to_string(i) + "\n";
+    } else {
+      old_text += line;
+      new_text += line;
+    }
+  }
+  EXPECT_EQ(unified_diff(old_text, new_text, "a/f", "b/f"), reference_diff(old_text, new_text));
+}
+
+// Counts '-' and '+' lines of a patch.
+std::pair<size_t, size_t> edit_counts(const std::string& patch) {
+  size_t minus = 0, plus = 0;
+  for (auto line : split_lines_keep(patch)) {
+    if (line.starts_with("---") || line.starts_with("+++")) continue;
+    if (line[0] == '-') ++minus;
+    if (line[0] == '+') ++plus;
+  }
+  return {minus, plus};
+}
+
+size_t lcs_length(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  std::vector<std::vector<size_t>> t(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
+  for (size_t i = a.size(); i-- > 0;)
+    for (size_t j = b.size(); j-- > 0;) t[i][j] = a[i] == b[j] ? t[i + 1][j + 1] + 1 : std::max(t[i + 1][j], t[i][j + 1]);
+  return t[0][0];
+}
+
+TEST(UnifiedDiff, EditScriptIsMinimalWithRepeatedLines) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    std::string a, b;
+    int na = static_cast<int>(rng() % 25), nb = static_cast<int>(rng() % 25);
+    for (int i = 0; i < na; ++i) a += std::string(1, static_cast<char>('a' + rng() % 3)) + "\n";
+    for (int i = 0; i < nb; ++i) b += std::string(1, static_cast<char>('a' + rng() % 3)) + "\n";
+    auto la = split_lines_keep(a), lb = split_lines_keep(b);
+    size_t lcs = lcs_length(la, lb);
+    auto [minus, plus] = edit_counts(unified_diff(a, b, "a/f", "b/f"));
+    ASSERT_EQ(minus, la.size() - lcs) << a << "---\n" << b;
+    ASSERT_EQ(plus, lb.size() - lcs) << a << "---\n" << b;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::iso
