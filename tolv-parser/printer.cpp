@@ -411,9 +411,15 @@ class Printer {
     }
   }
   void node(const Coproc& c, int ind) {
+    // The default name is left out: "coproc NAME simple-command" would read
+    // back as a command named NAME.
     out.append("coproc ");
-    out.append(c.name ? c.name->text : "COPROC");
-    out.push_back(' ');
+    if (c.name) {
+      out.append(c.name->text);
+      out.push_back(' ');
+    } else if (!c.command->is_simple()) {
+      out.append("COPROC ");
+    }
     command(*c.command, ind);
   }
   void node(const FunctionRef& f, int ind) {
