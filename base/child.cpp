@@ -191,7 +191,10 @@ Result<WaitResult> Child::wait(const AbortToken& token) {
       return WaitResult{killed.value(), fired};
     }
     pollfd fds[2] = {{handle_, POLLIN, 0}, {token.notify_fd(), POLLIN, 0}};
-    int n = ::poll(fds, token.notify_fd() >= 0 ? 2 : 1, token.poll_timeout_ms(-1));
+    // A state without a wake-up descriptor (none could be made) is checked
+    // every 50 ms instead.
+    bool pollable = token.notify_fd() >= 0;
+    int n = ::poll(fds, pollable ? 2 : 1, token.poll_timeout_ms(token.state() && !pollable ? 50 : -1));
     if (n < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       auto r = reap_now();

@@ -22,7 +22,7 @@ struct FdMapping {
 };
 
 struct SpawnOptions {
-  std::string program;            // path to execute (searched in PATH when search_path)
+  std::string program;            // path to execute (searched in our own PATH when search_path)
   std::vector<std::string> args;  // argv including argv[0]; empty: {program}
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; absent: ours
   std::optional<std::string> cwd;

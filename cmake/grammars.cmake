@@ -35,6 +35,9 @@ foreach(op create scan serialize deserialize destroy)
 endforeach()
 set_property(SOURCE ${VORN_NODE_MODULES}/tree-sitter-vue/src/scanner.cc APPEND PROPERTY COMPILE_DEFINITIONS ${vue_renames})
 
+set_property(SOURCE ${VORN_NODE_MODULES}/tree-sitter-swift/src/scanner.c APPEND PROPERTY COMPILE_OPTIONS
+  -include ${CMAKE_CURRENT_LIST_DIR}/swift_scanner_fix.h)
+
 add_library(vorn_grammars STATIC ${grammar_sources})
 set_target_properties(vorn_grammars PROPERTIES C_STANDARD 11 C_EXTENSIONS ON CXX_STANDARD 17)
 target_compile_options(vorn_grammars PRIVATE -w -g0 ${VORN_GRAMMAR_OPT})

@@ -65,16 +65,27 @@ std::optional<MetaVar> parse_meta_var(std::string_view text, char32_t c) {
 }
 
 bool nodes_equal_exactly(const SyntaxNode& a, const SyntaxNode& b) {
-  if (a == b) return true;
-  if (a.named_child_count() == 0 || b.named_child_count() == 0) return a.text() == b.text();
-  if (a.kind_id() != b.kind_id()) return false;
-  uint32_t count = a.child_count();
-  if (count != b.child_count()) return false;
-  ChildWalk wa(a), wb(b);
-  for (uint32_t i = 0; i < count; ++i) {
-    auto ca = wa.next();
-    auto cb = wb.next();
-    if (!ca || !cb || !nodes_equal_exactly(*ca, *cb)) return false;
+  // Compared with a work list rather than recursion: captured subtrees of real files can be
+  // nested far deeper than a thread's stack allows.
+  std::vector<std::pair<SyntaxNode, SyntaxNode>> pending{{a, b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x == y) continue;
+    if (x.named_child_count() == 0 || y.named_child_count() == 0) {
+      if (x.text() != y.text()) return false;
+      continue;
+    }
+    if (x.kind_id() != y.kind_id()) return false;
+    uint32_t count = x.child_count();
+    if (count != y.child_count()) return false;
+    ChildWalk wx(x), wy(y);
+    for (uint32_t i = 0; i < count; ++i) {
+      auto cx = wx.next();
+      auto cy = wy.next();
+      if (!cx || !cy) return false;
+      pending.emplace_back(*cx, *cy);
+    }
   }
   return true;
 }
@@ -183,6 +194,8 @@ std::string PatternError::message() const {
     case Kind::SelectorNotFound:
       return "Fails to create Contextual pattern: selector `" + selector + "` matches no node in the context `" +
              text + "`.";
+    case Kind::TooDeep:
+      return "The pattern is nested too deeply. Please check the pattern source `" + text + "`.";
   }
   return {};
 }

@@ -80,7 +80,7 @@ std::vector<std::string> collect_node_texts(const std::vector<SyntaxNode>& nodes
 
 // Why a pattern does not compile.
 struct PatternError {
-  enum class Kind : uint8_t { ParseFailed, NoRoot, MultipleRoots, InvalidKind, SelectorNotFound };
+  enum class Kind : uint8_t { ParseFailed, NoRoot, MultipleRoots, InvalidKind, SelectorNotFound, TooDeep };
   Kind kind;
   std::string text;      // the parse error, the pattern text or the selector
   std::string selector;  // SelectorNotFound only

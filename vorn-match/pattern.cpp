@@ -69,6 +69,32 @@ std::optional<SelectorMatch> find_selector_node(uint16_t kind, const SyntaxNode&
   return found;
 }
 
+namespace {
+
+bool deeper_than(const SyntaxNode& node, uint32_t limit) {
+  TSTreeCursor cursor = ts_tree_cursor_new(node.raw());
+  uint32_t depth = 0;
+  bool deep = false;
+  while (true) {
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      if (++depth > limit) {
+        deep = true;
+        break;
+      }
+      continue;
+    }
+    while (depth > 0 && !ts_tree_cursor_goto_next_sibling(&cursor)) {
+      ts_tree_cursor_goto_parent(&cursor);
+      --depth;
+    }
+    if (depth == 0) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+  return deep;
+}
+
+}  // namespace
+
 base::Result<StructuralPattern, PatternError> StructuralPattern::build(std::string_view text,
                                                                        std::optional<std::string_view> selector,
                                                                        const LanguageDescriptor& language) {
@@ -86,6 +112,9 @@ base::Result<StructuralPattern, PatternError> StructuralPattern::build(std::stri
     if (!found) {
       return base::err(PatternError{Kind::SelectorNotFound, std::string(text), std::string(*selector)});
     }
+    if (deeper_than(found->node, kMaxPatternDepth)) {
+      return base::err(PatternError{Kind::TooDeep, std::string(text), {}});
+    }
     return StructuralPattern{convert_to_pattern_node(found->node, language.meta_char), found->node.kind_id(),
                              AstMatchStrictness::Smart};
   }
@@ -94,6 +123,7 @@ base::Result<StructuralPattern, PatternError> StructuralPattern::build(std::stri
   if (!has_single_root(root)) return base::err(PatternError{Kind::MultipleRoots, std::string(text), {}});
   SyntaxNode node = root;
   while (has_single_root(node)) node = SyntaxNode(&tree, ts_node_child(node.raw(), 0));
+  if (deeper_than(node, kMaxPatternDepth)) return base::err(PatternError{Kind::TooDeep, std::string(text), {}});
   return StructuralPattern{convert_to_pattern_node(node, language.meta_char), std::nullopt,
                            AstMatchStrictness::Smart};
 }

@@ -36,6 +36,10 @@ struct PatternTreeNode {
 
 using PatternCompileError = PatternError;
 
+// Conversion and matching recurse once per level of a pattern; deeper patterns are refused so
+// that no pattern can exhaust a thread's stack.
+inline constexpr uint32_t kMaxPatternDepth = 1024;
+
 struct StructuralPattern {
   PatternTreeNode root;
   std::optional<uint16_t> root_kind;

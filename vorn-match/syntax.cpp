@@ -1,5 +1,7 @@
 #include "vorn-match/syntax.hpp"
 
+#include <vector>
+
 namespace vorn::match {
 
 std::string GrammarParseError::message() const {
@@ -82,12 +84,44 @@ uint32_t char_column_of_offset(uint32_t offset, const SourceTree& tree) {
   return column;
 }
 
+namespace {
+
+// Creating a tree cursor allocates its stack; the matcher walks the children of every node it
+// compares, so each thread keeps its released cursors for reuse.
+class CursorPool {
+ public:
+  ~CursorPool() {
+    for (auto& cursor : free_) ts_tree_cursor_delete(&cursor);
+  }
+  TSTreeCursor acquire(TSNode node) {
+    if (free_.empty()) return ts_tree_cursor_new(node);
+    TSTreeCursor cursor = free_.back();
+    free_.pop_back();
+    ts_tree_cursor_reset(&cursor, node);
+    return cursor;
+  }
+  void release(TSTreeCursor& cursor) {
+    if (free_.size() < 64) {
+      free_.push_back(cursor);
+    } else {
+      ts_tree_cursor_delete(&cursor);
+    }
+  }
+
+ private:
+  std::vector<TSTreeCursor> free_;
+};
+
+thread_local CursorPool cursor_pool;
+
+}  // namespace
+
 ChildWalk::ChildWalk(const SyntaxNode& parent)
-    : tree_(&parent.tree()), cursor_(ts_tree_cursor_new(parent.raw())), remaining_(parent.child_count()) {
+    : tree_(&parent.tree()), cursor_(cursor_pool.acquire(parent.raw())), remaining_(parent.child_count()) {
   if (remaining_ > 0) ts_tree_cursor_goto_first_child(&cursor_);
 }
 
-ChildWalk::~ChildWalk() { ts_tree_cursor_delete(&cursor_); }
+ChildWalk::~ChildWalk() { cursor_pool.release(cursor_); }
 
 std::optional<SyntaxNode> ChildWalk::next() {
   if (remaining_ == 0) return std::nullopt;

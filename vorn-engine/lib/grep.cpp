@@ -1,5 +1,6 @@
 #include "vorn-engine/lib/grep.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ struct SearchWorker {
       : searcher(new_line_searcher(config.context_before, config.context_after)) {}
   LineSearcher searcher;
   ReadBuffer buffer;
+  std::string transcoded;
 };
 
 struct CallShared {
@@ -44,11 +46,13 @@ struct CallShared {
   const base::AbortToken& token;
 };
 
-std::optional<FileGrepResult> search_file(SearchWorker& worker, const CallShared& call, const char* full_path,
-                                          std::string rel) {
-  if (read_search_file(full_path, worker.buffer) != ReadOutcome::Bytes) return std::nullopt;
+std::optional<FileGrepResult> search_file(SearchWorker& worker, const CallShared& call, const char* path,
+                                          std::string rel, int dir_fd = AT_FDCWD) {
+  if (read_search_file(path, worker.buffer, dir_fd) != ReadOutcome::Bytes) return std::nullopt;
   std::string_view data = worker.buffer.view();
   if (call.config.mode == GrepOutputMode::FilesWithMatches) {
+    // A UTF-16 file is tested as the text the line search would see.
+    data = transcode_utf16_bom(data, worker.transcoded);
     return FileGrepResult{std::move(rel), {}, buffer_has_match(call.regex, data) ? 1u : 0u, false};
   }
   auto outcome = search_buffer(worker.searcher, call.regex, data, call.config);
@@ -61,6 +65,7 @@ std::optional<FileGrepResult> search_file(SearchWorker& worker, const CallShared
 struct WalkShared {
   std::mutex results_mu;
   std::vector<std::vector<FileGrepResult>> batches;
+  uint64_t searched = 0;
   std::mutex error_mu;
   std::optional<std::string> error;
 };
@@ -70,9 +75,10 @@ class GrepVisitor : public WalkVisitor {
   GrepVisitor(const CallShared& call, WalkShared& shared) : call_(call), shared_(shared), worker_(call.config) {}
 
   ~GrepVisitor() override {
-    if (local_.empty()) return;
+    if (local_.empty() && searched_ == 0) return;
     std::lock_guard<std::mutex> lock(shared_.results_mu);
-    shared_.batches.push_back(std::move(local_));
+    shared_.searched += searched_;
+    if (!local_.empty()) shared_.batches.push_back(std::move(local_));
   }
 
   WalkAction visit(const WalkEntry& entry) override {
@@ -86,11 +92,21 @@ class GrepVisitor : public WalkVisitor {
     if (entry.error() || entry.kind() != EntryKind::File || entry.is_link()) return WalkAction::Continue;
     std::string_view rel_bytes = entry.rel_path();
     if (rel_bytes.empty()) return WalkAction::Continue;
-    std::string rel = base::utf8::decode_lossy(rel_bytes);
-    if (call_.glob && !call_.glob->matches(rel)) return WalkAction::Continue;
+    std::string rel;
+    if (call_.glob) {
+      rel = base::utf8::decode_lossy(rel_bytes);
+      if (!call_.glob->matches(rel)) return WalkAction::Continue;
+    }
     if (call_.type && !call_.type->matches(entry.path())) return WalkAction::Continue;
-    path_.assign(entry.path());
-    if (auto result = search_file(worker_, call_, path_.c_str(), std::move(rel))) local_.push_back(std::move(*result));
+    // Opened by name inside the walked directory: no lookup of the whole path.
+    path_.assign(entry.name());
+    auto result = search_file(worker_, call_, path_.c_str(), {}, entry.dir_fd());
+    if (!result) return WalkAction::Continue;
+    ++searched_;
+    // Files without a match only count; their results are not kept.
+    if (result->count == 0) return WalkAction::Continue;
+    result->path = call_.glob ? std::move(rel) : base::utf8::decode_lossy(rel_bytes);
+    local_.push_back(std::move(*result));
     return WalkAction::Continue;
   }
 
@@ -100,9 +116,16 @@ class GrepVisitor : public WalkVisitor {
   SearchWorker worker_;
   std::string path_;
   std::vector<FileGrepResult> local_;
+  uint64_t searched_ = 0;
 };
 
-base::Result<std::vector<FileGrepResult>> grep_files_parallel(const std::string& root, const CallShared& call,
+// The files that matched, sorted by path, and how many files were searched.
+struct SearchedFiles {
+  std::vector<FileGrepResult> matched;
+  uint64_t searched = 0;
+};
+
+base::Result<SearchedFiles> grep_files_parallel(const std::string& root, const CallShared& call,
                                                               const ScanFlags& flags) {
   WalkOptions options =
       build_scan_walker(root, flags.include_hidden, flags.use_gitignore, flags.skip_node_modules, false);
@@ -116,9 +139,11 @@ base::Result<std::vector<FileGrepResult>> grep_files_parallel(const std::string&
     std::lock_guard<std::mutex> lock(shared.error_mu);
     if (shared.error) return base::fail(*shared.error);
   }
-  std::vector<FileGrepResult> results;
+  SearchedFiles out;
+  std::vector<FileGrepResult>& results = out.matched;
   {
     std::lock_guard<std::mutex> lock(shared.results_mu);
+    out.searched = shared.searched;
     size_t total = 0;
     for (auto& batch : shared.batches) total += batch.size();
     results.reserve(total);
@@ -127,7 +152,7 @@ base::Result<std::vector<FileGrepResult>> grep_files_parallel(const std::string&
   }
   std::stable_sort(results.begin(), results.end(),
                    [](const FileGrepResult& a, const FileGrepResult& b) { return a.path < b.path; });
-  return results;
+  return out;
 }
 
 struct SelectedFile {
@@ -154,7 +179,7 @@ std::vector<SelectedFile> select_grep_files(const std::string& root, const ScanL
 // Searches the selection on the worker pool, in selection order. The calling
 // thread takes part, so the search ends even when no pool thread is free.
 // The token is tested before every file.
-base::Result<std::vector<FileGrepResult>> search_selected_files(const std::vector<SelectedFile>& files,
+base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile>& files,
                                                                 const CallShared& call) {
   const size_t n = files.size();
   std::vector<std::optional<FileGrepResult>> slots(n);
@@ -220,11 +245,13 @@ base::Result<std::vector<FileGrepResult>> search_selected_files(const std::vecto
     done_cv.wait(lock, [&] { return pending_helpers == 0; });
     if (error) return base::fail(*error);
   }
-  std::vector<FileGrepResult> results;
-  results.reserve(n);
-  for (auto& slot : slots)
-    if (slot) results.push_back(std::move(*slot));
-  return results;
+  SearchedFiles out;
+  for (auto& slot : slots) {
+    if (!slot) continue;
+    ++out.searched;
+    if (slot->count != 0) out.matched.push_back(std::move(*slot));
+  }
+  return out;
 }
 
 GrepResult empty_result(uint32_t files_searched) {
@@ -241,7 +268,8 @@ base::Result<GrepResult> grep_single_file(const std::string& path, const GrepReg
   std::string shown = base::utf8::decode_lossy(path);
   GrepResult result = empty_result(1);
   if (config.mode == GrepOutputMode::FilesWithMatches && options.offset.value_or(0) == 0 && !options.max_count) {
-    if (buffer_has_match(regex, buffer.view())) {
+    std::string transcoded;
+    if (buffer_has_match(regex, transcode_utf16_bom(buffer.view(), transcoded))) {
       GrepMatch m;
       m.path = shown;
       result.matches.push_back(std::move(m));
@@ -334,7 +362,7 @@ base::Result<GrepResult> grep_impl(const GrepOptions& options, const GrepMatchSi
 
   GrepSinkConfig file_config = per_file_config(config);
   CallShared call{**regex, file_config, glob, type, token};
-  std::vector<FileGrepResult> files;
+  SearchedFiles files;
   if (options.cache.value_or(false)) {
     FsScanCache& cache = FsScanCache::global();
     auto outcome = cache.get_or_scan(path, flags, token);
@@ -355,7 +383,7 @@ base::Result<GrepResult> grep_impl(const GrepOptions& options, const GrepMatchSi
     if (!searched) return base::err(std::move(searched).error());
     files = std::move(*searched);
   }
-  GrepResult result = collect_grep_results(std::move(files), config);
+  GrepResult result = collect_grep_results(std::move(files.matched), config, files.searched);
   if (on_match && *on_match) {
     for (const GrepMatch& m : result.matches) (*on_match)(m);
   }

@@ -25,7 +25,9 @@ struct FileGrepResult {
 };
 
 // Applies offset and maxCount of `config` across files, in the unit of its mode.
-GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepSinkConfig& config);
+// `files_searched` counts files left out of `files` for having no match.
+GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepSinkConfig& config,
+                                std::optional<uint64_t> files_searched = std::nullopt);
 void to_grep_matches(const std::string& path, std::vector<MatchedLine>&& lines, std::vector<GrepMatch>& out);
 
 // The largest file grep reads.
@@ -45,7 +47,8 @@ struct ReadBuffer {
 // `buffer`. Never memory-mapped, so a file that shrinks meanwhile cannot
 // fault the process. Missing or forbidden files, non-regular and larger files
 // are Skipped.
-ReadOutcome read_search_file(const char* path, ReadBuffer& buffer);
+// A relative `path` is taken from `dir_fd`.
+ReadOutcome read_search_file(const char* path, ReadBuffer& buffer, int dir_fd = -100 /* AT_FDCWD */);
 
 // Path filters of one call: the glob over paths relative to the root and the
 // file type over full paths.

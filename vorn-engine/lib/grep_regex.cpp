@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 namespace vorn::engine {
 namespace {
@@ -806,6 +807,27 @@ std::shared_ptr<re2::RE2> compile_re2(const std::string& text, std::string& erro
 
 }  // namespace
 
+// How common each byte is in source trees and text, 0 the rarest and 255 the
+// most common (counted over a mix of a kernel tree and npm packages).
+static const uint8_t kByteRank[256] = {
+      0,  51,   1,   2,   3,   4,   5,   6,  48, 246, 249,   7,  54, 156,   8,   9,
+     10,  11,  12,  13,  14,  15,  16,  17,  18,  19,  20,  63,  21,  22,  23,  24,
+    255, 167, 212, 192, 164, 166, 186, 183, 229, 231, 226, 173, 238, 221, 216, 207,
+    236, 215, 206, 194, 193, 188, 190, 179, 191, 175, 195, 232, 181, 219, 204, 162,
+    165, 234, 200, 228, 213, 233, 201, 197, 189, 225, 161, 182, 208, 209, 211, 210,
+    214, 170, 218, 222, 224, 196, 187, 180, 184, 174, 163, 177, 178, 176, 157, 252,
+    168, 245, 223, 243, 242, 254, 237, 227, 230, 250, 169, 203, 241, 235, 247, 244,
+    239, 185, 251, 248, 253, 240, 220, 202, 217, 205, 171, 199, 172, 198, 159,  52,
+    153, 133, 141, 129, 146, 126, 114, 122, 123, 111,  92, 103, 138, 113,  83, 119,
+     87,  80,  75,  77, 140,  97,  94,  86,  91, 105, 127,  93, 121,  81,  82, 106,
+    104, 115,  79,  88, 116,  99,  89, 110, 131,  85,  96,  78,  84, 120, 130, 137,
+    124, 136,  90, 107, 108, 135, 100,  98, 150, 142, 139, 134, 145, 143, 102, 144,
+     25,  26,  73, 118,  72,  70,  59,  56,  53,  62,  58,  49,  55,  27, 160, 155,
+    148, 125,  67,  65,  28,  29,  57,  74, 112,  95,  66,  69,  30,  31,  71,  32,
+    149,  76, 132, 109, 152, 158, 154, 151, 147, 128,  61,  64,  68,  60,  50, 117,
+    101,  33,  34,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,  47,
+};
+
 struct GrepRegexBuilder {
 static base::Result<std::shared_ptr<GrepRegex>> compile_translated(std::string_view pattern, bool ignore_case,
                                                             bool multiline, std::string& error) {
@@ -854,23 +876,21 @@ LiteralFinder::LiteralFinder(std::string needle, std::string folded) : needle_(s
   mask_.resize(needle_.size());
   for (size_t k = 0; k < needle_.size(); ++k) mask_[k] = folded[k] ? 0x20 : 0;
   // Scan for the two bytes least likely to occur in text, so that false
-  // candidates stay rare.
+  // candidates stay rare. A folded letter counts with both of its cases.
   auto rank = [&](size_t k) -> int {
     unsigned char c = static_cast<unsigned char>(needle_[k]);
-    static const char common[] = " etaoinsrhldcumfpgwybv_.,;()=\"'\t:/-{}0123456789xkjqz";
-    if (c >= 0x80) return 60;
-    const char* hit = std::strchr(common, c | (mask_[k] ? 0x20 : 0));
-    int base = hit && c ? static_cast<int>(hit - common) : 55;
-    if (mask_[k]) base /= 2;  // either case counts
-    return base;
+    if (!mask_[k]) return kByteRank[c];
+    return std::max(kByteRank[c], kByteRank[c & ~0x20u]);
   };
   rare1_ = 0;
   for (size_t k = 1; k < needle_.size(); ++k)
-    if (rank(k) > rank(rare1_)) rare1_ = k;
-  rare2_ = rare1_ == 0 && needle_.size() > 1 ? 1 : 0;
-  for (size_t k = 0; k < needle_.size(); ++k)
-    if (k != rare1_ && rank(k) > rank(rare2_)) rare2_ = k;
-  if (needle_.size() == 1) rare2_ = 0;
+    if (rank(k) < rank(rare1_)) rare1_ = k;
+  rare2_ = rare1_;
+  for (size_t k = 0; k < needle_.size(); ++k) {
+    if (k == rare1_ || needle_[k] == needle_[rare1_]) continue;
+    if (rare2_ == rare1_ || rank(k) < rank(rare2_)) rare2_ = k;
+  }
+  if (rare2_ == rare1_ && needle_.size() > 1) rare2_ = rare1_ == 0 ? needle_.size() - 1 : 0;
 }
 
 bool LiteralFinder::equal_at(const char* p) const {
@@ -880,12 +900,46 @@ bool LiteralFinder::equal_at(const char* p) const {
   return true;
 }
 
+namespace {
+
+// Candidate scan over 32 bytes at a time where the processor has AVX2.
+__attribute__((target("avx2"))) size_t scan_avx2(const char* data, size_t last, size_t& pos, char t1c, char m1c,
+                                                  size_t r1, char t2c, char m2c, size_t r2,
+                                                  bool (*equal)(const void*, const char*), const void* self) {
+  const __m256i t1 = _mm256_set1_epi8(t1c), m1 = _mm256_set1_epi8(m1c);
+  const __m256i t2 = _mm256_set1_epi8(t2c), m2 = _mm256_set1_epi8(m2c);
+  while (pos + 32 <= last + 1) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + r1));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + r2));
+    __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, m1), t1),
+                                  _mm256_cmpeq_epi8(_mm256_or_si256(b, m2), t2));
+    unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(eq));
+    while (bits) {
+      unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
+      if (equal(self, data + pos + j)) return pos + j;
+      bits &= bits - 1;
+    }
+    pos += 32;
+  }
+  return LiteralFinder::npos;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
+
 size_t LiteralFinder::find(const char* data, size_t size) const {
   size_t n = needle_.size();
   if (n == 0) return 0;
   if (size < n) return npos;
   size_t last = size - n;  // last possible start
   size_t pos = 0;
+  if (kHaveAvx2) {
+    auto equal = [](const void* self, const char* p) { return static_cast<const LiteralFinder*>(self)->equal_at(p); };
+    size_t hit = scan_avx2(data, last, pos, needle_[rare1_], mask_[rare1_], rare1_, needle_[rare2_], mask_[rare2_],
+                           rare2_, equal, this);
+    if (hit != npos) return hit;
+  }
   const __m128i t1 = _mm_set1_epi8(needle_[rare1_]);
   const __m128i m1 = _mm_set1_epi8(mask_[rare1_]);
   const __m128i t2 = _mm_set1_epi8(needle_[rare2_]);

@@ -37,7 +37,8 @@ void to_grep_matches(const std::string& path, std::vector<MatchedLine>&& lines, 
   lines.clear();
 }
 
-GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepSinkConfig& config) {
+GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepSinkConfig& config,
+                                std::optional<uint64_t> files_searched) {
   GrepResult result;
   const std::optional<uint64_t>& max_count = config.max_count;
   const uint64_t offset = config.offset;
@@ -105,7 +106,7 @@ GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepS
   }
   result.total_matches = saturate_u32(total);
   result.files_with_matches = saturate_u32(files_with_matches);
-  result.files_searched = saturate_u32(files.size());
+  result.files_searched = saturate_u32(files_searched.value_or(files.size()));
   if (limit) result.limit_reached = true;
   return result;
 }
@@ -138,8 +139,9 @@ GrepSinkConfig per_file_config(const GrepSinkConfig& call) {
   return config;
 }
 
-ReadOutcome read_search_file(const char* path, ReadBuffer& buffer) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+ReadOutcome read_search_file(const char* path, ReadBuffer& buffer, int dir_fd) {
+  static_assert(AT_FDCWD == -100);
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT || errno == EACCES ? ReadOutcome::Skipped : ReadOutcome::Failed;
   struct Closer {
     int fd;

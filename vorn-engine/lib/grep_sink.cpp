@@ -193,14 +193,16 @@ bool find_match_line(const GrepRegex& regex, const char* data, size_t n, size_t 
 
 }  // namespace
 
+std::string_view transcode_utf16_bom(std::string_view bytes, std::string& scratch) {
+  if (bytes.size() < 2) return bytes;
+  auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+  if (!((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF))) return bytes;
+  transcode_utf16(bytes, b0 == 0xFF, scratch);
+  return scratch;
+}
+
 base::Status LineSearcher::search(const GrepRegex& regex, std::string_view bytes, GrepSink& sink) {
-  if (bytes.size() >= 2) {
-    auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
-    if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF)) {
-      transcode_utf16(bytes, b0 == 0xFF, transcoded_);
-      bytes = transcoded_;
-    }
-  }
+  bytes = transcode_utf16_bom(bytes, transcoded_);
   const char* data = bytes.data();
   const size_t n = bytes.size();
   if (n == 0 || std::memchr(data, 0, std::min(n, kBinarySniffBytes))) return {};

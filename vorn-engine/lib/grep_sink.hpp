@@ -85,6 +85,10 @@ base::Result<SinkOutcome> search_buffer(LineSearcher& searcher, const GrepRegex&
 // One unanchored test of the whole buffer as a single text.
 bool buffer_has_match(const GrepRegex& regex, std::string_view bytes);
 
+// A buffer that starts with a UTF-16 byte-order mark, transcoded to UTF-8 into
+// `scratch`; any other buffer unchanged.
+std::string_view transcode_utf16_bom(std::string_view bytes, std::string& scratch);
+
 // A line as the sink stores it: invalid UTF-8 as U+FFFD, trailing white space removed.
 std::string line_text(std::string_view bytes);
 // Cuts `text` to `max_columns` bytes (ending in "...") at a character boundary.

@@ -37,6 +37,9 @@ class WalkEntry {
   // The entry's metadata (of the link itself unless links are followed);
   // null when it cannot be read. Valid only during the visit.
   const struct stat* metadata() const;
+  // The open directory that holds the entry (for *at() calls); valid only
+  // during the visit.
+  int dir_fd() const { return dirfd_; }
 
  private:
   friend class WalkRun;

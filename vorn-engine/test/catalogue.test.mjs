@@ -128,7 +128,7 @@ test('a second environment (a worker) gets its own exports; its teardown leaves 
   const source = `
     const { parentPort } = require('node:worker_threads');
     const a = require(${JSON.stringify(addonPath)});
-    a.isoDiff('a', 'b').catch((e) => parentPort.postMessage({ keys: Object.keys(a), rejected: e.message,
+    a.isoStart(null, '/nonexistent/a', 'b').catch((e) => parentPort.postMessage({ keys: Object.keys(a), rejected: e.message,
       sameEnum: a.FileType.Dir }));
   `;
   const worker = new Worker(source, { eval: true });
@@ -137,8 +137,9 @@ test('a second environment (a worker) gets its own exports; its teardown leaves 
     new Promise((resolve) => worker.once('exit', resolve)),
   ]);
   assert.deepEqual(message.keys, Object.keys(addon));
-  assert.equal(message.rejected, 'not yet implemented: isoDiff');
+  const missing = 'invalid clone source /nonexistent/a: No such file or directory (os error 2)';
+  assert.equal(message.rejected, missing);
   assert.equal(message.sameEnum, 2);
   assert.notEqual(addon.Shell, undefined);
-  await assert.rejects(addon.isoDiff('a', 'b'), { message: 'not yet implemented: isoDiff' });
+  await assert.rejects(addon.isoStart(null, '/nonexistent/a', 'b'), { message: missing });
 });

@@ -107,8 +107,7 @@ test('absent fields: undefined or missing, optional records undefined or null, e
 });
 
 test('services not built yet reject or throw "not yet implemented"', async () => {
-  await assert.rejects(addon.grep({ pattern: 'a', path: '.' }), { code: 'GenericFailure', message: 'not yet implemented: grep' });
-  await assert.rejects(addon.isoStart(null, 'a', 'b'), { message: 'not yet implemented: isoStart' });
+  await assert.rejects(addon.isoStart(null, '/nonexistent/a', 'b'), { message: 'invalid clone source /nonexistent/a: No such file or directory (os error 2)' });
   await assert.rejects(new addon.Shell().run({ command: 'true' }), { message: 'not yet implemented: Shell.run' });
   assert.throws(() => addon.applyBashFixups('ls'), { code: 'GenericFailure', message: 'not yet implemented: applyBashFixups' });
 });

@@ -95,6 +95,10 @@ TEST(ApfsBackend, ClonesOnReflinkXfs) {
   ASSERT_TRUE(apfs().stop(copy));
   EXPECT_FALSE(exists(copy));
   EXPECT_EQ(read_file(src + "/a.txt"), "alpha\n");
+
+  (void)create_dir_all(xfs.path() + "/bare/sub");
+  ASSERT_TRUE(apfs().start(xfs.path() + "/bare", xfs.path() + "/bare-copy"));
+  EXPECT_TRUE(exists(xfs.path() + "/bare-copy/sub"));
 }
 
 TEST(ApfsBackend, UnavailableOnExt4) {
@@ -109,6 +113,12 @@ TEST(ApfsBackend, UnavailableOnExt4) {
   EXPECT_EQ(rc.error().text(), "ISO_UNAVAILABLE: APFS clonefile unsupported on this volume (Operation not supported "
                                "(os error 95)); " + t / "src" + " -> " + t / "copy");
   EXPECT_FALSE(exists(t / "copy"));  // rolled back
+  // A tree without files still answers for its file system.
+  (void)create_dir_all(t / "bare/sub");
+  auto bare = apfs().start(t / "bare", t / "bare-copy");
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(bare.error().is_unavailable());
+  EXPECT_FALSE(exists(t / "bare-copy"));
 }
 
 TEST(ApfsBackend, PathErrors) {

@@ -177,6 +177,15 @@ TEST(PatternBuild, Selectors) {
   }
 }
 
+TEST(PatternBuild, RefusesPatternsTooDeepToWalk) {
+  std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  auto built = StructuralPattern::build(deep, std::nullopt, js());
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().kind, PatternError::Kind::TooDeep);
+  std::string fine = std::string(200, '[') + "$A" + std::string(200, ']');
+  EXPECT_TRUE(StructuralPattern::build(fine, std::nullopt, js()).ok());
+}
+
 TEST(PatternBuild, CopiesAreDeep) {
   StructuralPattern p = build_ok("foo($A, 1)", js());
   StructuralPattern copy = p;

@@ -35,6 +35,21 @@ void copy_times_at(int dir_fd, const char* name, const struct stat& st, int flag
   (void)utimensat(dir_fd, name, times, flags);
 }
 
+// Set once a file has been cloned, so an empty tree still learns whether the
+// file system could have shared blocks.
+thread_local bool t_cloned_any = false;
+
+// Whether the file system of `dir_fd` can share blocks: one clone between two
+// anonymous files made there (they vanish on close). 0, or EOPNOTSUPP.
+int probe_reflink(int dir_fd) {
+  Fd a(openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  Fd b(openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (a.fd < 0 || b.fd < 0) return 0;  // cannot tell: let the (empty) clone stand
+  if (ioctl(b.fd, FICLONE, a.fd) == 0) return 0;
+  int e = errno;
+  return (e == EINVAL || e == ENOTTY || e == EOPNOTSUPP) ? EOPNOTSUPP : 0;
+}
+
 int clone_file(int src_dir, int dst_dir, const char* name, const struct stat& st) {
   Fd in(openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (in.fd < 0) return errno;
@@ -47,6 +62,7 @@ int clone_file(int src_dir, int dst_dir, const char* name, const struct stat& st
     if (e == EINVAL || e == ENOTTY) e = EOPNOTSUPP;
     return e;
   }
+  t_cloned_any = true;
   if (fchmod(out.fd, st.st_mode & 07777) != 0) return errno;
   timespec times[2] = {st.st_atim, st.st_mtim};
   if (futimens(out.fd, times) != 0) return errno;
@@ -153,8 +169,12 @@ int clone_tree(const std::string& src, const std::string& dst) {
   // Blocks are shared only within one file system; say so before copying
   // anything, also for a tree without regular files.
   if (dst_st.st_dev != src_st.st_dev) return rollback(EXDEV);
+  t_cloned_any = false;
   int rc = clone_dir(src_fd.fd, dst_fd.fd);
   if (rc != 0) return rollback(rc);
+  if (!t_cloned_any) {
+    if (int probe = probe_reflink(dst_fd.fd)) return rollback(probe);
+  }
   if (fchmod(dst_fd.fd, src_st.st_mode & 07777) != 0) return rollback(errno);
   timespec times[2] = {src_st.st_atim, src_st.st_mtim};
   (void)futimens(dst_fd.fd, times);

@@ -10,25 +10,84 @@
 
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
+#include "base/utf8.hpp"
+#include "vorn-iso/lib.hpp"
 
 namespace vorn::exports {
 
 namespace service {
 
+namespace {
+
+std::optional<iso::IsoBackendKind> to_iso(std::optional<engine::IsoBackendKind> kind) {
+  if (!kind) return std::nullopt;
+  return static_cast<iso::IsoBackendKind>(static_cast<int>(*kind));
+}
+
+base::Err<base::Failure> to_failure(const iso::IsoError& e) { return base::fail(e.text()); }
+
+// A body that throws fails its own call only, as a failed join of its step.
+template <class F>
+auto guarded(const char* step, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return base::fail(std::string(step) + " join: " + e.what());
+  } catch (...) {
+    return base::fail(std::string(step) + " join: unknown failure");
+  }
+}
+
+}  // namespace
+
 base::Status iso_start(std::optional<engine::IsoBackendKind> kind, const std::string& source,
                        const std::string& copy) {
-  return not_yet("isoStart");
+  return guarded("iso_start", [&]() -> base::Status {
+    auto r = iso::iso_start(to_iso(kind), source, copy);
+    if (!r) return to_failure(r.error());
+    return {};
+  });
 }
 base::Status iso_stop(std::optional<engine::IsoBackendKind> kind, const std::string& copy) {
-  return not_yet("isoStop");
+  return guarded("iso_stop", [&]() -> base::Status {
+    auto r = iso::iso_stop(to_iso(kind), copy);
+    if (!r) return to_failure(r.error());
+    return {};
+  });
 }
 base::Result<engine::IsoDiffResult> iso_diff(const std::string& source, const std::string& copy) {
-  return not_yet("isoDiff");
+  return guarded("walk_diff", [&]() -> base::Result<engine::IsoDiffResult> {
+    auto r = iso::iso_diff(source, copy);
+    if (!r) return to_failure(r.error());
+    engine::IsoDiffResult result;
+    result.files.reserve(r->size());
+    for (auto& change : *r) {
+      engine::IsoChange file;
+      file.path = base::utf8::decode_lossy(change.path);
+      file.op = static_cast<engine::IsoChangeKind>(static_cast<int>(change.kind));
+      file.diff = std::move(change.diff);
+      result.files.push_back(std::move(file));
+    }
+    return result;
+  });
 }
 // The probe of one backend kind (never Apfs or Rcopy: those need none).
-base::Result<engine::IsoProbeResult> iso_probe(engine::IsoBackendKind kind) { return not_yet("isoProbe"); }
+base::Result<engine::IsoProbeResult> iso_probe(engine::IsoBackendKind kind) {
+  iso::IsoProbeResult probed = iso::iso_probe(to_iso(kind));
+  engine::IsoProbeResult result;
+  result.available = probed.available;
+  result.kind = kind;
+  result.reason = std::move(probed.reason);
+  return result;
+}
 base::Result<engine::IsoResolution> iso_resolve(std::optional<engine::IsoBackendKind> preferred) {
-  return not_yet("isoResolve");
+  iso::IsoResolution r = iso::resolve_backend(to_iso(preferred));
+  engine::IsoResolution result;
+  result.kind = static_cast<engine::IsoBackendKind>(static_cast<int>(r.kind));
+  for (auto k : r.candidates) result.candidates.push_back(static_cast<engine::IsoBackendKind>(static_cast<int>(k)));
+  result.fell_back = r.fell_back;
+  result.reason = std::move(r.reason);
+  return result;
 }
 
 }  // namespace service

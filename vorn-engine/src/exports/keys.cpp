@@ -1,27 +1,35 @@
 // Glue of the key-sequence exports: parseKey, matchesKey,
 // parseKittySequence, matchesKittySequence, matchesLegacySequence.
 //
-// How a service plugs in: replace the body of the matching function in
-// `service` below with a call into the keys module in vorn-engine/lib. These
-// services never fail; "not found" is an empty optional. The kitty
-// comparison and the event-type filter stay here.
+// The services below call the keys module in vorn-engine/lib; they never fail,
+// and "not found" is an empty optional. The kitty comparison and the
+// event-type filter stay here.
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
+#include "vorn-engine/lib/keys.hpp"
 
 namespace vorn::exports {
 
 namespace service {
 
-base::Result<std::optional<std::string>> parse_key(const std::string& data, bool flag) { return not_yet("parseKey"); }
+base::Result<std::optional<std::string>> parse_key(const std::string& data, bool flag) {
+  auto id = engine::parse_key_impl(data, flag);
+  if (!id) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(id->view()));
+}
 base::Result<bool> matches_key(const std::string& data, const std::string& key_id, bool flag) {
-  return not_yet("matchesKey");
+  return engine::matches_key_impl(data, key_id, flag);
 }
 base::Result<std::optional<engine::KittyKeyEvent>> parse_kitty_sequence(const std::string& data) {
-  return not_yet("parseKittySequence");
+  auto event = engine::parse_kitty_sequence_impl(data);
+  if (!event) return std::optional<engine::KittyKeyEvent>();
+  return std::optional<engine::KittyKeyEvent>(engine::to_kitty_key_event(*event));
 }
 // The key name of an exact legacy sequence, if it is one.
 base::Result<std::optional<std::string>> lookup_legacy_sequence(const std::string& data) {
-  return not_yet("matchesLegacySequence");
+  auto name = engine::lookup_legacy_sequence(data);
+  if (!name) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*name));
 }
 
 }  // namespace service

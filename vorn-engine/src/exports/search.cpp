@@ -17,6 +17,8 @@
 #include "vorn-engine/lib/fs_cache.hpp"
 #include "vorn-engine/lib/fuzzy.hpp"
 #include "vorn-engine/lib/glob_util.hpp"
+#include "vorn-engine/lib/grep.hpp"
+#include "vorn-engine/lib/grep_text.hpp"
 #include "vorn-engine/lib/list_workspace.hpp"
 
 namespace vorn::exports {
@@ -25,15 +27,16 @@ namespace service {
 
 base::Result<engine::GrepResult> grep(const engine::GrepOptions& options, const engine::GrepMatchSink& on_match,
                                       const AbortToken& token) {
-  return not_yet("grep");
+  return engine::grep_impl(options, on_match ? &on_match : nullptr, token);
 }
 base::Result<engine::SearchResult> search(const uint8_t* content, size_t size, const engine::SearchOptions& options) {
-  return not_yet("search");
+  return engine::search_content(std::string_view(reinterpret_cast<const char*>(content), size), options);
 }
 // Compiles `pattern` with the grep dialect and tests it anywhere in `content`.
 base::Result<bool> has_match(const uint8_t* content, size_t size, const std::string& pattern, bool ignore_case,
                              bool multiline) {
-  return not_yet("hasMatch");
+  return engine::has_match(std::string_view(reinterpret_cast<const char*>(content), size), pattern, ignore_case,
+                           multiline);
 }
 base::Result<engine::GlobResult> glob(const engine::GlobOptions& options, const engine::GlobMatchSink& on_match,
                                       const AbortToken& token) {

@@ -1,38 +1,22 @@
 // Glue of the text-layout exports and sixel: visibleWidth, extractSegments,
 // sliceWithWidth, truncateToWidth, wrapTextWithAnsi, encodeSixel.
 //
-// How a service plugs in: replace the body of the matching function in
-// `service` below with a call into the text module in vorn-engine/lib.
-// Texts arrive and leave as UTF-16 code units (the host's own string units);
-// the tab width is already clamped to 1..16. Return base::Result<...>; a
-// failure's text is thrown with GenericFailure.
+// The text exports are synchronous and called for every rendered line, so their
+// glue stays lean: the argument text is copied once into a per-thread buffer and
+// handed to the text module as a view, results are built in per-thread buffers
+// and become JavaScript strings in one copy each, and a text returned unchanged
+// is the very string that was passed in. Numbers and flags are read before the
+// text, in argument order.
+#include <memory>
+
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
+#include "vorn-engine/lib/text.hpp"
 
 namespace vorn::exports {
 
 namespace service {
 
-base::Result<uint64_t> visible_width(const std::u16string& text, uint32_t tab_width) {
-  return not_yet("visibleWidth");
-}
-base::Result<engine::ExtractedSegments> extract_segments(const std::u16string& line, uint32_t before_end,
-                                                         uint32_t after_start, uint32_t after_width, bool strict,
-                                                         uint32_t tab_width) {
-  return not_yet("extractSegments");
-}
-base::Result<engine::SlicedText> slice_with_width(const std::u16string& line, uint32_t start, uint32_t width,
-                                                  bool strict, uint32_t tab_width) {
-  return not_yet("sliceWithWidth");
-}
-base::Result<std::u16string> truncate_to_width(const std::u16string& text, uint32_t max_width,
-                                               engine::Ellipsis ellipsis, bool pad, uint32_t tab_width) {
-  return not_yet("truncateToWidth");
-}
-base::Result<std::vector<std::u16string>> wrap_text_with_ansi(const std::u16string& text, uint32_t width,
-                                                              uint32_t tab_width) {
-  return not_yet("wrapTextWithAnsi");
-}
 base::Result<std::string> encode_sixel(const uint8_t* bytes, size_t size, uint32_t width, uint32_t height) {
   return not_yet("encodeSixel");
 }
@@ -41,14 +25,50 @@ base::Result<std::string> encode_sixel(const uint8_t* bytes, size_t size, uint32
 
 namespace {
 
-uint32_t clamp_tab(uint32_t t) { return t == 0 ? 1 : (t > 16 ? 16 : t); }
+// Per-thread buffers keep their capacity between calls; one grown past this is given back
+// after the call that needed it.
+constexpr size_t KEEP_UNITS = size_t(1) << 20;
+
+// The argument text as a view of a per-thread copy; valid until the next read on this thread.
+Res<std::u16string_view> read_text(napi_env env, napi_value v) {
+  thread_local char16_t small[4096];
+  thread_local std::unique_ptr<char16_t[]> large;
+  large.reset();
+  size_t len = 0;
+  // One copy when the text fits the small buffer; a text that fills it is measured and copied
+  // into a buffer of its own.
+  if (napi_get_value_string_utf16(env, v, small, std::size(small), &len) != napi_ok) {
+    VORN_TRY(read_utf16(env, v));  // the reader's own conversion failure
+    return js_fail(napi_string_expected, "");
+  }
+  if (len + 1 < std::size(small)) return std::u16string_view(small, len);
+  size_t full = 0;
+  VORN_NAPI(napi_get_value_string_utf16(env, v, nullptr, 0, &full), "");
+  large.reset(new char16_t[full + 1]);
+  VORN_NAPI(napi_get_value_string_utf16(env, v, large.get(), full + 1, &len), "");
+  return std::u16string_view(large.get(), len);
+}
+
+void trim_buffer(std::u16string& s) {
+  if (s.capacity() > KEEP_UNITS) std::u16string().swap(s);
+}
+
+Res<napi_value> text_value(napi_env env, std::u16string_view s) {
+  napi_value v;
+  VORN_NAPI(napi_create_string_utf16(env, s.data(), s.size(), &v),
+            "Failed to convert native UTF-16 text into a JavaScript string");
+  return v;
+}
+
+napi_property_descriptor property(const char* name, napi_value value) {
+  return {name, nullptr, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
+}
 
 Res<napi_value> visible_width_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
   VORN_TRY_AS(uint32_t tab, read_u32(env, args[1]));
-  VORN_TRY_AS(std::u16string text, read_utf16(env, args[0]));
-  VORN_TRY_AS(uint64_t width, lift(service::visible_width(text, clamp_tab(tab))));
-  return js_u32(env, width > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(width));
+  VORN_TRY_AS(std::u16string_view text, read_text(env, args[0]));
+  return js_u32(env, engine::saturate_u32(engine::visible_width(text, tab)));
 }
 
 Res<napi_value> extract_segments_body(napi_env env, napi_callback_info info) {
@@ -58,10 +78,22 @@ Res<napi_value> extract_segments_body(napi_env env, napi_callback_info info) {
   VORN_TRY_AS(uint32_t after_width, read_u32(env, args[3]));
   VORN_TRY_AS(bool strict, read_bool(env, args[4]));
   VORN_TRY_AS(uint32_t tab, read_u32(env, args[5]));
-  VORN_TRY_AS(std::u16string line, read_utf16(env, args[0]));
-  VORN_TRY_AS(auto segments, lift(service::extract_segments(line, before_end, after_start, after_width, strict,
-                                                            clamp_tab(tab))));
-  return write_record(env, segments);
+  VORN_TRY_AS(std::u16string_view line, read_text(env, args[0]));
+  thread_local std::u16string before, after;
+  auto widths = engine::extract_segments(line, before_end, after_start, after_width, strict, tab, before, after);
+  VORN_TRY_AS(napi_value before_js, text_value(env, before));
+  VORN_TRY_AS(napi_value before_width, js_u32(env, engine::saturate_u32(widths.before)));
+  VORN_TRY_AS(napi_value after_js, text_value(env, after));
+  VORN_TRY_AS(napi_value after_width_js, js_u32(env, engine::saturate_u32(widths.after)));
+  trim_buffer(before);
+  trim_buffer(after);
+  const napi_property_descriptor props[] = {
+      property("before", before_js),
+      property("beforeWidth", before_width),
+      property("after", after_js),
+      property("afterWidth", after_width_js),
+  };
+  return create_object_with_properties(env, props, 4);
 }
 
 Res<napi_value> slice_with_width_body(napi_env env, napi_callback_info info) {
@@ -70,9 +102,14 @@ Res<napi_value> slice_with_width_body(napi_env env, napi_callback_info info) {
   VORN_TRY_AS(uint32_t width, read_u32(env, args[2]));
   VORN_TRY_AS(auto strict, read_optional_argument<bool>(env, args[3], read_bool));
   VORN_TRY_AS(uint32_t tab, read_u32(env, args[4]));
-  VORN_TRY_AS(std::u16string line, read_utf16(env, args[0]));
-  VORN_TRY_AS(auto sliced, lift(service::slice_with_width(line, start, width, strict.value_or(false), clamp_tab(tab))));
-  return write_record(env, sliced);
+  VORN_TRY_AS(std::u16string_view line, read_text(env, args[0]));
+  thread_local std::u16string out;
+  uint64_t emitted = engine::slice_with_width(line, start, width, strict.value_or(false), tab, out);
+  VORN_TRY_AS(napi_value text, text_value(env, out));
+  trim_buffer(out);
+  VORN_TRY_AS(napi_value width_js, js_u32(env, engine::saturate_u32(emitted)));
+  const napi_property_descriptor props[] = {property("text", text), property("width", width_js)};
+  return create_object_with_properties(env, props, 2);
 }
 
 Res<napi_value> truncate_to_width_body(napi_env env, napi_callback_info info) {
@@ -81,19 +118,30 @@ Res<napi_value> truncate_to_width_body(napi_env env, napi_callback_info info) {
   VORN_TRY_AS(auto ellipsis, read_optional_argument<engine::Ellipsis>(env, args[2], read_enum<engine::Ellipsis>));
   VORN_TRY_AS(auto pad, read_optional_argument<bool>(env, args[3], read_bool));
   VORN_TRY_AS(uint32_t tab, read_u32(env, args[4]));
-  VORN_TRY_AS(std::u16string text, read_utf16(env, args[0]));
-  VORN_TRY_AS(auto out, lift(service::truncate_to_width(text, max_width, ellipsis.value_or(engine::Ellipsis::Unicode),
-                                                        pad.value_or(false), clamp_tab(tab))));
-  return js_utf16(env, out);
+  VORN_TRY_AS(std::u16string_view text, read_text(env, args[0]));
+  thread_local std::u16string out;
+  VORN_TRY_AS(bool built, lift(engine::truncate_to_width(text, max_width, ellipsis.value_or(engine::Ellipsis::Unicode),
+                                                          pad.value_or(false), tab, out)));
+  if (!built) return args[0];
+  auto result = text_value(env, out);
+  trim_buffer(out);
+  return result;
 }
 
 Res<napi_value> wrap_text_with_ansi_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(3);
   VORN_TRY_AS(uint32_t width, read_u32(env, args[1]));
   VORN_TRY_AS(uint32_t tab, read_u32(env, args[2]));
-  VORN_TRY_AS(std::u16string text, read_utf16(env, args[0]));
-  VORN_TRY_AS(auto lines, lift(service::wrap_text_with_ansi(text, width, clamp_tab(tab))));
-  return write_value(env, lines);
+  VORN_TRY_AS(std::u16string_view text, read_text(env, args[0]));
+  thread_local engine::WrappedLines lines;
+  engine::wrap_text_with_ansi(text, width, tab, lines);
+  VORN_TRY_AS(napi_value array, create_array(env, lines.size()));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    VORN_TRY_AS(napi_value line, text_value(env, lines.line(i)));
+    VORN_TRY(set_element(env, array, static_cast<uint32_t>(i), line));
+  }
+  if (lines.text.capacity() > KEEP_UNITS) lines = engine::WrappedLines{};
+  return array;
 }
 
 Res<napi_value> encode_sixel_body(napi_env env, napi_callback_info info) {

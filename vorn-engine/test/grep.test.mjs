@@ -1,0 +1,180 @@
+// grep, search and hasMatch through the addon.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import addon from './addon.mjs';
+
+let root;
+
+function write(rel, content) {
+  const p = path.join(root, rel);
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, content);
+}
+
+before(() => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'grep-node-'));
+  write('a.txt', 'alpha hit\nplain\nhit again\n');
+  write('b/c.txt', 'one hit\ntwo hit\nthree hit\nfour hit\n');
+  write('d.txt', 'nothing here\n');
+  write('bin.dat', Buffer.concat([Buffer.from('hit'), Buffer.from([0]), Buffer.from('hit\n')]));
+  // UTF-16 little-endian with its byte-order mark.
+  write('wide.txt', Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from('first\r\nwide hit \u00e9\r\n', 'utf16le')]));
+});
+
+after(() => fs.rmSync(root, { recursive: true, force: true }));
+
+const grep = (options, cb) => addon.grep({ pattern: 'hit', path: root, ...options }, cb);
+
+test('content mode lists every matching line in path order', async () => {
+  const r = await grep({});
+  assert.deepEqual(
+    r.matches.map((m) => `${m.path}:${m.lineNumber}:${m.line}`),
+    ['a.txt:1:alpha hit', 'a.txt:3:hit again', 'b/c.txt:1:one hit', 'b/c.txt:2:two hit', 'b/c.txt:3:three hit',
+      'b/c.txt:4:four hit', 'wide.txt:2:wide hit \u00e9'],
+  );
+  assert.equal(r.totalMatches, 7);
+  assert.equal(r.filesWithMatches, 3);
+  assert.equal(r.filesSearched, 5);
+  assert.equal('limitReached' in r, false);
+  assert.deepEqual(Object.keys(r.matches[0]), ['path', 'lineNumber', 'line']);
+});
+
+test('count and filesWithMatches modes', async () => {
+  const count = await grep({ mode: 'count' });
+  assert.deepEqual(count.matches.map((m) => [m.path, m.matchCount, m.lineNumber, m.line]), [
+    ['a.txt', 2, 0, ''], ['b/c.txt', 4, 0, ''], ['wide.txt', 1, 0, ''],
+  ]);
+  // The whole-file test of filesWithMatches does not skip binary files.
+  const files = await grep({ mode: 'filesWithMatches', context: 3 });
+  assert.deepEqual(files.matches.map((m) => m.path), ['a.txt', 'b/c.txt', 'bin.dat', 'wide.txt']);
+  assert.equal(files.matches.some((m) => 'matchCount' in m || 'contextBefore' in m), false);
+  assert.throws(() => grep({ mode: 'lines' }), { message: /^value `.*lines.*` does not match any variant of enum `GrepOutputMode`/ });
+});
+
+test('paging with offset and maxCount', async () => {
+  const cases = [
+    [{ offset: 1, maxCount: 2 }, ['a.txt:3', 'b/c.txt:1'], true],
+    [{ offset: 5 }, ['b/c.txt:4', 'wide.txt:2'], false],
+    [{ maxCount: 7 }, ['a.txt:1', 'a.txt:3', 'b/c.txt:1', 'b/c.txt:2', 'b/c.txt:3', 'b/c.txt:4', 'wide.txt:2'], true],
+    [{ maxCount: 0 }, [], true],
+    [{ mode: 'filesWithMatches', offset: 1, maxCount: 1 }, ['b/c.txt:0'], true],
+    [{ mode: 'count', offset: 3, maxCount: 1 }, ['b/c.txt:0'], true],
+  ];
+  for (const [options, expected, limit] of cases) {
+    const r = await grep(options);
+    assert.deepEqual(r.matches.map((m) => `${m.path}:${m.lineNumber}`), expected, JSON.stringify(options));
+    assert.equal(r.limitReached, limit ? true : undefined, JSON.stringify(options));
+  }
+});
+
+test('context lines, cut lines', async () => {
+  const r = await grep({ path: path.join(root, 'a.txt'), context: 1, maxColumns: 6 });
+  assert.equal(r.matches[0].path, path.join(root, 'a.txt'));
+  assert.deepEqual(r.matches[0], {
+    path: path.join(root, 'a.txt'), lineNumber: 1, line: 'alp...', contextAfter: [{ lineNumber: 2, line: 'plain' }],
+    truncated: true,
+  });
+  assert.equal('contextBefore' in r.matches[1], false);
+});
+
+test('binary and UTF-16 files', async () => {
+  const bin = await grep({ path: path.join(root, 'bin.dat') });
+  assert.equal(bin.matches.length, 0);
+  assert.equal(bin.filesSearched, 1);
+  const wide = await grep({ path: path.join(root, 'wide.txt'), pattern: 'wide \\w+ \u00e9' });
+  assert.deepEqual(wide.matches.map((m) => m.line), ['wide hit \u00e9']);
+});
+
+test('the match callback gets each final match once, in order', async () => {
+  const seen = [];
+  const r = await grep({ maxCount: 3 }, (err, m) => seen.push([err, m.path, m.lineNumber]));
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(seen, r.matches.map((m) => [null, m.path, m.lineNumber]));
+  assert.equal(seen.length, 3);
+
+  const none = [];
+  await grep({ pattern: 'absent text' }, () => none.push(1));
+  await grep({}, null);
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(none.length, 0);
+  assert.throws(() => grep({}, 42));
+});
+
+test('failures reject the promise', async () => {
+  await assert.rejects(grep({ pattern: 'a[' }), { message: /^Regex error: / });
+  await assert.rejects(grep({ path: path.join(root, 'missing') }), { message: /^Path not found: / });
+  const calls = [];
+  await assert.rejects(grep({ timeoutMs: 0 }, () => calls.push(1)), { message: 'Aborted: Timeout' });
+  const controller = new AbortController();
+  controller.abort();
+  await assert.rejects(grep({ signal: controller.signal }), { message: 'Aborted: Signal' });
+  await assert.rejects(grep({ signal: controller.signal, cache: true }), { message: 'Aborted: Signal' });
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(calls.length, 0);
+});
+
+test('a deadline passing during a long search rejects, never resolves', async () => {
+  const big = fs.mkdtempSync(path.join(os.tmpdir(), 'grep-node-big-'));
+  try {
+    for (let d = 0; d < 40; d++) {
+      fs.mkdirSync(path.join(big, `d${d}`));
+      for (let f = 0; f < 100; f++) fs.writeFileSync(path.join(big, `d${d}`, `f${f}.txt`), 'x\n'.repeat(200));
+    }
+    for (const cache of [false, true]) {
+      await assert.rejects(addon.grep({ pattern: 'x+$', path: big, timeoutMs: 1, cache }), {
+        message: /^(GenericFailure, )?Aborted: Timeout$/,
+      });
+    }
+  } finally {
+    fs.rmSync(big, { recursive: true, force: true });
+  }
+});
+
+test('search over a text', () => {
+  const text = 'm1\nx\nm2\nx\nm3\nx\nm4\nx\nm5  \r\n';
+  const cases = [
+    [{}, ['m1', 'm2', 'm3', 'm4', 'm5'], 5, false],
+    [{ maxCount: 2 }, ['m1', 'm2'], 3, true],
+    [{ offset: 2 }, ['m3', 'm4', 'm5'], 5, false],
+    [{ maxCount: 0 }, ['m1'], 2, true],
+    [{ mode: 'count' }, [], 5, false],
+    [{ mode: 'filesWithMatches', maxCount: 1 }, [], 2, true],
+  ];
+  for (const [options, lines, count, limit] of cases) {
+    const r = addon.search(text, { pattern: 'm\\d', ...options });
+    assert.deepEqual(r.matches.map((m) => m.line), lines, JSON.stringify(options));
+    assert.equal(r.matchCount, count, JSON.stringify(options));
+    assert.equal(r.limitReached, limit, JSON.stringify(options));
+    assert.equal('error' in r, false);
+  }
+  const ctx = addon.search(Buffer.from('a\nb\nc\n'), { pattern: 'b', context: 1 });
+  assert.deepEqual(ctx.matches, [{
+    lineNumber: 2, line: 'b', contextBefore: [{ lineNumber: 1, line: 'a' }], contextAfter: [{ lineNumber: 3, line: 'c' }],
+  }]);
+  assert.deepEqual(addon.search(new Uint8Array(0), { pattern: 'a' }), { matches: [], matchCount: 0, limitReached: false });
+  const bad = addon.search('a', { pattern: '(?<=a)b' });
+  assert.match(bad.error, /^GenericFailure, Regex error: /);
+  assert.equal(bad.matches.length, 0);
+  // Lines never join: a pattern needing a line break finds nothing.
+  assert.equal(addon.search('a\nb', { pattern: 'a\\nb' }).matchCount, 0);
+  assert.equal(addon.search('x\0\nfoo', { pattern: 'foo' }).matchCount, 0);
+});
+
+test('hasMatch tests the whole text', () => {
+  assert.equal(addon.hasMatch('abc', 'B'), false);
+  assert.equal(addon.hasMatch('abc', 'B', true), true);
+  assert.equal(addon.hasMatch('abc', 'B', null), false);
+  assert.equal(addon.hasMatch('a\nb', 'a\\nb'), true);
+  assert.equal(addon.hasMatch('x\nfoo', '^foo'), false);
+  assert.equal(addon.hasMatch('x\nfoo', '^foo', false, true), true);
+  assert.equal(addon.hasMatch(Buffer.from([0, 0xff, 0x61]), 'a'), true);
+  assert.equal(addon.hasMatch('foo(', Buffer.from('foo(')), true);
+  assert.throws(() => addon.hasMatch('a', new Uint8Array([0xff])), {
+    message: 'Invalid UTF-8 in pattern: invalid utf-8 sequence of 1 bytes from index 0',
+  });
+  assert.throws(() => addon.hasMatch('a', '[z-a]'), { message: /^Regex error: / });
+});

@@ -1,0 +1,232 @@
+// Workspace isolation through the addon: copies of git repositories and plain
+// trees made, diffed and removed; probe and resolve tables; refusal texts.
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import addon from './addon.mjs';
+
+const { isoStart, isoStop, isoDiff, isoProbe, isoResolve, isoBackend, isoIsUnavailableError } = addon;
+const K = addon.IsoBackendKind;
+const ZFS_TEXT = 'zfs CLI is unavailable or cannot list datasets';
+
+const scratchDirs = [];
+after(() => {
+  for (const dir of scratchDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+function scratch() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-iso-node-'));
+  scratchDirs.push(dir);
+  return dir;
+}
+
+function git(cwd, ...args) {
+  return execFileSync('git', args, { cwd, encoding: 'utf8' });
+}
+
+function write(file, content) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, content);
+}
+
+// Runs `fn` with PATH pointing at a directory that holds a working `zfs`, or none.
+async function withZfs(available, fn) {
+  const bin = scratch();
+  if (available) {
+    write(path.join(bin, 'zfs'), '#!/bin/sh\nexit 0\n');
+    fs.chmodSync(path.join(bin, 'zfs'), 0o755);
+  }
+  const saved = process.env.PATH;
+  process.env.PATH = available ? `${bin}:${saved}` : bin;
+  try {
+    return await fn();
+  } finally {
+    process.env.PATH = saved;
+  }
+}
+
+function dirtyRepo(dir) {
+  git(path.dirname(dir), 'init', '-q', dir);
+  git(dir, 'config', 'user.email', 't@example.com');
+  git(dir, 'config', 'user.name', 't');
+  write(path.join(dir, 'tracked.txt'), 'a\n');
+  write(path.join(dir, 'staged.txt'), 'b\n');
+  write(path.join(dir, 'both.txt'), 'c\n');
+  write(path.join(dir, 'removed.txt'), 'd\n');
+  write(path.join(dir, '.gitignore'), 'ignored.log\n');
+  git(dir, 'add', '.');
+  git(dir, 'commit', '-qm', 'init');
+  write(path.join(dir, 'tracked.txt'), 'a2\n');
+  write(path.join(dir, 'staged.txt'), 'b2\n');
+  git(dir, 'add', 'staged.txt');
+  write(path.join(dir, 'both.txt'), 'c2\n');
+  git(dir, 'add', 'both.txt');
+  write(path.join(dir, 'both.txt'), 'c3\n');
+  git(dir, 'rm', '-q', 'removed.txt');
+  write(path.join(dir, 'untracked.txt'), 'u\n');
+  write(path.join(dir, 'sub/deep.txt'), 'v\n');
+  write(path.join(dir, 'ignored.log'), 'ignore me\n');
+}
+
+test('enumerations and the default backend', () => {
+  const values = (obj) => Object.fromEntries(Object.getOwnPropertyNames(obj).map((name) => [name, obj[name]]));
+  assert.deepEqual(values(K), {
+    Apfs: 0, Btrfs: 1, Zfs: 2, LinuxReflink: 3, Overlayfs: 4, WindowsBlockClone: 5, Projfs: 6, Rcopy: 7,
+  });
+  assert.deepEqual(values(addon.IsoChangeKind), { Added: 0, Modified: 1, Removed: 2 });
+  assert.equal(isoBackend(), 0);
+});
+
+test('isoProbe table', async () => {
+  await withZfs(false, () => {
+    const cases = [
+      [[], { available: true, kind: 0 }],
+      [[null], { available: true, kind: 0 }],
+      [[7], { available: true, kind: 7 }],
+      [[4], { available: false, kind: 4, reason: 'overlayfs isolation is only available on Linux' }],
+      [[5], { available: false, kind: 5, reason: 'Windows block-clone isolation is only available on Windows' }],
+      [[2], { available: false, kind: 2, reason: ZFS_TEXT }],
+    ];
+    for (const [args, expected] of cases) assert.deepEqual(isoProbe(...args), expected, JSON.stringify(args));
+  });
+  await withZfs(true, () => assert.deepEqual(isoProbe(2), { available: true, kind: 2 }));
+});
+
+test('isoResolve table', async () => {
+  const cases = [
+    [false, undefined, { kind: 0, candidates: [0, 7], fellBack: false, reason: ZFS_TEXT }],
+    [true, undefined, { kind: 0, candidates: [0, 2, 7], fellBack: false }],
+    [true, 2, { kind: 2, candidates: [2, 0, 7], fellBack: false }],
+    [false, 2, { kind: 0, candidates: [0, 7], fellBack: true, reason: ZFS_TEXT }],
+    [false, 7, { kind: 7, candidates: [7, 0], fellBack: false, reason: ZFS_TEXT }],
+    [true, 6, { kind: 0, candidates: [0, 2, 7], fellBack: true, reason: 'ProjFS isolation is only available on Windows' }],
+    [false, 1, { kind: 0, candidates: [0, 7], fellBack: true, reason: 'btrfs snapshot isolation is only available on Linux' }],
+  ];
+  for (const [zfs, preferred, expected] of cases) {
+    await withZfs(zfs, () => assert.deepEqual(isoResolve(preferred), expected, `${zfs} ${preferred}`));
+  }
+});
+
+test('isoIsUnavailableError table', () => {
+  const cases = [
+    ['ISO_UNAVAILABLE: zfs CLI is unavailable', true],
+    ['ISO_UNAVAILABLE:x', true],
+    ['Error: ISO_UNAVAILABLE: nope', true],
+    ['xISO_UNAVAILABLE: glued', false],
+    ['iso_unavailable: lower', false],
+    ['ISO_UNAVAILABLE', false],
+  ];
+  for (const [message, expected] of cases) assert.equal(isoIsUnavailableError(message), expected, message);
+});
+
+test('refusals leave the copy path alone', async () => {
+  const dir = scratch();
+  write(path.join(dir, 'src/a.txt'), 'a\n');
+  write(path.join(dir, 'copy/keep'), 'k');
+  const stubs = [
+    [1, 'btrfs snapshot isolation is only available on Linux'],
+    [3, 'Linux FICLONE reflink isolation is only available on Linux'],
+    [4, 'overlayfs isolation is only available on Linux'],
+    [5, 'Windows block-clone isolation is only available on Windows'],
+    [6, 'ProjFS isolation is only available on Windows'],
+  ];
+  for (const [kind, text] of stubs) {
+    await assert.rejects(isoStart(kind, path.join(dir, 'src'), path.join(dir, 'copy')), { message: `ISO_UNAVAILABLE: ${text}` });
+    await isoStop(kind, path.join(dir, 'copy'));
+    assert.equal(fs.readFileSync(path.join(dir, 'copy/keep'), 'utf8'), 'k');
+  }
+  for (const copy of ['src', 'src/inner', '.']) {
+    const err = await isoStart(7, path.join(dir, 'src'), path.join(dir, copy)).then(() => null, (e) => e);
+    assert.match(err.message, /^refusing copy path /);
+    assert.equal(isoIsUnavailableError(err.message), false);
+  }
+  assert.equal(fs.readFileSync(path.join(dir, 'src/a.txt'), 'utf8'), 'a\n');
+  assert.equal(fs.existsSync(path.join(dir, 'src/inner')), false);
+});
+
+test('copy backend on a git repository: start, diff, stop', async () => {
+  const dir = scratch();
+  const src = path.join(dir, 'src');
+  const copy = path.join(dir, 'copies', 'one');
+  dirtyRepo(src);
+  await isoStart(K.Rcopy, src, copy);
+  for (const args of [['status', '--porcelain'], ['diff'], ['diff', '--cached']]) {
+    assert.equal(git(copy, ...args), git(src, ...args), args.join(' '));
+  }
+  assert.equal(fs.existsSync(path.join(copy, 'ignored.log')), false);
+
+  write(path.join(copy, 'tracked.txt'), 'edited in copy\n');
+  const { files } = await isoDiff(src, copy);
+  assert.deepEqual(files.map((f) => [f.path, f.op]), [
+    ['both.txt', 1], ['removed.txt', 2], ['staged.txt', 1], ['sub/deep.txt', 0], ['tracked.txt', 1], ['untracked.txt', 0],
+  ]);
+  const tracked = files.find((f) => f.path === 'tracked.txt');
+  assert.match(tracked.diff, /^diff --git a\/tracked.txt b\/tracked.txt\n/);
+  assert.match(tracked.diff, /\n-a\n\+edited in copy\n/);
+
+  await isoStop(K.Rcopy, copy);
+  assert.equal(fs.existsSync(copy), false);
+  assert.doesNotMatch(git(src, 'worktree', 'list'), /copies/);
+});
+
+test('copy backend on a plain tree: start, diff, stop', async () => {
+  const dir = scratch();
+  const src = path.join(dir, 'src');
+  const copy = path.join(dir, 'copy');
+  write(path.join(src, 'keep.txt'), 'keep\n');
+  write(path.join(src, 'edit.txt'), 'one\ntwo\nthree\n');
+  write(path.join(src, 'gone.txt'), 'bye\n');
+  write(path.join(src, 'bin.dat'), Buffer.from([1, 0, 2]));
+  fs.chmodSync(path.join(src, 'keep.txt'), 0o640);
+  await isoStart(K.Rcopy, src, copy);
+  assert.equal(fs.statSync(path.join(copy, 'keep.txt')).mode & 0o777, 0o640);
+  assert.deepEqual((await isoDiff(src, copy)).files, []);
+
+  write(path.join(copy, 'edit.txt'), 'one\n2\nthree\n');
+  fs.utimesSync(path.join(copy, 'edit.txt'), 2000000000, 2000000000);
+  fs.rmSync(path.join(copy, 'gone.txt'));
+  write(path.join(copy, 'new/file.txt'), 'fresh');
+  write(path.join(copy, 'bin.dat'), Buffer.from([1, 0, 2, 3]));
+  write(path.join(copy, Buffer.from('odd\xff.txt', 'latin1').toString('latin1')), 'x\n');
+  fs.writeFileSync(Buffer.concat([Buffer.from(copy + '/bad'), Buffer.from([0xff]), Buffer.from('.txt')]), 'y\n');
+  const { files } = await isoDiff(src, copy);
+  assert.deepEqual(files.map((f) => [f.path, f.op, f.diff !== undefined]), [
+    ['bad\uFFFD.txt', 0, true],
+    ['bin.dat', 1, false],
+    ['edit.txt', 1, true],
+    ['gone.txt', 2, true],
+    ['new/file.txt', 0, true],
+    ['odd\u00ff.txt', 0, true],
+  ]);
+  assert.equal(files[2].diff, 'diff --git a/edit.txt b/edit.txt\n--- a/edit.txt\n+++ b/edit.txt\n@@ -1,3 +1,3 @@\n one\n-two\n+2\n three\n');
+  assert.equal(files[4].diff,
+    'diff --git a/new/file.txt b/new/file.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new/file.txt\n' +
+    '@@ -0,0 +1 @@\n+fresh\n\\ No newline at end of file\n');
+  // The text patches apply to the source as they stand.
+  const patch = files.filter((f) => f.diff && !f.path.includes('\uFFFD')).map((f) => f.diff).join('');
+  fs.writeFileSync(path.join(dir, 'all.patch'), patch);
+  execFileSync('git', ['apply', '--check', path.join(dir, 'all.patch')], { cwd: src });
+
+  await isoStop(K.Rcopy, copy);
+  assert.equal(fs.existsSync(copy), false);
+  await isoStop(K.Rcopy, copy);
+});
+
+test('the default kind answers unavailable where blocks cannot be shared', async (t) => {
+  const dir = scratch();
+  const fsType = execFileSync('stat', ['-f', '-c', '%T', dir], { encoding: 'utf8' }).trim();
+  if (fsType !== 'ext2/ext3') {
+    t.skip(`skipped: ${dir} is on ${fsType}, not ext4`);
+    return;
+  }
+  write(path.join(dir, 'src/a.txt'), 'a\n');
+  const err = await isoStart(null, path.join(dir, 'src'), path.join(dir, 'copy')).then(() => null, (e) => e);
+  assert.ok(err);
+  assert.match(err.message, /^ISO_UNAVAILABLE: APFS clonefile unsupported on this volume \(Operation not supported \(os error 95\)\); /);
+  assert.equal(isoIsUnavailableError(err.message), true);
+  assert.equal(fs.existsSync(path.join(dir, 'copy')), false);
+  await isoStop(undefined, path.join(dir, 'copy'));
+});
