@@ -1423,6 +1423,19 @@ ParseError make_parse_error(std::string_view text, size_t offset, std::string me
   return e;
 }
 
+int Redirection::default_fd() const {
+  switch (kind) {
+    case RedirectKind::Read:
+    case RedirectKind::ReadWrite:
+    case RedirectKind::DuplicateInput:
+    case RedirectKind::HereDoc:
+    case RedirectKind::HereString:
+      return 0;
+    default:
+      return 1;
+  }
+}
+
 std::string ParseError::to_string() const {
   return message + " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
 }

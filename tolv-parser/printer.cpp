@@ -95,7 +95,13 @@ class Printer {
  public:
   explicit Printer(ParseSettings st) : st_(st) {}
   std::string out;
-  bool keep_heredoc_newline = false;  // inside $( ): the delimiter needs its own line
+  bool keep_heredoc_newline = false;
+  // Function listings wrap a body that is not a brace group in braces; a
+  // program printed for re-reading keeps the body as written.
+  bool listing = true;
+  void command_body(const Command& c, int ind) {
+    std::visit([&](const auto& b) { node(b, ind); }, c.body);
+  }  // inside $( ): the delimiter needs its own line
 
   void indent(int n) { out.append(static_cast<size_t>(n), ' '); }
 
@@ -438,6 +444,8 @@ class Printer {
     const Command& body = *f.body;
     if (auto* g = body.as<BraceGroup>()) {
       node(*g, ind);
+    } else if (!listing) {
+      command_body(body, ind);
     } else {
       out.append("{ \n");
       indent(ind + 4);
@@ -513,6 +521,7 @@ std::string print_function_body(const FunctionDef& def) {
 
 std::string print_program(const Program& program) {
   Printer p(program.settings);
+  p.listing = false;
   for (auto& cc : program.complete_commands) {
     p.list(*cc, 0, false, true);
     if (p.out.empty() || p.out.back() != '\n') p.out.push_back('\n');

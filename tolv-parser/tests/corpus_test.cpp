@@ -147,8 +147,12 @@ struct Dumper {
   }
   void redirs(const std::vector<Redirection>& rs) {
     for (auto& r : rs) {
-      out += "R" + std::to_string(static_cast<int>(r.kind)) + ":" + (r.fd ? std::to_string(*r.fd) : "") + ":" +
-             r.fd_variable + (r.append ? "+" : "");
+      // "<&-" and ">&-" both close; an explicit default descriptor means the same as none
+      bool close = (r.kind == RedirectKind::DuplicateInput || r.kind == RedirectKind::DuplicateOutput) &&
+                   r.target.text == "-";
+      out += "R" + (close ? std::string("close") : std::to_string(static_cast<int>(r.kind))) + ":" +
+             (r.fd_variable.empty() ? std::to_string(r.fd.value_or(r.default_fd())) : r.fd_variable) +
+             (r.append ? "+" : "");
       w(r.target);
       if (r.heredoc) out += "H<" + r.heredoc->text + ">";
     }
@@ -180,7 +184,8 @@ struct Dumper {
   void node(const Subshell& g) { out += "("; list(*g.body); out += ")"; }
   void node(const ForClause& f) {
     out += (f.select ? "select " : "for ") + f.variable;
-    if (f.words) {
+    // a missing word list is printed as in "$@"
+    if (f.words && !(f.words->size() == 1 && (*f.words)[0].text == "\"$@\"")) {
       out += " in";
       for (auto& x : *f.words) w(x);
     }
@@ -200,15 +205,38 @@ struct Dumper {
       out += std::to_string(static_cast<int>(i.terminator));
     }
   }
+  // The listing layout writes "elif" as "else if ... fi"; both mean the same,
+  // so the dump writes the nested form as elif clauses too.
+  static const IfClause* lone_if(const CompoundList& l) {
+    if (l.items.size() != 1 || l.items[0].separator != ListSeparator::Sequential) return nullptr;
+    const AndOrList& a = l.items[0].and_or;
+    if (!a.rest.empty() || a.first.negated || a.first.timing != PipelineTiming::None ||
+        a.first.commands.size() != 1 || !a.first.commands[0]->redirections.empty())
+      return nullptr;
+    return a.first.commands[0]->as<IfClause>();
+  }
+  void else_clauses(const std::vector<ElseClause>& elses) {
+    for (auto& e : elses) {
+      if (e.condition) {
+        out += "elif";
+        list(*e.condition);
+        list(*e.body);
+      } else if (const IfClause* nested = lone_if(*e.body)) {
+        out += "elif";
+        list(*nested->condition);
+        list(*nested->then_body);
+        else_clauses(nested->else_clauses);
+      } else {
+        out += "else";
+        list(*e.body);
+      }
+    }
+  }
   void node(const IfClause& c) {
     out += "if";
     list(*c.condition);
     list(*c.then_body);
-    for (auto& e : c.else_clauses) {
-      out += "else";
-      if (e.condition) list(*e.condition);
-      list(*e.body);
-    }
+    else_clauses(c.else_clauses);
   }
   void node(const WhileClause& c) {
     out += c.until ? "until" : "while";
@@ -266,6 +294,10 @@ TEST(Corpus, AgreesWithReferenceShellAndRoundTrips) {
     if (again.ok() && dump(*again) == dump(*ours)) {
       ++round_trips;
     } else {
+      if (const char* dir = getenv("TOLV_CORPUS_DUMP"); dir && again.ok()) {
+        std::ofstream(std::string(dir) + "/a") << dump(*ours);
+        std::ofstream(std::string(dir) + "/b") << dump(*again);
+      }
       unstable.push_back(f.string() + (again.ok() ? ": tree differs" : ": " + again.error().to_string()));
     }
   }
