@@ -382,6 +382,14 @@ class Parser {
         continue;
       }
       if (t.size() > 2 && t[0] == '-' && t[1] == '-') {
+        // An unknown long word is a value where the operand takes hyphen words.
+        std::string_view body = std::string_view(t).substr(2);
+        if (pos && pos->allow_hyphen_values && !find_long(body.substr(0, body.find('='))) &&
+            !(cmd_.help_flag && body == "help")) {
+          if (auto e = take_positional(t)) return fail(*e);
+          ++i;
+          continue;
+        }
         auto r = take_long(texts, i);
         if (r) return fail(*r);
         continue;

@@ -281,6 +281,40 @@ std::optional<SuspendCommand> SuspendCommand::from_matches(const Matches& m, Mis
   return SuspendCommand{m.flag("force")};
 }
 
+void EchoCommand::add_arguments(Command& c) {
+  c.about = "Echo text to standard output";
+  c.help_flag = false;
+  c.arg(Arg::flag("no_trailing_newline", U'n', "Suppress the trailing newline from the output"));
+  c.arg(Arg::flag("interpret_backslash_escapes", U'e', "Interpret backslash escapes in the provided text"));
+  c.arg(Arg::flag("no_interpret_backslash_escapes", U'E', "Do not interpret backslash escapes in the provided text"));
+  c.arg(Arg::positional_list("args", "ARGS", "Tokens to echo to standard output").hyphen_values().make_trailing());
+}
+std::optional<EchoCommand> EchoCommand::from_matches(const Matches& m, MissingField&) {
+  EchoCommand r;
+  r.no_trailing_newline = m.flag("no_trailing_newline");
+  r.interpret_backslash_escapes = m.flag("interpret_backslash_escapes");
+  r.no_interpret_backslash_escapes = m.flag("no_interpret_backslash_escapes");
+  r.args = m.many("args");
+  return r;
+}
+
+void PrintfCommand::add_arguments(Command& c) {
+  c.about = "Format a string";
+  c.help_flag = false;
+  c.arg(Arg::option("output_variable", U'v', "OUTPUT_VARIABLE",
+                    "If specified, the output of the command is assigned to this variable"));
+  c.arg(Arg::positional_list("format_and_args", "FORMAT_AND_ARGS", "Format string + arguments to the format string")
+            .make_required()
+            .hyphen_values()
+            .make_trailing());
+}
+std::optional<PrintfCommand> PrintfCommand::from_matches(const Matches& m, MissingField&) {
+  PrintfCommand r;
+  r.output_variable = m.one("output_variable");
+  r.format_and_args = m.many("format_and_args");
+  return r;
+}
+
 std::optional<std::string> parse_limit_value(std::string_view t, LimitValue* out) {
   LimitValue v;
   if (t.empty()) {

@@ -106,6 +106,17 @@ struct SuspendCommand {
   TOLV_RECORD_OPS(SuspendCommand)
 };
 
+struct EchoCommand {
+  bool no_trailing_newline = false, interpret_backslash_escapes = false, no_interpret_backslash_escapes = false;
+  std::vector<std::string> args;
+  TOLV_RECORD_OPS(EchoCommand)
+};
+struct PrintfCommand {
+  std::optional<std::string> output_variable;
+  std::vector<std::string> format_and_args;
+  TOLV_RECORD_OPS(PrintfCommand)
+};
+
 // ulimit's value of one resource option or of its operand.
 struct LimitValue {
   enum class Kind : uint8_t { Show, Unlimited, Soft, Hard, Number } kind = Kind::Show;

@@ -1,4 +1,5 @@
 // The default builtin table.
+#include "tolv-builtins/echo_printf.hpp"
 #include "tolv-builtins/flow_control.hpp"
 
 namespace tolv::builtins {
@@ -65,12 +66,12 @@ BuiltinTable default_builtins(bool include_extensions) {
       // Extensions.
       {"builtin", false, true, not_built_yet, builtin_content<BuiltinCommand>},
       {"declare", false, true, not_built_yet, no_content_yet},
-      {"echo", false, false, not_built_yet, no_content_yet},
+      {"echo", false, false, echo_builtin, builtin_content<EchoCommand>},
       {"enable", false, false, enable_builtin, builtin_content<EnableCommand>},
       {"let", false, false, not_built_yet, no_content_yet},
       {"mapfile", false, false, not_built_yet, no_content_yet},
       {"readarray", false, false, not_built_yet, no_content_yet},
-      {"printf", false, false, not_built_yet, no_content_yet},
+      {"printf", false, false, printf_builtin, builtin_content<PrintfCommand>},
       {"shopt", false, false, not_built_yet, no_content_yet},
       {"source", true, false, not_built_yet, builtin_content<DotCommand>},
       {"suspend", false, false, not_built_yet, builtin_content<SuspendCommand>},

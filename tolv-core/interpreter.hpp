@@ -51,6 +51,9 @@ class Interpreter {
   // The file-creation mask for programs and files this interpreter creates.
   mode_t umask_value = 022;
   std::map<int, ResourceLimitOverride> resource_limits;
+  // Evaluates arithmetic expressions for the builtins that need it (array
+  // indices, integer variables); set by the arithmetic evaluator.
+  IntegerEvaluator arithmetic;
 
   void set_last_exit_status(uint8_t status) {
     last_exit_status = status;

@@ -43,7 +43,7 @@ inline Utf16CodePoint decode_utf16(const char16_t* p, const char16_t* end) {
 // place in code units and its display width (sum of its characters' widths; a lone TAB is
 // `tab`). The step returns false to stop the walk. Returns true when every cluster was visited.
 template <class Step>
-bool walk_grapheme_clusters(const char16_t* units, std::size_t count, std::uint64_t tab, Step&& step) {
+bool grapheme_width_of_run(const char16_t* units, std::size_t count, std::uint64_t tab, Step&& step) {
   if (count == 0) return true;
   const char16_t* const end = units + count;
   const char16_t* p = units;

@@ -61,7 +61,7 @@ std::size_t walk_text(const char16_t* s, std::size_t n, std::uint64_t tab, Visit
     } else {
       std::size_t stopped = run.end;
       bool first = true;
-      bool done = walk_grapheme_clusters(s + pos, run.end - pos, tab,
+      bool done = grapheme_width_of_run(s + pos, run.end - pos, tab,
                                          [&](std::size_t off, std::size_t len, std::uint64_t w) {
                                            if (!first && !v.before_item()) {
                                              stopped = pos + off;
@@ -170,7 +170,7 @@ MeasuredWidth utf16_visible_width(const char16_t* s, std::size_t n, std::uint64_
       // The run holds non-ASCII text: the whole run, from its start, goes through the cluster walk.
       width = run_start;
       TextRun run = find_run(s, n, i);
-      bool done = walk_grapheme_clusters(s + pos, run.end - pos, tab, [&](std::size_t, std::size_t, std::uint64_t w) {
+      bool done = grapheme_width_of_run(s + pos, run.end - pos, tab, [&](std::size_t, std::size_t, std::uint64_t w) {
         width += w;
         return width <= limit;
       });
@@ -375,7 +375,7 @@ std::vector<std::pair<std::size_t, std::size_t>>& held_scratch() {
 
 }  // namespace
 
-std::uint64_t slice_with_width(std::u16string_view line, std::uint32_t start_col, std::uint32_t width,
+std::uint64_t slice_with_width_impl(std::u16string_view line, std::uint32_t start_col, std::uint32_t width,
                                bool strict, std::uint32_t tab, std::u16string& out) {
   out.clear();
   if (width == 0) return 0;
@@ -428,7 +428,7 @@ std::uint64_t slice_with_width(std::u16string_view line, std::uint32_t start_col
   return v.emitted;
 }
 
-SegmentWidths extract_segments(std::u16string_view line, std::uint32_t before_end, std::uint32_t after_start,
+SegmentWidths extract_segments_impl(std::u16string_view line, std::uint32_t before_end, std::uint32_t after_start,
                                std::uint32_t after_width, bool strict, std::uint32_t tab,
                                std::u16string& before, std::u16string& after) {
   before.clear();
@@ -489,7 +489,7 @@ namespace {
 constexpr const char* TOO_LONG = "Padded text exceeds the maximum string length";
 }
 
-base::Result<bool> truncate_to_width(std::u16string_view text, std::uint32_t max_width, Ellipsis ellipsis, bool pad,
+base::Result<bool> truncate_to_width_impl(std::u16string_view text, std::uint32_t max_width, Ellipsis ellipsis, bool pad,
                        std::uint32_t tab32, std::u16string& out) {
   const std::uint32_t tab = clamp_tab_width(tab32);
   const char16_t* s = text.data();
@@ -607,6 +607,41 @@ std::uint64_t break_long_token(const char16_t* t, std::size_t n, std::uint64_t w
   return v.pw;
 }
 
+// Cuts a line into tokens, runs of spaces and runs of other units, and calls
+// on_token(begin, end, whitespace) for each. Escape sequences are not units: they go with the
+// unit after them (those at the end stay with the last token), so every token is a contiguous
+// slice of the line. A lone ESC is a non-space unit.
+template <class OnToken>
+void split_wrap_tokens(const char16_t* s, std::size_t n, OnToken&& on_token) {
+  std::size_t token_start = 0;
+  std::size_t pending = n;  // start of the sequences waiting for the next unit, n when none
+  bool space_class = false;
+  bool has_units = false;
+  std::size_t pos = 0;
+  while (pos < n) {
+    if (s[pos] == ESC) {
+      AnsiSequence q = ansi_sequence_len(s, n, pos);
+      if (q.recognised) {
+        if (pending == n) pending = pos;
+        pos += q.length;
+        continue;
+      }
+    }
+    bool space = s[pos] == u' ';
+    if (space != space_class) {
+      std::size_t boundary = pending != n ? pending : pos;
+      if (boundary > token_start) on_token(token_start, boundary, space_class || !has_units);
+      token_start = boundary;
+      space_class = space;
+      has_units = false;
+    }
+    pending = n;
+    has_units = true;
+    ++pos;
+  }
+  if (n > token_start) on_token(token_start, n, space_class || !has_units);
+}
+
 void wrap_single_line(const char16_t* s, std::size_t n, std::uint64_t width, std::uint32_t tab,
                       WrappedLines& out) {
   const std::size_t first_line = out.spans.size();
@@ -644,34 +679,7 @@ void wrap_single_line(const char16_t* s, std::size_t n, std::uint64_t width, std
     apply_sgr_sequences(t, tn, state);
   };
 
-  // Tokens: runs of spaces and runs of other units; escape sequences go with the unit after them.
-  std::size_t token_start = 0;
-  std::size_t pending = n;  // start of the sequences waiting for the next unit, n when none
-  bool space_class = false;
-  bool has_units = false;
-  std::size_t pos = 0;
-  while (pos < n) {
-    if (s[pos] == ESC) {
-      AnsiSequence q = ansi_sequence_len(s, n, pos);
-      if (q.recognised) {
-        if (pending == n) pending = pos;
-        pos += q.length;
-        continue;
-      }
-    }
-    bool space = s[pos] == u' ';
-    if (space != space_class) {
-      std::size_t boundary = pending != n ? pending : pos;
-      if (boundary > token_start) on_token(token_start, boundary, space_class || !has_units);
-      token_start = boundary;
-      space_class = space;
-      has_units = false;
-    }
-    pending = n;
-    has_units = true;
-    ++pos;
-  }
-  if (n > token_start) on_token(token_start, n, space_class || !has_units);
+  split_wrap_tokens(s, n, on_token);
 
   if (lb.current_size() != 0) lb.finish();
   for (std::size_t i = first_line; i < out.spans.size(); ++i) {

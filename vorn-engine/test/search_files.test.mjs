@@ -107,11 +107,11 @@ describe('fuzzyFind', () => {
     assert.throws(() => addon.fuzzyFind({}), { message: 'Missing field `query`', code: 'InvalidArg' });
   });
 
-  test('an abort before the work starts still rejects once the work checks', async () => {
+  test('a signal that has already fired rejects the work when it checks', async () => {
+    // Aborting after the call would race with a walk this small finishing first.
     const ac = new AbortController();
-    const p = addon.fuzzyFind({ query: 'x', path: root, signal: ac.signal });
     ac.abort();
-    await assert.rejects(p, { message: /Aborted: Signal$/ });
+    await assert.rejects(addon.fuzzyFind({ query: 'x', path: root, signal: ac.signal }), { message: /Aborted: Signal$/ });
   });
 });
 

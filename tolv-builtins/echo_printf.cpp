@@ -1,0 +1,190 @@
+// echo and printf.
+#include "tolv-builtins/echo_printf.hpp"
+
+#include "tolv-builtins/printf_format.hpp"
+#include "tolv-core/quoting.hpp"
+
+namespace tolv::builtins {
+
+namespace {
+
+// Of -e and -E, the one given last decides (as in bash).
+bool escapes_requested(const ArgumentList& args) {
+  bool on = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string t = args[i].to_text();
+    if (t.size() < 2 || t[0] != '-' || t.find_first_not_of("neE", 1) != std::string::npos) break;
+    for (char c : t.substr(1)) {
+      if (c == 'e') on = true;
+      if (c == 'E') on = false;
+    }
+  }
+  return on;
+}
+
+}  // namespace
+
+Result<ExecutionResult> echo_builtin(ExecutionContext& ctx, ArgumentList args) {
+  const bool escapes = escapes_requested(args);
+  auto parsed = parse_known_builtin_args<EchoCommand>(std::move(args));
+  if (auto* e = std::get_if<UsageError>(&parsed)) return report_usage_error(ctx, *e);
+  auto& [rec, rest] = std::get<std::pair<EchoCommand, ArgumentList>>(parsed);
+  std::vector<std::string> words = rec.args;
+  append_argument_texts(std::move(rest), words);
+
+  std::string text;
+  bool stopped = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) text += ' ';
+    if (!escapes) {
+      text += words[i];
+      continue;
+    }
+    auto decoded = expand_backslash_escapes(words[i], EscapeMode::Echo);
+    if (!decoded.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(decoded).error()));
+    // Bytes are kept as decoded: \xff writes the byte FF, as in bash.
+    text += decoded->bytes;
+    if (!decoded->keep_going) {
+      stopped = true;
+      break;
+    }
+  }
+  if (!rec.no_trailing_newline && !stopped) text += '\n';
+  OpenFile out = ctx.stdout_();
+  if (auto st = out.write_all(text); !st.ok()) return fail(std::move(st).error());
+  if (auto st = out.flush(); !st.ok()) return fail(std::move(st).error());
+  return ExecutionResult::success();
+}
+
+namespace {
+
+class FileSink : public PrintfSink {
+ public:
+  explicit FileSink(OpenFile& f) : f_(f) {}
+  bool write(std::string_view bytes, std::string& error) override {
+    if (bytes.empty()) return true;
+    auto st = f_.write_all(bytes);
+    if (st.ok()) return true;
+    error_ = std::move(st).error();
+    error = error_->message();
+    return false;
+  }
+  std::optional<Error> error_;
+
+ private:
+  OpenFile& f_;
+};
+
+class BufferSink : public PrintfSink {
+ public:
+  bool write(std::string_view bytes, std::string&) override {
+    buffer += bytes;
+    return true;
+  }
+  std::string buffer;
+};
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+Status assign_parameter_value(Interpreter& shell, std::string_view target, const std::string& text) {
+  std::string_view name = target;
+  std::optional<std::string> index;
+  if (auto lb = target.find('['); lb != std::string_view::npos && target.back() == ']') {
+    name = target.substr(0, lb);
+    index = std::string(target.substr(lb + 1, target.size() - lb - 2));
+  }
+  if (!is_valid_variable_name(name) || (index && (*index == "@" || *index == "*"))) {
+    return fail(ErrorKind::CannotAssignToSpecialParameter);
+  }
+  if (!index) {
+    return shell.env.update_or_add(name, AssignedValue::make_scalar(text), UpdateAdjustment::Standard,
+                                   ScopeFilter::AnyScope, ScopeType::Global, &shell.arithmetic);
+  }
+  std::string key = *index;
+  auto existing = shell.env.get(name);
+  if (!(existing && existing->second->value.is_assoc_kind())) {
+    int64_t v = 0;
+    if (shell.arithmetic) {
+      auto r = shell.arithmetic(key);
+      if (!r.ok()) return fail(std::move(r).error());
+      v = *r;
+    } else {
+      v = read_decimal_integer(key);
+    }
+    key = std::to_string(v);
+  }
+  return shell.env.update_or_add_array_element(name, key, text, ScopeFilter::AnyScope, ScopeType::Global,
+                                               &shell.arithmetic);
+}
+
+}  // namespace
+
+Result<ExecutionResult> printf_builtin(ExecutionContext& ctx, ArgumentList args) {
+  return run_parsed<PrintfCommand>(ctx, args, [](ExecutionContext& c, const PrintfCommand& r) -> Result<ExecutionResult> {
+    const auto& words = r.format_and_args;
+    // "%q" and "~%q" with one argument quote it and write nothing else.
+    if (words.size() == 2 && (words[0] == "%q" || words[0] == "~%q")) {
+      std::string quoted = (words[0][0] == '~' ? "~" : "") +
+                           quote_for_reuse(words[1], QuoteOptions{false, QuoteStyle::Backslash});
+      if (r.output_variable) {
+        if (auto st = assign_parameter_value(c.shell, *r.output_variable, quoted); !st.ok()) return fail(std::move(st).error());
+        return ExecutionResult::success();
+      }
+      OpenFile out = c.stdout_();
+      if (auto st = out.write_all(quoted); !st.ok()) return fail(std::move(st).error());
+      return ExecutionResult::success();
+    }
+
+    PrintfOutcome outcome;
+    std::optional<Error> write_error;
+    std::string buffered;
+    if (r.output_variable) {
+      BufferSink sink;
+      outcome = format_printf_output(words, sink);
+      buffered = std::move(sink.buffer);
+    } else {
+      OpenFile out = c.stdout_();
+      FileSink sink(out);
+      outcome = format_printf_output(words, sink);
+      write_error = sink.error_;
+      if (outcome.failure == PrintfOutcome::Failure::None) {
+        if (auto st = out.flush(); !st.ok()) return fail(std::move(st).error());
+      }
+    }
+    // Numeric diagnostics go to the command's own standard error, as in bash.
+    if (!outcome.diagnostics.empty()) {
+      std::string lines;
+      for (const auto& d : outcome.diagnostics) lines += c.command_name + ": " + d + "\n";
+      OpenFile err = c.stderr_();
+      (void)err.write_all(lines);
+    }
+    switch (outcome.failure) {
+      case PrintfOutcome::Failure::None: break;
+      case PrintfOutcome::Failure::Output:
+        if (write_error) return fail(std::move(*write_error));
+        return fail(Error::io(std::error_code(), outcome.message));
+      case PrintfOutcome::Failure::Formatting:
+        return fail(Error::with_text(ErrorKind::PrintfInvalidUsage, outcome.message));
+    }
+    if (r.output_variable) {
+      if (!valid_utf8(buffered)) return fail(Error::with_text(ErrorKind::PrintfInvalidUsage, "invalid UTF-8 output"));
+      if (auto st = assign_parameter_value(c.shell, *r.output_variable, buffered); !st.ok()) {
+        return fail(std::move(st).error());
+      }
+    }
+    return ExecutionResult{{}, outcome.numeric_error ? ExitCode::general_error() : ExitCode::success()};
+  });
+}
+
+}  // namespace tolv::builtins

@@ -1,0 +1,884 @@
+#include "tolv-builtins/printf_format.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include "tolv-core/quoting.hpp"
+
+namespace tolv::builtins {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// One backslash escape at text[i] (the backslash). Appends its bytes and
+// returns the index after it. `in_b` selects the %b rules (\0 takes up to
+// three more digits). Returns npos with `stop` set for \c.
+struct EscapeStep {
+  EscapeStep(size_t n, bool s = false, std::optional<std::string> e = std::nullopt)
+      : next(n), stop(s), error(std::move(e)) {}
+  size_t next;
+  bool stop = false;
+  std::optional<std::string> error;
+};
+
+EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, std::string& out) {
+  const size_t n = t.size();
+  if (i + 1 >= n) {
+    out += '\\';
+    return {n};
+  }
+  char e = t[i + 1];
+  size_t j = i + 2;
+  switch (e) {
+    case 'a': out += '\a'; return {j};
+    case 'b': out += '\b'; return {j};
+    case 'e':
+    case 'E': out += '\x1b'; return {j};
+    case 'f': out += '\f'; return {j};
+    case 'n': out += '\n'; return {j};
+    case 'r': out += '\r'; return {j};
+    case 't': out += '\t'; return {j};
+    case 'v': out += '\v'; return {j};
+    case '\\': out += '\\'; return {j};
+    case '"': out += '"'; return {j};
+    case '\'': out += '\''; return {j};
+    case '?': out += '?'; return {j};
+    case 'c':
+      // Only %b stops at \c; in a format bash keeps it as written.
+      if (in_b) return {j, true};
+      out += "\\c";
+      return {j};
+    case 'x': {
+      unsigned v = 0;
+      int digits = 0;
+      while (j < n && digits < 2 && hex_value(t[j]) >= 0) {
+        v = v * 16 + hex_value(t[j++]);
+        ++digits;
+      }
+      if (digits == 0) {
+        out += "\\x";
+        return {j, false, std::string("missing hexadecimal number in escape")};
+      }
+      out += static_cast<char>(v);
+      return {j};
+    }
+    case 'u':
+    case 'U': {
+      size_t limit = e == 'u' ? 4 : 8;
+      uint32_t v = 0;
+      size_t digits = 0;
+      while (j < n && digits < limit && hex_value(t[j]) >= 0) {
+        v = v * 16 + hex_value(t[j++]);
+        ++digits;
+      }
+      if (digits == 0) {
+        out += '\\';
+        out += e;
+        return {j, false, std::string("missing hexadecimal number in escape")};
+      }
+      if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
+        out += '\\';
+        out += e;
+        return {j};
+      }
+      append_utf8(out, v);
+      return {j};
+    }
+    default:
+      break;
+  }
+  if (is_octal(e)) {
+    // \0 then up to two (format) or three (%b) more digits; \1..\7 then up to two more.
+    size_t start = i + 1, max_digits = 3;
+    if (e == '0') {
+      start = i + 2;
+      max_digits = in_b ? 3 : 2;
+    }
+    unsigned v = 0;
+    size_t k = start;
+    while (k < n && k < start + max_digits && is_octal(t[k])) v = v * 8 + (t[k++] - '0');
+    out += static_cast<char>(v & 0xFF);
+    return {k};
+  }
+  out += '\\';
+  out += e;
+  return {j};
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+struct Diag {
+  std::vector<std::string>* lines;
+  bool* error;
+  void report(const std::string& arg, const char* what, bool is_error) {
+    lines->push_back(arg + ": " + what);
+    if (is_error) *error = true;
+  }
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A character constant: 'X or "X gives X's code point.
+std::optional<uint64_t> char_constant(std::string_view a) {
+  if (a.size() < 2 || (a[0] != '\'' && a[0] != '"')) return std::nullopt;
+  unsigned char c = a[1];
+  if (c < 0x80) return c;
+  size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  if (len == 1 || 1 + len > a.size()) return c;
+  uint32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(a[1 + k]) & 0x3F);
+  return cp;
+}
+
+// Reads an integer argument; `is_unsigned` takes negatives modulo 2^64.
+uint64_t read_integer(const std::string* arg, bool is_unsigned, Diag& d) {
+  if (!arg || arg->empty()) return 0;
+  std::string_view a = *arg;
+  if (auto c = char_constant(a)) return *c;
+  size_t i = 0;
+  while (i < a.size() && is_space(a[i])) ++i;
+  bool neg = false;
+  if (i < a.size() && (a[i] == '+' || a[i] == '-')) neg = a[i++] == '-';
+  unsigned base = 10;
+  if (i + 1 < a.size() && a[i] == '0' && (a[i + 1] == 'x' || a[i + 1] == 'X') && i + 2 < a.size() &&
+      hex_value(a[i + 2]) >= 0) {
+    base = 16;
+    i += 2;
+  } else if (i < a.size() && a[i] == '0') {
+    base = 8;
+  }
+  size_t start = i;
+  unsigned __int128 mag = 0;
+  bool overflow = false;
+  for (; i < a.size(); ++i) {
+    int v = hex_value(a[i]);
+    if (v < 0 || static_cast<unsigned>(v) >= base) break;
+    mag = mag * base + v;
+    if (mag > std::numeric_limits<uint64_t>::max()) overflow = true;
+  }
+  if (i == start) {
+    d.report(*arg, "expected a numeric value", true);
+    return 0;
+  }
+  uint64_t result;
+  if (is_unsigned) {
+    if (overflow) {
+      d.report(*arg, "Numerical result out of range", false);
+      result = std::numeric_limits<uint64_t>::max();
+    } else {
+      result = static_cast<uint64_t>(mag);
+    }
+    if (neg) result = ~result + 1;
+  } else {
+    const unsigned __int128 max_pos = std::numeric_limits<int64_t>::max();
+    if (overflow || (!neg && mag > max_pos) || (neg && mag > max_pos + 1)) {
+      d.report(*arg, "Numerical result out of range", false);
+      result = neg ? static_cast<uint64_t>(std::numeric_limits<int64_t>::min())
+                   : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    } else {
+      result = neg ? static_cast<uint64_t>(-static_cast<int64_t>(mag == max_pos + 1 ? 0 : mag)) : static_cast<uint64_t>(mag);
+      if (neg && mag == max_pos + 1) result = static_cast<uint64_t>(std::numeric_limits<int64_t>::min());
+    }
+  }
+  if (i < a.size()) d.report(*arg, "value not completely converted", true);
+  return result;
+}
+
+// An exact number: digits × 10^exp10 (digits without leading zeros; empty is zero).
+struct Decimal {
+  bool neg = false;
+  enum class Kind : uint8_t { Finite, Inf, Nan } kind = Kind::Finite;
+  std::string digits;
+  int64_t exp10 = 0;
+  std::string source;  // the text as read, for %a
+};
+
+void strip_leading_zeros(std::string& s) {
+  size_t k = s.find_first_not_of('0');
+  s.erase(0, k == std::string::npos ? s.size() : k);
+}
+
+// digits = digits * m + add (decimal string arithmetic).
+void mul_add(std::string& digits, unsigned m, unsigned add) {
+  unsigned carry = add;
+  for (size_t k = digits.size(); k-- > 0;) {
+    unsigned v = (digits[k] - '0') * m + carry;
+    digits[k] = static_cast<char>('0' + v % 10);
+    carry = v / 10;
+  }
+  while (carry) {
+    digits.insert(digits.begin(), static_cast<char>('0' + carry % 10));
+    carry /= 10;
+  }
+}
+
+// Binary exponents beyond this are taken as overflow or underflow.
+constexpr int64_t kMaxBinaryExponent = 20000;
+
+Decimal read_float(const std::string* arg, Diag& d) {
+  Decimal r;
+  if (!arg || arg->empty()) return r;
+  std::string_view a = *arg;
+  r.source = *arg;
+  if (auto c = char_constant(a)) {
+    r.digits = std::to_string(*c);
+    strip_leading_zeros(r.digits);
+    return r;
+  }
+  size_t i = 0;
+  while (i < a.size() && is_space(a[i])) ++i;
+  if (i < a.size() && (a[i] == '+' || a[i] == '-')) r.neg = a[i++] == '-';
+  auto lower_match = [&](std::string_view word) {
+    if (a.size() - i < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k)
+      if (std::tolower(static_cast<unsigned char>(a[i + k])) != word[k]) return false;
+    return true;
+  };
+  if (lower_match("infinity") || lower_match("inf")) {
+    r.kind = Decimal::Kind::Inf;
+    i += lower_match("infinity") ? 8 : 3;
+  } else if (lower_match("nan")) {
+    r.kind = Decimal::Kind::Nan;
+    i += 3;
+  } else if (i + 1 < a.size() && a[i] == '0' && (a[i + 1] == 'x' || a[i + 1] == 'X')) {
+    size_t k = i + 2;
+    std::string digits = "0";
+    int64_t bexp = 0;
+    bool any = false, point = false;
+    for (; k < a.size(); ++k) {
+      if (a[k] == '.' && !point) {
+        point = true;
+        continue;
+      }
+      int v = hex_value(a[k]);
+      if (v < 0) break;
+      mul_add(digits, 16, v);
+      if (point) bexp -= 4;
+      any = true;
+    }
+    if (!any) {
+      // "0x" alone reads as the number 0 followed by text.
+      i += 1;
+      if (i < a.size()) d.report(*arg, "value not completely converted", true);
+      return r;
+    }
+    i = k;
+    if (i < a.size() && (a[i] == 'p' || a[i] == 'P')) {
+      size_t e = i + 1;
+      bool eneg = false;
+      if (e < a.size() && (a[e] == '+' || a[e] == '-')) eneg = a[e++] == '-';
+      if (e < a.size() && is_digit(a[e])) {
+        int64_t ev = 0;
+        while (e < a.size() && is_digit(a[e])) {
+          ev = std::min<int64_t>(ev * 10 + (a[e] - '0'), 1000000000);
+          ++e;
+        }
+        bexp += eneg ? -ev : ev;
+        i = e;
+      }
+    }
+    strip_leading_zeros(digits);
+    if (!digits.empty()) {
+      if (bexp > kMaxBinaryExponent) {
+        r.kind = Decimal::Kind::Inf;
+      } else if (bexp < -kMaxBinaryExponent) {
+        digits.clear();
+      } else if (bexp >= 0) {
+        for (int64_t k2 = 0; k2 < bexp; ++k2) mul_add(digits, 2, 0);
+      } else {
+        for (int64_t k2 = 0; k2 < -bexp; ++k2) mul_add(digits, 5, 0);
+        r.exp10 = bexp;
+      }
+    }
+    r.digits = digits;
+  } else {
+    std::string digits;
+    int64_t exp10 = 0;
+    bool any = false, point = false;
+    size_t k = i;
+    for (; k < a.size(); ++k) {
+      if (a[k] == '.' && !point) {
+        point = true;
+        continue;
+      }
+      if (!is_digit(a[k])) break;
+      digits += a[k];
+      if (point) --exp10;
+      any = true;
+    }
+    if (!any) {
+      d.report(*arg, "expected a numeric value", true);
+      return Decimal{};
+    }
+    i = k;
+    if (i < a.size() && (a[i] == 'e' || a[i] == 'E')) {
+      size_t e = i + 1;
+      bool eneg = false;
+      if (e < a.size() && (a[e] == '+' || a[e] == '-')) eneg = a[e++] == '-';
+      if (e < a.size() && is_digit(a[e])) {
+        int64_t ev = 0;
+        while (e < a.size() && is_digit(a[e])) {
+          ev = std::min<int64_t>(ev * 10 + (a[e] - '0'), 4000000000000000000LL);
+          ++e;
+        }
+        exp10 += eneg ? -ev : ev;
+        i = e;
+      }
+    }
+    // Trailing zeros move into the exponent.
+    strip_leading_zeros(digits);
+    while (!digits.empty() && digits.back() == '0') {
+      digits.pop_back();
+      ++exp10;
+    }
+    r.digits = digits;
+    r.exp10 = digits.empty() ? 0 : exp10;
+  }
+  if (i < a.size()) d.report(*arg, "value not completely converted", true);
+  return r;
+}
+
+// Rounds digits×10^exp10 to a multiple of 10^at, half to even. Returns the
+// integer q with value ≈ q×10^at.
+std::string round_at(const std::string& digits, int64_t exp10, int64_t at) {
+  if (digits.empty()) return "0";
+  int64_t shift = exp10 - at;  // value = digits × 10^shift × 10^at
+  if (shift >= 0) return digits + std::string(static_cast<size_t>(shift), '0');
+  int64_t cut = -shift;
+  std::string q, rem;
+  if (cut >= static_cast<int64_t>(digits.size())) {
+    q = "0";
+    rem = std::string(static_cast<size_t>(cut - static_cast<int64_t>(digits.size())), '0') + digits;
+  } else {
+    q = digits.substr(0, digits.size() - cut);
+    rem = digits.substr(digits.size() - cut);
+  }
+  bool up = false;
+  if (!rem.empty()) {
+    if (rem[0] > '5') {
+      up = true;
+    } else if (rem[0] == '5') {
+      bool beyond = rem.find_first_not_of('0', 1) != std::string::npos;
+      up = beyond || ((q.back() - '0') % 2 == 1);
+    }
+  }
+  if (up) mul_add(q, 1, 1);
+  strip_leading_zeros(q);
+  return q.empty() ? "0" : q;
+}
+
+struct FloatText {
+  std::string body;  // without sign
+  bool ok = true;
+};
+
+// Fixed notation with `prec` digits after the point.
+FloatText fixed(const Decimal& v, int64_t prec, bool alt) {
+  int64_t int_digits = v.digits.empty() ? 1 : static_cast<int64_t>(v.digits.size()) + v.exp10;
+  if (int_digits + prec > static_cast<int64_t>(kMaxFormattedLength)) return {"", false};
+  std::string q = round_at(v.digits, v.exp10, -prec);
+  if (static_cast<int64_t>(q.size()) <= prec) q.insert(0, static_cast<size_t>(prec + 1 - q.size()), '0');
+  std::string out = q.substr(0, q.size() - prec);
+  if (prec > 0 || alt) out += '.';
+  out += q.substr(q.size() - prec);
+  return {out};
+}
+
+// Rounds to `sig` significant digits: the digits and the decimal exponent of the first.
+std::pair<std::string, int64_t> significant(const Decimal& v, int64_t sig) {
+  if (v.digits.empty()) return {std::string(static_cast<size_t>(sig), '0'), 0};
+  int64_t x = static_cast<int64_t>(v.digits.size()) - 1 + v.exp10;
+  std::string q = round_at(v.digits, v.exp10, x - sig + 1);
+  if (static_cast<int64_t>(q.size()) > sig) {  // carried into a new digit
+    ++x;
+    q.pop_back();
+  }
+  return {q, x};
+}
+
+FloatText exponent(const Decimal& v, int64_t prec, bool alt, bool upper) {
+  if (prec + 1 > static_cast<int64_t>(kMaxFormattedLength)) return {"", false};
+  auto [q, x] = significant(v, prec + 1);
+  std::string out(1, q[0]);
+  if (prec > 0 || alt) out += '.';
+  out += q.substr(1);
+  out += upper ? 'E' : 'e';
+  out += x < 0 ? '-' : '+';
+  std::string ex = std::to_string(x < 0 ? -x : x);
+  if (ex.size() < 2) ex.insert(0, "0");
+  return {out + ex};
+}
+
+FloatText general(const Decimal& v, int64_t prec, bool alt, bool upper) {
+  int64_t p = prec == 0 ? 1 : prec;
+  int64_t x = v.digits.empty() ? 0 : significant(v, p).second;
+  FloatText t = (p > x && x >= -4) ? fixed(v, p - 1 - x, alt) : exponent(v, p - 1, alt, upper);
+  if (!t.ok || alt) return t;
+  // Without '#', trailing zeros of the fraction go, and a bare point.
+  size_t epos = t.body.find_first_of("eE");
+  std::string mant = t.body.substr(0, epos), rest = epos == std::string::npos ? "" : t.body.substr(epos);
+  if (mant.find('.') != std::string::npos) {
+    while (!mant.empty() && mant.back() == '0') mant.pop_back();
+    if (!mant.empty() && mant.back() == '.') mant.pop_back();
+  }
+  return {mant + rest};
+}
+
+// ---------------------------------------------------------------------------
+// The cursor over the arguments
+
+struct Cursor {
+  const std::vector<std::string>& args;  // without the format
+  size_t next = 0;
+  std::optional<size_t> highest;
+  size_t batch_start = 0;
+  bool consumed = false;
+
+  const std::string* take(const std::optional<size_t>& position) {
+    size_t idx;
+    if (position) {
+      idx = batch_start + *position - 1;
+      highest = highest ? std::max(*highest, idx) : idx;
+    } else {
+      idx = next++;
+    }
+    consumed = true;
+    return idx < args.size() ? &args[idx] : nullptr;
+  }
+};
+
+bool padded(std::string& out, std::string_view text, int64_t width, bool left, char fill, std::string& err,
+            size_t insert_at = 0) {
+  size_t w = width < 0 ? 0 : static_cast<size_t>(width);
+  if (w <= text.size()) {
+    out += text;
+    return true;
+  }
+  size_t pad = w - text.size();
+  if (pad > kMaxFormattedLength) {
+    err = "formatting width too large";
+    return false;
+  }
+  if (left) {
+    out += text;
+    out.append(pad, ' ');
+  } else if (fill == '0') {
+    out += text.substr(0, insert_at);
+    out.append(pad, '0');
+    out += text.substr(insert_at);
+  } else {
+    out.append(pad, ' ');
+    out += text;
+  }
+  return true;
+}
+
+std::string integer_digits(uint64_t v, unsigned base, bool upper) {
+  if (v == 0) return "0";
+  const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string s;
+  while (v) {
+    s.insert(s.begin(), set[v % base]);
+    v /= base;
+  }
+  return s;
+}
+
+enum class Step : uint8_t { Ok, StopAll, OutputError, FormatError };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+FormatParse parse_printf_format(std::string_view f) {
+  FormatParse r;
+  std::string lit;
+  auto flush = [&] {
+    if (lit.empty()) return;
+    FormatPiece p;
+    p.bytes = std::move(lit);
+    r.pieces.push_back(std::move(p));
+    lit.clear();
+  };
+  size_t i = 0;
+  const size_t n = f.size();
+  while (i < n) {
+    char c = f[i];
+    if (c == '\\') {
+      auto step = decode_escape(f, i, false, lit);
+      if (step.error) {
+        r.error = *step.error;
+        return r;
+      }
+      if (step.stop) {
+        flush();
+        FormatPiece p;
+        p.kind = FormatPiece::Kind::Stop;
+        r.pieces.push_back(std::move(p));
+      }
+      i = step.next;
+      continue;
+    }
+    if (c != '%') {
+      lit += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 < n && f[i + 1] == '%') {
+      lit += '%';
+      i += 2;
+      continue;
+    }
+    size_t start = i + 1, k = start;
+    auto invalid = [&](size_t upto) {
+      r.error = "%" + std::string(f.substr(start, std::min(upto, n) - start)) + ": invalid conversion specification";
+      return r;
+    };
+    ConversionSpec s;
+    auto read_number = [&](size_t& p) -> std::optional<int64_t> {
+      if (p >= n || !is_digit(f[p])) return std::nullopt;
+      int64_t v = 0;
+      while (p < n && is_digit(f[p])) {
+        v = std::min<int64_t>(v * 10 + (f[p] - '0'), int64_t(1) << 40);
+        ++p;
+      }
+      return v;
+    };
+    // Position.
+    {
+      size_t p = k;
+      auto num = read_number(p);
+      if (num && p < n && f[p] == '$') {
+        if (*num == 0) return invalid(p + 1);
+        s.position = static_cast<size_t>(*num);
+        k = p + 1;
+      }
+    }
+    for (; k < n; ++k) {
+      char fl = f[k];
+      if (fl == '-') s.left = true;
+      else if (fl == '+') s.plus = true;
+      else if (fl == ' ') s.space = true;
+      else if (fl == '#') s.alt = true;
+      else if (fl == '0') s.zero = true;
+      else if (fl == '\'') {}
+      else break;
+    }
+    if (k < n && f[k] == '*') {
+      ++k;
+      size_t p = k;
+      auto num = read_number(p);
+      if (num && p < n && f[p] == '$') {
+        if (*num == 0) return invalid(p + 1);
+        s.width_kind = ConversionSpec::Amount::Arg;
+        s.width_arg = static_cast<size_t>(*num);
+        k = p + 1;
+      } else {
+        s.width_kind = ConversionSpec::Amount::NextArg;
+      }
+    } else if (auto num = read_number(k)) {
+      s.width_kind = ConversionSpec::Amount::Number;
+      s.width = *num;
+    }
+    if (k < n && f[k] == '.') {
+      ++k;
+      if (k < n && f[k] == '*') {
+        ++k;
+        size_t p = k;
+        auto num = read_number(p);
+        if (num && p < n && f[p] == '$') {
+          if (*num == 0) return invalid(p + 1);
+          s.precision_kind = ConversionSpec::Amount::Arg;
+          s.precision_arg = static_cast<size_t>(*num);
+          k = p + 1;
+        } else {
+          s.precision_kind = ConversionSpec::Amount::NextArg;
+        }
+      } else {
+        s.precision_kind = ConversionSpec::Amount::Number;
+        s.precision = read_number(k).value_or(0);
+      }
+    }
+    while (k < n && (f[k] == 'h' || f[k] == 'l' || f[k] == 'L' || f[k] == 'j' || f[k] == 'z' || f[k] == 't')) ++k;
+    if (k >= n) return invalid(n);
+    if (f[k] == '(') {
+      // %(strftime-format)T, as bash has it.
+      size_t close = f.find(')', k + 1);
+      if (close == std::string_view::npos || close + 1 >= n || f[close + 1] != 'T') return invalid(k + 1);
+      s.conversion = 'T';
+      s.time_format = std::string(f.substr(k + 1, close - k - 1));
+      flush();
+      FormatPiece p;
+      p.kind = FormatPiece::Kind::Conversion;
+      p.spec = s;
+      r.pieces.push_back(std::move(p));
+      i = close + 2;
+      continue;
+    }
+    char conv = f[k];
+    const std::string_view valid = "csbqdiuoxXfFeEgGaA";
+    if (valid.find(conv) == std::string_view::npos) return invalid(k + 1);
+    bool has_flag = s.left || s.plus || s.space || s.alt || s.zero;
+    bool has_prec = s.precision_kind != ConversionSpec::Amount::None;
+    if ((conv == 'c' && (s.alt || has_prec)) || (conv == 's' && s.alt) ||
+        (conv == 'b' && (has_flag || s.width_kind != ConversionSpec::Amount::None || has_prec)) ||
+        ((conv == 'd' || conv == 'i' || conv == 'u') && s.alt)) {
+      return invalid(k + 1);
+    }
+    s.conversion = conv;
+    flush();
+    FormatPiece p;
+    p.kind = FormatPiece::Kind::Conversion;
+    p.spec = s;
+    r.pieces.push_back(std::move(p));
+    i = k + 1;
+  }
+  flush();
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Formatting
+
+namespace {
+
+Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, std::string& out, std::string& err) {
+  int64_t width = 0;
+  bool left = s.left;
+  if (s.width_kind == ConversionSpec::Amount::Number) {
+    width = s.width;
+  } else if (s.width_kind != ConversionSpec::Amount::None) {
+    auto pos = s.width_kind == ConversionSpec::Amount::Arg ? std::optional<size_t>(s.width_arg) : std::nullopt;
+    int64_t w = static_cast<int64_t>(read_integer(cur.take(pos), false, diag));
+    if (w < 0) {
+      left = true;
+      w = w == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -w;
+    }
+    width = w;
+  }
+  std::optional<int64_t> prec;
+  if (s.precision_kind == ConversionSpec::Amount::Number) {
+    prec = s.precision;
+  } else if (s.precision_kind != ConversionSpec::Amount::None) {
+    auto pos = s.precision_kind == ConversionSpec::Amount::Arg ? std::optional<size_t>(s.precision_arg) : std::nullopt;
+    int64_t p = static_cast<int64_t>(read_integer(cur.take(pos), false, diag));
+    prec = p < 0 ? std::optional<int64_t>() : std::optional<int64_t>(p);
+  }
+  const char conv = s.conversion;
+  const bool numeric = std::string_view("diuoxXfFeEgGaA").find(conv) != std::string_view::npos;
+  if (numeric && prec && *prec > 2147483647) {
+    err = "invalid precision: '" + std::to_string(*prec) + "'";
+    return Step::FormatError;
+  }
+  const std::string* arg = cur.take(s.position);
+  auto pad = [&](std::string_view text, char fill, size_t insert_at = 0) {
+    return padded(out, text, width, left, fill, err, insert_at) ? Step::Ok : Step::OutputError;
+  };
+
+  switch (conv) {
+    case 'c': {
+      std::string text(1, (arg && !arg->empty()) ? (*arg)[0] : '\0');
+      return pad(text, ' ');
+    }
+    case 's': {
+      std::string_view text = arg ? std::string_view(*arg) : std::string_view();
+      if (prec && static_cast<size_t>(*prec) < text.size()) text = text.substr(0, static_cast<size_t>(*prec));
+      return pad(text, ' ');
+    }
+    case 'b': {
+      std::string decoded;
+      std::string_view t = arg ? std::string_view(*arg) : std::string_view();
+      size_t i = 0;
+      while (i < t.size()) {
+        if (t[i] != '\\') {
+          decoded += t[i++];
+          continue;
+        }
+        auto step = decode_escape(t, i, true, decoded);
+        if (step.stop) {
+          out += decoded;
+          return Step::StopAll;
+        }
+        i = step.next;
+      }
+      out += decoded;
+      return Step::Ok;
+    }
+    case 'T': {
+      int64_t when = (arg && !arg->empty()) ? static_cast<int64_t>(read_integer(arg, false, diag)) : -1;
+      time_t t = (when == -1 || when == -2) ? std::time(nullptr) : static_cast<time_t>(when);
+      struct tm tm {};
+      localtime_r(&t, &tm);
+      char buf[1024];
+      size_t len = s.time_format.empty() ? 0 : std::strftime(buf, sizeof buf, s.time_format.c_str(), &tm);
+      std::string_view text(buf, len);
+      if (prec && static_cast<size_t>(*prec) < text.size()) text = text.substr(0, static_cast<size_t>(*prec));
+      return pad(text, ' ');
+    }
+    case 'q': {
+      std::string text = quote_for_reuse(arg ? std::string_view(*arg) : std::string_view(),
+                                         QuoteOptions{false, QuoteStyle::Backslash});
+      return pad(text, ' ');
+    }
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X': {
+      const bool is_signed = conv == 'd' || conv == 'i';
+      uint64_t raw = read_integer(arg, !is_signed, diag);
+      bool neg = is_signed && static_cast<int64_t>(raw) < 0;
+      uint64_t mag = neg ? ~raw + 1 : raw;
+      unsigned base = (conv == 'o') ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
+      std::string digits = integer_digits(mag, base, conv == 'X');
+      if (prec) {
+        if (*prec == 0 && mag == 0) digits.clear();
+        if (static_cast<int64_t>(digits.size()) < *prec) {
+          if (static_cast<size_t>(*prec) > kMaxFormattedLength) {
+            err = "formatting width too large";
+            return Step::OutputError;
+          }
+          digits.insert(0, static_cast<size_t>(*prec) - digits.size(), '0');
+        }
+      }
+      std::string prefix;
+      if (is_signed) {
+        if (neg) prefix = "-";
+        else if (s.plus) prefix = "+";
+        else if (s.space) prefix = " ";
+      }
+      if (s.alt && conv == 'o' && (digits.empty() || digits[0] != '0')) digits.insert(0, "0");
+      if (s.alt && (conv == 'x' || conv == 'X') && mag != 0) prefix += conv == 'x' ? "0x" : "0X";
+      char fill = (s.zero && !left && !prec) ? '0' : ' ';
+      return pad(prefix + digits, fill, prefix.size());
+    }
+    default:
+      break;
+  }
+
+  // Floating conversions.
+  Decimal v = read_float(arg, diag);
+  const bool upper = conv == 'F' || conv == 'E' || conv == 'G' || conv == 'A';
+  std::string sign = v.neg ? "-" : s.plus ? "+" : s.space ? " " : "";
+  if (v.kind != Decimal::Kind::Finite) {
+    std::string body = v.kind == Decimal::Kind::Inf ? (upper ? "INF" : "inf") : (upper ? "NAN" : "nan");
+    return pad(sign + body, ' ');
+  }
+  if (conv == 'a' || conv == 'A') {
+    // Hexadecimal notation of the value as a long double.
+    long double ld = v.source.empty() ? 0.0L : std::strtold(v.source.c_str(), nullptr);
+    if (v.digits.empty()) ld = v.neg ? -0.0L : 0.0L;
+    std::string fmt = "%";
+    if (s.plus) fmt += '+';
+    if (s.space) fmt += ' ';
+    if (s.alt) fmt += '#';
+    if (prec) fmt += "." + std::to_string(std::min<int64_t>(*prec, 4096));
+    fmt += upper ? "LA" : "La";
+    char buf[8192];
+    std::snprintf(buf, sizeof buf, fmt.c_str(), ld);
+    std::string text = buf;
+    size_t digits_at = text.find_first_of("xX");
+    return pad(text, (s.zero && !left) ? '0' : ' ', digits_at == std::string::npos ? 0 : digits_at + 1);
+  }
+  int64_t p = prec.value_or(6);
+  FloatText t = (conv == 'f' || conv == 'F') ? fixed(v, p, s.alt)
+                : (conv == 'e' || conv == 'E') ? exponent(v, p, s.alt, upper)
+                                                : general(v, p, s.alt, upper);
+  if (!t.ok) {
+    err = "formatting width too large";
+    return Step::OutputError;
+  }
+  return pad(sign + t.body, (s.zero && !left) ? '0' : ' ', sign.size());
+}
+
+}  // namespace
+
+PrintfOutcome format_printf_output(const std::vector<std::string>& words, PrintfSink& sink) {
+  PrintfOutcome outcome;
+  if (words.empty()) {
+    outcome.failure = PrintfOutcome::Failure::Formatting;
+    outcome.message = "missing operand";
+    return outcome;
+  }
+  auto parsed = parse_printf_format(words[0]);
+  if (parsed.error) {
+    outcome.failure = PrintfOutcome::Failure::Formatting;
+    outcome.message = "printf parsing error: " + *parsed.error;
+    return outcome;
+  }
+  std::vector<std::string> args(words.begin() + 1, words.end());
+  Cursor cur{args, 0, std::nullopt, 0, false};
+  Diag diag{&outcome.diagnostics, &outcome.numeric_error};
+  std::string err;
+  for (;;) {
+    cur.consumed = false;
+    std::string out;
+    bool stop_all = false;
+    for (const auto& piece : parsed.pieces) {
+      if (piece.kind == FormatPiece::Kind::Bytes) {
+        out += piece.bytes;
+        continue;
+      }
+      if (piece.kind == FormatPiece::Kind::Stop) break;
+      Step st = convert(piece.spec, cur, diag, out, err);
+      if (st == Step::StopAll) {
+        stop_all = true;
+        break;
+      }
+      if (st != Step::Ok) {
+        std::string ignored;
+        sink.write(out, ignored);
+        outcome.failure = st == Step::OutputError ? PrintfOutcome::Failure::Output : PrintfOutcome::Failure::Formatting;
+        outcome.message = st == Step::OutputError ? err : "printf formatting error: " + err;
+        return outcome;
+      }
+    }
+    if (!sink.write(out, err)) {
+      outcome.failure = PrintfOutcome::Failure::Output;
+      outcome.message = err;
+      return outcome;
+    }
+    if (stop_all || args.empty() || !cur.consumed) break;
+    size_t next_start = std::max(cur.next, cur.highest ? *cur.highest + 1 : 0);
+    if (cur.batch_start >= args.size() || next_start >= args.size()) break;
+    cur.batch_start = next_start;
+    cur.next = next_start;
+    cur.highest.reset();
+  }
+  return outcome;
+}
+
+}  // namespace tolv::builtins
