@@ -27,4 +27,25 @@ try {
   console.log('conversion error:', e.code, '-', e.message);
 }
 console.log('isoProbe():', engine.isoProbe());
+
+// File search over the engine's own sources.
+const globbed = await engine.glob({ pattern: '*.md', path: root, recursive: false });
+console.log('glob *.md:', globbed.matches.map((m) => m.path).join(', '));
+const found = await engine.grep({ pattern: 'napi_register_module_v1', path: path.join(root, 'vorn-engine'), mode: 'content' });
+console.log('grep:', found.matches.map((m) => `${m.path}:${m.lineNumber}`).join(', '));
+const fuzzy = await engine.fuzzyFind({ query: 'tour', path: root, maxResults: 3 });
+console.log('fuzzyFind "tour":', fuzzy.matches.map((m) => m.path).join(', '));
+console.log('hasMatch:', engine.hasMatch('alpha\nbeta\n', '^be', false, true));
+
+// Terminal text and keys.
+const coloured = '\x1b[31mred\x1b[0m 漢字 text';
+console.log('visibleWidth:', engine.visibleWidth(coloured, 4));
+console.log('truncateToWidth:', JSON.stringify(engine.truncateToWidth(coloured, 8, engine.Ellipsis.Unicode, false, 4)));
+console.log('wrapTextWithAnsi:', JSON.stringify(engine.wrapTextWithAnsi('one two three four', 9, 4)));
+console.log('parseKey ctrl+c:', engine.parseKey('\x03', false), '| kitty:', JSON.stringify(engine.parseKittySequence('\x1b[97;5u')));
+
+// Workspace isolation: probe which backends work here.
+console.log('isoResolve():', JSON.stringify(engine.isoResolve()));
+
+// The work profiler has recorded the searches above.
 console.log('work profile:', engine.getWorkProfile(60).summary.split('\n').slice(0, 5).join(' | '));
