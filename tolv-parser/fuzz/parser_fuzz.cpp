@@ -1,6 +1,5 @@
 // Coverage-guided fuzzing of the program, word and sub-grammars.
-// Build: BUILD_DIR=build-fuzz CC=clang CXX=clang++ scripts/build -DTOLV_PARSER_FUZZ=ON
-// Run:   build-fuzz/tolv-parser/tolv_parser_fuzz -max_total_time=60 -max_len=4096
+// Build and run for a bounded time: tolv-parser/fuzz/run [BUILD_DIR] [SECONDS]
 #include <cstddef>
 #include <cstdint>
 #include <string>
