@@ -966,7 +966,38 @@ GrepRegex::GrepRegex() = default;
 GrepRegex::~GrepRegex() = default;
 
 bool GrepRegex::matches_anywhere(std::string_view text) const {
-  return whole_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0);
+  re2::StringPiece all(text.data(), text.size());
+  if (prefilter_) {
+    const char* data = text.data();
+    const size_t n = text.size();
+    if (!can_match_newline_) {
+      // Every match lies within one line and holds the literal: test only
+      // the lines where it occurs, with the whole text as context.
+      size_t from = 0;
+      size_t misses = 0;
+      while (from <= n) {
+        // Hits on most lines make one scan of the rest cheaper.
+        if (misses >= kDenseMisses && from / misses < kDenseBytesPerMiss) {
+          return whole_->Match(all, from, n, re2::RE2::UNANCHORED, nullptr, 0);
+        }
+        size_t hit = prefilter_->find(data + from, n - from);
+        if (hit == LiteralFinder::npos) return false;
+        hit += from;
+        const void* q = hit > 0 ? memrchr(data, '\n', hit) : nullptr;
+        size_t ls = q ? static_cast<size_t>(static_cast<const char*>(q) - data) + 1 : 0;
+        const void* e = std::memchr(data + hit, '\n', n - hit);
+        size_t le = e ? static_cast<size_t>(static_cast<const char*>(e) - data) : n;
+        if (literal_decides_ || whole_->Match(all, ls, le, re2::RE2::UNANCHORED, nullptr, 0)) return true;
+        ++misses;
+        if (le >= n) return false;
+        from = le + 1;
+      }
+      return false;
+    }
+    // Every match holds the required literal: without it there is none.
+    if (prefilter_->find(data, n) == LiteralFinder::npos) return false;
+  }
+  return whole_->Match(all, 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0);
 }
 
 std::optional<std::string> escape_stray_braces(std::string_view p) {

@@ -40,6 +40,11 @@ class LiteralFinder {
   size_t rare2_ = 0;
 };
 
+// When a literal's hits fail the full test this often and this densely, one
+// scan with the full program beats testing line after line.
+constexpr size_t kDenseMisses = 64;
+constexpr size_t kDenseBytesPerMiss = 2048;
+
 class GrepRegex {
  public:
   GrepRegex();

@@ -159,7 +159,14 @@ SinkOutcome GrepSink::finish() && {
 namespace {
 
 // Finds the next line at or after `pos` (a line start) that holds a match.
-bool find_match_line(const GrepRegex& regex, const char* data, size_t n, size_t pos, size_t& ls, size_t& le) {
+// Whether the literal scan still pays off in this buffer.
+struct PrefilterState {
+  size_t misses = 0;
+  bool dense = false;
+};
+
+bool find_match_line(const GrepRegex& regex, const char* data, size_t n, size_t pos, size_t& ls, size_t& le,
+                     PrefilterState& state) {
   const re2::RE2& re = regex.line_program();
   auto line_bounds = [&](size_t from, size_t at) {
     const void* q = at > from ? memrchr(data + from, '\n', at - from) : nullptr;
@@ -167,9 +174,16 @@ bool find_match_line(const GrepRegex& regex, const char* data, size_t n, size_t 
     const void* e = std::memchr(data + at, '\n', n - at);
     le = e ? static_cast<size_t>(static_cast<const char*>(e) - data) : n;
   };
-  if (const LiteralFinder* literal = regex.prefilter()) {
+  const LiteralFinder* literal = state.dense ? nullptr : regex.prefilter();
+  if (literal) {
     size_t from = pos;
     while (from < n) {
+      // Hits on most lines make one scan of the rest cheaper.
+      if (state.misses >= kDenseMisses && from / state.misses < kDenseBytesPerMiss) {
+        state.dense = true;
+        pos = from;
+        break;
+      }
       size_t hit = literal->find(data + from, n - from);
       if (hit == LiteralFinder::npos) return false;
       line_bounds(from, from + hit);
@@ -177,9 +191,10 @@ bool find_match_line(const GrepRegex& regex, const char* data, size_t n, size_t 
           re.Match(re2::StringPiece(data + ls, le - ls), 0, le - ls, re2::RE2::UNANCHORED, nullptr, 0)) {
         return true;
       }
+      ++state.misses;
       from = le < n ? le + 1 : n;
     }
-    return false;
+    if (!state.dense) return false;
   }
   re2::StringPiece text(data + pos, n - pos);
   re2::StringPiece m;
@@ -242,9 +257,10 @@ base::Status LineSearcher::search(const GrepRegex& regex, std::string_view bytes
   };
 
   std::vector<size_t> starts;
+  PrefilterState prefilter;
   while (pos < n) {
     size_t ls = 0, le = 0;
-    if (!find_match_line(regex, data, n, pos, ls, le)) break;
+    if (!find_match_line(regex, data, n, pos, ls, le, prefilter)) break;
     if (!deliver_after(ls)) return {};
     if (before > 0 && ls > delivered) {
       starts.clear();

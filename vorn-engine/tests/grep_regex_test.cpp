@@ -207,6 +207,18 @@ TEST(LineSearch, PathsAgree) {
   for (const auto& c : cases) EXPECT_EQ(lines_of(c.pattern, text, c.ci), c.lines) << c.pattern;
 }
 
+// A literal on nearly every line makes the searcher give up the literal scan
+// part way through a buffer; the lines found must not change.
+TEST(LineSearch, DenseLiteralHits) {
+  std::string text;
+  for (int i = 1; i <= 400; ++i) text += (i == 150 || i == 399 ? "foo 12 " : "foo x ") + std::to_string(i) + "\n";
+  EXPECT_EQ(lines_of("foo \\d+", text), (std::vector<uint32_t>{150, 399}));
+  EXPECT_EQ(lines_of("(?m)^foo \\d+", text), (std::vector<uint32_t>{150, 399}));
+  EXPECT_TRUE(whole_match("foo \\d+ 399", text));
+  EXPECT_FALSE(whole_match("foo \\d{5}", text));
+  EXPECT_FALSE(whole_match("foo 12 400", text));
+}
+
 TEST(LineSearch, AnchorsWithoutMultiline) {
   // Without the multi-line flag a pattern that cannot match "\n" is run over
   // the rest of the buffer: ^ holds at the search position, $ at the end.

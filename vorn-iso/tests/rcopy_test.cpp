@@ -117,6 +117,25 @@ TEST(RcopyBackend, CleanWorktreeAndGitCaptureEdgeCases) {
   EXPECT_NE(none.error().message.find("(exit 128): "), std::string::npos);
 }
 
+TEST(RcopyBackend, RenamesShowBothPathsWhateverTheUserSettings) {
+  TempDir t;
+  std::string src = t / "src", copy = t / "copy";
+  make_dirty_repo(src);
+  sh("cd " + shq(src) + " && git add -A && git commit -qm all && git config diff.renames copies"
+     " && git config diff.noprefix true && git config diff.external false");
+  ASSERT_TRUE(kRcopy.start(src, copy));
+  sh("cd " + shq(copy) + " && git mv tracked.txt moved.txt");
+  auto r = diff_workspace(src, copy);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ(r->at(0).path, "moved.txt");
+  EXPECT_EQ(r->at(0).kind, IsoChangeKind::Added);
+  EXPECT_EQ(r->at(1).path, "tracked.txt");
+  EXPECT_EQ(r->at(1).kind, IsoChangeKind::Removed);
+  EXPECT_EQ(r->at(1).diff->rfind("diff --git a/tracked.txt b/tracked.txt\n", 0), 0u);
+  EXPECT_TRUE(kRcopy.stop(copy));
+}
+
 TEST(RcopyBackend, PlainCopyKeepsModesTimesAndLinks) {
   TempDir t;
   std::string src = t / "src", copy = t / "copy";

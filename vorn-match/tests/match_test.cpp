@@ -116,6 +116,9 @@ TEST(Match, StrictnessLevels) {
       {"missing token, ast", go(), S::Ast, "f($A,)", "package p\nvar v = f(x)\n", {"f(x) A=x"}},
       // Template compares leaves by text alone, and skips no named node.
       {"template ignores kinds", js(), S::Template, "foo($A)", "foo(x)", {"foo(x) A=x"}},
+      // A leaf pattern under Template matches any node of the same text; other levels filter by kind.
+      {"leaf, template", js(), S::Template, "foo", "foo; a.foo", {"foo", "foo"}},
+      {"leaf, smart", js(), S::Smart, "foo", "foo; a.foo", {"foo"}},
       {"cst, every token present", c(), S::Cst, "f($A);", "void g(void) { f(x); f(x, y); }", {"f(x); A=x"}},
   });
 }

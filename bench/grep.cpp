@@ -3,14 +3,14 @@
 // best of several runs for each side, the matched line counts and the ratio
 // (ours / ripgrep; below 1 means we are faster).
 //
-// Run:  build/bench/grep_bench [TREE...]
+// Run:  build/bench/bench_grep [TREE...]   (configure with -DVORN_BUILD_BENCH=ON)
 //   TREE  directories to search. Without arguments the benchmark uses the
 //         Linux source tree at $VORN_BENCH_LINUX (default
 //         /tmp/vorn-bench/linux-source-6.1) and the npm tree at
 //         $VORN_BENCH_NPM when they exist. To make them:
 //           apt-get install linux-source-6.1
 //           mkdir -p /tmp/vorn-bench && tar xJf /usr/src/linux-source-6.1.tar.xz -C /tmp/vorn-bench
-//           bench/make_npm_tree.sh /tmp/vorn-bench/npm   (then VORN_BENCH_NPM=/tmp/vorn-bench/npm/node_modules)
+//           bench/make_npm_tree.sh /tmp/vorn-bench/npm  and set VORN_BENCH_NPM=/tmp/vorn-bench/npm/node_modules
 //   ZO_GREP_WORKERS sets our walker threads (default 4, like -j4).
 // Both sides search hidden files, honour ignore files, skip .git and
 // node_modules directories and files over 4 MiB.
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     if (const char* npm = std::getenv("VORN_BENCH_NPM"); npm && is_dir(npm)) trees.push_back(npm);
   }
   if (trees.empty()) {
-    std::fprintf(stderr, "no tree to search: pass directories or see the header of bench/grep_bench.cpp\n");
+    std::fprintf(stderr, "no tree to search: pass directories or see the header of bench/grep.cpp\n");
     return 2;
   }
   const Case cases[] = {

@@ -1,0 +1,63 @@
+// `search` and `hasMatch` over a text held in memory, beside what a script
+// would otherwise do: split the text into lines and test each with a
+// JavaScript RegExp (collecting line numbers and text), and RegExp.test over
+// the whole text. Prints the best time of each and the ratio (ours / theirs;
+// below 1 means we are faster).
+//
+//   scripts/build && node bench/search.mjs [megabytes]
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
+const require = createRequire(import.meta.url);
+const addon = require(path.join(root, process.env.BUILD_DIR ?? 'build', 'vorn_engine.node'));
+
+const megabytes = Number(process.argv[2] ?? 16);
+const words = ['alpha', 'beta', 'gamma', 'delta', 'return', 'const', 'value', 'index', 'Error', 'parse'];
+const lines = [];
+let size = 0;
+for (let i = 0; size < megabytes * 1024 * 1024; i++) {
+  let line = `  ${words[i % 10]}_${i % 7} = ${words[(i * 7) % 10]}(${i});`;
+  if (i % 1000 === 0) line += ' // TODO: ParseError handling';
+  lines.push(line);
+  size += line.length + 1;
+}
+const text = lines.join('\n') + '\n';
+
+function best(runs, fn) {
+  let min = Infinity;
+  let out;
+  for (let i = 0; i < runs; i++) {
+    const t0 = process.hrtime.bigint();
+    out = fn();
+    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+    min = Math.min(min, ms);
+  }
+  return [min, out];
+}
+
+function jsSearch(source, flags) {
+  const re = new RegExp(source, flags);
+  const found = [];
+  const all = text.split('\n');
+  for (let i = 0; i < all.length; i++) if (re.test(all[i])) found.push({ lineNumber: i + 1, line: all[i].trimEnd() });
+  return found;
+}
+
+const cases = [
+  ['literal', 'TODO', 'TODO', ''],
+  ['case-insensitive word', '\\bparseerror\\b', '\\bparseerror\\b', 'i'],
+  ['regex with classes', '[A-Z][a-z]+_\\d = \\w+\\(\\d*5\\)', '[A-Z][a-z]+_\\d = \\w+\\(\\d*5\\)', 'u'],
+];
+console.log(`${megabytes} MiB, ${lines.length} lines`);
+for (const [name, ours, theirs, flags] of cases) {
+  const [oursMs, r] = best(5, () => addon.search(text, { pattern: ours, ignoreCase: flags === 'i' }));
+  const [jsMs, js] = best(5, () => jsSearch(theirs, flags));
+  if (r.matches.length !== js.length) console.log(`  (match counts differ: ${r.matches.length} vs ${js.length})`);
+  console.log(`search   ${name.padEnd(24)} ours ${oursMs.toFixed(1)} ms  js ${jsMs.toFixed(1)} ms  ratio ${(oursMs / jsMs).toFixed(2)}`);
+  const [hasMs] = best(5, () => addon.hasMatch(text, ours + 'x', flags === 'i'));
+  const re = new RegExp(theirs + 'x', flags);
+  const [testMs] = best(5, () => re.test(text));
+  console.log(`hasMatch ${name.padEnd(24)} ours ${hasMs.toFixed(1)} ms  js ${testMs.toFixed(1)} ms  ratio ${(hasMs / testMs).toFixed(2)}`);
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Arithmetic grammar of $(( )), (( )), subscripts and `let`: signed 64-bit
+// integer expressions with the C operator set, plus a canonical printer.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "tolv-parser/ast.hpp"
+
+namespace tolv::parser {
+
+enum class ArithBinary : uint8_t {
+  Power, Multiply, Divide, Modulo, Comma, Add, Subtract, ShiftLeft, ShiftRight, Less, LessEqual, Greater,
+  GreaterEqual, Equal, NotEqual, BitAnd, BitXor, BitOr, LogicalAnd, LogicalOr,
+};
+enum class ArithUnary : uint8_t { Plus, Minus, BitNot, LogicalNot };
+
+struct ArithExpr;
+using ArithRef = std::shared_ptr<const ArithExpr>;
+
+// The target of an assignment or increment: a name, or name[index].
+struct ArithTarget {
+  std::string name;
+  ArithRef index;  // null for a plain name
+};
+
+struct ArithExpr {
+  enum class Kind : uint8_t {
+    Number, Variable, Unary, Binary, Conditional, Assign, CompoundAssign, PreIncrement, PreDecrement,
+    PostIncrement, PostDecrement,
+  } kind = Kind::Number;
+  int64_t value = 0;         // Number
+  ArithTarget target;        // Variable, assignments, increments
+  ArithUnary unary = ArithUnary::Plus;
+  ArithBinary binary = ArithBinary::Add;  // Binary, CompoundAssign
+  ArithRef a, b, c;          // operands; Conditional: a ? b : c
+};
+
+using ArithResult = vorn::base::Result<ArithRef, ParseError>;
+
+// The empty (or blank) text parses as the number 0.
+ArithResult parse_arithmetic(std::string_view text);
+
+// Operator text: "**", "*", ... ","
+const char* arith_binary_text(ArithBinary op);
+
+// Canonical text: binary operators surrounded by single blanks (",": only
+// after), unary and increments attached, parentheses only where needed.
+std::string print_arithmetic(const ArithExpr& e);
+
+}  // namespace tolv::parser

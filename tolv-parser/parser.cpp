@@ -1,0 +1,1474 @@
+#include "tolv-parser/parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
+#include <sstream>
+
+namespace tolv::parser {
+namespace {
+
+// Thrown inside the parser only; the entry points turn it into a ParseError.
+struct Fail {
+  size_t offset;
+  std::string message;
+};
+
+// Nesting beyond this is refused instead of exhausting the stack.
+constexpr int kMaxDepth = 400;
+
+enum class Tok : uint8_t {
+  Word, Newline, End, Semi, DSemi, SemiAnd, DSemiAnd, Amp, AndAnd, Pipe, OrOr, PipeAmp, LParen, RParen, Redirect,
+};
+
+struct Token {
+  Tok kind = Tok::End;
+  size_t start = 0, end = 0;  // whole token, including a descriptor prefix
+  // Redirect only:
+  RedirectKind rk = RedirectKind::Read;
+  bool strip_tabs = false;
+  bool append = false;
+  bool close_or_move = false;
+  std::optional<int> fd;
+  std::string fd_var;
+};
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline bool is_meta(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
+         c == '<' || c == '>';
+}
+inline bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+inline bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_declaration_builtin(std::string_view w) {
+  return w == "declare" || w == "typeset" || w == "local" || w == "export" || w == "readonly";
+}
+
+bool is_list_terminator_word(std::string_view w) {
+  return w == "then" || w == "else" || w == "elif" || w == "fi" || w == "do" || w == "done" || w == "esac" ||
+         w == "}";
+}
+
+class Parser {
+ public:
+  Parser(std::string_view src, size_t pos, const ParseSettings& st, bool comsub, int depth,
+         std::shared_ptr<const std::string> owner = nullptr)
+      : src_(src), pos_(pos), st_(st), comsub_(comsub), depth_(depth), owner_(std::move(owner)) {
+    if (depth_ > kMaxDepth) throw Fail{pos, "nesting too deep"};
+  }
+
+  std::vector<ListRef> parse_program() {
+    std::vector<ListRef> out;
+    skip_newlines();
+    for (;;) {
+      Token t = peek(true);
+      if (t.kind == Tok::End) break;
+      if (comsub_ && t.kind == Tok::RParen) break;
+      out.push_back(parse_list(true));
+      t = peek(false);
+      if (t.kind == Tok::Newline) {
+        skip_newlines();
+      } else if (t.kind == Tok::End || (comsub_ && t.kind == Tok::RParen)) {
+        break;
+      } else {
+        unexpected(t);
+      }
+    }
+    finish_pending_heredocs_at_end();
+    return out;
+  }
+
+  // After parse_program in command-substitution mode: position of the ')'.
+  size_t close_paren_end() {
+    Token t = peek(false);
+    if (t.kind != Tok::RParen) throw Fail{src_.size(), "unexpected EOF while looking for matching `)'"};
+    return t.end;
+  }
+
+  size_t pos() const { return pos_; }
+
+  size_t scan(ScanWhat what, size_t i) const {
+    switch (what) {
+      case ScanWhat::Dollar: return skip_dollar(i);
+      case ScanWhat::SingleQuote: return skip_single_quote(i);
+      case ScanWhat::AnsiQuote: return skip_ansi_quote(i);
+      case ScanWhat::DoubleQuote: return skip_double_quote(i);
+      case ScanWhat::Backquote: return skip_backquote(i);
+      case ScanWhat::CommandSubst: return skip_comsub(i);
+      case ScanWhat::ParenGroup: return skip_paren_group(i);
+      case ScanWhat::Arith: return skip_arith(i);
+      case ScanWhat::ParamBrace: return skip_param_brace(i);
+    }
+    return i;
+  }
+
+ private:
+  std::string_view src_;
+  size_t pos_;
+  ParseSettings st_;
+  bool comsub_;
+  int depth_;
+  std::shared_ptr<const std::string> owner_;
+  std::vector<std::shared_ptr<HereDocBody>> pending_;
+
+  struct DepthGuard {
+    int& d;
+    explicit DepthGuard(int& depth, size_t pos) : d(depth) {
+      if (++d > kMaxDepth) throw Fail{pos, "nesting too deep"};
+    }
+    ~DepthGuard() { --d; }
+  };
+
+  char at(size_t i) const { return i < src_.size() ? src_[i] : '\0'; }
+  bool eof(size_t i) const { return i >= src_.size(); }
+
+  [[noreturn]] void unexpected(const Token& t) {
+    std::string text;
+    switch (t.kind) {
+      case Tok::End:
+        throw Fail{t.start, "syntax error: unexpected end of file"};
+      case Tok::Newline: text = "newline"; break;
+      default: text = std::string(src_.substr(t.start, t.end - t.start)); break;
+    }
+    throw Fail{t.start, "syntax error near unexpected token `" + text + "'"};
+  }
+
+  // ---- low-level scanning -------------------------------------------------
+
+  // Skips blanks, escaped newlines and a comment; stops at a newline or token.
+  size_t skip_space(size_t i) const {
+    for (;;) {
+      char c = at(i);
+      if (is_blank(c)) { ++i; continue; }
+      if (c == '\\' && at(i + 1) == '\n') { i += 2; continue; }
+      if (c == '#') {
+        while (!eof(i) && src_[i] != '\n') ++i;
+        continue;
+      }
+      return i;
+    }
+  }
+
+  size_t skip_single_quote(size_t i) const {  // i after the opening quote
+    size_t e = src_.find('\'', i);
+    if (e == std::string_view::npos) throw Fail{src_.size(), "unexpected EOF while looking for matching `''"};
+    return e + 1;
+  }
+
+  size_t skip_ansi_quote(size_t i) const {  // i after $'
+    while (!eof(i)) {
+      if (src_[i] == '\\') { i += 2; continue; }
+      if (src_[i] == '\'') return i + 1;
+      ++i;
+    }
+    throw Fail{src_.size(), "unexpected EOF while looking for matching `''"};
+  }
+
+  size_t skip_double_quote(size_t i) const {  // i after the opening quote
+    while (!eof(i)) {
+      char c = src_[i];
+      if (c == '\\') { i += 2; continue; }
+      if (c == '"') return i + 1;
+      if (c == '$') { i = skip_dollar(i, true); continue; }
+      if (c == '`') { i = skip_backquote(i + 1); continue; }
+      ++i;
+    }
+    throw Fail{src_.size(), "unexpected EOF while looking for matching `\"'"};
+  }
+
+  size_t skip_backquote(size_t i) const {  // i after the opening backquote
+    while (!eof(i)) {
+      char c = src_[i];
+      if (c == '\\') { i += 2; continue; }
+      if (c == '`') return i + 1;
+      ++i;
+    }
+    throw Fail{src_.size(), "unexpected EOF while looking for matching ``'"};
+  }
+
+  // ${ ... }: i after "${".
+  size_t skip_param_brace(size_t i) const {
+    int depth = 1;
+    while (!eof(i)) {
+      char c = src_[i];
+      switch (c) {
+        case '\\': i += 2; continue;
+        case '\'': i = skip_single_quote(i + 1); continue;
+        case '"': i = skip_double_quote(i + 1); continue;
+        case '`': i = skip_backquote(i + 1); continue;
+        case '$': i = skip_dollar(i); continue;
+        case '{': ++depth; ++i; continue;
+        case '}':
+          if (--depth == 0) return i + 1;
+          ++i;
+          continue;
+        default: ++i;
+      }
+    }
+    throw Fail{src_.size(), "unexpected EOF while looking for matching `}'"};
+  }
+
+  // $( ... ): i after "$(". Parses the inner program to find its end.
+  size_t skip_comsub(size_t i) const {
+    Parser sub(src_, i, st_, true, depth_ + 1);
+    sub.parse_program();
+    return sub.close_paren_end();
+  }
+
+  // Balanced arithmetic text: i after "((". Returns the offset after "))",
+  // or npos when the parentheses do not close as "))".
+  size_t skip_arith(size_t i) const {
+    int depth = 0;
+    while (!eof(i)) {
+      char c = src_[i];
+      switch (c) {
+        case '\\': i += 2; continue;
+        case '\'': i = skip_single_quote(i + 1); continue;
+        case '"': i = skip_double_quote(i + 1); continue;
+        case '`': i = skip_backquote(i + 1); continue;
+        case '$': i = skip_dollar(i); continue;
+        case '(': ++depth; ++i; continue;
+        case ')':
+          if (depth == 0) return at(i + 1) == ')' ? i + 2 : std::string_view::npos;
+          --depth;
+          ++i;
+          continue;
+        default: ++i;
+      }
+    }
+    throw Fail{src_.size(), "unexpected EOF while looking for matching `)'"};
+  }
+
+  // i at '$'. Returns the offset after the construct.
+  size_t skip_dollar(size_t i, bool in_dq = false) const {
+    char n = at(i + 1);
+    if (n == '\'' && !in_dq) return skip_ansi_quote(i + 2);
+    if (n == '"' && !in_dq) return skip_double_quote(i + 2);
+    if (n == '{') return skip_param_brace(i + 2);
+    if (n == '(') {
+      if (at(i + 2) == '(') {
+        size_t e = skip_arith(i + 3);
+        if (e != std::string_view::npos) return e;
+      }
+      return skip_comsub(i + 2);
+    }
+    return i + 1;
+  }
+
+  // Pattern group or process substitution body: i after '('.
+  size_t skip_paren_group(size_t i) const {
+    int depth = 1;
+    while (!eof(i)) {
+      char c = src_[i];
+      switch (c) {
+        case '\\': i += 2; continue;
+        case '\'': i = skip_single_quote(i + 1); continue;
+        case '"': i = skip_double_quote(i + 1); continue;
+        case '`': i = skip_backquote(i + 1); continue;
+        case '$': i = skip_dollar(i); continue;
+        case '(': ++depth; ++i; continue;
+        case ')':
+          if (--depth == 0) return i + 1;
+          ++i;
+          continue;
+        default: ++i;
+      }
+    }
+    throw Fail{src_.size(), "unexpected EOF while looking for matching `)'"};
+  }
+
+  // Compound array value: i after '('.
+  size_t skip_array_value(size_t i) const {
+    for (;;) {
+      i = skip_space(i);
+      char c = at(i);
+      if (eof(i)) throw Fail{src_.size(), "unexpected EOF while looking for matching `)'"};
+      if (c == '\n') { ++i; continue; }
+      if (c == ')') return i + 1;
+      if (is_meta(c) && !((c == '<' || c == '>') && at(i + 1) == '(')) {
+        size_t e = i + 1;
+        throw Fail{i, "syntax error near unexpected token `" + std::string(src_.substr(i, e - i)) + "'"};
+      }
+      i = scan_word(i, false, false);
+    }
+  }
+
+  // Length of a name[...]= / name+= / name= prefix at i, or 0.
+  size_t assignment_prefix(size_t i) const {
+    if (!is_name_start(at(i))) return 0;
+    size_t j = i;
+    while (is_name_char(at(j))) ++j;
+    if (at(j) == '[') {
+      size_t k = j + 1;
+      int depth = 1;
+      while (!eof(k) && depth > 0) {
+        char c = src_[k];
+        if (c == '\\') { k += 2; continue; }
+        if (c == '\'') { k = skip_single_quote(k + 1); continue; }
+        if (c == '"') { k = skip_double_quote(k + 1); continue; }
+        if (c == '$') { k = skip_dollar(k); continue; }
+        if (c == '`') { k = skip_backquote(k + 1); continue; }
+        if (c == '\n') return 0;
+        if (c == '[') ++depth;
+        if (c == ']') --depth;
+        ++k;
+      }
+      if (depth > 0) return 0;
+      j = k;
+    }
+    if (at(j) == '+' && at(j + 1) == '=') return j + 2 - i;
+    if (at(j) == '=') return j + 1 - i;
+    return 0;
+  }
+
+  // Scans one word from i; returns its end. `assign_ok` lets name=( ... )
+  // and name[sub with blanks]= belong to the word.
+  size_t scan_word(size_t i, bool assign_ok, bool cond) const {
+    size_t start = i;
+    bool extglob = st_.extglob || cond;
+    if (assign_ok) {
+      size_t p = assignment_prefix(i);
+      if (p > 0) {
+        i += p;
+        if (at(i) == '(') return skip_array_value(i + 1);
+      }
+    }
+    while (!eof(i)) {
+      char c = src_[i];
+      switch (c) {
+        case '\\':
+          i = std::min(src_.size(), i + 2);
+          continue;
+        case '\'': i = skip_single_quote(i + 1); continue;
+        case '"': i = skip_double_quote(i + 1); continue;
+        case '`': i = skip_backquote(i + 1); continue;
+        case '$': i = skip_dollar(i); continue;
+        case '<':
+        case '>':
+          if (at(i + 1) == '(' && !st_.posix) {
+            i = skip_comsub(i + 2);
+            continue;
+          }
+          return i;
+        case '(':
+          if (extglob && i > start) {
+            char p = src_[i - 1];
+            if (p == '?' || p == '*' || p == '+' || p == '@' || p == '!') {
+              i = skip_paren_group(i + 1);
+              continue;
+            }
+          }
+          return i;
+        default:
+          if (is_meta(c)) return i;
+          ++i;
+      }
+    }
+    return i;
+  }
+
+  // ---- tokens ------------------------------------------------------------
+
+  Token lex(size_t i, bool assign_ok) const {
+    i = skip_space(i);
+    Token t;
+    t.start = i;
+    if (eof(i)) {
+      t.kind = Tok::End;
+      t.end = i;
+      return t;
+    }
+    char c = src_[i];
+    auto op = [&](Tok k, size_t len) {
+      t.kind = k;
+      t.end = i + len;
+      return t;
+    };
+    auto redir = [&](size_t j, RedirectKind rk, size_t len) {
+      t.kind = Tok::Redirect;
+      t.rk = rk;
+      t.end = j + len;
+      return t;
+    };
+    // A descriptor prefix: digits or {name} directly before < or >.
+    size_t j = i;
+    if (is_digit(c)) {
+      while (is_digit(at(j))) ++j;
+      if (at(j) == '<' || at(j) == '>') {
+        std::string_view num = src_.substr(i, j - i);
+        long v = 0;
+        for (char d : num) {
+          v = v * 10 + (d - '0');
+          if (v > 2147483647L) { v = -1; break; }
+        }
+        if (v >= 0) t.fd = static_cast<int>(v);
+        if (v < 0) j = i;  // too large: a plain word
+      } else {
+        j = i;
+      }
+    } else if (c == '{' && !st_.posix && is_name_start(at(i + 1))) {
+      size_t k = i + 1;
+      while (is_name_char(at(k))) ++k;
+      if (at(k) == '}' && (at(k + 1) == '<' || at(k + 1) == '>')) {
+        t.fd_var = std::string(src_.substr(i + 1, k - i - 1));
+        j = k + 1;
+      }
+    }
+    char d = at(j);
+    if (j != i || d == '<' || d == '>') {
+      if (d == '<') {
+        if (at(j + 1) == '(' && j == i && !st_.posix) {
+          t.kind = Tok::Word;
+          t.end = scan_word(i, false, false);
+          return t;
+        }
+        if (at(j + 1) == '<') {
+          if (at(j + 2) == '<') return redir(j, RedirectKind::HereString, 3);
+          if (at(j + 2) == '-') {
+            t.strip_tabs = true;
+            return redir(j, RedirectKind::HereDoc, 3);
+          }
+          return redir(j, RedirectKind::HereDoc, 2);
+        }
+        if (at(j + 1) == '&') return redir(j, RedirectKind::DuplicateInput, 2);
+        if (at(j + 1) == '>') return redir(j, RedirectKind::ReadWrite, 2);
+        return redir(j, RedirectKind::Read, 1);
+      }
+      if (d == '>') {
+        if (at(j + 1) == '(' && j == i && !st_.posix) {
+          t.kind = Tok::Word;
+          t.end = scan_word(i, false, false);
+          return t;
+        }
+        if (at(j + 1) == '>') return redir(j, RedirectKind::Append, 2);
+        if (at(j + 1) == '&') return redir(j, RedirectKind::DuplicateOutput, 2);
+        if (at(j + 1) == '|') return redir(j, RedirectKind::Clobber, 2);
+        return redir(j, RedirectKind::Write, 1);
+      }
+    }
+    switch (c) {
+      case '\n': return op(Tok::Newline, 1);
+      case ';':
+        if (at(i + 1) == ';') return at(i + 2) == '&' ? op(Tok::DSemiAnd, 3) : op(Tok::DSemi, 2);
+        if (at(i + 1) == '&') return op(Tok::SemiAnd, 2);
+        return op(Tok::Semi, 1);
+      case '&':
+        if (at(i + 1) == '&') return op(Tok::AndAnd, 2);
+        if (at(i + 1) == '>') {
+          t.fd.reset();
+          if (at(i + 2) == '>') {
+            t.append = true;
+            return redir(i, RedirectKind::OutputAndError, 3);
+          }
+          return redir(i, RedirectKind::OutputAndError, 2);
+        }
+        return op(Tok::Amp, 1);
+      case '|':
+        if (at(i + 1) == '|') return op(Tok::OrOr, 2);
+        if (at(i + 1) == '&') return op(Tok::PipeAmp, 2);
+        return op(Tok::Pipe, 1);
+      case '(': return op(Tok::LParen, 1);
+      case ')': return op(Tok::RParen, 1);
+      default: break;
+    }
+    t.kind = Tok::Word;
+    t.end = scan_word(i, assign_ok, false);
+    return t;
+  }
+
+  Token peek(bool assign_ok) const { return lex(pos_, assign_ok); }
+
+  std::string_view text(const Token& t) const { return src_.substr(t.start, t.end - t.start); }
+
+  bool is_word(const Token& t, std::string_view w) const { return t.kind == Tok::Word && text(t) == w; }
+
+  void advance(const Token& t) {
+    pos_ = t.end;
+    if (t.kind == Tok::Newline) read_heredocs();
+  }
+
+  void skip_newlines() {
+    for (;;) {
+      Token t = peek(false);
+      if (t.kind != Tok::Newline) return;
+      advance(t);
+    }
+  }
+
+  Word make_word(const Token& t) const {
+    Word w;
+    w.text = std::string(text(t));
+    w.span = Span{static_cast<uint32_t>(t.start), static_cast<uint32_t>(t.end)};
+    return w;
+  }
+
+  Span span_from(size_t start) const {
+    return Span{static_cast<uint32_t>(start), static_cast<uint32_t>(pos_)};
+  }
+
+  // ---- here-documents ----------------------------------------------------
+
+  void read_heredocs() {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& h : pending) {
+      size_t body_start = pos_;
+      std::string body;
+      bool done = false;
+      while (!eof(pos_)) {
+        size_t nl = src_.find('\n', pos_);
+        size_t line_end = nl == std::string_view::npos ? src_.size() : nl;
+        std::string_view line = src_.substr(pos_, line_end - pos_);
+        size_t next = nl == std::string_view::npos ? src_.size() : nl + 1;
+        std::string_view cmp = line;
+        if (h->strip_tabs) {
+          while (!cmp.empty() && cmp.front() == '\t') cmp.remove_prefix(1);
+        }
+        if (cmp == h->delimiter) {
+          h->span = Span{static_cast<uint32_t>(body_start), static_cast<uint32_t>(pos_)};
+          pos_ = next;
+          done = true;
+          break;
+        }
+        body.append(cmp);
+        if (nl != std::string_view::npos) body.push_back('\n');
+        pos_ = next;
+      }
+      if (!done) {
+        h->span = Span{static_cast<uint32_t>(body_start), static_cast<uint32_t>(pos_)};
+        h->terminated = false;
+      }
+      h->text = std::move(body);
+    }
+  }
+
+  void finish_pending_heredocs_at_end() {
+    for (auto& h : pending_) {
+      h->span = Span{static_cast<uint32_t>(pos_), static_cast<uint32_t>(pos_)};
+      h->terminated = false;
+    }
+    pending_.clear();
+  }
+
+  // ---- grammar -----------------------------------------------------------
+
+  bool at_list_end(const Token& t) const {
+    switch (t.kind) {
+      case Tok::End: case Tok::RParen: case Tok::DSemi: case Tok::SemiAnd: case Tok::DSemiAnd: return true;
+      case Tok::Word: return is_list_terminator_word(text(t));
+      default: return false;
+    }
+  }
+
+  // top: a complete command ending at a newline; otherwise a compound list
+  // that runs until a closing reserved word or operator.
+  ListRef parse_list(bool top) {
+    DepthGuard g(depth_, pos_);
+    auto list = std::make_shared<CompoundList>();
+    if (!top) skip_newlines();
+    size_t start = skip_space(pos_);
+    for (;;) {
+      Token t = peek(true);
+      if (at_list_end(t) || t.kind == Tok::Newline) {
+        if (list->items.empty()) unexpected(t);
+        break;
+      }
+      ListItem item;
+      item.and_or = parse_and_or();
+      t = peek(false);
+      bool more = false;
+      if (t.kind == Tok::Semi || t.kind == Tok::Amp) {
+        advance(t);
+        item.explicit_separator = true;
+        item.separator = t.kind == Tok::Amp ? ListSeparator::Async : ListSeparator::Sequential;
+        list->items.push_back(std::move(item));
+        Token n = peek(true);
+        if (top) {
+          more = n.kind != Tok::Newline && n.kind != Tok::End && !(comsub_ && n.kind == Tok::RParen);
+        } else {
+          if (n.kind == Tok::Newline) skip_newlines();
+          more = !at_list_end(peek(true));
+        }
+      } else if (t.kind == Tok::Newline && !top) {
+        list->items.push_back(std::move(item));
+        skip_newlines();
+        more = !at_list_end(peek(true));
+      } else {
+        list->items.push_back(std::move(item));
+      }
+      if (!more) break;
+    }
+    list->span = Span{static_cast<uint32_t>(start), static_cast<uint32_t>(list_end_of(*list))};
+    return list;
+  }
+
+  size_t list_end_of(const CompoundList& l) const {
+    return l.items.empty() ? pos_ : l.items.back().and_or.span.end;
+  }
+
+  AndOrList parse_and_or() {
+    AndOrList ao;
+    size_t start = skip_space(pos_);
+    ao.first = parse_pipeline();
+    for (;;) {
+      Token t = peek(false);
+      if (t.kind != Tok::AndAnd && t.kind != Tok::OrOr) break;
+      advance(t);
+      skip_newlines();
+      ao.rest.emplace_back(t.kind == Tok::AndAnd ? AndOrOp::And : AndOrOp::Or, parse_pipeline());
+    }
+    ao.span = Span{static_cast<uint32_t>(start),
+                   ao.rest.empty() ? ao.first.span.end : ao.rest.back().second.span.end};
+    return ao;
+  }
+
+  Pipeline parse_pipeline() {
+    Pipeline p;
+    size_t start = skip_space(pos_);
+    for (;;) {
+      Token t = peek(true);
+      if (is_word(t, "time") && p.timing == PipelineTiming::None && !p.negated) {
+        advance(t);
+        p.timing = PipelineTiming::Time;
+        Token o = peek(false);
+        if (is_word(o, "-p")) {
+          advance(o);
+          p.timing = PipelineTiming::TimePosix;
+        }
+        continue;
+      }
+      if (is_word(t, "!")) {
+        advance(t);
+        p.negated = !p.negated;
+        continue;
+      }
+      break;
+    }
+    Token t = peek(true);
+    bool empty_ok = p.timing != PipelineTiming::None || p.negated;
+    if (empty_ok && (t.kind == Tok::Newline || t.kind == Tok::End || t.kind == Tok::Semi || t.kind == Tok::Amp ||
+                     t.kind == Tok::AndAnd || t.kind == Tok::OrOr || t.kind == Tok::RParen || at_list_end(t))) {
+      p.span = span_from(start);
+      return p;
+    }
+    p.commands.push_back(parse_command());
+    for (;;) {
+      t = peek(false);
+      if (t.kind != Tok::Pipe && t.kind != Tok::PipeAmp) break;
+      advance(t);
+      skip_newlines();
+      p.pipe_stderr.push_back(t.kind == Tok::PipeAmp);
+      p.commands.push_back(parse_command());
+    }
+    p.span = Span{static_cast<uint32_t>(start), p.commands.back()->span.end};
+    return p;
+  }
+
+  CommandRef parse_command() {
+    DepthGuard g(depth_, pos_);
+    Token t = peek(true);
+    size_t start = t.start;
+    auto finish = [&](Command::Body body) {
+      auto c = std::make_shared<Command>();
+      c->body = std::move(body);
+      parse_trailing_redirections(c->redirections);
+      c->span = span_from(start);
+      return CommandRef(c);
+    };
+    if (t.kind == Tok::LParen) {
+      if (at(t.start + 1) == '(') {
+        size_t e = skip_arith(t.start + 2);
+        if (e != std::string_view::npos) {
+          ArithCommand a;
+          a.expression = std::string(src_.substr(t.start + 2, e - 2 - (t.start + 2)));
+          a.expression_span = Span{static_cast<uint32_t>(t.start + 2), static_cast<uint32_t>(e - 2)};
+          pos_ = e;
+          return finish(std::move(a));
+        }
+      }
+      advance(t);
+      Subshell s;
+      s.body = parse_list(false);
+      expect_close(Tok::RParen, ")");
+      return finish(std::move(s));
+    }
+    if (t.kind == Tok::Word) {
+      std::string_view w = text(t);
+      if (w == "{") {
+        advance(t);
+        BraceGroup b;
+        b.body = parse_list(false);
+        expect_word("}");
+        return finish(std::move(b));
+      }
+      if (w == "if") return finish(parse_if(t));
+      if (w == "while" || w == "until") return finish(parse_while(t, w == "until"));
+      if (w == "for") return finish(parse_for(t, false));
+      if (w == "select") return finish(parse_for(t, true));
+      if (w == "case") return finish(parse_case(t));
+      if (w == "[[") return finish(parse_cond(t));
+      if (w == "function") return parse_function_keyword(t);
+      if (w == "coproc") return finish(parse_coproc(t));
+      if (is_list_terminator_word(w)) unexpected(t);
+      // name ( ) compound-command
+      Token n = lex(t.end, false);
+      if (n.kind == Tok::LParen && !has_quotes_or_expansions(w)) {
+        Token r = lex(n.end, false);
+        if (r.kind != Tok::RParen) unexpected(r);
+        if (st_.posix && !is_valid_name(w)) throw Fail{t.start, "`" + std::string(w) + "': not a valid identifier"};
+        advance(t);
+        pos_ = r.end;
+        return parse_function_body(start, make_word(t), false, true);
+      }
+    }
+    if (t.kind != Tok::Word && t.kind != Tok::Redirect) unexpected(t);
+    return parse_simple(start);
+  }
+
+  bool has_quotes_or_expansions(std::string_view w) const {
+    return w.find_first_of("'\"\\$`") != std::string_view::npos;
+  }
+
+  void expect_word(std::string_view w) {
+    Token t = peek(true);
+    if (!is_word(t, w)) unexpected(t);
+    advance(t);
+  }
+
+  void expect_close(Tok k, std::string_view) {
+    Token t = peek(false);
+    if (t.kind != k) unexpected(t);
+    advance(t);
+  }
+
+  void parse_trailing_redirections(std::vector<Redirection>& out) {
+    for (;;) {
+      Token t = peek(false);
+      if (t.kind != Tok::Redirect) return;
+      out.push_back(parse_redirection(t));
+    }
+  }
+
+  Redirection parse_redirection(const Token& t) {
+    advance(t);
+    Redirection r;
+    r.kind = t.rk;
+    r.fd = t.fd;
+    r.fd_variable = t.fd_var;
+    r.append = t.append || t.rk == RedirectKind::Append;
+    Token w = peek(false);
+    if (w.kind != Tok::Word) unexpected(w);
+    advance(w);
+    r.target = make_word(w);
+    if (t.rk == RedirectKind::HereDoc) {
+      auto h = std::make_shared<HereDocBody>();
+      h->strip_tabs = t.strip_tabs;
+      h->delimiter = remove_delimiter_quotes(r.target.text, &h->quoted);
+      r.heredoc = h;
+      pending_.push_back(h);
+    }
+    r.span = Span{static_cast<uint32_t>(t.start), static_cast<uint32_t>(w.end)};
+    return r;
+  }
+
+  CommandRef parse_simple(size_t start) {
+    SimpleCommand sc;
+    bool assign_phase = true;
+    bool decl = false;
+    for (;;) {
+      Token t = peek(assign_phase || decl);
+      if (t.kind == Tok::Redirect) {
+        sc.order.emplace_back('r', sc.redirections.size());
+        sc.redirections.push_back(parse_redirection(t));
+        continue;
+      }
+      if (t.kind != Tok::Word) break;
+      std::string_view w = text(t);
+      if ((assign_phase || decl) && assignment_prefix(t.start) > 0) {
+        advance(t);
+        sc.order.emplace_back('a', sc.assignments.size());
+        if (assign_phase) {
+          sc.assignments.push_back(make_assignment(t));
+        } else {
+          // Arguments of declaration builtins stay words; the builtin
+          // reads them as assignments.
+          sc.order.back() = {'w', static_cast<uint32_t>(sc.words.size())};
+          sc.words.push_back(make_word(t));
+        }
+        continue;
+      }
+      if (sc.words.empty() && assign_phase) {
+        decl = is_declaration_builtin(w);
+      }
+      advance(t);
+      sc.order.emplace_back('w', sc.words.size());
+      sc.words.push_back(make_word(t));
+      assign_phase = false;
+      if (sc.words.size() == 1 && !sc.assignments.empty()) {
+        decl = is_declaration_builtin(w);
+      }
+    }
+    auto c = std::make_shared<Command>();
+    c->body = std::move(sc);
+    c->span = span_from(start);
+    return c;
+  }
+
+ public:
+  // Splits an assignment word; shared with the array element scanner.
+  static void split_assignment(std::string_view w, Assignment& a, size_t base, const Parser* p) {
+    size_t j = 0;
+    while (j < w.size() && is_name_char(w[j])) ++j;
+    a.name = std::string(w.substr(0, j));
+    if (j < w.size() && w[j] == '[') {
+      // find the matching ']' before '=' (bracket counting, quotes skipped crudely)
+      int depth = 0;
+      size_t k = j;
+      for (; k < w.size(); ++k) {
+        char c = w[k];
+        if (c == '\\') { ++k; continue; }
+        if (c == '[') ++depth;
+        if (c == ']' && --depth == 0) break;
+      }
+      a.index = std::string(w.substr(j + 1, k - j - 1));
+      j = k + 1;
+    }
+    if (j < w.size() && w[j] == '+') {
+      a.append = true;
+      ++j;
+    }
+    ++j;  // '='
+    a.value.text = std::string(w.substr(j));
+    a.value.span = Span{static_cast<uint32_t>(base + j), static_cast<uint32_t>(base + w.size())};
+  }
+
+ private:
+  Assignment make_assignment(const Token& t) {
+    Assignment a;
+    a.word = make_word(t);
+    a.span = a.word.span;
+    split_assignment(text(t), a, t.start, this);
+    if (!a.value.text.empty() && a.value.text.front() == '(' &&
+        a.value.span.start < src_.size() && src_[a.value.span.start] == '(' &&
+        t.end == skip_array_value_end(a.value.span.start)) {
+      a.is_array = true;
+      a.elements = parse_array_elements(a.value.span.start + 1, t.end - 1);
+    }
+    return a;
+  }
+
+  size_t skip_array_value_end(size_t open) const {
+    try {
+      return skip_array_value(open + 1);
+    } catch (const Fail&) {
+      return std::string_view::npos;
+    }
+  }
+
+  std::vector<ArrayElement> parse_array_elements(size_t i, size_t end) const {
+    std::vector<ArrayElement> out;
+    for (;;) {
+      i = skip_space(i);
+      if (i >= end) break;
+      if (src_[i] == '\n') { ++i; continue; }
+      size_t e = scan_word(i, false, false);
+      if (e == i) break;
+      std::string_view w = src_.substr(i, e - i);
+      ArrayElement el;
+      size_t eq = std::string_view::npos;
+      if (!w.empty() && w[0] == '[') {
+        int depth = 0;
+        size_t k = 0;
+        for (; k < w.size(); ++k) {
+          char c = w[k];
+          if (c == '\\') { ++k; continue; }
+          if (c == '[') ++depth;
+          if (c == ']' && --depth == 0) break;
+        }
+        if (k + 1 < w.size() && w[k + 1] == '=') eq = k + 1;
+        else if (k + 2 < w.size() && w[k + 1] == '+' && w[k + 2] == '=') { eq = k + 2; el.append = true; }
+        if (eq != std::string_view::npos) el.key = std::string(w.substr(1, k - 1));
+      }
+      size_t vs = eq == std::string_view::npos ? 0 : eq + 1;
+      el.value.text = std::string(w.substr(vs));
+      el.value.span = Span{static_cast<uint32_t>(i + vs), static_cast<uint32_t>(e)};
+      out.push_back(std::move(el));
+      i = e;
+    }
+    return out;
+  }
+
+  // Compound list after "do" / "then" etc.: a list that must be followed
+  // by one of the given closing words.
+  ListRef list_until(std::initializer_list<std::string_view> closers) {
+    ListRef l = parse_list(false);
+    Token t = peek(true);
+    for (auto c : closers) {
+      if (is_word(t, c)) return l;
+    }
+    unexpected(t);
+  }
+
+  IfClause parse_if(const Token& kw) {
+    advance(kw);
+    IfClause c;
+    c.condition = list_until({"then"});
+    expect_word("then");
+    c.then_body = list_until({"elif", "else", "fi"});
+    for (;;) {
+      Token t = peek(true);
+      if (is_word(t, "elif")) {
+        advance(t);
+        ElseClause e;
+        e.condition = list_until({"then"});
+        expect_word("then");
+        e.body = list_until({"elif", "else", "fi"});
+        c.else_clauses.push_back(std::move(e));
+        continue;
+      }
+      if (is_word(t, "else")) {
+        advance(t);
+        ElseClause e;
+        e.body = list_until({"fi"});
+        c.else_clauses.push_back(std::move(e));
+        expect_word("fi");
+        return c;
+      }
+      expect_word("fi");
+      return c;
+    }
+  }
+
+  WhileClause parse_while(const Token& kw, bool until) {
+    advance(kw);
+    WhileClause w;
+    w.until = until;
+    w.condition = list_until({"do"});
+    w.body = parse_do_group();
+    return w;
+  }
+
+  ListRef parse_do_group() {
+    Token t = peek(true);
+    if (!is_word(t, "do")) unexpected(t);
+    advance(t);
+    ListRef body = list_until({"done"});
+    expect_word("done");
+    return body;
+  }
+
+  // for/select body: "do ... done" or (not in POSIX mode) "{ ... }".
+  ListRef parse_loop_body() {
+    Token t = peek(true);
+    if (is_word(t, "{")) {
+      advance(t);
+      ListRef body = list_until({"}"});
+      expect_word("}");
+      return body;
+    }
+    return parse_do_group();
+  }
+
+  Command::Body parse_for(const Token& kw, bool select) {
+    advance(kw);
+    Token t = peek(false);
+    if (!select && t.kind == Tok::LParen && at(t.start + 1) == '(') {
+      size_t e = skip_arith(t.start + 2);
+      if (e == std::string_view::npos) unexpected(t);
+      ArithFor af;
+      af.raw = std::string(src_.substr(t.start + 2, e - 2 - (t.start + 2)));
+      // three expressions separated by top-level ';'
+      std::vector<std::string> parts;
+      std::string cur;
+      int depth = 0;
+      for (size_t k = 0; k < af.raw.size(); ++k) {
+        char c = af.raw[k];
+        if (c == '(') ++depth;
+        if (c == ')') --depth;
+        if (c == ';' && depth == 0) {
+          parts.push_back(cur);
+          cur.clear();
+          continue;
+        }
+        cur.push_back(c);
+      }
+      parts.push_back(cur);
+      if (parts.size() != 3) throw Fail{t.start, "syntax error: arithmetic expression required"};
+      auto trim = [](const std::string& s) -> std::optional<std::string> {
+        size_t a = s.find_first_not_of(" \t\n");
+        if (a == std::string::npos) return std::nullopt;
+        size_t b = s.find_last_not_of(" \t\n");
+        return s.substr(a, b - a + 1);
+      };
+      af.init = trim(parts[0]);
+      af.condition = trim(parts[1]);
+      af.update = trim(parts[2]);
+      pos_ = e;
+      Token s = peek(false);
+      if (s.kind == Tok::Semi) advance(s);
+      skip_newlines();
+      af.body = parse_loop_body();
+      return af;
+    }
+    if (t.kind != Tok::Word) unexpected(t);
+    ForClause f;
+    f.select = select;
+    f.variable_word = make_word(t);
+    f.variable = f.variable_word.text;
+    if (!is_valid_name(f.variable)) {
+      throw Fail{t.start, "`" + f.variable + "': not a valid identifier"};
+    }
+    advance(t);
+    // optional: newlines, "in" words, then ';' or newline
+    Token n = peek(false);
+    if (n.kind == Tok::Semi) {
+      advance(n);
+      skip_newlines();
+    } else {
+      skip_newlines();
+      n = peek(false);
+      if (is_word(n, "in")) {
+        advance(n);
+        std::vector<Word> words;
+        for (;;) {
+          Token w = peek(false);
+          if (w.kind != Tok::Word) break;
+          advance(w);
+          words.push_back(make_word(w));
+        }
+        f.words = std::move(words);
+        Token s = peek(false);
+        if (s.kind == Tok::Semi || s.kind == Tok::Newline) {
+          advance(s);
+          skip_newlines();
+        } else {
+          unexpected(s);
+        }
+      }
+    }
+    f.body = parse_loop_body();
+    return f;
+  }
+
+  CaseClause parse_case(const Token& kw) {
+    advance(kw);
+    CaseClause c;
+    Token w = peek(false);
+    if (w.kind != Tok::Word) unexpected(w);
+    advance(w);
+    c.word = make_word(w);
+    skip_newlines();
+    Token in = peek(false);
+    if (!is_word(in, "in")) unexpected(in);
+    advance(in);
+    skip_newlines();
+    for (;;) {
+      Token t = peek(false);
+      if (is_word(t, "esac")) {
+        advance(t);
+        return c;
+      }
+      CaseItem item;
+      if (t.kind == Tok::LParen) {
+        item.open_paren = true;
+        advance(t);
+        t = peek(false);
+      }
+      for (;;) {
+        if (t.kind != Tok::Word) unexpected(t);
+        advance(t);
+        item.patterns.push_back(make_word(t));
+        t = peek(false);
+        if (t.kind == Tok::Pipe) {
+          advance(t);
+          t = peek(false);
+          continue;
+        }
+        break;
+      }
+      if (t.kind != Tok::RParen) unexpected(t);
+      advance(t);
+      skip_newlines();
+      Token b = peek(true);
+      bool has_body = !(b.kind == Tok::DSemi || b.kind == Tok::SemiAnd || b.kind == Tok::DSemiAnd ||
+                        is_word(b, "esac"));
+      if (has_body) {
+        item.body = parse_list(false);
+      }
+      Token term = peek(false);
+      if (term.kind == Tok::DSemi || term.kind == Tok::SemiAnd || term.kind == Tok::DSemiAnd) {
+        item.explicit_terminator = true;
+        item.terminator = term.kind == Tok::DSemi     ? CaseTerminator::Break
+                          : term.kind == Tok::SemiAnd ? CaseTerminator::FallThrough
+                                                      : CaseTerminator::Continue;
+        advance(term);
+        skip_newlines();
+        c.items.push_back(std::move(item));
+        continue;
+      }
+      if (is_word(term, "esac")) {
+        advance(term);
+        c.items.push_back(std::move(item));
+        return c;
+      }
+      unexpected(term);
+    }
+  }
+
+  CommandRef parse_function_keyword(const Token& kw) {
+    size_t start = kw.start;
+    advance(kw);
+    Token n = peek(false);
+    if (n.kind != Tok::Word) unexpected(n);
+    advance(n);
+    Word name = make_word(n);
+    bool parens = false;
+    Token p = peek(false);
+    if (p.kind == Tok::LParen) {
+      Token r = lex(p.end, false);
+      if (r.kind != Tok::RParen) unexpected(r);
+      pos_ = r.end;
+      parens = true;
+    }
+    return parse_function_body(start, std::move(name), true, parens);
+  }
+
+  CommandRef parse_function_body(size_t start, Word name, bool keyword, bool parens) {
+    skip_newlines();
+    Token b = peek(true);
+    bool compound = b.kind == Tok::LParen ||
+                    (b.kind == Tok::Word && (text(b) == "{" || text(b) == "if" || text(b) == "while" ||
+                                             text(b) == "until" || text(b) == "for" || text(b) == "select" ||
+                                             text(b) == "case" || text(b) == "[["));
+    if (!compound) unexpected(b);
+    auto def = std::make_shared<FunctionDef>();
+    def->name = name.text;
+    def->name_word = std::move(name);
+    def->keyword = keyword;
+    def->parens = parens;
+    def->body = parse_command();
+    def->source = owner_;
+    auto c = std::make_shared<Command>();
+    def->span = span_from(start);
+    c->span = def->span;
+    c->body = FunctionRef(def);
+    return c;
+  }
+
+  Coproc parse_coproc(const Token& kw) {
+    advance(kw);
+    Coproc c;
+    Token t = peek(true);
+    if (t.kind == Tok::Word && !is_reserved_word(text(t)) && is_valid_name(text(t))) {
+      // "coproc NAME compound" when a compound command follows the name.
+      Token n = lex(t.end, false);
+      bool compound_next = n.kind == Tok::LParen ||
+                           (n.kind == Tok::Word &&
+                            (text(n) == "{" || text(n) == "if" || text(n) == "while" || text(n) == "until" ||
+                             text(n) == "for" || text(n) == "select" || text(n) == "case" || text(n) == "[["));
+      if (compound_next && !(n.kind == Tok::LParen && lex(n.end, false).kind == Tok::RParen)) {
+        advance(t);
+        c.name = make_word(t);
+      }
+    }
+    if (peek(true).kind == Tok::Newline || peek(true).kind == Tok::End) unexpected(peek(true));
+    c.command = parse_command();
+    return c;
+  }
+
+  // ---- [[ ]] ----------------------------------------------------------------
+
+  struct CondTok {
+    enum K { Word, And, Or, Not, LParen, RParen, Close, Newline, End, Other } k;
+    size_t start, end;
+  };
+
+  // Newlines inside [[ ]] are skipped only where an operand may start.
+  CondTok cond_lex(size_t i, bool regex, bool skip_newlines = false) const {
+    for (;;) {
+      i = skip_space(i);
+      if (skip_newlines && at(i) == '\n') { ++i; continue; }
+      break;
+    }
+    CondTok t{CondTok::End, i, i};
+    if (eof(i)) return t;
+    char c = src_[i];
+    if (regex) {
+      // The right side of =~: parentheses and '|' belong to the word.
+      size_t j = i;
+      int depth = 0;
+      while (!eof(j)) {
+        char d = src_[j];
+        if (d == '\\') { j = std::min(src_.size(), j + 2); continue; }
+        if (d == '\'') { j = skip_single_quote(j + 1); continue; }
+        if (d == '"') { j = skip_double_quote(j + 1); continue; }
+        if (d == '$') { j = skip_dollar(j); continue; }
+        if (d == '`') { j = skip_backquote(j + 1); continue; }
+        if (d == '(') { ++depth; ++j; continue; }
+        if (d == ')') {
+          if (depth == 0) break;
+          --depth;
+          ++j;
+          continue;
+        }
+        if (depth == 0 && (d == ' ' || d == '\t' || d == '\n')) break;
+        if (depth == 0 && (d == '&' && at(j + 1) == '&')) break;
+        if (depth == 0 && (d == '|' && at(j + 1) == '|')) break;
+        if (depth == 0 && (d == ';' || d == '&')) break;
+        ++j;
+      }
+      if (j > i) return CondTok{CondTok::Word, i, j};
+    }
+    if (c == '&' && at(i + 1) == '&') return CondTok{CondTok::And, i, i + 2};
+    if (c == '|' && at(i + 1) == '|') return CondTok{CondTok::Or, i, i + 2};
+    if (c == '(') return CondTok{CondTok::LParen, i, i + 1};
+    if (c == ')') return CondTok{CondTok::RParen, i, i + 1};
+    if (c == '<' || c == '>') return CondTok{CondTok::Word, i, i + 1};
+    if (c == ';' || c == '&' || c == '|' || c == '\n') return CondTok{CondTok::Other, i, i + 1};
+    size_t e = scan_word(i, false, true);
+    std::string_view w = src_.substr(i, e - i);
+    if (w == "]]") return CondTok{CondTok::Close, i, e};
+    if (w == "!") return CondTok{CondTok::Not, i, e};
+    return CondTok{CondTok::Word, i, e};
+  }
+
+  [[noreturn]] void cond_fail(const CondTok& t, const char* what) const {
+    if (t.k == CondTok::End) throw Fail{t.start, "unexpected EOF while looking for `]]'"};
+    std::string tok(src_.substr(t.start, t.end - t.start));
+    if (tok == "\n") tok = "newline";
+    throw Fail{t.start, std::string(what) + " `" + tok + "'"};
+  }
+
+  CondTok cond_peek(bool regex = false, bool nl = false) const { return cond_lex(pos_, regex, nl); }
+
+  Word cond_word(const CondTok& t) const {
+    Word w;
+    w.text = std::string(src_.substr(t.start, t.end - t.start));
+    w.span = Span{static_cast<uint32_t>(t.start), static_cast<uint32_t>(t.end)};
+    return w;
+  }
+
+  CondCommand parse_cond(const Token& kw) {
+    advance(kw);
+    CondCommand c;
+    CondTok t = cond_peek(false, true);
+    if (t.k == CondTok::Close) {  // an empty test is accepted
+      pos_ = t.end;
+      return c;
+    }
+    c.expression = cond_or();
+    t = cond_peek();
+    if (t.k != CondTok::Close) cond_fail(t, "syntax error in conditional expression: unexpected token");
+    pos_ = t.end;
+    return c;
+  }
+
+  CondRef cond_or() {
+    DepthGuard g(depth_, pos_);
+    CondRef l = cond_and();
+    for (;;) {
+      CondTok t = cond_peek();
+      if (t.k != CondTok::Or) return l;
+      pos_ = t.end;
+      auto n = std::make_shared<CondExpr>();
+      n->kind = CondExpr::Kind::Or;
+      n->left = l;
+      n->right = cond_and();
+      l = n;
+    }
+  }
+
+  CondRef cond_and() {
+    CondRef l = cond_term();
+    for (;;) {
+      CondTok t = cond_peek();
+      if (t.k != CondTok::And) return l;
+      pos_ = t.end;
+      auto n = std::make_shared<CondExpr>();
+      n->kind = CondExpr::Kind::And;
+      n->left = l;
+      n->right = cond_term();
+      l = n;
+    }
+  }
+
+  static bool is_cond_unary(std::string_view w) {
+    if (w.size() != 2 || w[0] != '-') return false;
+    return std::string_view("abcdefghknoprstuvwxzGLNOS").find(w[1]) != std::string_view::npos;
+  }
+  static bool is_cond_binary(std::string_view w) {
+    static constexpr std::array<std::string_view, 15> ops = {"==", "=", "!=", "=~", "<", ">", "-eq", "-ne",
+                                                              "-lt", "-le", "-gt", "-ge", "-ef", "-nt", "-ot"};
+    return std::find(ops.begin(), ops.end(), w) != ops.end();
+  }
+
+  CondRef cond_term() {
+    DepthGuard g(depth_, pos_);
+    CondTok t = cond_peek(false, true);
+    auto n = std::make_shared<CondExpr>();
+    if (t.k == CondTok::Not) {
+      pos_ = t.end;
+      n->kind = CondExpr::Kind::Not;
+      n->left = cond_term();
+      return n;
+    }
+    if (t.k == CondTok::LParen) {
+      pos_ = t.end;
+      n->kind = CondExpr::Kind::Group;
+      n->left = cond_or();
+      CondTok r = cond_peek();
+      if (r.k != CondTok::RParen) cond_fail(r, "syntax error in conditional expression: unexpected token");
+      pos_ = r.end;
+      return n;
+    }
+    if (t.k != CondTok::Word) cond_fail(t, "unexpected token");
+    std::string_view w = src_.substr(t.start, t.end - t.start);
+    if (is_cond_unary(w)) {
+      CondTok a = cond_lex(t.end, false);
+      if (a.k == CondTok::Word || a.k == CondTok::Not) {
+        // "-f x" unless the next token is itself a binary operator ("-f == x").
+        std::string_view aw = src_.substr(a.start, a.end - a.start);
+        if (!is_cond_binary(aw) || a.k == CondTok::Not) {
+          pos_ = a.end;
+          n->kind = CondExpr::Kind::Unary;
+          n->op = std::string(w);
+          n->word = cond_word(a);
+          return n;
+        }
+      } else if (a.k != CondTok::Close && a.k != CondTok::And && a.k != CondTok::Or && a.k != CondTok::RParen) {
+        cond_fail(a, "unexpected argument");
+      }
+      if (a.k == CondTok::Close || a.k == CondTok::And || a.k == CondTok::Or || a.k == CondTok::RParen) {
+        throw Fail{a.start, "unexpected argument `" + std::string(src_.substr(a.start, a.end - a.start)) +
+                                "' to conditional unary operator"};
+      }
+    }
+    pos_ = t.end;
+    Word left = cond_word(t);
+    CondTok o = cond_peek();
+    if (o.k == CondTok::Word) {
+      std::string_view ow = src_.substr(o.start, o.end - o.start);
+      if (!is_cond_binary(ow)) cond_fail(o, "conditional binary operator expected, found");
+      pos_ = o.end;
+      CondTok r = cond_peek(ow == "=~");
+      if (r.k != CondTok::Word && !(r.k == CondTok::Not)) {
+        if (r.k == CondTok::End) throw Fail{r.start, "unexpected EOF while looking for `]]'"};
+        throw Fail{r.start, "unexpected argument `" + std::string(src_.substr(r.start, r.end - r.start)) +
+                                "' to conditional binary operator"};
+      }
+      pos_ = r.end;
+      n->kind = CondExpr::Kind::Binary;
+      n->op = std::string(ow);
+      n->word = std::move(left);
+      n->word2 = cond_word(r);
+      return n;
+    }
+    if (o.k == CondTok::Not) cond_fail(o, "conditional binary operator expected, found");
+    n->kind = CondExpr::Kind::Word;
+    n->word = std::move(left);
+    return n;
+  }
+};
+
+}  // namespace
+
+bool is_valid_name(std::string_view name) {
+  if (name.empty() || !is_name_start(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), is_name_char);
+}
+
+bool is_reserved_word(std::string_view w, bool sh_emulation) {
+  static constexpr std::array<std::string_view, 16> posix = {"!",  "{",    "}",     "case", "do",    "done",
+                                                             "elif", "else", "esac", "fi",   "for",   "if",
+                                                             "in", "then", "until", "while"};
+  static constexpr std::array<std::string_view, 6> extra = {"[[", "]]", "function", "select", "time", "coproc"};
+  if (std::find(posix.begin(), posix.end(), w) != posix.end()) return true;
+  return !sh_emulation && std::find(extra.begin(), extra.end(), w) != extra.end();
+}
+
+std::string remove_delimiter_quotes(std::string_view w, bool* quoted) {
+  std::string out;
+  bool q = false;
+  for (size_t i = 0; i < w.size(); ++i) {
+    char c = w[i];
+    if (c == '\\' && i + 1 < w.size()) {
+      q = true;
+      out.push_back(w[++i]);
+    } else if (c == '\'' || c == '"') {
+      q = true;
+    } else if (c == '$' && i + 1 < w.size() && (w[i + 1] == '\'' || w[i + 1] == '"')) {
+      // $'..' and $".." delimiters: the dollar goes with the quotes
+      q = true;
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (quoted) *quoted = q;
+  return out;
+}
+
+ParseError make_parse_error(std::string_view text, size_t offset, std::string message) {
+  ParseError e;
+  e.message = std::move(message);
+  offset = std::min(offset, text.size());
+  e.offset = static_cast<uint32_t>(offset);
+  e.line = 1 + static_cast<uint32_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+  size_t ls = text.rfind('\n', offset == 0 ? std::string_view::npos : offset - 1);
+  size_t line_start = (offset == 0 || ls == std::string_view::npos) ? 0 : ls + 1;
+  if (offset == 0) line_start = 0;
+  e.column = static_cast<uint32_t>(offset - line_start + 1);
+  return e;
+}
+
+int Redirection::default_fd() const {
+  switch (kind) {
+    case RedirectKind::Read:
+    case RedirectKind::ReadWrite:
+    case RedirectKind::DuplicateInput:
+    case RedirectKind::HereDoc:
+    case RedirectKind::HereString:
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+std::string ParseError::to_string() const {
+  return message + " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+}
+
+size_t scan_end(ScanWhat what, std::string_view text, size_t i, const ParseSettings& settings) {
+  try {
+    Parser p(text, i, settings, false, 0);
+    return p.scan(what, i);
+  } catch (const Fail&) {
+    return std::string_view::npos;
+  }
+}
+
+ProgramResult parse_program(std::string_view text, const ParseSettings& settings) {
+  auto source = std::make_shared<const std::string>(text);
+  try {
+    Parser p(*source, 0, settings, false, 0, source);
+    Program prog;
+    prog.complete_commands = p.parse_program();
+    prog.source = source;
+    prog.settings = settings;
+    // Function definitions keep the whole text so that each can show its raw form.
+    return prog;
+  } catch (const Fail& f) {
+    return vorn::base::err(make_parse_error(*source, f.offset, f.message));
+  } catch (const std::bad_alloc&) {
+    return vorn::base::err(make_parse_error(*source, 0, "out of memory"));
+  }
+}
+
+ProgramResult parse_program(std::istream& in, const ParseSettings& settings) {
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse_program(text, settings);
+}
+
+}  // namespace tolv::parser

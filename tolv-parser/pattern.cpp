@@ -1,0 +1,183 @@
+#include "tolv-parser/pattern.hpp"
+
+namespace tolv::parser {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+size_t utf8_len(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c >> 5) == 0x6) return 2;
+  if ((c >> 4) == 0xE) return 3;
+  if ((c >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+std::string one_char(std::string_view s, size_t& i) {
+  size_t n = std::min(utf8_len(static_cast<unsigned char>(s[i])), s.size() - i);
+  std::string c(s.substr(i, n));
+  i += n;
+  return c;
+}
+
+void push_literal(PatternNodes& out, std::string_view t) {
+  if (!out.empty() && out.back().kind == PatternNode::Kind::Literal) {
+    out.back().text.append(t);
+    return;
+  }
+  PatternNode n;
+  n.text = std::string(t);
+  out.push_back(std::move(n));
+}
+
+// Bracket expression at s[i] == '['. Returns the end offset or npos.
+size_t parse_bracket(std::string_view s, size_t i, PatternNode& node) {
+  size_t j = i + 1;
+  node.kind = PatternNode::Kind::Bracket;
+  if (j < s.size() && (s[j] == '!' || s[j] == '^')) {
+    node.negated = true;
+    ++j;
+  }
+  bool first = true;
+  while (j < s.size()) {
+    char c = s[j];
+    if (c == ']' && !first) return j + 1;
+    first = false;
+    if (c == '[' && j + 1 < s.size() && (s[j + 1] == ':' || s[j + 1] == '=' || s[j + 1] == '.')) {
+      char kind = s[j + 1];
+      size_t close = s.find(std::string{kind, ']'}, j + 2);
+      if (close != npos) {
+        BracketItem it;
+        it.kind = kind == ':' ? BracketItem::Kind::Class
+                  : kind == '=' ? BracketItem::Kind::Equivalence
+                                : BracketItem::Kind::Collating;
+        it.name = std::string(s.substr(j + 2, close - j - 2));
+        node.items.push_back(std::move(it));
+        j = close + 2;
+        continue;
+      }
+    }
+    BracketItem it;
+    if (c == '\\' && j + 1 < s.size()) ++j;
+    it.lo = one_char(s, j);
+    if (j + 1 < s.size() && s[j] == '-' && s[j + 1] != ']') {
+      ++j;
+      if (s[j] == '\\' && j + 1 < s.size()) ++j;
+      it.kind = BracketItem::Kind::Range;
+      it.hi = one_char(s, j);
+    }
+    node.items.push_back(std::move(it));
+  }
+  return npos;
+}
+
+// Extglob group body at s[i] (just after '('); fills alternatives.
+size_t parse_group(std::string_view s, size_t i, bool extglob, PatternNode& node, int depth);
+
+PatternNodes parse(std::string_view s, bool extglob, int depth) {
+  PatternNodes out;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '\\') {
+      if (i + 1 < s.size()) {
+        ++i;
+        push_literal(out, one_char(s, i));
+      } else {
+        push_literal(out, "\\");
+        ++i;
+      }
+      continue;
+    }
+    if (extglob && depth < 64 && (c == '?' || c == '*' || c == '+' || c == '@' || c == '!') && i + 1 < s.size() &&
+        s[i + 1] == '(') {
+      PatternNode g;
+      g.kind = PatternNode::Kind::ExtGlob;
+      g.op = c;
+      size_t e = parse_group(s, i + 2, extglob, g, depth + 1);
+      if (e != npos) {
+        out.push_back(std::move(g));
+        i = e;
+        continue;
+      }
+    }
+    if (c == '*') {
+      if (out.empty() || out.back().kind != PatternNode::Kind::AnyString) {
+        PatternNode n;
+        n.kind = PatternNode::Kind::AnyString;
+        out.push_back(std::move(n));
+      }
+      ++i;
+      continue;
+    }
+    if (c == '?') {
+      PatternNode n;
+      n.kind = PatternNode::Kind::AnyChar;
+      out.push_back(std::move(n));
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      PatternNode b;
+      size_t e = parse_bracket(s, i, b);
+      if (e != npos) {
+        out.push_back(std::move(b));
+        i = e;
+        continue;
+      }
+    }
+    push_literal(out, one_char(s, i));
+  }
+  return out;
+}
+
+size_t parse_group(std::string_view s, size_t i, bool extglob, PatternNode& node, int depth) {
+  int level = 0;
+  size_t from = i;
+  for (size_t j = i; j < s.size(); ++j) {
+    char c = s[j];
+    if (c == '\\') {
+      ++j;
+      continue;
+    }
+    if (c == '[') {
+      PatternNode b;
+      size_t e = parse_bracket(s, j, b);
+      if (e != npos) {
+        j = e - 1;
+        continue;
+      }
+    }
+    if (c == '(') ++level;
+    else if (c == ')') {
+      if (level == 0) {
+        node.alternatives.push_back(parse(s.substr(from, j - from), extglob, depth));
+        return j + 1;
+      }
+      --level;
+    } else if (c == '|' && level == 0) {
+      node.alternatives.push_back(parse(s.substr(from, j - from), extglob, depth));
+      from = j + 1;
+    }
+  }
+  node.alternatives.clear();
+  return npos;
+}
+
+}  // namespace
+
+bool PatternNode::operator==(const PatternNode& o) const {
+  return kind == o.kind && text == o.text && negated == o.negated && items == o.items && op == o.op &&
+         alternatives == o.alternatives;
+}
+
+PatternNodes parse_pattern(std::string_view text, bool extglob) { return parse(text, extglob, 0); }
+
+bool has_pattern_chars(std::string_view text, bool extglob) {
+  for (auto& n : parse_pattern(text, extglob)) {
+    if (n.kind != PatternNode::Kind::Literal) return true;
+  }
+  return false;
+}
+
+}  // namespace tolv::parser

@@ -1,0 +1,568 @@
+#include "tolv-parser/printer.hpp"
+
+#include "tolv-parser/parser.hpp"
+#include "tolv-parser/word.hpp"
+
+namespace tolv::parser {
+namespace {
+
+// Decodes the escapes of $'...' (enough for re-quoting as '...').
+std::string decode_ansi(std::string_view s) {
+  std::string out;
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  auto put_utf8 = [&](uint32_t cp) {
+    if (cp < 0x80) out.push_back(static_cast<char>(cp));
+    else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' || i + 1 >= s.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char n = s[++i];
+    switch (n) {
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'e': case 'E': out.push_back('\x1b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      case '\\': case '\'': case '"': case '?': out.push_back(n); break;
+      case 'c':
+        if (i + 1 < s.size()) out.push_back(static_cast<char>(s[++i] & 0x1F));
+        else out.append("\\c");
+        break;
+      case 'x': {
+        int v = 0, k = 0;
+        while (k < 2 && i + 1 < s.size() && hexval(s[i + 1]) >= 0) v = v * 16 + hexval(s[++i]), ++k;
+        if (k == 0) out.append("\\x");
+        else out.push_back(static_cast<char>(v));
+        break;
+      }
+      case 'u': case 'U': {
+        int max = n == 'u' ? 4 : 8, k = 0;
+        uint32_t v = 0;
+        while (k < max && i + 1 < s.size() && hexval(s[i + 1]) >= 0) v = v * 16 + static_cast<uint32_t>(hexval(s[++i])), ++k;
+        if (k == 0) { out.push_back('\\'); out.push_back(n); }
+        else put_utf8(v > 0x10FFFF ? 0xFFFD : v);
+        break;
+      }
+      default:
+        if (n >= '0' && n <= '7') {
+          int v = n - '0', k = 1;
+          while (k < 3 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7') v = v * 8 + (s[++i] - '0'), ++k;
+          out.push_back(static_cast<char>(v & 0xFF));
+        } else {
+          out.push_back('\\');
+          out.push_back(n);
+        }
+    }
+  }
+  return out;
+}
+
+std::string single_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out.append("'\\''");
+    else out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+class Printer {
+ public:
+  explicit Printer(ParseSettings st) : st_(st) {}
+  std::string out;
+  bool keep_heredoc_newline = false;
+  // Function listings wrap a body that is not a brace group in braces; a
+  // program printed for re-reading keeps the body as written.
+  bool listing = true;
+  void command_body(const Command& c, int ind) {
+    std::visit([&](const auto& b) { node(b, ind); }, c.body);
+  }  // inside $( ): the delimiter needs its own line
+
+  void indent(int n) { out.append(static_cast<size_t>(n), ' '); }
+
+  // Items separated by ";\n<indent>" (or " & " for background items). With
+  // `trailing_semi`, a last sequential item also gets its ';'.
+  void list(const CompoundList& l, int ind, bool trailing_semi, bool inline_sep = false) {
+    for (size_t i = 0; i < l.items.size(); ++i) {
+      const ListItem& it = l.items[i];
+      bool heredoc = and_or(it.and_or, ind);
+      bool last = i + 1 == l.items.size();
+      if (it.separator == ListSeparator::Async) {
+        out.append(last ? " &" : " & ");
+        if (heredoc && !inline_sep) flush_heredocs();
+        continue;
+      }
+      if (heredoc && !inline_sep) {
+        // the body follows the command's line; the next command goes on after a blank line
+        flush_heredocs();
+        if (!last) {
+          out.push_back('\n');
+          indent(ind);
+        }
+        continue;
+      }
+      if (last) {
+        if (trailing_semi) out.push_back(';');
+        continue;
+      }
+      if (inline_sep) {
+        out.append("; ");
+      } else {
+        out.append(";\n");
+        indent(ind);
+      }
+    }
+    // On one line, here-document bodies wait for the end of the line.
+    if (inline_sep && !heredocs_.empty()) {
+      flush_heredocs();
+      if (!keep_heredoc_newline) out.pop_back();
+    }
+  }
+
+  // Returns whether here-documents are waiting to be written.
+  bool and_or(const AndOrList& a, int ind) {
+    pipeline(a.first, ind);
+    for (auto& [op, p] : a.rest) {
+      out.append(op == AndOrOp::And ? " && " : " || ");
+      pipeline(p, ind);
+    }
+    return !heredocs_.empty();
+  }
+
+  void pipeline(const Pipeline& p, int ind) {
+    if (p.timing == PipelineTiming::Time) out.append("time ");
+    if (p.timing == PipelineTiming::TimePosix) out.append("time -p ");
+    if (p.negated) out.append("! ");
+    for (size_t i = 0; i < p.commands.size(); ++i) {
+      if (i > 0) {
+        if (p.pipe_stderr[i - 1]) out.append(" 2>&1");
+        out.append(" | ");
+      }
+      command(*p.commands[i], ind);
+    }
+    if (p.commands.empty() && out.size() >= 1 && out.back() == ' ') out.pop_back();
+  }
+
+  void word(const Word& w) { out.append(print_word(w.text, st_)); }
+
+  void redirections(const std::vector<Redirection>& rs) {
+    for (auto& r : rs) {
+      out.push_back(' ');
+      redirection(r);
+    }
+  }
+
+  void redirection(const Redirection& r) {
+    std::string fd = !r.fd_variable.empty() ? "{" + r.fd_variable + "}" : r.fd ? std::to_string(*r.fd) : "";
+    auto file = [&](const char* op, int dflt) {
+      if (r.fd && *r.fd != dflt) out.append(fd);
+      else if (!r.fd_variable.empty()) out.append(fd);
+      out.append(op);
+      out.push_back(' ');
+      word(r.target);
+    };
+    switch (r.kind) {
+      case RedirectKind::Read: file("<", 0); break;
+      case RedirectKind::Write: file(">", 1); break;
+      case RedirectKind::Append: file(">>", 1); break;
+      case RedirectKind::Clobber: file(">|", 1); break;
+      case RedirectKind::ReadWrite:
+        out.append(fd.empty() ? "0" : fd);
+        out.append("<> ");
+        word(r.target);
+        break;
+      case RedirectKind::DuplicateInput:
+      case RedirectKind::DuplicateOutput: {
+        bool input = r.kind == RedirectKind::DuplicateInput;
+        std::string d = fd.empty() ? (input ? "0" : "1") : fd;
+        if (r.target.text == "-") {
+          out.append(d + ">&-");
+        } else {
+          out.append(d + (input ? "<&" : ">&"));
+          word(r.target);
+        }
+        break;
+      }
+      case RedirectKind::HereDoc:
+        out.append(fd);
+        out.append(r.heredoc && r.heredoc->strip_tabs ? "<<-" : "<<");
+        out.append(r.target.text);
+        if (r.heredoc) heredocs_.push_back(r.heredoc);
+        break;
+      case RedirectKind::HereString:
+        out.append(fd);
+        out.append("<<< ");
+        word(r.target);
+        break;
+      case RedirectKind::OutputAndError:
+        out.append(r.append ? "&>> " : "&> ");
+        word(r.target);
+        break;
+    }
+  }
+
+  void flush_heredocs() {
+    for (auto& h : heredocs_) {
+      out.push_back('\n');
+      out.append(h->text);
+      out.append(h->delimiter);
+    }
+    heredocs_.clear();
+    out.push_back('\n');
+  }
+
+  void simple(const SimpleCommand& sc) {
+    bool first = true;
+    auto sep = [&] {
+      if (!first) out.push_back(' ');
+      first = false;
+    };
+    for (auto& a : sc.assignments) {
+      sep();
+      assignment(a);
+    }
+    for (auto& w : sc.words) {
+      sep();
+      word(w);
+    }
+    for (auto& r : sc.redirections) {
+      sep();
+      redirection(r);
+    }
+  }
+
+  void assignment(const Assignment& a) {
+    out.append(a.name);
+    if (a.index) out.append("[" + *a.index + "]");
+    out.append(a.append ? "+=" : "=");
+    if (a.is_array) {
+      out.push_back('(');
+      for (size_t i = 0; i < a.elements.size(); ++i) {
+        if (i) out.push_back(' ');
+        auto& e = a.elements[i];
+        if (e.key) out.append("[" + *e.key + "]" + (e.append ? "+=" : "="));
+        word(e.value);
+      }
+      out.push_back(')');
+    } else {
+      word(a.value);
+    }
+  }
+
+  void body_block(const ListRef& l, int ind) {
+    out.push_back('\n');
+    indent(ind + 4);
+    list(*l, ind + 4, true);
+    out.push_back('\n');
+    indent(ind);
+  }
+
+  void command(const Command& c, int ind) {
+    std::visit([&](const auto& b) { node(b, ind); }, c.body);
+    redirections(c.redirections);
+  }
+
+  void node(const SimpleCommand& sc, int) { simple(sc); }
+  void node(const BraceGroup& g, int ind) {
+    out.append("{ \n");
+    indent(ind + 4);
+    list(*g.body, ind + 4, false);
+    out.push_back('\n');
+    indent(ind);
+    out.push_back('}');
+  }
+  void node(const Subshell& s, int ind) {
+    out.append("( ");
+    list(*s.body, ind, false);
+    out.append(" )");
+  }
+  void node(const ForClause& f, int ind) {
+    out.append(f.select ? "select " : "for ");
+    out.append(f.variable);
+    out.append(" in");
+    if (f.words) {
+      for (auto& w : *f.words) {
+        out.push_back(' ');
+        word(w);
+      }
+    } else {
+      out.append(" \"$@\"");
+    }
+    out.append(";\n");
+    indent(ind);
+    out.append("do");
+    body_block(f.body, ind);
+    out.append("done");
+  }
+  void node(const ArithFor& f, int ind) {
+    out.append("for ((");
+    out.append(f.init.value_or(""));
+    out.append("; ");
+    out.append(f.condition.value_or(""));
+    out.append("; ");
+    out.append(f.update.value_or(""));
+    out.append("))\n");
+    indent(ind);
+    out.append("do");
+    body_block(f.body, ind);
+    out.append("done");
+  }
+  void node(const CaseClause& c, int ind) {
+    out.append("case ");
+    word(c.word);
+    out.append(" in \n");
+    for (auto& item : c.items) {
+      indent(ind + 4);
+      for (size_t i = 0; i < item.patterns.size(); ++i) {
+        if (i) out.append(" | ");
+        word(item.patterns[i]);
+      }
+      out.append(")\n");
+      if (item.body) {
+        indent(ind + 8);
+        list(*item.body, ind + 8, false);
+      }
+      out.push_back('\n');
+      indent(ind + 4);
+      out.append(item.terminator == CaseTerminator::Break         ? ";;"
+                 : item.terminator == CaseTerminator::FallThrough ? ";&"
+                                                                  : ";;&");
+      out.push_back('\n');
+    }
+    indent(ind);
+    out.append("esac");
+  }
+  void node(const IfClause& c, int ind) {
+    out.append("if ");
+    list(*c.condition, ind, false);
+    out.append("; then");
+    body_block(c.then_body, ind);
+    else_chain(c.else_clauses, 0, ind);
+    out.append("fi");
+  }
+  void else_chain(const std::vector<ElseClause>& elses, size_t i, int ind) {
+    if (i >= elses.size()) return;
+    out.append("else");
+    if (!elses[i].condition) {
+      body_block(elses[i].body, ind);
+      return;
+    }
+    // elif is shown as a nested if inside else
+    out.push_back('\n');
+    indent(ind + 4);
+    out.append("if ");
+    list(*elses[i].condition, ind + 4, false);
+    out.append("; then");
+    body_block(elses[i].body, ind + 4);
+    else_chain(elses, i + 1, ind + 4);
+    out.append("fi;\n");
+    indent(ind);
+  }
+  void node(const WhileClause& w, int ind) {
+    out.append(w.until ? "until " : "while ");
+    list(*w.condition, ind, false);
+    out.append("; do");
+    body_block(w.body, ind);
+    out.append("done");
+  }
+  void node(const ArithCommand& a, int) {
+    out.append("((");
+    out.append(a.expression);
+    out.append("))");
+  }
+  void node(const CondCommand& c, int) {
+    out.append("[[ ");
+    if (c.expression) cond(*c.expression);
+    out.append(" ]]");
+  }
+  void cond(const CondExpr& e) {
+    switch (e.kind) {
+      case CondExpr::Kind::And: cond(*e.left); out.append(" && "); cond(*e.right); break;
+      case CondExpr::Kind::Or: cond(*e.left); out.append(" || "); cond(*e.right); break;
+      case CondExpr::Kind::Not: out.append("! "); cond(*e.left); break;
+      case CondExpr::Kind::Group: out.append("( "); cond(*e.left); out.append(" )"); break;
+      case CondExpr::Kind::Unary: out.append(e.op + " "); word(e.word); break;
+      case CondExpr::Kind::Binary:
+        word(e.word);
+        out.append(" " + e.op + " ");
+        if (e.op == "=~") out.append(e.word2.text);
+        else word(e.word2);
+        break;
+      case CondExpr::Kind::Word: word(e.word); break;
+    }
+  }
+  void node(const Coproc& c, int ind) {
+    // The default name is left out: "coproc NAME simple-command" would read
+    // back as a command named NAME.
+    out.append("coproc ");
+    if (c.name) {
+      out.append(c.name->text);
+      out.push_back(' ');
+    } else if (!c.command->is_simple()) {
+      out.append("COPROC ");
+    }
+    command(*c.command, ind);
+  }
+  void node(const FunctionRef& f, int ind) {
+    out.append("function ");
+    function(*f, ind);
+  }
+
+  void function(const FunctionDef& f, int ind) {
+    out.append(f.name);
+    out.append(" () \n");
+    indent(ind);
+    function_body(f, ind);
+  }
+
+  void function_body(const FunctionDef& f, int ind) {
+    const Command& body = *f.body;
+    if (auto* g = body.as<BraceGroup>()) {
+      node(*g, ind);
+    } else if (!listing) {
+      command_body(body, ind);
+    } else {
+      out.append("{ \n");
+      indent(ind + 4);
+      std::visit([&](const auto& b) { node(b, ind + 4); }, body.body);
+      out.push_back('\n');
+      indent(ind);
+      out.push_back('}');
+    }
+    redirections(body.redirections);
+  }
+
+ private:
+  ParseSettings st_;
+  std::vector<std::shared_ptr<HereDocBody>> heredocs_;
+};
+
+void relay_word(const std::string& text, const WordPieces& pieces, const ParseSettings& st, std::string& out,
+                size_t& copied) {
+  for (auto& p : pieces) {
+    if (p.kind == WordPiece::Kind::DoubleQuoted || p.kind == WordPiece::Kind::LocaleQuoted) {
+      relay_word(text, p.pieces, st, out, copied);
+      continue;
+    }
+    if (p.kind == WordPiece::Kind::AnsiC) {
+      out.append(text, copied, p.span.start - copied);
+      out.append(single_quote(decode_ansi(p.text)));
+      copied = p.span.end;
+      continue;
+    }
+    if (p.kind != WordPiece::Kind::CommandSubst) continue;
+    auto prog = parse_program(p.text, st);
+    if (!prog) continue;
+    Printer pr(st);
+    pr.keep_heredoc_newline = true;
+    for (size_t i = 0; i < prog->complete_commands.size(); ++i) {
+      if (i) pr.out.append("; ");
+      pr.list(*prog->complete_commands[i], 0, false, true);
+    }
+    out.append(text, copied, p.span.start - copied);
+    out.append("$(");
+    out.append(pr.out);
+    out.append(")");
+    copied = p.span.end;
+  }
+}
+
+}  // namespace
+
+std::string print_word(const std::string& text, const ParseSettings& st) {
+  if (text.find("$(") == std::string::npos && text.find("$'") == std::string::npos) return text;
+  WordParseOptions o;
+  o.settings = st;
+  auto pieces = parse_word(text, o);
+  if (!pieces) return text;
+  std::string out;
+  size_t copied = 0;
+  relay_word(text, *pieces, st, out, copied);
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+std::string print_function(const FunctionDef& def) {
+  Printer p({});
+  p.function(def, 0);
+  return p.out;
+}
+
+std::string print_function_body(const FunctionDef& def) {
+  Printer p({});
+  p.function_body(def, 0);
+  return p.out;
+}
+
+std::string print_program(const Program& program) {
+  Printer p(program.settings);
+  p.listing = false;
+  for (auto& cc : program.complete_commands) {
+    p.list(*cc, 0, false, true);
+    if (p.out.empty() || p.out.back() != '\n') p.out.push_back('\n');
+  }
+  return p.out;
+}
+
+std::string print_command(const Command& c) {
+  Printer p({});
+  p.command(c, 0);
+  return p.out;
+}
+
+std::string print_pipeline(const Pipeline& pl) {
+  Printer p({});
+  p.pipeline(pl, 0);
+  return p.out;
+}
+
+std::string print_and_or(const AndOrList& a) {
+  Printer p({});
+  p.and_or(a, 0);
+  return p.out;
+}
+
+std::string print_list(const CompoundList& l) {
+  Printer p({});
+  p.list(l, 0, false, true);
+  return p.out;
+}
+
+std::string print_redirection(const Redirection& r) {
+  Printer p({});
+  p.redirection(r);
+  return p.out;
+}
+
+std::string print_cond(const CondExpr& e) {
+  Printer p({});
+  p.cond(e);
+  return p.out;
+}
+
+}  // namespace tolv::parser

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include "tolv-parser/parser.hpp"
+#include "tolv-parser/printer.hpp"
+
+using namespace tolv::parser;
+
+namespace {
+
+Program parse_ok(std::string_view text, ParseSettings st = {}) {
+  auto r = parse_program(text, st);
+  EXPECT_TRUE(r.ok()) << text << " -> " << (r.ok() ? "" : r.error().to_string());
+  return r.ok() ? std::move(r).value() : Program{};
+}
+
+const Command& first_command(const Program& p) {
+  return *p.complete_commands.at(0)->items.at(0).and_or.first.commands.at(0);
+}
+
+}  // namespace
+
+TEST(Program, AcceptsAndRejectsLikeTheReferenceShell) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"!", true},
+      {"time", true},
+      {"! ! true", true},
+      {"time -p ! true | cat", true},
+      {"a[1 2]=3", true},
+      {"echo ${x:-{a}}", true},
+      {"declare a=(1 2)", true},
+      {"echo a=(1)", false},
+      {"f() echo hi", false},
+      {"a-b.c() { :; }", true},
+      {"function f { :; }", true},
+      {"coproc foo { :; }", true},
+      {"coproc", false},
+      {"{ }", false},
+      {"if then fi", false},
+      {"x=$(case a in a) echo;; esac)", true},
+      {"echo $(( 1 + (2) )) $( (ls) )", true},
+      {"for i; do :; done", true},
+      {"for i in; do :; done", true},
+      {"for i\ndo :; done", true},
+      {"for ((;;)) { :; }", true},
+      {"for 1x in a; do :; done", false},
+      {"case a in esac", true},
+      {"case a in (a) ;; (b) :; esac", true},
+      {"case a in a) :;; b) esac", true},
+      {"cat <<EOF\nx", true},
+      {"echo ${", false},
+      {"echo $(", false},
+      {"echo `", false},
+      {"echo '", false},
+      {"echo \"", false},
+      {"((a", false},
+      {"a=(1\n2 # c\n3)", true},
+      {"exec {fd}>&-", true},
+      {"echo >", false},
+      {"& echo", false},
+      {"echo a;;", false},
+      {";", false},
+      {"{ :; } }", false},
+      {"while :; do :; done; do", false},
+      {"[[ a =~ (b|c)d ]]", true},
+      {"[[ x == @(a|b) ]]", true},
+      {"[[ ]]", true},
+      {"[[ a\n== a ]]", false},
+      {"[[ a &&\nb ]]", true},
+      {"[[ -f\na ]]", false},
+      {"[[ a == b ]] && [[ c ]] d", false},
+      {"f() { :; } >x", true},
+      {"echo &>x &>>y <>z >|w 3>&1- 4<&-", true},
+      {"echo \"$(echo \")\")\"", true},
+      {"grep \"^skip=[0-9]*$\" x", true},
+      {"echo $'it\\'s'", true},
+      {"echo @(a|b)", true},  // extglob on by default
+  };
+  for (const auto& c : cases) {
+    auto r = parse_program(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text << (r.ok() ? "" : " -> " + r.error().to_string());
+  }
+  ParseSettings no_extglob;
+  no_extglob.extglob = false;
+  EXPECT_FALSE(parse_program("echo @(a|b)", no_extglob).ok());
+  EXPECT_TRUE(parse_program("[[ x == @(a|b) ]]", no_extglob).ok());
+  ParseSettings posix;
+  posix.posix = true;
+  EXPECT_FALSE(parse_program("a-b() { :; }", posix).ok());
+}
+
+TEST(Program, ErrorsCarryLineAndColumn) {
+  auto r = parse_program("echo ok\nif true; then\n  fi fi\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "syntax error near unexpected token `fi'");
+  EXPECT_EQ(r.error().line, 3u);
+  EXPECT_EQ(r.error().column, 3u);
+  EXPECT_EQ(r.error().to_string(), "syntax error near unexpected token `fi' (line 3, column 3)");
+  auto eof = parse_program("if true; then\n");
+  ASSERT_FALSE(eof.ok());
+  EXPECT_EQ(eof.error().message, "syntax error: unexpected end of file");
+  auto nl = parse_program("echo >\n");
+  ASSERT_FALSE(nl.ok());
+  EXPECT_EQ(nl.error().message, "syntax error near unexpected token `newline'");
+}
+
+TEST(Program, ListsPipelinesAndSpans) {
+  std::string text = "a && b || ! c | d |& e & f; g\nh";
+  Program p = parse_ok(text);
+  ASSERT_EQ(p.complete_commands.size(), 2u);
+  const CompoundList& l = *p.complete_commands[0];
+  ASSERT_EQ(l.items.size(), 3u);
+  EXPECT_EQ(l.items[0].separator, ListSeparator::Async);
+  EXPECT_EQ(l.items[1].separator, ListSeparator::Sequential);
+  const AndOrList& ao = l.items[0].and_or;
+  ASSERT_EQ(ao.rest.size(), 2u);
+  EXPECT_EQ(ao.rest[0].first, AndOrOp::And);
+  EXPECT_EQ(ao.rest[1].first, AndOrOp::Or);
+  const Pipeline& pl = ao.rest[1].second;
+  EXPECT_TRUE(pl.negated);
+  ASSERT_EQ(pl.commands.size(), 3u);
+  EXPECT_EQ(pl.pipe_stderr, (std::vector<bool>{false, true}));
+  EXPECT_EQ(p.raw(pl.span), "! c | d |& e");
+  EXPECT_EQ(p.raw(ao.span), "a && b || ! c | d |& e");
+  EXPECT_EQ(p.raw(pl.commands[1]->span), "d");
+  Program t = parse_ok("time -p ls");
+  EXPECT_EQ(t.complete_commands[0]->items[0].and_or.first.timing, PipelineTiming::TimePosix);
+}
+
+TEST(Program, SimpleCommandParts) {
+  Program p = parse_ok("A=1 B+=x C[i+1]=y D=(1 [k]=v [j]+=w) cmd arg >out 2>&1 {fd}<in <<<str");
+  const auto* sc = first_command(p).as<SimpleCommand>();
+  ASSERT_NE(sc, nullptr);
+  ASSERT_EQ(sc->assignments.size(), 4u);
+  EXPECT_EQ(sc->assignments[0].name, "A");
+  EXPECT_EQ(sc->assignments[0].value.text, "1");
+  EXPECT_TRUE(sc->assignments[1].append);
+  EXPECT_EQ(sc->assignments[2].index.value_or(""), "i+1");
+  const Assignment& arr = sc->assignments[3];
+  ASSERT_TRUE(arr.is_array);
+  ASSERT_EQ(arr.elements.size(), 3u);
+  EXPECT_FALSE(arr.elements[0].key.has_value());
+  EXPECT_EQ(arr.elements[1].key.value_or(""), "k");
+  EXPECT_EQ(arr.elements[1].value.text, "v");
+  EXPECT_TRUE(arr.elements[2].append);
+  ASSERT_EQ(sc->words.size(), 2u);
+  EXPECT_EQ(sc->words[0].text, "cmd");
+  EXPECT_EQ(p.raw(sc->words[1].span), "arg");
+  ASSERT_EQ(sc->redirections.size(), 4u);
+  EXPECT_EQ(sc->redirections[0].kind, RedirectKind::Write);
+  EXPECT_FALSE(sc->redirections[0].fd.has_value());
+  EXPECT_EQ(sc->redirections[1].kind, RedirectKind::DuplicateOutput);
+  EXPECT_EQ(sc->redirections[1].fd.value_or(-1), 2);
+  EXPECT_EQ(sc->redirections[1].target.text, "1");
+  EXPECT_EQ(sc->redirections[2].fd_variable, "fd");
+  EXPECT_EQ(sc->redirections[3].kind, RedirectKind::HereString);
+  // declaration builtins keep compound assignments as words
+  Program d = parse_ok("local -a x=(1 2) y");
+  EXPECT_EQ(first_command(d).as<SimpleCommand>()->words.at(2).text, "x=(1 2)");
+}
+
+TEST(Program, RedirectionForms) {
+  struct Case {
+    const char* text;
+    RedirectKind kind;
+    int fd;  // -1: none written
+    bool append;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"<f", RedirectKind::Read, -1, false, "f"},         {"3>f", RedirectKind::Write, 3, false, "f"},
+      {">>f", RedirectKind::Append, -1, true, "f"},       {"<>f", RedirectKind::ReadWrite, -1, false, "f"},
+      {">|f", RedirectKind::Clobber, -1, false, "f"},     {"<&3", RedirectKind::DuplicateInput, -1, false, "3"},
+      {"4>&5-", RedirectKind::DuplicateOutput, 4, false, "5-"},
+      {"2>&-", RedirectKind::DuplicateOutput, 2, false, "-"},
+      {"&>f", RedirectKind::OutputAndError, -1, false, "f"},
+      {"&>>f", RedirectKind::OutputAndError, -1, true, "f"},
+      {"<<<'s t'", RedirectKind::HereString, -1, false, "'s t'"},
+  };
+  for (const auto& c : cases) {
+    Program p = parse_ok(std::string("cmd ") + c.text);
+    const auto& r = first_command(p).as<SimpleCommand>()->redirections.at(0);
+    EXPECT_EQ(r.kind, c.kind) << c.text;
+    EXPECT_EQ(r.fd.value_or(-1), c.fd) << c.text;
+    EXPECT_EQ(r.append, c.append) << c.text;
+    EXPECT_EQ(r.target.text, c.target) << c.text;
+  }
+}
+
+TEST(Program, HereDocuments) {
+  Program p = parse_ok("cat <<A <<-'B'; echo $(cat <<C\ninner\nC\n)\nbody $x\nA\n\tstripped\n\tB\necho after\n");
+  ASSERT_EQ(p.complete_commands.size(), 2u);
+  const auto& rs = first_command(p).as<SimpleCommand>()->redirections;
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].heredoc->text, "body $x\n");
+  EXPECT_FALSE(rs[0].heredoc->quoted);
+  EXPECT_EQ(rs[1].heredoc->delimiter, "B");
+  EXPECT_TRUE(rs[1].heredoc->quoted);
+  EXPECT_EQ(rs[1].heredoc->text, "stripped\n");
+  EXPECT_EQ(p.raw(rs[0].heredoc->span), "body $x\n");
+  Program u = parse_ok("cat <<EOF\nno end");
+  const auto& h = first_command(u).as<SimpleCommand>()->redirections.at(0).heredoc;
+  EXPECT_FALSE(h->terminated);
+  EXPECT_EQ(h->text, "no end");
+}
+
+TEST(Program, CompoundCommands) {
+  Program p = parse_ok(
+      "case $x in a|b) one;; (c) two;& d) ;;& esac\n"
+      "if a; then b; elif c; then d; else e; fi\n"
+      "until a; do b; done\n"
+      "for ((i=0; i<3; i++)); do :; done\n"
+      "select s in x y; do :; done\n"
+      "coproc NAME { cat; }\n"
+      "function g { :; } 2>/dev/null\n"
+      "(( x += 1 ))\n"
+      "[[ -f a && ! ( b =~ ^(x|y)$ ) || c < d ]]\n");
+  auto cmd = [&](size_t i) -> const Command& {
+    return *p.complete_commands.at(i)->items.at(0).and_or.first.commands.at(0);
+  };
+  const auto* cs = cmd(0).as<CaseClause>();
+  ASSERT_NE(cs, nullptr);
+  ASSERT_EQ(cs->items.size(), 3u);
+  EXPECT_EQ(cs->items[0].patterns.size(), 2u);
+  EXPECT_EQ(cs->items[1].terminator, CaseTerminator::FallThrough);
+  EXPECT_EQ(cs->items[2].terminator, CaseTerminator::Continue);
+  EXPECT_EQ(cs->items[2].body, nullptr);
+  const auto* ifc = cmd(1).as<IfClause>();
+  ASSERT_EQ(ifc->else_clauses.size(), 2u);
+  EXPECT_NE(ifc->else_clauses[0].condition, nullptr);
+  EXPECT_EQ(ifc->else_clauses[1].condition, nullptr);
+  EXPECT_TRUE(cmd(2).as<WhileClause>()->until);
+  const auto* af = cmd(3).as<ArithFor>();
+  EXPECT_EQ(af->init.value_or(""), "i=0");
+  EXPECT_EQ(af->condition.value_or(""), "i<3");
+  EXPECT_EQ(af->update.value_or(""), "i++");
+  EXPECT_TRUE(cmd(4).as<ForClause>()->select);
+  EXPECT_EQ(cmd(5).as<Coproc>()->name->text, "NAME");
+  const auto* fn = cmd(6).as<FunctionRef>();
+  ASSERT_NE(fn, nullptr);
+  EXPECT_EQ((*fn)->name, "g");
+  EXPECT_EQ((*fn)->body->redirections.size(), 1u);
+  EXPECT_EQ((*fn)->raw(), "function g { :; } 2>/dev/null");
+  EXPECT_EQ(cmd(7).as<ArithCommand>()->expression, " x += 1 ");
+  const auto* cond = cmd(8).as<CondCommand>();
+  ASSERT_NE(cond, nullptr);
+  EXPECT_EQ(cond->expression->kind, CondExpr::Kind::Or);
+  EXPECT_EQ(print_cond(*cond->expression), "-f a && ! ( b =~ ^(x|y)$ ) || c < d");
+}
+
+TEST(Program, FunctionBodiesAreSharedAcrossCopies) {
+  Program p = parse_ok("f() { echo hi; }");
+  Program copy = p;
+  const auto* a = first_command(p).as<FunctionRef>();
+  const auto* b = first_command(copy).as<FunctionRef>();
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(print_function_body(**a), "{ \n    echo hi\n}");
+}
+
+TEST(Program, DeepNestingFailsCleanly) {
+  std::string deep(5000, '(');
+  auto r = parse_program(deep);
+  EXPECT_FALSE(r.ok());
+  std::string subs;
+  for (int i = 0; i < 3000; ++i) subs += "$(";
+  EXPECT_FALSE(parse_program("echo " + subs).ok());
+}
