@@ -1,5 +1,7 @@
 #include "napi/classes.hpp"
 
+#include "napi/env.hpp"
+
 #include <map>
 #include <string>
 
@@ -8,28 +10,6 @@ namespace vorn::napi {
 namespace {
 
 thread_local bool t_constructing = false;
-
-// Per-environment state: the class constructors kept for factories and
-// result converters.
-struct EnvData {
-  std::map<std::string, napi_ref> constructors;
-};
-
-EnvData* env_data(napi_env env) {
-  void* data = nullptr;
-  napi_get_instance_data(env, &data);
-  if (data) return static_cast<EnvData*>(data);
-  auto* d = new EnvData;
-  napi_set_instance_data(
-      env, d,
-      [](napi_env e, void* p, void*) {
-        auto* d = static_cast<EnvData*>(p);
-        for (auto& [_, ref] : d->constructors) napi_delete_reference(e, ref);
-        delete d;
-      },
-      nullptr);
-  return d;
-}
 
 napi_value no_constructor(napi_env env, napi_callback_info info) {
   if (t_constructing) {

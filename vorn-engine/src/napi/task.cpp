@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "napi/env.hpp"
 #include "napi/profile.hpp"
 #include "napi/runtime.hpp"
 
@@ -65,6 +66,31 @@ napi_status SafeTsfn::release() const {
   return napi_release_threadsafe_function(state_->tsfn, napi_tsfn_release);
 }
 
+// ---- Per-environment state ----------------------------------------------------
+
+EnvData* env_data(napi_env env) {
+  void* data = nullptr;
+  napi_get_instance_data(env, &data);
+  if (data) return static_cast<EnvData*>(data);
+  auto* d = new EnvData;
+  napi_set_instance_data(
+      env, d,
+      [](napi_env e, void* p, void*) {
+        auto* d = static_cast<EnvData*>(p);
+        for (auto& [_, ref] : d->constructors) napi_delete_reference(e, ref);
+        delete d;
+      },
+      nullptr);
+  return d;
+}
+
+void SafeTsfn::ref(napi_env env) const {
+  if (state_ && !state_->closed) napi_ref_threadsafe_function(env, state_->tsfn);
+}
+void SafeTsfn::unref(napi_env env) const {
+  if (state_ && !state_->closed) napi_unref_threadsafe_function(env, state_->tsfn);
+}
+
 // ---- Blocking tasks ----------------------------------------------------------
 
 namespace {
@@ -126,19 +152,24 @@ Res<napi_value> queue_task(napi_env env, std::unique_ptr<TaskSlotBase> slot) {
 
 namespace {
 
+// One resolver per environment, kept alive (referenced) only while futures
+// are pending, so an idle addon never holds the event loop open. A
+// threadsafe function per call would cost a loop handle per call.
+void future_done(napi_env env) {
+  EnvData* d = env_data(env);
+  if (d->pending_futures > 0 && --d->pending_futures == 0) d->future_resolver.unref(env);
+}
+
 void future_resolve(napi_env env, napi_value, void*, void* data) {
   std::unique_ptr<FutureSlotBase> slot(static_cast<FutureSlotBase*>(data));
   if (!env) return;  // the environment is going away
+  future_done(env);
   std::optional<JsError> error = std::move(slot->error);
   napi_value value = nullptr;
   if (!error) {
     auto v = slot->convert(env);
     if (v) value = v.value();
     else error = std::move(v).error();
-  }
-  napi_status released = slot->resolver.release();
-  if (released != napi_ok && released != napi_closing) {
-    error = JsError{released, "Failed to release threadsafe function", nullptr};
   }
   if (!error) {
     if (napi_resolve_deferred(env, slot->deferred, value) != napi_ok) {
@@ -153,13 +184,18 @@ void future_resolve(napi_env env, napi_value, void*, void* data) {
 }  // namespace
 
 Res<napi_value> spawn_slot(napi_env env, std::unique_ptr<FutureSlotBase> slot) {
+  EnvData* d = env_data(env);
+  if (!d->future_resolver.valid()) {
+    VORN_TRY_AS(d->future_resolver, SafeTsfn::create(env, nullptr, "napi_resolve_deferred", future_resolve));
+    d->future_resolver.unref(env);
+  }
   napi_value promise;
   VORN_NAPI(napi_create_promise(env, &slot->deferred, &promise), "Failed to create promise");
-  VORN_TRY_AS(slot->resolver, SafeTsfn::create(env, nullptr, "napi_resolve_deferred", future_resolve));
+  slot->resolver = d->future_resolver;
+  if (d->pending_futures++ == 0) d->future_resolver.ref(env);
   // The job owns the slot until the resolver takes it; a job the pool drops
   // unrun (shutdown) frees it.
   napi_deferred deferred = slot->deferred;
-  SafeTsfn resolver = slot->resolver;
   bool spawned = runtime::spawn([owned = std::move(slot)]() mutable {
     if (owned->label) {
       profile::RegionGuard region = profile::enter_region(owned->label);
@@ -174,7 +210,7 @@ Res<napi_value> spawn_slot(napi_env env, std::unique_ptr<FutureSlotBase> slot) {
   if (!spawned) {
     // No pool (the environment is shutting down): settle at once instead of
     // taking the host down.
-    resolver.release();
+    future_done(env);
     napi_value e = make_error_object(env, JsError{napi_generic_failure, "The async runtime is not running", nullptr});
     if (e) napi_reject_deferred(env, deferred, e);
   }

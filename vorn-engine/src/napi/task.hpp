@@ -36,6 +36,9 @@ class SafeTsfn {
   // Releases our hold; queued items are still delivered.
   napi_status release() const;
   bool valid() const { return state_ != nullptr; }
+  // Whether the handle keeps the event loop alive (JavaScript thread only).
+  void ref(napi_env env) const;
+  void unref(napi_env env) const;
 
  private:
   std::shared_ptr<State> state_;

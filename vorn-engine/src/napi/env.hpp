@@ -1,0 +1,21 @@
+#pragma once
+// Per-environment state of the layer (Node-API instance data): the class
+// constructors kept for factories and converters, and the one threadsafe
+// function through which every future of the environment settles.
+#include <map>
+#include <string>
+
+#include "napi/task.hpp"
+
+namespace vorn::napi {
+
+struct EnvData {
+  std::map<std::string, napi_ref> constructors;
+  SafeTsfn future_resolver;
+  size_t pending_futures = 0;  // the resolver keeps the loop alive while > 0
+};
+
+// Created on first use; freed with the environment.
+EnvData* env_data(napi_env env);
+
+}  // namespace vorn::napi
