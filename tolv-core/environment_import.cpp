@@ -193,9 +193,8 @@ std::vector<uint32_t> groups_for_display() {
 ShellValue groups_getter(InterpreterAccess*) { return ShellValue::indexed_array_from_ids(groups_for_display()); }
 
 ShellValue histcmd_getter(InterpreterAccess* a) {
-  std::optional<size_t> n;
-  if (a && InterpreterAccess::history_entry_count) n = InterpreterAccess::history_entry_count(a->interpreter());
-  return ShellValue(decimal(n.value_or(0)));
+  const auto& history = a ? a->interpreter().history : nullptr;
+  return ShellValue(decimal(history ? history->size() : 0));
 }
 
 ShellValue pipestatus_getter(InterpreterAccess* a) {

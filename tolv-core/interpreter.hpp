@@ -11,6 +11,8 @@
 
 #include "tolv-core/builtin_api.hpp"
 #include "tolv-core/command_search.hpp"
+#include "tolv-core/history.hpp"
+#include "tolv-core/jobs.hpp"
 #include "tolv-core/open_files.hpp"
 #include "tolv-core/options.hpp"
 #include "tolv-core/variables.hpp"
@@ -77,6 +79,10 @@ class Interpreter {
   // Evaluates arithmetic expressions for the builtins that need it (array
   // indices, integer variables); set by the arithmetic evaluator.
   IntegerEvaluator arithmetic;
+  // Background and stopped jobs; a clone starts with none of its own.
+  JobTable jobs;
+  // Absent while history is off; clones share it.
+  std::shared_ptr<History> history;
 
   void set_last_exit_status(uint8_t status) {
     last_exit_status = status;

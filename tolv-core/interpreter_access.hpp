@@ -23,10 +23,6 @@ class InterpreterAccess {
   uint32_t frame_line(size_t frame_index) const;
   uint32_t current_line() const;
 
-  // How many entries the interpreter's history holds; none when it keeps no
-  // history. Set by the history module; until then HISTCMD reads 0.
-  static inline std::function<std::optional<size_t>(const Interpreter&)> history_entry_count;
-
  private:
   const Interpreter& interp_;
 };

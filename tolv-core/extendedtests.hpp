@@ -1,0 +1,84 @@
+#pragma once
+// The leaves of conditional expressions: file, string, variable and option
+// tests and integer comparisons over operands that are already texts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tolv-core/error.hpp"
+
+namespace tolv {
+
+class Interpreter;
+struct ExecutionParameters;
+
+enum class UnaryPredicate : uint8_t {
+  FileExists,               // -e, -a
+  BlockSpecialFile,         // -b
+  CharacterSpecialFile,     // -c
+  Directory,                // -d
+  RegularFile,              // -f
+  SetGroupId,               // -g
+  SymbolicLink,             // -h, -L
+  StickyBit,                // -k
+  NamedPipe,                // -p
+  Readable,                 // -r
+  NonEmptyFile,             // -s
+  Terminal,                 // -t
+  SetUserId,                // -u
+  Writable,                 // -w
+  Executable,               // -x
+  OwnedByEffectiveGroup,    // -G
+  ModifiedSinceLastRead,    // -N
+  OwnedByEffectiveUser,     // -O
+  Socket,                   // -S
+  ShellOptionEnabled,       // -o
+  VariableSet,              // -v
+  VariableIsNameRef,        // -R
+  StringIsEmpty,            // -z
+  StringIsNonEmpty,         // -n
+};
+
+enum class BinaryPredicate : uint8_t {
+  SameFile,         // -ef
+  NewerThan,        // -nt
+  OlderThan,        // -ot
+  StringsEqual,     // = ==
+  StringsNotEqual,  // !=
+  LeftSortsBefore,  // <
+  LeftSortsAfter,   // >
+  IntEqual,         // -eq
+  IntNotEqual,      // -ne
+  IntLess,          // -lt
+  IntLessOrEqual,   // -le
+  IntGreater,       // -gt
+  IntGreaterOrEqual,  // -ge
+  PatternMatch,     // == with a pattern ([[ ]] only)
+  PatternNoMatch,
+  RegexMatch,       // =~ ([[ ]] only)
+};
+
+enum class IntComparison : uint8_t { Equal, NotEqual, Less, LessOrEqual, Greater, GreaterOrEqual };
+
+// The operator text as trace lines show it ("-e", "-L" reads as "-h").
+const char* unary_predicate_text(UnaryPredicate p);
+// The predicate a test operator names; nothing for an unknown operator.
+std::optional<UnaryPredicate> parse_unary_predicate(std::string_view op);
+std::optional<BinaryPredicate> parse_binary_predicate(std::string_view op);
+
+// A file operand resolved against the interpreter's working directory.
+std::string resolve_test_path(const std::string& working_dir, std::string_view operand);
+
+Result<bool> evaluate_unary_test_predicate(UnaryPredicate p, std::string_view operand, const Interpreter& shell,
+                                           const ExecutionParameters& params);
+Result<bool> evaluate_binary_test_predicate(BinaryPredicate p, std::string_view left, std::string_view right,
+                                            const Interpreter& shell);
+
+bool test_integer_compare(std::string_view left, std::string_view right, IntComparison c);
+
+Result<bool> file_same_as(const std::string& working_dir, std::string_view left, std::string_view right);
+Result<bool> file_newer_than(const std::string& working_dir, std::string_view left, std::string_view right);
+Result<bool> file_older_than(const std::string& working_dir, std::string_view left, std::string_view right);
+
+}  // namespace tolv

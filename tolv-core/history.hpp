@@ -1,0 +1,53 @@
+#pragma once
+// Command history and the history file: one line per entry, optionally
+// preceded by a "#<seconds>" timestamp line.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tolv-core/error.hpp"
+#include "tolv-core/open_files.hpp"
+
+namespace tolv {
+
+class VariableEnvironment;
+
+struct HistoryItem {
+  std::string command_line;
+  uint64_t id = 0;
+  std::optional<std::chrono::sys_seconds> timestamp;
+  bool dirty = false;
+};
+
+class History {
+ public:
+  Result<uint64_t> add(HistoryItem item);
+  static Result<History> load_from_file(OpenFile file);
+  // Opens `path` (created 0600 when missing, since it records every command
+  // typed) and writes the entries; in append mode with `unsaved_only` only
+  // the entries not yet appended, which are then marked saved.
+  Status save_to_file(const std::string& path, bool append, bool unsaved_only, bool timestamps);
+
+  const std::vector<uint64_t>& ids() const { return ids_; }
+  const HistoryItem* get(uint64_t id) const;
+  uint64_t next_id() const { return next_id_; }
+  size_t size() const { return ids_.size(); }
+
+ private:
+  std::vector<uint64_t> ids_;
+  std::unordered_map<uint64_t, std::shared_ptr<HistoryItem>> items_;
+  uint64_t next_id_ = 0;
+};
+
+inline constexpr uint64_t kMaxHistoryFileSize = 1073741824;
+
+// HISTFILE when set, else ".tolv_history" in HOME; nothing without either.
+std::optional<std::string> history_file_path(const VariableEnvironment& env);
+// Loads the file at `path`, refusing one larger than 1 GiB.
+Result<History> load_history_file(const std::string& path);
+
+}  // namespace tolv

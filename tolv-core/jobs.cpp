@@ -1,0 +1,239 @@
+#include "tolv-core/jobs.hpp"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolv {
+
+const char* job_state_text(JobState s) {
+  switch (s) {
+    case JobState::Unknown: return "Unknown";
+    case JobState::Running: return "Running";
+    case JobState::Stopped: return "Stopped";
+    case JobState::Done: return "Done";
+  }
+  return "Unknown";
+}
+
+const char* job_annotation_text(JobAnnotation a) {
+  switch (a) {
+    case JobAnnotation::None: return "";
+    case JobAnnotation::Current: return "+";
+    case JobAnnotation::Previous: return "-";
+  }
+  return "";
+}
+
+std::optional<pid_t> JobProcess::pid() const {
+  if (auto* c = std::get_if<std::shared_ptr<vorn::base::Child>>(&member); c && *c && (*c)->valid())
+    return (*c)->pid();
+  return std::nullopt;
+}
+
+std::optional<pid_t> Job::target_id() const {
+  if (process_group_id) return process_group_id;
+  for (const auto& p : processes)
+    if (auto pid = p.pid()) return pid;
+  return std::nullopt;
+}
+
+std::optional<pid_t> Job::own_process_group() const {
+  std::optional<pid_t> group;
+  if (process_group_id) {
+    group = process_group_id;
+  } else {
+    for (const auto& p : processes) {
+      auto* c = std::get_if<std::shared_ptr<vorn::base::Child>>(&p.member);
+      if (c && *c && (*c)->valid()) {
+        if ((*c)->leads_group()) group = (*c)->pid();
+        break;
+      }
+    }
+  }
+  // The host's own group is never signalled as a whole.
+  if (group && (*group <= 1 || *group == getpgrp())) return std::nullopt;
+  return group;
+}
+
+Status Job::move_to_foreground(bool monitor_mode) {
+  if (state == JobState::Stopped) {
+    auto target = target_id();
+    if (!target || *target <= 0 || *target == getpid()) return fail(ErrorKind::FailedToSendSignal);
+    // Every member of a stopped pipeline must continue, not only its leader.
+    auto group = own_process_group();
+    int rc = group ? ::kill(-*group, SIGCONT) : ::kill(*target, SIGCONT);
+    if (rc != 0) return fail(ErrorKind::FailedToSendSignal);
+    state = JobState::Running;
+  }
+  if (!monitor_mode || !standard_input) return {};
+  auto group = own_process_group();
+  if (!group) return {};
+  // Only a terminal the job itself reads from, never the host's own input.
+  if (standard_input->kind() == OpenFile::Kind::Stdin) return {};
+  int fd = standard_input->native_fd();
+  if (fd < 0 || !isatty(fd)) return {};
+  if (tcsetpgrp(fd, *group) != 0) return fail(Error::platform(errno));
+  return {};
+}
+
+Status Job::kill(const TrapSignal& signal) {
+  auto target = target_id();
+  if (!target || *target <= 0 || *target == getpid()) return fail(ErrorKind::FailedToSendSignal);
+  if (signal.is_pseudo()) return fail(Error::with_text(ErrorKind::InvalidSignal, signal.pseudo_name));
+  if (::kill(*target, signal.number) != 0) return fail(ErrorKind::FailedToSendSignal);
+  return {};
+}
+
+void Job::abort_tasks() {
+  bool had_members = !processes.empty();
+  std::deque<JobProcess> kept;
+  for (auto& p : processes) {
+    if (auto* t = std::get_if<std::shared_ptr<JobTask>>(&p.member)) {
+      if (*t) (*t)->abort();
+    } else {
+      kept.push_back(std::move(p));
+    }
+  }
+  processes = std::move(kept);
+  if (had_members && processes.empty()) state = JobState::Done;
+}
+
+Result<ExecutionResult> Job::wait() {
+  ExecutionResult result = ExecutionResult::success();
+  while (!processes.empty()) {
+    auto& last = processes.back();
+    if (auto* t = std::get_if<std::shared_ptr<JobTask>>(&last.member)) {
+      if (!*t) return fail(ErrorKind::ThreadingError);
+      auto joined = (*t)->join();
+      if (!joined) return fail(ErrorKind::ThreadingError);
+      if (!joined->ok()) return fail(std::move(*joined).error());
+      result = joined->value();
+    } else {
+      auto& child = std::get<std::shared_ptr<vorn::base::Child>>(last.member);
+      if (!child) return fail(ErrorKind::ThreadingError);
+      auto waited = child->wait();
+      if (!waited.ok()) return fail(Error::io_errno(EIO));
+      result = ExecutionResult::with_status(static_cast<uint8_t>(waited->status.shell_code()));
+    }
+    processes.pop_back();
+  }
+  state = JobState::Done;
+  return result;
+}
+
+std::string Job::format_status_line() const {
+  std::string pid = "<pid unknown>";
+  for (const auto& p : processes)
+    if (auto known = p.pid()) {
+      pid = std::to_string(*known);
+      break;
+    }
+  return "[" + std::to_string(id) + "]" + job_annotation_text(annotation) + "\t" + pid;
+}
+
+std::string Job::format_for_display() const {
+  std::string ann = job_annotation_text(annotation);
+  ann.resize(3, ' ');
+  return "[" + std::to_string(id) + "]" + ann + job_state_text(state) + "\t" + command_text;
+}
+
+Job& JobTable::add_as_current(Job job) {
+  uint64_t highest = 0;
+  for (auto& j : jobs_) {
+    highest = std::max(highest, j.id);
+    if (j.annotation == JobAnnotation::Previous) j.annotation = JobAnnotation::None;
+  }
+  for (auto& j : jobs_)
+    if (j.annotation == JobAnnotation::Current) j.annotation = JobAnnotation::Previous;
+  job.id = highest + 1;
+  job.annotation = JobAnnotation::Current;
+  jobs_.push_back(std::move(job));
+  return jobs_.back();
+}
+
+namespace {
+
+bool all_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+Job* JobTable::resolve_job_spec(std::string_view spec) {
+  if (spec.size() < 2 || spec[0] != '%') return nullptr;
+  std::string_view rest = spec.substr(1);
+  auto first_with = [&](JobAnnotation a) -> Job* {
+    for (auto& j : jobs_)
+      if (j.annotation == a) return &j;
+    return nullptr;
+  };
+  if (rest == "%" || rest == "+") return first_with(JobAnnotation::Current);
+  if (rest == "-") return first_with(JobAnnotation::Previous);
+  if (all_ascii_digits(rest)) {
+    uint64_t n = 0;
+    for (char c : rest) {
+      if (n > (UINT64_MAX - 9) / 10) return nullptr;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    for (auto& j : jobs_)
+      if (j.id == n) return &j;
+    return nullptr;
+  }
+  bool contains = rest[0] == '?';
+  std::string_view text = contains ? rest.substr(1) : rest;
+  if (text.empty()) return nullptr;
+  Job* found = nullptr;
+  for (auto& j : jobs_) {
+    bool match = contains ? j.command_text.find(text) != std::string::npos : j.command_text.starts_with(text);
+    if (!match) continue;
+    if (found) return nullptr;  // ambiguous
+    found = &j;
+  }
+  return found;
+}
+
+std::vector<Job> JobTable::remove_finished_jobs() {
+  std::vector<Job> removed;
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->processes.empty()) {
+      removed.push_back(std::move(*it));
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!removed.empty()) repair_annotations();
+  return removed;
+}
+
+void JobTable::repair_annotations() {
+  // The newest jobs carry the marks: current, then previous.
+  Job* current = nullptr;
+  Job* previous = nullptr;
+  for (auto& j : jobs_) {
+    if (j.annotation == JobAnnotation::Current) current = &j;
+    if (j.annotation == JobAnnotation::Previous) previous = &j;
+  }
+  if (!current && previous) {
+    current = previous;
+    previous = nullptr;
+  }
+  if (!current && !jobs_.empty()) current = &jobs_.back();
+  if (!previous) {
+    for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it)
+      if (&*it != current) {
+        previous = &*it;
+        break;
+      }
+  }
+  for (auto& j : jobs_)
+    j.annotation = &j == current ? JobAnnotation::Current : &j == previous ? JobAnnotation::Previous : JobAnnotation::None;
+}
+
+}  // namespace tolv

@@ -1,0 +1,111 @@
+#pragma once
+// The jobs an interpreter started in the background or that stopped in the
+// foreground: the table, job specs such as "%+" or "%2", and the two text
+// forms shown by listings and the background-start notice.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/child.hpp"
+#include "tolv-core/error.hpp"
+#include "tolv-core/open_files.hpp"
+
+namespace tolv {
+
+enum class JobState : uint8_t { Unknown = 0, Running = 1, Stopped = 2, Done = 3 };
+enum class JobAnnotation : uint8_t { None = 0, Current = 1, Previous = 2 };
+
+const char* job_state_text(JobState s);
+const char* job_annotation_text(JobAnnotation a);
+
+// A piece of shell work running as a task of its own (a background list or
+// a coprocess on a clone of the interpreter).
+class JobTask {
+ public:
+  virtual ~JobTask() = default;
+  // Asks the task to stop at its next suspension point.
+  virtual void abort() = 0;
+  // Blocks until the task ends; nothing when it did not complete (aborted,
+  // or it failed inside the runtime).
+  virtual std::optional<Result<ExecutionResult>> join() = 0;
+};
+
+// A signal as the trap and kill builtins name it: a real signal number, or
+// one of the shell's pseudo-signals (DEBUG, ERR, EXIT, RETURN).
+struct TrapSignal {
+  int number = 0;
+  std::string pseudo_name;  // non-empty for a pseudo-signal
+
+  static TrapSignal real(int n) { return {n, {}}; }
+  static TrapSignal pseudo(std::string name) { return {32, std::move(name)}; }
+  bool is_pseudo() const { return !pseudo_name.empty() || number >= 32; }
+};
+
+struct JobProcess {
+  // Children are shared so a clone of the interpreter lists the same jobs.
+  std::variant<std::shared_ptr<JobTask>, std::shared_ptr<vorn::base::Child>> member;
+
+  static JobProcess task(std::shared_ptr<JobTask> t) { return {std::move(t)}; }
+  static JobProcess child(vorn::base::Child c) {
+    return {std::make_shared<vorn::base::Child>(std::move(c))};
+  }
+  bool is_task() const { return member.index() == 0; }
+  std::optional<pid_t> pid() const;
+};
+
+class Job {
+ public:
+  std::deque<JobProcess> processes;
+  std::string command_text;
+  std::optional<pid_t> process_group_id;
+  uint64_t id = 0;
+  JobAnnotation annotation = JobAnnotation::None;
+  JobState state = JobState::Unknown;
+  // The job's own standard input as its creator handed it over; the
+  // terminal is only ever given to a job whose input is a terminal.
+  std::shared_ptr<const OpenFile> standard_input;
+
+  // The process group id, else the pid of the first child with a known pid.
+  std::optional<pid_t> target_id() const;
+  // Continues a stopped job (its whole process group) and, when monitor
+  // mode is on and the job reads from a terminal, hands that terminal over.
+  Status move_to_foreground(bool monitor_mode);
+  Status kill(const TrapSignal& signal);
+  void abort_tasks();
+  Result<ExecutionResult> wait();
+  std::string format_status_line() const;
+  std::string format_for_display() const;
+
+ private:
+  // The group to signal as a whole, when the job has one of its own.
+  std::optional<pid_t> own_process_group() const;
+};
+
+class JobTable {
+ public:
+  // Gives the job the lowest id above every id in use, marks it current and
+  // the job that was current previous.
+  Job& add_as_current(Job job);
+  // "%%", "%+", "%-", "%N", "%text" (command starts with text), "%?text"
+  // (command contains text). Nothing for no match or an ambiguous text.
+  Job* resolve_job_spec(std::string_view spec);
+  std::vector<Job> remove_finished_jobs();
+
+  std::list<Job>& jobs() { return jobs_; }
+  const std::list<Job>& jobs() const { return jobs_; }
+  bool empty() const { return jobs_.empty(); }
+
+ private:
+  void repair_annotations();
+  std::list<Job> jobs_;  // insertion order; references stay valid
+};
+
+}  // namespace tolv
