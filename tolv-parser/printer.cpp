@@ -151,6 +151,10 @@ class Printer {
       out.append(op == AndOrOp::And ? " && " : " || ");
       pipeline(p, ind);
     }
+    // bodies never read (the text ended on the operator's line) print nothing
+    if (!heredocs_.empty() && !heredocs_.front()->terminated && heredocs_.front()->text.empty() &&
+        heredocs_.front()->span.size() == 0)
+      heredocs_.clear();
     return !heredocs_.empty();
   }
 
@@ -230,6 +234,9 @@ class Printer {
     for (auto& h : heredocs_) {
       out.push_back('\n');
       out.append(h->text);
+      // a body cut short by the end of the text runs to the end again, and
+      // the ones after it were empty
+      if (!h->terminated) break;
       out.append(h->delimiter);
     }
     heredocs_.clear();

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the option and result records: plain C++ values with no
+// Shared parts of the option and result records: plain C++ values with no
 // Node-API types, so that services below the addon layer can use them.
 #include <cstdint>
 #include <functional>
