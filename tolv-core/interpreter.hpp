@@ -2,6 +2,7 @@
 // The interpreter's state: what persists between the commands of one shell.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tolv-core/builtin_api.hpp"
+#include "tolv-core/command_search.hpp"
 #include "tolv-core/history.hpp"
 #include "tolv-core/jobs.hpp"
 #include "tolv-core/open_files.hpp"
@@ -25,6 +27,19 @@ struct CallFrame {
   ScriptKind script_kind = ScriptKind::Sourced;
   std::string name;
   std::vector<std::string> args;
+  // Where the frame's text came from (a function's: where it was defined),
+  // recorded by the execution core for LINENO, BASH_SOURCE and BASH_LINENO.
+  std::string source_name;
+  uint32_t source_start_line = 0;            // 0: none recorded
+  std::optional<uint32_t> current_line;      // of the running command in that text
+  uint32_t line_offset = 0;
+};
+
+// An exported function from the environment, kept as text until the
+// execution core parses and registers it.
+struct ImportedFunctionText {
+  std::string name;
+  std::string definition;
 };
 
 // Resource limits an interpreter applies to the programs it starts; the
@@ -41,7 +56,15 @@ class Interpreter {
   VariableEnvironment env;
   ShellOptionFlags options;
   OpenFiles open_files;
-  std::string working_dir;
+  std::string working_dir;  // changed only by set_working_dir
+  ProgramLocationCache program_location_cache;
+  std::chrono::system_clock::time_point start_time = std::chrono::system_clock::now();
+  uint32_t seconds_offset = 0;
+  uint32_t subshell_depth = 0;
+  std::map<std::string, std::string> aliases;
+  std::vector<std::string> directory_stack;
+  std::vector<uint8_t> last_pipeline_statuses;
+  std::vector<ImportedFunctionText> imported_functions;
   std::vector<std::string> positional_parameters;
   std::string shell_name;
   std::optional<std::string> product_text;

@@ -1,0 +1,72 @@
+#pragma once
+// Command search over PATH, the program location cache, and the
+// interpreter's own working directory. The process's current directory is
+// never used or changed: relative paths resolve against the interpreter's.
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tolv-core/error.hpp"
+
+namespace tolv {
+
+class Interpreter;
+
+// Where each command name was found. Entries are never re-validated: a
+// remembered path is returned even after the file has gone.
+class ProgramLocationCache {
+ public:
+  std::optional<std::string> get(std::string_view name) const;
+  void set(std::string name, std::string path) { map_[std::move(name)] = std::move(path); }
+  bool remove(std::string_view name);
+  void reset() { map_.clear(); }
+  bool empty() const { return map_.empty(); }
+  const std::unordered_map<std::string, std::string>& entries() const { return map_; }
+
+ private:
+  std::unordered_map<std::string, std::string> map_;
+};
+
+// `path` itself when access(X_OK) accepts it; a path with a NUL byte never is.
+std::optional<std::string> is_executable_file(std::string_view path);
+
+// Joins like paths do: an absolute name replaces the directory, an empty
+// directory leaves the bare name.
+std::string join_path(std::string_view dir, std::string_view name);
+// A relative path made absolute against `base` (unchanged when absolute).
+std::string resolve_against(std::string_view base, std::string_view path);
+
+// The first candidate "dir/name" that is not a directory and is executable.
+// Relative directories are resolved against `working_dir` for the checks; the
+// result keeps the form a user reads ("./name" for an empty directory entry).
+std::optional<std::string> candidate_paths_in_dirs(const std::vector<std::string>& dirs, std::string_view name,
+                                                   std::string_view working_dir);
+
+// The text of the innermost PATH variable, "" when there is none.
+std::string path_text(const Interpreter& interp);
+
+// Cache first, then the PATH walk; a found absolute path is remembered.
+std::optional<std::string> find_executables_in_path(Interpreter& interp, std::string_view name);
+
+// The state of one listing of executables for command-name completion.
+struct ExecutableSearch {
+  std::deque<std::string> dirs_to_visit;
+  std::vector<std::string> found;
+  std::string prefix;
+  bool case_insensitive = false;
+
+  static ExecutableSearch create(const Interpreter& interp, std::string_view prefix, bool case_insensitive);
+};
+
+// Lexical normalisation: drops ".", resolves ".." against what came before
+// (never above the root), collapses repeated and trailing '/'.
+std::string normalize_path_lexically(std::string_view path);
+
+// Changes the interpreter's working directory and keeps PWD and OLDPWD in
+// step. The target is checked (it must be a directory) but not entered.
+Status set_working_dir(Interpreter& interp, std::string_view target);
+
+}  // namespace tolv

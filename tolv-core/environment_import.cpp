@@ -1,0 +1,429 @@
+#include "tolv-core/environment_import.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+#include "base/utf8.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/interpreter_access.hpp"
+#include "tolv-core/sys/unix/users.hpp"
+
+extern char** environ;
+
+namespace tolv {
+
+namespace {
+
+using vorn::base::utf8::decode_lossy;
+
+constexpr std::string_view kFunctionPrefix = "BASH_FUNC_";
+constexpr std::string_view kFunctionSuffix = "%%";
+
+ShellVariable string_var(std::string text) {
+  ShellVariable v(std::move(text));
+  return v;
+}
+
+ShellValue dynamic_value(DynamicGetter getter) {
+  return ShellValue(ShellValue::Dynamic{std::move(getter), ignore_assignment_setter});
+}
+
+ShellVariable dynamic_var(DynamicGetter getter, bool integer = false, bool readonly = false) {
+  ShellVariable v(dynamic_value(std::move(getter)));
+  v.treat_as_integer = integer;
+  v.readonly = readonly;
+  return v;
+}
+
+bool unset_or_absent(const Interpreter& interp, std::string_view name) {
+  auto found = interp.env.get(name);
+  return !found || found->second->value.is_unset();
+}
+
+std::string decimal(uint64_t n) { return std::to_string(n); }
+
+ShellValue unset_indexed() { return ShellValue(ShellValue::Unset{UnsetKind::IndexedArray}); }
+
+bool has_function_frame(const Interpreter& interp) {
+  return std::any_of(interp.call_stack.begin(), interp.call_stack.end(),
+                     [](const CallFrame& f) { return f.kind == CallFrameKind::Function; });
+}
+
+// --- getters -----------------------------------------------------------
+
+ShellValue bashopts_getter(InterpreterAccess* a) { return a ? ShellValue(bashopts_value(a->options())) : ShellValue(std::string()); }
+ShellValue shellopts_getter(InterpreterAccess* a) { return a ? ShellValue(shellopts_value(a->options())) : ShellValue(std::string()); }
+
+ShellValue aliases_getter(InterpreterAccess* a) {
+  AssociativeMap m;
+  if (a) m.insert(a->interpreter().aliases.begin(), a->interpreter().aliases.end());
+  return ShellValue(std::move(m));
+}
+
+ShellValue cmds_getter(InterpreterAccess* a) {
+  AssociativeMap m;
+  if (a) {
+    for (const auto& [name, path] : a->interpreter().program_location_cache.entries()) m[name] = decode_lossy(path);
+  }
+  return ShellValue(std::move(m));
+}
+
+ShellValue argc_getter(InterpreterAccess* a) {
+  std::vector<std::string> out;
+  if (a && a->options().extdebug) {
+    const auto& stack = a->interpreter().call_stack;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      if (it->kind == CallFrameKind::TrapHandler) continue;
+      out.push_back(decimal(it->args.size()));
+    }
+  }
+  return ShellValue::indexed_array_from_strs(out);
+}
+
+ShellValue argv_getter(InterpreterAccess* a) {
+  std::vector<std::string> out;
+  if (a && a->options().extdebug) {
+    const auto& stack = a->interpreter().call_stack;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      if (it->kind == CallFrameKind::TrapHandler) continue;
+      out.insert(out.end(), it->args.rbegin(), it->args.rend());
+    }
+  }
+  return ShellValue::indexed_array_from_strs(out);
+}
+
+ShellValue argv0_getter(InterpreterAccess* a) {
+  return ShellValue(a ? a->dollar_zero().value_or(std::string()) : std::string());
+}
+
+ShellValue lineno_getter(InterpreterAccess* a) { return ShellValue(decimal(a ? a->current_line() : 1)); }
+
+ShellValue bash_lineno_getter(InterpreterAccess* a) {
+  if (!a || !has_function_frame(a->interpreter())) return unset_indexed();
+  const auto& stack = a->interpreter().call_stack;
+  std::vector<std::string> out;
+  for (size_t i = stack.size(); i-- > 1;) {
+    if (stack[i].kind == CallFrameKind::TrapHandler) continue;
+    out.push_back(decimal(a->frame_line(i - 1)));
+  }
+  return ShellValue::indexed_array_from_strs(out);
+}
+
+ShellValue bash_source_getter(InterpreterAccess* a) {
+  std::vector<std::string> out;
+  if (!a) return ShellValue::indexed_array_from_strs(out);
+  const auto& stack = a->interpreter().call_stack;
+  if (!has_function_frame(a->interpreter())) {
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      if (it->kind == CallFrameKind::Script) {
+        out.push_back(it->source_name);
+        break;
+      }
+    }
+    return ShellValue::indexed_array_from_strs(out);
+  }
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+    if (it->kind == CallFrameKind::Function ||
+        (it->kind == CallFrameKind::Script && it->script_kind == ScriptKind::Sourced)) {
+      out.push_back(it->source_name);
+    }
+  }
+  return ShellValue::indexed_array_from_strs(out);
+}
+
+ShellValue funcname_getter(InterpreterAccess* a) {
+  if (!a || !has_function_frame(a->interpreter())) return unset_indexed();
+  const auto& stack = a->interpreter().call_stack;
+  std::vector<std::string> out;
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+    if (it->kind == CallFrameKind::Function) {
+      out.push_back(it->name);
+    } else if (it->kind == CallFrameKind::Script && it->script_kind == ScriptKind::Sourced) {
+      out.emplace_back("source");
+    }
+  }
+  return ShellValue::indexed_array_from_strs(out);
+}
+
+ShellValue subshell_getter(InterpreterAccess* a) { return ShellValue(decimal(a ? a->interpreter().subshell_depth : 0)); }
+
+ShellValue dirstack_getter(InterpreterAccess* a) {
+  std::vector<std::string> out;
+  if (a) {
+    for (const auto& d : a->interpreter().directory_stack) out.push_back(decode_lossy(d));
+  }
+  return ShellValue::indexed_array_from_strs(out);
+}
+
+std::chrono::nanoseconds since_epoch() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  return d.count() < 0 ? std::chrono::nanoseconds(0) : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+}
+
+ShellValue epochrealtime_getter(InterpreterAccess*) {
+  int64_t ns = since_epoch().count();
+  double secs = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  return ShellValue(format_epoch_realtime(secs));
+}
+
+ShellValue epochseconds_getter(InterpreterAccess*) {
+  return ShellValue(decimal(static_cast<uint64_t>(since_epoch().count() / 1000000000)));
+}
+
+std::vector<uint32_t> groups_for_display() {
+  auto ids = get_current_user_group_ids();
+  if (!ids.ok()) return {};
+  std::vector<uint32_t> list = std::move(*ids);
+  uint32_t egid = get_effective_gid();
+  auto it = std::find(list.begin(), list.end(), egid);
+  if (it != list.end() && it != list.begin()) {
+    list.erase(it);
+    list.insert(list.begin(), egid);
+  }
+  return list;
+}
+
+ShellValue groups_getter(InterpreterAccess*) { return ShellValue::indexed_array_from_ids(groups_for_display()); }
+
+ShellValue histcmd_getter(InterpreterAccess* a) {
+  const auto& history = a ? a->interpreter().history : nullptr;
+  return ShellValue(decimal(history ? history->size() : 0));
+}
+
+ShellValue pipestatus_getter(InterpreterAccess* a) {
+  if (!a) return ShellValue::indexed_array_from_exit_codes({});
+  return ShellValue::indexed_array_from_exit_codes(a->interpreter().last_pipeline_statuses);
+}
+
+ShellValue seconds_getter(InterpreterAccess* a) {
+  if (!a) return ShellValue(std::string("0"));
+  const auto& interp = a->interpreter();
+  auto elapsed = std::chrono::system_clock::now() - interp.start_time;
+  uint64_t secs = elapsed.count() < 0
+                      ? 0
+                      : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  return ShellValue(decimal(secs + interp.seconds_offset));
+}
+
+std::string host_name() {
+  char buf[256];
+  if (::gethostname(buf, sizeof buf) != 0) return {};
+  buf[sizeof buf - 1] = '\0';
+  return decode_lossy(std::string_view(buf, ::strnlen(buf, sizeof buf)));
+}
+
+// The home directory for HISTFILE: HOME's text, else the user database's.
+std::optional<std::string> home_dir_of(const Interpreter& interp) {
+  if (auto found = interp.env.get("HOME")) {
+    InterpreterAccess access(interp);
+    return found->second->value.to_text(&access).value_or(std::string());
+  }
+  return get_current_user_home_dir();
+}
+
+}  // namespace
+
+void ignore_assignment_setter(InterpreterAccess*, std::string_view) {}
+
+uint32_t next_random_word() {
+  // Words come from the operating system's cryptographic generator, drawn
+  // 64 at a time into a per-thread buffer.
+  thread_local std::array<uint32_t, 64> buffer{};
+  thread_local size_t next = buffer.size();
+  if (next >= buffer.size()) {
+    auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
+    size_t want = sizeof(buffer), got = 0;
+    while (got < want) {
+      ssize_t n = ::getrandom(bytes + got, want - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    next = 0;
+  }
+  return buffer[next++];
+}
+
+ShellValue random_getter(InterpreterAccess*) { return ShellValue(decimal(next_random_word() >> 17)); }
+ShellValue srandom_getter(InterpreterAccess*) { return ShellValue(decimal(next_random_word())); }
+
+std::string format_epoch_realtime(double seconds) {
+  if (!(seconds > 0)) return "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
+  if (r.ec != std::errc()) return "0";
+  return std::string(buf, r.ptr);
+}
+
+std::string next_shell_level(std::optional<std::string_view> inherited) {
+  std::string_view text = inherited.value_or("0");
+  if (text.empty()) text = "0";
+  if (text.front() == '+') text.remove_prefix(1);
+  uint32_t level = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), level);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) return "1";
+  return decimal(static_cast<uint32_t>(level + 1));
+}
+
+std::optional<std::string_view> exported_function_name(std::string_view env_name) {
+  if (env_name.size() < kFunctionPrefix.size() + kFunctionSuffix.size() || !env_name.starts_with(kFunctionPrefix) ||
+      !env_name.ends_with(kFunctionSuffix)) {
+    return std::nullopt;
+  }
+  return env_name.substr(kFunctionPrefix.size(), env_name.size() - kFunctionPrefix.size() - kFunctionSuffix.size());
+}
+
+Status import_environment(Interpreter& interp, const std::vector<std::string>& entries) {
+  for (const auto& entry : entries) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = decode_lossy(std::string_view(entry).substr(0, eq));
+    std::string value = decode_lossy(std::string_view(entry).substr(eq + 1));
+    if (auto fname = exported_function_name(name)) {
+      interp.imported_functions.push_back({std::string(*fname), std::move(value)});
+      continue;
+    }
+    if (name == "OLDPWD") continue;
+    ShellVariable var = string_var(std::move(value));
+    var.exported = true;
+    auto st = interp.env.add(name, std::move(var), ScopeType::Global);
+    if (!st.ok()) return st;
+  }
+  return {};
+}
+
+Status import_process_environment(Interpreter& interp) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  return import_environment(interp, entries);
+}
+
+Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptions& opts) {
+  auto add = [&](std::string_view name, ShellVariable var) { return interp.env.add(name, std::move(var), ScopeType::Global); };
+  auto add_text = [&](std::string_view name, std::string text, bool integer = false, bool readonly = false,
+                      bool exported = false) {
+    ShellVariable v = string_var(std::move(text));
+    v.treat_as_integer = integer;
+    v.readonly = readonly;
+    v.exported = exported;
+    return add(name, std::move(v));
+  };
+#define TOLV_TRY(expr)            \
+  do {                            \
+    auto st_ = (expr);            \
+    if (!st_.ok()) return st_;    \
+  } while (0)
+
+  TOLV_TRY(add_text("TOLV_VERSION", opts.version_text.value_or(std::string())));
+  if (auto zero = InterpreterAccess(interp).dollar_zero()) {
+    // $_ starts as the same text; the execution core, which owns $_, sets it.
+    TOLV_TRY(add_text("BASH", *zero));
+  }
+  TOLV_TRY(add("BASHOPTS", dynamic_var(bashopts_getter, false, true)));
+  TOLV_TRY(add_text("BASHPID", decimal(static_cast<uint64_t>(::getpid())), true));
+  TOLV_TRY(add("BASH_ALIASES", dynamic_var(aliases_getter)));
+  TOLV_TRY(add("BASH_ARGC", dynamic_var(argc_getter)));
+  TOLV_TRY(add("BASH_ARGV", dynamic_var(argv_getter)));
+  TOLV_TRY(add("BASH_ARGV0", dynamic_var(argv0_getter)));
+  TOLV_TRY(add("BASH_CMDS", dynamic_var(cmds_getter)));
+  TOLV_TRY(add("BASH_LINENO", dynamic_var(bash_lineno_getter)));
+  TOLV_TRY(add("BASH_SOURCE", dynamic_var(bash_source_getter)));
+  TOLV_TRY(add("BASH_SUBSHELL", dynamic_var(subshell_getter)));
+  {
+    ShellVariable v(ShellValue::indexed_array_from_strs({"5", "2", "37", "1", "release", "unknown"}));
+    v.readonly = true;
+    TOLV_TRY(add("BASH_VERSINFO", std::move(v)));
+  }
+  TOLV_TRY(add_text("BASH_VERSION", "5.2.37(1)-release"));
+  {
+    std::string breaks = " \t\n\"'><=;|&(:";
+    if (interp.options.hostcomplete) breaks += '@';
+    TOLV_TRY(add_text("COMP_WORDBREAKS", std::move(breaks)));
+  }
+  TOLV_TRY(add("DIRSTACK", dynamic_var(dirstack_getter)));
+  TOLV_TRY(add("EPOCHREALTIME", dynamic_var(epochrealtime_getter)));
+  TOLV_TRY(add("EPOCHSECONDS", dynamic_var(epochseconds_getter)));
+  TOLV_TRY(add_text("EUID", decimal(get_effective_uid()), true, true));
+  TOLV_TRY(add("FUNCNAME", dynamic_var(funcname_getter)));
+  TOLV_TRY(add("GROUPS", dynamic_var(groups_getter)));
+  TOLV_TRY(add("HISTCMD", dynamic_var(histcmd_getter, true)));
+  if (unset_or_absent(interp, "HISTFILE")) {
+    if (auto home = home_dir_of(interp)) {
+      TOLV_TRY(add_text("HISTFILE", decode_lossy(join_path(*home, ".tolv_history"))));
+    }
+  }
+  TOLV_TRY(add_text("HOSTNAME", host_name()));
+  TOLV_TRY(add_text("HOSTTYPE", "x86_64"));
+  TOLV_TRY(add_text("IFS", " \t\n"));
+  TOLV_TRY(add("LINENO", dynamic_var(lineno_getter)));
+  TOLV_TRY(add_text("MACHTYPE", "unknown"));
+  if (unset_or_absent(interp, "OLDPWD")) {
+    ShellVariable v;
+    v.exported = true;
+    TOLV_TRY(add("OLDPWD", std::move(v)));
+  }
+  TOLV_TRY(add_text("OPTERR", "1"));
+  TOLV_TRY(add_text("OPTIND", "1", true));
+  // The platform the engine is built for.
+  TOLV_TRY(add_text("OSTYPE", "linux-gnu"));
+  if (unset_or_absent(interp, "PATH")) TOLV_TRY(add_text("PATH", join_path_list(default_path_value())));
+  TOLV_TRY(add("PIPESTATUS", dynamic_var(pipestatus_getter)));
+  TOLV_TRY(add_text("PPID", decimal(static_cast<uint64_t>(::getppid())), true, true));
+  TOLV_TRY(add("RANDOM", dynamic_var(random_getter, true)));
+  TOLV_TRY(add("SECONDS", dynamic_var(seconds_getter)));
+  if (unset_or_absent(interp, "SHELL")) {
+    if (auto shell = get_current_user_shell()) TOLV_TRY(add_text("SHELL", decode_lossy(*shell)));
+  }
+  TOLV_TRY(add("SHELLOPTS", dynamic_var(shellopts_getter, false, true)));
+  {
+    std::optional<std::string> inherited;
+    if (auto found = interp.env.get("SHLVL")) inherited = found->second->value.to_text_static();
+    TOLV_TRY(add_text("SHLVL", next_shell_level(inherited), false, false, true));
+  }
+  TOLV_TRY(add("SRANDOM", dynamic_var(srandom_getter, true)));
+  if (interp.options.interactive) {
+    if (unset_or_absent(interp, "PS1")) TOLV_TRY(add_text("PS1", "\\s-\\v\\$ "));
+    if (unset_or_absent(interp, "PS2")) TOLV_TRY(add_text("PS2", "> "));
+  }
+  if (unset_or_absent(interp, "PS4")) TOLV_TRY(add_text("PS4", "+ "));
+  TOLV_TRY(add_text("PWD", decode_lossy(interp.working_dir), false, false, true));
+  TOLV_TRY(add_text("UID", decimal(get_current_uid()), true, true));
+#undef TOLV_TRY
+  return {};
+}
+
+// --- InterpreterAccess ---------------------------------------------------
+
+std::optional<std::string> InterpreterAccess::dollar_zero() const {
+  const auto& stack = interp_.call_stack;
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+    if (it->kind == CallFrameKind::Script && it->script_kind == ScriptKind::Executed) return it->source_name;
+  }
+  if (!interp_.shell_name.empty()) return interp_.shell_name;
+  return std::nullopt;
+}
+
+uint32_t InterpreterAccess::frame_line(size_t frame_index) const {
+  const auto& stack = interp_.call_stack;
+  if (frame_index >= stack.size()) return 1;
+  const CallFrame& f = stack[frame_index];
+  if (!f.current_line) return 1;
+  uint32_t start = f.source_start_line > 0 ? f.source_start_line - 1 : 0;
+  return start + *f.current_line + f.line_offset;
+}
+
+uint32_t InterpreterAccess::current_line() const {
+  if (interp_.call_stack.empty()) return 1;
+  return frame_line(interp_.call_stack.size() - 1);
+}
+
+}  // namespace tolv

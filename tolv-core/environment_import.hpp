@@ -1,0 +1,49 @@
+#pragma once
+// Filling a new interpreter's global scope: the process environment first,
+// then the shell's well-known variables (fixed ones and dynamic ones whose
+// value is computed on every read).
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolv-core/error.hpp"
+#include "tolv-core/variables.hpp"
+
+namespace tolv {
+
+class Interpreter;
+
+// Copies "NAME=value" entries in as exported strings. "BASH_FUNC_<name>%%"
+// entries are exported functions: their text is kept in
+// `Interpreter::imported_functions` for the execution core to parse. OLDPWD
+// is never imported. Entries that are not valid UTF-8 are imported with the
+// invalid sequences replaced by U+FFFD; an entry without '=' is skipped.
+Status import_environment(Interpreter& interp, const std::vector<std::string>& entries);
+// The same over the host process's environment.
+Status import_process_environment(Interpreter& interp);
+
+// The function name an environment entry name carries, when it is one.
+std::optional<std::string_view> exported_function_name(std::string_view env_name);
+
+struct WellKnownOptions {
+  std::optional<std::string> version_text;  // TOLV_VERSION
+};
+
+Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptions& opts = {});
+
+// The shared setter of every dynamic variable: assignments are ignored.
+void ignore_assignment_setter(InterpreterAccess*, std::string_view);
+
+// The per-thread random source behind RANDOM and SRANDOM, seeded from the
+// operating system; shared by every interpreter on the thread.
+uint32_t next_random_word();
+ShellValue random_getter(InterpreterAccess* access);
+ShellValue srandom_getter(InterpreterAccess* access);
+
+// Shortest fixed-notation decimal that reads back as the same double.
+std::string format_epoch_realtime(double seconds);
+// SHLVL of a new shell from the inherited text (none: unset).
+std::string next_shell_level(std::optional<std::string_view> inherited);
+
+}  // namespace tolv
