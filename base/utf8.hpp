@@ -31,6 +31,9 @@ size_t valid_up_to(std::string_view text);
 // `text` itself when valid, else the first error.
 Result<std::string_view, Utf8Error> from_utf8(std::string_view text);
 
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
 // Replaces each maximal invalid subpart with U+FFFD.
 std::string decode_lossy(std::string_view text);
 void append_lossy(std::string& out, std::string_view text);

@@ -292,7 +292,10 @@ class Parser {
         size_t e = i + 1;
         throw Fail{i, "syntax error near unexpected token `" + std::string(src_.substr(i, e - i)) + "'"};
       }
-      i = scan_word(i, false, false);
+      size_t next = scan_word(i, false, false);
+      // A word that consumes nothing would loop here for ever.
+      if (next <= i) throw Fail{i, "syntax error near unexpected token `" + std::string(src_.substr(i, 1)) + "'"};
+      i = next;
     }
   }
 

@@ -1,4 +1,5 @@
 #include "vorn-engine/lib/grep_regex.hpp"
+#include "base/utf8.hpp"
 
 #include <re2/re2.h>
 #include <unicode/uniset.h>
@@ -91,23 +92,7 @@ bool ascii_class(std::string_view name, UnicodeSet& out) {
   return true;
 }
 
-void append_utf8(std::string& out, UChar32 cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using vorn::base::utf8::append_utf8;
 
 void append_hex_escape(std::string& out, UChar32 cp) {
   char buf[16];
