@@ -189,8 +189,9 @@ class Parser {
     throw Fail{src_.size(), "unexpected EOF while looking for matching ``'"};
   }
 
-  // ${ ... }: i after "${".
-  size_t skip_param_brace(size_t i) const {
+  // Skips to the bracket that closes an already opened one, stepping over
+  // quotes and expansions: i after the opening bracket.
+  size_t skip_balanced(size_t i, char open, char close) const {
     int depth = 1;
     while (!eof(i)) {
       char c = src_[i];
@@ -200,16 +201,20 @@ class Parser {
         case '"': i = skip_double_quote(i + 1); continue;
         case '`': i = skip_backquote(i + 1); continue;
         case '$': i = skip_dollar(i); continue;
-        case '{': ++depth; ++i; continue;
-        case '}':
-          if (--depth == 0) return i + 1;
+        default:
+          if (c == open) {
+            ++depth;
+          } else if (c == close && --depth == 0) {
+            return i + 1;
+          }
           ++i;
-          continue;
-        default: ++i;
       }
     }
-    throw Fail{src_.size(), "unexpected EOF while looking for matching `}'"};
+    throw Fail{src_.size(), std::string("unexpected EOF while looking for matching `") + close + "'"};
   }
+
+  // ${ ... }: i after "${".
+  size_t skip_param_brace(size_t i) const { return skip_balanced(i, '{', '}'); }
 
   // $( ... ): i after "$(". Parses the inner program to find its end.
   size_t skip_comsub(size_t i) const {
@@ -259,26 +264,7 @@ class Parser {
   }
 
   // Pattern group or process substitution body: i after '('.
-  size_t skip_paren_group(size_t i) const {
-    int depth = 1;
-    while (!eof(i)) {
-      char c = src_[i];
-      switch (c) {
-        case '\\': i += 2; continue;
-        case '\'': i = skip_single_quote(i + 1); continue;
-        case '"': i = skip_double_quote(i + 1); continue;
-        case '`': i = skip_backquote(i + 1); continue;
-        case '$': i = skip_dollar(i); continue;
-        case '(': ++depth; ++i; continue;
-        case ')':
-          if (--depth == 0) return i + 1;
-          ++i;
-          continue;
-        default: ++i;
-      }
-    }
-    throw Fail{src_.size(), "unexpected EOF while looking for matching `)'"};
-  }
+  size_t skip_paren_group(size_t i) const { return skip_balanced(i, '(', ')'); }
 
   // Compound array value: i after '('.
   size_t skip_array_value(size_t i) const {

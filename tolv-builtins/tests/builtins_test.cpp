@@ -5,11 +5,14 @@
 
 #include <algorithm>
 
+#include "tolv-builtins/tests/capture.hpp"
 #include "tolv-builtins/flow_control.hpp"
 #include "tolv-builtins/resources.hpp"
 
 using namespace tolv;
 using namespace tolv::builtins;
+using tolv::builtins::testing::slurp;
+using tolv::builtins::testing::temp_fd;
 
 namespace {
 
@@ -19,22 +22,6 @@ struct Run {
   std::optional<Error> error;
   std::string out, err;
 };
-
-std::string slurp(int fd) {
-  std::string s;
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
-  return s;
-}
-
-int temp_fd() {
-  char path[] = "/tmp/tolv-builtin-XXXXXX";
-  int fd = mkstemp(path);
-  unlink(path);
-  return fd;
-}
 
 Run run(Interpreter& shell, std::vector<std::string> words) {
   int out = temp_fd(), err = temp_fd();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tolv-builtins/tests/capture.hpp"
 #include "tolv-builtins/echo_printf.hpp"
 #include "tolv-builtins/printf_format.hpp"
 
@@ -12,6 +13,8 @@ extern char** environ;
 
 using namespace tolv;
 using namespace tolv::builtins;
+using tolv::builtins::testing::slurp;
+using tolv::builtins::testing::temp_fd;
 
 namespace {
 
@@ -19,22 +22,6 @@ struct Outcome {
   std::string out;
   int status;
 };
-
-std::string slurp(int fd) {
-  std::string s;
-  lseek(fd, 0, SEEK_SET);
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
-  return s;
-}
-
-int temp_fd() {
-  char path[] = "/tmp/tolv-printf-XXXXXX";
-  int fd = mkstemp(path);
-  unlink(path);
-  return fd;
-}
 
 Outcome ours(Interpreter& shell, const std::vector<std::string>& words) {
   int out = temp_fd(), err = temp_fd();
