@@ -822,6 +822,7 @@ class Parser {
         if (c == '[') ++depth;
         if (c == ']' && --depth == 0) break;
       }
+      k = std::min(k, w.size());  // a trailing backslash steps past the end
       a.index = std::string(w.substr(j + 1, k - j - 1));
       j = k + 1;
     }
@@ -829,7 +830,7 @@ class Parser {
       a.append = true;
       ++j;
     }
-    ++j;  // '='
+    j = std::min(j + 1, w.size());  // past '='
     a.value.text = std::string(w.substr(j));
     a.value.span = Span{static_cast<uint32_t>(base + j), static_cast<uint32_t>(base + w.size())};
   }
