@@ -1,0 +1,55 @@
+#pragma once
+// Shell patterns (case, [[ == ]], ${v#pat}, pathname expansion): translated
+// to regular expressions and matched through the compile cache.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tolv-core/error.hpp"
+
+namespace tolv {
+
+class Interpreter;
+
+struct PatternPiece {
+  enum class Kind : uint8_t { Pattern, Literal } kind = Kind::Pattern;
+  std::string text;
+};
+
+struct Pattern {
+  std::vector<PatternPiece> pieces;
+  bool enable_extended_globbing = false;
+  bool multiline = false;
+  bool case_insensitive = false;
+
+  static Pattern from_text(std::string text);  // one Pattern piece
+  bool is_empty() const;
+  // Whether any Pattern piece holds unescaped glob syntax.
+  bool has_glob_syntax() const;
+  // The regular-expression source; anchors at the start and end of the whole
+  // text, never of a line inside it.
+  Result<std::string> to_regex_str(bool anchor_start, bool anchor_end) const;
+  // Whole-text match.
+  Result<bool> exactly_matches(std::string_view text) const;
+  // Byte length of the shortest (or longest) prefix of the text that the
+  // whole pattern matches; none when no prefix matches. Lengths fall on
+  // character boundaries.
+  Result<std::optional<size_t>> match_prefix(std::string_view text, bool longest) const;
+  // Byte offset where the shortest (or longest) matching suffix starts.
+  Result<std::optional<size_t>> match_suffix(std::string_view text, bool longest) const;
+  // The leftmost match at or after `from`, longest at that position:
+  // [start, end) byte offsets.
+  Result<std::optional<std::pair<size_t, size_t>>> find_longest(std::string_view text, size_t from) const;
+};
+
+// Pathname expansion of one pattern against the file system. Relative
+// patterns are resolved against the interpreter's working directory and
+// yield relative paths. Only existing paths are returned, sorted; an empty
+// result means nothing matched (the caller applies nullglob and failglob).
+// Honours dotglob, nocaseglob, globstar, extglob and globskipdots.
+Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shell, const Pattern& pattern);
+
+}  // namespace tolv
