@@ -254,6 +254,8 @@ Result<Expansion> ParamEval::value_of(const ParameterRef& ref, bool unset_allowe
     case RefKind::Indexed: {
       PX_TRY(index, evaluate_index(ref.name, ref.index));
       if (const ShellVariable* var = variable(ref.name)) {
+        // A scalar has only element 0; a negative index finds nothing.
+        if (var->value.is_string() && read_decimal_integer(index) < 0) return unset_parameter(ref, unset_allowed);
         auto found = var->value.get_at(index, &access_);
         if (found.ok() && *found) return Expansion::of_text(std::move(**found));
       }
@@ -273,7 +275,8 @@ Result<ParameterRef> ParamEval::resolve_indirect(const ParameterRef& ref, bool u
   std::string text = named.joined_text();
   auto parsed = parser::parse_parameter_expr(text);
   if (!parsed.ok() || parsed->op != ParamOp::Plain || parsed->indirect)
-    return fail(Error::with_text(ErrorKind::WordParseError, text + ": invalid indirect expansion"));
+    return fail(Error::with_text(ErrorKind::WordParseError,
+                                 (ref.kind == RefKind::Named ? ref.name : ref.display()) + ": invalid indirect expansion"));
   return std::move(parsed).value().param;
 }
 
