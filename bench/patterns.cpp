@@ -91,7 +91,10 @@ int main(int argc, char** argv) {
     for (const auto& p : patterns) {
       tolv::Pattern pat = tolv::Pattern::from_text(p);
       pat.enable_extended_globbing = true;
-      for (const auto& t : texts) hits += pat.exactly_matches(t).value_or(false);
+      for (const auto& t : texts) {
+        auto m = pat.exactly_matches(t);
+        hits += m && *m;
+      }
     }
   double ours = now() - t0;
   std::string script = "shopt -s extglob; n=0; ps=(";
@@ -113,9 +116,8 @@ int main(int argc, char** argv) {
   tolv::Pattern slash = tolv::Pattern::from_text("*/");
   tolv::Pattern dot = tolv::Pattern::from_text(".*");
   for (int i = 0; i < scan_rounds; ++i) {
-    total += slash.match_prefix(value, true).value_or(std::nullopt).value_or(0);
-    total += dot.match_suffix(value, false).value_or(std::nullopt).value_or(0);
-    total += dot.match_suffix(value, true).value_or(std::nullopt).value_or(0);
+    for (auto r : {slash.match_prefix(value, true), dot.match_suffix(value, false), dot.match_suffix(value, true)})
+      if (r && *r) total += **r;
   }
   ours = now() - t0;
   script = "v='" + value + "'; for ((i=0;i<" + std::to_string(scan_rounds) +
