@@ -64,6 +64,17 @@ void fold_into(Expansion& acc, Expansion&& e) {
   acc.from_array = e.from_array;
 }
 
+// Merges all fields into one, with `separator` between them ("$*").
+void join_fields(Expansion& e, const std::string& separator) {
+  ExpansionField merged;
+  for (size_t i = 0; i < e.fields.size(); ++i) {
+    if (i) merged.pieces.push_back({false, separator});
+    for (auto& p : e.fields[i].pieces) merged.pieces.push_back(std::move(p));
+  }
+  if (merged.pieces.empty()) merged.pieces.push_back({false, {}});
+  e.fields.assign(1, std::move(merged));
+}
+
 // The variable's text, or none when it does not exist or has no value.
 std::optional<std::string> variable_text(const Interpreter& shell, std::string_view name) {
   auto v = shell.env.get(name);
@@ -358,6 +369,7 @@ Result<Expansion> WordExpander::basic_expand(std::string_view word) {
       for (const auto& piece : *pieces) {
         auto e = expand_word_piece(piece);
         if (!e) return fail(e.error());
+        if (single_text && e->concatenate && e->fields.size() > 1) join_fields(*e, shell.ifs_first_char());
         fold_into(acc, std::move(e).value());
       }
     }
@@ -382,15 +394,7 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces)
       return fail(r.error());
     }
     Expansion e = std::move(r).value();
-    if (e.concatenate) {
-      ExpansionField merged;
-      for (size_t i = 0; i < e.fields.size(); ++i) {
-        if (i) merged.pieces.push_back({false, separator});
-        for (auto& p : e.fields[i].pieces) merged.pieces.push_back(std::move(p));
-      }
-      if (merged.pieces.empty()) merged.pieces.push_back({false, {}});
-      e.fields.assign(1, std::move(merged));
-    }
+    if (e.concatenate) join_fields(e, separator);
     for (auto& f : e.fields) {
       for (auto& p : f.pieces) {
         p.splittable = false;
@@ -681,6 +685,7 @@ WordExpander text_expander(Interpreter& shell, ExecutionParameters& params) {
   // Only words that become fields are brace-expanded (bash leaves
   // assignment values, case words and here-strings alone).
   ex.disable_brace_expansion = true;
+  ex.single_text = true;
   return ex;
 }
 

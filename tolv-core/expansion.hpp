@@ -69,6 +69,10 @@ class WordExpander {
   bool disable_pathname_expansion = false;
   bool in_double_quotes = false;
   bool parse_as_heredoc = false;
+  // The word becomes one text (assignment values, case words,
+  // here-strings): an unquoted "$*"-like expansion joins its fields with
+  // IFS's first character, as it would inside double quotes.
+  bool single_text = false;
 
   Result<Expansion> basic_expand(std::string_view word);
   Result<std::vector<std::string>> full_expand_with_splitting(std::string_view word);
