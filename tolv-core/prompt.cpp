@@ -94,16 +94,11 @@ std::string last_component(const std::string& path) {
   return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
 }
 
-std::optional<std::string> home_of(const Interpreter& shell) {
-  if (auto home = shell.env.get_str("HOME", nullptr)) return home;
-  return get_current_user_home_dir();
-}
-
 // The working directory with a leading home directory shown as "~" (only
 // at a component boundary, and never for a home of "/").
 std::string shortened_working_dir(const Interpreter& shell) {
   const std::string& wd = shell.working_dir;
-  auto home = home_of(shell);
+  auto home = shell.home_dir();
   if (home && home->size() > 1 && wd.compare(0, home->size(), *home) == 0 &&
       (wd.size() == home->size() || wd[home->size()] == '/')) {
     return "~" + wd.substr(home->size());
