@@ -188,33 +188,35 @@ Result<std::string> expand_prompt(Interpreter& shell, ExecutionParameters& param
 
   bool promptvars = shell.options.promptvars;
   std::string out;
-  if (promptvars) out.push_back('"');
   for (const auto& piece : *pieces) {
     auto rendered = render_prompt_pieces(shell, piece);
     if (!rendered.ok()) return rendered;
-    if (!promptvars) {
+    if (!promptvars || piece.kind == PieceKind::Literal || piece.kind == PieceKind::Backslash) {
+      // The prompt's own text (unrecognised escapes included, as written)
+      // and the backslash of `\\` take part in the expansion, as in bash.
       out += *rendered;
-    } else if (piece.kind == PieceKind::Literal) {
-      // The prompt's own text is expanded; its quote characters are kept
-      // and a backslash (an unrecognised escape) shows as written.
-      const std::string& lit = *rendered;
-      for (size_t i = 0; i < lit.size(); ++i) {
-        char c = lit[i];
-        if (c == '"') out.push_back('\\');
-        if (c == '\\') {
-          append_escaped(out, lit.substr(i, std::min<size_t>(2, lit.size() - i)));
-          ++i;
-          continue;
-        }
-        out.push_back(c);
-      }
     } else {
-      // What an escape produced (a directory, a host name) is never expanded.
+      // What an escape produced (a directory, a host name, "$") is never
+      // expanded.
       append_escaped(out, *rendered);
     }
   }
   if (!promptvars) return out;
-  out.push_back('"');
+
+  // The text is expanded like the inside of double quotes in which a double
+  // quote is an ordinary character.
+  std::string word = "\"";
+  for (size_t i = 0; i < out.size(); ++i) {
+    char c = out[i];
+    if (c == '\\') {
+      word.push_back('\\');
+      word.push_back(i + 1 < out.size() ? out[++i] : '\\');
+    } else {
+      if (c == '"') word.push_back('\\');
+      word.push_back(c);
+    }
+  }
+  word.push_back('"');
 
   // Expanded as double-quoted text, as bash does: parameters, command and
   // arithmetic substitutions apply; no tilde, brace or pathname expansion.
@@ -224,7 +226,7 @@ Result<std::string> expand_prompt(Interpreter& shell, ExecutionParameters& param
   expander.parser_options.sh_mode = shell.options.sh_mode;
   expander.disable_brace_expansion = true;
   expander.disable_pathname_expansion = true;
-  auto expanded = expander.basic_expand(out);
+  auto expanded = expander.basic_expand(word);
   if (!expanded.ok()) return fail(std::move(expanded).error());
   return expanded->joined_text();
 }
