@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -80,11 +81,34 @@ std::string format_local_time(const char* format) {
   return std::string(buf, n);
 }
 
-std::string host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return vorn::base::utf8::decode_lossy(buf);
+// The user database and the host name are read at most once a second per
+// thread: PS4 is expanded for every traced command, and each read of the
+// user database opens and parses a file.
+struct SystemNames {
+  std::chrono::steady_clock::time_point read_at{};
+  bool valid = false;
+  uint32_t uid = 0;
+  std::optional<std::string> user;
+  std::string host;
+};
+
+SystemNames& system_names() {
+  thread_local SystemNames names;
+  auto now = std::chrono::steady_clock::now();
+  if (!names.valid || now - names.read_at > std::chrono::seconds(1)) {
+    uint32_t uid = get_current_uid();
+    auto user = get_current_username();
+    names.user = user.ok() ? std::optional<std::string>(*user) : std::nullopt;
+    char buf[256] = {};
+    names.host = ::gethostname(buf, sizeof buf - 1) == 0 ? vorn::base::utf8::decode_lossy(buf) : std::string();
+    names.uid = uid;
+    names.read_at = now;
+    names.valid = true;
+  }
+  return names;
 }
+
+std::string host_name() { return system_names().host; }
 
 std::string last_component(const std::string& path) {
   if (path.empty()) return path;
@@ -150,7 +174,11 @@ Result<std::string> render_prompt_pieces(Interpreter& shell, const parser::Promp
     case PieceKind::CarriageReturn: return std::string("\r");
     case PieceKind::Escape: return std::string("\x1b");
     case PieceKind::Newline: return std::string("\n");
-    case PieceKind::UserName: return get_current_username();
+    case PieceKind::UserName: {
+      auto& user = system_names().user;
+      if (!user) return fail(ErrorKind::NoCurrentUser);
+      return *user;
+    }
     case PieceKind::WorkingDir: return shortened_working_dir(shell);
     case PieceKind::WorkingDirBase: return last_component(shortened_working_dir(shell));
     case PieceKind::Date: return format_local_time("%a %b %d");
@@ -160,7 +188,7 @@ Result<std::string> render_prompt_pieces(Interpreter& shell, const parser::Promp
     case PieceKind::Time12: return format_local_time("%I:%M:%S");
     case PieceKind::Time12AmPm: return format_local_time("%I:%M %p");
     case PieceKind::Time24Short: return format_local_time("%H:%M");
-    case PieceKind::Dollar: return std::string(::getuid() == 0 ? "#" : "$");
+    case PieceKind::Dollar: return std::string(system_names().uid == 0 ? "#" : "$");
     case PieceKind::BeginNonPrinting: return std::string(shell.options.interactive ? "\x01" : "");
     case PieceKind::EndNonPrinting: return std::string(shell.options.interactive ? "\x02" : "");
     case PieceKind::Host: return host_name();
