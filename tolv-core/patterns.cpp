@@ -86,6 +86,9 @@ std::string translate_alternatives(const PatternNode& n) {
 
 void translate_bracket(const PatternNode& n, std::string& out) {
   std::string members;
+  // [:upper:] and [:lower:] keep their case when matching ignores case, so
+  // they go into a class of their own that never folds case.
+  std::string cased;
   for (const auto& it : n.items) {
     switch (it.kind) {
       case BracketItem::Kind::Char: class_member(members, it.lo); break;
@@ -98,13 +101,20 @@ void translate_bracket(const PatternNode& n, std::string& out) {
         }
         break;
       case BracketItem::Kind::Class:
-        if (valid_glob_class(it.name)) members += "[:" + it.name + ":]";
+        if (it.name == "upper" || it.name == "lower") cased += "[:" + it.name + ":]";
+        else if (valid_glob_class(it.name)) members += "[:" + it.name + ":]";
         break;
       case BracketItem::Kind::Equivalence:
       case BracketItem::Kind::Collating:
         if (single_char(it.name)) class_member(members, it.name);
         break;
     }
+  }
+  if (!cased.empty()) {
+    std::string cased_class = "(?-i:[" + cased + "])";
+    if (n.negated) out += "(?!" + cased_class + ")" + (members.empty() ? std::string(".") : "[^" + members + "]");
+    else out += "(?:" + cased_class + (members.empty() ? std::string() : "|[" + members + "]") + ")";
+    return;
   }
   if (members.empty()) out += n.negated ? "." : "(?!)";
   else out += (n.negated ? "[^" : "[") + members + "]";
