@@ -15,6 +15,7 @@
 #include "tolv-core/jobs.hpp"
 #include "tolv-core/open_files.hpp"
 #include "tolv-core/options.hpp"
+#include "tolv-core/signals.hpp"
 #include "tolv-core/variables.hpp"
 
 namespace tolv {
@@ -91,6 +92,10 @@ class Interpreter {
   // The list $1, $2, ... and shift work on.
   std::vector<std::string>& current_positional_parameters();
   ExecutionParameters default_execution_parameters() const;
+
+  // Signals sent to the shell itself (kill $$, kill 0) wait here for the
+  // execution core instead of reaching the host; clones share the queue.
+  std::shared_ptr<PendingSignals> pending_signals = std::make_shared<PendingSignals>();
 };
 
 // The process's file-creation mask, read without changing it.
