@@ -93,6 +93,15 @@ class Interpreter {
   std::vector<std::string>& current_positional_parameters();
   ExecutionParameters default_execution_parameters() const;
 
+  // Word expansion's view of the state (defined with the expander).
+  // HOME from the innermost scope that has it (empty when it has no
+  // value), else the user database's home directory, else none.
+  std::optional<std::string> home_dir() const;
+  // What "$*" and "${a[*]}" put between fields: the first character of IFS
+  // (UTF-8), a blank when IFS is unset or has no value, nothing when IFS is
+  // the empty text.
+  std::string ifs_first_char() const;
+
   // Signals sent to the shell itself (kill $$, kill 0) wait here for the
   // execution core instead of reaching the host; clones share the queue.
   std::shared_ptr<PendingSignals> pending_signals = std::make_shared<PendingSignals>();
