@@ -91,6 +91,15 @@ class Interpreter {
   // The list $1, $2, ... and shift work on.
   std::vector<std::string>& current_positional_parameters();
   ExecutionParameters default_execution_parameters() const;
+
+  // Word expansion's view of the state (defined with the expander).
+  // HOME from the innermost scope that has it (empty when it has no
+  // value), else the user database's home directory, else none.
+  std::optional<std::string> home_dir() const;
+  // What "$*" and "${a[*]}" put between fields: the first character of IFS
+  // (UTF-8), a blank when IFS is unset or has no value, nothing when IFS is
+  // the empty text.
+  std::string ifs_first_char() const;
 };
 
 // The process's file-creation mask, read without changing it.
