@@ -75,139 +75,6 @@ Result<bool> evaluate_unary(Interpreter& shell, ExecutionParameters& params, Una
   }
 }
 
-// ---------------------------------------------------------------------------
-// Regular expressions of =~.
-
-bool is_ere_special(char c) {
-  switch (c) {
-    case '\\': case '.': case '[': case ']': case '(': case ')': case '*': case '+': case '?':
-    case '{': case '}': case '|': case '^': case '$':
-      return true;
-    default: return false;
-  }
-}
-
-void append_ere_literal(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (is_ere_special(c)) out += '\\';
-    out += c;
-  }
-}
-
-bool is_pcre_special(char c) { return is_ere_special(c) || c == '#' || c == ' ' || c == '-'; }
-
-// Reads a POSIX interval "{m}", "{m,}" or "{m,n}" at `i` (on the brace);
-// its length, or 0 when the brace does not start one.
-size_t interval_length(std::string_view s, size_t i) {
-  size_t j = i + 1;
-  size_t digits = 0;
-  while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j, ++digits;
-  if (digits == 0) return 0;
-  if (j < s.size() && s[j] == ',') {
-    ++j;
-    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
-  }
-  if (j < s.size() && s[j] == '}') return j + 1 - i;
-  return 0;
-}
-
-// POSIX extended syntax into the engine's: the whole text is the subject
-// (no line anchors, '.' matches a newline), a backslash inside a bracket
-// expression is an ordinary character, GNU word anchors \< \>, and
-// characters the engine reads specially but POSIX does not are escaped.
-Result<std::string> ere_to_engine_regex(std::string_view s) {
-  std::string out = "(?s)";
-  bool can_repeat = false;  // whether a quantifier here has something to repeat
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '\\') {
-      if (i + 1 >= s.size()) return fail(conditional_error("trailing backslash in regular expression", 2));
-      char n = s[i + 1];
-      i += 2;
-      if (n == '<') out += "\\b(?=\\w)", can_repeat = false;
-      else if (n == '>') out += "\\b(?<=\\w)", can_repeat = false;
-      else if (n == '`') out += "\\A", can_repeat = false;
-      else if (n == '\'') out += "\\z", can_repeat = false;
-      else if (n == 'b' || n == 'B') out += '\\', out += n, can_repeat = false;
-      else if (n == 'w' || n == 'W' || n == 's' || n == 'S') out += '\\', out += n, can_repeat = true;
-      else if (n >= '1' && n <= '9') out += '\\', out += n, can_repeat = true;
-      else if (std::isalnum(static_cast<unsigned char>(n))) out += n, can_repeat = true;
-      else {
-        if (is_pcre_special(n)) out += '\\';
-        out += n;
-        can_repeat = true;
-      }
-      continue;
-    }
-    if (c == '[') {
-      size_t j = i + 1;
-      std::string cls = "[";
-      if (j < s.size() && s[j] == '^') cls += '^', ++j;
-      if (j < s.size() && s[j] == ']') cls += "\\]", ++j;
-      bool closed = false;
-      while (j < s.size()) {
-        char d = s[j];
-        if (d == ']') {
-          closed = true;
-          ++j;
-          break;
-        }
-        if (d == '[' && j + 1 < s.size() && (s[j + 1] == ':' || s[j + 1] == '.' || s[j + 1] == '=')) {
-          char kind = s[j + 1];
-          size_t end = s.find(std::string{kind, ']'}, j + 2);
-          if (end == std::string_view::npos) return fail(conditional_error("unterminated bracket expression", 2));
-          std::string_view name = s.substr(j + 2, end - (j + 2));
-          if (kind == ':') {
-            cls += "[:";
-            cls += name;
-            cls += ":]";
-          } else {
-            for (char e : name) {
-              if (e == '\\' || e == ']' || e == '[' || e == '^' || e == '-') cls += '\\';
-              cls += e;
-            }
-          }
-          j = end + 2;
-          continue;
-        }
-        if (d == '\\' || d == '[') cls += '\\';
-        cls += d;
-        ++j;
-      }
-      if (!closed) return fail(conditional_error("unterminated bracket expression", 2));
-      out += cls + "]";
-      i = j;
-      can_repeat = true;
-      continue;
-    }
-    if (c == '{') {
-      size_t n = interval_length(s, i);
-      if (n == 0 || !can_repeat) return fail(conditional_error("invalid interval in regular expression", 2));
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    if (c == '*' || c == '+' || c == '?') {
-      if (!can_repeat) return fail(conditional_error("quantifier without operand in regular expression", 2));
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c == '^') out += "\\A", can_repeat = false;
-    else if (c == '$') out += "\\z", can_repeat = false;
-    else if (c == '(' || c == '|') out += c, can_repeat = false;
-    else if (c == ')') out += c, can_repeat = true;
-    else if (c == '.') out += c, can_repeat = true;
-    else {
-      if (c == '#' || c == ' ' || c == '}' || c == ']') out += '\\';
-      out += c;
-      can_repeat = true;
-    }
-    ++i;
-  }
-  return out;
-}
-
 Status assign_rematch(Interpreter& shell, std::vector<ArrayElement> elements) {
   return shell.env.update_or_add("BASH_REMATCH", AssignedValue::make_array(std::move(elements)),
                                  UpdateAdjustment::Standard, ScopeFilter::AnyScope, ScopeType::Global);
@@ -330,16 +197,17 @@ class ExtendedTestWalk {
       if (f) ere += ' ';
       for (const auto& piece : expansion->fields[f].pieces) {
         if (piece.splittable) ere += piece.text;
-        else append_ere_literal(ere, piece.text);
+        else ere += escape_ere_literal(piece.text);
       }
     }
     trace("[[ " + *left + " =~ " + e.word2.text + " ]]");
-    auto source = ere_to_engine_regex(ere);
-    if (!source) return fail(source.error());
-    auto re = compile_regex_cached(*source, shell_.options.nocasematch, false);
+    auto source = posix_ere_to_regex(ere);
+    auto re = source ? compile_regex_cached(*source, shell_.options.nocasematch, false)
+                     : Result<std::shared_ptr<const Regex>>(fail(source.error()));
     if (!re) {
+      // bash ends the command with status 2 and leaves BASH_REMATCH alone.
       if (re.error().kind() == ErrorKind::Unimplemented) return fail(re.error());
-      return fail(conditional_error("invalid regular expression `" + ere + "': " + re.error().message(), 2));
+      return fail(conditional_error(re.error().message(), 2));
     }
     auto found = (*re)->find(*left);
     if (!found) return fail(found.error());

@@ -238,6 +238,13 @@ TEST(ExtendedTest, FileAndStringTestsMatchBash) {
   for (const char* e : {"a", "''", "-n ''", "-z ''", "-z a", "! a", "! ''", "a && ''", "'' || a", "'' || ''",
                         "a && ( '' || b )", "! ( a && '' )", "-f full && -d dir", "-e missing || ! -e full"})
     exprs.push_back(e);
+  // Operand expansion, patterns and arithmetic.
+  for (const char* e :
+       {"abc == a*", "abc == \"a*\"", "abc = a\\*", "abc != a?c", "ab == @(a|b)b", "ab == !(x)", "a{b,c} == \"a{b,c}\"",
+        "a{b,c} == 'ab ac'", "* == '*'", "full == f*", "'' == ''", "'' == *", "a-b == [a]-[b]", "x == [!a]",
+        "$'a\\nb' == a?b", "1+1 -eq 2", "2*3 -gt 5", "08 -eq 8", "1/0 -eq 1", "' 5 ' -eq 5", "'' -eq 0", "x -eq 0",
+        "-1 -lt 0", "9223372036854775807 -gt 0"})
+    exprs.push_back(e);
 
   std::string script;
   for (const auto& e : exprs) script += "[[ " + e + " ]]; echo $?\n";
