@@ -286,3 +286,53 @@ TEST_F(Expand, ParsedWordsAreSharedAcrossThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
 }
+
+TEST_F(Expand, ParametersFoldIntoFields) {
+  shell.positional_parameters = {"a b", "c"};
+  set("x", "1 2");
+  set("e", "");
+  struct Case {
+    const char* word;
+    Words want;
+  } cases[] = {
+      {"$x", {"1", "2"}},
+      {"\"$x\"", {"1 2"}},
+      {"q\"r\"$x", {"qr1", "2"}},
+      {"$e", {}},
+      {"\"$e\"", {""}},
+      {"\"\"$e", {""}},
+      {"$nosuch", {}},
+      {"\"$@\"", {"a b", "c"}},
+      {"x\"$@\"y", {"xa b", "cy"}},
+      {"\"$*\"", {"a b c"}},
+      {"$@", {"a", "b", "c"}},
+      {"$*", {"a", "b", "c"}},
+      {"\"${x}$@\"", {"1 2a b", "c"}},
+      {"{$x,y}", {"1", "2", "y"}},
+      {"${x}{1,2}", {"1", "21", "1", "22"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fields(c.word), c.want) << c.word;
+
+  set("IFS", ",");
+  EXPECT_EQ(fields("\"$*\""), (Words{"a b,c"}));
+  EXPECT_EQ(text("$*"), "a b,c");
+  EXPECT_EQ(text("$@"), "a b c");
+  set("IFS", "");
+  EXPECT_EQ(fields("\"$*\""), (Words{"a bc"}));
+  EXPECT_EQ(fields("$*"), (Words{"a b", "c"}));
+
+  shell.positional_parameters.clear();
+  unset("IFS");
+  EXPECT_EQ(fields("\"$@\""), Words{});
+  EXPECT_EQ(fields("\"$*\""), Words{""});
+  EXPECT_EQ(fields("a\"$@\"b"), Words{"ab"});
+}
+
+TEST_F(Expand, NonBlankIfsKeepsEmptyFieldsOfValues) {
+  set("IFS", ":");
+  set("v", "a::b");
+  EXPECT_EQ(fields("$v"), (Words{"a", "", "b"}));
+  EXPECT_EQ(fields("x$v"), (Words{"xa", "", "b"}));
+  set("v", "a:");
+  EXPECT_EQ(fields("${v}b"), (Words{"a", "b"}));
+}
