@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -100,6 +101,23 @@ class Interpreter {
   // (UTF-8), a blank when IFS is unset or has no value, nothing when IFS is
   // the empty text.
   std::string ifs_first_char() const;
+
+  // --- arithmetic hook binding (arith) ---
+  // The default `arithmetic` evaluator reads and writes this interpreter's
+  // variables; a copy must use its own. Declared after `arithmetic`, this
+  // member rebinds the copy's evaluator whenever the interpreter is copied
+  // or moved, so clones need no extra step.
+  class ArithmeticBinding {
+   public:
+    explicit ArithmeticBinding(Interpreter* owner);
+    ArithmeticBinding(const ArithmeticBinding& other);
+    ArithmeticBinding& operator=(const ArithmeticBinding& other);
+
+   private:
+    void rebind();
+    std::ptrdiff_t offset_;  // of this member inside its interpreter
+  };
+  ArithmeticBinding arithmetic_binding{this};
 };
 
 // The process's file-creation mask, read without changing it.
