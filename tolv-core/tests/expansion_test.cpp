@@ -336,3 +336,26 @@ TEST_F(Expand, NonBlankIfsKeepsEmptyFieldsOfValues) {
   set("v", "a:");
   EXPECT_EQ(fields("${v}b"), (Words{"a", "b"}));
 }
+
+TEST_F(Expand, ArithmeticSubstitution) {
+  set("x", "4");
+  struct Case {
+    const char* word;
+    Words want;
+  } cases[] = {
+      {"$((1+2))", {"3"}},
+      {"$(( \"$x\" + 1 ))", {"5"}},
+      {"$(( $x * 2 ))a", {"8a"}},
+      {"\"$(( x - 5 ))\"", {"-1"}},
+      {"$(( x<(x+1) ))", {"1"}},
+      {"$(( $((1+1)) * 3 ))", {"6"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fields(c.word), c.want) << c.word;
+  EXPECT_FALSE(expand_and_split_word(shell, params, "$(( '1' + 1 ))").ok());
+  EXPECT_FALSE(expand_and_split_word(shell, params, "$(( 1 / 0 ))").ok());
+
+  auto v = expand_and_evaluate_arithmetic(shell, params, " y = $x + 1 ", false);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, 5);
+  EXPECT_EQ(text("$y"), "5");
+}
