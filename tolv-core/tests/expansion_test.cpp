@@ -359,3 +359,67 @@ TEST_F(Expand, ArithmeticSubstitution) {
   EXPECT_EQ(*v, 5);
   EXPECT_EQ(text("$y"), "5");
 }
+
+class Globbing : public Expand {
+ protected:
+  tolv::testing::TempTree tree;
+  void SetUp() override {
+    shell.working_dir = tree.root();
+    tree.dir("d1");
+    tree.dir("d2");
+    tree.dir("d3");
+    tree.file("d1/file", 0644);
+    tree.file("d3/file", 0644);
+    tree.file("f1", 0644);
+    tree.file("a*b", 0644);
+    tree.file("axb", 0644);
+    tree.file(".hidden", 0644);
+  }
+};
+
+TEST_F(Globbing, YieldsOnlyExistingPaths) {
+  struct Case {
+    const char* word;
+    Words want;
+  } cases[] = {
+      {"*/", {"d1/", "d2/", "d3/"}},
+      {"d*/file", {"d1/file", "d3/file"}},
+      {"*", {"a*b", "axb", "d1", "d2", "d3", "f1"}},
+      {".h*", {".hidden"}},
+      {"a\"*\"b", {"a*b"}},
+      {"a\\*b", {"a*b"}},
+      {"'a*'b", {"a*b"}},
+      {"*.nothing", {"*.nothing"}},
+      {"\"*.nothing\"", {"*.nothing"}},
+      {"nofile", {"nofile"}},
+      {"{d1,d2}/*", {"d1/file", "d2/*"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fields(c.word), c.want) << c.word;
+  set("v", "f* d1/*");
+  EXPECT_EQ(fields("$v"), (Words{"f1", "d1/file"}));
+  EXPECT_EQ(fields("\"$v\""), (Words{"f* d1/*"}));
+}
+
+TEST_F(Globbing, Options) {
+  shell.options.nullglob = true;
+  EXPECT_EQ(fields("*.nothing"), Words{});
+  EXPECT_EQ(fields("\"*.nothing\""), Words{"*.nothing"});  // no glob syntax: kept
+  shell.options.nullglob = false;
+
+  shell.options.failglob = true;
+  auto r = expand_and_split_word(shell, params, "*.nothing");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::NoMatch);
+  EXPECT_EQ(r.error().message(), "no match: *.nothing");
+  shell.options.failglob = false;
+
+  shell.options.noglob = true;
+  shell.options.nullglob = true;
+  EXPECT_EQ(fields("*"), Words{"*"});
+  shell.options.noglob = false;
+  shell.options.nullglob = false;
+
+  shell.options.dotglob = true;
+  EXPECT_EQ(fields("*1"), (Words{"d1", "f1"}));
+  EXPECT_EQ(fields(".h*"), (Words{".hidden"}));
+}
