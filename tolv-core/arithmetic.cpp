@@ -1,12 +1,392 @@
 #include "tolv-core/arithmetic.hpp"
 
+#include <list>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/interpreter_access.hpp"
+
 namespace tolv {
+namespace {
 
-std::string ArithmeticError::message() const { return "not yet implemented: arithmetic"; }
-Error ArithmeticError::to_error() const { return Error::unimplemented("arithmetic"); }
+using parser::ArithBinary;
+using parser::ArithExpr;
+using parser::ArithRef;
+using parser::ArithTarget;
+using parser::ArithUnary;
+using Kind = ArithExpr::Kind;
+using vorn::base::err;
 
-Result<int64_t> evaluate_arithmetic(Interpreter&, std::string_view) {
-  return fail(Error::unimplemented("arithmetic"));
+// Nesting of variable values evaluated as expressions ("x=y+1").
+constexpr uint32_t kMaxNesting = 1024;
+// Evaluation frames in all: keeps values that nest deep expressions inside
+// deep variable chains from exhausting a thread's stack.
+constexpr uint32_t kMaxFrames = 4000;
+// Levels of namerefs followed before giving up on a cycle.
+constexpr int kMaxNamerefHops = 16;
+
+ArithmeticError make_error(ArithmeticErrorKind kind, std::string text = {}) { return {kind, std::move(text)}; }
+
+// ---------------------------------------------------------------------------
+// Parse cache: loops evaluate the same few texts over and over.
+
+class ParseCache {
+ public:
+  static constexpr size_t kCapacity = 128;
+
+  std::optional<ArithRef> find(std::string_view text) {
+    auto it = index_.find(text);
+    if (it == index_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+  void insert(std::string_view text, ArithRef parsed) {
+    if (index_.size() >= kCapacity) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    order_.emplace_front(std::string(text), std::move(parsed));
+    index_.emplace(order_.front().first, order_.begin());
+  }
+
+ private:
+  using Entry = std::pair<std::string, ArithRef>;
+  std::list<Entry> order_;  // most recent first; keys owned here
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+ParseCache& parse_cache() {
+  thread_local ParseCache cache;
+  return cache;
+}
+
+// A value that is a plain decimal number ("42", "-7"), read without parsing.
+// A leading zero means octal, so such values take the full path.
+bool plain_decimal(std::string_view t, int64_t& out) {
+  size_t i = 0;
+  bool neg = false;
+  if (!t.empty() && t[0] == '-') {
+    neg = true;
+    i = 1;
+  }
+  size_t n = t.size() - i;
+  if (n == 0 || n > 18) return false;
+  if (t[i] == '0' && n > 1) return false;
+  int64_t v = 0;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = neg ? -v : v;
+  return true;
+}
+
+int64_t wrap_add(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
+int64_t wrap_sub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
+int64_t wrap_mul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
+
+ArithmeticResult<int64_t> apply_binary(ArithBinary op, int64_t a, int64_t b) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  switch (op) {
+    case ArithBinary::Power: {
+      if (b < 0) return err(make_error(ArithmeticErrorKind::NegativeExponent));
+      uint64_t base = static_cast<uint64_t>(a), result = 1;
+      for (uint64_t e = static_cast<uint64_t>(b); e; e >>= 1) {
+        if (e & 1) result *= base;
+        base *= base;
+      }
+      return static_cast<int64_t>(result);
+    }
+    case ArithBinary::Multiply: return wrap_mul(a, b);
+    case ArithBinary::Divide:
+      if (b == 0) return err(make_error(ArithmeticErrorKind::DivideByZero));
+      if (a == kMin && b == -1) return kMin;
+      return a / b;
+    case ArithBinary::Modulo:
+      if (b == 0) return err(make_error(ArithmeticErrorKind::DivideByZero));
+      if (b == -1) return int64_t(0);
+      return a % b;
+    case ArithBinary::Comma: return b;
+    case ArithBinary::Add: return wrap_add(a, b);
+    case ArithBinary::Subtract: return wrap_sub(a, b);
+    // Only the count's low six bits matter, as on the hardware bash runs on.
+    case ArithBinary::ShiftLeft: return static_cast<int64_t>(static_cast<uint64_t>(a) << (b & 63));
+    case ArithBinary::ShiftRight: return a >> (b & 63);
+    case ArithBinary::Less: return int64_t(a < b);
+    case ArithBinary::LessEqual: return int64_t(a <= b);
+    case ArithBinary::Greater: return int64_t(a > b);
+    case ArithBinary::GreaterEqual: return int64_t(a >= b);
+    case ArithBinary::Equal: return int64_t(a == b);
+    case ArithBinary::NotEqual: return int64_t(a != b);
+    case ArithBinary::BitAnd: return a & b;
+    case ArithBinary::BitXor: return a ^ b;
+    case ArithBinary::BitOr: return a | b;
+    case ArithBinary::LogicalAnd: return int64_t(a != 0 && b != 0);
+    case ArithBinary::LogicalOr: return int64_t(a != 0 || b != 0);
+  }
+  return int64_t(0);
+}
+
+// A resolved assignment target: the variable's name (namerefs followed) and,
+// for an element, the key it is stored under. Resolved once per operation,
+// so `a[i++] += 2` moves `i` once, as in bash.
+struct Slot {
+  std::string name;
+  const ShellVariable* var = nullptr;  // as found when resolved
+  bool element = false;
+  std::string key;
+};
+
+class Evaluator {
+ public:
+  explicit Evaluator(Interpreter& shell) : shell_(shell), access_(shell) {}
+
+  ArithmeticResult<int64_t> eval(const ArithExpr& e, uint32_t depth) {
+    if (++frames_ > kMaxFrames) return err(make_error(ArithmeticErrorKind::RecursionLimitExceeded));
+    auto r = eval_node(e, depth);
+    --frames_;
+    return r;
+  }
+
+  ArithmeticResult<int64_t> eval_text(std::string_view text, uint32_t depth) {
+    int64_t v;
+    if (plain_decimal(text, v)) return v;
+    auto parsed = parse_arithmetic_cached(text);
+    if (!parsed.ok()) return err(std::move(parsed).error());
+    const ArithExpr& e = **parsed;
+    if (e.kind == Kind::Number) return e.value;
+    if (depth + 1 > kMaxNesting) return err(make_error(ArithmeticErrorKind::RecursionLimitExceeded));
+    return eval(e, depth + 1);
+  }
+
+ private:
+  Interpreter& shell_;
+  InterpreterAccess access_;
+  uint32_t frames_ = 0;
+
+  ArithmeticResult<int64_t> eval_node(const ArithExpr& e, uint32_t depth) {
+    switch (e.kind) {
+      case Kind::Number: return e.value;
+      case Kind::Variable: return eval_variable(e, depth);
+      case Kind::Unary: {
+        auto v = eval(*e.a, depth);
+        if (!v.ok()) return v;
+        switch (e.unary) {
+          case ArithUnary::Plus: return *v;
+          case ArithUnary::Minus: return wrap_sub(0, *v);
+          case ArithUnary::BitNot: return ~*v;
+          case ArithUnary::LogicalNot: return int64_t(*v == 0);
+        }
+        return *v;
+      }
+      case Kind::Binary: {
+        auto a = eval(*e.a, depth);
+        if (!a.ok()) return a;
+        if (e.binary == ArithBinary::LogicalAnd && *a == 0) return int64_t(0);
+        if (e.binary == ArithBinary::LogicalOr && *a != 0) return int64_t(1);
+        auto b = eval(*e.b, depth);
+        if (!b.ok()) return b;
+        return apply_binary(e.binary, *a, *b);
+      }
+      case Kind::Conditional: {
+        auto c = eval(*e.a, depth);
+        if (!c.ok()) return c;
+        return eval(*c != 0 ? *e.b : *e.c, depth);
+      }
+      case Kind::Assign:
+      case Kind::CompoundAssign:
+      case Kind::PreIncrement:
+      case Kind::PreDecrement:
+      case Kind::PostIncrement:
+      case Kind::PostDecrement: return eval_assignment(e, depth);
+    }
+    return int64_t(0);
+  }
+
+  // Kept out of eval_node so the frames of deep recursion stay small.
+  [[gnu::noinline]] ArithmeticResult<int64_t> eval_variable(const ArithExpr& e, uint32_t depth) {
+    auto slot = resolve(e.target, depth);
+    if (!slot.ok()) return err(std::move(slot).error());
+    return read(*slot, depth);
+  }
+
+  [[gnu::noinline]] ArithmeticResult<int64_t> eval_assignment(const ArithExpr& e, uint32_t depth) {
+    switch (e.kind) {
+      case Kind::Assign: {
+        auto slot = resolve(e.target, depth);
+        if (!slot.ok()) return err(std::move(slot).error());
+        auto v = eval(*e.a, depth);
+        if (!v.ok()) return v;
+        return write(*slot, *v);
+      }
+      case Kind::CompoundAssign: {
+        // The target is read before the right side is evaluated, as in bash.
+        auto slot = resolve(e.target, depth);
+        if (!slot.ok()) return err(std::move(slot).error());
+        auto old = read(*slot, depth);
+        if (!old.ok()) return old;
+        auto v = eval(*e.a, depth);
+        if (!v.ok()) return v;
+        auto r = apply_binary(e.binary, *old, *v);
+        if (!r.ok()) return r;
+        return write(*slot, *r);
+      }
+      case Kind::PreIncrement:
+      case Kind::PreDecrement:
+      case Kind::PostIncrement:
+      case Kind::PostDecrement: {
+        auto slot = resolve(e.target, depth);
+        if (!slot.ok()) return err(std::move(slot).error());
+        auto old = read(*slot, depth);
+        if (!old.ok()) return old;
+        bool up = e.kind == Kind::PreIncrement || e.kind == Kind::PostIncrement;
+        int64_t next = up ? wrap_add(*old, 1) : wrap_sub(*old, 1);
+        auto w = write(*slot, next);
+        if (!w.ok()) return w;
+        return (e.kind == Kind::PreIncrement || e.kind == Kind::PreDecrement) ? next : *old;
+      }
+      default: break;
+    }
+    return int64_t(0);
+  }
+
+  const ShellVariable* lookup(std::string& name) {
+    for (int hop = 0;; ++hop) {
+      auto found = shell_.env.get(name);
+      if (!found) return nullptr;
+      const ShellVariable* var = found->second;
+      if (!var->treat_as_nameref || hop == kMaxNamerefHops) return var;
+      const auto* target = std::get_if<std::string>(&var->value.storage());
+      if (!target || !is_valid_variable_name(*target)) return var;
+      name = *target;
+    }
+  }
+
+  ArithmeticResult<Slot> resolve(const ArithTarget& t, uint32_t depth) {
+    Slot slot;
+    slot.name = t.name;
+    const ShellVariable* var = lookup(slot.name);
+    slot.var = var;
+    if (!t.has_index()) return slot;
+    slot.element = true;
+    if (var && var->value.is_assoc_kind()) {
+      // Associative arrays are keyed by the subscript as written.
+      slot.key = t.index_text;
+      return slot;
+    }
+    if (!t.index) return err(make_error(ArithmeticErrorKind::ParseError, t.index_text));
+    auto idx = eval(*t.index, depth);
+    if (!idx.ok()) return err(std::move(idx).error());
+    slot.key = std::to_string(*idx);
+    return slot;
+  }
+
+  ArithmeticResult<int64_t> read(const Slot& slot, uint32_t depth) {
+    const ShellVariable* var = slot.var;
+    if (!var && slot.element) {
+      // evaluating the subscript may have created it ("a[a[1]=2]")
+      auto found = shell_.env.get(slot.name);
+      if (found) var = found->second;
+    }
+    // bash reports an unset variable under nounset, but not a missing
+    // element of an array that exists.
+    if (!var || (var->value.is_unset() && !slot.element)) {
+      if (shell_.options.nounset) return err(make_error(ArithmeticErrorKind::ExpandingUnsetVariable, slot.name));
+      return int64_t(0);
+    }
+    std::optional<std::string> text;
+    if (slot.element) {
+      auto r = var->value.get_at(slot.key, &access_);
+      // A negative subscript before the first element reads as 0, as in
+      // bash (which only complains on standard error).
+      if (!r.ok()) return int64_t(0);
+      text = std::move(*r);
+    } else {
+      text = var->value.to_text(&access_);
+    }
+    if (!text || text->empty()) return int64_t(0);
+    return eval_text(*text, depth);
+  }
+
+  ArithmeticResult<int64_t> write(const Slot& slot, int64_t value) {
+    std::string text = std::to_string(value);
+    Status st = slot.element ? shell_.env.update_or_add_array_element(slot.name, slot.key, text, ScopeFilter::AnyScope,
+                                                                      ScopeType::Global)
+                             : shell_.env.update_or_add(slot.name, AssignedValue::make_scalar(text),
+                                                        UpdateAdjustment::Standard, ScopeFilter::AnyScope,
+                                                        ScopeType::Global);
+    if (!st.ok()) return err(make_error(ArithmeticErrorKind::FailedToUpdateEnvironment));
+    return value;
+  }
+};
+
+// The evaluator `Interpreter::arithmetic` holds by default.
+struct DefaultEvaluator {
+  Interpreter* shell;
+  Result<int64_t> operator()(std::string_view text) const { return evaluate_arithmetic(*shell, text); }
+};
+
+}  // namespace
+
+std::string ArithmeticError::message() const {
+  switch (kind) {
+    case ArithmeticErrorKind::DivideByZero: return "division by zero";
+    case ArithmeticErrorKind::NegativeExponent: return "exponent less than 0";
+    case ArithmeticErrorKind::FailedToTokenizeExpression: return "failed to tokenize expression";
+    case ArithmeticErrorKind::FailedToExpandExpression: return "failed to expand expression: " + text;
+    case ArithmeticErrorKind::FailedToAccessArray: return "failed to access array";
+    case ArithmeticErrorKind::FailedToUpdateEnvironment: return "failed to update environment";
+    case ArithmeticErrorKind::ParseError: return "failed to parse expression: " + text;
+    case ArithmeticErrorKind::ExpandingUnsetVariable: return "expanding unset variable: " + text;
+    case ArithmeticErrorKind::RecursionLimitExceeded: return "expression recursion level exceeded";
+  }
+  return "arithmetic error";
+}
+
+Error ArithmeticError::to_error() const {
+  if (kind == ArithmeticErrorKind::ExpandingUnsetVariable) {
+    return Error::with_text(ErrorKind::ExpandingUnsetVariable, text).set_fatal();
+  }
+  return Error::with_text(ErrorKind::EvalError, message());
+}
+
+ArithmeticResult<parser::ArithRef> parse_arithmetic_cached(std::string_view text) {
+  ParseCache& cache = parse_cache();
+  if (auto hit = cache.find(text)) return std::move(*hit);
+  auto parsed = parser::parse_arithmetic(text);
+  if (!parsed.ok()) return err(make_error(ArithmeticErrorKind::ParseError, std::string(text)));
+  cache.insert(text, *parsed);
+  return std::move(*parsed);
+}
+
+ArithmeticResult<int64_t> evaluate_parsed_arithmetic(Interpreter& shell, const parser::ArithExpr& expr,
+                                                     uint32_t depth) {
+  Evaluator ev(shell);
+  return ev.eval(expr, depth);
+}
+
+ArithmeticResult<int64_t> evaluate_arithmetic_text(Interpreter& shell, std::string_view expanded_text) {
+  Evaluator ev(shell);
+  int64_t v;
+  if (plain_decimal(expanded_text, v)) return v;
+  auto parsed = parse_arithmetic_cached(expanded_text);
+  if (!parsed.ok()) return err(std::move(parsed).error());
+  return ev.eval(**parsed, 0);
+}
+
+Result<int64_t> evaluate_arithmetic(Interpreter& shell, std::string_view expanded_text) {
+  auto r = evaluate_arithmetic_text(shell, expanded_text);
+  if (!r.ok()) return fail(r.error().to_error());
+  return *r;
+}
+
+void install_arithmetic_evaluator(Interpreter& shell) { shell.arithmetic = DefaultEvaluator{&shell}; }
+
+void rebind_arithmetic_evaluator(Interpreter& shell) {
+  if (auto* ev = shell.arithmetic.target<DefaultEvaluator>()) ev->shell = &shell;
 }
 
 }  // namespace tolv

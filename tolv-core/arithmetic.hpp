@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tolv-core/error.hpp"
+#include "tolv-parser/arith.hpp"
 
 namespace tolv {
 
@@ -27,9 +28,14 @@ struct ArithmeticError {
   ArithmeticErrorKind kind = ArithmeticErrorKind::ParseError;
   std::string text;  // ParseError, FailedToExpandExpression, ExpandingUnsetVariable
   std::string message() const;
-  // Wrapped for reporting: "arithmetic evaluation error: <message>".
+  // Wrapped for reporting: "arithmetic evaluation error: <message>". An
+  // unset variable under nounset is the fatal ExpandingUnsetVariable error
+  // instead, so that it ends the shell as `$name` does.
   Error to_error() const;
 };
+
+template <class T>
+using ArithmeticResult = vorn::base::Result<T, ArithmeticError>;
 
 // Evaluates an expression whose parameter, command and arithmetic
 // substitutions have already been expanded. Variable names inside it are
@@ -37,5 +43,24 @@ struct ArithmeticError {
 // a variable whose value is itself an expression is evaluated recursively.
 // Failures are EvalError errors.
 Result<int64_t> evaluate_arithmetic(Interpreter& shell, std::string_view expanded_text);
+
+// The same with the arithmetic error itself, for callers that report it
+// their own way ([[ ]], let).
+ArithmeticResult<int64_t> evaluate_arithmetic_text(Interpreter& shell, std::string_view expanded_text);
+
+// Parses through a per-thread cache of recent texts (the parse is shared,
+// never copied). A failure is ParseError carrying the text.
+ArithmeticResult<parser::ArithRef> parse_arithmetic_cached(std::string_view text);
+
+// Evaluates an already parsed expression; `depth` is the nesting of
+// variable values being evaluated (0 at the top).
+ArithmeticResult<int64_t> evaluate_parsed_arithmetic(Interpreter& shell, const parser::ArithExpr& expr,
+                                                     uint32_t depth = 0);
+
+// Sets `shell.arithmetic` to evaluate against `shell` (done by the
+// Interpreter's constructor; copies rebind themselves).
+void install_arithmetic_evaluator(Interpreter& shell);
+// Points a copied default evaluator at `shell` (custom ones are left alone).
+void rebind_arithmetic_evaluator(Interpreter& shell);
 
 }  // namespace tolv

@@ -1,10 +1,30 @@
-// Placeholder expansion: quote removal only, until the real expander lands.
+// Word expansion driver: brace expansion, the pieces of a parsed word, the
+// folding of their results into fields, field splitting and the
+// pathname-expansion step.
 #include "tolv-core/expansion.hpp"
 
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "base/lru.hpp"
+#include "base/utf8.hpp"
 #include "tolv-core/arithmetic.hpp"
+#include "tolv-core/execution.hpp"
 #include "tolv-core/interpreter.hpp"
+#include "tolv-core/parameter_expansion.hpp"
+#include "tolv-core/quoting.hpp"
+#include "tolv-core/sys/unix/users.hpp"
+#include "tolv-parser/brace.hpp"
 
 namespace tolv {
+
+using parser::WordPiece;
+using parser::WordPieces;
+
+// ---------------------------------------------------------------------------
+// Expansion values
 
 std::string ExpansionField::text() const {
   std::string out;
@@ -26,46 +46,703 @@ std::string Expansion::joined_text() const {
   return out;
 }
 
+namespace {
+
+Expansion unsplittable(std::string text) { return Expansion::of_piece({false, std::move(text)}); }
+
+// Folds a piece's expansion into the word so far: the first field continues
+// the word's last field, further fields start new ones.
+void fold_into(Expansion& acc, Expansion&& e) {
+  size_t first = 0;
+  if (!e.fields.empty() && !acc.fields.empty()) {
+    auto& last = acc.fields.back().pieces;
+    for (auto& p : e.fields[0].pieces) last.push_back(std::move(p));
+    first = 1;
+  }
+  for (size_t i = first; i < e.fields.size(); ++i) acc.fields.push_back(std::move(e.fields[i]));
+  acc.concatenate = e.concatenate;
+  acc.from_array = e.from_array;
+}
+
+// Merges all fields into one, with `separator` between them ("$*").
+void join_fields(Expansion& e, const std::string& separator) {
+  ExpansionField merged;
+  for (size_t i = 0; i < e.fields.size(); ++i) {
+    if (i) merged.pieces.push_back({false, separator});
+    for (auto& p : e.fields[i].pieces) merged.pieces.push_back(std::move(p));
+  }
+  if (merged.pieces.empty()) merged.pieces.push_back({false, {}});
+  e.fields.assign(1, std::move(merged));
+}
+
+// The variable's text, or none when it does not exist or has no value.
+std::optional<std::string> variable_text(const Interpreter& shell, std::string_view name) {
+  auto v = shell.env.get(name);
+  if (!v || v->second->value.is_unset()) return std::nullopt;
+  return shell.env.get_str(name, nullptr);
+}
+
+// Length of the UTF-8 sequence starting with byte c (1 for invalid bytes).
+size_t utf8_len(unsigned char c) {
+  if (c < 0xC0) return 1;
+  if (c < 0xE0) return 2;
+  if (c < 0xF0) return 3;
+  return c < 0xF8 ? 4 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide cache of parsed words.
+
+struct WordCacheKey {
+  std::string text;
+  uint8_t flags;
+  bool operator==(const WordCacheKey&) const = default;
+};
+struct WordCacheKeyHash {
+  size_t operator()(const WordCacheKey& k) const { return std::hash<std::string>()(k.text) * 31 + k.flags; }
+};
+
+using CachedPieces = std::shared_ptr<const WordPieces>;
+
+struct WordCache {
+  std::mutex lock;
+  vorn::base::LruCache<WordCacheKey, CachedPieces, WordCacheKeyHash> entries{64};
+};
+WordCache& word_cache() {
+  static WordCache* cache = new WordCache();  // never destroyed: threads may expand during exit
+  return *cache;
+}
+
+parser::WordParseOptions word_parse_options(const ParserOptions& o) {
+  parser::WordParseOptions w;
+  w.settings.extglob = o.extended_globbing;
+  w.settings.posix = o.posix_mode;
+  w.settings.sh_emulation = o.sh_mode;
+  w.settings.expand_tilde = true;
+  w.tilde_at_start = o.tilde_expansion_at_word_start;
+  w.tilde_after_colon = o.tilde_expansion_after_colon;
+  return w;
+}
+
+uint8_t option_bits(const ParserOptions& o) {
+  return static_cast<uint8_t>(o.extended_globbing | o.posix_mode << 1 | o.sh_mode << 2 |
+                              o.tilde_expansion_at_word_start << 3 | o.tilde_expansion_after_colon << 4);
+}
+
+Result<CachedPieces> parse_word_cached(std::string_view text, const ParserOptions& options, bool heredoc = false) {
+  WordCacheKey key{std::string(text), static_cast<uint8_t>(option_bits(options) | heredoc << 5)};
+  auto& cache = word_cache();
+  {
+    std::lock_guard<std::mutex> g(cache.lock);
+    if (auto* hit = cache.entries.get(key)) return *hit;
+  }
+  auto parse_options = word_parse_options(options);
+  parse_options.heredoc = heredoc;
+  auto parsed = parser::parse_word(text, parse_options);
+  if (!parsed) return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message));
+  auto pieces = std::make_shared<const WordPieces>(std::move(parsed).value());
+  std::lock_guard<std::mutex> g(cache.lock);
+  cache.entries.put(std::move(key), pieces);
+  return pieces;
+}
+
+// Characters that send a word through the parser.
+bool needs_parsing(std::string_view word, bool heredoc) {
+  for (char c : word) {
+    switch (c) {
+      case '$': case '`': case '\\': return true;
+      case '\'': case '"': case '~': case '{': case '<': case '>':
+        if (!heredoc) return true;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+ParserOptions parser_options_of(const Interpreter& shell) {
+  ParserOptions o;
+  o.extended_globbing = shell.options.extglob;
+  o.posix_mode = shell.options.posix;
+  o.sh_mode = shell.options.sh_mode;
+  o.tilde_expansion_at_word_start = true;
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Brace expansion
+
+// Whether a "{" meets a later "}" outside ${...} (or a stray "}" came before
+// an unclosed "{"): only such words are worth parsing for braces.
+bool brace_candidate(std::string_view word) {
+  bool open = false, stray_close = false, after_dollar = false, after_backslash = false;
+  for (char c : word) {
+    if (!after_dollar) {
+      if (c == '{') {
+        open = true;
+      } else if (c == '}') {
+        if (open) return true;
+        stray_close = true;
+        open = false;
+      }
+    }
+    after_dollar = c == '$' && !after_backslash;
+    after_backslash = c == '\\' && !after_backslash;
+  }
+  return open && stray_close;
+}
+
+// Cap on the words one brace expression may produce; beyond it the word
+// stays as written rather than exhausting memory.
+constexpr size_t kMaxBraceWords = size_t{1} << 22;
+
+struct BraceOverflow {};
+
+std::vector<std::string> brace_words(const std::vector<parser::BracePiece>& pieces);
+
+void push_word(std::vector<std::string>& out, std::string w) {
+  if (out.size() >= kMaxBraceWords) throw BraceOverflow{};
+  out.push_back(std::move(w));
+}
+
+std::vector<std::string> member_words(const parser::BraceMember& m) {
+  using Kind = parser::BraceMember::Kind;
+  std::vector<std::string> out;
+  if (m.kind == Kind::Alternative) return brace_words(m.pieces);
+  // Sequences run from start towards end in steps of |increment| (0 counts
+  // as 1), whichever way the ends lie.
+  __int128 d = m.increment < 0 ? -static_cast<__int128>(m.increment) : m.increment;
+  if (d == 0) d = 1;
+  __int128 v = m.start, end = m.end;
+  bool down = end < v;
+  if ((down ? v - end : end - v) / d >= static_cast<__int128>(kMaxBraceWords)) throw BraceOverflow{};
+  for (; down ? v >= end : v <= end; v += down ? -d : d) {
+    auto n = static_cast<int64_t>(v);
+    if (m.kind == Kind::NumberSequence) {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "%0*" PRId64, m.width, n);
+      push_word(out, buf);
+    } else {
+      // Characters between the letters ("[", "\", "`" ...) must stay literal
+      // when the word is parsed.
+      char c = static_cast<char>(n);
+      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      push_word(out, plain ? std::string(1, c) : std::string{'\\', c});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> brace_words(const std::vector<parser::BracePiece>& pieces) {
+  std::vector<std::string> words{std::string()};
+  for (const auto& piece : pieces) {
+    std::vector<std::string> alts;
+    if (piece.kind == parser::BracePiece::Kind::Text) {
+      alts.push_back(piece.text);
+    } else {
+      for (const auto& m : piece.members) {
+        for (auto& w : member_words(m)) push_word(alts, std::move(w));
+      }
+    }
+    if (alts.size() == 1) {
+      for (auto& w : words) w += alts[0];
+      continue;
+    }
+    if (words.size() * alts.size() > kMaxBraceWords) throw BraceOverflow{};
+    std::vector<std::string> next;
+    next.reserve(words.size() * alts.size());
+    for (const auto& w : words) {
+      for (const auto& a : alts) next.push_back(w + a);
+    }
+    words = std::move(next);
+  }
+  return words;
+}
+
+}  // namespace
+
+std::vector<std::string> expand_braces(const WordExpander& expander, std::string_view word) {
+  std::vector<std::string> single{std::string(word)};
+  if (expander.disable_brace_expansion || !expander.shell.options.braceexpand || word.empty()) return single;
+  if (!brace_candidate(word)) return single;
+  auto pieces = parser::parse_braces(word);
+  if (!parser::has_brace_expression(pieces)) return single;
+  try {
+    return brace_words(pieces);
+  } catch (const BraceOverflow&) {
+    return single;
+  } catch (const std::bad_alloc&) {
+    return single;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tilde prefixes
+
+Result<std::string> expand_tilde_prefix(const Interpreter& shell, const parser::TildePrefix& t) {
+  using parser::TildeKind;
+  switch (t.kind) {
+    case TildeKind::Home: {
+      auto home = shell.home_dir();
+      if (!home) return fail(Error(ErrorKind::TildeWithoutValidHome));
+      return vorn::base::utf8::decode_lossy(*home);
+    }
+    case TildeKind::User: {
+      auto home = get_user_home_dir(t.user);
+      if (!home) return "~" + t.user;
+      return vorn::base::utf8::decode_lossy(*home);
+    }
+    case TildeKind::Plus: return shell.working_dir;
+    case TildeKind::Minus: {
+      auto old = variable_text(shell, "OLDPWD");
+      return old ? *old : std::string("~-");
+    }
+    case TildeKind::DirStack: {
+      uint64_t n = t.number;
+      uint64_t len = shell.directory_stack.size();
+      if (t.minus) {
+        if (n < len) return shell.directory_stack[n];
+        if (n == len) return shell.working_dir;
+        return "~-" + std::to_string(n);
+      }
+      if (n == 0) return shell.working_dir;
+      if (n <= len) return shell.directory_stack[len - n];
+      return std::string(t.plus ? "~+" : "~") + std::to_string(n);
+    }
+  }
+  return std::string("~");
+}
+
+std::optional<std::string> Interpreter::home_dir() const {
+  if (auto home = variable_text(*this, "HOME")) return home;
+  return get_current_user_home_dir();
+}
+
+std::string Interpreter::ifs_first_char() const {
+  auto ifs = variable_text(*this, "IFS");
+  if (!ifs) return " ";
+  if (ifs->empty()) return {};
+  return ifs->substr(0, std::min(ifs->size(), utf8_len(static_cast<unsigned char>((*ifs)[0]))));
+}
+
+// ---------------------------------------------------------------------------
+// The expander
+
 WordExpander::WordExpander(Interpreter& s, ExecutionParameters& p) : shell(s), params(p) {}
 
 Result<Expansion> WordExpander::basic_expand(std::string_view word) {
-  return Expansion::of_text(parser::unquote_literal(word));
+  bool heredoc = parse_as_heredoc;
+  if (!needs_parsing(word, heredoc)) {
+    parse_as_heredoc = false;
+    ExpansionPiece piece{true, std::string(word), true};
+    return Expansion::of_piece(std::move(piece));
+  }
+  std::vector<std::string> words;
+  if (heredoc) {
+    words.emplace_back(word);
+  } else {
+    words = expand_braces(*this, word);
+  }
+
+  Expansion result;
+  result.fields.clear();
+  for (const auto& w : words) {
+    Expansion acc;
+    if (!needs_parsing(w, heredoc)) {
+      if (!w.empty()) acc = Expansion::of_piece({true, w, true});
+    } else {
+      CachedPieces pieces;
+      if (heredoc) {
+        parse_as_heredoc = false;
+        heredoc = false;
+        parser::WordParseOptions o = word_parse_options(parser_options);
+        o.heredoc = true;
+        o.tilde_at_start = false;
+        auto parsed = parser::parse_word(w, o);
+        if (!parsed) return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message));
+        pieces = std::make_shared<const WordPieces>(std::move(parsed).value());
+      } else {
+        auto cached = parse_word_cached(w, parser_options);
+        if (!cached) return fail(cached.error());
+        pieces = std::move(cached).value();
+      }
+      for (const auto& piece : *pieces) {
+        auto e = expand_word_piece(piece);
+        if (!e) return fail(e.error());
+        if (single_text && e->concatenate && e->fields.size() > 1) join_fields(*e, shell.ifs_first_char());
+        fold_into(acc, std::move(e).value());
+      }
+    }
+    if (words.size() == 1) return acc;
+    for (auto& f : acc.fields) result.fields.push_back(std::move(f));
+    result.concatenate = acc.concatenate;
+    result.from_array = acc.from_array;
+  }
+  return result;
 }
+
+Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces) {
+  bool saved = in_double_quotes;
+  in_double_quotes = true;
+  std::string separator = shell.ifs_first_char();
+  Expansion out;
+  out.fields.clear();
+  for (const auto& piece : pieces) {
+    auto r = expand_word_piece(piece);
+    if (!r) {
+      in_double_quotes = saved;
+      return fail(r.error());
+    }
+    Expansion e = std::move(r).value();
+    if (e.concatenate) join_fields(e, separator);
+    for (auto& f : e.fields) {
+      for (auto& p : f.pieces) {
+        p.splittable = false;
+        p.script_text = false;
+      }
+    }
+    fold_into(out, std::move(e));
+  }
+  if (pieces.empty()) out.fields.assign(1, ExpansionField{{ExpansionPiece{false, {}}}});
+  in_double_quotes = saved;
+  out.concatenate = false;
+  out.from_array = false;
+  out.undefined = false;
+  return out;
+}
+
+namespace {
+
+// $(...) and `...`: runs the program on an interpreter copy and captures
+// its output byte for byte (output that is not UTF-8 keeps its bytes).
+Result<std::string> command_substitution(WordExpander& ex, std::string_view command) {
+  if (ex.disable_command_substitution) return std::string();
+  auto r = run_in_subshell_with_output(ex.shell, ex.params, command);
+  if (!r) return fail(r.error());
+  ex.shell.set_last_exit_status(r->exit_code.status());
+  std::string text = std::move(r->bytes);
+  if (text.find('\0') != std::string::npos) {
+    auto err = ex.params.stderr_(ex.shell.open_files);
+    auto w = err.write_all("warning: command substitution: ignored null byte in input\n");
+    if (!w) return fail(w.error());
+    std::erase(text, '\0');
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+Result<Expansion> WordExpander::expand_word_piece(const WordPiece& piece) {
+  using Kind = WordPiece::Kind;
+  switch (piece.kind) {
+    case Kind::Text: return Expansion::of_piece({true, piece.text, !in_double_quotes});
+    case Kind::SingleQuoted: return unsplittable(piece.text);
+    case Kind::AnsiC: {
+      // The decoded bytes are kept as they are, like bash ($'\xff' is one
+      // byte 0xff, not a replacement character).
+      auto decoded = expand_backslash_escapes(piece.text, EscapeMode::AnsiC);
+      if (!decoded) return fail(decoded.error());
+      return unsplittable(std::move(decoded->bytes));
+    }
+    case Kind::DoubleQuoted:
+    case Kind::LocaleQuoted: return expand_quoted_sequence(piece.pieces);
+    case Kind::Tilde: {
+      auto t = expand_tilde_prefix(shell, piece.tilde);
+      if (!t) return fail(t.error());
+      return unsplittable(std::move(t).value());
+    }
+    case Kind::Parameter: {
+      if (!piece.param) return fail(Error::with_text(ErrorKind::BadSubstitution, piece.text));
+      auto e = expand_parameter(*this, *piece.param);
+      if (!e) return fail(e.error());
+      // Whatever came out of a parameter is an expansion result, never
+      // script text, even when an operand word supplied it.
+      for (auto& f : e->fields) {
+        for (auto& p : f.pieces) p.script_text = false;
+      }
+      return e;
+    }
+    case Kind::CommandSubst:
+    case Kind::BackquoteSubst: {
+      auto t = command_substitution(*this, piece.text);
+      if (!t) return fail(t.error());
+      return Expansion::of_text(std::move(t).value());
+    }
+    case Kind::Escape: {
+      if (piece.text.empty() || piece.text[0] != '\\') return unsplittable(piece.text);
+      if (!in_double_quotes && in_pattern) return Expansion::of_text(piece.text);
+      return unsplittable(piece.text.substr(1));
+    }
+    case Kind::Arithmetic: {
+      auto text = expand_arithmetic_text(piece.text);
+      if (!text) return fail(text.error());
+      auto v = evaluate_arithmetic(shell, *text);
+      if (!v) return fail(v.error());
+      return Expansion::of_text(std::to_string(*v));
+    }
+    case Kind::ProcessSubst: {
+      auto path = start_process_substitution(shell, params, piece.text, piece.write);
+      if (!path) return fail(path.error());
+      return unsplittable(std::move(path).value());
+    }
+  }
+  return fail(Error::unimplemented("word piece"));
+}
+
+Result<std::string> WordExpander::expand_arithmetic_text(std::string_view text) {
+  // The expression reads like a double-quoted text whose own double quotes
+  // are removed; single quotes stay for the evaluator to reject (as bash
+  // does). The here-document grammar keeps "<(" and quotes literal.
+  if (!needs_parsing(text, true) && text.find('"') == std::string_view::npos) return std::string(text);
+  ParserOptions o = parser_options;
+  o.tilde_expansion_at_word_start = false;
+  o.tilde_expansion_after_colon = false;
+  auto parsed = parse_word_cached(text, o, true);
+  if (!parsed) return fail(parsed.error());
+  WordPieces pieces = **parsed;
+  for (auto& p : pieces) {
+    if (p.kind == WordPiece::Kind::Text) std::erase(p.text, '"');
+  }
+  bool saved_pattern = in_pattern;
+  in_pattern = false;
+  auto e = expand_quoted_sequence(pieces);
+  in_pattern = saved_pattern;
+  if (!e) return fail(e.error());
+  return e->joined_text();
+}
+
+// ---------------------------------------------------------------------------
+// Field splitting
+
+namespace {
+
+bool is_ifs_whitespace(std::string_view ch) { return ch == " " || ch == "\t" || ch == "\n"; }
+
+struct Splitter {
+  std::string_view ifs;
+  std::vector<ExpansionField> out;
+  ExpansionField current;
+  bool has_content = false;
+  bool after_whitespace_delimiter = false;
+
+  void emit() {
+    out.push_back(std::move(current));
+    current = ExpansionField{};
+    has_content = false;
+  }
+  void append(const ExpansionPiece& like, std::string_view text) {
+    auto& ps = current.pieces;
+    if (!ps.empty() && ps.back().splittable == like.splittable && ps.back().script_text == like.script_text) {
+      ps.back().text.append(text);
+    } else {
+      ps.push_back({like.splittable, std::string(text), like.script_text});
+    }
+    has_content = true;
+    after_whitespace_delimiter = false;
+  }
+  bool is_separator(std::string_view ch) const {
+    if (ch.size() == 1) return ifs.find(ch[0]) != std::string_view::npos;
+    for (size_t i = 0; i < ifs.size(); i += utf8_len(static_cast<unsigned char>(ifs[i]))) {
+      if (ifs.substr(i, ch.size()) == ch) return true;
+    }
+    return false;
+  }
+  void split_piece(const ExpansionPiece& p) {
+    size_t run = 0;  // start of the pending run of ordinary characters
+    size_t i = 0;
+    auto flush = [&](size_t upto) {
+      if (upto > run) append(p, std::string_view(p.text).substr(run, upto - run));
+    };
+    while (i < p.text.size()) {
+      size_t n = std::min(utf8_len(static_cast<unsigned char>(p.text[i])), p.text.size() - i);
+      std::string_view ch = std::string_view(p.text).substr(i, n);
+      if (!is_separator(ch)) {
+        i += n;
+        continue;
+      }
+      flush(i);
+      if (is_ifs_whitespace(ch)) {
+        if (has_content) {
+          emit();
+          after_whitespace_delimiter = true;
+        }
+      } else if (after_whitespace_delimiter && !has_content) {
+        after_whitespace_delimiter = false;  // "a : b": one delimiter
+      } else {
+        emit();
+        after_whitespace_delimiter = false;
+      }
+      i += n;
+      run = i;
+    }
+    flush(i);
+  }
+};
+
+}  // namespace
+
+std::vector<ExpansionField> split_fields_by_ifs(const WordExpander& expander, std::vector<ExpansionField> fields) {
+  auto ifs_value = variable_text(expander.shell, "IFS");
+  std::string ifs = ifs_value ? *ifs_value : std::string(" \t\n");
+  Splitter s;
+  s.ifs = ifs;
+  for (auto& field : fields) {
+    s.has_content = false;
+    s.after_whitespace_delimiter = false;
+    for (auto& p : field.pieces) {
+      if (!p.splittable) {
+        s.current.pieces.push_back(std::move(p));
+        s.has_content = true;
+        s.after_whitespace_delimiter = false;
+      } else if (p.script_text || ifs.empty()) {
+        if (!p.text.empty()) s.append(p, p.text);
+      } else {
+        s.split_piece(p);
+      }
+    }
+    if (s.has_content) s.emit();
+    s.current = ExpansionField{};
+  }
+  return std::move(s.out);
+}
+
+// ---------------------------------------------------------------------------
+// Pathname expansion step
+
+Result<std::vector<std::string>> expand_pathnames_in_field(WordExpander& expander, const ExpansionField& field) {
+  Pattern pattern;
+  for (const auto& p : field.pieces) {
+    pattern.pieces.push_back({p.splittable ? PatternPiece::Kind::Pattern : PatternPiece::Kind::Literal, p.text});
+  }
+  if (!pattern.has_glob_syntax()) return std::vector<std::string>{field.text()};
+  const auto& opts = expander.shell.options;
+  pattern.enable_extended_globbing = opts.extglob;
+  pattern.multiline = true;
+  pattern.case_insensitive = opts.nocaseglob;
+  auto paths = expand_pathname_pattern(expander.shell, pattern);
+  if (paths && !paths->empty()) return std::move(paths).value();
+  if (paths && opts.failglob) return fail(Error::with_text(ErrorKind::NoMatch, field.text()));
+  if (opts.nullglob) return std::vector<std::string>{};
+  return std::vector<std::string>{field.text()};
+}
+
+// ---------------------------------------------------------------------------
+// Whole words
+
 Result<std::vector<std::string>> WordExpander::full_expand_with_splitting(std::string_view word) {
-  return std::vector<std::string>{parser::unquote_literal(word)};
+  auto e = basic_expand(word);
+  if (!e) return fail(e.error());
+  auto fields = split_fields_by_ifs(*this, std::move(e->fields));
+  std::vector<std::string> out;
+  out.reserve(fields.size());
+  bool glob = !disable_pathname_expansion && !shell.options.noglob;
+  for (const auto& f : fields) {
+    if (!glob) {
+      out.push_back(f.text());
+      continue;
+    }
+    auto paths = expand_pathnames_in_field(*this, f);
+    if (!paths) return fail(paths.error());
+    for (auto& p : *paths) out.push_back(std::move(p));
+  }
+  return out;
 }
+
 Result<Pattern> WordExpander::expand_pattern(std::string_view word) {
-  return Pattern::from_text(std::string(word));
+  auto e = basic_expand(word);
+  if (!e) return fail(e.error());
+  Pattern pattern;
+  for (size_t i = 0; i < e->fields.size(); ++i) {
+    if (i) pattern.pieces.push_back({PatternPiece::Kind::Pattern, " "});
+    for (auto& p : e->fields[i].pieces) {
+      pattern.pieces.push_back(
+          {p.splittable ? PatternPiece::Kind::Pattern : PatternPiece::Kind::Literal, std::move(p.text)});
+    }
+  }
+  pattern.multiline = true;
+  return pattern;
 }
-Result<Expansion> WordExpander::expand_word_piece(const parser::WordPiece&) {
-  return fail(Error::unimplemented("word expansion"));
-}
+
 Result<std::string> WordExpander::expand_to_str(Interpreter& shell, ExecutionParameters& params,
-                                                const WordExpansionOptions&, std::string_view word) {
+                                                const WordExpansionOptions& options, std::string_view word) {
   WordExpander ex(shell, params);
+  ex.parser_options = parser_options_of(shell);
+  ex.parser_options.tilde_expansion_at_word_start = options.tilde_expansion;
+  ex.disable_brace_expansion = !options.brace_expansion;
+  ex.disable_command_substitution = !options.command_substitution;
+  ex.disable_pathname_expansion = !options.pathname_expansion;
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());
   return e->joined_text();
 }
 
-Result<std::string> expand_word_to_text(Interpreter&, ExecutionParameters&, std::string_view word) {
-  return parser::unquote_literal(word);
+namespace {
+
+WordExpander text_expander(Interpreter& shell, ExecutionParameters& params) {
+  WordExpander ex(shell, params);
+  ex.parser_options = parser_options_of(shell);
+  // Only words that become fields are brace-expanded (bash leaves
+  // assignment values, case words and here-strings alone).
+  ex.disable_brace_expansion = true;
+  ex.single_text = true;
+  return ex;
 }
-Result<std::string> expand_assignment_value(Interpreter&, ExecutionParameters&, std::string_view word) {
-  return parser::unquote_literal(word);
+
+}  // namespace
+
+Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
+  auto ex = text_expander(shell, params);
+  auto e = ex.basic_expand(word);
+  if (!e) return fail(e.error());
+  return e->joined_text();
 }
-Result<std::vector<std::string>> expand_and_split_word(Interpreter&, ExecutionParameters&, std::string_view word) {
-  return std::vector<std::string>{parser::unquote_literal(word)};
+
+Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
+  auto ex = text_expander(shell, params);
+  ex.parser_options.tilde_expansion_after_colon = true;
+  auto e = ex.basic_expand(word);
+  if (!e) return fail(e.error());
+  return e->joined_text();
 }
-Result<Pattern> expand_word_to_pattern(Interpreter&, ExecutionParameters&, std::string_view word) {
-  return Pattern::from_text(std::string(word));
+
+Result<std::vector<std::string>> expand_and_split_word(Interpreter& shell, ExecutionParameters& params,
+                                                       std::string_view word) {
+  WordExpander ex(shell, params);
+  ex.parser_options = parser_options_of(shell);
+  return ex.full_expand_with_splitting(word);
 }
-Result<std::string> expand_heredoc_body(Interpreter&, ExecutionParameters&, std::string_view body) {
-  return std::string(body);
+
+Result<Pattern> expand_word_to_pattern(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
+  auto ex = text_expander(shell, params);
+  ex.in_pattern = true;
+  auto p = ex.expand_pattern(word);
+  if (!p) return fail(p.error());
+  p->enable_extended_globbing = shell.options.extglob;
+  return p;
 }
-Result<int64_t> expand_and_evaluate_arithmetic(Interpreter& shell, ExecutionParameters&, std::string_view text,
-                                               bool) {
-  return evaluate_arithmetic(shell, text);
+
+Result<std::string> expand_heredoc_body(Interpreter& shell, ExecutionParameters& params, std::string_view body) {
+  auto ex = text_expander(shell, params);
+  if (!needs_parsing(body, true)) return std::string(body);
+  parser::WordParseOptions o = word_parse_options(ex.parser_options);
+  o.heredoc = true;
+  o.tilde_at_start = false;
+  auto parsed = parser::parse_word(body, o);
+  if (!parsed) return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message));
+  // The body reads like one double-quoted sequence ("$*" joins with IFS).
+  auto e = ex.expand_quoted_sequence(*parsed);
+  if (!e) return fail(e.error());
+  return e->joined_text();
+}
+
+Result<int64_t> expand_and_evaluate_arithmetic(Interpreter& shell, ExecutionParameters& params, std::string_view text,
+                                               bool trace) {
+  auto ex = text_expander(shell, params);
+  auto expanded = ex.expand_arithmetic_text(text);
+  if (!expanded) return fail(expanded.error());
+  if (trace && shell.options.xtrace) trace_command(shell, params, "(( " + *expanded + " ))");
+  return evaluate_arithmetic(shell, *expanded);
 }
 
 }  // namespace tolv

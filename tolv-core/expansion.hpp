@@ -19,6 +19,9 @@ struct ExecutionParameters;
 struct ExpansionPiece {
   bool splittable = false;  // unquoted: field splitting and pathname expansion apply
   std::string text;
+  // Unquoted text written in the script itself (not the result of an
+  // expansion): pathname expansion applies, field splitting does not.
+  bool script_text = false;
 };
 
 struct ExpansionField {
@@ -66,22 +69,58 @@ class WordExpander {
   bool disable_pathname_expansion = false;
   bool in_double_quotes = false;
   bool parse_as_heredoc = false;
+  // The word becomes one text (assignment values, case words,
+  // here-strings): an unquoted "$*"-like expansion joins its fields with
+  // IFS's first character, as it would inside double quotes.
+  bool single_text = false;
 
   Result<Expansion> basic_expand(std::string_view word);
   Result<std::vector<std::string>> full_expand_with_splitting(std::string_view word);
   Result<Pattern> expand_pattern(std::string_view word);
   Result<Expansion> expand_word_piece(const parser::WordPiece& piece);
+  // The pieces of a double-quoted sequence (or of a here-document body):
+  // everything comes back Unsplittable; fields of "$*"-like expansions are
+  // joined with IFS's first character.
+  Result<Expansion> expand_quoted_sequence(const parser::WordPieces& pieces);
+  // The text of an arithmetic expression with its parameter, command and
+  // arithmetic substitutions expanded and double quotes removed.
+  Result<std::string> expand_arithmetic_text(std::string_view text);
 
   static Result<std::string> expand_to_str(Interpreter& shell, ExecutionParameters& params,
                                            const WordExpansionOptions& options, std::string_view word);
 };
 
-// The entry points of the execution core.
+// Brace expansion of a word as written: one word per alternative, in order
+// (the word itself when it holds no brace expression). Each alternative
+// later expands as a word of its own, so it stays one field whatever IFS
+// holds; an empty alternative disappears like an empty unquoted word.
+std::vector<std::string> expand_braces(const WordExpander& expander, std::string_view word);
+
+// Cuts Splittable expansion results at IFS characters: IFS whitespace runs
+// delimit and are trimmed at the ends, each other IFS character delimits
+// one field (so a::b gives three). Quoted pieces and script text are never
+// cut; a field left with no quoted piece and no text disappears.
+std::vector<ExpansionField> split_fields_by_ifs(const WordExpander& expander, std::vector<ExpansionField> fields);
+
+// Pathname expansion of one field: the matching paths, or the field's text
+// when it holds no glob syntax or nothing matched (nullglob: nothing;
+// failglob: NoMatch).
+Result<std::vector<std::string>> expand_pathnames_in_field(WordExpander& expander, const ExpansionField& field);
+
+// ~, ~user, ~+, ~-, ~N, ~+N, ~-N; prefixes that name nothing keep their text.
+Result<std::string> expand_tilde_prefix(const Interpreter& shell, const parser::TildePrefix& tilde);
+
+// The entry points of the execution core. Brace expansion applies only to
+// words that become fields (expand_and_split_word): assignment values, case
+// words, here-strings and patterns keep their braces.
+// A single text (redirection targets, case words, here-strings): no field
+// splitting or pathname expansion.
 Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word);
 Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word);
 Result<std::vector<std::string>> expand_and_split_word(Interpreter& shell, ExecutionParameters& params,
                                                        std::string_view word);
-// A `case` pattern or a pattern operand: quoted parts match literally.
+// A `case` pattern or a pattern operand: quoted parts match literally;
+// extended globbing follows extglob.
 Result<Pattern> expand_word_to_pattern(Interpreter& shell, ExecutionParameters& params, std::string_view word);
 // The body of a here-document whose delimiter was not quoted.
 Result<std::string> expand_heredoc_body(Interpreter& shell, ExecutionParameters& params, std::string_view body);

@@ -1,5 +1,7 @@
 #include "tolv-core/interpreter.hpp"
 
+#include "tolv-core/arithmetic.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,25 @@ namespace tolv {
 Interpreter::Interpreter() : open_files(OpenFiles::standard()), umask_value(read_process_umask()) {
   char buf[4096];
   if (::getcwd(buf, sizeof buf)) working_dir = buf;
+  install_arithmetic_evaluator(*this);
+}
+
+Interpreter::ArithmeticBinding::ArithmeticBinding(Interpreter* owner)
+    : offset_(reinterpret_cast<char*>(this) - reinterpret_cast<char*>(owner)) {}
+
+Interpreter::ArithmeticBinding::ArithmeticBinding(const ArithmeticBinding& other) : offset_(other.offset_) {
+  rebind();
+}
+
+Interpreter::ArithmeticBinding& Interpreter::ArithmeticBinding::operator=(const ArithmeticBinding& other) {
+  offset_ = other.offset_;
+  rebind();
+  return *this;
+}
+
+void Interpreter::ArithmeticBinding::rebind() {
+  // `arithmetic` precedes this member, so it is already copied.
+  rebind_arithmetic_evaluator(*reinterpret_cast<Interpreter*>(reinterpret_cast<char*>(this) - offset_));
 }
 
 std::vector<std::string>& Interpreter::current_positional_parameters() {

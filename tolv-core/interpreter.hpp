@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -120,6 +121,32 @@ class Interpreter {
   // The list $1, $2, ... and shift work on.
   std::vector<std::string>& current_positional_parameters();
   ExecutionParameters default_execution_parameters() const;
+
+  // Word expansion's view of the state (defined with the expander).
+  // HOME from the innermost scope that has it (empty when it has no
+  // value), else the user database's home directory, else none.
+  std::optional<std::string> home_dir() const;
+  // What "$*" and "${a[*]}" put between fields: the first character of IFS
+  // (UTF-8), a blank when IFS is unset or has no value, nothing when IFS is
+  // the empty text.
+  std::string ifs_first_char() const;
+
+  // --- arithmetic hook binding (arith) ---
+  // The default `arithmetic` evaluator reads and writes this interpreter's
+  // variables; a copy must use its own. Declared after `arithmetic`, this
+  // member rebinds the copy's evaluator whenever the interpreter is copied
+  // or moved, so clones need no extra step.
+  class ArithmeticBinding {
+   public:
+    explicit ArithmeticBinding(Interpreter* owner);
+    ArithmeticBinding(const ArithmeticBinding& other);
+    ArithmeticBinding& operator=(const ArithmeticBinding& other);
+
+   private:
+    void rebind();
+    std::ptrdiff_t offset_;  // of this member inside its interpreter
+  };
+  ArithmeticBinding arithmetic_binding{this};
 
   // --- execution core (exec) ---
   // A new shell from creation options (execution.cpp); and an independent

@@ -1,9 +1,898 @@
 #include "tolv-core/parameter_expansion.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "tolv-core/arithmetic.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/interpreter_access.hpp"
+#include "tolv-core/options.hpp"
+#include "tolv-core/prompt.hpp"
+#include "tolv-core/quoting.hpp"
+#include "tolv-core/variables.hpp"
+
 namespace tolv {
 
-Result<Expansion> expand_parameter(WordExpander&, const parser::ParameterExpr&) {
-  return fail(Error::unimplemented("parameter expansion"));
+namespace {
+
+using parser::ParameterExpr;
+using parser::ParameterRef;
+using parser::ParamOp;
+using RefKind = ParameterRef::Kind;
+
+#define PX_TRY(var, expr)                             \
+  auto var##_r = (expr);                              \
+  if (!var##_r.ok()) return fail(std::move(var##_r).error()); \
+  auto var = std::move(var##_r).value()
+
+#define PX_CHECK(expr)                                \
+  do {                                                \
+    auto st_ = (expr);                                \
+    if (!st_.ok()) return fail(std::move(st_).error()); \
+  } while (0)
+
+// ---------------------------------------------------------------------------
+// Characters
+
+inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Byte length of the character starting at s[i] (1 for a stray byte).
+size_t char_len(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  size_t j = i + 1;
+  while (j < s.size() && j < i + n && is_continuation(static_cast<unsigned char>(s[j]))) ++j;
+  return j - i;
+}
+
+size_t count_chars(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += char_len(s, i)) ++n;
+  return n;
+}
+
+std::string decimal(int64_t v) { return std::to_string(v); }
+
+// ---------------------------------------------------------------------------
+// Small expansion builders
+
+Expansion list_of(std::vector<std::string> items, bool concatenate) {
+  Expansion e;
+  e.fields.reserve(items.size());
+  for (auto& s : items) e.fields.push_back(ExpansionField{{ExpansionPiece{true, std::move(s)}}});
+  e.concatenate = concatenate;
+  e.from_array = true;
+  e.undefined = false;
+  return e;
+}
+
+Expansion undefined_value() {
+  Expansion e = Expansion::of_text(std::string());
+  e.undefined = true;
+  return e;
+}
+
+Error fatal(Error e) {
+  e.set_fatal(true);
+  return e;
+}
+
+// Characters that make a word need the full expander; anything else is its
+// own expansion.
+bool is_plain_word(std::string_view w) {
+  return w.find_first_of("$`'\"\\~") == std::string_view::npos;
+}
+
+// ---------------------------------------------------------------------------
+// The context of one ${...} evaluation
+
+class ParamEval {
+ public:
+  explicit ParamEval(WordExpander& ex) : ex_(ex), sh_(ex.shell), access_(ex.shell) {}
+
+  Result<Expansion> run(const ParameterExpr& expr);
+
+ private:
+  WordExpander& ex_;
+  Interpreter& sh_;
+  InterpreterAccess access_;
+
+  // Values of parameters
+  Result<Expansion> value_of(const ParameterRef& ref, bool unset_allowed);
+  Result<ParameterRef> resolve_indirect(const ParameterRef& ref, bool unset_allowed);
+  Result<Expansion> unset_parameter(const ParameterRef& ref, bool unset_allowed);
+  Expansion special_value(char c);
+  Result<std::string> evaluate_index(const std::string& name, const std::string& index);
+  Result<int64_t> arithmetic(std::string_view text);
+  const IntegerEvaluator* evaluator() const { return sh_.arithmetic ? &sh_.arithmetic : nullptr; }
+
+  // Operand words
+  Result<Expansion> operand_word(const std::optional<std::string>& word);
+  Result<Expansion> basic(std::string_view word, bool in_double_quotes);
+  Result<std::optional<Pattern>> pattern_word(const std::optional<std::string>& word, bool case_insensitive);
+  struct Replacement {
+    struct Segment {
+      bool match = false;  // stands for the matched text
+      std::string text;
+    };
+    std::vector<Segment> segments;
+    bool uses_match = false;
+  };
+  Result<Replacement> replacement_word(const std::optional<std::string>& word);
+  Status add_replacement_text(Replacement& r, std::string_view text, bool active);
+
+  // Forms
+  Result<Expansion> assign_default(const ParameterRef& ref, const ParameterExpr& expr);
+  Result<Expansion> substring(const ParameterRef& ref, const ParameterExpr& expr);
+  Result<Expansion> prefix_names(const ParameterExpr& expr);
+  Result<Expansion> array_keys(const ParameterExpr& expr);
+  Result<Expansion> remove(const ParameterRef& ref, const ParameterExpr& expr);
+  Result<Expansion> replace(const ParameterRef& ref, const ParameterExpr& expr);
+  Result<Expansion> change_case(const ParameterRef& ref, const ParameterExpr& expr);
+  Result<Expansion> transform(const ParameterRef& ref, const ParameterExpr& expr);
+  ExpansionState state_of(const Expansion& e);
+
+  const ShellVariable* variable(const std::string& name) const {
+    auto v = sh_.env.get(name);
+    return v ? v->second : nullptr;
+  }
+};
+
+// Rewrites every field's text through `step`, keeping the flags.
+template <class Step>
+Result<Expansion> rewrite_fields(Expansion e, Step step) {
+  Expansion out;
+  out.concatenate = e.concatenate;
+  out.from_array = e.from_array;
+  out.undefined = e.undefined;
+  out.fields.reserve(e.fields.size());
+  for (auto& f : e.fields) {
+    std::string text;
+    if (f.pieces.size() == 1) {
+      text = std::move(f.pieces[0].text);
+    } else {
+      for (auto& p : f.pieces) text += p.text;
+    }
+    Result<std::string> r = step(std::move(text));
+    if (!r.ok()) return fail(std::move(r).error());
+    out.fields.push_back(ExpansionField{{ExpansionPiece{true, std::move(r).value()}}});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+Expansion ParamEval::special_value(char c) {
+  switch (c) {
+    case '@':
+    case '*': return list_of(sh_.current_positional_parameters(), c == '*');
+    case '#': return Expansion::of_text(decimal(int64_t(sh_.current_positional_parameters().size())));
+    case '?': return Expansion::of_text(decimal(sh_.last_exit_status));
+    case '-': return Expansion::of_text(current_option_letters(sh_.options));
+    case '$': return Expansion::of_text(decimal(::getpid()));
+    case '!': {
+      for (const Job& job : sh_.jobs.jobs()) {
+        if (job.annotation != JobAnnotation::Current) continue;
+        for (const auto& p : job.processes)
+          if (auto pid = p.pid()) return Expansion::of_text(decimal(*pid));
+        break;
+      }
+      return Expansion::of_text(std::string());
+    }
+    case '0': return Expansion::of_text(access_.dollar_zero().value_or(std::string()));
+    default: return Expansion::of_text(std::string());
+  }
+}
+
+Result<Expansion> ParamEval::unset_parameter(const ParameterRef& ref, bool unset_allowed) {
+  if (unset_allowed || !sh_.options.nounset) return undefined_value();
+  return fail(fatal(Error::with_text(ErrorKind::ExpandingUnsetVariable, ref.display())));
+}
+
+// Literal integers skip the arithmetic evaluator: `${a[3]}` and `${v: -2}`
+// are by far the common forms. A leading zero means octal there, so such
+// texts go the long way.
+std::optional<int64_t> literal_integer(std::string_view t) {
+  size_t i = 0, n = t.size();
+  while (i < n && (t[i] == ' ' || t[i] == '\t')) ++i;
+  while (n > i && (t[n - 1] == ' ' || t[n - 1] == '\t')) --n;
+  if (i == n) return int64_t(0);
+  bool neg = false;
+  if (t[i] == '-' || t[i] == '+') {
+    neg = t[i] == '-';
+    ++i;
+  }
+  if (i == n || n - i > 18) return std::nullopt;
+  if (t[i] == '0' && n - i > 1) return std::nullopt;
+  int64_t v = 0;
+  for (size_t k = i; k < n; ++k) {
+    if (t[k] < '0' || t[k] > '9') return std::nullopt;
+    v = v * 10 + (t[k] - '0');
+  }
+  return neg ? -v : v;
+}
+
+Result<int64_t> ParamEval::arithmetic(std::string_view text) {
+  if (auto v = literal_integer(text)) return *v;
+  return expand_and_evaluate_arithmetic(sh_, ex_.params, text, false);
+}
+
+Result<std::string> ParamEval::evaluate_index(const std::string& name, const std::string& index) {
+  const ShellVariable* var = variable(name);
+  if (var && var->value.is_assoc_kind()) {
+    if (is_plain_word(index)) return index;
+    PX_TRY(e, basic(index, false));
+    return e.joined_text();
+  }
+  PX_TRY(v, arithmetic(index));
+  return decimal(v);
+}
+
+Result<Expansion> ParamEval::value_of(const ParameterRef& ref, bool unset_allowed) {
+  switch (ref.kind) {
+    case RefKind::Special: return special_value(ref.special);
+    case RefKind::Positional: {
+      auto& args = sh_.current_positional_parameters();
+      if (ref.number >= 1 && ref.number <= args.size()) return Expansion::of_text(args[ref.number - 1]);
+      return unset_parameter(ref, unset_allowed);
+    }
+    case RefKind::Named: {
+      if (!is_valid_variable_name(ref.name))
+        return fail(Error::with_text(ErrorKind::BadSubstitution, ref.name));
+      if (const ShellVariable* var = variable(ref.name)) {
+        if (!var->value.is_unset())
+          if (auto text = var->value.to_text(&access_)) return Expansion::of_text(std::move(*text));
+      }
+      return unset_parameter(ref, unset_allowed);
+    }
+    case RefKind::Indexed: {
+      PX_TRY(index, evaluate_index(ref.name, ref.index));
+      if (const ShellVariable* var = variable(ref.name)) {
+        // A scalar has only element 0; a negative index finds nothing.
+        if (var->value.is_string() && read_decimal_integer(index) < 0) return unset_parameter(ref, unset_allowed);
+        auto found = var->value.get_at(index, &access_);
+        if (found.ok() && *found) return Expansion::of_text(std::move(**found));
+      }
+      return unset_parameter(ref, unset_allowed);
+    }
+    case RefKind::AllElements: {
+      const ShellVariable* var = variable(ref.name);
+      return list_of(var ? var->value.element_values(&access_) : std::vector<std::string>{}, ref.concatenate);
+    }
+  }
+  return Expansion::of_text(std::string());
+}
+
+// ${!p...}: the value of p names the parameter to use.
+Result<ParameterRef> ParamEval::resolve_indirect(const ParameterRef& ref, bool unset_allowed) {
+  PX_TRY(named, value_of(ref, unset_allowed));
+  std::string text = named.joined_text();
+  auto parsed = parser::parse_parameter_expr(text);
+  if (!parsed.ok() || parsed->op != ParamOp::Plain || parsed->indirect)
+    return fail(Error::with_text(ErrorKind::WordParseError,
+                                 (ref.kind == RefKind::Named ? ref.name : ref.display()) + ": invalid indirect expansion"));
+  return std::move(parsed).value().param;
+}
+
+// ---------------------------------------------------------------------------
+// Operand words
+
+Result<Expansion> ParamEval::basic(std::string_view word, bool in_double_quotes) {
+  bool saved = ex_.in_double_quotes;
+  ex_.in_double_quotes = in_double_quotes;
+  auto r = ex_.basic_expand(word);
+  ex_.in_double_quotes = saved;
+  return r;
+}
+
+// The word of ${p-w}, ${p=w}, ${p+w}. Inside double quotes the word is read
+// as if it were double-quoted itself, unless it is one double-quoted string.
+Result<Expansion> ParamEval::operand_word(const std::optional<std::string>& word) {
+  std::string_view w = word ? std::string_view(*word) : std::string_view();
+  if (is_plain_word(w)) {
+    return Expansion::of_piece(ExpansionPiece{!ex_.in_double_quotes, std::string(w)});
+  }
+  if (!ex_.in_double_quotes) return basic(w, false);
+  if (w.size() >= 2 && w.front() == '"' && w.back() == '"') return basic(w.substr(1, w.size() - 2), false);
+  std::string quoted;
+  quoted.reserve(w.size() + 2);
+  quoted += '"';
+  quoted += w;
+  quoted += '"';
+  return basic(quoted, true);
+}
+
+// A pattern operand reads unquoted text as pattern even inside double
+// quotes; quoted parts match literally.
+Result<std::optional<Pattern>> ParamEval::pattern_word(const std::optional<std::string>& word,
+                                                       bool case_insensitive) {
+  if (!word) return std::optional<Pattern>();
+  Pattern p;
+  if (is_plain_word(*word)) {
+    p = Pattern::from_text(*word);
+  } else {
+    bool saved_dq = ex_.in_double_quotes, saved_pat = ex_.in_pattern;
+    ex_.in_double_quotes = false;
+    ex_.in_pattern = true;
+    auto r = ex_.expand_pattern(*word);
+    ex_.in_double_quotes = saved_dq;
+    ex_.in_pattern = saved_pat;
+    if (!r.ok()) return fail(std::move(r).error());
+    p = std::move(r).value();
+  }
+  p.enable_extended_globbing = sh_.options.extglob;
+  p.multiline = true;
+  p.case_insensitive = case_insensitive;
+  return std::optional<Pattern>(std::move(p));
+}
+
+// Text of the replacement word. With patsub_replacement, an unquoted `&`
+// stands for the matched text and an unquoted backslash protects a following
+// `&` or backslash; that holds for text produced by unquoted expansions too,
+// while quoted parts are always inserted as they are.
+Status ParamEval::add_replacement_text(Replacement& r, std::string_view text, bool active) {
+  auto literal = [&](std::string_view t) {
+    if (t.empty()) return;
+    if (r.segments.empty() || r.segments.back().match) r.segments.push_back({false, {}});
+    r.segments.back().text += t;
+  };
+  if (!active || !sh_.options.patsub_replacement) {
+    literal(text);
+    return {};
+  }
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '&' || text[i + 1] == '\\')) {
+      literal(text.substr(start, i - start));
+      start = i + 1;  // keep the protected character
+      ++i;
+    } else if (c == '&') {
+      literal(text.substr(start, i - start));
+      r.segments.push_back({true, {}});
+      r.uses_match = true;
+      start = i + 1;
+    }
+  }
+  literal(text.substr(start));
+  return {};
+}
+
+Result<ParamEval::Replacement> ParamEval::replacement_word(const std::optional<std::string>& word) {
+  Replacement r;
+  if (!word || word->empty()) return r;
+  if (is_plain_word(*word)) {
+    PX_CHECK(add_replacement_text(r, *word, true));
+    return r;
+  }
+  parser::WordParseOptions opts;
+  opts.settings.extglob = sh_.options.extglob;
+  opts.settings.posix = sh_.options.posix;
+  auto parsed = parser::parse_word(*word, opts);
+  if (!parsed.ok()) return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message));
+  bool saved_dq = ex_.in_double_quotes;
+  struct Restore {
+    WordExpander& ex;
+    bool dq;
+    ~Restore() { ex.in_double_quotes = dq; }
+  } restore{ex_, saved_dq};
+  ex_.in_double_quotes = false;
+
+  using PK = parser::WordPiece::Kind;
+  for (const auto& piece : *parsed) {
+    switch (piece.kind) {
+      case PK::Text: PX_CHECK(add_replacement_text(r, piece.text, true)); break;
+      case PK::SingleQuoted: PX_CHECK(add_replacement_text(r, piece.text, false)); break;
+      case PK::Escape: {
+        std::string_view t = piece.text;
+        if (!t.empty() && t[0] == '\\') t.remove_prefix(1);
+        PX_CHECK(add_replacement_text(r, t, false));
+        break;
+      }
+      case PK::Parameter: {
+        PX_TRY(e, expand_parameter(ex_, *piece.param));
+        PX_CHECK(add_replacement_text(r, e.joined_text(), true));
+        break;
+      }
+      case PK::DoubleQuoted:
+      case PK::LocaleQuoted: {
+        // Expanded here when it holds only text and parameters, so plain
+        // cases do not depend on the general expander.
+        bool simple = std::all_of(piece.pieces.begin(), piece.pieces.end(), [](const parser::WordPiece& p) {
+          return p.kind == PK::Text || p.kind == PK::Escape || p.kind == PK::Parameter;
+        });
+        std::string text;
+        if (simple) {
+          ex_.in_double_quotes = true;
+          for (const auto& inner : piece.pieces) {
+            if (inner.kind == PK::Parameter) {
+              auto e = expand_parameter(ex_, *inner.param);
+              if (!e.ok()) return fail(std::move(e).error());
+              // "$@" joins with blanks here, as any replacement does.
+              text += e->joined_text();
+            } else if (inner.kind == PK::Escape && inner.text.size() == 2 &&
+                       std::string_view("$`\"\\\n").find(inner.text[1]) != std::string_view::npos) {
+              if (inner.text[1] != '\n') text += inner.text[1];
+            } else {
+              text += inner.text;
+            }
+          }
+          ex_.in_double_quotes = false;
+        } else {
+          PX_TRY(e, ex_.expand_word_piece(piece));
+          text = e.joined_text();
+        }
+        PX_CHECK(add_replacement_text(r, text, false));
+        break;
+      }
+      case PK::CommandSubst:
+      case PK::BackquoteSubst:
+      case PK::Arithmetic: {
+        PX_TRY(e, ex_.expand_word_piece(piece));
+        PX_CHECK(add_replacement_text(r, e.joined_text(), true));
+        break;
+      }
+      default: {
+        PX_TRY(e, ex_.expand_word_piece(piece));
+        PX_CHECK(add_replacement_text(r, e.joined_text(), false));
+        break;
+      }
+    }
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Forms
+
+// "$@" and arrays with more than one element count as set when "$*" would
+// not be empty.
+ExpansionState ParamEval::state_of(const Expansion& e) {
+  ExpansionState s = classify_expansion(e);
+  if (s == ExpansionState::Empty && e.from_array && e.fields.size() > 1) {
+    auto ifs = sh_.env.get_str("IFS", &access_);
+    if (!ifs || !ifs->empty()) return ExpansionState::NonEmpty;
+  }
+  return s;
+}
+
+Result<Expansion> ParamEval::assign_default(const ParameterRef& ref, const ParameterExpr& expr) {
+  if (ref.kind != RefKind::Named && ref.kind != RefKind::Indexed)
+    return fail(ErrorKind::CannotAssignToSpecialParameter);
+  std::string index;
+  if (ref.kind == RefKind::Indexed) {
+    PX_TRY(i, evaluate_index(ref.name, ref.index));
+    index = std::move(i);
+  }
+  PX_TRY(operand, operand_word(expr.word));
+  std::string value = operand.joined_text();
+  if (ref.kind == RefKind::Named) {
+    PX_CHECK(sh_.env.update_or_add(ref.name, AssignedValue::make_scalar(value), UpdateAdjustment::Standard,
+                                   ScopeFilter::AnyScope, ScopeType::Global, evaluator()));
+  } else {
+    PX_CHECK(sh_.env.update_or_add_array_element(ref.name, index, value, ScopeFilter::AnyScope, ScopeType::Global,
+                                                 evaluator()));
+  }
+  return Expansion::of_text(std::move(value));
+}
+
+Error substring_below_zero(int64_t n) {
+  return Error::with_text(ErrorKind::EvalError, decimal(n) + ": substring expression < 0");
+}
+
+Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterExpr& expr) {
+  PX_TRY(offset, arithmetic(expr.word.value_or(std::string())));
+  std::optional<int64_t> count;
+  if (expr.word2) {
+    PX_TRY(n, arithmetic(*expr.word2));
+    count = n;
+  }
+
+  // Offsets into an indexed array are indices, so a sparse array is cut by
+  // its indices, not by the positions of its elements.
+  if (ref.kind == RefKind::AllElements) {
+    const ShellVariable* var = variable(ref.name);
+    const IndexedMap* map = var ? std::get_if<IndexedMap>(&var->value.storage()) : nullptr;
+    if (map) {
+      if (count && *count < 0) return fail(substring_below_zero(*count));
+      Expansion out;
+      out.concatenate = ref.concatenate;
+      out.from_array = true;
+      int64_t top = map->empty() ? 0 : int64_t(map->rbegin()->first) + 1;
+      int64_t from = offset < 0 ? top + offset : offset;
+      if (from < 0) return out;
+      int64_t left = count ? *count : INT64_MAX;
+      for (auto it = map->lower_bound(uint64_t(from)); it != map->end() && left > 0; ++it, --left)
+        out.fields.push_back(ExpansionField{{ExpansionPiece{true, it->second}}});
+      return out;
+    }
+  }
+
+  PX_TRY(e, value_of(ref, false));
+  if (ref.kind == RefKind::Special && (ref.special == '@' || ref.special == '*')) {
+    e.fields.insert(e.fields.begin(),
+                    ExpansionField{{ExpansionPiece{true, access_.dollar_zero().value_or(std::string())}}});
+  }
+  int64_t len = int64_t(expansion_length(e));
+  int64_t start;
+  if (offset >= 0) {
+    start = std::min(offset, len);
+  } else {
+    start = len + offset < 0 ? len : len + offset;
+  }
+  int64_t end = len;
+  if (count) {
+    if (*count >= 0) {
+      end = start + std::min(len - start, *count);
+    } else {
+      if (e.from_array) return fail(substring_below_zero(*count));
+      end = len + *count;
+      if (end < start) return fail(substring_below_zero(*count));
+    }
+  }
+  return expansion_sub_range(e, size_t(start), size_t(end));
+}
+
+Result<Expansion> ParamEval::prefix_names(const ParameterExpr& expr) {
+  if (expr.prefix.empty()) return Expansion::of_text(std::string());
+  std::vector<std::string> names;
+  for (const auto& [name, var] : sh_.env.visible_variables(ScopeFilter::AnyScope)) {
+    (void)var;
+    if (name.compare(0, expr.prefix.size(), expr.prefix) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return list_of(std::move(names), expr.concatenate);
+}
+
+Result<Expansion> ParamEval::array_keys(const ParameterExpr& expr) {
+  const ShellVariable* var = variable(expr.param.name);
+  return list_of(var ? var->value.element_keys(&access_) : std::vector<std::string>{}, expr.concatenate);
+}
+
+Result<Expansion> ParamEval::remove(const ParameterRef& ref, const ParameterExpr& expr) {
+  PX_TRY(e, value_of(ref, false));
+  PX_TRY(pattern, pattern_word(expr.word, false));
+  if (!pattern) return e;
+  bool longest = expr.op == ParamOp::RemoveLargestPrefix || expr.op == ParamOp::RemoveLargestSuffix;
+  bool prefix = expr.op == ParamOp::RemoveSmallestPrefix || expr.op == ParamOp::RemoveLargestPrefix;
+  return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
+    if (prefix) {
+      PX_TRY(n, pattern->match_prefix(t, longest));
+      if (n) t.erase(0, *n);
+    } else {
+      PX_TRY(at, pattern->match_suffix(t, longest));
+      if (at) t.erase(*at);
+    }
+    return t;
+  });
+}
+
+Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExpr& expr) {
+  using parser::ReplaceKind;
+  PX_TRY(e, value_of(ref, false));
+  PX_TRY(pattern, pattern_word(expr.word, sh_.options.nocasematch));
+  PX_TRY(rep, replacement_word(expr.word2));
+  const ReplaceKind kind = expr.replace;
+  // An empty pattern matches nothing except at an anchor.
+  if (!pattern || ((kind == ReplaceKind::First || kind == ReplaceKind::All) && pattern->is_empty())) return e;
+
+  auto emit = [&](std::string& out, std::string_view match) {
+    for (const auto& s : rep.segments) out += s.match ? match : std::string_view(s.text);
+  };
+  return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
+    std::string out;
+    switch (kind) {
+      case ReplaceKind::Prefix: {
+        PX_TRY(n, pattern->match_prefix(t, true));
+        if (!n) return t;
+        emit(out, std::string_view(t).substr(0, *n));
+        out.append(t, *n);
+        return out;
+      }
+      case ReplaceKind::Suffix: {
+        PX_TRY(at, pattern->match_suffix(t, true));
+        if (!at) return t;
+        out.assign(t, 0, *at);
+        emit(out, std::string_view(t).substr(*at));
+        return out;
+      }
+      case ReplaceKind::First: {
+        PX_TRY(m, pattern->find_longest(t, 0));
+        if (!m) return t;
+        out.assign(t, 0, m->first);
+        emit(out, std::string_view(t).substr(m->first, m->second - m->first));
+        out.append(t, m->second);
+        return out;
+      }
+      case ReplaceKind::All: {
+        if (t.empty()) {
+          PX_TRY(m, pattern->find_longest(t, 0));
+          if (m) emit(out, {});
+          return out;
+        }
+        size_t pos = 0;
+        while (pos < t.size()) {
+          PX_TRY(m, pattern->find_longest(t, pos));
+          if (!m || m->first >= t.size()) break;
+          auto [s, end] = *m;
+          out.append(t, pos, s - pos);
+          emit(out, std::string_view(t).substr(s, end - s));
+          if (end == s) {
+            // An empty match replaces nothing; step over one character.
+            size_t n = char_len(t, s);
+            out.append(t, s, n);
+            end = s + n;
+          }
+          pos = end;
+        }
+        if (pos < t.size()) out.append(t, pos);
+        return out;
+      }
+    }
+    return t;
+  });
+}
+
+std::string first_char_case(std::string_view c, bool upper) {
+  std::string mapped = upper ? to_upper_full(c) : to_lower_full(c);
+  if (mapped.empty()) return std::string(c);
+  return mapped.substr(0, char_len(mapped, 0));
+}
+
+Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const ParameterExpr& expr) {
+  PX_TRY(e, value_of(ref, false));
+  PX_TRY(pattern, pattern_word(expr.word, false));
+  const bool upper = expr.op == ParamOp::UppercaseFirst || expr.op == ParamOp::UppercaseAll;
+  const bool all = expr.op == ParamOp::UppercaseAll || expr.op == ParamOp::LowercaseAll;
+  const bool any = !pattern || pattern->is_empty();
+  return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
+    if (t.empty()) return t;
+    if (all && any) return upper ? to_upper_full(t) : to_lower_full(t);
+    // With a pattern, each character (only the first for ^ and ,) is
+    // converted when the pattern matches that one character.
+    std::string out;
+    size_t i = 0;
+    while (i < t.size()) {
+      size_t n = char_len(t, i);
+      std::string_view c = std::string_view(t).substr(i, n);
+      bool convert = any;
+      if (!convert) {
+        auto m = pattern->exactly_matches(c);
+        if (!m.ok()) {
+          if (m.error().kind() == ErrorKind::RegexError || m.error().kind() == ErrorKind::InvalidRegexError ||
+              m.error().kind() == ErrorKind::Unimplemented || m.error().kind() == ErrorKind::InvalidPattern)
+            return fail(std::move(m).error());
+          return fail(Error::with_text(ErrorKind::RegexError, m.error().message()));
+        }
+        convert = *m;
+      }
+      out += convert ? first_char_case(c, upper) : std::string(c);
+      i += n;
+      if (!all) {
+        out.append(t, i);
+        break;
+      }
+    }
+    return out;
+  });
+}
+
+// ${a[@]@K}: "key value" pairs with the values double-quoted, as one text
+// per array; ${a[@]@k}: keys and values as separate words.
+Result<Expansion> key_value_pairs(const ShellValue& value, InterpreterAccess* access, bool separate_words,
+                                  bool concatenate) {
+  ShellValue v = value.resolved_clone(access);
+  std::vector<std::string> keys = v.element_keys(access);
+  std::vector<std::string> values = v.element_values(access);
+  std::vector<std::string> words;
+  for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+    if (separate_words) {
+      words.push_back(keys[i]);
+      words.push_back(values[i]);
+    } else {
+      words.push_back(v.is_assoc() ? quote_for_reuse(keys[i]) : keys[i]);
+      words.push_back(quote_always(values[i], QuoteStyle::DoubleQuote));
+    }
+  }
+  if (separate_words) return list_of(std::move(words), concatenate);
+  return Expansion::of_text(join_words_with_space(words));
+}
+
+Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterExpr& expr) {
+  const char op = expr.transform;
+  if (op == 'a' || op == 'A') {
+    if (ref.kind != RefKind::Named && ref.kind != RefKind::Indexed && ref.kind != RefKind::AllElements)
+      return Expansion::of_text(std::string());
+    const ShellVariable* var = variable(ref.name);
+    if (!var) return Expansion::of_text(std::string());
+    std::string flags = var->attribute_flags(&access_);
+    if (op == 'a') return Expansion::of_text(std::move(flags));
+    std::optional<std::string_view> index;
+    if (ref.kind == RefKind::Named) index = "0";
+    if (ref.kind == RefKind::Indexed) index = ref.index;
+    PX_TRY(rendered, var->value.format_for_declare(index, &access_));
+    if (flags.empty()) flags = "-";
+    const auto& st = var->value.storage();
+    if (std::holds_alternative<std::string>(st)) {
+      if (flags == "-") return Expansion::of_text(ref.name + "=" + rendered);
+      return Expansion::of_text("declare -" + flags + " " + ref.name + "=" + rendered);
+    }
+    std::string assignment = ref.name;
+    if (!std::holds_alternative<ShellValue::Unset>(st) && !rendered.empty()) assignment += "=" + rendered;
+    // A whole array gives the words of the command, as bash does.
+    if (ref.kind == RefKind::AllElements)
+      return list_of({"declare", "-" + flags, std::move(assignment)}, ref.concatenate);
+    return Expansion::of_text("declare -" + flags + " " + assignment);
+  }
+  if ((op == 'K' || op == 'k') && ref.kind == RefKind::AllElements) {
+    const ShellVariable* var = variable(ref.name);
+    if (var && (var->value.is_indexed() || var->value.is_assoc() || var->value.is_dynamic()))
+      return key_value_pairs(var->value, &access_, op == 'k', ref.concatenate);
+  }
+  PX_TRY(e, value_of(ref, false));
+  const bool undefined = e.undefined;
+  switch (op) {
+    case 'U': return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> { return to_upper_full(t); });
+    case 'L': return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> { return to_lower_full(t); });
+    case 'u':
+      return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> {
+        // Only the first character of the value, as a word-initial capital.
+        if (t.empty()) return t;
+        size_t n = char_len(t, 0);
+        return first_char_case(std::string_view(t).substr(0, n), true) + t.substr(n);
+      });
+    case 'Q':
+    case 'K':
+    case 'k':
+      return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
+        if (undefined) return std::string();
+        return quote_always(t, QuoteStyle::SingleQuote);
+      });
+    case 'E':
+      return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> {
+        PX_TRY(r, expand_backslash_escapes(t, EscapeMode::AnsiC));
+        return vorn::base::utf8::decode_lossy(r.bytes);
+      });
+    case 'P':
+      return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
+        return expand_prompt(sh_, ex_.params, t);
+      });
+    default: return fail(Error::with_text(ErrorKind::BadSubstitution, std::string(1, op)));
+  }
+}
+
+Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
+  switch (expr.op) {
+    case ParamOp::PrefixNames: return prefix_names(expr);
+    case ParamOp::ArrayKeys: return array_keys(expr);
+    default: break;
+  }
+  const bool tests_value = expr.op == ParamOp::UseDefault || expr.op == ParamOp::AssignDefault ||
+                           expr.op == ParamOp::ErrorIfUnset || expr.op == ParamOp::UseAlternative;
+  ParameterRef ref = expr.param;
+  if (expr.indirect) {
+    PX_TRY(resolved, resolve_indirect(expr.param, tests_value));
+    ref = std::move(resolved);
+  }
+
+  switch (expr.op) {
+    case ParamOp::Plain: return value_of(ref, false);
+    case ParamOp::UseDefault:
+    case ParamOp::AssignDefault:
+    case ParamOp::ErrorIfUnset: {
+      PX_TRY(e, value_of(ref, true));
+      ExpansionState s = state_of(e);
+      bool applies = s == ExpansionState::Undefined || (s == ExpansionState::Empty && expr.colon);
+      if (!applies) return e;
+      if (expr.op == ParamOp::UseDefault) return operand_word(expr.word);
+      if (expr.op == ParamOp::AssignDefault) return assign_default(ref, expr);
+      std::string message;
+      if (expr.word && !expr.word->empty()) {
+        if (is_plain_word(*expr.word)) {
+          message = *expr.word;
+        } else {
+          PX_TRY(m, basic(*expr.word, false));
+          message = m.joined_text();
+        }
+      }
+      return fail(fatal(Error::with_text(ErrorKind::CheckedExpansionError, message)));
+    }
+    case ParamOp::UseAlternative: {
+      PX_TRY(e, value_of(ref, true));
+      ExpansionState s = state_of(e);
+      if (s != ExpansionState::Undefined && (s == ExpansionState::NonEmpty || !expr.colon))
+        return operand_word(expr.word);
+      return Expansion::of_text(std::string());
+    }
+    case ParamOp::Length: {
+      bool allowed = false;
+      if (ref.kind == RefKind::Indexed || ref.kind == RefKind::AllElements) allowed = variable(ref.name) != nullptr;
+      PX_TRY(e, value_of(ref, allowed));
+      return Expansion::of_text(decimal(int64_t(expansion_length(e))));
+    }
+    case ParamOp::Substring: return substring(ref, expr);
+    case ParamOp::RemoveSmallestPrefix:
+    case ParamOp::RemoveLargestPrefix:
+    case ParamOp::RemoveSmallestSuffix:
+    case ParamOp::RemoveLargestSuffix: return remove(ref, expr);
+    case ParamOp::Replace: return replace(ref, expr);
+    case ParamOp::UppercaseFirst:
+    case ParamOp::UppercaseAll:
+    case ParamOp::LowercaseFirst:
+    case ParamOp::LowercaseAll: return change_case(ref, expr);
+    case ParamOp::Transform: return transform(ref, expr);
+    default: break;
+  }
+  return fail(Error::with_text(ErrorKind::BadSubstitution, expr.param.display()));
+}
+
+}  // namespace
+
+ExpansionState classify_expansion(const Expansion& e) {
+  if (e.undefined) return ExpansionState::Undefined;
+  for (const auto& f : e.fields)
+    for (const auto& p : f.pieces)
+      if (!p.text.empty()) return ExpansionState::NonEmpty;
+  return ExpansionState::Empty;
+}
+
+size_t expansion_length(const Expansion& e) {
+  if (e.from_array) return e.fields.size();
+  size_t n = 0;
+  for (const auto& f : e.fields)
+    for (const auto& p : f.pieces) n += count_chars(p.text);
+  return n;
+}
+
+Expansion expansion_sub_range(const Expansion& e, size_t start, size_t end) {
+  Expansion out;
+  out.concatenate = e.concatenate;
+  out.undefined = e.undefined;
+  out.from_array = e.from_array;
+  if (e.from_array) {
+    size_t stop = end < start ? e.fields.size() : std::min(end, e.fields.size());
+    for (size_t i = start; i < stop; ++i) out.fields.push_back(e.fields[i]);
+    return out;
+  }
+  size_t skip = start;
+  size_t take = end < start ? SIZE_MAX : end - start;
+  for (const auto& f : e.fields) {
+    ExpansionField nf;
+    for (const auto& p : f.pieces) {
+      if (take == 0) break;
+      std::string_view t = p.text;
+      size_t b = 0;
+      while (skip > 0 && b < t.size()) {
+        b += char_len(t, b);
+        --skip;
+      }
+      if (b >= t.size()) continue;
+      size_t s = b;
+      while (take > 0 && b < t.size()) {
+        b += char_len(t, b);
+        --take;
+      }
+      nf.pieces.push_back(ExpansionPiece{p.splittable, std::string(t.substr(s, b - s))});
+    }
+    if (!nf.pieces.empty()) out.fields.push_back(std::move(nf));
+  }
+  return out;
+}
+
+Result<Expansion> expand_parameter(WordExpander& expander, const parser::ParameterExpr& expr) {
+  ParamEval eval(expander);
+  auto r = eval.run(expr);
+  if (r.ok() && expander.in_double_quotes) {
+    for (auto& f : r->fields)
+      for (auto& p : f.pieces) p.splittable = false;
+  }
+  return r;
 }
 
 }  // namespace tolv

@@ -2,6 +2,8 @@
 // Parameter expansion: every ${...} form and the plain $name, $1, $@ ...
 // references, with indirection, pattern operators, case modification and
 // the @ transformations.
+#include <cstddef>
+
 #include "tolv-core/expansion.hpp"
 #include "tolv-parser/word.hpp"
 
@@ -12,5 +14,16 @@ namespace tolv {
 // `concatenate` and `undefined` tell the caller how "$@", "$*" and unset
 // parameters fold into the word.
 Result<Expansion> expand_parameter(WordExpander& expander, const parser::ParameterExpr& expr);
+
+enum class ExpansionState : uint8_t { Undefined, Empty, NonEmpty };
+
+// Undefined when the expansion came from an unset parameter, Empty when no
+// piece holds any text.
+ExpansionState classify_expansion(const Expansion& e);
+// The number of fields of a list expansion, else the number of characters.
+size_t expansion_length(const Expansion& e);
+// Fields [start, end) of a list expansion, else characters [start, end)
+// across all fields; an end below start runs to the end.
+Expansion expansion_sub_range(const Expansion& e, size_t start, size_t end);
 
 }  // namespace tolv

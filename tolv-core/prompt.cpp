@@ -1,15 +1,232 @@
 #include "tolv-core/prompt.hpp"
 
+#include <unistd.h>
+
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/utf8.hpp"
+#include "tolv-core/expansion.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/interpreter_access.hpp"
+#include "tolv-core/sys/unix/users.hpp"
+
 namespace tolv {
+namespace {
+
+using Piece = parser::PromptPiece;
+using PieceKind = parser::PromptPiece::Kind;
+
+// Process-wide: PS4 is expanded for every traced command on every thread.
+// The lock covers a lookup or an insertion only, never a parse.
+class PromptCache {
+ public:
+  static constexpr size_t kCapacity = 64;
+
+  std::optional<parser::PromptPieces> find(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(text);
+    if (it == index_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+
+  void insert(std::string_view text, const parser::PromptPieces& pieces) {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(text); it != index_.end()) {
+      it->second->second = pieces;
+      order_.splice(order_.begin(), order_, it->second);
+      return;
+    }
+    if (index_.size() >= kCapacity) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    order_.emplace_front(std::string(text), pieces);
+    index_.emplace(order_.front().first, order_.begin());
+  }
+
+  size_t parses = 0;  // guarded by mutex_ too; read by tests
+
+  void count_parse() {
+    std::lock_guard lock(mutex_);
+    ++parses;
+  }
+  size_t parse_count() {
+    std::lock_guard lock(mutex_);
+    return parses;
+  }
+
+ private:
+  using Entry = std::pair<std::string, parser::PromptPieces>;
+  std::mutex mutex_;
+  std::list<Entry> order_;  // most recent first; keys owned here
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+PromptCache& prompt_cache() {
+  static PromptCache* cache = new PromptCache;  // never destroyed: threads may outlive static teardown
+  return *cache;
+}
+
+std::string format_local_time(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[512];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return vorn::base::utf8::decode_lossy(buf);
+}
+
+std::string last_component(const std::string& path) {
+  if (path.empty()) return path;
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t slash = path.rfind('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
+// The working directory with a leading home directory shown as "~" (only
+// at a component boundary, and never for a home of "/").
+std::string shortened_working_dir(const Interpreter& shell) {
+  const std::string& wd = shell.working_dir;
+  auto home = shell.home_dir();
+  if (home && home->size() > 1 && wd.compare(0, home->size(), *home) == 0 &&
+      (wd.size() == home->size() || wd[home->size()] == '/')) {
+    return "~" + wd.substr(home->size());
+  }
+  return wd;
+}
+
+std::string terminal_name(const Interpreter& shell) {
+  const OpenFile* in = shell.open_files.get(0);
+  int fd = in ? in->native_fd() : -1;
+  char buf[1024] = {};
+  if (fd >= 0 && ::ttyname_r(fd, buf, sizeof buf) == 0) return last_component(buf);
+  return "tty";  // what bash shows without a terminal
+}
+
+// Text that the promptvars expansion must give back unchanged: inside the
+// double quotes the expansion sees, only these four are special.
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\\' || c == '$' || c == '`' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+}
+
+}  // namespace
 
 vorn::base::Result<parser::PromptPieces, parser::ParseError> parse_prompt_cached(std::string_view text) {
-  return parser::parse_prompt(text);
+  PromptCache& cache = prompt_cache();
+  if (auto hit = cache.find(text)) return std::move(*hit);
+  cache.count_parse();
+  auto parsed = parser::parse_prompt(text);
+  if (!parsed.ok()) return parsed;
+  cache.insert(text, *parsed);
+  return parsed;
 }
-Result<std::string> render_prompt_pieces(Interpreter&, const parser::PromptPiece&) {
-  return fail(Error::unimplemented("prompt expansion"));
+
+size_t prompt_parse_count() { return prompt_cache().parse_count(); }
+
+Result<std::string> render_prompt_pieces(Interpreter& shell, const parser::PromptPiece& piece) {
+  switch (piece.kind) {
+    case PieceKind::Literal: return piece.text;
+    case PieceKind::Code: {
+      std::string out;
+      if (piece.code != 0) vorn::base::utf8::append_utf8(out, static_cast<char32_t>(piece.code));
+      return out;
+    }
+    case PieceKind::Backslash: return std::string("\\");
+    case PieceKind::Bell: return std::string("\a");
+    case PieceKind::CarriageReturn: return std::string("\r");
+    case PieceKind::Escape: return std::string("\x1b");
+    case PieceKind::Newline: return std::string("\n");
+    case PieceKind::UserName: return get_current_username();
+    case PieceKind::WorkingDir: return shortened_working_dir(shell);
+    case PieceKind::WorkingDirBase: return last_component(shortened_working_dir(shell));
+    case PieceKind::Date: return format_local_time("%a %b %d");
+    // bash shows the locale's time for an empty format
+    case PieceKind::DateFormat: return format_local_time(piece.text.empty() ? "%X" : piece.text.c_str());
+    case PieceKind::Time24: return format_local_time("%H:%M:%S");
+    case PieceKind::Time12: return format_local_time("%I:%M:%S");
+    case PieceKind::Time12AmPm: return format_local_time("%I:%M %p");
+    case PieceKind::Time24Short: return format_local_time("%H:%M");
+    case PieceKind::Dollar: return std::string(::getuid() == 0 ? "#" : "$");
+    case PieceKind::BeginNonPrinting: return std::string(shell.options.interactive ? "\x01" : "");
+    case PieceKind::EndNonPrinting: return std::string(shell.options.interactive ? "\x02" : "");
+    case PieceKind::Host: return host_name();
+    case PieceKind::HostShort: {
+      std::string h = host_name();
+      return h.substr(0, h.find('.'));
+    }
+    case PieceKind::JobCount: return std::to_string(shell.jobs.jobs().size());
+    case PieceKind::TerminalName: return terminal_name(shell);
+    case PieceKind::ShellName: {
+      auto zero = InterpreterAccess(shell).dollar_zero();
+      return zero ? last_component(*zero) : std::string();
+    }
+    case PieceKind::Version: return std::string("0.5");
+    case PieceKind::VersionPatch: return std::string("0.5.0");
+    case PieceKind::CommandNumber: return fail(Error::unimplemented("prompt: current command number"));
+    case PieceKind::HistoryNumber: return fail(Error::unimplemented("prompt: current history number"));
+  }
+  return std::string();
 }
-Result<std::string> expand_prompt(Interpreter&, ExecutionParameters&, std::string_view text) {
-  return std::string(text);
+
+Result<std::string> expand_prompt(Interpreter& shell, ExecutionParameters& params, std::string_view text) {
+  auto pieces = parse_prompt_cached(text);
+  if (!pieces.ok()) return fail(Error::with_text(ErrorKind::WordParseError, pieces.error().to_string()));
+
+  bool promptvars = shell.options.promptvars;
+  std::string out;
+  if (promptvars) out.push_back('"');
+  for (const auto& piece : *pieces) {
+    auto rendered = render_prompt_pieces(shell, piece);
+    if (!rendered.ok()) return rendered;
+    if (!promptvars) {
+      out += *rendered;
+    } else if (piece.kind == PieceKind::Literal) {
+      // The prompt's own text is expanded; its quote characters are kept
+      // and a backslash (an unrecognised escape) shows as written.
+      const std::string& lit = *rendered;
+      for (size_t i = 0; i < lit.size(); ++i) {
+        char c = lit[i];
+        if (c == '"') out.push_back('\\');
+        if (c == '\\') {
+          append_escaped(out, lit.substr(i, std::min<size_t>(2, lit.size() - i)));
+          ++i;
+          continue;
+        }
+        out.push_back(c);
+      }
+    } else {
+      // What an escape produced (a directory, a host name) is never expanded.
+      append_escaped(out, *rendered);
+    }
+  }
+  if (!promptvars) return out;
+  out.push_back('"');
+
+  // Expanded as double-quoted text, as bash does: parameters, command and
+  // arithmetic substitutions apply; no tilde, brace or pathname expansion.
+  WordExpander expander(shell, params);
+  expander.parser_options.extended_globbing = shell.options.extglob;
+  expander.parser_options.posix_mode = shell.options.posix;
+  expander.parser_options.sh_mode = shell.options.sh_mode;
+  expander.disable_brace_expansion = true;
+  expander.disable_pathname_expansion = true;
+  auto expanded = expander.basic_expand(out);
+  if (!expanded.ok()) return fail(std::move(expanded).error());
+  return expanded->joined_text();
 }
 
 }  // namespace tolv

@@ -15,6 +15,12 @@ class Interpreter;
 // Parses through the process-wide prompt cache; callers get their own copy.
 vorn::base::Result<parser::PromptPieces, parser::ParseError> parse_prompt_cached(std::string_view text);
 Result<std::string> render_prompt_pieces(Interpreter& shell, const parser::PromptPiece& piece);
+// Renders the escapes, then, with `promptvars`, expands parameters, command
+// and arithmetic substitutions as inside double quotes; what the escapes
+// produced (directory, host name, ...) is never expanded.
 Result<std::string> expand_prompt(Interpreter& shell, ExecutionParameters& params, std::string_view text);
+
+// How many prompt texts the cache has parsed so far (misses), for tests.
+size_t prompt_parse_count();
 
 }  // namespace tolv

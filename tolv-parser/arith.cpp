@@ -114,7 +114,8 @@ class ArithParser {
     std::string_view r = s_.substr(i_);
     struct Op { std::string_view t; ArithBinary b; };
     static constexpr Op ops[] = {
-        {"<<=", ArithBinary::ShiftLeft}, {">>=", ArithBinary::ShiftRight}, {"**=", ArithBinary::Power},
+        // no "**=": bash has no such operator
+        {"<<=", ArithBinary::ShiftLeft}, {">>=", ArithBinary::ShiftRight},
         {"*=", ArithBinary::Multiply}, {"/=", ArithBinary::Divide}, {"%=", ArithBinary::Modulo},
         {"+=", ArithBinary::Add}, {"-=", ArithBinary::Subtract}, {"&=", ArithBinary::BitAnd},
         {"^=", ArithBinary::BitXor}, {"|=", ArithBinary::BitOr},
@@ -180,6 +181,19 @@ class ArithParser {
     return left;
   }
 
+  // Consumes `op` when a name follows it (blanks allowed in between).
+  bool increment_ahead(std::string_view op) {
+    skip();
+    if (s_.substr(i_, op.size()) != op) return false;
+    size_t j = i_ + op.size();
+    while (j < s_.size() && (s_[j] == ' ' || s_[j] == '\t' || s_[j] == '\n' || s_[j] == '\r')) ++j;
+    if (j >= s_.size()) return false;
+    char c = s_[j];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return false;
+    i_ += op.size();
+    return true;
+  }
+
   ArithTarget target_of(const ArithRef& e, const char* what) {
     if (e->kind != ArithExpr::Kind::Variable) fail(std::string("attempted ") + what + " of non-variable");
     return e->target;
@@ -189,12 +203,13 @@ class ArithParser {
     if (++depth_ > kMaxDepth) fail("expression recursion level exceeded");
     skip();
     ArithRef out;
-    if (eat("++")) {
+    // "++" and "--" increment only a following name; "--1" is "- -1", as in bash
+    if (increment_ahead("++")) {
       auto n = std::make_shared<ArithExpr>();
       n->kind = ArithExpr::Kind::PreIncrement;
       n->target = target_of(unary(), "pre-increment");
       out = n;
-    } else if (eat("--")) {
+    } else if (increment_ahead("--")) {
       auto n = std::make_shared<ArithExpr>();
       n->kind = ArithExpr::Kind::PreDecrement;
       n->target = target_of(unary(), "pre-decrement");
@@ -236,6 +251,16 @@ class ArithParser {
     return p;
   }
 
+  // Offset of the "]" that closes the "[" at `open`, or npos.
+  size_t matching_bracket(size_t open) const {
+    int level = 0;
+    for (size_t j = open; j < s_.size(); ++j) {
+      if (s_[j] == '[') ++level;
+      if (s_[j] == ']' && --level == 0) return j;
+    }
+    return std::string_view::npos;
+  }
+
   static int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'z') return c - 'a' + 10;
@@ -264,9 +289,23 @@ class ArithParser {
       n->target.name = std::string(s_.substr(i_, j - i_));
       i_ = j;
       if (i_ < s_.size() && s_[i_] == '[') {
-        ++i_;
-        n->target.index = expr(0);
-        if (!eat("]")) fail("missing `]'");
+        // The subscript is kept as written too: an associative array uses it
+        // as a key, which need not parse as an expression ("m[a b]").
+        size_t open = i_;
+        size_t close = matching_bracket(open);
+        if (close == std::string_view::npos) fail("bad array subscript");
+        std::string_view inner = s_.substr(open + 1, close - open - 1);
+        if (inner.find_first_not_of(" \t\n\r") == std::string_view::npos) fail("bad array subscript");
+        n->target.index_text = std::string(inner);
+        ArithParser sub(inner);
+        sub.depth_ = depth_;
+        try {
+          n->target.index = sub.parse_all();
+        } catch (const ArithFail&) {
+          if (sub.depth_ > kMaxDepth) throw;
+          n->target.index = nullptr;
+        }
+        i_ = close + 1;
       }
       return n;
     }
@@ -328,6 +367,10 @@ void print_target(const ArithTarget& t, std::string& out) {
   if (t.index) {
     out.push_back('[');
     print(*t.index, 0, out);
+    out.push_back(']');
+  } else if (t.has_index()) {
+    out.push_back('[');
+    out.append(t.index_text);
     out.push_back(']');
   }
 }

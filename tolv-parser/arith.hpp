@@ -23,7 +23,9 @@ using ArithRef = std::shared_ptr<const ArithExpr>;
 // The target of an assignment or increment: a name, or name[index].
 struct ArithTarget {
   std::string name;
-  ArithRef index;  // null for a plain name
+  ArithRef index;  // null for a plain name, or when the subscript is not an expression
+  std::string index_text;  // the subscript as written; empty for a plain name
+  bool has_index() const { return !index_text.empty(); }
 };
 
 struct ArithExpr {

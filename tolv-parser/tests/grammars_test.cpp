@@ -95,6 +95,8 @@ TEST(Arithmetic, ParseAndCanonicalPrint) {
       {"a & b ^ c | d", "a & b ^ c | d"},
       {"0x1F + 010 + 2#101 + 64#@_", "31 + 8 + 5 + 4031"},
       {"  7  ", "7"},
+      {"--1 + ++ x", "- -1 + ++x"},
+      {"m[a b] + n[1+1]", "m[a b] + n[1 + 1]"},
   };
   for (const auto& c : cases) {
     auto r = parse_arithmetic(c.text);
@@ -105,7 +107,7 @@ TEST(Arithmetic, ParseAndCanonicalPrint) {
     ASSERT_TRUE(again.ok()) << printed;
     EXPECT_EQ(print_arithmetic(**again), printed) << c.text;
   }
-  for (const char* bad : {"1 +", "(1", "1 2", "08", "65#1", "3 = 4", "++1", "a ? b", "1#1"}) {
+  for (const char* bad : {"1 +", "(1", "1 2", "08", "65#1", "3 = 4", "++x++", "a ? b", "a[]", "a[1", "1#1"}) {
     EXPECT_FALSE(parse_arithmetic(bad).ok()) << bad;
   }
   std::string deep(3000, '(');
