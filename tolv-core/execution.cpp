@@ -325,7 +325,9 @@ Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, 
     if (item.separator == parser::ListSeparator::Async) {
       auto st = start_background_job(item.and_or, shell, params);
       if (!st.ok()) return fail(std::move(st).error());
+      // Starting a job succeeds: $? is 0 afterwards, as in bash.
       result = ExecutionResult::success();
+      store_status(shell, result);
       continue;
     }
     auto r = execute_and_or_list(item.and_or, shell, params);
