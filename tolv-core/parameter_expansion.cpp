@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
 #include "tolv-core/arithmetic.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
@@ -756,8 +755,9 @@ Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterE
       });
     case 'E':
       return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> {
+        // The decoded bytes stay as they are, as for $'...'.
         PX_TRY(r, expand_backslash_escapes(t, EscapeMode::AnsiC));
-        return vorn::base::utf8::decode_lossy(r.bytes);
+        return std::move(r.bytes);
       });
     case 'P':
       return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {

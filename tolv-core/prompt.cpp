@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -80,11 +81,34 @@ std::string format_local_time(const char* format) {
   return std::string(buf, n);
 }
 
-std::string host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return vorn::base::utf8::decode_lossy(buf);
+// The user database and the host name are read at most once a second per
+// thread: PS4 is expanded for every traced command, and each read of the
+// user database opens and parses a file.
+struct SystemNames {
+  std::chrono::steady_clock::time_point read_at{};
+  bool valid = false;
+  uint32_t uid = 0;
+  std::optional<std::string> user;
+  std::string host;
+};
+
+SystemNames& system_names() {
+  thread_local SystemNames names;
+  auto now = std::chrono::steady_clock::now();
+  if (!names.valid || now - names.read_at > std::chrono::seconds(1)) {
+    uint32_t uid = get_current_uid();
+    auto user = get_current_username();
+    names.user = user.ok() ? std::optional<std::string>(*user) : std::nullopt;
+    char buf[256] = {};
+    names.host = ::gethostname(buf, sizeof buf - 1) == 0 ? vorn::base::utf8::decode_lossy(buf) : std::string();
+    names.uid = uid;
+    names.read_at = now;
+    names.valid = true;
+  }
+  return names;
 }
+
+std::string host_name() { return system_names().host; }
 
 std::string last_component(const std::string& path) {
   if (path.empty()) return path;
@@ -150,7 +174,11 @@ Result<std::string> render_prompt_pieces(Interpreter& shell, const parser::Promp
     case PieceKind::CarriageReturn: return std::string("\r");
     case PieceKind::Escape: return std::string("\x1b");
     case PieceKind::Newline: return std::string("\n");
-    case PieceKind::UserName: return get_current_username();
+    case PieceKind::UserName: {
+      auto& user = system_names().user;
+      if (!user) return fail(ErrorKind::NoCurrentUser);
+      return *user;
+    }
     case PieceKind::WorkingDir: return shortened_working_dir(shell);
     case PieceKind::WorkingDirBase: return last_component(shortened_working_dir(shell));
     case PieceKind::Date: return format_local_time("%a %b %d");
@@ -160,7 +188,7 @@ Result<std::string> render_prompt_pieces(Interpreter& shell, const parser::Promp
     case PieceKind::Time12: return format_local_time("%I:%M:%S");
     case PieceKind::Time12AmPm: return format_local_time("%I:%M %p");
     case PieceKind::Time24Short: return format_local_time("%H:%M");
-    case PieceKind::Dollar: return std::string(::getuid() == 0 ? "#" : "$");
+    case PieceKind::Dollar: return std::string(system_names().uid == 0 ? "#" : "$");
     case PieceKind::BeginNonPrinting: return std::string(shell.options.interactive ? "\x01" : "");
     case PieceKind::EndNonPrinting: return std::string(shell.options.interactive ? "\x02" : "");
     case PieceKind::Host: return host_name();
@@ -188,33 +216,35 @@ Result<std::string> expand_prompt(Interpreter& shell, ExecutionParameters& param
 
   bool promptvars = shell.options.promptvars;
   std::string out;
-  if (promptvars) out.push_back('"');
   for (const auto& piece : *pieces) {
     auto rendered = render_prompt_pieces(shell, piece);
     if (!rendered.ok()) return rendered;
-    if (!promptvars) {
+    if (!promptvars || piece.kind == PieceKind::Literal || piece.kind == PieceKind::Backslash) {
+      // The prompt's own text (unrecognised escapes included, as written)
+      // and the backslash of `\\` take part in the expansion, as in bash.
       out += *rendered;
-    } else if (piece.kind == PieceKind::Literal) {
-      // The prompt's own text is expanded; its quote characters are kept
-      // and a backslash (an unrecognised escape) shows as written.
-      const std::string& lit = *rendered;
-      for (size_t i = 0; i < lit.size(); ++i) {
-        char c = lit[i];
-        if (c == '"') out.push_back('\\');
-        if (c == '\\') {
-          append_escaped(out, lit.substr(i, std::min<size_t>(2, lit.size() - i)));
-          ++i;
-          continue;
-        }
-        out.push_back(c);
-      }
     } else {
-      // What an escape produced (a directory, a host name) is never expanded.
+      // What an escape produced (a directory, a host name, "$") is never
+      // expanded.
       append_escaped(out, *rendered);
     }
   }
   if (!promptvars) return out;
-  out.push_back('"');
+
+  // The text is expanded like the inside of double quotes in which a double
+  // quote is an ordinary character.
+  std::string word = "\"";
+  for (size_t i = 0; i < out.size(); ++i) {
+    char c = out[i];
+    if (c == '\\') {
+      word.push_back('\\');
+      word.push_back(i + 1 < out.size() ? out[++i] : '\\');
+    } else {
+      if (c == '"') word.push_back('\\');
+      word.push_back(c);
+    }
+  }
+  word.push_back('"');
 
   // Expanded as double-quoted text, as bash does: parameters, command and
   // arithmetic substitutions apply; no tilde, brace or pathname expansion.
@@ -224,7 +254,7 @@ Result<std::string> expand_prompt(Interpreter& shell, ExecutionParameters& param
   expander.parser_options.sh_mode = shell.options.sh_mode;
   expander.disable_brace_expansion = true;
   expander.disable_pathname_expansion = true;
-  auto expanded = expander.basic_expand(out);
+  auto expanded = expander.basic_expand(word);
   if (!expanded.ok()) return fail(std::move(expanded).error());
   return expanded->joined_text();
 }

@@ -170,6 +170,26 @@ TEST_F(ParamTest, DefaultAlternativeAndAssign) {
   EXPECT_EQ(text("${e2?oops}"), "");
 }
 
+TEST_F(ParamTest, OperandWordsFollowTheQuotingAroundThem) {
+  set("y", "p q");
+  shell.positional_parameters = {"a", "b c"};
+  struct Case {
+    const char* word;
+    bool dq;
+    Fields want;
+  } cases[] = {
+      {"${u:-'q'}", true, {"'q'"}},   {"${u:-'q'}", false, {"q"}},   {"${u:-\\q}", true, {"\\q"}},
+      {"${u:-\\q}", false, {"q"}},  {"${u:-$y}", false, {"p q"}},  {"${u:-\"$y\"}", true, {"p q"}},
+      {"${u:-\"$@\"}", true, {"a", "b c"}}, {"${u:-${y}x}", true, {"p qx"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fields(c.word, c.dq), c.want) << c.word << " dq=" << c.dq;
+  // Unquoted operand text is an expansion result: field splitting applies.
+  auto e = expand("${u:-a b}");
+  ASSERT_TRUE(e.ok());
+  for (const auto& f : e->fields)
+    for (const auto& p : f.pieces) EXPECT_FALSE(p.script_text);
+}
+
 TEST_F(ParamTest, ReadonlyAssignFails) {
   ShellVariable ro(std::string(""));
   ro.readonly = true;

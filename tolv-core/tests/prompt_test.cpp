@@ -93,7 +93,9 @@ TEST(Prompt, PromptvarsKeepsEscapeResultsLiteral) {
   set_var(shell, "HOME", "/nowhere");
   std::string dollar = ::getuid() == 0 ? "#" : "$";
   EXPECT_EQ(expand(shell, "\\w> "), "/tmp/$(echo owned)/`x`> ");
-  EXPECT_EQ(expand(shell, "\\$ \\z \\\\ \\`"), dollar + " \\z \\ \\`");
+  // A backslash escape of the prompt still quotes what follows, as in bash.
+  EXPECT_EQ(expand(shell, "\\$ \\z \\\\ \\`"), dollar + " \\z \\ `");
+  EXPECT_EQ(expand(shell, "\\\\\\$ \\\\\"x"), "\\" + dollar + " \"x");
   EXPECT_EQ(expand(shell, "it's \"q\" ~ {a,b} *"), "it's \"q\" ~ {a,b} *");
 }
 
@@ -105,6 +107,7 @@ TEST(Prompt, PromptvarsExpandsParametersAndSubstitutions) {
   if (!probe.ok() || *probe != "7") GTEST_SKIP() << "word expansion is not available yet";
   EXPECT_EQ(expand(shell, "$x> "), "7> ");
   EXPECT_EQ(expand(shell, "\\q$x $((x * 2))"), "\\q7 14");
+  EXPECT_EQ(expand(shell, "\\\\$x \\\\\\\\$x"), "$x \\7");
   EXPECT_EQ(expand(shell, "${x}y"), "7y");
   shell.options.promptvars = false;
   EXPECT_EQ(expand(shell, "$x> "), "$x> ");
