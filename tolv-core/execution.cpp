@@ -19,6 +19,7 @@
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/redirections.hpp"
+#include "tolv-core/signals.hpp"
 #include "tolv-parser/parser.hpp"
 #include "tolv-parser/printer.hpp"
 
@@ -316,11 +317,36 @@ Result<ExecutionResult> execute_program(const Program& program, Interpreter& she
   return result;
 }
 
+std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, ExecutionParameters& params) {
+  if (!shell.pending_signals || !shell.pending_signals->any()) return std::nullopt;
+  while (auto sig = take_pending_signal(shell)) {
+    if (auto t = shell.traps.find(*sig); t != shell.traps.end()) {
+      if (t->second.text.empty()) continue;  // ignored
+      ExecutionResult r = run_trap_handler(shell, params, *sig);
+      if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return r;
+      continue;
+    }
+    if (default_signal_effect(*sig) == SignalEffect::Terminate) {
+      ExecutionResult r;
+      r.exit_code = ExitCode::from_status(static_cast<uint8_t>(128 + *sig));
+      r.next_control_flow.tag = ControlFlowTag::ExitShell;
+      return r;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, Interpreter& shell,
                                               ExecutionParameters& params) {
   if (params.cancelled()) return fail(ErrorKind::Interrupted);
   ExecutionResult result;
   for (const auto& item : list.items) {
+    // Signals sent to the shell itself (kill $$) take effect between
+    // commands: their trap runs, or the shell ends as the signal would end it.
+    if (auto ended = act_on_pending_signals(shell, params)) {
+      store_status(shell, *ended);
+      return *ended;
+    }
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
     if (item.separator == parser::ListSeparator::Async) {
       auto st = start_background_job(item.and_or, shell, params);
@@ -335,6 +361,10 @@ Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, 
     result = *r;
     store_status(shell, result);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) return result;
+  }
+  if (auto ended = act_on_pending_signals(shell, params)) {
+    store_status(shell, *ended);
+    return *ended;
   }
   return result;
 }

@@ -24,6 +24,10 @@ void report_error(Interpreter& shell, const ExecutionParameters& params, const E
 ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& params, const Error& e);
 void store_status(Interpreter& shell, const ExecutionResult& r);
 
+// Acts on signals queued for the shell itself: runs their traps, or gives
+// the ExitShell result a terminating signal has.
+std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, ExecutionParameters& params);
+
 // Records the line of the command at `offset` of the running source in the
 // innermost call frame.
 void note_current_line(Interpreter& shell, uint32_t offset);

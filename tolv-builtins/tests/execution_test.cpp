@@ -12,6 +12,7 @@
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
 #include "tolv-core/interpreter_create.hpp"
+#include "tolv-core/signals.hpp"
 
 namespace tolv {
 namespace {
@@ -179,6 +180,20 @@ TEST(Traps, DebugTrapRunsBeforeEachSimpleCommand) {
   s.trap(kTrapDebug, "echo dbg");
   s.run("echo a; echo b");
   EXPECT_EQ(s.out.text(), "dbg\na\ndbg\nb\n");
+}
+
+TEST(Traps, SignalsToTheShellItselfActBetweenCommands) {
+  Shell s;
+  deliver_signal_to_shell(*s.shell, SIGTERM);
+  EXPECT_EQ(s.run("echo a; echo b"), 128 + SIGTERM);
+  EXPECT_EQ(s.out.text(), "") << "the queued signal ends the shell before the next command";
+
+  Shell t;
+  t.trap(SIGUSR1, "echo got usr1");
+  t.trap(kTrapExit, "echo bye");
+  deliver_signal_to_shell(*t.shell, SIGUSR1);
+  EXPECT_EQ(t.run("echo a"), 0);
+  EXPECT_EQ(t.out.text(), "got usr1\na\nbye\n");
 }
 
 TEST(Tracing, XtraceLinesWithPs4AndNesting) {
