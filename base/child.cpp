@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,10 +45,94 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
   return out;
 }
 
+
+// The fork path for what posix_spawn cannot do (umask, resource limits).
+// Between fork and exec only async-signal-safe calls run; an exec failure
+// comes back as an errno through a close-on-exec pipe.
+int fork_and_exec(const SpawnOptions& o, const std::vector<std::pair<int, int>>& maps, int top, char* const* argv,
+                  char* const* env, pid_t* out_pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  sigset_t all, old;
+  sigfillset(&all);
+  // No handler of ours may run in the child before its dispositions are reset.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto die = [&](int e) {
+      while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {}
+      ::_exit(127);
+    };
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    if (o.setsid) {
+      if (::setsid() < 0) die(errno);
+    } else if (o.process_group) {
+      if (::setpgid(0, *o.process_group) < 0) die(errno);
+    }
+    for (const auto& [temp, child_fd] : maps) {
+      if (::dup2(temp, child_fd) < 0) die(errno);
+    }
+    for (int fd : o.closed) {
+      if (fd != report[1]) ::close(fd);
+    }
+    if (o.close_other_fds) {
+      for (int fd = 3; fd <= top; ++fd) {
+        bool mapped = false;
+        for (const auto& m : maps) mapped = mapped || m.second == fd;
+        if (!mapped && fd != report[1]) ::close(fd);
+      }
+      // Everything above the mapped numbers but the report pipe.
+      unsigned keep = static_cast<unsigned>(report[1]);
+      if (keep > static_cast<unsigned>(top + 1)) ::syscall(SYS_close_range, top + 1, keep - 1, 0);
+      ::syscall(SYS_close_range, std::max(keep, static_cast<unsigned>(top)) + 1, ~0U, 0);
+    }
+    if (o.cwd && ::chdir(o.cwd->c_str()) != 0) die(errno);
+    if (o.umask) ::umask(*o.umask);
+    for (const auto& l : o.limits) {
+      struct rlimit r;
+      r.rlim_cur = l.soft;
+      r.rlim_max = l.hard;
+      if (::setrlimit(l.resource, &r) != 0) die(errno);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    if (o.search_path) {
+      ::execvpe(o.program.c_str(), argv, env);
+    } else {
+      ::execve(o.program.c_str(), argv, env);
+    }
+    die(errno);
+  }
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fork_errno;
+  }
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    return child_errno;
+  }
+  *out_pid = pid;
+  return 0;
+}
+
 }  // namespace
 
-Result<Child> spawn(const SpawnOptions& o) {
+Result<Child> spawn(const SpawnOptions& o) { return spawn(o, nullptr); }
+
+Result<Child> spawn(const SpawnOptions& o, int* error_number) {
   auto failure = [&](const char* step, int e) {
+    if (error_number) *error_number = e;
     return fail("failed to start " + o.program + ": " + (step ? std::string(step) + ": " : std::string()) +
                 std::strerror(e));
   };
@@ -77,13 +164,19 @@ Result<Child> spawn(const SpawnOptions& o) {
   // mappings that swap or overlap descriptors cannot clobber each other.
   int top = 2;
   for (const auto& m : o.fds) top = std::max(top, m.child_fd);
+  std::vector<std::pair<int, int>> maps;  // {temporary copy, child descriptor}
   for (const auto& m : o.fds) {
     if (m.child_fd < 0 || m.parent_fd < 0) return failure("descriptor mapping", EBADF);
     int temp = ::fcntl(m.parent_fd, F_DUPFD_CLOEXEC, top + 1);
     if (temp < 0) return failure("descriptor mapping", errno);
     s.temps.push_back(temp);
+    maps.emplace_back(temp, m.child_fd);
     rc = posix_spawn_file_actions_adddup2(&s.actions, temp, m.child_fd);
     if (rc) return failure("posix_spawn_file_actions_adddup2", rc);
+  }
+  for (int fd : o.closed) {
+    rc = posix_spawn_file_actions_addclose(&s.actions, fd);
+    if (rc) return failure("posix_spawn_file_actions_addclose", rc);
   }
   if (o.close_other_fds) {
     for (int fd = 3; fd <= top; ++fd) {
@@ -109,8 +202,12 @@ Result<Child> spawn(const SpawnOptions& o) {
   char* const* env = o.env ? envp.data() : environ;
 
   pid_t pid = -1;
-  rc = o.search_path ? posix_spawnp(&pid, o.program.c_str(), &s.actions, &s.attr, argv.data(), env)
-                     : posix_spawn(&pid, o.program.c_str(), &s.actions, &s.attr, argv.data(), env);
+  if (o.umask || !o.limits.empty()) {
+    rc = fork_and_exec(o, maps, top, argv.data(), env, &pid);
+  } else {
+    rc = o.search_path ? posix_spawnp(&pid, o.program.c_str(), &s.actions, &s.attr, argv.data(), env)
+                       : posix_spawn(&pid, o.program.c_str(), &s.actions, &s.attr, argv.data(), env);
+  }
   if (rc) return failure(nullptr, rc);
 
   Child child;
@@ -177,7 +274,13 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   return status_;
 }
 
-Result<WaitResult> Child::wait(const AbortToken& token) {
+Result<WaitResult> Child::wait(const AbortToken& token) { return wait_impl(token, -1); }
+
+Result<WaitResult> Child::wait_or_stop(const AbortToken& token, int stop_poll_ms) {
+  return wait_impl(token, std::max(stop_poll_ms, 1));
+}
+
+Result<WaitResult> Child::wait_impl(const AbortToken& token, int stop_poll_ms) {
   if (status_) return WaitResult{*status_, AbortReason::None};
   if (pid_ <= 0) return fail("no child to wait for");
   for (;;) {
@@ -190,11 +293,22 @@ Result<WaitResult> Child::wait(const AbortToken& token) {
       if (!killed.ok()) return err(killed.error());
       return WaitResult{killed.value(), fired};
     }
+    if (stop_poll_ms > 0) {
+      auto stop = platform::poll_process_stop(handle_, pid_);
+      if (!stop.ok()) return err(stop.error());
+      if (const auto& stop_signal = stop.value()) {
+        WaitResult r;
+        r.stop_signal = *stop_signal;
+        return r;
+      }
+    }
     pollfd fds[2] = {{handle_, POLLIN, 0}, {token.notify_fd(), POLLIN, 0}};
     // A state without a wake-up descriptor (none could be made) is checked
     // every 50 ms instead.
     bool pollable = token.notify_fd() >= 0;
-    int n = ::poll(fds, pollable ? 2 : 1, token.poll_timeout_ms(token.state() && !pollable ? 50 : -1));
+    int cap = token.state() && !pollable ? 50 : -1;
+    if (stop_poll_ms > 0) cap = cap < 0 ? stop_poll_ms : std::min(cap, stop_poll_ms);
+    int n = ::poll(fds, pollable ? 2 : 1, token.poll_timeout_ms(cap));
     if (n < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       auto r = reap_now();

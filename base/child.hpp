@@ -27,10 +27,20 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; absent: ours
   std::optional<std::string> cwd;
   std::vector<FdMapping> fds;     // standard streams not mapped here are inherited
+  std::vector<int> closed;        // standard streams the child gets closed instead
   bool setsid = false;            // new session (and process group) led by the child
   std::optional<pid_t> process_group;  // 0: a new group led by the child
   bool search_path = false;
   bool close_other_fds = true;    // close every inherited descriptor above the mapped ones
+  // The child's file-creation mask and resource limits, when they differ from
+  // ours. posix_spawn cannot set them, so a child that needs them is started
+  // by fork with only async-signal-safe calls before exec.
+  std::optional<mode_t> umask;
+  struct Limit {
+    int resource;
+    uint64_t soft, hard;
+  };
+  std::vector<Limit> limits;
 };
 
 struct ExitStatus {
@@ -48,6 +58,10 @@ struct WaitResult {
   ExitStatus status;
   // Set when the token fired and the child was killed for it.
   AbortReason aborted = AbortReason::None;
+  // Set by wait_or_stop when the child stopped (it is left stopped, unreaped);
+  // `status` is meaningless then.
+  int stop_signal = 0;
+  bool stopped() const { return stop_signal != 0; }
 };
 
 class Child {
@@ -69,6 +83,11 @@ class Child {
   // Blocks until the child ends, or until `token` fires: then the child (or
   // its group) gets SIGKILL and is reaped before returning.
   Result<WaitResult> wait(const AbortToken& token = {});
+  // wait(), except that it also returns when the child stops (stop_signal
+  // set, the child left as it is, to be continued and waited for again).
+  // Stops are not announced on the handle, so they are looked for every
+  // `stop_poll_ms` while the child runs.
+  Result<WaitResult> wait_or_stop(const AbortToken& token = {}, int stop_poll_ms = 50);
   // The status when the child has ended (reaping it), nothing while it runs.
   Result<std::optional<ExitStatus>> try_wait();
   // Signals the child itself; a child already reaped is left alone.
@@ -79,9 +98,11 @@ class Child {
   Result<ExitStatus> kill_and_reap();
 
  private:
-  friend Result<Child> spawn(const SpawnOptions& options);
+  friend Result<Child> spawn(const SpawnOptions& options, int* error_number);
   void reset() noexcept;
   Result<ExitStatus> reap_now();
+  // stop_poll_ms <= 0: stops are not looked for.
+  Result<WaitResult> wait_impl(const AbortToken& token, int stop_poll_ms);
 
   pid_t pid_ = -1;
   int handle_ = -1;
@@ -90,5 +111,8 @@ class Child {
 };
 
 Result<Child> spawn(const SpawnOptions& options);
+// The same; a start failure also stores its operating-system error number
+// (0 when it has none) in *error_number, for callers that classify it.
+Result<Child> spawn(const SpawnOptions& options, int* error_number);
 
 }  // namespace vorn::base

@@ -1,9 +1,223 @@
 #include "tolv-core/external.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+
+#include "tolv-core/command_search.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/interpreter_access.hpp"
+#include "tolv-core/processes.hpp"
+
 namespace tolv {
 
-Result<ExecutionResult> execute_external_command(Interpreter&, ExecutionParameters&, std::vector<std::string>) {
-  return fail(Error::unimplemented("external programs"));
+namespace {
+
+std::shared_mutex g_function_source_mutex;
+ExportedFunctionSource g_function_source;
+
+// Writes "error: <message>" to the command's standard error; a failure to
+// write it changes nothing.
+void report(Interpreter& shell, const ExecutionParameters& params, const Error& e) {
+  auto err = params.stderr_(shell.open_files);
+  (void)err.write_all("error: " + e.message() + "\n");
+  (void)err.flush();
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Error cannot_execute(const std::string& name, int e) {
+  return Error::execute_failed(name, std::error_code(e, std::generic_category()));
+}
+
+// The program to start for a command name: a name with a slash as given
+// (made absolute against the shell's directory), else the PATH match. A
+// remembered location whose file has gone is searched for again.
+Result<std::string> locate_program(Interpreter& shell, const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    std::string path = resolve_against(shell.working_dir, name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return fail(Error::with_text(ErrorKind::CommandNotFound, name));
+      return fail(cannot_execute(name, errno));
+    }
+    if (S_ISDIR(st.st_mode)) return fail(cannot_execute(name, EISDIR));
+    if (::access(path.c_str(), X_OK) != 0) return fail(cannot_execute(name, errno));
+    return path;
+  }
+  auto found = find_executables_in_path(shell, name);
+  if (found && !exists(resolve_against(shell.working_dir, *found))) {
+    shell.program_location_cache.remove(name);
+    found = find_executables_in_path(shell, name);
+  }
+  if (!found) {
+    if (!is_directory(shell.working_dir)) {
+      return fail(Error::with_text(ErrorKind::WorkingDirMissing, shell.working_dir));
+    }
+    return fail(Error::with_text(ErrorKind::CommandNotFound, name));
+  }
+  return resolve_against(shell.working_dir, *found);
+}
+
+std::string command_text_of(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+}  // namespace
+
+void set_exported_function_source(ExportedFunctionSource source) {
+  std::unique_lock lock(g_function_source_mutex);
+  g_function_source = std::move(source);
+}
+
+std::vector<std::string> child_environment(Interpreter& shell, const std::string& program_path) {
+  std::vector<std::string> env;
+  InterpreterAccess access(shell);
+  auto exported = shell.env.exported_variables();
+  env.reserve(exported.size() + 1);
+  for (const auto& [name, var] : exported) {
+    if (name == "_") continue;
+    auto text = var->value.to_text(&access);
+    if (!text) continue;  // declared exported but never set
+    env.push_back(name + "=" + *text);
+  }
+  env.push_back("_=" + program_path);
+  ExportedFunctionSource source;
+  {
+    std::shared_lock lock(g_function_source_mutex);
+    source = g_function_source;
+  }
+  if (source) {
+    for (auto& [name, body] : source(shell)) env.push_back("BASH_FUNC_" + name + "%%=" + body);
+  }
+  return env;
+}
+
+Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionParameters& params,
+                                           std::string program_path, std::vector<std::string> argv,
+                                           bool clear_environment) {
+  ChildCommand cmd;
+  auto& o = cmd.options;
+  if (!clear_environment) o.env = child_environment(shell, program_path);
+  else o.env = std::vector<std::string>{};
+  o.program = std::move(program_path);
+  o.args = std::move(argv);
+  o.cwd = shell.working_dir;
+
+  // Standard streams: what this command sees at 0, 1 and 2. One it sees
+  // closed stays closed in the child; it never falls back to the host's.
+  for (uint32_t n = 0; n <= 2; ++n) {
+    auto f = params.fd(shell.open_files, n);
+    if (!f) {
+      o.closed.push_back(static_cast<int>(n));
+      continue;
+    }
+    if (n == 0) cmd.stdin_is_terminal = f->is_terminal();
+    auto fd = std::move(*f).into_stdio();
+    if (!fd.ok()) return fail(std::move(fd).error());
+    o.fds.push_back({static_cast<int>(n), fd->get()});
+    cmd.descriptors.push_back(std::move(*fd));
+  }
+  // Higher numbers: the shell's own table, shadowed by the command's overlay.
+  OpenFiles above;
+  for (const auto& [n, f] : shell.open_files.entries()) {
+    if (n > 2 && !params.open_files.has_entry(n) && f) above.set(n, f->clone());
+  }
+  for (const auto& [n, f] : params.open_files.entries()) {
+    if (n > 2 && f) above.set(n, f->clone());
+  }
+  auto mapped = std::move(above).child_fd_mappings();
+  if (!mapped.ok()) return fail(std::move(mapped).error());
+  for (auto& [fd, child_fd] : *mapped) {
+    o.fds.push_back({child_fd, fd.get()});
+    cmd.descriptors.push_back(std::move(fd));
+  }
+
+  if (shell.umask_value != read_process_umask()) o.umask = shell.umask_value;
+  for (const auto& [resource, limit] : shell.resource_limits) {
+    o.limits.push_back({resource, limit.soft, limit.hard});
+  }
+  return cmd;
+}
+
+Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParameters& params,
+                                              std::vector<std::string> argv) {
+  if (argv.empty()) return fail(Error::with_text(ErrorKind::CommandNotFound, ""));
+  std::string name = argv.front();
+  auto failed = [&](const Error& e) -> Result<StartedCommand> {
+    report(shell, params, e);
+    StartedCommand s;
+    s.failure_status = exit_status_for_error(e).status();
+    return s;
+  };
+
+  auto program = locate_program(shell, name);
+  if (!program.ok()) return failed(program.error());
+
+  auto cmd = compose_child_command(shell, params, *program, std::move(argv), false);
+  if (!cmd.ok()) return fail(std::move(cmd).error());
+  // Without a terminal to share, the program leads a session of its own:
+  // its `kill 0` and its process group never include the host.
+  if (!cmd->stdin_is_terminal) cmd->options.setsid = true;
+
+  int start_errno = 0;
+  auto child = vorn::base::spawn(cmd->options, &start_errno);
+  cmd->descriptors.clear();
+  if (!child.ok()) {
+    if ((start_errno == ENOENT || start_errno == ENOTDIR) && !is_directory(shell.working_dir)) {
+      return failed(Error::with_text(ErrorKind::WorkingDirMissing, shell.working_dir));
+    }
+    return failed(cannot_execute(name, start_errno ? start_errno : EIO));
+  }
+  StartedCommand s;
+  s.child = std::move(*child);
+  return s;
+}
+
+Result<ExecutionResult> execute_external_command(Interpreter& shell, ExecutionParameters& params,
+                                                 std::vector<std::string> argv) {
+  std::string text = command_text_of(argv);
+  auto hook = params.spawn_hook_disabled ? nullptr : params.spawn_hook;
+  std::optional<CommandMarkers> markers;
+  if (hook) {
+    markers = hook->markers(argv);
+    if (markers) {
+      auto out = params.stdout_(shell.open_files);
+      if (!out.write_all(markers->start).ok() || !out.flush().ok()) markers.reset();
+    }
+  }
+  auto write_end = [&](uint8_t status) {
+    if (!markers) return;
+    auto out = params.stdout_(shell.open_files);
+    (void)out.write_all(markers->end + std::to_string(status));
+    (void)out.flush();
+  };
+
+  auto started = start_external_command(shell, params, std::move(argv));
+  if (!started.ok()) return fail(std::move(started).error());
+  if (!started->child) {
+    write_end(127);
+    return ExecutionResult::with_status(started->failure_status);
+  }
+  auto result = wait_for_foreground_child(shell, params, std::move(*started->child), std::move(text));
+  if (result.ok()) write_end(result->exit_code.status());
+  return result;
 }
 
 }  // namespace tolv

@@ -1,9 +1,12 @@
 #pragma once
 // External programs: argv and environment, descriptor mapping, process
 // groups and sessions, spawning with posix_spawn and waiting.
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/child.hpp"
 #include "tolv-core/error.hpp"
 #include "tolv-core/open_files.hpp"
 
@@ -18,5 +21,42 @@ class Interpreter;
 // command's standard error as statuses, not errors.
 Result<ExecutionResult> execute_external_command(Interpreter& shell, ExecutionParameters& params,
                                                  std::vector<std::string> argv);
+
+// A program started but not yet waited for (what a pipeline member or a
+// coprocess holds), or the status of a start that failed (its message
+// already written to the command's standard error).
+struct StartedCommand {
+  std::optional<vorn::base::Child> child;
+  uint8_t failure_status = 0;
+};
+// The starting half of execute_external_command.
+Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParameters& params,
+                                              std::vector<std::string> argv);
+
+// The environment a child gets: every exported variable that has a value,
+// "_" set to the program path, and the exported functions as
+// "BASH_FUNC_name%%=() body".
+std::vector<std::string> child_environment(Interpreter& shell, const std::string& program_path);
+
+// Where the exported functions come from: (name, definition text after the
+// name, starting "() "). The function registry's owner installs it; with
+// none installed no function is exported.
+using ExportedFunctionSource = std::function<std::vector<std::pair<std::string, std::string>>(const Interpreter&)>;
+void set_exported_function_source(ExportedFunctionSource source);
+
+// A prepared start: the options name descriptors that `descriptors` keeps
+// open until the start is over.
+struct ChildCommand {
+  vorn::base::SpawnOptions options;
+  std::vector<UniqueFd> descriptors;
+  bool stdin_is_terminal = false;
+};
+
+// Program, arguments, working directory, environment (left empty when
+// clear_environment), descriptors, umask and resource limits; no session or
+// process group (the exec builtin's form of a start).
+Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionParameters& params,
+                                           std::string program_path, std::vector<std::string> argv,
+                                           bool clear_environment);
 
 }  // namespace tolv

@@ -16,6 +16,7 @@
 #include "tolv-core/jobs.hpp"
 #include "tolv-core/open_files.hpp"
 #include "tolv-core/options.hpp"
+#include "tolv-core/signals.hpp"
 #include "tolv-core/variables.hpp"
 
 namespace tolv {
@@ -118,6 +119,10 @@ class Interpreter {
     std::ptrdiff_t offset_;  // of this member inside its interpreter
   };
   ArithmeticBinding arithmetic_binding{this};
+
+  // Signals sent to the shell itself (kill $$, kill 0) wait here for the
+  // execution core instead of reaching the host; clones share the queue.
+  std::shared_ptr<PendingSignals> pending_signals = std::make_shared<PendingSignals>();
 };
 
 // The process's file-creation mask, read without changing it.

@@ -1,31 +1,595 @@
 #include "tolv-core/patterns.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/regex.hpp"
+#include "tolv-parser/pattern.hpp"
+
 namespace tolv {
+namespace {
+
+using parser::BracketItem;
+using parser::PatternNode;
+using parser::PatternNodes;
+
+// The pieces joined into one glob text, the literal ones escaped so the
+// grammar reads every one of their characters as itself.
+std::string joined_glob_text(const std::vector<PatternPiece>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) {
+    if (p.kind == PatternPiece::Kind::Pattern) {
+      out += p.text;
+      continue;
+    }
+    for (char c : p.text) {
+      auto u = static_cast<unsigned char>(c);
+      if (u < 0x80 && !std::isalnum(u)) out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool valid_glob_class(std::string_view n) {
+  static constexpr std::string_view names[] = {"alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
+                                               "lower", "print", "punct", "space", "upper", "word",  "xdigit"};
+  return std::find(std::begin(names), std::end(names), n) != std::end(names);
+}
+
+uint32_t code_point(std::string_view c) {
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(c[i])); };
+  if (c.size() == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+  if (c.size() == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  if (c.size() == 4) return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  return c.empty() ? 0 : b(0);
+}
+
+bool single_char(std::string_view s) {
+  if (s.empty()) return false;
+  auto c = static_cast<unsigned char>(s[0]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  return n == s.size();
+}
+
+void class_member(std::string& out, std::string_view c) {
+  if (c.size() == 1) {
+    auto u = static_cast<unsigned char>(c[0]);
+    if (u < 0x80 && !std::isalnum(u)) {
+      if (c[0] == '`') out += "\\x60";
+      else if (c[0] == '\n') out += "\\n";
+      else {
+        out += '\\';
+        out += c[0];
+      }
+      return;
+    }
+  }
+  out.append(c);
+}
+
+void translate(const PatternNodes& nodes, std::string& out);
+
+std::string translate_alternatives(const PatternNode& n) {
+  std::string alts;
+  for (size_t i = 0; i < n.alternatives.size(); ++i) {
+    if (i) alts += '|';
+    translate(n.alternatives[i], alts);
+  }
+  return alts;
+}
+
+void translate_bracket(const PatternNode& n, std::string& out) {
+  std::string members;
+  // [:upper:] and [:lower:] keep their case when matching ignores case, so
+  // they go into a class of their own that never folds case.
+  std::string cased;
+  for (const auto& it : n.items) {
+    switch (it.kind) {
+      case BracketItem::Kind::Char: class_member(members, it.lo); break;
+      case BracketItem::Kind::Range:
+        // A range whose end lies below its start holds nothing.
+        if (code_point(it.hi) >= code_point(it.lo)) {
+          class_member(members, it.lo);
+          members += '-';
+          class_member(members, it.hi);
+        }
+        break;
+      case BracketItem::Kind::Class:
+        if (it.name == "upper" || it.name == "lower") cased += "[:" + it.name + ":]";
+        else if (valid_glob_class(it.name)) members += "[:" + it.name + ":]";
+        break;
+      case BracketItem::Kind::Equivalence:
+      case BracketItem::Kind::Collating:
+        if (single_char(it.name)) class_member(members, it.name);
+        break;
+    }
+  }
+  if (!cased.empty()) {
+    std::string cased_class = "(?-i:[" + cased + "])";
+    if (n.negated) out += "(?!" + cased_class + ")" + (members.empty() ? std::string(".") : "[^" + members + "]");
+    else out += "(?:" + cased_class + (members.empty() ? std::string() : "|[" + members + "]") + ")";
+    return;
+  }
+  if (members.empty()) out += n.negated ? "." : "(?!)";
+  else out += (n.negated ? "[^" : "[") + members + "]";
+}
+
+void translate(const PatternNodes& nodes, std::string& out) {
+  for (const auto& n : nodes) {
+    switch (n.kind) {
+      case PatternNode::Kind::Literal: out += escape_regex_literal(n.text); break;
+      case PatternNode::Kind::AnyChar: out += '.'; break;
+      case PatternNode::Kind::AnyString: out += ".*"; break;
+      case PatternNode::Kind::Bracket: translate_bracket(n, out); break;
+      case PatternNode::Kind::ExtGlob: {
+        std::string alts = translate_alternatives(n);
+        switch (n.op) {
+          case '?': out += "(?:" + alts + ")?"; break;
+          case '*': out += "(?:" + alts + ")*"; break;
+          case '+': out += "(?:" + alts + ")+"; break;
+          case '@': out += "(?:" + alts + ")"; break;
+          case '!': {
+            // Any text that the alternatives do not match as a whole: the
+            // candidate is captured and a callout refuses it when a nested
+            // expression of the alternatives matches it. Backticks delimit
+            // the callout text; nested ones are doubled.
+            std::string inner = "(?s)\\A(?:" + alts + ")\\z";
+            std::string quoted;
+            for (char c : inner) {
+              quoted += c;
+              if (c == '`') quoted += '`';
+            }
+            out += "(.*)(?C`!" + quoted + "`)";
+            break;
+          }
+        }
+        break;
+      }
+    }
+  }
+}
+
+bool has_negation(const PatternNodes& nodes) {
+  for (const auto& n : nodes) {
+    if (n.kind != PatternNode::Kind::ExtGlob) continue;
+    if (n.op == '!') return true;
+    for (const auto& alt : n.alternatives)
+      if (has_negation(alt)) return true;
+  }
+  return false;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if (!is_continuation(s[i + k])) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Offsets where a character starts (and the end): every byte offset when
+// the text is not UTF-8, since it is then matched byte by byte.
+class Boundaries {
+ public:
+  explicit Boundaries(std::string_view text) : text_(text), utf_(valid_utf8(text)) {}
+  bool at(size_t i) const { return i >= text_.size() || !utf_ || !is_continuation(text_[i]); }
+  size_t next(size_t i) const {
+    ++i;
+    while (i < text_.size() && !at(i)) ++i;
+    return i;
+  }
+  size_t prev(size_t i) const {
+    --i;
+    while (i > 0 && !at(i)) --i;
+    return i;
+  }
+
+ private:
+  std::string_view text_;
+  bool utf_;
+};
+
+struct Translated {
+  std::string body;
+  bool negation = false;
+  // Where the callout of a `!(...)` that ends the pattern starts in `body`:
+  // anchored at the end, the end test goes before that callout so that
+  // only candidates reaching the end are checked.
+  size_t tail_callout = std::string::npos;
+};
+
+Translated translate_pattern(const Pattern& p) {
+  Translated t;
+  PatternNodes nodes = parser::parse_pattern(joined_glob_text(p.pieces), p.enable_extended_globbing);
+  std::string head;
+  if (!nodes.empty() && nodes.back().kind == PatternNode::Kind::ExtGlob && nodes.back().op == '!') {
+    PatternNodes init(nodes.begin(), nodes.end() - 1);
+    translate(init, t.body);
+    size_t at = t.body.size();
+    translate({nodes.back()}, t.body);
+    t.tail_callout = t.body.find("(?C`", at);
+  } else {
+    translate(nodes, t.body);
+  }
+  t.negation = has_negation(nodes);
+  return t;
+}
+
+std::string anchored(const Translated& t, bool start, bool end) {
+  std::string s = "(?s)";
+  if (start) s += "\\A";
+  if (end && t.tail_callout != std::string::npos) {
+    s.append(t.body, 0, t.tail_callout);
+    s += "\\z";
+    s.append(t.body, t.tail_callout);
+    return s;
+  }
+  s += t.body;
+  if (end) s += "\\z";
+  return s;
+}
+
+}  // namespace
 
 Pattern Pattern::from_text(std::string text) {
   Pattern p;
   p.pieces.push_back({PatternPiece::Kind::Pattern, std::move(text)});
   return p;
 }
+
 bool Pattern::is_empty() const {
   for (const auto& p : pieces)
     if (!p.text.empty()) return false;
   return true;
 }
-bool Pattern::has_glob_syntax() const { return false; }
-Result<std::string> Pattern::to_regex_str(bool, bool) const { return fail(Error::unimplemented("patterns")); }
-Result<bool> Pattern::exactly_matches(std::string_view) const { return fail(Error::unimplemented("patterns")); }
-Result<std::optional<size_t>> Pattern::match_prefix(std::string_view, bool) const {
-  return fail(Error::unimplemented("patterns"));
+
+bool Pattern::has_glob_syntax() const {
+  bool any_pattern = false;
+  for (const auto& p : pieces)
+    if (p.kind == PatternPiece::Kind::Pattern && !p.text.empty()) any_pattern = true;
+  if (!any_pattern) return false;
+  return parser::has_pattern_chars(joined_glob_text(pieces), enable_extended_globbing);
 }
-Result<std::optional<size_t>> Pattern::match_suffix(std::string_view, bool) const {
-  return fail(Error::unimplemented("patterns"));
+
+Result<std::string> Pattern::to_regex_str(bool anchor_start, bool anchor_end) const {
+  return anchored(translate_pattern(*this), anchor_start, anchor_end);
 }
-Result<std::optional<std::pair<size_t, size_t>>> Pattern::find_longest(std::string_view, size_t) const {
-  return fail(Error::unimplemented("patterns"));
+
+std::string Pattern::literal_text() const {
+  std::string out;
+  for (const auto& p : pieces) {
+    if (p.kind == PatternPiece::Kind::Literal) {
+      out += p.text;
+      continue;
+    }
+    for (size_t i = 0; i < p.text.size(); ++i) {
+      if (p.text[i] == '\\' && i + 1 < p.text.size()) ++i;
+      out += p.text[i];
+    }
+  }
+  return out;
 }
-Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter&, const Pattern&) {
-  return fail(Error::unimplemented("pathname expansion"));
+
+Result<bool> Pattern::exactly_matches(std::string_view text) const {
+  auto re = compile_regex_cached(anchored(translate_pattern(*this), true, true), case_insensitive, multiline);
+  if (!re) return fail(re.error());
+  return (*re)->is_match(text);
+}
+
+Result<std::optional<size_t>> Pattern::match_prefix(std::string_view text, bool longest) const {
+  Translated t = translate_pattern(*this);
+  if (!t.negation) {
+    auto re = compile_regex_cached(anchored(t, false, false), case_insensitive, multiline);
+    if (!re) return fail(re.error());
+    return (*re)->match_end_at(text, 0, longest);
+  }
+  // Negated groups need the backtracking matcher: try each prefix whole.
+  auto re = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline);
+  if (!re) return fail(re.error());
+  Boundaries b(text);
+  if (longest) {
+    for (size_t len = text.size();; len = b.prev(len)) {
+      auto m = (*re)->is_match(text.substr(0, len));
+      if (!m) return fail(m.error());
+      if (*m) return std::optional<size_t>{len};
+      if (len == 0) break;
+    }
+  } else {
+    for (size_t len = 0;; len = b.next(len)) {
+      auto m = (*re)->is_match(text.substr(0, len));
+      if (!m) return fail(m.error());
+      if (*m) return std::optional<size_t>{len};
+      if (len >= text.size()) break;
+    }
+  }
+  return std::optional<size_t>{};
+}
+
+Result<std::optional<size_t>> Pattern::match_suffix(std::string_view text, bool longest) const {
+  Translated t = translate_pattern(*this);
+  if (longest) {
+    // The leftmost start from which the pattern reaches the end.
+    auto re = compile_regex_cached(anchored(t, false, true), case_insensitive, multiline);
+    if (!re) return fail(re.error());
+    auto m = (*re)->find(text, 0);
+    if (!m) return fail(m.error());
+    if (!*m) return std::optional<size_t>{};
+    return std::optional<size_t>{(*m)->groups[0]->first};
+  }
+  auto re = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline);
+  if (!re) return fail(re.error());
+  Boundaries b(text);
+  for (size_t start = text.size();; start = b.prev(start)) {
+    auto m = (*re)->is_match(text.substr(start));
+    if (!m) return fail(m.error());
+    if (*m) return std::optional<size_t>{start};
+    if (start == 0) break;
+  }
+  return std::optional<size_t>{};
+}
+
+Result<std::optional<std::pair<size_t, size_t>>> Pattern::find_longest(std::string_view text, size_t from) const {
+  using Span = std::optional<std::pair<size_t, size_t>>;
+  if (from > text.size()) return Span{};
+  Boundaries b(text);
+  while (!b.at(from)) ++from;
+  Translated t = translate_pattern(*this);
+  auto free = compile_regex_cached(anchored(t, false, false), case_insensitive, multiline);
+  if (!free) return fail(free.error());
+  // The leftmost start at which anything matches...
+  auto m = (*free)->find(text, from);
+  if (!m) return fail(m.error());
+  if (!*m) return Span{};
+  size_t start = (*m)->groups[0]->first;
+  size_t found_end = (*m)->groups[0]->second;
+  // ...and the longest match there.
+  if (!t.negation) {
+    auto end = (*free)->match_end_at(text, start, true);
+    if (!end) return fail(end.error());
+    return Span{std::make_pair(start, end->value_or(found_end))};
+  }
+  auto whole = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline);
+  if (!whole) return fail(whole.error());
+  for (size_t end = text.size(); end > found_end; end = b.prev(end)) {
+    auto ok = (*whole)->is_match(text.substr(start, end - start));
+    if (!ok) return fail(ok.error());
+    if (*ok) return Span{std::make_pair(start, end)};
+  }
+  return Span{std::make_pair(start, found_end)};
+}
+
+// ---------------------------------------------------------------------------
+// Pathname expansion
+
+namespace {
+
+struct Component {
+  std::vector<PatternPiece> pieces;
+  std::string glob;  // the joined glob text
+};
+
+// Splits the pattern at every '/', in pattern and literal pieces alike.
+std::vector<Component> split_components(const Pattern& pattern, bool& absolute) {
+  std::vector<Component> comps(1);
+  for (const auto& p : pattern.pieces) {
+    size_t from = 0;
+    while (true) {
+      size_t slash = p.text.find('/', from);
+      std::string part = p.text.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+      if (!part.empty()) comps.back().pieces.push_back({p.kind, std::move(part)});
+      if (slash == std::string::npos) break;
+      comps.emplace_back();
+      from = slash + 1;
+    }
+  }
+  absolute = comps.size() > 1 && comps.front().pieces.empty();
+  if (absolute) comps.erase(comps.begin());
+  for (auto& c : comps) c.glob = joined_glob_text(c.pieces);
+  return comps;
+}
+
+struct Globber {
+  const std::string& working_dir;
+  bool extglob, case_insensitive, dotglob, globstar, skip_dots;
+
+  // The file-system path of an output path.
+  std::string fs_path(const std::string& out) const {
+    if (!out.empty() && out[0] == '/') return out;
+    std::string base = working_dir.empty() ? std::string("/") : working_dir;
+    if (out.empty()) return base;
+    if (base.back() != '/') base += '/';
+    return base + out;
+  }
+
+  static std::string join(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+  }
+
+  bool is_dir(const std::string& out) const {
+    struct stat st;
+    return ::stat(fs_path(out).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  bool exists(const std::string& out) const {
+    struct stat st;
+    return ::lstat(fs_path(out).c_str(), &st) == 0;
+  }
+
+  // Calls `fn(name, may_be_dir, is_real_dir)` for every entry but "." and
+  // "..": `may_be_dir` is false only when the entry is surely not a
+  // directory; `is_real_dir` tells a directory that is not a symbolic link.
+  template <class Fn>
+  void list(const std::string& out, Fn&& fn) const {
+    DIR* d = ::opendir(fs_path(out).c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool may_be_dir = e->d_type == DT_DIR || e->d_type == DT_LNK || e->d_type == DT_UNKNOWN;
+      bool real_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        std::string full = fs_path(join(out, std::string(name)));
+        if (::lstat(full.c_str(), &st) == 0) {
+          real_dir = S_ISDIR(st.st_mode);
+          may_be_dir = real_dir || S_ISLNK(st.st_mode);
+        }
+      }
+      fn(std::string(name), may_be_dir, real_dir);
+    }
+    ::closedir(d);
+  }
+
+  // The directories below `out`, depth first, without following symbolic
+  // links and without hidden ones unless dotglob is on. With `all`, every
+  // entry rather than only directories.
+  void descend(const std::string& out, bool all, std::vector<std::string>& found) const {
+    std::vector<std::pair<std::string, bool>> entries;
+    list(out, [&](std::string name, bool, bool real_dir) {
+      if (name[0] == '.' && !dotglob) return;
+      if (all || real_dir) entries.emplace_back(std::move(name), real_dir);
+    });
+    for (auto& [name, real_dir] : entries) {
+      std::string path = join(out, name);
+      found.push_back(path);
+      if (real_dir) descend(path, all, found);
+    }
+  }
+
+  Result<std::vector<std::string>> match_component(const Component& c, const std::vector<std::string>& current,
+                                                   bool last) const {
+    Pattern p;
+    p.pieces = c.pieces;
+    p.enable_extended_globbing = extglob;
+    p.case_insensitive = case_insensitive;
+    p.multiline = true;
+    auto source = p.to_regex_str(true, true);
+    if (!source) return fail(source.error());
+    auto re = compile_regex_cached(*source, case_insensitive, true);
+    if (!re) return fail(re.error());
+    bool dot_first = c.glob.rfind(".", 0) == 0 || c.glob.rfind("\\.", 0) == 0;
+    bool hidden_ok = dotglob || dot_first;
+    bool dots_ok = dot_first && !skip_dots;
+    std::vector<std::string> next;
+    for (const auto& dir : current) {
+      // Only directories lead further; a symbolic link is followed to see.
+      auto consider = [&](const std::string& name, bool check_dir) {
+        if (name[0] == '.' && !hidden_ok) return;
+        auto m = (*re)->is_match(name);
+        if (!m || !*m) return;
+        std::string path = join(dir, name);
+        if (check_dir && !is_dir(path)) return;
+        next.push_back(std::move(path));
+      };
+      if (dots_ok) {
+        consider(".", false);
+        consider("..", false);
+      }
+      list(dir, [&](std::string name, bool may_be_dir, bool real_dir) {
+        if (!last && !may_be_dir) return;
+        consider(name, !last && !real_dir);
+      });
+    }
+    return next;
+  }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shell, const Pattern& pattern) {
+  const ShellOptionFlags& o = shell.options;
+  Globber g{shell.working_dir,
+            pattern.enable_extended_globbing || o.extglob,
+            pattern.case_insensitive || o.nocaseglob,
+            o.dotglob,
+            o.globstar,
+            o.globskipdots};
+  Pattern whole = pattern;
+  whole.enable_extended_globbing = g.extglob;
+  if (!whole.has_glob_syntax()) return std::vector<std::string>{whole.literal_text()};
+
+  bool absolute = false;
+  std::vector<Component> comps = split_components(whole, absolute);
+  // A pattern ending in '/' names directories only; the last component is
+  // then the empty one after that slash.
+  bool dirs_only = comps.size() > 1 && comps.back().pieces.empty();
+  if (dirs_only) comps.pop_back();
+  // Empty components between two slashes add nothing ("*//x" is "*/x").
+  std::erase_if(comps, [](const Component& c) { return c.pieces.empty(); });
+
+  std::vector<std::string> current{absolute ? "/" : ""};
+  // Whether the current paths were spelled out literally; a trailing "**"
+  // lists such a directory itself as "dir/".
+  bool literal_prefix = true;
+  for (size_t i = 0; i < comps.size(); ++i) {
+    const Component& c = comps[i];
+    bool last = i + 1 == comps.size();
+    bool star_star = g.globstar && c.glob == "**" && c.pieces.size() == 1 &&
+                     c.pieces[0].kind == PatternPiece::Kind::Pattern;
+    if (star_star) {
+      // Consecutive "**" components mean one.
+      if (!last && comps[i + 1].glob == "**" && comps[i + 1].pieces[0].kind == PatternPiece::Kind::Pattern) continue;
+      std::vector<std::string> next;
+      for (const auto& dir : current) {
+        // "**" also matches no directory at all: the current one itself.
+        if (!last || dirs_only) next.push_back(dir);
+        else if (!dir.empty()) next.push_back(literal_prefix && dir.back() != '/' ? dir + "/" : dir);
+        g.descend(dir, last, next);
+      }
+      current = std::move(next);
+      literal_prefix = false;
+      continue;
+    }
+    Pattern cp;
+    cp.pieces = c.pieces;
+    cp.enable_extended_globbing = g.extglob;
+    if (!cp.has_glob_syntax()) {
+      std::string name = cp.literal_text();
+      std::vector<std::string> next;
+      for (const auto& dir : current) {
+        std::string path = Globber::join(dir, name);
+        // Only what exists: the final path must be there, and a directory
+        // on the way must be one.
+        if (last ? g.exists(path) : g.is_dir(path)) next.push_back(std::move(path));
+      }
+      current = std::move(next);
+      continue;
+    }
+    auto next = g.match_component(c, current, last);
+    if (!next) return fail(next.error());
+    current = std::move(*next);
+    literal_prefix = false;
+  }
+  std::vector<std::string> result;
+  result.reserve(current.size());
+  for (auto& path : current) {
+    if (path.empty()) continue;
+    if (dirs_only) {
+      if (!g.is_dir(path)) continue;
+      if (path.back() != '/') path += '/';
+    }
+    result.push_back(std::move(path));
+  }
+  std::sort(result.begin(), result.end());
+  return result;
 }
 
 }  // namespace tolv

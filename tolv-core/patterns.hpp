@@ -29,6 +29,9 @@ struct Pattern {
   bool is_empty() const;
   // Whether any Pattern piece holds unescaped glob syntax.
   bool has_glob_syntax() const;
+  // What the pattern means as plain text: backslash escapes of the Pattern
+  // pieces removed, Literal pieces as they are.
+  std::string literal_text() const;
   // The regular-expression source; anchors at the start and end of the whole
   // text, never of a line inside it.
   Result<std::string> to_regex_str(bool anchor_start, bool anchor_end) const;
@@ -47,9 +50,12 @@ struct Pattern {
 
 // Pathname expansion of one pattern against the file system. Relative
 // patterns are resolved against the interpreter's working directory and
-// yield relative paths. Only existing paths are returned, sorted; an empty
-// result means nothing matched (the caller applies nullglob and failglob).
-// Honours dotglob, nocaseglob, globstar, extglob and globskipdots.
+// yield relative paths. Only existing paths are returned, sorted byte-wise
+// as whole texts; an empty result means nothing matched (the caller applies
+// nullglob and failglob). A pattern without glob syntax comes back as its
+// literal_text(), untouched by the file system. Honours dotglob,
+// nocaseglob, globstar, extglob and globskipdots from the interpreter's
+// options (and the pattern's own extglob and case flags).
 Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shell, const Pattern& pattern);
 
 }  // namespace tolv

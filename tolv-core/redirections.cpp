@@ -1,10 +1,240 @@
 #include "tolv-core/redirections.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "tolv-core/expansion.hpp"
+#include "tolv-core/interpreter.hpp"
+
 namespace tolv {
 
-Status apply_redirections(Interpreter&, ExecutionParameters&, const std::vector<parser::Redirection>& r) {
-  if (r.empty()) return {};
-  return fail(Error::unimplemented("redirections"));
+namespace {
+
+using parser::RedirectKind;
+
+// "<description> (os error N)" for an operating-system failure.
+std::string io_display(const Error& e) {
+  if (auto io = e.io_error(); io && io->value() != 0) {
+    return std::strerror(io->value()) + std::string(" (os error ") + std::to_string(io->value()) + ")";
+  }
+  if (e.source()) return e.source()->text;
+  return e.message();
+}
+
+Result<std::string> expand_single_field(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
+  auto fields = expand_and_split_word(shell, params, word);
+  if (!fields.ok()) return fail(std::move(fields).error());
+  if (fields->size() != 1) return fail(ErrorKind::InvalidRedirection);
+  return std::move(fields->front());
+}
+
+Result<OpenFile> open_path(Interpreter& shell, ExecutionParameters& params, const OpenOptions& options,
+                           std::string_view text) {
+  std::string path = absolute_path(shell.working_dir, text);
+  auto opened = open_file(options, path, shell.working_dir, params, shell.open_files);
+  if (!opened.ok()) {
+    return fail(Error::with_text(ErrorKind::RedirectionFailure, path, io_display(opened.error())));
+  }
+  return std::move(*opened);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+OpenOptions options_for(const Interpreter& shell, RedirectKind kind, const std::string& path) {
+  OpenOptions o;
+  // The shell's own mask, which may differ from the host's: the kernel
+  // applies the host's on top, so clear here what ours clears.
+  o.mode = 0666 & ~static_cast<unsigned>(shell.umask_value);
+  switch (kind) {
+    case RedirectKind::Read:
+    case RedirectKind::DuplicateInput: o.read = true; break;
+    case RedirectKind::Write:
+      o.write = true;
+      if (!shell.options.noclobber) {
+        o.create = o.truncate = true;
+      } else if (is_regular_file(path)) {
+        o.create_new = true;
+      } else {
+        o.create = true;
+      }
+      break;
+    case RedirectKind::Append: o.append = o.create = true; break;
+    case RedirectKind::ReadWrite: o.read = o.write = o.create = true; break;
+    case RedirectKind::Clobber: o.write = o.create = o.truncate = true; break;
+    default: o.write = o.create = true; break;
+  }
+  return o;
+}
+
+bool all_digits(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+Status duplicate_into(Interpreter& shell, ExecutionParameters& params, uint32_t dest, uint32_t source) {
+  auto f = params.fd(shell.open_files, source);
+  if (!f) return fail(Error::bad_fd(static_cast<int>(source)));
+  // fd() already handed us a copy; a failed duplicate shows as a failing
+  // stream there, which must not pass for the descriptor.
+  if (f->kind() == OpenFile::Kind::Stream) {
+    auto again = f->try_clone();
+    if (!again.ok()) return fail(std::move(again).error());
+  }
+  params.open_files.set(dest, std::move(*f));
+  return {};
+}
+
+Status duplicate_word(Interpreter& shell, ExecutionParameters& params, const parser::Redirection& r,
+                      uint32_t dest) {
+  auto expanded = expand_single_field(shell, params, r.target.text);
+  if (!expanded.ok()) return fail(std::move(expanded).error());
+  std::string text = std::move(*expanded);
+  if (text.empty()) return {};
+  bool move = false;
+  if (text.back() == '-') {
+    move = true;
+    text.pop_back();
+    if (text.empty()) {
+      params.open_files.set(dest, std::nullopt);
+      return {};
+    }
+  }
+  if (all_digits(text)) {
+    if (text.size() > 10) return fail(ErrorKind::InvalidRedirection);
+    uint64_t m = std::stoull(text);
+    if (m > UINT32_MAX) return fail(ErrorKind::InvalidRedirection);
+    auto source = static_cast<uint32_t>(m);
+    if (auto s = duplicate_into(shell, params, dest, source); !s.ok()) return s;
+    if (move && source != dest) params.open_files.set(source, std::nullopt);
+    return {};
+  }
+  if (move || dest != 1 || r.kind != RedirectKind::DuplicateOutput) return fail(ErrorKind::InvalidRedirection);
+  return open_redirect_target(shell, params, text, false);
+}
+
+void write_body(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, INT_MAX));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the reader went away: the rest is not wanted
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+Result<OpenFile> spawn_heredoc_writer(std::string bytes) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
+  UniqueFd reader(p[0]), writer(p[1]);
+  // A body the pipe holds whole is written at once: the write cannot block.
+  int capacity = ::fcntl(writer.get(), F_GETPIPE_SZ);
+  if (capacity > 0 && bytes.size() <= static_cast<size_t>(capacity)) {
+    write_body(writer.get(), bytes);
+    return OpenFile::pipe_reader(std::move(reader));
+  }
+  try {
+    std::thread t([fd = writer.release(), body = std::move(bytes)]() noexcept {
+      pthread_setname_np(pthread_self(), "tolv-heredoc-wr");
+      // A reader that closes early must cost this thread an EPIPE, never
+      // the host a SIGPIPE.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      write_body(fd, body);
+      ::close(fd);
+    });
+    t.detach();
+  } catch (...) {
+    return fail(Error::io_errno(EAGAIN));
+  }
+  return OpenFile::pipe_reader(std::move(reader));
+}
+
+Status open_redirect_target(Interpreter& shell, ExecutionParameters& params, std::string_view text, bool append) {
+  OpenOptions o;
+  o.mode = 0666 & ~static_cast<unsigned>(shell.umask_value);
+  o.write = o.create = true;
+  if (append) {
+    o.append = true;
+  } else {
+    o.truncate = true;
+  }
+  auto f = open_path(shell, params, o, text);
+  if (!f.ok()) return fail(std::move(f).error());
+  auto dup = f->try_clone();
+  if (!dup.ok()) return fail(std::move(dup).error());
+  params.open_files.set(1, std::move(*f));
+  params.open_files.set(2, std::move(*dup));
+  return {};
+}
+
+Status apply_redirection(Interpreter& shell, ExecutionParameters& params, const parser::Redirection& r) {
+  params.spawn_hook_disabled = true;
+  if (!r.fd_variable.empty()) {
+    return fail(Error::unimplemented("redirection with a {" + r.fd_variable + "} descriptor variable"));
+  }
+  auto dest = static_cast<uint32_t>(r.fd ? *r.fd : r.default_fd());
+  switch (r.kind) {
+    case RedirectKind::HereDoc: {
+      std::string body = r.heredoc ? r.heredoc->text : std::string();
+      if (r.heredoc && !r.heredoc->quoted) {
+        auto expanded = expand_heredoc_body(shell, params, body);
+        if (!expanded.ok()) return fail(std::move(expanded).error());
+        body = std::move(*expanded);
+      }
+      auto f = spawn_heredoc_writer(std::move(body));
+      if (!f.ok()) return fail(std::move(f).error());
+      params.open_files.set(dest, std::move(*f));
+      return {};
+    }
+    case RedirectKind::HereString: {
+      auto text = expand_word_to_text(shell, params, r.target.text);
+      if (!text.ok()) return fail(std::move(text).error());
+      auto f = spawn_heredoc_writer(std::move(*text) + "\n");
+      if (!f.ok()) return fail(std::move(f).error());
+      params.open_files.set(dest, std::move(*f));
+      return {};
+    }
+    case RedirectKind::OutputAndError: {
+      auto target = expand_single_field(shell, params, r.target.text);
+      if (!target.ok()) return fail(std::move(target).error());
+      return open_redirect_target(shell, params, *target, r.append);
+    }
+    case RedirectKind::DuplicateInput:
+    case RedirectKind::DuplicateOutput: return duplicate_word(shell, params, r, dest);
+    default: {
+      auto target = expand_single_field(shell, params, r.target.text);
+      if (!target.ok()) return fail(std::move(target).error());
+      std::string path = absolute_path(shell.working_dir, *target);
+      auto f = open_path(shell, params, options_for(shell, r.kind, path), *target);
+      if (!f.ok()) return fail(std::move(f).error());
+      params.open_files.set(dest, std::move(*f));
+      return {};
+    }
+  }
+}
+
+Status apply_redirections(Interpreter& shell, ExecutionParameters& params,
+                          const std::vector<parser::Redirection>& redirections) {
+  for (const auto& r : redirections) {
+    if (auto s = apply_redirection(shell, params, r); !s.ok()) return s;
+  }
+  return {};
 }
 
 }  // namespace tolv

@@ -28,11 +28,44 @@ class Regex {
   // The first match at or after `start`, with its groups.
   virtual Result<std::optional<RegexMatch>> find(std::string_view text, size_t start = 0) const = 0;
   virtual size_t group_count() const = 0;
+  // Ends of the longest (or shortest) match that starts exactly at `start`
+  // (as if the expression were anchored there), found without backtracking,
+  // so its cost is bounded by the text length times the expression size.
+  // Not for expressions holding back references or the negation callouts
+  // that translated `!(...)` patterns use (see `uses_callouts`).
+  virtual Result<std::optional<size_t>> match_end_at(std::string_view text, size_t start, bool longest) const = 0;
+  // Whether the expression carries the callouts of negated extended globs.
+  virtual bool uses_callouts() const = 0;
 };
 
 // Compile failures are InvalidRegexError; match-time failures (the
-// backtracking limit) are RegexError.
+// backtracking limit) are RegexError. Texts that are not valid UTF-8 are
+// matched byte by byte; valid ones character by character.
 Result<std::shared_ptr<const Regex>> compile_regex_cached(std::string_view source, bool case_insensitive,
                                                           bool multiline);
+
+// The steps one match may take before it fails with RegexError.
+inline constexpr uint32_t kRegexMatchLimit = 1'000'000;
+
+// The text with every character that is special in an expression escaped,
+// so the result matches exactly the text.
+std::string escape_regex_literal(std::string_view text);
+
+// Translates a POSIX extended regular expression (the right side of `=~`)
+// into an expression for compile_regex_cached that matches what the shell's
+// reference matches in the C locale: `^`/`$` anchor at the whole text only,
+// `.` and negated brackets match a newline, backslash is literal inside
+// brackets, `\<` `\>` `\b` `\B` `\w` `\W` `\s` `\S` are word and space
+// tests, and stacked repetitions (`a**`, `a+?`) repeat the repetition.
+// Groups keep their numbers. Expressions the reference rejects (`*a`, `a{`,
+// `[[:foo:]]`, `[z-a]`, a trailing backslash, an unclosed `(` or `[`) fail
+// with InvalidRegexError. One known difference stays: alternatives are tried
+// leftmost-first, so `(a|ab)(c|bcd)` against "abcd" reports "abc" where the
+// reference reports the longest "abcd".
+Result<std::string> posix_ere_to_regex(std::string_view ere);
+
+// The text with a backslash before every character special in a POSIX
+// extended expression, for the quoted parts of a `=~` operand.
+std::string escape_ere_literal(std::string_view text);
 
 }  // namespace tolv

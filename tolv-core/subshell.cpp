@@ -1,13 +1,199 @@
 // Command and process substitution: programs run on interpreter copies
 // whose output or input is a pipe.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+
 #include "tolv-core/execution.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/redirections.hpp"
+#include "tolv-parser/parser.hpp"
 
 namespace tolv {
 
-Result<SubshellOutput> run_in_subshell_with_output(Interpreter&, const ExecutionParameters&, std::string_view) {
-  return fail(Error::unimplemented("command substitution"));
+namespace {
+
+// A copy that runs beside the shell: its own variables, descriptors and
+// options; no jobs of its own yet; one level deeper.
+std::unique_ptr<Interpreter> copy_for_subshell(const Interpreter& shell) {
+  auto copy = std::make_unique<Interpreter>(shell);
+  copy->jobs = JobTable();
+  copy->subshell_depth = shell.subshell_depth + 1;
+  return copy;
 }
-Result<std::string> start_process_substitution(Interpreter&, ExecutionParameters&, std::string_view, bool) {
-  return fail(Error::unimplemented("process substitution"));
+
+// A program that is nothing but `< file` (or `0< file`): the file is
+// copied out without running anything.
+const parser::Redirection* lone_input_redirection(const parser::Program& program) {
+  if (program.complete_commands.size() != 1) return nullptr;
+  const auto& list = *program.complete_commands.front();
+  if (list.items.size() != 1) return nullptr;
+  const auto& and_or = list.items.front().and_or;
+  if (!and_or.rest.empty() || and_or.first.negated || and_or.first.commands.size() != 1) return nullptr;
+  if (list.items.front().separator != parser::ListSeparator::Sequential) return nullptr;
+  if (and_or.first.timing != parser::PipelineTiming::None) return nullptr;
+  const auto* simple = and_or.first.commands.front()->as<parser::SimpleCommand>();
+  if (!simple || !simple->words.empty() || !simple->assignments.empty() || simple->redirections.size() != 1) {
+    return nullptr;
+  }
+  const auto& r = simple->redirections.front();
+  if (r.kind != parser::RedirectKind::Read || (r.fd && *r.fd != 0) || !r.fd_variable.empty()) return nullptr;
+  return &r;
 }
+
+parser::ParseSettings settings_of(const Interpreter& shell) {
+  parser::ParseSettings s;
+  s.extglob = shell.options.extglob;
+  s.posix = shell.options.posix;
+  return s;
+}
+
+// Runs the command on `copy` with `params`, catching everything: this is a
+// thread entry.
+Result<ExecutionResult> run_copy(Interpreter& copy, ExecutionParameters& params, std::string_view text) noexcept {
+  try {
+    auto parsed = parser::parse_program(text, settings_of(copy));
+    if (parsed.ok()) {
+      if (const auto* r = lone_input_redirection(*parsed)) {
+        auto applied = apply_redirection(copy, params, *r);
+        if (!applied.ok()) return fail(std::move(applied).error());
+        auto in = params.stdin_(copy.open_files);
+        auto out = params.stdout_(copy.open_files);
+        char buf[8192];
+        for (;;) {
+          auto n = in.read(buf, sizeof buf);
+          if (!n.ok()) return fail(std::move(n).error());
+          if (*n == 0) break;
+          auto w = out.write_all(std::string_view(buf, *n));
+          if (!w.ok()) return fail(std::move(w).error());
+        }
+        return ExecutionResult::success();
+      }
+    }
+    return run_string(copy, text, params, "main");
+  } catch (...) {
+    return fail(ErrorKind::InternalError);
+  }
+}
+
+void block_signals_on_this_thread() {
+  // Writes to a pipe whose reader has gone must fail with EPIPE on this
+  // thread, never raise SIGPIPE in the host.
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+}  // namespace
+
+Result<SubshellOutput> run_in_subshell_with_output(Interpreter& shell, const ExecutionParameters& params,
+                                                   std::string_view command_text) {
+  auto copy = copy_for_subshell(shell);
+  if (!copy->options.inherit_errexit) copy->options.errexit = false;
+  auto copy_params = std::make_unique<ExecutionParameters>(params);
+  copy_params->spawn_hook_disabled = true;
+
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
+  UniqueFd reader(p[0]);
+  copy_params->open_files.set(1, OpenFile::pipe_writer(UniqueFd(p[1])));
+
+  auto outcome = std::make_shared<Result<ExecutionResult>>(ExecutionResult::success());
+  std::thread worker;
+  try {
+    worker = std::thread([copy = std::move(copy), copy_params = std::move(copy_params),
+                          text = std::string(command_text), outcome]() mutable noexcept {
+      block_signals_on_this_thread();
+      *outcome = run_copy(*copy, *copy_params, text);
+      // Dropping both closes this side's copies of the write end.
+      copy_params.reset();
+      copy.reset();
+    });
+  } catch (...) {
+    return fail(ErrorKind::ThreadingError);
+  }
+
+  std::string bytes;
+  Status read_status;
+  const auto* token = params.cancel_token ? &*params.cancel_token : nullptr;
+  char buf[65536];
+  for (;;) {
+    pollfd fds[2] = {{reader.get(), POLLIN, 0}, {token ? token->notify_fd() : -1, POLLIN, 0}};
+    int timeout = token ? token->poll_timeout_ms(token->notify_fd() >= 0 ? -1 : 50) : -1;
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (token && token->fired() != vorn::base::AbortReason::None) {
+      // The copy sees the same token and stops; its output is not wanted.
+      read_status = fail(ErrorKind::Interrupted);
+      break;
+    }
+    if (n <= 0) continue;
+    ssize_t r = ::read(reader.get(), buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      read_status = fail(Error::io_errno(errno));
+      break;
+    }
+    if (r == 0) break;
+    bytes.append(buf, static_cast<size_t>(r));
+  }
+  reader = UniqueFd();
+  worker.join();
+  if (!read_status.ok()) return fail(std::move(read_status).error());
+  if (!outcome->ok()) return fail(std::move(*outcome).error());
+  return SubshellOutput{std::move(bytes), (*outcome)->exit_code};
+}
+
+Result<std::string> start_process_substitution(Interpreter& shell, ExecutionParameters& params,
+                                               std::string_view command_text, bool write) {
+  // The shell's end goes at the highest free number from 63 down.
+  uint32_t number = 0;
+  for (uint32_t n = 63; n >= 1; --n) {
+    if (!params.open_files.has_entry(n)) {
+      number = n;
+      break;
+    }
+  }
+  if (number == 0) return fail(Error::unimplemented("no available file descriptors"));
+
+  auto copy = copy_for_subshell(shell);
+  auto copy_params = std::make_unique<ExecutionParameters>(params);
+  copy_params->same_process_group = true;
+  copy_params->spawn_hook_disabled = true;
+
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
+  UniqueFd read_end(p[0]), write_end(p[1]);
+  OpenFile ours = write ? OpenFile::pipe_writer(std::move(write_end)) : OpenFile::pipe_reader(std::move(read_end));
+  if (write) {
+    copy_params->open_files.set(0, OpenFile::pipe_reader(std::move(read_end)));
+  } else {
+    copy_params->open_files.set(1, OpenFile::pipe_writer(std::move(write_end)));
+  }
+  // The copy must not hold the shell's end, or a reader of <(...) would
+  // never see end of file... and a >(...) list would never see it either.
+  copy_params->open_files.set(number, std::nullopt);
+
+  try {
+    std::thread([copy = std::move(copy), copy_params = std::move(copy_params),
+                 text = std::string(command_text)]() mutable noexcept {
+      block_signals_on_this_thread();
+      (void)run_copy(*copy, *copy_params, text);
+      copy_params.reset();
+      copy.reset();
+    }).detach();
+  } catch (...) {
+    return fail(ErrorKind::ThreadingError);
+  }
+  params.open_files.set(number, std::move(ours));
+  return "/dev/fd/" + std::to_string(number);
+}
+
 }  // namespace tolv

@@ -25,5 +25,9 @@ Status signal_process_handle(int handle, int sig);
 // Reaps the child behind `handle`; with `block` false, nothing when it still
 // runs.
 Result<std::optional<ChildExit>> reap_process_handle(int handle, pid_t pid, bool block);
+// The signal that stopped the child behind `handle` since the last call
+// (consuming that report), nothing while it runs or after it ended. The child
+// is never reaped here.
+Result<std::optional<int>> poll_process_stop(int handle, pid_t pid);
 
 }  // namespace vorn::base::platform

@@ -62,4 +62,28 @@ Result<std::optional<ChildExit>> reap_process_handle(int handle, pid_t pid, bool
   }
 }
 
+Result<std::optional<int>> poll_process_stop(int handle, pid_t pid) {
+  static std::atomic<bool> pidfd_wait{true};
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int options = WSTOPPED | WNOHANG;
+    int rc = pidfd_wait ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &info, options)
+                        : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
+    if (rc != 0) {
+      if (errno == EINTR) continue;
+      // An ended child no longer counts for a wait on stops alone.
+      if (errno == ECHILD) return std::optional<int>{};
+      if (errno == EINVAL && pidfd_wait) {
+        pidfd_wait = false;
+        continue;
+      }
+      return fail(errno_text("waitid", errno));
+    }
+    if (info.si_pid == 0) return std::optional<int>{};
+    if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) return std::optional<int>{info.si_status};
+    return std::optional<int>{};
+  }
+}
+
 }  // namespace vorn::base::platform

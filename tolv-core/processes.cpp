@@ -1,0 +1,38 @@
+#include "tolv-core/processes.hpp"
+
+#include "tolv-core/interpreter.hpp"
+
+namespace tolv {
+
+uint8_t shell_status_of(const vorn::base::ExitStatus& status) {
+  if (status.signal) return static_cast<uint8_t>(128 + (status.signal & 0x7f));
+  return static_cast<uint8_t>(status.code & 0xff);
+}
+
+Result<ChildWait> wait_for_child(vorn::base::Child& child, const ExecutionParameters& params) {
+  static const vorn::base::AbortToken kNoToken;
+  const auto& token = params.cancel_token ? *params.cancel_token : kNoToken;
+  auto waited = child.wait_or_stop(token);
+  if (!waited.ok()) return fail(Error::io(std::error_code(), waited.error().message));
+  const auto& w = *waited;
+  if (w.stopped()) return ChildWait{ChildWaitOutcome::Stopped, static_cast<uint8_t>(128 + w.stop_signal)};
+  if (w.aborted != vorn::base::AbortReason::None) return ChildWait{ChildWaitOutcome::Cancelled, 130};
+  return ChildWait{ChildWaitOutcome::Completed, shell_status_of(w.status)};
+}
+
+Result<ExecutionResult> wait_for_foreground_child(Interpreter& shell, const ExecutionParameters& params,
+                                                  vorn::base::Child child, std::string command_text) {
+  auto waited = wait_for_child(child, params);
+  if (!waited.ok()) return fail(std::move(waited).error());
+  if (waited->outcome == ChildWaitOutcome::Stopped) {
+    Job job;
+    job.process_group_id = child.leads_group() ? std::optional<pid_t>(child.pid()) : std::nullopt;
+    job.command_text = std::move(command_text);
+    job.state = JobState::Stopped;
+    job.processes.push_back(JobProcess::child(std::move(child)));
+    shell.jobs.add_as_current(std::move(job));
+  }
+  return ExecutionResult::with_status(waited->status);
+}
+
+}  // namespace tolv

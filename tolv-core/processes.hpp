@@ -1,0 +1,39 @@
+#pragma once
+// Waiting for the programs the interpreter starts: the exit status as the
+// shell reports it, stops, and cancellation.
+#include <string>
+
+#include "base/child.hpp"
+#include "tolv-core/error.hpp"
+#include "tolv-core/open_files.hpp"
+
+namespace tolv {
+
+class Interpreter;
+
+// The shell's status for an ended program: its exit code, or 128 plus the
+// signal that killed it (the core-dump flag is ignored).
+uint8_t shell_status_of(const vorn::base::ExitStatus& status);
+
+enum class ChildWaitOutcome : uint8_t { Completed, Stopped, Cancelled };
+
+struct ChildWait {
+  ChildWaitOutcome outcome = ChildWaitOutcome::Completed;
+  // Completed: the exit status; Stopped: 128 + the stop signal (148 for
+  // SIGTSTP); Cancelled: 130.
+  uint8_t status = 0;
+};
+
+// Waits for this one child only (never "any child"): its exit, its stop, or
+// the parameters' cancellation token, which kills it (and its group when
+// it leads one) with SIGKILL and reaps it.
+Result<ChildWait> wait_for_child(vorn::base::Child& child, const ExecutionParameters& params);
+
+// Waits for a started program as a foreground command does: a stopped
+// program is kept in the shell's job table as a stopped job (it can be
+// continued, and it is killed and reaped when the table is dropped), and
+// its status is 128 + the stop signal.
+Result<ExecutionResult> wait_for_foreground_child(Interpreter& shell, const ExecutionParameters& params,
+                                                  vorn::base::Child child, std::string command_text);
+
+}  // namespace tolv

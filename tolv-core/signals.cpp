@@ -1,0 +1,135 @@
+#include "tolv-core/signals.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "tolv-core/interpreter.hpp"
+
+namespace tolv {
+
+namespace {
+
+// Indexed by number on the platform the engine is built for.
+constexpr const char* kNames[kLastSignal + 1] = {
+    nullptr,    "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT", "SIGBUS",
+    "SIGFPE",   "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",   "SIGPIPE", "SIGALRM", "SIGTERM",
+    "SIGSTKFLT", "SIGCHLD", "SIGCONT",  "SIGSTOP", "SIGTSTP",   "SIGTTIN", "SIGTTOU", "SIGURG",
+    "SIGXCPU",  "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH",  "SIGIO",   "SIGPWR",  "SIGSYS",
+};
+static_assert(SIGHUP == 1 && SIGKILL == 9 && SIGTERM == 15 && SIGCHLD == 17 && SIGSYS == 31,
+              "signal names are laid out for Linux numbering");
+
+constexpr std::string_view kPseudo[] = {"DEBUG", "ERR", "EXIT", "RETURN"};
+
+bool is_decimal_number(std::string_view t) {
+  size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (i == t.size()) return false;
+  for (; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+const char* signal_name(int number) {
+  if (number < 1 || number > kLastSignal) return nullptr;
+  return kNames[number];
+}
+
+std::string trap_signal_name(const TrapSignal& signal) {
+  if (signal.is_pseudo()) return signal.pseudo_name;
+  const char* n = signal_name(signal.number);
+  return n ? n : std::to_string(signal.number);
+}
+
+Result<TrapSignal> trap_signal_from_number(int64_t number) {
+  if (number == 0) return TrapSignal::pseudo("EXIT");
+  if (number >= 1 && number <= kLastSignal) return TrapSignal::real(static_cast<int>(number));
+  return fail(Error::with_text(ErrorKind::InvalidSignal, std::to_string(number)));
+}
+
+Result<TrapSignal> trap_signal_from_name(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (auto p : kPseudo)
+    if (upper == p) return TrapSignal::pseudo(std::string(p));
+  std::string full = upper.rfind("SIG", 0) == 0 ? upper : "SIG" + upper;
+  for (int n = 1; n <= kLastSignal; ++n)
+    if (full == kNames[n]) return TrapSignal::real(n);
+  return fail(Error::with_text(ErrorKind::InvalidSignal, std::string(text)));
+}
+
+Result<TrapSignal> parse_trap_signal(std::string_view text) {
+  if (is_decimal_number(text)) {
+    std::string_view digits = text[0] == '+' ? text.substr(1) : text;
+    int32_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc() && end == digits.data() + digits.size()) {
+      if (v == 0) return TrapSignal::pseudo("EXIT");
+      if (v >= 1 && v <= kLastSignal) return TrapSignal::real(v);
+      // The text as given, so "+15x"-like spellings are never rewritten.
+      return fail(Error::with_text(ErrorKind::InvalidSignal, std::string(text)));
+    }
+  }
+  return trap_signal_from_name(text);
+}
+
+SignalEffect default_signal_effect(int number) {
+  switch (number) {
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU: return SignalEffect::Ignore;
+    default: return SignalEffect::Terminate;
+  }
+}
+
+void PendingSignals::add(int number) {
+  if (number < 1 || number > 63) return;
+  bits_.fetch_or(uint64_t{1} << number, std::memory_order_acq_rel);
+}
+
+std::optional<int> PendingSignals::take() {
+  uint64_t cur = bits_.load(std::memory_order_acquire);
+  while (cur != 0) {
+    int n = __builtin_ctzll(cur);
+    if (bits_.compare_exchange_weak(cur, cur & ~(uint64_t{1} << n), std::memory_order_acq_rel)) return n;
+  }
+  return std::nullopt;
+}
+
+bool signal_targets_shell(pid_t pid) {
+  if (pid == 0 || pid == -1) return true;
+  if (pid > 0) return pid == ::getpid();
+  return -pid == ::getpgrp();
+}
+
+void deliver_signal_to_shell(Interpreter& shell, int number) {
+  if (number == 0 || !shell.pending_signals) return;
+  shell.pending_signals->add(number);
+}
+
+std::optional<int> take_pending_signal(Interpreter& shell) {
+  if (shell.subshell_depth != 0 || !shell.pending_signals) return std::nullopt;
+  return shell.pending_signals->take();
+}
+
+Status send_signal(Interpreter& shell, pid_t pid, const TrapSignal& signal) {
+  if (signal.is_pseudo()) return fail(Error::with_text(ErrorKind::InvalidSignal, trap_signal_name(signal)));
+  if (signal_targets_shell(pid)) {
+    deliver_signal_to_shell(shell, signal.number);
+    return {};
+  }
+  if (::kill(pid, signal.number) != 0) return fail(ErrorKind::FailedToSendSignal);
+  return {};
+}
+
+}  // namespace tolv

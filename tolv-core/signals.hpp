@@ -1,0 +1,79 @@
+#pragma once
+// Signal names and numbers as the trap and kill builtins take them, sending
+// signals, and the signals that address the shell itself. The interpreter
+// lives inside a host process, so a signal meant for "the shell" ($$, its
+// process group, kill 0, kill -1) must never reach that host: it is queued
+// on the interpreter, and the execution core acts on it between commands
+// (its trap, or the signal's default effect on the shell).
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolv-core/error.hpp"
+#include "tolv-core/jobs.hpp"
+
+namespace tolv {
+
+class Interpreter;
+
+inline constexpr int kLastSignal = 31;
+
+// "SIGHUP" .. "SIGSYS" for 1 to 31 as this platform numbers them; nullptr
+// outside that range.
+const char* signal_name(int number);
+// The name of a real or pseudo-signal: "SIGTERM", "EXIT", ...
+std::string trap_signal_name(const TrapSignal& signal);
+
+// 0 is EXIT, 1 to 31 the platform's signals; anything else is
+// InvalidSignal with the number as text.
+Result<TrapSignal> trap_signal_from_number(int64_t number);
+// Case-insensitive, with or without the "SIG" prefix; DEBUG, ERR, EXIT and
+// RETURN are the pseudo-signals. InvalidSignal carries the text as given.
+Result<TrapSignal> trap_signal_from_name(std::string_view text);
+// A text that is a signed 32-bit decimal number goes by number, anything
+// else by name.
+Result<TrapSignal> parse_trap_signal(std::string_view text);
+
+// What a signal does to a shell that has no trap for it.
+enum class SignalEffect : uint8_t { Terminate, Ignore };
+// Stop signals count as Ignore: an interpreter is not a process and
+// cannot be stopped as one.
+SignalEffect default_signal_effect(int number);
+
+// Signals sent to the shell itself, waiting to be acted on. Interpreter
+// clones share one queue, since they all answer to the same $$; only the
+// main interpreter (subshell depth 0) takes from it.
+class PendingSignals {
+ public:
+  void add(int number);
+  // The lowest pending signal, removed from the queue.
+  std::optional<int> take();
+  bool any() const { return bits_.load(std::memory_order_acquire) != 0; }
+
+ private:
+  std::atomic<uint64_t> bits_{0};
+};
+
+// Whether kill(pid, ...) would reach the host process: its own pid, its own
+// process group (negative, or 0 for "my group") or every process (-1).
+bool signal_targets_shell(pid_t pid);
+
+// Queues `number` on the shell's own queue (see PendingSignals). Signal 0
+// (the existence check) changes nothing.
+void deliver_signal_to_shell(Interpreter& shell, int number);
+// For the execution core, between commands of the main interpreter: the
+// next queued signal, or nothing (always nothing on clones).
+std::optional<int> take_pending_signal(Interpreter& shell);
+
+// kill(pid, signal) for the kill builtin, traps and jobs. A pseudo-signal
+// fails with InvalidSignal; a target that would reach the host goes to
+// deliver_signal_to_shell instead; a failing kill() is FailedToSendSignal.
+Status send_signal(Interpreter& shell, pid_t pid, const TrapSignal& signal);
+
+}  // namespace tolv
