@@ -28,6 +28,9 @@ Result<ExecutionResult> execute_external_command(Interpreter& shell, ExecutionPa
 struct StartedCommand {
   std::optional<vorn::base::Child> child;
   uint8_t failure_status = 0;
+  // The program is a text file the system cannot execute: it is a shell
+  // script without a "#!" line, to be run by the shell itself.
+  std::optional<std::string> script_path;
 };
 // The starting half of execute_external_command.
 Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParameters& params,
