@@ -62,7 +62,12 @@ Result<ExecutionResult> run_copy(Interpreter& copy, ExecutionParameters& params,
     if (parsed.ok()) {
       if (const auto* r = lone_input_redirection(*parsed)) {
         auto applied = apply_redirection(copy, params, *r);
-        if (!applied.ok()) return fail(std::move(applied).error());
+        if (!applied.ok()) {
+          // As for any command: reported, and the substitution's status.
+          auto err = params.stderr_(copy.open_files);
+          (void)err.write_all("error: " + applied.error().message() + "\n");
+          return ExecutionResult::with_status(exit_status_for_error(applied.error()).status());
+        }
         auto in = params.stdin_(copy.open_files);
         auto out = params.stdout_(copy.open_files);
         char buf[8192];
