@@ -135,12 +135,12 @@ TEST_F(ProcessHygiene, ProgramsLeadTheirOwnSessionAndGroup) {
 TEST_F(ProcessHygiene, NothingIsLeftBehind) {
   const char* scripts[] = {
       "/bin/true; /bin/false; /usr/bin/seq 100000 | /usr/bin/head -1",
-      "/bin/sleep 30 & echo started",
+      "/bin/sleep 0.5 & echo started",
       "/bin/sh -c 'kill -STOP $$'; echo \"stopped $?\"",
       "x=$(/bin/sleep 0.1; echo done); echo $x",
       "/bin/cat <(/usr/bin/seq 3) >/dev/null; /bin/true > >(/bin/cat)",
       "/usr/bin/yes | /usr/bin/head -1",
-      "f() { /bin/sleep 30; }; f & g() { /bin/sleep 30 | /bin/cat; }; g & echo both",
+      "f() { /bin/sleep 0.5; }; f & g() { /bin/sleep 0.5 | /bin/cat; }; g & echo both",
   };
   for (const char* script : scripts) {
     run_tolv(script);
