@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <shared_mutex>
+#include <map>
 
 #include "tolv-core/command_search.hpp"
 #include "tolv-core/execution.hpp"
@@ -17,9 +16,6 @@
 namespace tolv {
 
 namespace {
-
-std::shared_mutex g_function_source_mutex;
-ExportedFunctionSource g_function_source;
 
 // Writes "error: <message>" to the command's standard error; a failure to
 // write it changes nothing.
@@ -104,9 +100,7 @@ Result<ExecutionResult> run_script_file(Interpreter& shell, ExecutionParameters&
     }
     ::close(fd);
   }
-  auto copy = std::make_unique<Interpreter>(shell);
-  copy->jobs = JobTable();
-  copy->subshell_depth = shell.subshell_depth + 1;
+  auto copy = shell.clone();
   copy->call_stack.clear();
   copy->shell_name = argv.front();
   copy->positional_parameters.assign(argv.begin() + 1, argv.end());
@@ -131,11 +125,6 @@ std::string command_text_of(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-void set_exported_function_source(ExportedFunctionSource source) {
-  std::unique_lock lock(g_function_source_mutex);
-  g_function_source = std::move(source);
-}
-
 std::vector<std::string> child_environment(Interpreter& shell, const std::string& program_path) {
   std::vector<std::string> env;
   InterpreterAccess access(shell);
@@ -148,14 +137,16 @@ std::vector<std::string> child_environment(Interpreter& shell, const std::string
     env.push_back(name + "=" + *text);
   }
   env.push_back("_=" + program_path);
-  ExportedFunctionSource source;
-  {
-    std::shared_lock lock(g_function_source_mutex);
-    source = g_function_source;
+  // Exported functions, in name order, as "() " and the body's own text.
+  std::map<std::string, std::string> functions;
+  for (const auto& [fname, fn] : shell.functions) {
+    if (!fn.exported || !fn.definition || !fn.definition->body) continue;
+    const auto& def = *fn.definition;
+    const auto& span = def.body->span;
+    if (!def.source || span.end > def.source->size()) continue;
+    functions.emplace(fname, "() " + def.source->substr(span.start, span.size()));
   }
-  if (source) {
-    for (auto& [name, body] : source(shell)) env.push_back("BASH_FUNC_" + name + "%%=" + body);
-  }
+  for (auto& [fname, body] : functions) env.push_back("BASH_FUNC_" + fname + "%%=" + body);
   return env;
 }
 

@@ -19,14 +19,9 @@ namespace tolv {
 
 namespace {
 
-// A copy that runs beside the shell: its own variables, descriptors and
-// options; no jobs of its own yet; one level deeper.
-std::unique_ptr<Interpreter> copy_for_subshell(const Interpreter& shell) {
-  auto copy = std::make_unique<Interpreter>(shell);
-  copy->jobs = JobTable();
-  copy->subshell_depth = shell.subshell_depth + 1;
-  return copy;
-}
+// A copy that runs beside the shell (its own variables, descriptors and
+// options, traps reset, no jobs, one level deeper).
+std::unique_ptr<Interpreter> copy_for_subshell(const Interpreter& shell) { return shell.clone(); }
 
 // A program that is nothing but `< file` (or `0< file`): the file is
 // copied out without running anything.
