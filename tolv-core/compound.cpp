@@ -134,7 +134,9 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
       line += ch;
     }
     if (!got_any) {
-      (void)err.write_all("\n");
+      // bash ends the menu line on standard output at end of input.
+      OpenFile out = params.stdout_(shell.open_files);
+      (void)out.write_all("\n");
       result = ExecutionResult{{}, ExitCode::general_error()};
       break;
     }

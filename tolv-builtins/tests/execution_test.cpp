@@ -196,6 +196,36 @@ TEST(Traps, SignalsToTheShellItselfActBetweenCommands) {
   EXPECT_EQ(t.out.text(), "got usr1\na\nbye\n");
 }
 
+TEST(Sourcing, ReturnEndsOnlyTheFileAndFramesArePopped) {
+  Shell s;
+  char path[] = "/tmp/tolv-source-XXXXXX";
+  int fd = ::mkstemp(path);
+  std::string body = "echo in file\nreturn 3\necho never\n";
+  ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  ::close(fd);
+  auto params = s.shell->default_execution_parameters();
+  auto r = source_file(*s.shell, path, params);
+  ::unlink(path);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code.status(), 3);
+  EXPECT_EQ(r->next_control_flow.tag, ControlFlowTag::Normal);
+  EXPECT_EQ(s.out.text(), "in file\n");
+  EXPECT_TRUE(s.shell->call_stack.empty());
+  EXPECT_EQ(s.shell->sourced_script_count, 0u);
+
+  auto missing = source_file(*s.shell, "/nonexistent/tolv-file", params);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::FailedSourcingFile);
+}
+
+TEST(Parsing, SyntaxErrorReportsStatusTwoAndShellGoesOn) {
+  Shell s;
+  EXPECT_EQ(s.run_plain("if then"), 2);
+  EXPECT_EQ(s.err.text().rfind("error: main: ", 0), 0u) << s.err.text();
+  EXPECT_EQ(s.run_plain("echo fine"), 0);
+  EXPECT_EQ(s.out.text(), "fine\n");
+}
+
 TEST(Tracing, XtraceLinesWithPs4AndNesting) {
   InterpreterCreateOptions o;
   o.xtrace = true;
