@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 
 #include "tolv-core/command_search.hpp"
 #include "tolv-core/execution.hpp"
@@ -16,6 +18,9 @@
 namespace tolv {
 
 namespace {
+
+std::shared_mutex g_function_source_mutex;
+ExportedFunctionSource g_function_source;
 
 // Writes "error: <message>" to the command's standard error; a failure to
 // write it changes nothing.
@@ -125,6 +130,11 @@ std::string command_text_of(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+void set_exported_function_source(ExportedFunctionSource source) {
+  std::unique_lock lock(g_function_source_mutex);
+  g_function_source = std::move(source);
+}
+
 std::vector<std::string> child_environment(Interpreter& shell, const std::string& program_path) {
   std::vector<std::string> env;
   InterpreterAccess access(shell);
@@ -137,14 +147,23 @@ std::vector<std::string> child_environment(Interpreter& shell, const std::string
     env.push_back(name + "=" + *text);
   }
   env.push_back("_=" + program_path);
-  // Exported functions, in name order, as "() " and the body's own text.
+  // Exported functions, in name order, as "() " and the body.
   std::map<std::string, std::string> functions;
-  for (const auto& [fname, fn] : shell.functions) {
-    if (!fn.exported || !fn.definition || !fn.definition->body) continue;
-    const auto& def = *fn.definition;
-    const auto& span = def.body->span;
-    if (!def.source || span.end > def.source->size()) continue;
-    functions.emplace(fname, "() " + def.source->substr(span.start, span.size()));
+  ExportedFunctionSource source;
+  {
+    std::shared_lock lock(g_function_source_mutex);
+    source = g_function_source;
+  }
+  if (source) {
+    for (auto& [fname, body] : source(shell)) functions.emplace(std::move(fname), std::move(body));
+  } else {
+    for (const auto& [fname, fn] : shell.functions) {
+      if (!fn.exported || !fn.definition || !fn.definition->body) continue;
+      const auto& def = *fn.definition;
+      const auto& span = def.body->span;
+      if (!def.source || span.end > def.source->size()) continue;
+      functions.emplace(fname, "() " + def.source->substr(span.start, span.size()));
+    }
   }
   for (auto& [fname, body] : functions) env.push_back("BASH_FUNC_" + fname + "%%=" + body);
   return env;

@@ -1,6 +1,7 @@
 #pragma once
 // External programs: argv and environment, descriptor mapping, process
 // groups and sessions, spawning with posix_spawn and waiting.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,12 @@ Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParam
 // "_" set to the program path, and the exported functions as
 // "BASH_FUNC_name%%=() body".
 std::vector<std::string> child_environment(Interpreter& shell, const std::string& program_path);
+
+// Where the exported functions come from: (name, definition text after the
+// name, starting "() "). The execution core installs its printer here; with
+// none installed, each exported function's body is taken as it was written.
+using ExportedFunctionSource = std::function<std::vector<std::pair<std::string, std::string>>(const Interpreter&)>;
+void set_exported_function_source(ExportedFunctionSource source);
 
 // A prepared start: the options name descriptors that `descriptors` keeps
 // open until the start is over.
