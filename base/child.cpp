@@ -148,7 +148,10 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   sigset_t all, none;
-  sigfillset(&all);
+  // Every signal, including the two the C library keeps for itself:
+  // sigfillset leaves those out, and the spawn then leaves them ignored in
+  // the new program.
+  std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
   posix_spawnattr_setsigmask(&s.attr, &none);

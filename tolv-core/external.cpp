@@ -1,13 +1,16 @@
 #include "tolv-core/external.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
 #include "tolv-core/command_search.hpp"
+#include "tolv-core/execution.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
 #include "tolv-core/processes.hpp"
@@ -70,6 +73,52 @@ Result<std::string> locate_program(Interpreter& shell, const std::string& name) 
   return resolve_against(shell.working_dir, *found);
 }
 
+// What the system refused to execute is a script only when its start has
+// no NUL byte; anything else is a binary for another system.
+bool is_binary_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 0) return true;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (buf[i] == '\0') return true;
+    if (buf[i] == '\n') break;
+  }
+  return false;
+}
+
+// Runs a script the system cannot execute (no "#!" line) on a copy of the
+// shell, as a new shell would: its own positional parameters and $0, no
+// functions or jobs of the caller's beyond what a copy carries.
+Result<ExecutionResult> run_script_file(Interpreter& shell, ExecutionParameters& params, const std::string& path,
+                                        std::vector<std::string> argv) {
+  std::string text;
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ExecutionResult::with_status(126);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  auto copy = shell.clone();
+  copy->call_stack.clear();
+  copy->shell_name = argv.front();
+  copy->positional_parameters.assign(argv.begin() + 1, argv.end());
+  ExecutionParameters copy_params = params;
+  auto r = run_string(*copy, text, copy_params, argv.front());
+  if (!r.ok()) {
+    report(shell, params, r.error());
+    return ExecutionResult::with_status(exit_status_for_error(r.error()).status());
+  }
+  // Whatever ended the script (exit, return) ends only the script.
+  return ExecutionResult::with_status(r->exit_code.status());
+}
+
 std::string command_text_of(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& a : argv) {
@@ -98,14 +147,25 @@ std::vector<std::string> child_environment(Interpreter& shell, const std::string
     env.push_back(name + "=" + *text);
   }
   env.push_back("_=" + program_path);
+  // Exported functions, in name order, as "() " and the body.
+  std::map<std::string, std::string> functions;
   ExportedFunctionSource source;
   {
     std::shared_lock lock(g_function_source_mutex);
     source = g_function_source;
   }
   if (source) {
-    for (auto& [name, body] : source(shell)) env.push_back("BASH_FUNC_" + name + "%%=" + body);
+    for (auto& [fname, body] : source(shell)) functions.emplace(std::move(fname), std::move(body));
+  } else {
+    for (const auto& [fname, fn] : shell.functions) {
+      if (!fn.exported || !fn.definition || !fn.definition->body) continue;
+      const auto& def = *fn.definition;
+      const auto& span = def.body->span;
+      if (!def.source || span.end > def.source->size()) continue;
+      functions.emplace(fname, "() " + def.source->substr(span.start, span.size()));
+    }
   }
+  for (auto& [fname, body] : functions) env.push_back("BASH_FUNC_" + fname + "%%=" + body);
   return env;
 }
 
@@ -179,6 +239,14 @@ Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParam
   int start_errno = 0;
   auto child = vorn::base::spawn(cmd->options, &start_errno);
   cmd->descriptors.clear();
+  if (!child.ok() && start_errno == ENOEXEC) {
+    if (is_binary_file(cmd->options.program)) {
+      return failed(Error::with_text(ErrorKind::FailedToExecuteCommand, name, "cannot execute binary file"));
+    }
+    StartedCommand s;
+    s.script_path = cmd->options.program;
+    return s;
+  }
   if (!child.ok()) {
     if ((start_errno == ENOENT || start_errno == ENOTDIR) && !is_directory(shell.working_dir)) {
       return failed(Error::with_text(ErrorKind::WorkingDirMissing, shell.working_dir));
@@ -209,8 +277,14 @@ Result<ExecutionResult> execute_external_command(Interpreter& shell, ExecutionPa
     (void)out.flush();
   };
 
+  auto args = argv;
   auto started = start_external_command(shell, params, std::move(argv));
   if (!started.ok()) return fail(std::move(started).error());
+  if (started->script_path) {
+    auto r = run_script_file(shell, params, *started->script_path, std::move(args));
+    if (r.ok()) write_end(r->exit_code.status());
+    return r;
+  }
   if (!started->child) {
     write_end(127);
     return ExecutionResult::with_status(started->failure_status);

@@ -28,6 +28,9 @@ Result<ExecutionResult> execute_external_command(Interpreter& shell, ExecutionPa
 struct StartedCommand {
   std::optional<vorn::base::Child> child;
   uint8_t failure_status = 0;
+  // The program is a text file the system cannot execute: it is a shell
+  // script without a "#!" line, to be run by the shell itself.
+  std::optional<std::string> script_path;
 };
 // The starting half of execute_external_command.
 Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParameters& params,
@@ -39,8 +42,8 @@ Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParam
 std::vector<std::string> child_environment(Interpreter& shell, const std::string& program_path);
 
 // Where the exported functions come from: (name, definition text after the
-// name, starting "() "). The function registry's owner installs it; with
-// none installed no function is exported.
+// name, starting "() "). The execution core installs its printer here; with
+// none installed, each exported function's body is taken as it was written.
 using ExportedFunctionSource = std::function<std::vector<std::pair<std::string, std::string>>(const Interpreter&)>;
 void set_exported_function_source(ExportedFunctionSource source);
 

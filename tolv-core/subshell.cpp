@@ -19,14 +19,9 @@ namespace tolv {
 
 namespace {
 
-// A copy that runs beside the shell: its own variables, descriptors and
-// options; no jobs of its own yet; one level deeper.
-std::unique_ptr<Interpreter> copy_for_subshell(const Interpreter& shell) {
-  auto copy = std::make_unique<Interpreter>(shell);
-  copy->jobs = JobTable();
-  copy->subshell_depth = shell.subshell_depth + 1;
-  return copy;
-}
+// A copy that runs beside the shell (its own variables, descriptors and
+// options, traps reset, no jobs, one level deeper).
+std::unique_ptr<Interpreter> copy_for_subshell(const Interpreter& shell) { return shell.clone(); }
 
 // A program that is nothing but `< file` (or `0< file`): the file is
 // copied out without running anything.
@@ -62,7 +57,12 @@ Result<ExecutionResult> run_copy(Interpreter& copy, ExecutionParameters& params,
     if (parsed.ok()) {
       if (const auto* r = lone_input_redirection(*parsed)) {
         auto applied = apply_redirection(copy, params, *r);
-        if (!applied.ok()) return fail(std::move(applied).error());
+        if (!applied.ok()) {
+          // As for any command: reported, and the substitution's status.
+          auto err = params.stderr_(copy.open_files);
+          (void)err.write_all("error: " + applied.error().message() + "\n");
+          return ExecutionResult::with_status(exit_status_for_error(applied.error()).status());
+        }
         auto in = params.stdin_(copy.open_files);
         auto out = params.stdout_(copy.open_files);
         char buf[8192];

@@ -18,6 +18,7 @@
 #include "tolv-core/processes.hpp"
 #include "tolv-core/signals.hpp"
 #include "tolv-core/tests/shell_fixture.hpp"
+#include "tolv-parser/parser.hpp"
 
 using namespace tolv;
 using tolv::testing::TempTree;
@@ -138,12 +139,19 @@ TEST(ExternalCommand, EnvironmentHoldsExportedVariablesWithValuesOnly) {
 
 TEST(ExternalCommand, ExportedFunctionsReachTheChild) {
   Fixture f;
-  set_exported_function_source([](const Interpreter&) {
-    return std::vector<std::pair<std::string, std::string>>{{"greet", "() {  echo hi\n}"}};
-  });
+  auto program = parser::parse_program("greet() { echo \"hi $1\"; }\nquiet() { :; }");
+  ASSERT_TRUE(program.ok());
+  for (const auto& list : program->complete_commands) {
+    auto def = std::get<parser::FunctionRef>(list->items.front().and_or.first.commands.front()->body);
+    f.shell.functions[def->name] = RegisteredFunction{def, "main", def->name == "greet"};
+  }
   EXPECT_EQ(f.run({"env"}), 0);
-  set_exported_function_source(nullptr);
-  EXPECT_NE(f.out().find("BASH_FUNC_greet%%=() {  echo hi\n}"), std::string::npos) << f.out();
+  EXPECT_NE(f.out().find("\nBASH_FUNC_greet%%=() { echo \"hi $1\"; }\n"), std::string::npos) << f.out();
+  EXPECT_EQ(f.out().find("quiet"), std::string::npos);
+  // A child shell of the reference kind picks it up as a function.
+  f.params.open_files.set(1, open_for_write(f.tree.path("out")));
+  EXPECT_EQ(f.run({"/bin/bash", "-c", "greet there"}), 0);
+  EXPECT_EQ(f.out(), "hi there\n");
 }
 
 TEST(ExternalCommand, DescriptorsComeFromTheOverlayThenTheShell) {

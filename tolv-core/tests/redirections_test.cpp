@@ -211,7 +211,12 @@ TEST(CommandSubstitution, FileFormCopiesBytesAsTheyAre) {
     EXPECT_EQ(out->bytes, bytes) << text;
     EXPECT_EQ(out->exit_code.status(), 0);
   }
+  // A file that cannot be opened fails the substitution as a command:
+  // reported on its standard error, status 1, no output.
   auto missing = run_in_subshell_with_output(f.shell, f.caller, "<missing");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), ErrorKind::RedirectionFailure);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->exit_code.status(), 1);
+  EXPECT_EQ(missing->bytes, "");
+  EXPECT_EQ(f.file("caller-err"),
+            "error: failed to redirect to " + f.tree.path("missing") + ": No such file or directory (os error 2)\n");
 }

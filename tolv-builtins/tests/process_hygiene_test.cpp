@@ -1,0 +1,153 @@
+// Programs started by the `tolv` runner: each leads a session of its own
+// (read back from /proc), and nothing is left behind, neither a running
+// process nor a zombie, once the runner has ended. The test process makes
+// itself the reaper of orphans, so anything the runner leaves ends up here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef TOLV_RUNNER_PATH
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProcStat {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t ppid = 0, pgrp = 0, session = 0;
+};
+
+std::optional<ProcStat> read_stat(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  if (text.empty() || close == std::string::npos) return std::nullopt;
+  ProcStat s;
+  s.pid = std::stoi(text);
+  std::istringstream rest(text.substr(close + 2));
+  rest >> s.state >> s.ppid >> s.pgrp >> s.session;
+  return s;
+}
+
+// Every process whose parent is this test process.
+std::vector<ProcStat> our_children() {
+  std::vector<ProcStat> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto s = read_stat(e.path().string() + "/stat"); s && s->ppid == ::getpid()) out.push_back(*s);
+  }
+  return out;
+}
+
+// Runs the runner to its end and returns its standard output.
+std::string run_tolv(const std::string& script) {
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::execl(TOLV_RUNNER_PATH, "tolv", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+// Waits a little for stragglers, reaps what has ended, and returns what
+// still runs (killing it, so one failure does not leak into the next).
+std::vector<ProcStat> leftovers() {
+  std::vector<ProcStat> alive;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    alive.clear();
+    for (const auto& c : our_children()) {
+      if (c.state == 'Z') {
+        ::waitpid(c.pid, nullptr, 0);
+      } else {
+        alive.push_back(c);
+      }
+    }
+    if (alive.empty()) return alive;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const auto& c : alive) {
+    ::kill(c.pid, SIGKILL);
+    ::waitpid(c.pid, nullptr, 0);
+  }
+  return alive;
+}
+
+class ProcessHygiene : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+}  // namespace
+
+TEST_F(ProcessHygiene, ProgramsLeadTheirOwnSessionAndGroup) {
+  // Each member of a pipeline, and a program in a command substitution.
+  std::string out = run_tolv(
+      "/bin/cat /proc/self/stat; /bin/cat /proc/self/stat | /bin/cat; x=$(/bin/cat /proc/self/stat); echo \"$x\"");
+  std::istringstream lines(out);
+  std::string line;
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    auto close = line.rfind(')');
+    ASSERT_NE(close, std::string::npos) << line;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid, pgrp, session;
+    rest >> state >> ppid >> pgrp >> session;
+    pid_t pid = std::stoi(line);
+    EXPECT_EQ(pgrp, pid) << line;
+    EXPECT_EQ(session, pid) << line;
+    EXPECT_NE(session, ::getsid(0)) << line;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 3) << out;
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ProcessHygiene, NothingIsLeftBehind) {
+  const char* scripts[] = {
+      "/bin/true; /bin/false; /usr/bin/seq 100000 | /usr/bin/head -1",
+      "/bin/sleep 0.5 & echo started",
+      "/bin/sh -c 'kill -STOP $$'; echo \"stopped $?\"",
+      "x=$(/bin/sleep 0.1; echo done); echo $x",
+      "/bin/cat <(/usr/bin/seq 3) >/dev/null; /bin/true > >(/bin/cat)",
+      "/usr/bin/yes | /usr/bin/head -1",
+      "f() { /bin/sleep 0.5; }; f & g() { /bin/sleep 0.5 | /bin/cat; }; g & echo both",
+  };
+  for (const char* script : scripts) {
+    run_tolv(script);
+    auto left = leftovers();
+    EXPECT_TRUE(left.empty()) << script << ": " << left.size() << " process(es) left, first pid "
+                              << (left.empty() ? 0 : left.front().pid);
+  }
+}
+
+#endif  // TOLV_RUNNER_PATH
