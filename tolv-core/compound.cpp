@@ -71,7 +71,13 @@ std::string words_text(const std::vector<parser::Word>& words) {
 Result<ExecutionResult> execute_arith_command(const parser::ArithCommand& c, Interpreter& shell,
                                               ExecutionParameters& params) {
   auto v = expand_and_evaluate_arithmetic(shell, params, c.expression, true);
-  if (!v.ok()) return fail(std::move(v).error());
+  // An evaluation error fails this command only; the list goes on.
+  if (!v.ok()) {
+    if (v.error().fatal()) return fail(std::move(v).error());
+    ExecutionResult r = result_for_error(shell, params, v.error());
+    store_status(shell, r);
+    return r;
+  }
   ExecutionResult r = status_result(*v != 0);
   store_status(shell, r);
   return r;
@@ -417,7 +423,14 @@ Result<ExecutionResult> execute_compound_command(const Command& command, Interpr
   if (auto* a = command.as<parser::ArithCommand>()) return execute_arith_command(*a, shell, params);
   if (auto* t = command.as<parser::CondCommand>()) {
     auto v = execute_extended_test_command(shell, params, *t->expression);
-    if (!v.ok()) return fail(std::move(v).error());
+    if (!v.ok()) {
+      if (v.error().fatal()) return fail(std::move(v).error());
+      // As with (( )), the failure is this command's status; an unusable
+      // regular expression gives 2.
+      ExecutionResult r = result_for_error(shell, params, v.error());
+      if (v.error().kind() == ErrorKind::InvalidRegexError) r.exit_code = ExitCode::from_status(2);
+      return r;
+    }
     return status_result(*v);
   }
   if (auto* c = command.as<parser::Coproc>()) return execute_coproc(*c, shell, params);

@@ -92,7 +92,13 @@ ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& 
   report_error(shell, params, e);
   ExecutionResult r;
   r.exit_code = exit_status_for_error(e);
-  if (e.fatal() && !shell.options.interactive) r.next_control_flow.tag = ControlFlowTag::ExitShell;
+  if (e.fatal() && !shell.options.interactive) {
+    r.next_control_flow.tag = ControlFlowTag::ExitShell;
+    // A shell ended by an unset parameter (nounset, ${name?word}) exits
+    // with 127, as scripts written for bash expect.
+    if (e.kind() == ErrorKind::ExpandingUnsetVariable || e.kind() == ErrorKind::CheckedExpansionError)
+      r.exit_code = ExitCode::from_status(127);
+  }
   return r;
 }
 
