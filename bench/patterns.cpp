@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       count = r ? r->size() : 0;
     }
     double ours = now() - t0;
-    std::string script = "cd '" + root + "'; shopt -s globstar extglob; for ((i=0;i<" + std::to_string(rounds) +
+    std::string script = "cd '" + root + "'; shopt -s globstar extglob\nfor ((i=0;i<" + std::to_string(rounds) +
                          ";i++)); do a=(" + g + "); done; echo ${#a[@]}\n";
     double bash = time_bash(script);
     std::string what = std::string("glob ") + g + " (" + std::to_string(count) + " paths)";
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
       }
     }
   double ours = now() - t0;
-  std::string script = "shopt -s extglob; n=0; ps=(";
+  std::string script = "shopt -s extglob\nn=0; ps=(";
   for (const auto& p : patterns) script += "'" + p + "' ";
   script += "); ts=(";
   for (const auto& t : texts) script += "'" + t + "' ";

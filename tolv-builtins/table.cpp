@@ -1,6 +1,7 @@
 // The default builtin table.
 #include "tolv-builtins/echo_printf.hpp"
 #include "tolv-builtins/flow_control.hpp"
+#include "tolv-builtins/test_builtin.hpp"
 
 namespace tolv::builtins {
 
@@ -68,15 +69,15 @@ BuiltinTable default_builtins(bool include_extensions) {
       {"declare", false, true, not_built_yet, no_content_yet},
       {"echo", false, false, echo_builtin, builtin_content<EchoCommand>},
       {"enable", false, false, enable_builtin, builtin_content<EnableCommand>},
-      {"let", false, false, not_built_yet, no_content_yet},
+      {"let", false, false, let_builtin, builtin_content<LetCommand>},
       {"mapfile", false, false, not_built_yet, no_content_yet},
       {"readarray", false, false, not_built_yet, no_content_yet},
       {"printf", false, false, printf_builtin, builtin_content<PrintfCommand>},
       {"shopt", false, false, not_built_yet, no_content_yet},
       {"source", true, false, not_built_yet, builtin_content<DotCommand>},
       {"suspend", false, false, not_built_yet, builtin_content<SuspendCommand>},
-      {"test", false, false, not_built_yet, no_content_yet},
-      {"[", false, false, not_built_yet, no_content_yet},
+      {"test", false, false, test_builtin, builtin_content<TestCommand>},
+      {"[", false, false, test_builtin, builtin_content<TestCommand>},
       {"typeset", false, true, not_built_yet, no_content_yet},
       {"complete", false, false, not_built_yet, no_content_yet},
       {"compgen", false, false, not_built_yet, no_content_yet},

@@ -1,12 +1,396 @@
 #include "tolv-core/conditional.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+
+#include "tolv-core/arithmetic.hpp"
+#include "tolv-core/execution.hpp"
+#include "tolv-core/expansion.hpp"
+#include "tolv-core/extendedtests.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/interpreter_access.hpp"
+#include "tolv-core/patterns.hpp"
+#include "tolv-core/quoting.hpp"
+#include "tolv-core/regex.hpp"
+#include "tolv-parser/test_expr.hpp"
+
 namespace tolv {
 
-Result<bool> execute_extended_test_command(Interpreter&, ExecutionParameters&, const parser::CondExpr&) {
-  return fail(Error::unimplemented("conditional expressions"));
+namespace {
+
+using parser::CondExpr;
+using parser::TestExpr;
+
+// An error of the conditional itself whose status is not the one its kind
+// would give (bash ends an unusable regular expression with status 2).
+class ConditionalFailure : public BuiltinFailure {
+ public:
+  ConditionalFailure(std::string message, uint8_t status) : message_(std::move(message)), status_(status) {}
+  std::string message() const override { return message_; }
+  ExitCode exit_code() const override { return ExitCode::from_status(status_); }
+
+ private:
+  std::string message_;
+  uint8_t status_;
+};
+
+Error conditional_error(std::string message, uint8_t status) {
+  return Error::builtin("[[", std::make_shared<ConditionalFailure>(std::move(message), status));
 }
-Result<bool> execute_test_command(Interpreter&, ExecutionParameters&, const std::vector<std::string>&) {
-  return fail(Error::unimplemented("test"));
+
+std::optional<IntComparison> integer_comparison(std::string_view op) {
+  if (op == "-eq") return IntComparison::Equal;
+  if (op == "-ne") return IntComparison::NotEqual;
+  if (op == "-lt") return IntComparison::Less;
+  if (op == "-le") return IntComparison::LessOrEqual;
+  if (op == "-gt") return IntComparison::Greater;
+  if (op == "-ge") return IntComparison::GreaterOrEqual;
+  return std::nullopt;
+}
+
+bool compare_integers(int64_t l, int64_t r, IntComparison c) {
+  switch (c) {
+    case IntComparison::Equal: return l == r;
+    case IntComparison::NotEqual: return l != r;
+    case IntComparison::Less: return l < r;
+    case IntComparison::LessOrEqual: return l <= r;
+    case IntComparison::Greater: return l > r;
+    case IntComparison::GreaterOrEqual: return l >= r;
+  }
+  return false;
+}
+
+// Variables are answered here (subscripts need arithmetic, which the
+// shared predicate layer cannot run); everything else there.
+Result<bool> evaluate_unary(Interpreter& shell, ExecutionParameters& params, UnaryPredicate p,
+                            std::string_view operand) {
+  switch (p) {
+    case UnaryPredicate::VariableSet: return test_variable_is_set(shell, operand, false);
+    case UnaryPredicate::VariableIsNameRef: return test_variable_is_set(shell, operand, true);
+    default: return evaluate_unary_test_predicate(p, operand, shell, params);
+  }
+}
+
+Status assign_rematch(Interpreter& shell, std::vector<ArrayElement> elements) {
+  return shell.env.update_or_add("BASH_REMATCH", AssignedValue::make_array(std::move(elements)),
+                                 UpdateAdjustment::Standard, ScopeFilter::AnyScope, ScopeType::Global);
+}
+
+// ---------------------------------------------------------------------------
+// [[ ]]
+
+class ExtendedTestWalk {
+ public:
+  ExtendedTestWalk(Interpreter& shell, ExecutionParameters& params) : shell_(shell), params_(params) {}
+
+  Result<bool> eval(const CondExpr& e) {
+    switch (e.kind) {
+      case CondExpr::Kind::And: {
+        auto l = eval_child(e.left);
+        if (!l || !*l) return l;
+        return eval_child(e.right);
+      }
+      case CondExpr::Kind::Or: {
+        auto l = eval_child(e.left);
+        if (!l || *l) return l;
+        return eval_child(e.right);
+      }
+      case CondExpr::Kind::Not: {
+        auto r = eval_child(e.left);
+        if (!r) return r;
+        return !*r;
+      }
+      case CondExpr::Kind::Group: return eval_child(e.left);
+      case CondExpr::Kind::Word: {
+        auto text = operand(e.word);
+        if (!text) return fail(text.error());
+        trace("[[ -n " + quote_for_reuse(*text) + " ]]");
+        return !text->empty();
+      }
+      case CondExpr::Kind::Unary: return unary(e);
+      case CondExpr::Kind::Binary: return binary(e);
+    }
+    return fail(Error::with_text(ErrorKind::InternalError, "unknown conditional expression"));
+  }
+
+ private:
+  Interpreter& shell_;
+  ExecutionParameters& params_;
+
+  Result<bool> eval_child(const parser::CondRef& e) {
+    if (!e) return fail(Error::with_text(ErrorKind::InternalError, "incomplete conditional expression"));
+    return eval(*e);
+  }
+
+  Result<std::string> operand(const parser::Word& w) { return expand_word_to_text(shell_, params_, w.text); }
+
+  void trace(const std::string& line) {
+    if (shell_.options.xtrace) trace_command(shell_, params_, line);
+  }
+
+  Result<bool> unary(const CondExpr& e) {
+    auto p = parse_unary_predicate(e.op);
+    if (!p) return fail(conditional_error(e.op + ": unary operator expected", 2));
+    auto text = operand(e.word);
+    if (!text) return fail(text.error());
+    trace(std::string("[[ ") + unary_predicate_text(*p) + " " + quote_for_reuse(*text) + " ]]");
+    return evaluate_unary(shell_, params_, *p, *text);
+  }
+
+  Result<bool> binary(const CondExpr& e) {
+    const std::string& op = e.op;
+    if (op == "==" || op == "=" || op == "!=") return pattern_match(e, op == "!=");
+    if (op == "=~") return regex_match(e);
+    if (auto cmp = integer_comparison(op)) return integer_compare(e, *cmp);
+
+    auto left = operand(e.word);
+    if (!left) return fail(left.error());
+    auto right = operand(e.word2);
+    if (!right) return fail(right.error());
+    trace("[[ " + *left + " " + op + " " + *right + " ]]");
+    if (op == "<") return std::string_view(*left) < std::string_view(*right);
+    if (op == ">") return std::string_view(*left) > std::string_view(*right);
+    auto p = parse_binary_predicate(op);
+    if (!p) return fail(conditional_error(op + ": binary operator expected", 2));
+    return evaluate_binary_test_predicate(*p, *left, *right, shell_);
+  }
+
+  Result<bool> pattern_match(const CondExpr& e, bool negate) {
+    auto left = operand(e.word);
+    if (!left) return fail(left.error());
+    auto pattern = expand_word_to_pattern(shell_, params_, e.word2.text);
+    if (!pattern) return fail(pattern.error());
+    // bash matches the right side as if extglob were on.
+    pattern->enable_extended_globbing = true;
+    pattern->case_insensitive = shell_.options.nocasematch;
+    pattern->multiline = true;
+    if (shell_.options.xtrace) {
+      // Rebuilt from the pattern rather than by expanding the word again,
+      // which would run its command substitutions twice.
+      std::string shown;
+      for (const auto& piece : pattern->pieces)
+        shown += piece.kind == PatternPiece::Kind::Literal ? quote_always(piece.text, QuoteStyle::Backslash)
+                                                            : piece.text;
+      if (shown.empty()) shown = "''";
+      trace("[[ " + *left + (negate ? " != " : " == ") + shown + " ]]");
+    }
+    auto m = pattern->exactly_matches(*left);
+    if (!m) return fail(m.error());
+    return *m != negate;
+  }
+
+  Result<bool> regex_match(const CondExpr& e) {
+    auto left = operand(e.word);
+    if (!left) return fail(left.error());
+    WordExpander expander(shell_, params_);
+    expander.disable_brace_expansion = true;
+    expander.disable_pathname_expansion = true;
+    auto expansion = expander.basic_expand(e.word2.text);
+    if (!expansion) return fail(expansion.error());
+    // Quoted parts match themselves; unquoted parts are expression text.
+    std::string ere;
+    for (size_t f = 0; f < expansion->fields.size(); ++f) {
+      if (f) ere += ' ';
+      for (const auto& piece : expansion->fields[f].pieces) {
+        if (piece.splittable) ere += piece.text;
+        else ere += escape_ere_literal(piece.text);
+      }
+    }
+    trace("[[ " + *left + " =~ " + e.word2.text + " ]]");
+    auto source = posix_ere_to_regex(ere);
+    auto re = source ? compile_regex_cached(*source, shell_.options.nocasematch, false)
+                     : Result<std::shared_ptr<const Regex>>(fail(source.error()));
+    if (!re) {
+      // bash ends the command with status 2 and leaves BASH_REMATCH alone.
+      if (re.error().kind() == ErrorKind::Unimplemented) return fail(re.error());
+      return fail(conditional_error(re.error().message(), 2));
+    }
+    auto found = (*re)->find(*left);
+    if (!found) return fail(found.error());
+    std::vector<ArrayElement> elements;
+    if (*found) {
+      for (const auto& g : (*found)->groups)
+        elements.push_back(ArrayElement{std::nullopt, g ? left->substr(g->first, g->second - g->first) : std::string()});
+    }
+    auto assigned = assign_rematch(shell_, std::move(elements));
+    if (!assigned) return fail(assigned.error());
+    return found->has_value();
+  }
+
+  Result<bool> integer_compare(const CondExpr& e, IntComparison cmp) {
+    auto value = [&](const parser::Word& w) -> Result<int64_t> {
+      auto text = operand(w);
+      if (!text) return fail(text.error());
+      return evaluate_arithmetic(shell_, *text);
+    };
+    auto l = value(e.word);
+    if (!l) return fail(l.error());
+    auto r = value(e.word2);
+    if (!r) return fail(r.error());
+    trace("[[ " + std::to_string(*l) + " " + e.op + " " + std::to_string(*r) + " ]]");
+    return compare_integers(*l, *r, cmp);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// test / [
+
+struct TestReject {
+  std::string detail;
+};
+
+class TestWalk {
+ public:
+  TestWalk(Interpreter& shell, ExecutionParameters& params) : shell_(shell), params_(params) {}
+
+  std::optional<TestReject> reject;
+
+  Result<bool> eval(const TestExpr& e) {
+    switch (e.kind) {
+      case TestExpr::Kind::Empty: return false;
+      case TestExpr::Kind::String: return !e.left.empty();
+      // Both sides are evaluated: bash refuses a bad integer operand on
+      // either side of -a / -o even when the other side decides.
+      case TestExpr::Kind::And:
+      case TestExpr::Kind::Or: {
+        auto l = eval_child(e.a);
+        if (!l) return l;
+        auto r = eval_child(e.b);
+        if (!r) return r;
+        return e.kind == TestExpr::Kind::And ? (*l && *r) : (*l || *r);
+      }
+      case TestExpr::Kind::Not: {
+        auto r = eval_child(e.a);
+        if (!r) return r;
+        return !*r;
+      }
+      case TestExpr::Kind::Group: return eval_child(e.a);
+      case TestExpr::Kind::Unary: {
+        auto p = parse_unary_predicate(e.op);
+        if (!p) return rejected(e.op + ": unary operator expected");
+        return evaluate_unary(shell_, params_, *p, e.left);
+      }
+      case TestExpr::Kind::Binary: {
+        auto p = parse_binary_predicate(e.op);
+        if (!p) return rejected(e.op + ": binary operator expected");
+        if (integer_comparison(e.op)) {
+          // bash refuses what is not a decimal integer instead of calling it false.
+          for (const std::string* t : {&e.left, &e.right})
+            if (!parse_test_integer(*t)) return rejected(*t + ": integer expression expected");
+        }
+        return evaluate_binary_test_predicate(*p, e.left, e.right, shell_);
+      }
+    }
+    return fail(Error::with_text(ErrorKind::InternalError, "unknown test expression"));
+  }
+
+  Result<bool> rejected(std::string detail) {
+    reject = TestReject{std::move(detail)};
+    return fail(ErrorKind::TestCommandParseError);
+  }
+
+ private:
+  Interpreter& shell_;
+  ExecutionParameters& params_;
+
+  Result<bool> eval_child(const parser::TestRef& e) {
+    if (!e) return fail(Error::with_text(ErrorKind::InternalError, "incomplete test expression"));
+    return eval(*e);
+  }
+};
+
+}  // namespace
+
+Result<bool> execute_extended_test_command(Interpreter& shell, ExecutionParameters& params, const CondExpr& expr) {
+  ExtendedTestWalk walk(shell, params);
+  return walk.eval(expr);
+}
+
+Result<bool> execute_test_command(Interpreter& shell, ExecutionParameters& params,
+                                  const std::vector<std::string>& args) {
+  return execute_test_command(shell, params, args, nullptr);
+}
+
+Result<bool> execute_test_command(Interpreter& shell, ExecutionParameters& params,
+                                  const std::vector<std::string>& args, std::string* diagnostic) {
+  auto tree = parser::parse_test_expression(args);
+  if (!tree) {
+    if (diagnostic) *diagnostic = tree.error().message;
+    return fail(ErrorKind::TestCommandParseError);
+  }
+  TestWalk walk(shell, params);
+  auto r = walk.eval(**tree);
+  if (!r && walk.reject && diagnostic) *diagnostic = walk.reject->detail;
+  return r;
+}
+
+Result<bool> test_variable_is_set(Interpreter& shell, std::string_view operand, bool require_nameref) {
+  std::string_view name = operand;
+  std::optional<std::string_view> subscript;
+  if (size_t open = operand.find('['); open != std::string_view::npos && open > 0 && operand.back() == ']') {
+    name = operand.substr(0, open);
+    subscript = operand.substr(open + 1, operand.size() - open - 2);
+  }
+  if (name.empty()) return false;
+  // Positional parameters: $0 always exists, $N when there are N of them.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (require_nameref || subscript) return false;
+    uint64_t n = read_unsigned_index(name);
+    return n == 0 || n <= shell.current_positional_parameters().size();
+  }
+  if (!is_valid_variable_name(name)) return false;
+
+  std::string current(name);
+  const ShellVariable* var = nullptr;
+  for (int hops = 0; hops < 16; ++hops) {
+    auto found = shell.env.get(current);
+    if (!found) return false;
+    var = found->second;
+    if (require_nameref) return var->treat_as_nameref && !var->value.is_unset();
+    if (!var->treat_as_nameref) break;
+    auto target = var->value.to_text_static();
+    if (!target || target->empty()) return false;
+    // A reference to an array element: its subscript stands in for ours.
+    if (size_t open = target->find('['); open != std::string::npos && target->back() == ']' && !subscript) {
+      std::string inner = target->substr(open + 1, target->size() - open - 2);
+      current = target->substr(0, open);
+      auto resolved = test_variable_is_set(shell, current + "[" + inner + "]", false);
+      return resolved;
+    }
+    current = *target;
+    var = nullptr;
+  }
+  if (!var || var->value.is_unset()) return false;
+
+  const ShellValue& value = var->value;
+  if (subscript && (*subscript == "@" || *subscript == "*")) {
+    if (value.is_indexed()) return !std::get<IndexedMap>(value.storage()).empty();
+    if (value.is_assoc()) return !std::get<AssociativeMap>(value.storage()).empty();
+    return true;
+  }
+  if (value.is_dynamic() && !subscript) return true;
+  std::string index = subscript ? std::string(*subscript) : std::string("0");
+  if (!value.is_assoc()) {
+    bool plain = !index.empty() && std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (subscript && !plain) {
+      auto n = evaluate_arithmetic(shell, index);
+      if (!n) return fail(n.error());
+      index = std::to_string(*n);
+    }
+    if (value.is_indexed()) {
+      auto resolved = resolve_index(std::get<IndexedMap>(value.storage()), index);
+      if (!resolved) return false;  // a negative index before the first element
+      index = std::to_string(*resolved);
+    }
+  }
+  InterpreterAccess access(shell);
+  auto element = value.get_at(index, &access);
+  if (!element) return false;
+  return element->has_value();
 }
 
 }  // namespace tolv

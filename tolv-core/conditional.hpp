@@ -2,6 +2,7 @@
 // Conditional expressions: the [[ ]] command over parse trees (operands
 // expanded here) and the test / [ builtins over argument texts.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tolv-core/error.hpp"
@@ -18,5 +19,15 @@ Result<bool> execute_extended_test_command(Interpreter& shell, ExecutionParamete
 // A malformed expression is TestCommandParseError.
 Result<bool> execute_test_command(Interpreter& shell, ExecutionParameters& params,
                                   const std::vector<std::string>& args);
+// The same; on TestCommandParseError `diagnostic` receives what was wrong
+// ("9a: integer expression expected", "too many arguments", ...).
+Result<bool> execute_test_command(Interpreter& shell, ExecutionParameters& params,
+                                  const std::vector<std::string>& args, std::string* diagnostic);
+
+// -v and -R: `name`, `name[subscript]` (an arithmetic index for indexed
+// arrays, a key for associative ones, @ or * for "has any element") or a
+// positional parameter number. Names that refer to other variables are
+// followed for -v.
+Result<bool> test_variable_is_set(Interpreter& shell, std::string_view operand, bool require_nameref);
 
 }  // namespace tolv

@@ -1,10 +1,684 @@
+// Programs, lists, and-or lists, pipelines and background jobs; the parse
+// cache; running texts and files.
 #include "tolv-core/execution.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "tolv-core/execution_internal.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/redirections.hpp"
+#include "tolv-core/signals.hpp"
+#include "tolv-parser/parser.hpp"
+#include "tolv-parser/printer.hpp"
 
 namespace tolv {
 
-Result<ExecutionResult> run_string(Interpreter&, std::string_view, ExecutionParameters&, std::string_view) {
-  return fail(Error::unimplemented("execution"));
+using parser::ParseError;
+using parser::ParseSettings;
+using parser::Program;
+using ParseOutcome = vorn::base::Result<Program, ParseError>;
+
+// --- parse cache -------------------------------------------------------------
+
+namespace {
+
+struct ParseCache {
+  static constexpr size_t kCapacity = 64;
+  struct Entry {
+    std::string text;
+    ParseSettings settings;
+    Program program;
+  };
+  std::mutex mu;
+  std::list<Entry> entries;  // most recently used first
+};
+
+ParseCache& parse_cache() {
+  static ParseCache* cache = new ParseCache();  // never destroyed: threads may outlive static teardown
+  return *cache;
 }
-void trace_command(Interpreter&, const ExecutionParameters&, std::string_view) {}
+
+}  // namespace
+
+ParseOutcome parse_program_cached(std::string_view text, const ParseSettings& settings) {
+  ParseCache& cache = parse_cache();
+  {
+    std::lock_guard lock(cache.mu);
+    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+      if (it->settings == settings && it->text == text) {
+        cache.entries.splice(cache.entries.begin(), cache.entries, it);
+        return cache.entries.front().program;
+      }
+    }
+  }
+  ParseOutcome parsed = parser::parse_program(text, settings);
+  if (parsed.ok()) {
+    std::lock_guard lock(cache.mu);
+    cache.entries.push_front(ParseCache::Entry{std::string(text), settings, *parsed});
+    if (cache.entries.size() > ParseCache::kCapacity) cache.entries.pop_back();
+  }
+  return parsed;
+}
+
+ParseSettings parse_settings_for(const Interpreter& shell) {
+  ParseSettings s;
+  s.extglob = shell.options.extglob;
+  s.posix = shell.options.posix;
+  s.sh_emulation = shell.options.sh_mode;
+  s.expand_tilde = true;
+  return s;
+}
+
+// --- reporting ---------------------------------------------------------------
+
+void report_error(Interpreter& shell, const ExecutionParameters& params, const Error& e) {
+  OpenFile err = params.stderr_(shell.open_files);
+  (void)err.write_all("error: " + e.message() + "\n");
+}
+
+ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& params, const Error& e) {
+  report_error(shell, params, e);
+  ExecutionResult r;
+  r.exit_code = exit_status_for_error(e);
+  if (e.fatal() && !shell.options.interactive) r.next_control_flow.tag = ControlFlowTag::ExitShell;
+  return r;
+}
+
+void store_status(Interpreter& shell, const ExecutionResult& r) { shell.set_last_exit_status(r.exit_code.status()); }
+
+// --- running texts -------------------------------------------------------------
+
+ExecutionResult run_parsed_program(Interpreter& shell, const ParseOutcome& parsed, std::string_view source_name,
+                                   ExecutionParameters& params) {
+  if (!parsed.ok()) {
+    const ParseError& pe = parsed.error();
+    Error e = Error::with_text(ErrorKind::ParseError, std::string(source_name), pe.to_string());
+    ExecutionResult r = result_for_error(shell, params, e);
+    store_status(shell, r);
+    return r;
+  }
+  auto r = execute_program(*parsed, shell, params);
+  if (r.ok()) return *r;
+  ExecutionResult out = result_for_error(shell, params, r.error());
+  store_status(shell, out);
+  return out;
+}
+
+Result<ExecutionResult> run_string(Interpreter& shell, std::string_view text, ExecutionParameters& params,
+                                   std::string_view source_name) {
+  ParseOutcome parsed = parse_program_cached(text, parse_settings_for(shell));
+  return run_parsed_program(shell, parsed, source_name, params);
+}
+
+Result<ExecutionResult> source_file(Interpreter& shell, std::string_view path, ExecutionParameters& params,
+                                    std::vector<std::string> args) {
+  OpenOptions opts;
+  opts.read = true;
+  auto file = open_file(opts, path, shell.working_dir, params, shell.open_files);
+  if (!file.ok()) {
+    auto io = file.error().io_error();
+    return fail(Error::source_failed(std::string(path), io ? *io : std::make_error_code(std::errc::io_error)));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    auto n = file->read(buf, sizeof buf);
+    if (!n.ok()) {
+      auto io = n.error().io_error();
+      return fail(Error::source_failed(std::string(path), io ? *io : std::make_error_code(std::errc::io_error)));
+    }
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  ParseOutcome parsed = parser::parse_program(text, parse_settings_for(shell));
+  CallFrame frame;
+  frame.kind = CallFrameKind::Script;
+  frame.script_kind = ScriptKind::Sourced;
+  frame.name = std::string(path);
+  frame.source_name = std::string(path);
+  frame.args = std::move(args);
+  shell.call_stack.push_back(std::move(frame));
+  ++shell.sourced_script_count;
+  auto saved_source = shell.running_source;
+  ExecutionResult r = run_parsed_program(shell, parsed, path, params);
+  shell.running_source = std::move(saved_source);
+  if (!shell.call_stack.empty()) shell.call_stack.pop_back();
+  if (shell.sourced_script_count > 0) --shell.sourced_script_count;
+  if (r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) r.next_control_flow = {};
+  return r;
+}
+
+uint8_t run_script_text(Interpreter& shell, std::string_view text, std::string_view script_name,
+                        ExecutionParameters& params) {
+  CallFrame frame;
+  frame.kind = CallFrameKind::Script;
+  frame.script_kind = ScriptKind::Executed;
+  frame.name = std::string(script_name);
+  frame.source_name = std::string(script_name);
+  frame.args = shell.positional_parameters;
+  shell.call_stack.push_back(std::move(frame));
+  ParseOutcome parsed = parse_program_cached(text, parse_settings_for(shell));
+  ExecutionResult r = run_parsed_program(shell, parsed, script_name, params);
+  uint8_t status = r.exit_code.status();
+  // The script's own positional parameters live in its frame; keep them
+  // visible to the EXIT trap.
+  status = run_exit_trap(shell, params, status);
+  return status;
+}
+
+// --- lines for LINENO -------------------------------------------------------------
+
+namespace {
+
+struct LineTable {
+  std::shared_ptr<const std::string> source;
+  std::vector<uint32_t> starts;
+};
+
+const LineTable& line_table_for(const std::shared_ptr<const std::string>& source) {
+  thread_local std::vector<LineTable> tables;  // a few recent sources
+  for (auto& t : tables)
+    if (t.source == source) return t;
+  LineTable t;
+  t.source = source;
+  t.starts.push_back(0);
+  for (uint32_t i = 0; i < source->size(); ++i)
+    if ((*source)[i] == '\n') t.starts.push_back(i + 1);
+  if (tables.size() >= 8) tables.erase(tables.begin());
+  tables.push_back(std::move(t));
+  return tables.back();
+}
+
+}  // namespace
+
+void note_current_line(Interpreter& shell, uint32_t offset) {
+  if (shell.call_stack.empty() || !shell.running_source) return;
+  const LineTable& t = line_table_for(shell.running_source);
+  auto it = std::upper_bound(t.starts.begin(), t.starts.end(), offset);
+  shell.call_stack.back().current_line = static_cast<uint32_t>(it - t.starts.begin());
+}
+
+// --- stack depth -----------------------------------------------------------------
+
+namespace {
+
+thread_local uintptr_t t_stack_floor = 0;
+
+}  // namespace
+
+bool stack_nearly_exhausted() {
+  if (t_stack_floor == 0) {
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &addr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    // Keep a generous margin for the code that reports the failure.
+    uintptr_t low = reinterpret_cast<uintptr_t>(addr);
+    t_stack_floor = low + std::min<size_t>(size / 4, 512 * 1024) + 1;
+  }
+  char probe;
+  return reinterpret_cast<uintptr_t>(&probe) < t_stack_floor;
+}
+
+// --- threads with large stacks ---------------------------------------------------
+
+namespace {
+
+void* thread_entry(void* arg) {
+  // A write into a pipe nobody reads must fail with EPIPE on this thread
+  // rather than raise SIGPIPE in the host; the signal stays blocked (and
+  // pending, harmlessly) until the thread ends.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  std::unique_ptr<ShellThread::Work> work(static_cast<ShellThread::Work*>(arg));
+  try {
+    work->run();
+  } catch (...) {
+    // Never let anything escape a thread of ours.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ShellThread::ShellThread(std::unique_ptr<Work> work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kShellThreadStackSize);
+  Work* raw = work.release();
+  if (pthread_create(&thread_, &attr, thread_entry, raw) != 0) {
+    // Fall back to running the work here, so nothing is lost.
+    started_ = false;
+    pthread_attr_destroy(&attr);
+    thread_entry(raw);
+    return;
+  }
+  started_ = true;
+  pthread_attr_destroy(&attr);
+}
+
+ShellThread::~ShellThread() {
+  if (started_) pthread_detach(thread_);
+}
+
+void ShellThread::join() {
+  if (started_) {
+    pthread_join(thread_, nullptr);
+    started_ = false;
+  }
+}
+
+void ShellThread::detach() {
+  if (started_) {
+    pthread_detach(thread_);
+    started_ = false;
+  }
+}
+
+// --- programs and lists -------------------------------------------------------------
+
+Result<ExecutionResult> execute_program(const Program& program, Interpreter& shell, ExecutionParameters& params) {
+  ExecutionResult result;
+  if (program.complete_commands.empty()) return result;
+  auto saved_source = shell.running_source;
+  shell.running_source = program.source;
+  for (const auto& cc : program.complete_commands) {
+    if (params.cancelled()) {
+      shell.running_source = saved_source;
+      return fail(ErrorKind::Interrupted);
+    }
+    auto r = execute_compound_list(*cc, shell, params);
+    if (r.ok()) {
+      result = *r;
+    } else {
+      result = result_for_error(shell, params, r.error());
+    }
+    store_status(shell, result);
+    if (result.next_control_flow.tag != ControlFlowTag::Normal) break;
+  }
+  shell.running_source = std::move(saved_source);
+  return result;
+}
+
+std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, ExecutionParameters& params) {
+  if (!shell.pending_signals || !shell.pending_signals->any()) return std::nullopt;
+  while (auto sig = take_pending_signal(shell)) {
+    if (auto t = shell.traps.find(*sig); t != shell.traps.end()) {
+      if (t->second.text.empty()) continue;  // ignored
+      ExecutionResult r = run_trap_handler(shell, params, *sig);
+      if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return r;
+      continue;
+    }
+    if (default_signal_effect(*sig) == SignalEffect::Terminate) {
+      ExecutionResult r;
+      r.exit_code = ExitCode::from_status(static_cast<uint8_t>(128 + *sig));
+      r.next_control_flow.tag = ControlFlowTag::ExitShell;
+      return r;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, Interpreter& shell,
+                                              ExecutionParameters& params) {
+  if (params.cancelled()) return fail(ErrorKind::Interrupted);
+  ExecutionResult result;
+  for (const auto& item : list.items) {
+    // Signals sent to the shell itself (kill $$) take effect between
+    // commands: their trap runs, or the shell ends as the signal would end it.
+    if (auto ended = act_on_pending_signals(shell, params)) {
+      store_status(shell, *ended);
+      return *ended;
+    }
+    if (params.cancelled()) return fail(ErrorKind::Interrupted);
+    if (item.separator == parser::ListSeparator::Async) {
+      auto st = start_background_job(item.and_or, shell, params);
+      if (!st.ok()) return fail(std::move(st).error());
+      // Starting a job succeeds: $? is 0 afterwards, as in bash.
+      result = ExecutionResult::success();
+      store_status(shell, result);
+      continue;
+    }
+    auto r = execute_and_or_list(item.and_or, shell, params);
+    if (!r.ok()) return r;
+    result = *r;
+    store_status(shell, result);
+    if (result.next_control_flow.tag != ControlFlowTag::Normal) return result;
+  }
+  if (auto ended = act_on_pending_signals(shell, params)) {
+    store_status(shell, *ended);
+    return *ended;
+  }
+  return result;
+}
+
+Result<ExecutionResult> execute_and_or_list(const parser::AndOrList& list, Interpreter& shell,
+                                            ExecutionParameters& params) {
+  if (params.cancelled()) return fail(ErrorKind::Interrupted);
+  Result<ExecutionResult> first = [&]() -> Result<ExecutionResult> {
+    if (list.rest.empty()) return execute_pipeline(list.first, shell, params);
+    ExecutionParameters p = params;
+    p.errexit_suppressed = true;
+    return execute_pipeline(list.first, shell, p);
+  }();
+  if (!first.ok()) return first;
+  ExecutionResult result = *first;
+  for (size_t i = 0; i < list.rest.size(); ++i) {
+    if (params.cancelled()) return fail(ErrorKind::Interrupted);
+    if (result.next_control_flow.tag != ControlFlowTag::Normal) break;
+    const auto& [op, pipeline] = list.rest[i];
+    bool ok = result.exit_code.status() == 0;
+    if ((op == parser::AndOrOp::And) != ok) continue;
+    Result<ExecutionResult> r = [&]() -> Result<ExecutionResult> {
+      if (i + 1 == list.rest.size()) return execute_pipeline(pipeline, shell, params);
+      ExecutionParameters p = params;
+      p.errexit_suppressed = true;
+      return execute_pipeline(pipeline, shell, p);
+    }();
+    if (!r.ok()) return r;
+    result = *r;
+  }
+  return result;
+}
+
+// --- pipelines ------------------------------------------------------------------------
+
+namespace {
+
+struct CpuSnapshot {
+  std::chrono::steady_clock::time_point wall;
+  double user = 0, sys = 0;
+};
+
+double tv_seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+CpuSnapshot take_snapshot() {
+  CpuSnapshot s;
+  s.wall = std::chrono::steady_clock::now();
+  rusage self {}, children {};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  s.user = tv_seconds(self.ru_utime) + tv_seconds(children.ru_utime);
+  s.sys = tv_seconds(self.ru_stime) + tv_seconds(children.ru_stime);
+  return s;
+}
+
+std::string format_hundredths(double secs) {
+  if (secs < 0) secs = 0;
+  auto total = static_cast<uint64_t>(secs * 100 + 0.5);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%llu.%02llu", static_cast<unsigned long long>(total / 100),
+                static_cast<unsigned long long>(total % 100));
+  return buf;
+}
+
+std::string format_minutes(double secs) {
+  if (secs < 0) secs = 0;
+  auto ms = static_cast<uint64_t>(secs * 1000 + 0.5);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%llum%llu.%03llus", static_cast<unsigned long long>(ms / 60000),
+                static_cast<unsigned long long>((ms % 60000) / 1000), static_cast<unsigned long long>(ms % 1000));
+  return buf;
+}
+
+struct MemberSlot {
+  std::optional<Result<ExecutionResult>> result;
+};
+
+// Runs one pipeline member on its own interpreter copy; everything the
+// member owns (its pipe ends included) is released on the member's thread as
+// soon as it finishes, so the next member sees end-of-file at once.
+ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Interpreter> clone,
+                         std::unique_ptr<ExecutionParameters> params, MemberSlot* slot) {
+  return ShellThread([command, clone = std::move(clone), params = std::move(params), slot]() mutable {
+    ExecutionResult out;
+    auto r = execute_command(*command, *clone, *params);
+    if (r.ok()) {
+      out = *r;
+    } else {
+      out = result_for_error(*clone, *params, r.error());
+    }
+    uint8_t status = run_exit_trap(*clone, *params, out.exit_code.status());
+    out.exit_code = ExitCode::from_status(status);
+    params.reset();
+    clone.reset();
+    slot->result.emplace(out);
+  });
+}
+
+}  // namespace
+
+Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Interpreter& shell,
+                                         ExecutionParameters& outer_params) {
+  if (outer_params.cancelled()) return fail(ErrorKind::Interrupted);
+  std::optional<CpuSnapshot> snapshot;
+  if (pipeline.timing != parser::PipelineTiming::None) snapshot = take_snapshot();
+
+  const ExecutionParameters* pp = &outer_params;
+  std::optional<ExecutionParameters> negated_params;
+  if (pipeline.negated && !outer_params.errexit_suppressed) {
+    negated_params.emplace(outer_params);
+    negated_params->errexit_suppressed = true;
+    pp = &*negated_params;
+  }
+  ExecutionParameters& params = const_cast<ExecutionParameters&>(*pp);
+
+  const size_t n = pipeline.commands.size();
+  ExecutionResult result;
+  std::optional<ExitCode> pipefail_status;
+  std::vector<uint8_t> statuses;
+
+  if (n == 1) {
+    auto r = execute_command(*pipeline.commands[0], shell, params);
+    if (!r.ok()) return r;
+    result = *r;
+    statuses.push_back(result.exit_code.status());
+    if (result.exit_code.status() != 0) pipefail_status = result.exit_code;
+  } else if (n > 1) {
+    // Pipe i connects member i to member i + 1.
+    std::vector<std::pair<UniqueFd, UniqueFd>> pipes;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
+      pipes.emplace_back(UniqueFd(fds[0]), UniqueFd(fds[1]));
+    }
+    const bool last_in_place = shell.options.lastpipe && !shell.options.monitor;
+    std::vector<MemberSlot> slots(n);
+    std::vector<ShellThread> threads;
+    threads.reserve(n);
+    std::unique_ptr<ExecutionParameters> in_place_params;
+    for (size_t i = 0; i < n; ++i) {
+      auto mp = std::make_unique<ExecutionParameters>(params);
+      mp->spawn_hook_disabled = true;
+      if (i > 0) mp->open_files.set(0, OpenFile::pipe_reader(std::move(pipes[i - 1].first)));
+      if (i + 1 < n) {
+        UniqueFd w = std::move(pipes[i].second);
+        if (i < pipeline.pipe_stderr.size() && pipeline.pipe_stderr[i]) {
+          auto dup = dup_cloexec(w.get());
+          if (dup.ok()) mp->open_files.set(2, OpenFile::pipe_writer(std::move(*dup)));
+        }
+        mp->open_files.set(1, OpenFile::pipe_writer(std::move(w)));
+      }
+      if (i + 1 == n && last_in_place) {
+        in_place_params = std::move(mp);
+        break;
+      }
+      if (i > 0) mp->same_process_group = true;
+      auto clone = shell.clone();
+      // A pipeline member is not a subshell level of its own, as in bash.
+      clone->subshell_depth = shell.subshell_depth;
+      clone->exit_on_broken_pipe = true;
+      threads.push_back(start_member(pipeline.commands[i], std::move(clone), std::move(mp), &slots[i]));
+    }
+    std::optional<Result<ExecutionResult>> in_place_result;
+    if (in_place_params) {
+      in_place_result.emplace(execute_command(*pipeline.commands[n - 1], shell, *in_place_params));
+      in_place_params.reset();
+    }
+    for (auto& t : threads) t.join();
+    if (in_place_result) slots[n - 1].result = std::move(*in_place_result);
+    std::optional<Error> first_error;
+    for (size_t i = 0; i < n; ++i) {
+      auto& slot = slots[i].result;
+      if (!slot) {
+        first_error = Error(ErrorKind::ThreadingError);
+        continue;
+      }
+      if (!slot->ok()) {
+        if (!first_error) first_error = slot->error();
+        continue;
+      }
+      ExecutionResult r = **slot;
+      if (i + 1 < n || !last_in_place) r.next_control_flow = {};
+      result = r;
+      store_status(shell, r);
+      statuses.push_back(r.exit_code.status());
+      if (r.exit_code.status() != 0) pipefail_status = r.exit_code;
+    }
+    if (first_error) return fail(std::move(*first_error));
+  }
+
+  shell.last_pipeline_statuses = statuses;
+  if (shell.options.pipefail && pipefail_status) result.exit_code = *pipefail_status;
+  if (pipeline.negated) {
+    result.exit_code = result.exit_code.status() == 0 ? ExitCode::general_error() : ExitCode::success();
+  }
+  store_status(shell, result);
+
+  if (result.exit_code.status() != 0 && !params.errexit_suppressed && !pipeline.negated &&
+      result.next_control_flow.tag == ControlFlowTag::Normal) {
+    if (shell.traps.count(kTrapErr)) {
+      ExecutionResult tr = run_trap_handler(shell, params, kTrapErr);
+      // An `exit` in the ERR handler ends the shell.
+      if (tr.next_control_flow.tag == ControlFlowTag::ExitShell) {
+        result = tr;
+        return result;
+      }
+    }
+    if (shell.options.errexit) result.next_control_flow.tag = ControlFlowTag::ExitShell;
+  }
+
+  if (snapshot) {
+    if (auto err = params.fd(shell.open_files, 2)) {
+      CpuSnapshot now = take_snapshot();
+      double real = std::chrono::duration<double>(now.wall - snapshot->wall).count();
+      double user = now.user - snapshot->user, sys = now.sys - snapshot->sys;
+      std::string text = pipeline.timing == parser::PipelineTiming::TimePosix
+                             ? "real " + format_hundredths(real) + "\nuser " + format_hundredths(user) + "\nsys " +
+                                   format_hundredths(sys) + "\n"
+                             : "\nreal\t" + format_minutes(real) + "\nuser\t" + format_minutes(user) + "\nsys\t" +
+                                   format_minutes(sys) + "\n";
+      auto st = err->write_all(text);
+      if (!st.ok()) return fail(std::move(st).error());
+    }
+  }
+  return result;
+}
+
+// --- background jobs -------------------------------------------------------------------
+
+namespace {
+
+std::atomic<int64_t> g_task_counter{0};
+
+class ThreadJobTask final : public JobTask {
+ public:
+  explicit ThreadJobTask(vorn::base::AbortToken token) : token_(std::move(token)) {}
+  void abort() override {
+    if (token_.state()) token_.state()->abort(vorn::base::AbortReason::Signal);
+  }
+  std::optional<Result<ExecutionResult>> join() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return result_;
+  }
+  void finish(Result<ExecutionResult> r) {
+    std::lock_guard lock(mu_);
+    result_.emplace(std::move(r));
+    done_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  vorn::base::AbortToken token_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::optional<Result<ExecutionResult>> result_;
+};
+
+}  // namespace
+
+int64_t next_task_id() { return kShellTaskIdBase + (++g_task_counter); }
+
+std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
+                                          std::unique_ptr<ExecutionParameters> params, ShellWork work) {
+  vorn::base::AbortToken token;
+  if (params->cancel_token) {
+    token = *params->cancel_token;
+  } else {
+    token.ensure_state();
+    params->cancel_token = token;
+  }
+  auto task = std::make_shared<ThreadJobTask>(token);
+  ShellThread t([task, clone = std::move(clone), params = std::move(params), work = std::move(work)]() mutable {
+    Result<ExecutionResult> r = fail(ErrorKind::ThreadingError);
+    try {
+      auto inner = work(*clone, *params);
+      ExecutionResult out = inner.ok() ? *inner : result_for_error(*clone, *params, inner.error());
+      out.exit_code = ExitCode::from_status(run_exit_trap(*clone, *params, out.exit_code.status()));
+      out.next_control_flow = {};
+      r = out;
+    } catch (...) {
+    }
+    params.reset();
+    clone.reset();
+    task->finish(std::move(r));
+  });
+  t.detach();
+  return task;
+}
+
+Status start_background_job(const parser::AndOrList& list, Interpreter& shell, ExecutionParameters& params) {
+  auto bp = std::make_unique<ExecutionParameters>(params);
+  bp->spawn_hook_disabled = true;
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull >= 0) bp->open_files.set(0, OpenFile::file(UniqueFd(devnull)));
+  auto clone = shell.clone();
+  clone->options.interactive = false;
+  clone->exit_on_broken_pipe = true;
+  // A copy of the list's tree: nodes are shared and immutable.
+  auto owned = std::make_shared<parser::AndOrList>(list);
+  auto task = start_shell_task(std::move(clone), std::move(bp),
+                               [owned](Interpreter& s, ExecutionParameters& p) { return execute_and_or_list(*owned, s, p); });
+  Job job;
+  job.processes.push_back(JobProcess::task(task));
+  job.command_text = parser::print_and_or(list);
+  job.state = JobState::Running;
+  Job& added = shell.jobs.add_as_current(std::move(job));
+  shell.last_background_id = next_task_id();
+  if (shell.options.interactive && shell.subshell_depth == 0) {
+    OpenFile err = params.stderr_(shell.open_files);
+    (void)err.write_all(added.format_status_line() + "\n");
+  }
+  return {};
+}
 
 }  // namespace tolv

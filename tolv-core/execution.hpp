@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tolv-core/builtin_api.hpp"
 #include "tolv-core/error.hpp"
 #include "tolv-core/open_files.hpp"
+#include "tolv-parser/ast.hpp"
 
 namespace tolv {
 
@@ -37,5 +40,69 @@ Result<std::string> start_process_substitution(Interpreter& shell, ExecutionPara
 // Writes the expanded PS4 and the text to the xtrace descriptor; failures are
 // ignored.
 void trace_command(Interpreter& shell, const ExecutionParameters& params, std::string_view text);
+
+// --- the layers below run_string -------------------------------------------
+
+// The process-wide cache of parsed command texts (64 most recent), keyed by
+// text and parser switches. Callers get their own copy.
+vorn::base::Result<parser::Program, parser::ParseError> parse_program_cached(std::string_view text,
+                                                                             const parser::ParseSettings& settings);
+parser::ParseSettings parse_settings_for(const Interpreter& shell);
+
+// Runs a parse outcome; errors are reported on the parameters' standard
+// error and turned into a status (never fails).
+ExecutionResult run_parsed_program(Interpreter& shell,
+                                   const vorn::base::Result<parser::Program, parser::ParseError>& parsed,
+                                   std::string_view source_name, ExecutionParameters& params);
+// Reads and runs a file in the current shell under a Sourced script frame.
+Result<ExecutionResult> source_file(Interpreter& shell, std::string_view path, ExecutionParameters& params,
+                                    std::vector<std::string> args = {});
+
+Result<ExecutionResult> execute_program(const parser::Program& program, Interpreter& shell,
+                                        ExecutionParameters& params);
+Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, Interpreter& shell,
+                                              ExecutionParameters& params);
+Result<ExecutionResult> execute_and_or_list(const parser::AndOrList& list, Interpreter& shell,
+                                            ExecutionParameters& params);
+Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Interpreter& shell,
+                                         ExecutionParameters& params);
+// One pipeline member of any kind, on the interpreter it is given.
+Result<ExecutionResult> execute_command(const parser::Command& command, Interpreter& shell,
+                                        ExecutionParameters& params);
+Result<ExecutionResult> execute_compound_command(const parser::Command& command, Interpreter& shell,
+                                                 ExecutionParameters& params);
+Result<ExecutionResult> execute_simple_command(const parser::Command& command, Interpreter& shell,
+                                               ExecutionParameters& params);
+
+// Command dispatch after expansion: special builtins (posix mode), then
+// functions (when use_functions), builtins, external programs.
+Result<ExecutionResult> dispatch_command(Interpreter& shell, ExecutionParameters& params, ArgumentList args,
+                                         bool use_functions);
+
+// Function registry and calls.
+void define_function(Interpreter& shell, parser::FunctionRef definition, std::string source_name);
+// Parses the functions the environment carried (BASH_FUNC_name%%) and
+// registers them as exported; definitions that do not parse are skipped.
+void register_imported_functions(Interpreter& shell);
+Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& params, const std::string& name,
+                                      std::vector<std::string> args);
+// Status of a function run by name; FunctionNotFound for an unknown name.
+Result<uint8_t> invoke_function(Interpreter& shell, std::string_view name, std::vector<std::string> args,
+                                ExecutionParameters& params);
+
+// Runs the handler registered for a trap number (see kTrapDebug...), under a
+// trap-handler frame, leaving $? as it was. Never fails; no handler gives
+// {Normal, Success}.
+ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params, int trap);
+// The EXIT trap of a shell or subshell that ends now: runs once, then is
+// removed. Returns the status the shell ends with (an `exit N` in the
+// handler replaces `status`).
+uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t status);
+
+// A whole script, as the command-line runner and sessions run it: the text
+// under an Executed script frame named `script_name`, then the EXIT trap.
+// Returns the shell's final status.
+uint8_t run_script_text(Interpreter& shell, std::string_view text, std::string_view script_name,
+                        ExecutionParameters& params);
 
 }  // namespace tolv

@@ -482,6 +482,7 @@ Result<Expansion> WordExpander::expand_word_piece(const WordPiece& piece) {
       return Expansion::of_text(std::to_string(*v));
     }
     case Kind::ProcessSubst: {
+      if (disable_command_substitution) return unsplittable({});  // runs nothing, like $(...)
       auto path = start_process_substitution(shell, params, piece.text, piece.write);
       if (!path) return fail(path.error());
       return unsplittable(std::move(path).value());

@@ -179,8 +179,12 @@ Result<bool> evaluate_unary_test_predicate(UnaryPredicate p, std::string_view op
       if (::stat(pp.c_str(), &st) != 0) return fail(io_error_now());
       return p == UnaryPredicate::OwnedByEffectiveGroup ? st.st_gid == getegid() : st.st_uid == geteuid();
     }
-    case UnaryPredicate::ModifiedSinceLastRead:
-      return fail(Error::unimplemented("unary extended test predicate: FileExistsAndModifiedSinceLastRead"));
+    case UnaryPredicate::ModifiedSinceLastRead: {
+      // bash answers -N: modified after it was last read, to the nanosecond.
+      if (!stat_path(path(), st)) return false;
+      auto key = [](const timespec& t) { return std::pair(t.tv_sec, t.tv_nsec); };
+      return key(st.st_mtim) > key(st.st_atim);
+    }
     case UnaryPredicate::ShellOptionEnabled: {
       auto def = find_set_o_option(operand);
       return def ? def->get(shell.options) : false;
@@ -220,6 +224,8 @@ Result<bool> evaluate_binary_test_predicate(BinaryPredicate p, std::string_view 
   }
   return fail(Error::unimplemented("unsupported test binary predicate"));
 }
+
+std::optional<int64_t> parse_test_integer(std::string_view text) { return parse_decimal<int64_t>(text); }
 
 bool test_integer_compare(std::string_view left, std::string_view right, IntComparison c) {
   auto l = parse_decimal<int64_t>(left);

@@ -76,6 +76,9 @@ Result<bool> evaluate_binary_test_predicate(BinaryPredicate p, std::string_view 
                                             const Interpreter& shell);
 
 bool test_integer_compare(std::string_view left, std::string_view right, IntComparison c);
+// The integer test_integer_compare reads: white space trimmed, an optional
+// sign and decimal digits, within 64 bits; nothing for any other text.
+std::optional<int64_t> parse_test_integer(std::string_view text);
 
 Result<bool> file_same_as(const std::string& working_dir, std::string_view left, std::string_view right);
 Result<bool> file_newer_than(const std::string& working_dir, std::string_view left, std::string_view right);

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tolv-core/builtin_api.hpp"
@@ -18,6 +20,7 @@
 #include "tolv-core/options.hpp"
 #include "tolv-core/signals.hpp"
 #include "tolv-core/variables.hpp"
+#include "tolv-parser/ast.hpp"
 
 namespace tolv {
 
@@ -50,6 +53,32 @@ struct ResourceLimitOverride {
   uint64_t soft;
   uint64_t hard;
 };
+
+// A function the shell knows: its parsed definition (shared between
+// interpreter clones) and where it was defined.
+struct RegisteredFunction {
+  parser::FunctionRef definition;
+  std::string source_name;
+  bool exported = false;
+};
+
+// Trap numbers: 1-31 the operating-system signals, then the shell's own.
+inline constexpr int kTrapDebug = 32;
+inline constexpr int kTrapErr = 33;
+inline constexpr int kTrapExit = 34;
+inline constexpr int kTrapReturn = 35;
+
+struct TrapHandler {
+  std::string text;         // empty: the signal is ignored
+  std::string source_name;  // where the trap was set
+};
+
+struct InterpreterCreateOptions;
+
+// Ids of background work that runs as a task rather than a process start
+// above the largest process id Linux can hand out, so they never name a
+// real process.
+inline constexpr int64_t kShellTaskIdBase = 4194304;
 
 class Interpreter {
  public:
@@ -123,6 +152,37 @@ class Interpreter {
   // Signals sent to the shell itself (kill $$, kill 0) wait here for the
   // execution core instead of reaching the host; clones share the queue.
   std::shared_ptr<PendingSignals> pending_signals = std::make_shared<PendingSignals>();
+
+  // --- execution core (exec) ---
+  // A new shell from creation options (execution.cpp); and an independent
+  // copy for a subshell, pipeline member or background job, which shares
+  // function definitions and history and starts with no jobs of its own.
+  static Result<std::unique_ptr<Interpreter>> create(const InterpreterCreateOptions& options);
+  std::unique_ptr<Interpreter> clone() const;
+
+  std::unordered_map<std::string, RegisteredFunction> functions;
+  std::map<int, TrapHandler> traps;
+  std::optional<std::string> version_text;
+  // Signals whose handler is running now (a trap does not fire inside itself).
+  std::vector<int> active_trap_signals;
+  uint64_t function_count = 0;        // Function frames on the call stack
+  uint64_t sourced_script_count = 0;  // Sourced Script frames on the call stack
+  uint64_t completion_function_depth = 0;
+  // Loops running in the current function or subshell: `break` and
+  // `continue` outside any loop only warn, as in bash.
+  uint64_t loop_depth = 0;
+  // Set on clones that run a pipeline member or a background job: a builtin
+  // that writes into a pipe nobody reads ends that clone (the SIGPIPE a
+  // forked shell would get), instead of looping on.
+  bool exit_on_broken_pipe = false;
+  // $!: the process id of the last background job, or the job's own id above
+  // any possible process id when it runs as a task (kShellTaskIdBase + n).
+  std::optional<int64_t> last_background_id;
+  // Command substitutions and evals in progress: each repeats the first
+  // character of PS4 once more in trace lines.
+  uint32_t trace_level = 0;
+  // The text the innermost running code was parsed from (for LINENO).
+  std::shared_ptr<const std::string> running_source;
 };
 
 // The process's file-creation mask, read without changing it.

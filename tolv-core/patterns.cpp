@@ -86,6 +86,9 @@ std::string translate_alternatives(const PatternNode& n) {
 
 void translate_bracket(const PatternNode& n, std::string& out) {
   std::string members;
+  // [:upper:] and [:lower:] keep their case when matching ignores case, so
+  // they go into a class of their own that never folds case.
+  std::string cased;
   for (const auto& it : n.items) {
     switch (it.kind) {
       case BracketItem::Kind::Char: class_member(members, it.lo); break;
@@ -98,13 +101,20 @@ void translate_bracket(const PatternNode& n, std::string& out) {
         }
         break;
       case BracketItem::Kind::Class:
-        if (valid_glob_class(it.name)) members += "[:" + it.name + ":]";
+        if (it.name == "upper" || it.name == "lower") cased += "[:" + it.name + ":]";
+        else if (valid_glob_class(it.name)) members += "[:" + it.name + ":]";
         break;
       case BracketItem::Kind::Equivalence:
       case BracketItem::Kind::Collating:
         if (single_char(it.name)) class_member(members, it.name);
         break;
     }
+  }
+  if (!cased.empty()) {
+    std::string cased_class = "(?-i:[" + cased + "])";
+    if (n.negated) out += "(?!" + cased_class + ")" + (members.empty() ? std::string(".") : "[^" + members + "]");
+    else out += "(?:" + cased_class + (members.empty() ? std::string() : "|[" + members + "]") + ")";
+    return;
   }
   if (members.empty()) out += n.negated ? "." : "(?!)";
   else out += (n.negated ? "[^" : "[") + members + "]";
@@ -199,12 +209,25 @@ class Boundaries {
 struct Translated {
   std::string body;
   bool negation = false;
+  // Where the callout of a `!(...)` that ends the pattern starts in `body`:
+  // anchored at the end, the end test goes before that callout so that
+  // only candidates reaching the end are checked.
+  size_t tail_callout = std::string::npos;
 };
 
 Translated translate_pattern(const Pattern& p) {
   Translated t;
   PatternNodes nodes = parser::parse_pattern(joined_glob_text(p.pieces), p.enable_extended_globbing);
-  translate(nodes, t.body);
+  std::string head;
+  if (!nodes.empty() && nodes.back().kind == PatternNode::Kind::ExtGlob && nodes.back().op == '!') {
+    PatternNodes init(nodes.begin(), nodes.end() - 1);
+    translate(init, t.body);
+    size_t at = t.body.size();
+    translate({nodes.back()}, t.body);
+    t.tail_callout = t.body.find("(?C`", at);
+  } else {
+    translate(nodes, t.body);
+  }
   t.negation = has_negation(nodes);
   return t;
 }
@@ -212,6 +235,12 @@ Translated translate_pattern(const Pattern& p) {
 std::string anchored(const Translated& t, bool start, bool end) {
   std::string s = "(?s)";
   if (start) s += "\\A";
+  if (end && t.tail_callout != std::string::npos) {
+    s.append(t.body, 0, t.tail_callout);
+    s += "\\z";
+    s.append(t.body, t.tail_callout);
+    return s;
+  }
   s += t.body;
   if (end) s += "\\z";
   return s;

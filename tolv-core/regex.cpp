@@ -35,19 +35,41 @@ struct CalloutFrame {
   bool byte_mode = false;
 };
 
-// Per-thread matching state: one match context per nesting depth (a
-// callout runs a nested match while the outer one is suspended), a
-// JIT stack, and the budget of nested matches.
-struct ThreadMatchState {
-  std::vector<pcre2_match_context*> contexts;
-  std::deque<CalloutFrame> frames;  // stays in place while nested frames are added
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
+};
+using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+
+// What one nesting level of matching owns: a callout runs a nested match
+// while the outer one is suspended, and the two must not share a match
+// context, match data or JIT stack.
+struct MatchLevel {
+  pcre2_match_context* context = nullptr;
   pcre2_jit_stack* jit_stack = nullptr;
-  size_t depth = 0;
-  uint64_t callouts = 0;
-  ~ThreadMatchState() {
-    for (auto* c : contexts) pcre2_match_context_free(c);
+  MatchDataPtr data;
+  uint32_t data_pairs = 0;
+  CalloutFrame frame;
+  MatchLevel() {
+    context = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(context, kRegexMatchLimit);
+    pcre2_set_depth_limit(context, kRegexMatchLimit);
+    jit_stack = pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
+    if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+  }
+  ~MatchLevel() {
+    pcre2_match_context_free(context);
     if (jit_stack) pcre2_jit_stack_free(jit_stack);
   }
+  MatchLevel(const MatchLevel&) = delete;
+  MatchLevel& operator=(const MatchLevel&) = delete;
+};
+
+// Per-thread matching state: one level per nesting depth and the budget of
+// nested matches of the outermost one.
+struct ThreadMatchState {
+  std::deque<MatchLevel> levels;  // stays in place while nested levels are added
+  size_t depth = 0;
+  uint64_t callouts = 0;
 };
 
 ThreadMatchState& match_state() {
@@ -62,41 +84,36 @@ class MatchScope {
  public:
   MatchScope(const PcreRegex* regex, bool byte_mode) : state_(match_state()) {
     if (state_.depth == 0) state_.callouts = 0;
-    if (state_.contexts.size() <= state_.depth) {
-      pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
-      pcre2_set_match_limit(ctx, kRegexMatchLimit);
-      pcre2_set_depth_limit(ctx, kRegexMatchLimit);
-      if (!state_.jit_stack) state_.jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
-      if (state_.jit_stack) pcre2_jit_stack_assign(ctx, nullptr, state_.jit_stack);
-      state_.contexts.push_back(ctx);
-      state_.frames.emplace_back();
-    }
-    ctx_ = state_.contexts[state_.depth];
-    CalloutFrame& frame = state_.frames[state_.depth];
-    frame.regex = regex;
-    frame.byte_mode = byte_mode;
-    pcre2_set_callout(ctx_, negation_callout, &frame);
+    if (state_.levels.size() <= state_.depth) state_.levels.emplace_back();
+    level_ = &state_.levels[state_.depth];
+    level_->frame.regex = regex;
+    level_->frame.byte_mode = byte_mode;
+    pcre2_set_callout(level_->context, negation_callout, &level_->frame);
     ++state_.depth;
   }
   ~MatchScope() { --state_.depth; }
   MatchScope(const MatchScope&) = delete;
   MatchScope& operator=(const MatchScope&) = delete;
-  pcre2_match_context* context() const { return ctx_; }
+  pcre2_match_context* context() const { return level_->context; }
+  // Match data with room for at least `pairs` offset pairs, reused.
+  pcre2_match_data* data(uint32_t pairs) {
+    pairs = std::max<uint32_t>(pairs, 16);
+    if (level_->data_pairs < pairs) {
+      level_->data.reset(pcre2_match_data_create(pairs, nullptr));
+      level_->data_pairs = pairs;
+    }
+    return level_->data.get();
+  }
 
  private:
   ThreadMatchState& state_;
-  pcre2_match_context* ctx_ = nullptr;
+  MatchLevel* level_ = nullptr;
 };
 
 struct CodeDeleter {
   void operator()(pcre2_code* c) const { pcre2_code_free(c); }
 };
 using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
-
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
 class PcreRegex final : public Regex {
  public:
@@ -112,7 +129,7 @@ class PcreRegex final : public Regex {
     if (utf) {
       utf_ = std::move(utf);
       pcre2_pattern_info(utf_.get(), PCRE2_INFO_CAPTURECOUNT, &groups_);
-      return {};
+      return compile_negations(utf_.get());
     }
     if (code >= PCRE2_ERROR_UTF8_ERR21 && code <= PCRE2_ERROR_UTF8_ERR1) {
       auto bytes = compile_one(false, code);
@@ -120,14 +137,43 @@ class PcreRegex final : public Regex {
         bytes_ = std::move(bytes);
         pcre2_pattern_info(bytes_.get(), PCRE2_INFO_CAPTURECOUNT, &groups_);
         std::call_once(bytes_once_, [] {});
-        return {};
+        return compile_negations(bytes_.get());
       }
     }
     return fail(Error::with_text(ErrorKind::InvalidRegexError, pcre_error_text(code), source_));
   }
 
+  // Compiles, once, the expression of every negation callout.
+  Result<void> compile_negations(const pcre2_code* code) {
+    if (!callouts_) return {};
+    std::optional<Error> error;
+    struct Walk {
+      PcreRegex* self;
+      std::optional<Error>* error;
+    } walk{this, &error};
+    pcre2_callout_enumerate(
+        code,
+        [](pcre2_callout_enumerate_block* block, void* data) -> int {
+          auto* w = static_cast<Walk*>(data);
+          if (!block->callout_string || block->callout_string_length == 0 || block->callout_string[0] != '!') return 0;
+          std::string_view inner(reinterpret_cast<const char*>(block->callout_string) + 1,
+                                 block->callout_string_length - 1);
+          auto re = compile_regex_cached(inner, w->self->ci_, false);
+          if (!re) {
+            *w->error = re.error();
+            return 1;
+          }
+          w->self->negations_.emplace_back(block->callout_string_offset,
+                                           std::static_pointer_cast<const PcreRegex>(*re));
+          return 0;
+        },
+        &walk);
+    if (error) return fail(*error);
+    return {};
+  }
+
   Result<bool> is_match(std::string_view text) const override {
-    auto m = run(text, 0, 0);
+    auto m = run(text, 0, 0, false);
     if (!m) return fail(m.error());
     return m->has_value();
   }
@@ -148,11 +194,11 @@ class PcreRegex final : public Regex {
       for (int pass = 0; pass < 2; ++pass) {
         const pcre2_code* code = dfa_code(byte_mode);
         if (!code) return fail(Error::with_text(ErrorKind::RegexError, "cannot match bytes that are not UTF-8"));
-        MatchDataPtr md(pcre2_match_data_create(16, nullptr));
         MatchScope scope(this, byte_mode);
+        pcre2_match_data* md = scope.data(16);
         uint32_t options = PCRE2_ANCHORED | (longest ? 0 : PCRE2_DFA_SHORTEST);
-        int rc = pcre2_dfa_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options,
-                                 md.get(), scope.context(), workspace.data(), workspace.size());
+        int rc = pcre2_dfa_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, md,
+                                 scope.context(), workspace.data(), workspace.size());
         if (is_utf_error(rc) && !byte_mode) {
           byte_mode = true;
           continue;
@@ -161,34 +207,36 @@ class PcreRegex final : public Regex {
         if (rc == PCRE2_ERROR_DFA_WSSIZE) break;
         if (rc < 0) return fail(Error::with_text(ErrorKind::RegexError, pcre_error_text(rc)));
         // Matches come longest first; with the shortest flag only one.
-        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         return std::optional<size_t>{ov[1]};
       }
     }
     return fail(Error::with_text(ErrorKind::RegexError, "expression too complex to match"));
   }
 
-  // Runs one backtracking match; `options` are pcre2_match options.
-  Result<std::optional<RegexMatch>> run(std::string_view text, size_t start, uint32_t options) const {
+  // Runs one backtracking match; `options` are pcre2_match options. The
+  // groups are filled only when asked for.
+  Result<std::optional<RegexMatch>> run(std::string_view text, size_t start, uint32_t options,
+                                        bool want_groups = true) const {
     if (start > text.size()) return std::optional<RegexMatch>{};
     bool byte_mode = !utf_;
     for (int pass = 0; pass < 2; ++pass) {
       const pcre2_code* code = byte_mode ? byte_code() : utf_.get();
       if (!code) return fail(Error::with_text(ErrorKind::RegexError, "cannot match bytes that are not UTF-8"));
-      MatchDataPtr md(pcre2_match_data_create_from_pattern(code, nullptr));
       MatchScope scope(this, byte_mode);
-      int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, md.get(),
+      pcre2_match_data* md = scope.data(groups_ + 1);
+      int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, md,
                            scope.context());
       if (is_utf_error(rc) && !byte_mode) {
         byte_mode = true;
         continue;
       }
-      if (rc == PCRE2_ERROR_BADUTFOFFSET) return fail(Error::with_text(ErrorKind::RegexError, pcre_error_text(rc)));
       if (rc == PCRE2_ERROR_NOMATCH) return std::optional<RegexMatch>{};
       if (rc < 0) return fail(Error::with_text(ErrorKind::RegexError, pcre_error_text(rc)));
       RegexMatch m;
-      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-      uint32_t pairs = pcre2_get_ovector_count(md.get());
+      if (!want_groups) return std::optional<RegexMatch>{std::move(m)};
+      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+      uint32_t pairs = pcre2_get_ovector_count(md);
       m.groups.resize(groups_ + 1);
       for (uint32_t i = 0; i <= groups_ && i < pairs; ++i) {
         if (ov[2 * i] == PCRE2_UNSET) continue;
@@ -197,6 +245,13 @@ class PcreRegex final : public Regex {
       return std::optional<RegexMatch>{std::move(m)};
     }
     return fail(Error::with_text(ErrorKind::RegexError, "invalid UTF-8"));
+  }
+
+  // The compiled alternatives of the negation callout at this offset.
+  const PcreRegex* negation_at(size_t offset) const {
+    for (const auto& [at, re] : negations_)
+      if (at == offset) return re.get();
+    return nullptr;
   }
 
   bool case_insensitive() const { return ci_; }
@@ -253,6 +308,9 @@ class PcreRegex final : public Regex {
   // optimisation.
   mutable CodePtr dfa_[2];
   mutable std::once_flag dfa_once_[2];
+  // The expressions that the negation callouts test candidates against,
+  // by the offset of their callout in the source.
+  std::vector<std::pair<size_t, std::shared_ptr<const PcreRegex>>> negations_;
 };
 
 // Translated `!(alternatives)` patterns capture the candidate text in a
@@ -269,13 +327,10 @@ int negation_callout(pcre2_callout_block* block, void* data) {
   size_t from = block->offset_vector[2 * group];
   size_t to = block->offset_vector[2 * group + 1];
   if (from == PCRE2_UNSET || to < from) return PCRE2_ERROR_CALLOUT;
-  std::string_view inner(reinterpret_cast<const char*>(block->callout_string) + 1, block->callout_string_length - 1);
-  bool ci = frame->regex ? frame->regex->case_insensitive() : false;
-  auto compiled = compile_regex_cached(inner, ci, false);
-  if (!compiled) return PCRE2_ERROR_CALLOUT;
-  const auto* re = static_cast<const PcreRegex*>(compiled->get());
+  const PcreRegex* re = frame->regex ? frame->regex->negation_at(block->callout_string_offset) : nullptr;
+  if (!re) return PCRE2_ERROR_CALLOUT;
   std::string_view candidate(reinterpret_cast<const char*>(block->subject) + from, to - from);
-  auto m = re->run(candidate, 0, 0);
+  auto m = re->run(candidate, 0, 0, false);
   if (!m) return PCRE2_ERROR_MATCHLIMIT;
   return m->has_value() ? 1 : 0;
 }

@@ -114,18 +114,20 @@ class TestParser {
 
   TestRef primary() {
     if (i_ >= end_) fail("argument expected");
-    // a binary test wins when the next argument is a binary operator
-    if (i_ + 2 < end_ && is_test_binary_operator(v_[i_ + 1])) {
-      TestRef r = leaf(TestExpr::Kind::Binary, v_[i_ + 1], v_[i_], v_[i_ + 2]);
-      i_ += 3;
-      return r;
-    }
+    // An opening parenthesis always opens a group here (as in bash), even
+    // when a binary operator follows it.
     if (at("(")) {
       ++i_;
       TestRef e = or_expr();
       if (!at(")")) fail("`)' expected");
       ++i_;
       return node(TestExpr::Kind::Group, e);
+    }
+    // a binary test wins when the next argument is a binary operator
+    if (i_ + 2 < end_ && is_test_binary_operator(v_[i_ + 1])) {
+      TestRef r = leaf(TestExpr::Kind::Binary, v_[i_ + 1], v_[i_], v_[i_ + 2]);
+      i_ += 3;
+      return r;
     }
     if (is_test_unary_operator(v_[i_]) && i_ + 1 < end_) {
       TestRef r = leaf(TestExpr::Kind::Unary, v_[i_], v_[i_ + 1]);

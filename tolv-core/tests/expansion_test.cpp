@@ -286,3 +286,140 @@ TEST_F(Expand, ParsedWordsAreSharedAcrossThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
 }
+
+TEST_F(Expand, ParametersFoldIntoFields) {
+  shell.positional_parameters = {"a b", "c"};
+  set("x", "1 2");
+  set("e", "");
+  struct Case {
+    const char* word;
+    Words want;
+  } cases[] = {
+      {"$x", {"1", "2"}},
+      {"\"$x\"", {"1 2"}},
+      {"q\"r\"$x", {"qr1", "2"}},
+      {"$e", {}},
+      {"\"$e\"", {""}},
+      {"\"\"$e", {""}},
+      {"$nosuch", {}},
+      {"\"$@\"", {"a b", "c"}},
+      {"x\"$@\"y", {"xa b", "cy"}},
+      {"\"$*\"", {"a b c"}},
+      {"$@", {"a", "b", "c"}},
+      {"$*", {"a", "b", "c"}},
+      {"\"${x}$@\"", {"1 2a b", "c"}},
+      {"{$x,y}", {"1", "2", "y"}},
+      {"${x}{1,2}", {"1", "21", "1", "22"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fields(c.word), c.want) << c.word;
+
+  set("IFS", ",");
+  EXPECT_EQ(fields("\"$*\""), (Words{"a b,c"}));
+  EXPECT_EQ(text("$*"), "a b,c");
+  EXPECT_EQ(text("$@"), "a b c");
+  set("IFS", "");
+  EXPECT_EQ(fields("\"$*\""), (Words{"a bc"}));
+  EXPECT_EQ(fields("$*"), (Words{"a b", "c"}));
+
+  shell.positional_parameters.clear();
+  unset("IFS");
+  EXPECT_EQ(fields("\"$@\""), Words{});
+  EXPECT_EQ(fields("\"$*\""), Words{""});
+  EXPECT_EQ(fields("a\"$@\"b"), Words{"ab"});
+}
+
+TEST_F(Expand, NonBlankIfsKeepsEmptyFieldsOfValues) {
+  set("IFS", ":");
+  set("v", "a::b");
+  EXPECT_EQ(fields("$v"), (Words{"a", "", "b"}));
+  EXPECT_EQ(fields("x$v"), (Words{"xa", "", "b"}));
+  set("v", "a:");
+  EXPECT_EQ(fields("${v}b"), (Words{"a", "b"}));
+}
+
+TEST_F(Expand, ArithmeticSubstitution) {
+  set("x", "4");
+  struct Case {
+    const char* word;
+    Words want;
+  } cases[] = {
+      {"$((1+2))", {"3"}},
+      {"$(( \"$x\" + 1 ))", {"5"}},
+      {"$(( $x * 2 ))a", {"8a"}},
+      {"\"$(( x - 5 ))\"", {"-1"}},
+      {"$(( x<(x+1) ))", {"1"}},
+      {"$(( $((1+1)) * 3 ))", {"6"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fields(c.word), c.want) << c.word;
+  EXPECT_FALSE(expand_and_split_word(shell, params, "$(( '1' + 1 ))").ok());
+  EXPECT_FALSE(expand_and_split_word(shell, params, "$(( 1 / 0 ))").ok());
+
+  auto v = expand_and_evaluate_arithmetic(shell, params, " y = $x + 1 ", false);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, 5);
+  EXPECT_EQ(text("$y"), "5");
+}
+
+class Globbing : public Expand {
+ protected:
+  tolv::testing::TempTree tree;
+  void SetUp() override {
+    shell.working_dir = tree.root();
+    tree.dir("d1");
+    tree.dir("d2");
+    tree.dir("d3");
+    tree.file("d1/file", 0644);
+    tree.file("d3/file", 0644);
+    tree.file("f1", 0644);
+    tree.file("a*b", 0644);
+    tree.file("axb", 0644);
+    tree.file(".hidden", 0644);
+  }
+};
+
+TEST_F(Globbing, YieldsOnlyExistingPaths) {
+  struct Case {
+    const char* word;
+    Words want;
+  } cases[] = {
+      {"*/", {"d1/", "d2/", "d3/"}},
+      {"d*/file", {"d1/file", "d3/file"}},
+      {"*", {"a*b", "axb", "d1", "d2", "d3", "f1"}},
+      {".h*", {".hidden"}},
+      {"a\"*\"b", {"a*b"}},
+      {"a\\*b", {"a*b"}},
+      {"'a*'b", {"a*b"}},
+      {"*.nothing", {"*.nothing"}},
+      {"\"*.nothing\"", {"*.nothing"}},
+      {"nofile", {"nofile"}},
+      {"{d1,d2}/*", {"d1/file", "d2/*"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fields(c.word), c.want) << c.word;
+  set("v", "f* d1/*");
+  EXPECT_EQ(fields("$v"), (Words{"f1", "d1/file"}));
+  EXPECT_EQ(fields("\"$v\""), (Words{"f* d1/*"}));
+}
+
+TEST_F(Globbing, Options) {
+  shell.options.nullglob = true;
+  EXPECT_EQ(fields("*.nothing"), Words{});
+  EXPECT_EQ(fields("\"*.nothing\""), Words{"*.nothing"});  // no glob syntax: kept
+  shell.options.nullglob = false;
+
+  shell.options.failglob = true;
+  auto r = expand_and_split_word(shell, params, "*.nothing");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::NoMatch);
+  EXPECT_EQ(r.error().message(), "no match: *.nothing");
+  shell.options.failglob = false;
+
+  shell.options.noglob = true;
+  shell.options.nullglob = true;
+  EXPECT_EQ(fields("*"), Words{"*"});
+  shell.options.noglob = false;
+  shell.options.nullglob = false;
+
+  shell.options.dotglob = true;
+  EXPECT_EQ(fields("*1"), (Words{"d1", "f1"}));
+  EXPECT_EQ(fields(".h*"), (Words{".hidden"}));
+}

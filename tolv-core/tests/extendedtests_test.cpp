@@ -203,8 +203,19 @@ TEST(TestPredicates, TerminalsOptionsAndVariables) {
   EXPECT_FALSE(*evaluate_unary_test_predicate(UnaryPredicate::VariableIsNameRef, "empty", shell, params));
   EXPECT_TRUE(*evaluate_unary_test_predicate(UnaryPredicate::VariableIsNameRef, "ref", shell, params));
 
-  auto n = evaluate_unary_test_predicate(UnaryPredicate::ModifiedSinceLastRead, "x", shell, params);
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(),
-            "not yet implemented: unary extended test predicate: FileExistsAndModifiedSinceLastRead");
+  // -N: modified after the last read, compared to the nanosecond.
+  char dir[] = "/tmp/tolv-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/f";
+  std::ofstream(file) << "x";
+  auto stamp = [&](long atime_ns, long mtime_ns) {
+    timespec ts[2] = {{1600000000, atime_ns}, {1600000000, mtime_ns}};
+    utimensat(AT_FDCWD, file.c_str(), ts, 0);
+    return *evaluate_unary_test_predicate(UnaryPredicate::ModifiedSinceLastRead, file, shell, params);
+  };
+  EXPECT_TRUE(stamp(500, 700));
+  EXPECT_FALSE(stamp(700, 700));
+  EXPECT_FALSE(stamp(700, 500));
+  EXPECT_FALSE(*evaluate_unary_test_predicate(UnaryPredicate::ModifiedSinceLastRead, file + "x", shell, params));
+  fs::remove_all(dir);
 }

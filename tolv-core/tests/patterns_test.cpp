@@ -80,6 +80,17 @@ const MatchCase kMatchCases[] = {
     {"xx", "?(x)"},       {"ab", "*(a|b)"},     {"abab", "+(ab)"},    {"x", "@()"},         {"", "@()"},
     {"a.c", "@(*.c|*.h)"}, {"a.o", "@(*.c|*.h)"}, {"a`b", "!(a`b)"},  {"a}b", "!(a}b)"},    {"q", "@(a|[!a])"},
     {"ab|", "@(ab\\|)"},  {"a)", "@(a\\))"},    {"foo.c", "!(*.[ch])"}, {"foo.o", "!(*.[ch])"}, {"x", "!(@(x))"},
+    {"a[", "[a[]*"},      {"x", "[!]]"},        {"]", "[!]]"},        {"A", "[a-Z]"},       {"ab", "a[]"},
+    {"a(b)", "@(a(b)|c)"}, {"c", "@(a(b)|c)"},  {"\\", "[\\\\]"},     {"a", "[\\a]"},       {"-", "[\\-]"},
+    {"b", "[a\\-c]"},     {"x*", "x[*]"},       {"ab", "a@(b|)"},     {"a", "a@(b|)"},      {"abc", "*(ab|c)"},
+    {"x-y", "*[[:punct:]]*"}, {"a b", "a[[:space:]]b"}, {"A", "[[:alpha:][:digit:]]"}, {"7", "[![:alpha:]]"},
+};
+
+// The same, with nocasematch on.
+const MatchCase kCaselessCases[] = {
+    {"A", "a"},    {"a", "[[:upper:]]"}, {"A", "[a-c]"}, {"ABC", "*b*"}, {"x.TXT", "*.txt"},
+    {"B", "[!b]"}, {"Foo", "!(foo)"},    {"FOO", "@(f*|x)"}, {"A", "[![:upper:]]"}, {"a", "[![:upper:]]"},
+    {"a", "[[:lower:]x]"}, {"X", "[[:lower:]x]"}, {"Q", "[[:lower:]x]"}, {"A", "[![:lower:]b]"}, {"B", "[![:lower:]b]"},
 };
 
 TEST(PatternMatch, AgreesWithBashOnTable) {
@@ -92,6 +103,21 @@ TEST(PatternMatch, AgreesWithBashOnTable) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got ? "y" : "n", expected[i]) << "text '" << kMatchCases[i].text << "' pattern '"
                                              << kMatchCases[i].pattern << "'";
+  }
+}
+
+TEST(PatternMatch, CaselessAgreesWithBash) {
+  std::string script = "shopt -s extglob nocasematch\nt(){ if [[ $1 == $2 ]]; then echo y; else echo n; fi; }\n";
+  for (const auto& c : kCaselessCases) script += "t " + bash_quote(c.text) + " " + bash_quote(c.pattern) + "\n";
+  auto expected = lines(bash_output("LC_ALL=C; " + script));
+  ASSERT_EQ(expected.size(), std::size(kCaselessCases));
+  for (size_t i = 0; i < expected.size(); ++i) {
+    Pattern p = glob(kCaselessCases[i].pattern);
+    p.case_insensitive = true;
+    auto got = p.exactly_matches(kCaselessCases[i].text);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got ? "y" : "n", expected[i]) << "text '" << kCaselessCases[i].text << "' pattern '"
+                                             << kCaselessCases[i].pattern << "'";
   }
 }
 

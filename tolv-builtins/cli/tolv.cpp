@@ -1,0 +1,148 @@
+// tolv: runs shell text without Node, for tests and benchmarks.
+//   tolv [-e|-u|-x|-f|-C|-n|-v|-o name|+o name ...] -c 'script' [name [args...]]
+//   tolv [options] file [args...]
+// Exits with the shell's status. Uses the process's own standard streams.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tolv-builtins/framework.hpp"
+#include "tolv-core/execution.hpp"
+#include "tolv-core/execution_internal.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/interpreter_create.hpp"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: tolv [-eufxCnv] [-o option] -c script [name [args...]]\n       tolv [options] file [args...]\n");
+  return 2;
+}
+
+bool apply_letter(tolv::InterpreterCreateOptions& o, char c, bool on) {
+  static const std::pair<char, const char*> letters[] = {
+      {'e', "errexit"}, {'u', "nounset"}, {'x', "xtrace"}, {'f', "noglob"}, {'C', "noclobber"},
+      {'n', "noexec"},  {'v', "verbose"}, {'a', "allexport"}, {'b', "notify"}, {'h', "hashall"},
+      {'m', "monitor"}, {'B', "braceexpand"}, {'E', "errtrace"}, {'T', "functrace"}, {'P', "physical"},
+      {'H', "histexpand"}, {'k', "keyword"}, {'t', "onecmd"}, {'p', "privileged"}};
+  for (const auto& [letter, name] : letters) {
+    if (letter == c) {
+      (on ? o.set_options_on : o.set_options_off).push_back(name);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that went away must show up as a write error, not end us.
+  ::signal(SIGPIPE, SIG_IGN);
+  tolv::InterpreterCreateOptions o;
+  o.builtins = tolv::builtins::default_builtins(true);
+  std::optional<std::string> command_text;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a == "-c") {
+      if (i + 1 >= argc) return usage();
+      command_text = argv[++i];
+      ++i;
+      break;
+    }
+    if ((a == "-o" || a == "+o") && i + 1 < argc) {
+      std::string name = argv[++i];
+      if (tolv::find_set_o_option(name)) {
+        (a[0] == '-' ? o.set_options_on : o.set_options_off).push_back(name);
+      } else if (tolv::find_shopt_option(name)) {
+        (a[0] == '-' ? o.shopt_options_on : o.shopt_options_off).push_back(name);
+      } else {
+        std::fprintf(stderr, "tolv: %s: invalid option name\n", name.c_str());
+        return 2;
+      }
+      continue;
+    }
+    if ((a == "-O" || a == "+O") && i + 1 < argc) {
+      (a[0] == '-' ? o.shopt_options_on : o.shopt_options_off).push_back(argv[++i]);
+      continue;
+    }
+    if (a.size() >= 2 && (a[0] == '-' || a[0] == '+') && a != "-" ) {
+      bool on = a[0] == '-';
+      bool c_seen = false;
+      for (size_t k = 1; k < a.size(); ++k) {
+        if (a[k] == 'c' && on) {
+          c_seen = true;
+          continue;
+        }
+        if (!apply_letter(o, a[k], on)) return usage();
+      }
+      if (c_seen) {
+        if (i + 1 >= argc) return usage();
+        command_text = argv[++i];
+        ++i;
+        break;
+      }
+      continue;
+    }
+    break;
+  }
+
+  std::string script_name;
+  std::string text;
+  std::vector<std::string> args;
+  if (command_text) {
+    o.commands_from_string = true;
+    text = *command_text;
+    script_name = i < argc ? argv[i++] : "tolv";
+    for (; i < argc; ++i) args.push_back(argv[i]);
+  } else {
+    if (i >= argc) return usage();
+    script_name = argv[i++];
+    std::ifstream in(script_name, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "tolv: %s: %s\n", script_name.c_str(), std::strerror(errno));
+      return 127;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+    for (; i < argc; ++i) args.push_back(argv[i]);
+  }
+  o.shell_name = script_name;
+  o.positional_parameters = args;
+  o.open_files.set(0, tolv::OpenFile::stdin_());
+  o.open_files.set(1, tolv::OpenFile::stdout_());
+  o.open_files.set(2, tolv::OpenFile::stderr_());
+
+  int status = 0;
+  // The shell runs on a thread with a large stack (deep function nesting).
+  tolv::ShellThread runner([&] {
+    auto created = tolv::Interpreter::create(o);
+    if (!created.ok()) {
+      std::fprintf(stderr, "tolv: %s\n", created.error().message().c_str());
+      status = 2;
+      return;
+    }
+    auto& shell = **created;
+    auto params = shell.default_execution_parameters();
+    status = tolv::run_script_text(shell, text, script_name, params);
+  });
+  runner.join();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Background work may still run on detached threads: leave without
+  // tearing down what they use.
+  ::_exit(status);
+}

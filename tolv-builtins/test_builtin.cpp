@@ -1,0 +1,75 @@
+#include "tolv-builtins/test_builtin.hpp"
+
+#include "tolv-core/arithmetic.hpp"
+#include "tolv-core/conditional.hpp"
+
+namespace tolv::builtins {
+
+void TestCommand::add_arguments(Command& c) {
+  c.about = "Evaluate test expression";
+  c.help_flag = false;
+  c.arg(Arg::positional_list("args", "ARGS", "").hyphen_values());
+}
+std::optional<TestCommand> TestCommand::from_matches(const Matches& m, MissingField&) {
+  TestCommand r;
+  r.args = m.many("args");
+  return r;
+}
+
+void LetCommand::add_arguments(Command& c) {
+  c.about = "Evaluate arithmetic expressions";
+  c.arg(Arg::positional_list("exprs", "EXPRS", "Arithmetic expressions to evaluate").hyphen_values().make_trailing());
+}
+std::optional<LetCommand> LetCommand::from_matches(const Matches& m, MissingField&) {
+  LetCommand r;
+  r.exprs = m.many("exprs");
+  return r;
+}
+
+namespace {
+
+ExecutionResult with_code(ExitCode code) { return ExecutionResult{{}, code}; }
+
+// A message of the builtin's own on its standard error; a failed write is
+// the builtin's error.
+Result<ExecutionResult> complain(ExecutionContext& ctx, const std::string& text, ExitCode code) {
+  OpenFile err = ctx.stderr_();
+  auto written = err.write_all(text);
+  if (!written) return fail(wrap_builtin_error(ctx.command_name, std::move(written).error()));
+  return with_code(code);
+}
+
+}  // namespace
+
+Result<ExecutionResult> test_builtin(ExecutionContext& ctx, ArgumentList args) {
+  std::vector<std::string> words = argument_texts(args);
+  if (!words.empty()) words.erase(words.begin());  // the command name
+  if (ctx.command_name == "[") {
+    if (words.empty() || words.back() != "]") return complain(ctx, "[: missing ']'\n", ExitCode::invalid_usage());
+    words.pop_back();
+  }
+  std::string diagnostic;
+  auto r = execute_test_command(ctx.shell, ctx.params, words, &diagnostic);
+  if (!r) {
+    if (r.error().kind() == ErrorKind::TestCommandParseError && !diagnostic.empty())
+      return complain(ctx, ctx.command_name + ": " + diagnostic + "\n", ExitCode::invalid_usage());
+    return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));
+  }
+  return with_code(*r ? ExitCode::success() : ExitCode::general_error());
+}
+
+Result<ExecutionResult> let_builtin(ExecutionContext& ctx, ArgumentList args) {
+  std::vector<std::string> exprs = argument_texts(args);
+  if (!exprs.empty()) exprs.erase(exprs.begin());  // the command name
+  // bash ends a bare let with status 1.
+  if (exprs.empty()) return complain(ctx, "missing expression\n", ExitCode::general_error());
+  int64_t last = 0;
+  for (const auto& text : exprs) {
+    auto v = evaluate_arithmetic(ctx.shell, text);
+    if (!v) return fail(wrap_builtin_error(ctx.command_name, std::move(v).error()));
+    last = *v;
+  }
+  return with_code(last != 0 ? ExitCode::success() : ExitCode::general_error());
+}
+
+}  // namespace tolv::builtins

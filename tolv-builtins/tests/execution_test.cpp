@@ -1,0 +1,296 @@
+// The execution core through its C++ interface: creation, clones, traps,
+// tracing and the paths the differential cases cannot reach (the trap
+// builtin is not there yet).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tolv-builtins/framework.hpp"
+#include "tolv-core/execution.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/interpreter_access.hpp"
+#include "tolv-core/interpreter_create.hpp"
+#include "tolv-core/signals.hpp"
+
+namespace tolv {
+namespace {
+
+// A file that captures what the shell writes to one descriptor.
+class Capture {
+ public:
+  Capture() {
+    char tmpl[] = "/tmp/tolv-exec-test-XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    ::unlink(tmpl);
+  }
+  ~Capture() { ::close(fd_); }
+  OpenFile file() const { return OpenFile::file(UniqueFd(::fcntl(fd_, F_DUPFD_CLOEXEC, 3))); }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    off_t off = 0;
+    ssize_t n;
+    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Shell {
+  Capture out, err;
+  std::unique_ptr<Interpreter> shell;
+
+  explicit Shell(InterpreterCreateOptions o = {}) {
+    o.builtins = builtins::default_builtins(true);
+    o.skip_environment_import = o.environment ? false : true;
+    o.open_files.set(1, out.file());
+    o.open_files.set(2, err.file());
+    auto created = Interpreter::create(o);
+    EXPECT_TRUE(created.ok());
+    shell = std::move(*created);
+  }
+  uint8_t run(const std::string& text) {
+    auto params = shell->default_execution_parameters();
+    return run_script_text(*shell, text, "test", params);
+  }
+  uint8_t run_plain(const std::string& text) {
+    auto params = shell->default_execution_parameters();
+    auto r = run_string(*shell, text, params);
+    return r.ok() ? r->exit_code.status() : 255;
+  }
+  void trap(int n, std::string text) { shell->traps[n] = TrapHandler{std::move(text), "test"}; }
+};
+
+TEST(InterpreterCreation, DefaultStreamsAreDevNullNotTheHosts) {
+  auto created = Interpreter::create(InterpreterCreateOptions{});
+  ASSERT_TRUE(created.ok());
+  for (uint32_t fd : {0u, 1u, 2u}) {
+    const OpenFile* f = (*created)->open_files.get(fd);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->kind(), OpenFile::Kind::File) << fd;
+    char path[64], target[256] = {};
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", f->native_fd());
+    ASSERT_GT(::readlink(path, target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+  }
+}
+
+TEST(InterpreterCreation, OptionsAndLists) {
+  InterpreterCreateOptions o;
+  o.shopt_options_off = {"extglob", "no_such_option"};
+  o.set_options_on = {"pipefail", "errexit"};
+  o.set_options_off = {"errexit"};
+  o.interactive = true;
+  o.line_editing_off = true;
+  o.skip_environment_import = true;
+  auto created = Interpreter::create(o);
+  ASSERT_TRUE(created.ok());
+  const auto& f = (*created)->options;
+  EXPECT_TRUE(f.extglob);
+  EXPECT_TRUE(f.pipefail);
+  EXPECT_FALSE(f.errexit);
+  EXPECT_TRUE(f.monitor && f.history && f.histexpand && f.expand_aliases);
+  EXPECT_FALSE(f.emacs);
+}
+
+TEST(InterpreterCreation, ImportedFunctionsAreRegisteredAndExported) {
+  InterpreterCreateOptions o;
+  o.environment = std::vector<std::string>{"BASH_FUNC_greet%%=() {  echo hello \"$1\"\n}", "BASH_FUNC_bad%%=() { (",
+                                           "PLAIN=1"};
+  Shell s(o);
+  ASSERT_TRUE(s.shell->functions.count("greet"));
+  EXPECT_TRUE(s.shell->functions["greet"].exported);
+  EXPECT_FALSE(s.shell->functions.count("bad"));
+  EXPECT_EQ(s.run("greet"), 0);
+  EXPECT_EQ(s.out.text().substr(0, 5), "hello");
+}
+
+TEST(InterpreterClone, DepthJobsAndSharedDefinitions) {
+  Shell s;
+  s.run("f() { :; }");
+  auto c1 = s.shell->clone();
+  auto c2 = c1->clone();
+  EXPECT_EQ(c2->subshell_depth, 2u);
+  EXPECT_EQ(c2->functions["f"].definition.get(), s.shell->functions["f"].definition.get());
+  auto params = c1->default_execution_parameters();
+  (void)run_string(*c1, "g() { :; }; true &", params);
+  EXPECT_FALSE(c1->jobs.empty());
+  EXPECT_TRUE(s.shell->jobs.empty());
+  EXPECT_FALSE(s.shell->functions.count("g"));
+}
+
+TEST(Traps, ErrTrapRunsOnceAndKeepsStatus) {
+  Shell s;
+  s.trap(kTrapErr, "echo err; false");
+  s.run("false");
+  EXPECT_EQ(s.shell->last_exit_status, 1);
+  EXPECT_EQ(s.out.text(), "err\n");
+}
+
+TEST(Traps, ErrTrapThatExitsEndsTheShell) {
+  Shell s;
+  s.trap(kTrapErr, "exit 3");
+  EXPECT_EQ(s.run("false; echo after"), 3);
+  EXPECT_EQ(s.out.text(), "");
+}
+
+TEST(Traps, ErrTrapNotRunForConditionsOrNegation) {
+  Shell s;
+  s.trap(kTrapErr, "echo err");
+  s.run("if false; then :; fi; ! true; false || true; false && true");
+  EXPECT_EQ(s.out.text(), "");
+}
+
+TEST(Traps, ExitTrapRunsWhenShellAndSubshellEnd) {
+  Shell s;
+  s.trap(kTrapExit, "echo bye");
+  EXPECT_EQ(s.run("echo main; exit 4"), 4);
+  EXPECT_EQ(s.out.text(), "main\nbye\n");
+
+  Shell sub;
+  EXPECT_EQ(sub.run("(echo in) ; echo out"), 0);
+  EXPECT_EQ(sub.out.text(), "in\nout\n");
+}
+
+TEST(Traps, ExitTrapExitStatusWins) {
+  Shell s;
+  s.trap(kTrapExit, "exit 7");
+  EXPECT_EQ(s.run("true"), 7);
+}
+
+TEST(Traps, ReturnTrapRunsWithFunctrace) {
+  Shell s;
+  s.trap(kTrapReturn, "echo ret");
+  s.run("f() { echo body; }; f");
+  EXPECT_EQ(s.out.text(), "body\n");
+  s.shell->options.functrace = true;
+  s.run("f");
+  EXPECT_EQ(s.out.text(), "body\nbody\nret\n");
+}
+
+TEST(Traps, DebugTrapRunsBeforeEachSimpleCommand) {
+  Shell s;
+  s.trap(kTrapDebug, "echo dbg");
+  s.run("echo a; echo b");
+  EXPECT_EQ(s.out.text(), "dbg\na\ndbg\nb\n");
+}
+
+TEST(Traps, SignalsToTheShellItselfActBetweenCommands) {
+  Shell s;
+  deliver_signal_to_shell(*s.shell, SIGTERM);
+  EXPECT_EQ(s.run("echo a; echo b"), 128 + SIGTERM);
+  EXPECT_EQ(s.out.text(), "") << "the queued signal ends the shell before the next command";
+
+  Shell t;
+  t.trap(SIGUSR1, "echo got usr1");
+  t.trap(kTrapExit, "echo bye");
+  deliver_signal_to_shell(*t.shell, SIGUSR1);
+  EXPECT_EQ(t.run("echo a"), 0);
+  EXPECT_EQ(t.out.text(), "got usr1\na\nbye\n");
+}
+
+TEST(Sourcing, ReturnEndsOnlyTheFileAndFramesArePopped) {
+  Shell s;
+  char path[] = "/tmp/tolv-source-XXXXXX";
+  int fd = ::mkstemp(path);
+  std::string body = "echo in file\nreturn 3\necho never\n";
+  ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  ::close(fd);
+  auto params = s.shell->default_execution_parameters();
+  auto r = source_file(*s.shell, path, params);
+  ::unlink(path);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code.status(), 3);
+  EXPECT_EQ(r->next_control_flow.tag, ControlFlowTag::Normal);
+  EXPECT_EQ(s.out.text(), "in file\n");
+  EXPECT_TRUE(s.shell->call_stack.empty());
+  EXPECT_EQ(s.shell->sourced_script_count, 0u);
+
+  auto missing = source_file(*s.shell, "/nonexistent/tolv-file", params);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::FailedSourcingFile);
+}
+
+TEST(Parsing, SyntaxErrorReportsStatusTwoAndShellGoesOn) {
+  Shell s;
+  EXPECT_EQ(s.run_plain("if then"), 2);
+  EXPECT_EQ(s.err.text().rfind("error: main: ", 0), 0u) << s.err.text();
+  EXPECT_EQ(s.run_plain("echo fine"), 0);
+  EXPECT_EQ(s.out.text(), "fine\n");
+}
+
+TEST(Tracing, XtraceLinesWithPs4AndNesting) {
+  InterpreterCreateOptions o;
+  o.xtrace = true;
+  Shell s(o);
+  s.run("a=1 echo 'x y' z");
+  EXPECT_EQ(s.err.text(), "+ a=1\n+ echo 'x y' z\n");
+}
+
+TEST(Aliases, ParsedAsShellTextOnlyWhenEnabled) {
+  Shell s;
+  s.shell->aliases["both"] = "echo one; echo 'two  three' | cat_missing_is_fine_not_used";
+  s.shell->aliases["two"] = "echo a && echo b";
+  s.run_plain("two");
+  EXPECT_EQ(s.out.text(), "") << "aliases off by default in a non-interactive shell";
+  s.shell->options.expand_aliases = true;
+  s.run_plain("two");
+  EXPECT_EQ(s.out.text(), "a\nb\n");
+}
+
+TEST(Functions, DeepRecursionFailsInsteadOfCrashing) {
+  Shell s;
+  uint8_t st = s.run("f() { f; }; f; echo survived");
+  EXPECT_EQ(st, 0);
+  EXPECT_NE(s.out.text().find("survived"), std::string::npos);
+}
+
+TEST(Functions, MaxCallDepth) {
+  InterpreterCreateOptions o;
+  o.max_function_call_depth = 2;
+  Shell s(o);
+  s.run("f() { g; }; g() { h; }; h() { echo deep; }; f");
+  EXPECT_EQ(s.out.text(), "");
+  EXPECT_NE(s.err.text().find("maximum function call depth exceeded"), std::string::npos);
+}
+
+TEST(Coprocesses, VariablesHoldDescriptorsAndId) {
+  Shell s;
+  s.run("coproc true");
+  const ShellVariable* pid = s.shell->env.get_using_filter("COPROC_PID", ScopeFilter::AnyScope);
+  ASSERT_NE(pid, nullptr);
+  int64_t id = std::stoll(*pid->value.to_text_static());
+  EXPECT_GT(id, kShellTaskIdBase) << "never a process id of someone else";
+  EXPECT_EQ(s.shell->last_background_id, id);
+  const ShellVariable* fds = s.shell->env.get_using_filter("COPROC", ScopeFilter::AnyScope);
+  ASSERT_NE(fds, nullptr);
+  EXPECT_TRUE(fds->value.is_indexed());
+}
+
+TEST(Pipelines, MembersRunOnClones) {
+  Shell s;
+  s.run("{ f() { :; }; } | true; g() { :; }");
+  EXPECT_FALSE(s.shell->functions.count("f"));
+  EXPECT_TRUE(s.shell->functions.count("g"));
+  EXPECT_EQ(s.shell->last_pipeline_statuses, std::vector<uint8_t>({0}));
+  s.run("true | false | true");
+  EXPECT_EQ(s.shell->last_pipeline_statuses, std::vector<uint8_t>({0, 1, 0}));
+}
+
+TEST(Pipelines, WriterIntoClosedPipeStops) {
+  Shell s;
+  // The reader ends at once; the writing loop must end with it.
+  EXPECT_EQ(s.run("while true; do echo y; done | true; echo done"), 0);
+  EXPECT_EQ(s.out.text(), "done\n");
+  EXPECT_EQ(s.shell->last_exit_status, 0);
+}
+
+}  // namespace
+}  // namespace tolv

@@ -1,0 +1,413 @@
+// Compound commands: groups, subshells, loops, if, case, (( )), [[ ]],
+// coprocesses and function definitions; and the dispatch over node kinds.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tolv-core/conditional.hpp"
+#include "tolv-core/execution.hpp"
+#include "tolv-core/execution_internal.hpp"
+#include "tolv-core/expansion.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/interpreter_access.hpp"
+#include "tolv-core/patterns.hpp"
+#include "tolv-core/redirections.hpp"
+#include "tolv-parser/parser.hpp"
+#include "tolv-parser/printer.hpp"
+
+namespace tolv {
+
+namespace {
+
+using parser::Command;
+using parser::CompoundList;
+
+ExecutionResult status_result(bool success) {
+  return success ? ExecutionResult::success() : ExecutionResult{{}, ExitCode::general_error()};
+}
+
+// What a loop does with its body's result: go on (true) or stop with
+// `result` adjusted.
+bool loop_continues(ExecutionResult& result) {
+  auto& flow = result.next_control_flow;
+  switch (flow.tag) {
+    case ControlFlowTag::Normal: return true;
+    case ControlFlowTag::ContinueLoop:
+      if (flow.levels == 0) {
+        flow = {};
+        return true;
+      }
+      --flow.levels;
+      return false;
+    case ControlFlowTag::BreakLoop:
+      if (flow.levels == 0) flow = {};
+      else --flow.levels;
+      return false;
+    default: return false;
+  }
+}
+
+struct LoopScope {
+  explicit LoopScope(Interpreter& s) : shell(s) { ++shell.loop_depth; }
+  ~LoopScope() { --shell.loop_depth; }
+  Interpreter& shell;
+};
+
+ExecutionParameters condition_params(const ExecutionParameters& params) {
+  ExecutionParameters p = params;
+  p.errexit_suppressed = true;
+  return p;
+}
+
+std::string words_text(const std::vector<parser::Word>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ' ';
+    out += words[i].text;
+  }
+  return out;
+}
+
+Result<ExecutionResult> execute_arith_command(const parser::ArithCommand& c, Interpreter& shell,
+                                              ExecutionParameters& params) {
+  auto v = expand_and_evaluate_arithmetic(shell, params, c.expression, true);
+  if (!v.ok()) return fail(std::move(v).error());
+  ExecutionResult r = status_result(*v != 0);
+  store_status(shell, r);
+  return r;
+}
+
+Result<ExecutionResult> execute_arith_for(const parser::ArithFor& c, Interpreter& shell, ExecutionParameters& params) {
+  LoopScope loop(shell);
+  ExecutionResult result;
+  auto eval = [&](const std::optional<std::string>& e) -> Result<int64_t> {
+    if (!e || e->find_first_not_of(" \t\n") == std::string::npos) return int64_t{1};
+    return expand_and_evaluate_arithmetic(shell, params, *e, true);
+  };
+  if (c.init && c.init->find_first_not_of(" \t\n") != std::string::npos) {
+    auto v = eval(c.init);
+    if (!v.ok()) return fail(std::move(v).error());
+  }
+  for (;;) {
+    if (params.cancelled()) return fail(ErrorKind::Interrupted);
+    auto cond = eval(c.condition);
+    if (!cond.ok()) return fail(std::move(cond).error());
+    if (*cond == 0) break;
+    auto r = execute_compound_list(*c.body, shell, params);
+    if (!r.ok()) return r;
+    result = *r;
+    if (!loop_continues(result)) break;
+    if (c.update && c.update->find_first_not_of(" \t\n") != std::string::npos) {
+      auto v = eval(c.update);
+      if (!v.ok()) return fail(std::move(v).error());
+    }
+  }
+  store_status(shell, result);
+  return result;
+}
+
+Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::vector<std::string>& values,
+                                       Interpreter& shell, ExecutionParameters& params) {
+  LoopScope loop(shell);
+  ExecutionResult result;
+  InterpreterAccess access(shell);
+  bool show_menu = true;
+  for (;;) {
+    if (params.cancelled()) return fail(ErrorKind::Interrupted);
+    OpenFile err = params.stderr_(shell.open_files);
+    if (show_menu) {
+      std::string menu;
+      for (size_t i = 0; i < values.size(); ++i) menu += std::to_string(i + 1) + ") " + values[i] + "\n";
+      (void)err.write_all(menu);
+    }
+    (void)err.write_all(shell.env.get_str("PS3", &access).value_or("#? "));
+    // One line from standard input, read byte by byte so nothing after it
+    // is consumed.
+    OpenFile in = params.stdin_(shell.open_files);
+    std::string line;
+    bool got_any = false;
+    for (;;) {
+      char ch;
+      auto n = in.read(&ch, 1);
+      if (!n.ok() || *n == 0) break;
+      got_any = true;
+      if (ch == '\n') break;
+      line += ch;
+    }
+    if (!got_any) {
+      // bash ends the menu line on standard output at end of input.
+      OpenFile out = params.stdout_(shell.open_files);
+      (void)out.write_all("\n");
+      result = ExecutionResult{{}, ExitCode::general_error()};
+      break;
+    }
+    if (line.empty()) {
+      show_menu = true;
+      continue;
+    }
+    show_menu = false;
+    (void)shell.env.update_or_add("REPLY", AssignedValue::make_scalar(line), UpdateAdjustment::Standard,
+                                  ScopeFilter::AnyScope, ScopeType::Global);
+    std::string chosen;
+    char* end = nullptr;
+    long k = std::strtol(line.c_str(), &end, 10);
+    if (end && *end == '\0' && k >= 1 && static_cast<size_t>(k) <= values.size()) chosen = values[k - 1];
+    auto st = shell.env.update_or_add(c.variable, AssignedValue::make_scalar(chosen), UpdateAdjustment::Standard,
+                                      ScopeFilter::AnyScope, ScopeType::Global);
+    if (!st.ok()) return fail(std::move(st).error());
+    auto r = execute_compound_list(*c.body, shell, params);
+    if (!r.ok()) return r;
+    result = *r;
+    if (!loop_continues(result)) break;
+  }
+  store_status(shell, result);
+  return result;
+}
+
+Result<ExecutionResult> execute_for(const parser::ForClause& c, Interpreter& shell, ExecutionParameters& params) {
+  std::vector<std::string> values;
+  if (c.words) {
+    for (const auto& w : *c.words) {
+      auto fields = expand_and_split_word(shell, params, w.text);
+      if (!fields.ok()) return fail(std::move(fields).error());
+      for (auto& f : *fields) values.push_back(std::move(f));
+    }
+  } else {
+    values = shell.current_positional_parameters();
+  }
+  if (c.select) return execute_select(c, values, shell, params);
+  LoopScope loop(shell);
+  ExecutionResult result;
+  for (const auto& value : values) {
+    if (params.cancelled()) return fail(ErrorKind::Interrupted);
+    if (shell.options.xtrace) {
+      trace_command(shell, params, c.words ? "for " + c.variable + " in " + words_text(*c.words) : "for " + c.variable);
+    }
+    auto st = shell.env.update_or_add(c.variable, AssignedValue::make_scalar(value), UpdateAdjustment::Standard,
+                                      ScopeFilter::AnyScope, ScopeType::Global, &shell.arithmetic);
+    if (!st.ok()) return fail(std::move(st).error());
+    auto r = execute_compound_list(*c.body, shell, params);
+    if (!r.ok()) return r;
+    result = *r;
+    if (!loop_continues(result)) break;
+  }
+  store_status(shell, result);
+  return result;
+}
+
+Result<ExecutionResult> execute_case(const parser::CaseClause& c, Interpreter& shell, ExecutionParameters& params) {
+  if (shell.options.xtrace) trace_command(shell, params, "case " + c.word.text + " in");
+  auto word = expand_word_to_text(shell, params, c.word.text);
+  if (!word.ok()) return fail(std::move(word).error());
+  ExecutionResult result;
+  bool fall_through = false;
+  for (const auto& item : c.items) {
+    if (params.cancelled()) return fail(ErrorKind::Interrupted);
+    bool selected = fall_through;
+    fall_through = false;
+    if (!selected) {
+      for (const auto& pw : item.patterns) {
+        auto pattern = expand_word_to_pattern(shell, params, pw.text);
+        if (!pattern.ok()) return fail(std::move(pattern).error());
+        pattern->enable_extended_globbing = shell.options.extglob;
+        pattern->multiline = true;
+        pattern->case_insensitive = shell.options.nocasematch;
+        auto m = pattern->exactly_matches(*word);
+        if (!m.ok()) return fail(std::move(m).error());
+        if (*m) {
+          selected = true;
+          break;
+        }
+      }
+    }
+    if (!selected) continue;
+    if (item.body) {
+      auto r = execute_compound_list(*item.body, shell, params);
+      if (!r.ok()) return r;
+      result = *r;
+    } else {
+      result = ExecutionResult::success();
+    }
+    if (result.next_control_flow.tag != ControlFlowTag::Normal) break;
+    if (item.terminator == parser::CaseTerminator::Break) break;
+    if (item.terminator == parser::CaseTerminator::FallThrough) fall_through = true;
+  }
+  store_status(shell, result);
+  return result;
+}
+
+Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell, ExecutionParameters& params) {
+  ExecutionParameters cp = condition_params(params);
+  auto cond = execute_compound_list(*c.condition, shell, cp);
+  if (!cond.ok()) return cond;
+  if (cond->next_control_flow.tag != ControlFlowTag::Normal) return cond;
+  if (cond->exit_code.status() == 0) return execute_compound_list(*c.then_body, shell, params);
+  for (const auto& e : c.else_clauses) {
+    if (params.cancelled()) return fail(ErrorKind::Interrupted);
+    if (e.condition) {
+      auto ec = execute_compound_list(*e.condition, shell, cp);
+      if (!ec.ok()) return ec;
+      if (ec->next_control_flow.tag != ControlFlowTag::Normal) return ec;
+      if (ec->exit_code.status() != 0) continue;
+    }
+    return execute_compound_list(*e.body, shell, params);
+  }
+  ExecutionResult r;
+  store_status(shell, r);
+  return r;
+}
+
+Result<ExecutionResult> execute_while(const parser::WhileClause& c, Interpreter& shell, ExecutionParameters& params) {
+  LoopScope loop(shell);
+  const bool run_flag = !c.until;
+  ExecutionResult result;
+  ExecutionParameters cp = condition_params(params);
+  for (;;) {
+    if (params.cancelled()) return fail(ErrorKind::Interrupted);
+    auto cond = execute_compound_list(*c.condition, shell, cp);
+    if (!cond.ok()) return cond;
+    store_status(shell, *cond);
+    if (cond->next_control_flow.tag != ControlFlowTag::Normal) {
+      // `break` or `continue` in the condition act on this loop, as in bash.
+      result = *cond;
+      if (!loop_continues(result)) break;
+      continue;
+    }
+    if ((cond->exit_code.status() == 0) != run_flag) break;
+    auto r = execute_compound_list(*c.body, shell, params);
+    if (!r.ok()) return r;
+    result = *r;
+    if (!loop_continues(result)) break;
+  }
+  store_status(shell, result);
+  return result;
+}
+
+Result<ExecutionResult> execute_subshell(const CompoundList& body, Interpreter& shell, ExecutionParameters& params) {
+  auto clone = shell.clone();
+  ExecutionResult r;
+  auto inner = execute_compound_list(body, *clone, params);
+  if (inner.ok()) {
+    r.exit_code = inner->exit_code;
+  } else {
+    report_error(shell, params, inner.error());
+    r.exit_code = exit_status_for_error(inner.error());
+  }
+  r.exit_code = ExitCode::from_status(run_exit_trap(*clone, params, r.exit_code.status()));
+  return r;
+}
+
+Result<ExecutionResult> execute_coproc(const parser::Coproc& c, Interpreter& shell, ExecutionParameters& params) {
+  if (shell.options.noexec) return ExecutionResult::success();
+  std::string name = c.name ? c.name->text : "COPROC";
+  if (!is_valid_variable_name(name)) {
+    OpenFile err = params.stderr_(shell.open_files);
+    auto st = err.write_all("coproc " + name + ": not a valid identifier\n");
+    if (!st.ok()) return fail(std::move(st).error());
+    return ExecutionResult{{}, ExitCode::general_error()};
+  }
+  int to_child[2], from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
+  if (::pipe2(from_child, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(to_child[0]);
+    ::close(to_child[1]);
+    return fail(Error::io_errno(e));
+  }
+  UniqueFd child_in(to_child[0]), shell_write(to_child[1]), shell_read(from_child[0]), child_out(from_child[1]);
+  auto r_fd = shell.open_files.add(OpenFile::pipe_reader(std::move(shell_read)));
+  if (!r_fd.ok()) return fail(std::move(r_fd).error());
+  auto w_fd = shell.open_files.add(OpenFile::pipe_writer(std::move(shell_write)));
+  if (!w_fd.ok()) {
+    shell.open_files.set(*r_fd, std::nullopt);
+    return fail(std::move(w_fd).error());
+  }
+  auto clone = shell.clone();
+  clone->options.interactive = false;
+  clone->exit_on_broken_pipe = true;
+  // The coprocess must not hold the shell's own ends open.
+  clone->open_files.set(*r_fd, std::nullopt);
+  clone->open_files.set(*w_fd, std::nullopt);
+  auto cp = std::make_unique<ExecutionParameters>(params);
+  cp->open_files.set(*r_fd, std::nullopt);
+  cp->open_files.set(*w_fd, std::nullopt);
+  cp->open_files.set(0, OpenFile::pipe_reader(std::move(child_in)));
+  cp->open_files.set(1, OpenFile::pipe_writer(std::move(child_out)));
+  parser::CommandRef command = c.command;
+  auto task = start_shell_task(std::move(clone), std::move(cp), [command](Interpreter& s, ExecutionParameters& p) {
+    return execute_command(*command, s, p);
+  });
+  Job job;
+  job.processes.push_back(JobProcess::task(task));
+  job.command_text = "coproc " + name;
+  job.state = JobState::Running;
+  shell.jobs.add_as_current(std::move(job));
+  int64_t id = next_task_id();
+  shell.last_background_id = id;
+  ShellVariable arr(ShellValue::indexed_array_from_strs({std::to_string(*r_fd), std::to_string(*w_fd)}));
+  auto st = shell.env.add(name, std::move(arr), ScopeType::Global);
+  if (!st.ok()) return fail(std::move(st).error());
+  st = shell.env.add(name + "_PID", ShellVariable(std::to_string(id)), ScopeType::Global);
+  if (!st.ok()) return fail(std::move(st).error());
+  return ExecutionResult::success();
+}
+
+}  // namespace
+
+void define_function(Interpreter& shell, parser::FunctionRef definition, std::string source_name) {
+  std::string name = definition->name;
+  RegisteredFunction f{std::move(definition), std::move(source_name), false};
+  shell.functions[name] = std::move(f);
+}
+
+Result<ExecutionResult> execute_compound_command(const Command& command, Interpreter& shell,
+                                                 ExecutionParameters& params) {
+  if (params.cancelled()) return fail(ErrorKind::Interrupted);
+  if (auto* g = command.as<parser::BraceGroup>()) return execute_compound_list(*g->body, shell, params);
+  if (auto* s = command.as<parser::Subshell>()) return execute_subshell(*s->body, shell, params);
+  if (auto* f = command.as<parser::ForClause>()) return execute_for(*f, shell, params);
+  if (auto* f = command.as<parser::ArithFor>()) return execute_arith_for(*f, shell, params);
+  if (auto* c = command.as<parser::CaseClause>()) return execute_case(*c, shell, params);
+  if (auto* i = command.as<parser::IfClause>()) return execute_if(*i, shell, params);
+  if (auto* w = command.as<parser::WhileClause>()) return execute_while(*w, shell, params);
+  if (auto* a = command.as<parser::ArithCommand>()) return execute_arith_command(*a, shell, params);
+  if (auto* t = command.as<parser::CondCommand>()) {
+    auto v = execute_extended_test_command(shell, params, *t->expression);
+    if (!v.ok()) return fail(std::move(v).error());
+    return status_result(*v);
+  }
+  if (auto* c = command.as<parser::Coproc>()) return execute_coproc(*c, shell, params);
+  return fail(Error(ErrorKind::InternalError));
+}
+
+Result<ExecutionResult> execute_command(const Command& command, Interpreter& shell, ExecutionParameters& params) {
+  if (params.cancelled()) return fail(ErrorKind::Interrupted);
+  if (shell.options.noexec) return ExecutionResult::success();
+  if (stack_nearly_exhausted()) return fail(ErrorKind::MaxFunctionCallDepthExceeded);
+  note_current_line(shell, command.span.start);
+  if (command.is_simple()) return execute_simple_command(command, shell, params);
+  if (auto* f = std::get_if<parser::FunctionRef>(&command.body)) {
+    const std::string& name = (*f)->name;
+    if (shell.options.posix) {
+      auto b = shell.builtins.find(name);
+      if (b != shell.builtins.end() && b->second.special) {
+        return fail(Error::with_text(ErrorKind::FunctionNameShadowsSpecialBuiltin, name));
+      }
+    }
+    std::string source = shell.call_stack.empty() ? std::string() : shell.call_stack.back().source_name;
+    define_function(shell, *f, std::move(source));
+    ExecutionResult r;
+    store_status(shell, r);
+    return r;
+  }
+  if (command.redirections.empty()) return execute_compound_command(command, shell, params);
+  ExecutionParameters p = params;
+  if (!command.as<parser::CondCommand>()) p.spawn_hook_disabled = true;
+  auto st = apply_redirections(shell, p, command.redirections);
+  if (!st.ok()) {
+    report_error(shell, p, st.error());
+    return ExecutionResult{{}, ExitCode::general_error()};
+  }
+  return execute_compound_command(command, shell, p);
+}
+
+}  // namespace tolv

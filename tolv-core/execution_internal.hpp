@@ -1,0 +1,82 @@
+#pragma once
+// Pieces the execution modules share: error reporting, threads with large
+// stacks, background tasks, stack-depth and line bookkeeping.
+#include <pthread.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "tolv-core/error.hpp"
+#include "tolv-core/jobs.hpp"
+#include "tolv-core/open_files.hpp"
+#include "tolv-parser/ast.hpp"
+
+namespace tolv {
+
+class Interpreter;
+
+// Writes "error: <message>" to the parameters' standard error (failures
+// ignored).
+void report_error(Interpreter& shell, const ExecutionParameters& params, const Error& e);
+// Reports the error and gives the status it ends a command with; fatal
+// errors end a non-interactive shell.
+ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& params, const Error& e);
+void store_status(Interpreter& shell, const ExecutionResult& r);
+
+// Acts on signals queued for the shell itself: runs their traps, or gives
+// the ExitShell result a terminating signal has.
+std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, ExecutionParameters& params);
+
+// Records the line of the command at `offset` of the running source in the
+// innermost call frame.
+void note_current_line(Interpreter& shell, uint32_t offset);
+
+// True when the calling thread is close to the end of its stack: deep
+// recursion then fails with an error instead of crashing the host.
+bool stack_nearly_exhausted();
+
+// Shell work runs on threads with large (lazily committed) stacks, since
+// nested functions recurse through the executor.
+inline constexpr size_t kShellThreadStackSize = size_t{256} << 20;
+
+class ShellThread {
+ public:
+  struct Work {
+    virtual ~Work() = default;
+    virtual void run() = 0;
+  };
+  // Takes move-only callables (work that owns its interpreter copy).
+  template <class F>
+  explicit ShellThread(F body) : ShellThread(std::unique_ptr<Work>(new Body<F>(std::move(body)))) {}
+  explicit ShellThread(std::unique_ptr<Work> work);
+  ShellThread(ShellThread&& o) noexcept : thread_(o.thread_), started_(o.started_) { o.started_ = false; }
+  ShellThread(const ShellThread&) = delete;
+  ShellThread& operator=(const ShellThread&) = delete;
+  ~ShellThread();
+  void join();
+  void detach();
+
+ private:
+  template <class F>
+  struct Body final : Work {
+    explicit Body(F f) : fn(std::move(f)) {}
+    void run() override { fn(); }
+    F fn;
+  };
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
+// Runs `work` on a thread of its own with the clone and parameters, which
+// it owns and releases when done (the EXIT trap of the clone runs first).
+using ShellWork = std::function<Result<ExecutionResult>(Interpreter&, ExecutionParameters&)>;
+std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
+                                          std::unique_ptr<ExecutionParameters> params, ShellWork work);
+int64_t next_task_id();
+
+// An "&" item: runs on a clone with /dev/null as standard input and is
+// registered as the current job.
+Status start_background_job(const parser::AndOrList& list, Interpreter& shell, ExecutionParameters& params);
+
+}  // namespace tolv

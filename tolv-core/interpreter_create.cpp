@@ -1,0 +1,135 @@
+// Making a new interpreter from its creation options, and copying one for
+// subshells, pipeline members and background jobs.
+#include "tolv-core/interpreter_create.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tolv-core/environment_import.hpp"
+#include "tolv-core/execution.hpp"
+#include "tolv-core/interpreter.hpp"
+
+namespace tolv {
+
+namespace {
+
+void apply_named(ShellOptionFlags& flags, const std::vector<std::string>& names, bool on, bool shopt) {
+  for (const auto& name : names) {
+    auto def = shopt ? find_shopt_option(name) : find_set_o_option(name);
+    if (def) def->set(flags, on);
+  }
+}
+
+OpenFile dev_null(bool write) {
+  int fd = ::open("/dev/null", (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return OpenFile::failing("/dev/null is not available");
+  return OpenFile::file(UniqueFd(fd));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Interpreter>> Interpreter::create(const InterpreterCreateOptions& o) {
+  auto shell = std::make_unique<Interpreter>();
+  ShellOptionFlags& f = shell->options;
+  f.max_function_call_depth = o.max_function_call_depth;
+  f.noclobber = o.noclobber;
+  f.noexec = o.noexec;
+  f.onecmd = o.onecmd;
+  f.interactive = o.interactive;
+  f.monitor = o.interactive;
+  f.history = o.interactive;
+  if (o.interactive) {
+    f.histexpand = true;
+    f.expand_aliases = true;
+    f.emacs = !o.line_editing_off;
+  }
+  f.login_shell = o.login_shell;
+  f.session_leader_mode = o.terminal_session_leader;
+  f.posix = o.posix;
+  f.xtrace = o.xtrace;
+  f.read_commands_from_stdin = o.commands_from_stdin;
+  f.sh_mode = o.sh_emulation;
+  f.nounset = o.nounset;
+  f.errexit = o.errexit;
+  f.noglob = o.noglob;
+  f.verbose = o.verbose;
+  f.command_string_mode = o.commands_from_string;
+  apply_named(f, o.set_options_on, true, false);
+  apply_named(f, o.set_options_off, false, false);
+  apply_named(f, o.shopt_options_on, true, true);
+  apply_named(f, o.shopt_options_off, false, true);
+  f.extglob = true;
+
+  // Standard streams are /dev/null unless the caller hands over others: a
+  // new interpreter never reads or writes the host's own streams by itself.
+  shell->open_files = OpenFiles();
+  shell->open_files.set(0, dev_null(false));
+  shell->open_files.set(1, dev_null(true));
+  shell->open_files.set(2, dev_null(true));
+  for (const auto& [fd, file] : o.open_files.entries()) {
+    shell->open_files.set(fd, file ? std::optional<OpenFile>(file->clone()) : std::nullopt);
+  }
+
+  if (o.working_dir) {
+    shell->working_dir = *o.working_dir;
+  } else if (shell->working_dir.empty()) {
+    return fail(Error::io_errno(errno ? errno : ENOENT));
+  }
+  if (o.shell_name) shell->shell_name = *o.shell_name;
+  if (o.positional_parameters) shell->positional_parameters = *o.positional_parameters;
+  shell->product_text = o.product_text;
+  shell->version_text = o.version_text;
+  shell->builtins = o.builtins;
+  shell->last_pipeline_statuses = {0};
+
+  if (!o.skip_environment_import) {
+    Status st = o.environment ? import_environment(*shell, *o.environment) : import_process_environment(*shell);
+    if (!st.ok()) return fail(std::move(st).error());
+    register_imported_functions(*shell);
+  }
+  if (!o.no_default_variables) {
+    WellKnownOptions wk;
+    wk.version_text = o.version_text;
+    Status st = initialize_well_known_variables(*shell, wk);
+    if (!st.ok()) return fail(std::move(st).error());
+  }
+  for (const auto& [name, var] : o.extra_variables) {
+    Status st = shell->env.add(name, var, ScopeType::Global);
+    if (!st.ok()) return fail(std::move(st).error());
+  }
+  if (f.history) {
+    shell->history = std::make_shared<History>();
+    if (auto path = history_file_path(shell->env); path && !path->empty()) {
+      std::string full = absolute_path(shell->working_dir, *path);
+      struct stat sb {};
+      if (::stat(full.c_str(), &sb) == 0 && sb.st_size > 0 && sb.st_size <= (off_t{1} << 30)) {
+        auto loaded = load_history_file(full);
+        if (loaded.ok()) shell->history = std::make_shared<History>(std::move(*loaded));
+      }
+    }
+  }
+  return shell;
+}
+
+std::unique_ptr<Interpreter> Interpreter::clone() const {
+  auto copy = std::make_unique<Interpreter>();
+  // The constructor hooked the arithmetic evaluator to the new object; keep
+  // that hook rather than the one bound to this interpreter.
+  IntegerEvaluator own_arithmetic = std::move(copy->arithmetic);
+  *copy = *this;
+  copy->arithmetic = std::move(own_arithmetic);
+  copy->jobs = JobTable();
+  copy->subshell_depth = subshell_depth + 1;
+  copy->active_trap_signals.clear();
+  // Traps that run code are reset in a subshell; ignored signals stay
+  // ignored, and DEBUG/ERR/RETURN follow functrace/errtrace when they run.
+  for (auto it = copy->traps.begin(); it != copy->traps.end();) {
+    bool keep = it->second.text.empty() || it->first == kTrapDebug || it->first == kTrapErr || it->first == kTrapReturn;
+    it = keep ? std::next(it) : copy->traps.erase(it);
+  }
+  copy->loop_depth = 0;
+  return copy;
+}
+
+}  // namespace tolv

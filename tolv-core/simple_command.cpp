@@ -1,0 +1,411 @@
+// Simple commands: expansion of words and assignments, aliases, prefix
+// assignment scopes, tracing, the DEBUG trap, and dispatch to builtins,
+// functions and external programs.
+#include <algorithm>
+
+#include "tolv-core/execution.hpp"
+#include "tolv-core/execution_internal.hpp"
+#include "tolv-core/expansion.hpp"
+#include "tolv-core/external.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/quoting.hpp"
+#include "tolv-core/redirections.hpp"
+#include "tolv-core/trace_texts.hpp"
+#include "tolv-parser/parser.hpp"
+
+namespace tolv {
+
+namespace {
+
+using parser::Assignment;
+using parser::Command;
+using parser::SimpleCommand;
+
+// Aliases being expanded on this thread: an alias is not expanded inside
+// its own replacement.
+thread_local std::vector<std::string> t_active_aliases;
+
+Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParameters& params, const Assignment& a) {
+  if (!a.is_array) {
+    auto v = expand_assignment_value(shell, params, a.value.text);
+    if (!v.ok()) return fail(std::move(v).error());
+    return AssignedValue::make_scalar(std::move(*v));
+  }
+  std::vector<ArrayElement> elements;
+  for (const auto& e : a.elements) {
+    if (e.key) {
+      auto key = expand_word_to_text(shell, params, *e.key);
+      if (!key.ok()) return fail(std::move(key).error());
+      auto value = expand_assignment_value(shell, params, e.value.text);
+      if (!value.ok()) return fail(std::move(value).error());
+      elements.push_back(ArrayElement{std::move(*key), std::move(*value)});
+    } else {
+      auto fields = expand_and_split_word(shell, params, e.value.text);
+      if (!fields.ok()) return fail(std::move(fields).error());
+      for (auto& f : *fields) elements.push_back(ArrayElement{std::nullopt, std::move(f)});
+    }
+  }
+  return AssignedValue::make_array(std::move(elements));
+}
+
+std::string value_trace_text(const AssignedValue& v) {
+  if (!v.is_array) return quote_for_reuse(v.scalar);
+  std::string out = "(";
+  for (size_t i = 0; i < v.elements.size(); ++i) {
+    if (i) out += ' ';
+    if (v.elements[i].key) out += "[" + *v.elements[i].key + "]=";
+    out += quote_for_reuse(v.elements[i].value);
+  }
+  return out + ")";
+}
+
+Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const Assignment& a, bool do_export,
+                        std::optional<ScopeType> required, ScopeType creation) {
+  std::optional<std::string> index;
+  if (a.index) {
+    auto idx = expand_word_to_text(shell, params, *a.index);
+    if (!idx.ok()) return fail(std::move(idx).error());
+    index = std::move(*idx);
+  }
+  auto value = expand_assigned_value(shell, params, a);
+  if (!value.ok()) return fail(std::move(value).error());
+  if (shell.options.xtrace) {
+    std::string t = a.name;
+    if (index) t += "[" + *index + "]";
+    t += a.append ? "+=" : "=";
+    t += value_trace_text(*value);
+    trace_command(shell, params, t);
+  }
+  auto found = shell.env.get(a.name);
+  if (index) {
+    bool arithmetic_index = !found || found->second->value.is_indexed_kind() ||
+                            (!found->second->value.is_assoc_kind() && !found->second->value.is_dynamic());
+    if (arithmetic_index) {
+      auto n = expand_and_evaluate_arithmetic(shell, params, *index, false);
+      if (!n.ok()) return fail(std::move(n).error());
+      index = std::to_string(*n);
+    }
+  }
+  if (found && required && found->first != *required) found.reset();
+  if (found) {
+    ShellVariable* var = shell.env.get_mut(a.name);
+    if (!var) return fail(ErrorKind::MissingScope);
+    bool exported = do_export || (shell.options.allexport && !value->is_array);
+    if (!index) {
+      auto st = var->assign(*value, a.append, &shell.arithmetic);
+      if (!st.ok()) return st;
+    } else if (value->is_array) {
+      return fail(Error::unimplemented("replacing an array item with an array"));
+    } else {
+      auto st = var->assign_at_index(*index, value->scalar, a.append, &shell.arithmetic);
+      if (!st.ok()) return st;
+    }
+    if (exported) var->exported = true;
+    return {};
+  }
+  ShellVariable var;
+  if (!index) {
+    if (value->is_array) {
+      IndexedMap map;
+      ShellValue::indexed_array_from_literal(map, value->elements);
+      var.value = ShellValue(std::move(map));
+    } else {
+      var.value = ShellValue(std::move(value->scalar));
+    }
+  } else if (value->is_array) {
+    return fail(Error::unimplemented("cannot assign list to array member"));
+  } else {
+    IndexedMap map;
+    ShellValue::indexed_array_from_literal(map, {ArrayElement{*index, value->scalar}});
+    var.value = ShellValue(std::move(map));
+  }
+  var.exported = do_export;
+  return shell.env.add(a.name, std::move(var), creation);
+}
+
+void update_last_argument(Interpreter& shell, std::string text) {
+  auto found = shell.env.get("_");
+  if (found && found->second->readonly) return;
+  ShellVariable v{std::move(text)};
+  v.exported = shell.options.allexport;
+  (void)shell.env.add("_", std::move(v), ScopeType::Global);
+}
+
+std::string argument_trace_text(const ArgumentList& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    if (args[i].is_text()) {
+      out += quote_for_reuse(std::get<std::string>(args[i].word));
+    } else {
+      const auto& a = std::get<AssignmentArgument>(args[i].word);
+      out += a.name;
+      if (a.index) out += "[" + *a.index + "]";
+      out += a.append ? "+=" : "=";
+      out += value_trace_text(a.value);
+    }
+  }
+  return out;
+}
+
+bool is_plain_alias_word(std::string_view w) {
+  return !w.empty() && w.find_first_of("'\"\\$`") == std::string_view::npos;
+}
+
+// Runs the command with the alias text in place of its first word, parsed
+// as shell text so that quotes, pipes and lists in the alias work.
+Result<ExecutionResult> run_alias_expansion(const Command& command, const parser::Word& word, const std::string& name,
+                                            Interpreter& shell, ExecutionParameters& params) {
+  const std::string& src = *shell.running_source;
+  std::string text = src.substr(command.span.start, word.span.start - command.span.start);
+  text += shell.aliases[name];
+  text += src.substr(word.span.end, command.span.end - word.span.end);
+  auto parsed = parse_program_cached(text, parse_settings_for(shell));
+  if (!parsed.ok()) {
+    return fail(Error::with_text(ErrorKind::ParseError, "alias " + name, parsed.error().to_string()));
+  }
+  t_active_aliases.push_back(name);
+  auto saved_source = shell.running_source;
+  shell.running_source = parsed->source;
+  Result<ExecutionResult> result = ExecutionResult::success();
+  for (const auto& cc : parsed->complete_commands) {
+    result = execute_compound_list(*cc, shell, params);
+    if (!result.ok() || result->next_control_flow.tag != ControlFlowTag::Normal) break;
+  }
+  shell.running_source = std::move(saved_source);
+  t_active_aliases.pop_back();
+  return result;
+}
+
+ExecutionResult adjust_builtin_result(Interpreter& shell, ExecutionParameters& params, const std::string& name,
+                                      ExecutionResult r) {
+  auto& flow = r.next_control_flow;
+  if (flow.tag == ControlFlowTag::BreakLoop || flow.tag == ControlFlowTag::ContinueLoop) {
+    if (shell.loop_depth == 0) {
+      OpenFile err = params.stderr_(shell.open_files);
+      (void)err.write_all(name + ": only meaningful in a `for', `while', or `until' loop\n");
+      flow = {};
+      r.exit_code = ExitCode::success();
+    } else if (flow.levels >= shell.loop_depth) {
+      flow.levels = shell.loop_depth - 1;
+    }
+  }
+  if (r.exit_code.status() == 141 && shell.exit_on_broken_pipe && flow.tag == ControlFlowTag::Normal) {
+    flow.tag = ControlFlowTag::ExitShell;
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& params, const std::string& name,
+                                      std::vector<std::string> args) {
+  auto it = shell.functions.find(name);
+  if (it == shell.functions.end()) return fail(Error::with_text(ErrorKind::FunctionNotFound, name));
+  RegisteredFunction fn = it->second;  // the definition stays alive even if redefined while running
+  if (shell.options.max_function_call_depth && shell.function_count >= *shell.options.max_function_call_depth) {
+    return fail(ErrorKind::MaxFunctionCallDepthExceeded);
+  }
+  CallFrame frame;
+  frame.kind = CallFrameKind::Function;
+  frame.name = name;
+  frame.args = std::move(args);
+  frame.source_name = fn.source_name;
+  shell.call_stack.push_back(std::move(frame));
+  ++shell.function_count;
+  shell.env.push_scope(ScopeType::Local);
+  const uint64_t saved_loops = shell.loop_depth;
+  shell.loop_depth = 0;
+  auto saved_source = shell.running_source;
+  shell.running_source = fn.definition->source;
+  std::optional<std::string> return_trap_before;
+  if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end()) return_trap_before = t->second.text;
+
+  auto r = execute_command(*fn.definition->body, shell, params);
+
+  // RETURN traps run while the function's frame is still in place: with
+  // functrace, or when the function itself set the trap.
+  if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end() && !t->second.text.empty()) {
+    bool set_here = !return_trap_before || *return_trap_before != t->second.text;
+    if (shell.options.functrace || set_here) {
+      bool saved_functrace = shell.options.functrace;
+      shell.options.functrace = true;
+      (void)run_trap_handler(shell, params, kTrapReturn);
+      shell.options.functrace = saved_functrace;
+    }
+  }
+  shell.running_source = std::move(saved_source);
+  shell.loop_depth = saved_loops;
+  auto popped = shell.env.pop_scope(ScopeType::Local);
+  if (!shell.call_stack.empty()) shell.call_stack.pop_back();
+  if (shell.function_count > 0) --shell.function_count;
+  if (!r.ok()) return r;
+  if (!popped.ok()) return fail(std::move(popped).error());
+  ExecutionResult out = *r;
+  auto tag = out.next_control_flow.tag;
+  if (tag == ControlFlowTag::ReturnFromFunctionOrScript || tag == ControlFlowTag::BreakLoop ||
+      tag == ControlFlowTag::ContinueLoop) {
+    out.next_control_flow = {};
+  }
+  return out;
+}
+
+Result<uint8_t> invoke_function(Interpreter& shell, std::string_view name, std::vector<std::string> args,
+                                ExecutionParameters& params) {
+  auto r = call_function(shell, params, std::string(name), std::move(args));
+  if (!r.ok()) return fail(std::move(r).error());
+  return r->exit_code.status();
+}
+
+void register_imported_functions(Interpreter& shell) {
+  for (const auto& f : shell.imported_functions) {
+    if (!parser::is_valid_name(f.name) && f.name.find_first_of(" \t\n'\"$`|&;()<>") != std::string::npos) continue;
+    std::string text = f.name + " " + f.definition;
+    auto parsed = parser::parse_program(text, parse_settings_for(shell));
+    if (!parsed.ok() || parsed->complete_commands.size() != 1) continue;
+    const auto& items = parsed->complete_commands[0]->items;
+    if (items.size() != 1 || !items[0].and_or.rest.empty() || items[0].and_or.first.commands.size() != 1) continue;
+    const auto& cmd = items[0].and_or.first.commands[0];
+    auto* def = std::get_if<parser::FunctionRef>(&cmd->body);
+    if (!def || (*def)->name != f.name) continue;
+    shell.functions[f.name] = RegisteredFunction{*def, "environment", true};
+  }
+  shell.imported_functions.clear();
+}
+
+Result<ExecutionResult> dispatch_command(Interpreter& shell, ExecutionParameters& params, ArgumentList args,
+                                         bool use_functions) {
+  std::string name = args[0].to_text();
+  const BuiltinRegistration* builtin = nullptr;
+  if (auto b = shell.builtins.find(name); b != shell.builtins.end() && !b->second.disabled) builtin = &b->second;
+  std::string last = args.back().to_text();
+  auto run_builtin = [&]() -> Result<ExecutionResult> {
+    BuiltinRegistration reg = *builtin;
+    ExecutionContext ctx{shell, params, name};
+    auto r = invoke_builtin(reg, ctx, std::move(args));
+    update_last_argument(shell, std::move(last));
+    if (!r.ok()) return r;
+    return adjust_builtin_result(shell, params, name, *r);
+  };
+  if (builtin && builtin->special && shell.options.posix) return run_builtin();
+  if (use_functions && !shell.functions.empty() && shell.functions.count(name)) {
+    std::vector<std::string> fargs;
+    fargs.reserve(args.size() - 1);
+    for (size_t i = 1; i < args.size(); ++i) fargs.push_back(args[i].to_text());
+    auto r = call_function(shell, params, name, std::move(fargs));
+    update_last_argument(shell, std::move(last));
+    return r;
+  }
+  if (builtin) return run_builtin();
+  std::vector<std::string> argv;
+  argv.reserve(args.size());
+  for (auto& a : args) argv.push_back(a.to_text());
+  auto r = execute_external_command(shell, params, std::move(argv));
+  update_last_argument(shell, std::move(last));
+  return r;
+}
+
+Result<ExecutionResult> execute_simple_command(const Command& command, Interpreter& shell,
+                                               ExecutionParameters& caller_params) {
+  if (caller_params.cancelled()) return fail(ErrorKind::Interrupted);
+  const SimpleCommand& sc = *command.as<SimpleCommand>();
+  const uint64_t updates_before = shell.exit_status_updates;
+
+  // Run-time aliases: the command word as written names an alias.
+  if (shell.options.expand_aliases && !shell.aliases.empty() && !sc.words.empty() && shell.running_source) {
+    const parser::Word& w = sc.words[0];
+    if (is_plain_alias_word(w.text) && shell.aliases.count(w.text) &&
+        std::find(t_active_aliases.begin(), t_active_aliases.end(), w.text) == t_active_aliases.end() &&
+        w.span.end <= command.span.end && command.span.end <= shell.running_source->size()) {
+      return run_alias_expansion(command, w, w.text, shell, caller_params);
+    }
+  }
+
+  // Redirections change only this command's own copy of the parameters.
+  std::optional<ExecutionParameters> own;
+  if (!sc.redirections.empty()) own.emplace(caller_params);
+  ExecutionParameters& params = own ? *own : caller_params;
+
+  ArgumentList args;
+  std::vector<const Assignment*> pending;
+  bool declaration = false;
+  for (const auto& [kind, idx] : sc.order) {
+    if (kind == 'w') {
+      auto fields = expand_and_split_word(shell, params, sc.words[idx].text);
+      if (!fields.ok()) return fail(std::move(fields).error());
+      if (args.empty() && !fields->empty()) {
+        auto b = shell.builtins.find(fields->front());
+        declaration = b != shell.builtins.end() && !b->second.disabled && b->second.declaration;
+      }
+      for (auto& f : *fields) args.emplace_back(std::move(f));
+    } else if (kind == 'a') {
+      const Assignment& a = sc.assignments[idx];
+      if (args.empty()) {
+        pending.push_back(&a);
+      } else if (declaration) {
+        auto value = expand_assigned_value(shell, params, a);
+        if (!value.ok()) return fail(std::move(value).error());
+        AssignmentArgument arg;
+        arg.name = a.name;
+        if (a.index) {
+          auto idx_text = expand_word_to_text(shell, params, *a.index);
+          if (!idx_text.ok()) return fail(std::move(idx_text).error());
+          arg.index = std::move(*idx_text);
+        }
+        arg.value = std::move(*value);
+        arg.append = a.append;
+        args.emplace_back(std::move(arg));
+      } else {
+        auto fields = expand_and_split_word(shell, params, a.word.text);
+        if (!fields.ok()) return fail(std::move(fields).error());
+        for (auto& f : *fields) args.emplace_back(std::move(f));
+      }
+    }
+  }
+  if (!sc.redirections.empty()) {
+    auto st = apply_redirections(shell, params, sc.redirections);
+    if (!st.ok()) {
+      OpenFile err = params.stderr_(shell.open_files);
+      auto wst = err.write_all("error: " + st.error().message() + "\n");
+      if (!wst.ok()) return fail(std::move(wst).error());
+      ExecutionResult r{{}, ExitCode::general_error()};
+      return r;
+    }
+  }
+
+  if (args.empty() || !args[0].is_text()) {
+    for (const Assignment* a : pending) {
+      auto st = apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global);
+      if (!st.ok()) return fail(std::move(st).error());
+    }
+    update_last_argument(shell, std::string());
+    if (shell.exit_status_updates == updates_before) shell.set_last_exit_status(0);
+    return ExecutionResult::with_status(shell.last_exit_status);
+  }
+
+  shell.env.push_scope(ScopeType::Command);
+  for (const Assignment* a : pending) {
+    auto st = apply_assignment(shell, params, *a, true, ScopeType::Command, ScopeType::Command);
+    if (!st.ok()) {
+      (void)shell.env.pop_scope(ScopeType::Command);
+      return result_for_error(shell, params, st.error());
+    }
+  }
+  if (shell.options.xtrace) trace_command(shell, params, argument_trace_text(args));
+  if (auto t = shell.traps.find(kTrapDebug); t != shell.traps.end()) {
+    std::string text;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i) text += ' ';
+      text += args[i].to_text();
+    }
+    (void)shell.env.update_or_add("BASH_COMMAND", AssignedValue::make_scalar(std::move(text)),
+                                  UpdateAdjustment::Standard, ScopeFilter::AnyScope, ScopeType::Global);
+    (void)run_trap_handler(shell, params, kTrapDebug);
+  }
+  auto r = dispatch_command(shell, params, std::move(args), true);
+  (void)shell.env.pop_scope(ScopeType::Command);
+  if (!r.ok()) return result_for_error(shell, params, r.error());
+  return r;
+}
+
+}  // namespace tolv

@@ -1,0 +1,128 @@
+// xtrace lines and trap handlers.
+#include <algorithm>
+#include <charconv>
+
+#include "tolv-core/execution.hpp"
+#include "tolv-core/execution_internal.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/interpreter_access.hpp"
+#include "tolv-core/prompt.hpp"
+
+namespace tolv {
+
+namespace {
+
+std::optional<int> parse_fd_text(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  size_t i = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    v = v * 10 + (text[i] - '0');
+    if (v > INT32_MAX) return std::nullopt;
+  }
+  return static_cast<int>(negative ? -v : v);
+}
+
+}  // namespace
+
+void trace_command(Interpreter& shell, const ExecutionParameters& params, std::string_view text) {
+  std::string prefix;
+  InterpreterAccess access(shell);
+  std::string ps4 = shell.env.get_str("PS4", &access).value_or(std::string());
+  if (!ps4.empty()) {
+    uint8_t saved_status = shell.last_exit_status;
+    auto saved_pipestatus = shell.last_pipeline_statuses;
+    ExecutionParameters fresh = shell.default_execution_parameters();
+    auto expanded = expand_prompt(shell, fresh, ps4);
+    if (expanded.ok()) {
+      prefix = *expanded;
+    } else if (expanded.error().kind() == ErrorKind::Unimplemented) {
+      prefix = ps4;  // prompt expansion not available: the text as written
+    }
+    shell.last_pipeline_statuses = std::move(saved_pipestatus);
+    shell.set_last_exit_status(saved_status);
+    prefix.erase(std::remove_if(prefix.begin(), prefix.end(), [](char c) { return c == '\x01' || c == '\x02'; }),
+                 prefix.end());
+    if (!prefix.empty()) {
+      size_t extra = shell.sourced_script_count + shell.trace_level;
+      prefix.insert(size_t{0}, extra, prefix[0]);
+    }
+  }
+  std::optional<OpenFile> out;
+  if (auto fd_text = shell.env.get_str("BASH_XTRACEFD", &access)) {
+    if (auto fd = parse_fd_text(*fd_text); fd && *fd >= 0) {
+      if (const OpenFile* f = shell.open_files.get(static_cast<uint32_t>(*fd))) out = f->clone();
+    }
+  }
+  if (!out) out = params.try_stderr(shell.open_files);
+  if (!out) return;
+  std::string line = prefix;
+  line += text;
+  line += '\n';
+  (void)out->write_all(line);
+}
+
+ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params, int trap) {
+  ExecutionResult none;
+  if (std::find(shell.active_trap_signals.begin(), shell.active_trap_signals.end(), trap) !=
+      shell.active_trap_signals.end()) {
+    return none;
+  }
+  if (shell.completion_function_depth > 0) return none;
+  if (shell.function_count > 0 || shell.subshell_depth > 0) {
+    if ((trap == kTrapDebug || trap == kTrapReturn) && !shell.options.functrace) return none;
+    if (trap == kTrapErr && !shell.options.errtrace) return none;
+  }
+  auto it = shell.traps.find(trap);
+  if (it == shell.traps.end() || it->second.text.empty()) return none;
+  TrapHandler handler = it->second;
+
+  ExecutionParameters hp = params;
+  hp.same_process_group = true;
+  uint8_t saved_status = shell.last_exit_status;
+  CallFrame frame;
+  frame.kind = CallFrameKind::TrapHandler;
+  frame.name = handler.source_name;
+  frame.source_name = handler.source_name;
+  shell.call_stack.push_back(std::move(frame));
+  shell.active_trap_signals.push_back(trap);
+  auto parsed = parse_program_cached(handler.text, parse_settings_for(shell));
+  ExecutionResult r = run_parsed_program(shell, parsed, handler.source_name.empty() ? "trap" : handler.source_name, hp);
+  shell.set_last_exit_status(r.exit_code.status());
+  auto pos = std::find(shell.active_trap_signals.begin(), shell.active_trap_signals.end(), trap);
+  if (pos != shell.active_trap_signals.end()) shell.active_trap_signals.erase(pos);
+  if (!shell.call_stack.empty()) shell.call_stack.pop_back();
+  // An exit in the handler keeps its own status; otherwise $? is as before.
+  if (r.next_control_flow.tag != ControlFlowTag::ExitShell) shell.last_exit_status = saved_status;
+  return r;
+}
+
+uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t status) {
+  auto it = shell.traps.find(kTrapExit);
+  if (it == shell.traps.end()) return status;
+  TrapHandler handler = std::move(it->second);
+  shell.traps.erase(it);
+  if (handler.text.empty()) return status;
+  shell.set_last_exit_status(status);
+  ExecutionParameters hp = params;
+  CallFrame frame;
+  frame.kind = CallFrameKind::TrapHandler;
+  frame.source_name = handler.source_name;
+  shell.call_stack.push_back(std::move(frame));
+  shell.active_trap_signals.push_back(kTrapExit);
+  auto parsed = parse_program_cached(handler.text, parse_settings_for(shell));
+  ExecutionResult r = run_parsed_program(shell, parsed, handler.source_name.empty() ? "trap" : handler.source_name, hp);
+  shell.active_trap_signals.pop_back();
+  shell.call_stack.pop_back();
+  if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return r.exit_code.status();
+  return status;
+}
+
+}  // namespace tolv
