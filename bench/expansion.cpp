@@ -3,7 +3,7 @@
 // words expanded by /bin/bash in one run. Each line prints both times and
 // the ratio bash / ours (above 1: we are faster).
 //
-//   scripts/build && build/bench/bench_expansion [iterations]
+//   scripts/build && build/bench/bench_expansion [iterations [name-filter [--no-bash]]]
 #include <unistd.h>
 
 #include <chrono>
@@ -52,6 +52,8 @@ void report(const char* name, double ours, double bash) {
 
 int main(int argc, char** argv) {
   long n = argc > 1 ? std::atol(argv[1]) : 200;
+  std::string only = argc > 2 ? argv[2] : "";
+  bool with_bash = !(argc > 3 && std::string(argv[3]) == "--no-bash");
   char t[] = "/tmp/tolv-bench-XXXXXX";
   std::filesystem::path dir = mkdtemp(t);
   for (int d = 0; d < 100; ++d) {
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
       {"glob d1*/f1*.txt", "d1*/f1*.txt", n * 5},
   };
   for (const auto& w : works) {
+    if (!only.empty() && std::string(w.name).find(only) == std::string::npos) continue;
     size_t produced = 0;
     auto start = clock_type::now();
     for (long i = 0; i < w.iterations; ++i) {
@@ -92,7 +95,7 @@ int main(int argc, char** argv) {
     }
     double ours = seconds_since(start);
     std::string setup = "v='" + many + "'";
-    double bash = bash_time(dir.string(), setup, w.word, w.iterations);
+    double bash = with_bash ? bash_time(dir.string(), setup, w.word, w.iterations) : 0;
     report(w.name, ours, bash);
     std::fprintf(stderr, "  (%zu fields per run)\n", w.iterations ? produced / w.iterations : 0);
   }

@@ -3,6 +3,7 @@
 // pathname-expansion step.
 #include "tolv-core/expansion.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -520,17 +521,14 @@ namespace {
 
 bool is_ifs_whitespace(std::string_view ch) { return ch == " " || ch == "\t" || ch == "\n"; }
 
-struct Splitter {
-  std::string_view ifs;
+// Fields as pieces (kept for the pathname step) or, when no field can hold
+// glob syntax, as plain texts: the cheaper form for long split values.
+struct PieceFields {
   std::vector<ExpansionField> out;
   ExpansionField current;
-  bool has_content = false;
-  bool after_whitespace_delimiter = false;
-
   void emit() {
     out.push_back(std::move(current));
     current = ExpansionField{};
-    has_content = false;
   }
   void append(const ExpansionPiece& like, std::string_view text) {
     auto& ps = current.pieces;
@@ -539,11 +537,45 @@ struct Splitter {
     } else {
       ps.push_back({like.splittable, std::string(text), like.script_text});
     }
+  }
+  void append_piece(ExpansionPiece&& p) { current.pieces.push_back(std::move(p)); }
+};
+
+struct TextFields {
+  std::vector<std::string> out;
+  std::string current;
+  void emit() {
+    out.push_back(std::move(current));
+    current.clear();
+  }
+  void append(const ExpansionPiece&, std::string_view text) { current.append(text); }
+  void append_piece(ExpansionPiece&& p) { current.append(p.text); }
+};
+
+template <class Sink>
+struct Splitter {
+  std::string_view ifs;
+  bool ascii_separator[256] = {};  // single-byte IFS characters
+  Sink sink;
+  bool has_content = false;
+  bool after_whitespace_delimiter = false;
+
+  explicit Splitter(std::string_view ifs_text) : ifs(ifs_text) {
+    for (unsigned char c : ifs) {
+      if (c < 0x80) ascii_separator[c] = true;
+    }
+  }
+  void emit() {
+    sink.emit();
+    has_content = false;
+  }
+  void append(const ExpansionPiece& like, std::string_view text) {
+    sink.append(like, text);
     has_content = true;
     after_whitespace_delimiter = false;
   }
   bool is_separator(std::string_view ch) const {
-    if (ch.size() == 1) return ifs.find(ch[0]) != std::string_view::npos;
+    if (ch.size() == 1) return ascii_separator[static_cast<unsigned char>(ch[0])];
     for (size_t i = 0; i < ifs.size(); i += utf8_len(static_cast<unsigned char>(ifs[i]))) {
       if (ifs.substr(i, ch.size()) == ch) return true;
     }
@@ -556,7 +588,12 @@ struct Splitter {
       if (upto > run) append(p, std::string_view(p.text).substr(run, upto - run));
     };
     while (i < p.text.size()) {
-      size_t n = std::min(utf8_len(static_cast<unsigned char>(p.text[i])), p.text.size() - i);
+      unsigned char c = static_cast<unsigned char>(p.text[i]);
+      if (c < 0x80 && !ascii_separator[c]) {
+        ++i;
+        continue;
+      }
+      size_t n = std::min(utf8_len(c), p.text.size() - i);
       std::string_view ch = std::string_view(p.text).substr(i, n);
       if (!is_separator(ch)) {
         i += n;
@@ -579,33 +616,50 @@ struct Splitter {
     }
     flush(i);
   }
+
+  void run(std::vector<ExpansionField>& fields) {
+    // Room for every field up front: the list can be long, and growing it
+    // step by step costs more than counting.
+    size_t estimate = fields.size();
+    for (const auto& f : fields) {
+      for (const auto& p : f.pieces) {
+        if (!p.splittable || p.script_text || ifs.empty()) continue;
+        for (unsigned char c : p.text) estimate += c >= 0x80 || ascii_separator[c];
+      }
+    }
+    sink.out.reserve(estimate);
+    for (auto& field : fields) {
+      has_content = false;
+      after_whitespace_delimiter = false;
+      for (auto& p : field.pieces) {
+        if (!p.splittable) {
+          sink.append_piece(std::move(p));
+          has_content = true;
+          after_whitespace_delimiter = false;
+        } else if (p.script_text || ifs.empty()) {
+          if (!p.text.empty()) append(p, p.text);
+        } else {
+          split_piece(p);
+        }
+      }
+      if (has_content) emit();
+      sink.current = {};
+    }
+  }
 };
+
+std::string ifs_separators(const WordExpander& expander) {
+  auto ifs_value = variable_text(expander.shell, "IFS");
+  return ifs_value ? *ifs_value : std::string(" \t\n");
+}
 
 }  // namespace
 
 std::vector<ExpansionField> split_fields_by_ifs(const WordExpander& expander, std::vector<ExpansionField> fields) {
-  auto ifs_value = variable_text(expander.shell, "IFS");
-  std::string ifs = ifs_value ? *ifs_value : std::string(" \t\n");
-  Splitter s;
-  s.ifs = ifs;
-  for (auto& field : fields) {
-    s.has_content = false;
-    s.after_whitespace_delimiter = false;
-    for (auto& p : field.pieces) {
-      if (!p.splittable) {
-        s.current.pieces.push_back(std::move(p));
-        s.has_content = true;
-        s.after_whitespace_delimiter = false;
-      } else if (p.script_text || ifs.empty()) {
-        if (!p.text.empty()) s.append(p, p.text);
-      } else {
-        s.split_piece(p);
-      }
-    }
-    if (s.has_content) s.emit();
-    s.current = ExpansionField{};
-  }
-  return std::move(s.out);
+  std::string ifs = ifs_separators(expander);
+  Splitter<PieceFields> s(ifs);
+  s.run(fields);
+  return std::move(s.sink.out);
 }
 
 // ---------------------------------------------------------------------------
@@ -631,16 +685,40 @@ Result<std::vector<std::string>> expand_pathnames_in_field(WordExpander& expande
 // ---------------------------------------------------------------------------
 // Whole words
 
+namespace {
+
+// Whether an unquoted piece of the field holds a character that can start
+// glob syntax; fields without one skip the pattern machinery entirely.
+bool may_hold_glob(const ExpansionField& f) {
+  for (const auto& p : f.pieces) {
+    if (p.splittable && p.text.find_first_of("*?[(") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string take_text(ExpansionField& f) {
+  if (f.pieces.size() == 1) return std::move(f.pieces[0].text);
+  return f.text();
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> WordExpander::full_expand_with_splitting(std::string_view word) {
   auto e = basic_expand(word);
   if (!e) return fail(e.error());
+  bool glob = !disable_pathname_expansion && !shell.options.noglob;
+  if (!glob || std::none_of(e->fields.begin(), e->fields.end(), may_hold_glob)) {
+    std::string ifs = ifs_separators(*this);
+    Splitter<TextFields> s(ifs);
+    s.run(e->fields);
+    return std::move(s.sink.out);
+  }
   auto fields = split_fields_by_ifs(*this, std::move(e->fields));
   std::vector<std::string> out;
   out.reserve(fields.size());
-  bool glob = !disable_pathname_expansion && !shell.options.noglob;
-  for (const auto& f : fields) {
-    if (!glob) {
-      out.push_back(f.text());
+  for (auto& f : fields) {
+    if (!may_hold_glob(f)) {
+      out.push_back(take_text(f));
       continue;
     }
     auto paths = expand_pathnames_in_field(*this, f);

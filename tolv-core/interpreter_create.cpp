@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "tolv-core/environment_import.hpp"
+#include "tolv-core/external.hpp"
+#include "tolv-parser/printer.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/interpreter.hpp"
 
@@ -27,9 +31,24 @@ OpenFile dev_null(bool write) {
   return OpenFile::file(UniqueFd(fd));
 }
 
+// Exported functions reach a child's environment as "() body".
+void install_exported_function_source() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    set_exported_function_source([](const Interpreter& shell) {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& [name, fn] : shell.functions) {
+        if (fn.exported && fn.definition) out.emplace_back(name, "() " + parser::print_function_body(*fn.definition));
+      }
+      return out;
+    });
+  });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Interpreter>> Interpreter::create(const InterpreterCreateOptions& o) {
+  install_exported_function_source();
   auto shell = std::make_unique<Interpreter>();
   ShellOptionFlags& f = shell->options;
   f.max_function_call_depth = o.max_function_call_depth;

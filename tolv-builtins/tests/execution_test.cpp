@@ -110,6 +110,9 @@ TEST(InterpreterCreation, ImportedFunctionsAreRegisteredAndExported) {
   EXPECT_FALSE(s.shell->functions.count("bad"));
   EXPECT_EQ(s.run("greet"), 0);
   EXPECT_EQ(s.out.text().substr(0, 5), "hello");
+  // And they are handed on to programs the shell starts.
+  EXPECT_EQ(s.run("/bin/bash -c 'greet child'"), 0);
+  EXPECT_EQ(s.out.text(), "hello \nhello child\n");
 }
 
 TEST(InterpreterClone, DepthJobsAndSharedDefinitions) {
