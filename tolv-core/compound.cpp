@@ -7,6 +7,7 @@
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/expansion.hpp"
+#include "tolv-core/external.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
 #include "tolv-core/patterns.hpp"
@@ -296,6 +297,24 @@ Result<ExecutionResult> execute_subshell(const CompoundList& body, Interpreter& 
   return r;
 }
 
+// The argument list when the command is nothing but words naming a program
+// (no assignments, redirections, function, builtin or alias).
+Result<std::optional<std::vector<std::string>>> lone_program_argv(const Command& command, Interpreter& shell,
+                                                                  ExecutionParameters& params) {
+  const auto* sc = command.as<parser::SimpleCommand>();
+  if (!sc || !sc->assignments.empty() || !sc->redirections.empty() || sc->words.empty()) return std::optional<std::vector<std::string>>();
+  if (shell.options.expand_aliases && shell.aliases.count(sc->words[0].text)) return std::optional<std::vector<std::string>>();
+  std::vector<std::string> argv;
+  for (const auto& w : sc->words) {
+    auto fields = expand_and_split_word(shell, params, w.text);
+    if (!fields.ok()) return fail(std::move(fields).error());
+    for (auto& f : *fields) argv.push_back(std::move(f));
+  }
+  if (argv.empty() || shell.functions.count(argv[0])) return std::optional<std::vector<std::string>>();
+  if (auto b = shell.builtins.find(argv[0]); b != shell.builtins.end() && !b->second.disabled) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(argv));
+}
+
 Result<ExecutionResult> execute_coproc(const parser::Coproc& c, Interpreter& shell, ExecutionParameters& params) {
   if (shell.options.noexec) return ExecutionResult::success();
   std::string name = c.name ? c.name->text : "COPROC";
@@ -333,15 +352,41 @@ Result<ExecutionResult> execute_coproc(const parser::Coproc& c, Interpreter& she
   cp->open_files.set(0, OpenFile::pipe_reader(std::move(child_in)));
   cp->open_files.set(1, OpenFile::pipe_writer(std::move(child_out)));
   parser::CommandRef command = c.command;
-  auto task = start_shell_task(std::move(clone), std::move(cp), [command](Interpreter& s, ExecutionParameters& p) {
-    return execute_command(*command, s, p);
-  });
+  // A lone program is started here, so COPROC_PID can hold its process id.
+  std::optional<int64_t> pid;
+  std::shared_ptr<JobTask> task;
+  auto lone = lone_program_argv(*command, *clone, *cp);
+  if (!lone.ok()) return fail(std::move(lone).error());
+  if (*lone) {
+    auto started = start_external_command(*clone, *cp, std::move(**lone));
+    if (!started.ok()) return fail(std::move(started).error());
+    // The program holds its own ends now; ours must not keep the pipes open.
+    cp->open_files.set(0, std::nullopt);
+    cp->open_files.set(1, std::nullopt);
+    std::shared_ptr<vorn::base::Child> child;
+    uint8_t failed = started->failure_status;
+    if (started->child) {
+      child = std::make_shared<vorn::base::Child>(std::move(*started->child));
+      pid = child->pid();
+    }
+    task = start_shell_task(std::move(clone), std::move(cp),
+                            [child, failed](Interpreter&, ExecutionParameters& p) -> Result<ExecutionResult> {
+                              if (!child) return ExecutionResult::with_status(failed);
+                              auto waited = child->wait(p.cancel_token ? *p.cancel_token : vorn::base::AbortToken());
+                              if (!waited.ok()) return fail(Error::io_errno(EIO));
+                              return ExecutionResult::with_status(static_cast<uint8_t>(waited->status.shell_code()));
+                            });
+  } else {
+    task = start_shell_task(std::move(clone), std::move(cp), [command](Interpreter& s, ExecutionParameters& p) {
+      return execute_command(*command, s, p);
+    });
+  }
   Job job;
   job.processes.push_back(JobProcess::task(task));
   job.command_text = "coproc " + name;
   job.state = JobState::Running;
   shell.jobs.add_as_current(std::move(job));
-  int64_t id = next_task_id();
+  int64_t id = pid ? *pid : next_task_id();
   shell.last_background_id = id;
   ShellVariable arr(ShellValue::indexed_array_from_strs({std::to_string(*r_fd), std::to_string(*w_fd)}));
   auto st = shell.env.add(name, std::move(arr), ScopeType::Global);

@@ -2,6 +2,7 @@
 // tracing and the paths the differential cases cannot reach (the trap
 // builtin is not there yet).
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -275,6 +276,30 @@ TEST(Coprocesses, VariablesHoldDescriptorsAndId) {
   const ShellVariable* fds = s.shell->env.get_using_filter("COPROC", ScopeFilter::AnyScope);
   ASSERT_NE(fds, nullptr);
   EXPECT_TRUE(fds->value.is_indexed());
+}
+
+TEST(Coprocesses, LoneProgramGivesItsProcessIdAndPipes) {
+  Shell s;
+  s.run("coproc /bin/cat");
+  const ShellVariable* pid = s.shell->env.get_using_filter("COPROC_PID", ScopeFilter::AnyScope);
+  ASSERT_NE(pid, nullptr);
+  pid_t id = static_cast<pid_t>(std::stoll(*pid->value.to_text_static()));
+  ASSERT_LT(id, kShellTaskIdBase);
+  EXPECT_EQ(::kill(id, 0), 0) << "a live process of ours";
+  // Talk to it through the descriptors in COPROC, then close its input.
+  const ShellVariable* fds = s.shell->env.get_using_filter("COPROC", ScopeFilter::AnyScope);
+  ASSERT_NE(fds, nullptr);
+  auto values = fds->value.element_values(nullptr);
+  ASSERT_EQ(values.size(), 2u);
+  const OpenFile* w = s.shell->open_files.get(static_cast<uint32_t>(std::stoi(values[1])));
+  const OpenFile* r = s.shell->open_files.get(static_cast<uint32_t>(std::stoi(values[0])));
+  ASSERT_TRUE(w && r);
+  ASSERT_EQ(::write(w->native_fd(), "ping\n", 5), 5);
+  char buf[8] = {};
+  ASSERT_EQ(::read(r->native_fd(), buf, 5), 5);
+  EXPECT_STREQ(buf, "ping\n");
+  s.shell->open_files.set(static_cast<uint32_t>(std::stoi(values[1])), std::nullopt);
+  EXPECT_EQ(::read(r->native_fd(), buf, 1), 0) << "end of file once cat has its input closed";
 }
 
 TEST(Pipelines, MembersRunOnClones) {
