@@ -108,7 +108,7 @@ class ExtendedTestWalk {
       case CondExpr::Kind::Word: {
         auto text = operand(e.word);
         if (!text) return fail(text.error());
-        trace("[[ -n " + quote_for_reuse(*text) + " ]]");
+        if (tracing()) trace("[[ -n " + quote_for_reuse(*text) + " ]]");
         return !text->empty();
       }
       case CondExpr::Kind::Unary: return unary(e);
@@ -128,16 +128,16 @@ class ExtendedTestWalk {
 
   Result<std::string> operand(const parser::Word& w) { return expand_word_to_text(shell_, params_, w.text); }
 
-  void trace(const std::string& line) {
-    if (shell_.options.xtrace) trace_command(shell_, params_, line);
-  }
+  // Trace lines are only built while xtrace is on.
+  bool tracing() const { return shell_.options.xtrace; }
+  void trace(const std::string& line) { trace_command(shell_, params_, line); }
 
   Result<bool> unary(const CondExpr& e) {
     auto p = parse_unary_predicate(e.op);
     if (!p) return fail(conditional_error(e.op + ": unary operator expected", 2));
     auto text = operand(e.word);
     if (!text) return fail(text.error());
-    trace(std::string("[[ ") + unary_predicate_text(*p) + " " + quote_for_reuse(*text) + " ]]");
+    if (tracing()) trace(std::string("[[ ") + unary_predicate_text(*p) + " " + quote_for_reuse(*text) + " ]]");
     return evaluate_unary(shell_, params_, *p, *text);
   }
 
@@ -151,7 +151,7 @@ class ExtendedTestWalk {
     if (!left) return fail(left.error());
     auto right = operand(e.word2);
     if (!right) return fail(right.error());
-    trace("[[ " + *left + " " + op + " " + *right + " ]]");
+    if (tracing()) trace("[[ " + *left + " " + op + " " + *right + " ]]");
     if (op == "<") return std::string_view(*left) < std::string_view(*right);
     if (op == ">") return std::string_view(*left) > std::string_view(*right);
     auto p = parse_binary_predicate(op);
@@ -168,7 +168,7 @@ class ExtendedTestWalk {
     pattern->enable_extended_globbing = true;
     pattern->case_insensitive = shell_.options.nocasematch;
     pattern->multiline = true;
-    if (shell_.options.xtrace) {
+    if (tracing()) {
       // Rebuilt from the pattern rather than by expanding the word again,
       // which would run its command substitutions twice.
       std::string shown;
@@ -200,7 +200,7 @@ class ExtendedTestWalk {
         else ere += escape_ere_literal(piece.text);
       }
     }
-    trace("[[ " + *left + " =~ " + e.word2.text + " ]]");
+    if (tracing()) trace("[[ " + *left + " =~ " + e.word2.text + " ]]");
     auto source = posix_ere_to_regex(ere);
     auto re = source ? compile_regex_cached(*source, shell_.options.nocasematch, false)
                      : Result<std::shared_ptr<const Regex>>(fail(source.error()));
@@ -231,7 +231,7 @@ class ExtendedTestWalk {
     if (!l) return fail(l.error());
     auto r = value(e.word2);
     if (!r) return fail(r.error());
-    trace("[[ " + std::to_string(*l) + " " + e.op + " " + std::to_string(*r) + " ]]");
+    if (tracing()) trace("[[ " + std::to_string(*l) + " " + e.op + " " + std::to_string(*r) + " ]]");
     return compare_integers(*l, *r, cmp);
   }
 };

@@ -1287,7 +1287,7 @@ class Parser {
 
   static bool is_cond_unary(std::string_view w) {
     if (w.size() != 2 || w[0] != '-') return false;
-    return std::string_view("abcdefghknoprstuvwxzGLNOS").find(w[1]) != std::string_view::npos;
+    return std::string_view("abcdefghknoprstuvwxzGLNORS").find(w[1]) != std::string_view::npos;
   }
   static bool is_cond_binary(std::string_view w) {
     static constexpr std::array<std::string_view, 15> ops = {"==", "=", "!=", "=~", "<", ">", "-eq", "-ne",
