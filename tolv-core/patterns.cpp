@@ -287,10 +287,43 @@ std::string Pattern::literal_text() const {
   return out;
 }
 
+namespace {
+
+// Backtracking runs out of steps on long texts even for plain patterns
+// (`*o` against a megabyte); a pattern without negated groups is then
+// answered by the matcher that does not backtrack, whose cost stays
+// proportional to the text. Negated groups need the backtracking matcher,
+// so for them the step limit stands.
+
+// Whether the anchored expression matches the whole text.
+Result<bool> whole_match(const Regex& re, std::string_view text, bool negation) {
+  auto m = re.is_match(text);
+  if (m || negation || m.error().kind() != ErrorKind::RegexError) return m;
+  auto d = re.dfa_find(text, 0, true, false);
+  if (!d) return fail(d.error());
+  return d->has_value();
+}
+
+// The start and some end of the leftmost match at or after `from`.
+Result<std::optional<std::pair<size_t, size_t>>> leftmost(const Regex& re, std::string_view text, size_t from,
+                                                          bool negation) {
+  using Span = std::optional<std::pair<size_t, size_t>>;
+  auto m = re.find(text, from);
+  if (m) {
+    if (!*m) return Span{};
+    return Span{*(*m)->groups[0]};
+  }
+  if (negation || m.error().kind() != ErrorKind::RegexError) return fail(m.error());
+  return re.dfa_find(text, from, false, false);
+}
+
+}  // namespace
+
 Result<bool> Pattern::exactly_matches(std::string_view text) const {
-  auto re = compile_regex_cached(anchored(translate_pattern(*this), true, true), case_insensitive, multiline);
+  Translated t = translate_pattern(*this);
+  auto re = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline);
   if (!re) return fail(re.error());
-  return (*re)->is_match(text);
+  return whole_match(**re, text, t.negation);
 }
 
 Result<std::optional<size_t>> Pattern::match_prefix(std::string_view text, bool longest) const {
@@ -324,25 +357,24 @@ Result<std::optional<size_t>> Pattern::match_prefix(std::string_view text, bool 
 
 Result<std::optional<size_t>> Pattern::match_suffix(std::string_view text, bool longest) const {
   Translated t = translate_pattern(*this);
-  if (longest) {
-    // The leftmost start from which the pattern reaches the end.
-    auto re = compile_regex_cached(anchored(t, false, true), case_insensitive, multiline);
-    if (!re) return fail(re.error());
-    auto m = (*re)->find(text, 0);
-    if (!m) return fail(m.error());
-    if (!*m) return std::optional<size_t>{};
-    return std::optional<size_t>{(*m)->groups[0]->first};
-  }
+  // The leftmost start from which the pattern reaches the end: the longest
+  // suffix, and a bound for the shortest.
+  auto to_end = compile_regex_cached(anchored(t, false, true), case_insensitive, multiline);
+  if (!to_end) return fail(to_end.error());
+  auto first = leftmost(**to_end, text, 0, t.negation);
+  if (!first) return fail(first.error());
+  if (!*first) return std::optional<size_t>{};
+  size_t earliest = (*first)->first;
+  if (longest) return std::optional<size_t>{earliest};
   auto re = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline);
   if (!re) return fail(re.error());
   Boundaries b(text);
-  for (size_t start = text.size();; start = b.prev(start)) {
-    auto m = (*re)->is_match(text.substr(start));
+  for (size_t start = text.size(); start > earliest; start = b.prev(start)) {
+    auto m = whole_match(**re, text.substr(start), t.negation);
     if (!m) return fail(m.error());
     if (*m) return std::optional<size_t>{start};
-    if (start == 0) break;
   }
-  return std::optional<size_t>{};
+  return std::optional<size_t>{earliest};
 }
 
 Result<std::optional<std::pair<size_t, size_t>>> Pattern::find_longest(std::string_view text, size_t from) const {
@@ -354,11 +386,10 @@ Result<std::optional<std::pair<size_t, size_t>>> Pattern::find_longest(std::stri
   auto free = compile_regex_cached(anchored(t, false, false), case_insensitive, multiline);
   if (!free) return fail(free.error());
   // The leftmost start at which anything matches...
-  auto m = (*free)->find(text, from);
+  auto m = leftmost(**free, text, from, t.negation);
   if (!m) return fail(m.error());
   if (!*m) return Span{};
-  size_t start = (*m)->groups[0]->first;
-  size_t found_end = (*m)->groups[0]->second;
+  auto [start, found_end] = **m;
   // ...and the longest match there.
   if (!t.negation) {
     auto end = (*free)->match_end_at(text, start, true);

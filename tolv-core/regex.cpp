@@ -186,7 +186,16 @@ class PcreRegex final : public Regex {
   bool uses_callouts() const override { return callouts_; }
 
   Result<std::optional<size_t>> match_end_at(std::string_view text, size_t start, bool longest) const override {
-    if (start > text.size()) return std::optional<size_t>{};
+    auto m = dfa_find(text, start, true, longest);
+    if (!m) return fail(m.error());
+    if (!*m) return std::optional<size_t>{};
+    return std::optional<size_t>{(*m)->second};
+  }
+
+  Result<std::optional<std::pair<size_t, size_t>>> dfa_find(std::string_view text, size_t start, bool anchored,
+                                                            bool longest) const override {
+    using Span = std::optional<std::pair<size_t, size_t>>;
+    if (start > text.size()) return Span{};
     int workspace_size = 1000;
     for (int attempt = 0; attempt < 4; ++attempt, workspace_size *= 8) {
       std::vector<int> workspace(static_cast<size_t>(workspace_size));
@@ -196,19 +205,20 @@ class PcreRegex final : public Regex {
         if (!code) return fail(Error::with_text(ErrorKind::RegexError, "cannot match bytes that are not UTF-8"));
         MatchScope scope(this, byte_mode);
         pcre2_match_data* md = scope.data(16);
-        uint32_t options = PCRE2_ANCHORED | (longest ? 0 : PCRE2_DFA_SHORTEST);
+        uint32_t options = (anchored ? PCRE2_ANCHORED : 0) | (longest ? 0 : PCRE2_DFA_SHORTEST);
         int rc = pcre2_dfa_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, md,
                                  scope.context(), workspace.data(), workspace.size());
         if (is_utf_error(rc) && !byte_mode) {
           byte_mode = true;
           continue;
         }
-        if (rc == PCRE2_ERROR_NOMATCH) return std::optional<size_t>{};
+        if (rc == PCRE2_ERROR_NOMATCH) return Span{};
         if (rc == PCRE2_ERROR_DFA_WSSIZE) break;
         if (rc < 0) return fail(Error::with_text(ErrorKind::RegexError, pcre_error_text(rc)));
-        // Matches come longest first; with the shortest flag only one.
+        // All matches start at the leftmost possible start and come longest
+        // first; with the shortest flag there is only one.
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-        return std::optional<size_t>{ov[1]};
+        return Span{std::make_pair(static_cast<size_t>(ov[0]), static_cast<size_t>(ov[1]))};
       }
     }
     return fail(Error::with_text(ErrorKind::RegexError, "expression too complex to match"));
@@ -331,8 +341,12 @@ int negation_callout(pcre2_callout_block* block, void* data) {
   if (!re) return PCRE2_ERROR_CALLOUT;
   std::string_view candidate(reinterpret_cast<const char*>(block->subject) + from, to - from);
   auto m = re->run(candidate, 0, 0, false);
-  if (!m) return PCRE2_ERROR_MATCHLIMIT;
-  return m->has_value() ? 1 : 0;
+  if (m) return m->has_value() ? 1 : 0;
+  if (re->uses_callouts()) return PCRE2_ERROR_MATCHLIMIT;
+  // Too much backtracking: the matcher without backtracking decides.
+  auto d = re->dfa_find(candidate, 0, true, false);
+  if (!d) return PCRE2_ERROR_MATCHLIMIT;
+  return d->has_value() ? 1 : 0;
 }
 
 struct CacheKey {

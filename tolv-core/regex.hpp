@@ -34,6 +34,10 @@ class Regex {
   // Not for expressions holding back references or the negation callouts
   // that translated `!(...)` patterns use (see `uses_callouts`).
   virtual Result<std::optional<size_t>> match_end_at(std::string_view text, size_t start, bool longest) const = 0;
+  // The same matcher searching from `start` (or, when anchored, only at
+  // it): the leftmost match and, there, its longest (or shortest) end.
+  virtual Result<std::optional<std::pair<size_t, size_t>>> dfa_find(std::string_view text, size_t start,
+                                                                    bool anchored, bool longest) const = 0;
   // Whether the expression carries the callouts of negated extended globs.
   virtual bool uses_callouts() const = 0;
 };

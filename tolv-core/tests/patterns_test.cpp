@@ -257,16 +257,26 @@ TEST(PatternScan, LongTextStaysLinear) {
   EXPECT_EQ((*f)->second, big.size());
 }
 
-TEST(PatternMatch, PathologicalGlobEndsWithRegexError) {
-  std::string text(5000, 'a');
-  text += "bc";
-  auto r = glob("*(a|aa)*(a|aa)b").exactly_matches(text);
+TEST(PatternMatch, LongTextsAndPathologicalPatternsEnd) {
+  // Plain patterns over a large text answer correctly, however much the
+  // backtracking matcher would have to try.
+  std::string big(2'000'000, 'x');
+  big += "o";
+  EXPECT_TRUE(*glob("*o").exactly_matches(big));
+  EXPECT_FALSE(*glob("*foo*bar*").exactly_matches(big));
+  EXPECT_EQ(**glob("x*").match_suffix(big, false), big.size() - 2);
+  EXPECT_EQ(**glob("*o").match_suffix(big, true), 0u);
+  EXPECT_FALSE(glob("*y").match_suffix(big, false)->has_value());
+  std::string as(5000, 'a');
+  EXPECT_FALSE(*glob("*(a|aa)*(a|aa)b").exactly_matches(as + "bc"));
+  EXPECT_TRUE(*glob("*(a|aa)*(a|aa)b").exactly_matches(as + "b"));
+  // With a negated group only backtracking can decide; it ends with the
+  // regex error instead of running on.
+  auto r = glob("+(!(x))y").exactly_matches(std::string(3000, 'a') + "yz");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::RegexError);
-  EXPECT_EQ(r.error().message().rfind("regex error: ", 0), 0u);
-  // Nested negations stay bounded too.
-  std::string many(3000, 'a');
-  auto n = glob("!(!(*a*a*a*a*b))").exactly_matches(many);
+  EXPECT_EQ(r.error().message().rfind("regex error: ", 0), 0u) << r.error().message();
+  auto n = glob("!(!(*a*a*a*a*b))").exactly_matches(std::string(3000, 'a'));
   EXPECT_TRUE(n || n.error().kind() == ErrorKind::RegexError);
 }
 
