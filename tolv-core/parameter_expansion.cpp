@@ -299,10 +299,19 @@ Result<Expansion> ParamEval::operand_word(const std::optional<std::string>& word
   }
   if (!ex_.in_double_quotes) return basic(w, false);
   if (w.size() >= 2 && w.front() == '"' && w.back() == '"') return basic(w.substr(1, w.size() - 2), false);
+  // A backslash before the closing brace only protected it from ending the
+  // ${...}; inside double quotes it would otherwise stay.
   std::string quoted;
   quoted.reserve(w.size() + 2);
   quoted += '"';
-  quoted += w;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == '\\' && i + 1 < w.size()) {
+      if (w[i + 1] != '}') quoted += w[i];
+      quoted += w[++i];
+    } else {
+      quoted += w[i];
+    }
+  }
   quoted += '"';
   return basic(quoted, true);
 }

@@ -181,6 +181,7 @@ TEST_F(ParamTest, OperandWordsFollowTheQuotingAroundThem) {
       {"${u:-'q'}", true, {"'q'"}},   {"${u:-'q'}", false, {"q"}},   {"${u:-\\q}", true, {"\\q"}},
       {"${u:-\\q}", false, {"q"}},  {"${u:-$y}", false, {"p q"}},  {"${u:-\"$y\"}", true, {"p q"}},
       {"${u:-\"$@\"}", true, {"a", "b c"}}, {"${u:-${y}x}", true, {"p qx"}},
+      {"${u:-\\}}", true, {"}"}},   {"${u:-\\}}", false, {"}"}},
   };
   for (const auto& c : cases) EXPECT_EQ(fields(c.word, c.dq), c.want) << c.word << " dq=" << c.dq;
   // Unquoted operand text is an expansion result: field splitting applies.
