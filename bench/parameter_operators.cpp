@@ -30,8 +30,8 @@ std::string script(long n) {
     body += f;
     body += "\";";
   }
-  return "p=/usr/src/project/file.tar.gz; a=(zero one two three four); i=0; while [ $i -lt " +
-         std::to_string(n) + " ]; do" + body + " i=$((i+1)); done";
+  return "p=/usr/src/project/file.tar.gz; a=(zero one two three four); i=0; while ((i < " +
+         std::to_string(n) + ")); do" + body + " i=$((i+1)); done";
 }
 
 }  // namespace
