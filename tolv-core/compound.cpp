@@ -112,6 +112,16 @@ Result<ExecutionResult> execute_arith_for(const parser::ArithFor& c, Interpreter
   return result;
 }
 
+// One pass of a for or select loop: the variable takes the value, then the
+// body runs.
+Result<ExecutionResult> run_loop_pass(const parser::ForClause& c, const std::string& value, Interpreter& shell,
+                                      ExecutionParameters& params) {
+  auto st = shell.env.update_or_add(c.variable, AssignedValue::make_scalar(value), UpdateAdjustment::Standard,
+                                    ScopeFilter::AnyScope, ScopeType::Global, &shell.arithmetic);
+  if (!st.ok()) return fail(std::move(st).error());
+  return execute_compound_list(*c.body, shell, params);
+}
+
 Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::vector<std::string>& values,
                                        Interpreter& shell, ExecutionParameters& params) {
   LoopScope loop(shell);
@@ -158,10 +168,7 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
     char* end = nullptr;
     long k = std::strtol(line.c_str(), &end, 10);
     if (end && *end == '\0' && k >= 1 && static_cast<size_t>(k) <= values.size()) chosen = values[k - 1];
-    auto st = shell.env.update_or_add(c.variable, AssignedValue::make_scalar(chosen), UpdateAdjustment::Standard,
-                                      ScopeFilter::AnyScope, ScopeType::Global);
-    if (!st.ok()) return fail(std::move(st).error());
-    auto r = execute_compound_list(*c.body, shell, params);
+    auto r = run_loop_pass(c, chosen, shell, params);
     if (!r.ok()) return r;
     result = *r;
     if (!loop_continues(result)) break;
@@ -189,10 +196,7 @@ Result<ExecutionResult> execute_for(const parser::ForClause& c, Interpreter& she
     if (shell.options.xtrace) {
       trace_command(shell, params, c.words ? "for " + c.variable + " in " + words_text(*c.words) : "for " + c.variable);
     }
-    auto st = shell.env.update_or_add(c.variable, AssignedValue::make_scalar(value), UpdateAdjustment::Standard,
-                                      ScopeFilter::AnyScope, ScopeType::Global, &shell.arithmetic);
-    if (!st.ok()) return fail(std::move(st).error());
-    auto r = execute_compound_list(*c.body, shell, params);
+    auto r = run_loop_pass(c, value, shell, params);
     if (!r.ok()) return r;
     result = *r;
     if (!loop_continues(result)) break;

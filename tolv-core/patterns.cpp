@@ -57,21 +57,6 @@ bool single_char(std::string_view s) {
   return n == s.size();
 }
 
-void class_member(std::string& out, std::string_view c) {
-  if (c.size() == 1) {
-    auto u = static_cast<unsigned char>(c[0]);
-    if (u < 0x80 && !std::isalnum(u)) {
-      if (c[0] == '`') out += "\\x60";
-      else if (c[0] == '\n') out += "\\n";
-      else {
-        out += '\\';
-        out += c[0];
-      }
-      return;
-    }
-  }
-  out.append(c);
-}
 
 void translate(const PatternNodes& nodes, std::string& out);
 
@@ -91,13 +76,13 @@ void translate_bracket(const PatternNode& n, std::string& out) {
   std::string cased;
   for (const auto& it : n.items) {
     switch (it.kind) {
-      case BracketItem::Kind::Char: class_member(members, it.lo); break;
+      case BracketItem::Kind::Char: append_class_member(members, it.lo); break;
       case BracketItem::Kind::Range:
         // A range whose end lies below its start holds nothing.
         if (code_point(it.hi) >= code_point(it.lo)) {
-          class_member(members, it.lo);
+          append_class_member(members, it.lo);
           members += '-';
-          class_member(members, it.hi);
+          append_class_member(members, it.hi);
         }
         break;
       case BracketItem::Kind::Class:
@@ -106,7 +91,7 @@ void translate_bracket(const PatternNode& n, std::string& out) {
         break;
       case BracketItem::Kind::Equivalence:
       case BracketItem::Kind::Collating:
-        if (single_char(it.name)) class_member(members, it.name);
+        if (single_char(it.name)) append_class_member(members, it.name);
         break;
     }
   }

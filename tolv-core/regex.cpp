@@ -459,21 +459,6 @@ uint32_t code_point(std::string_view c) {
 }
 
 // One member character inside a PCRE2 class.
-void class_char(std::string& out, std::string_view c) {
-  if (c.size() == 1) {
-    auto u = static_cast<unsigned char>(c[0]);
-    if (!std::isalnum(u) && u < 0x80) {
-      if (c[0] == '`') out += "\\x60";
-      else if (c[0] == '\n') out += "\\n";
-      else {
-        out += '\\';
-        out += c[0];
-      }
-      return;
-    }
-  }
-  out.append(c);
-}
 
 // A POSIX bracket expression at ere[i] == '['; appends the PCRE2 class.
 Result<size_t> ere_bracket(std::string_view ere, size_t i, std::string& out) {
@@ -531,13 +516,13 @@ Result<size_t> ere_bracket(std::string_view ere, size_t i, std::string& out) {
       if (auto r = read_element(k, hi, hi_class); !r) return fail(r.error());
       if (hi_class) return fail(ere_error("invalid range end", ere));
       if (code_point(hi) < code_point(ch)) return fail(ere_error("invalid range end", ere));
-      class_char(members, ch);
+      append_class_member(members, ch);
       members += '-';
-      class_char(members, hi);
+      append_class_member(members, hi);
       j = k;
       continue;
     }
-    class_char(members, ch);
+    append_class_member(members, ch);
   }
   return fail(ere_error("unmatched [, [^, [:, [., or [=", ere));
 }
@@ -690,6 +675,22 @@ Result<std::string> posix_ere_to_regex(std::string_view ere) {
   }
   if (!group_starts.empty()) return fail(ere_error("unmatched ( or \\(", ere));
   return out;
+}
+
+void append_class_member(std::string& out, std::string_view c) {
+  if (c.size() == 1) {
+    auto u = static_cast<unsigned char>(c[0]);
+    if (!std::isalnum(u) && u < 0x80) {
+      if (c[0] == '`') out += "\\x60";
+      else if (c[0] == '\n') out += "\\n";
+      else {
+        out += '\\';
+        out += c[0];
+      }
+      return;
+    }
+  }
+  out.append(c);
 }
 
 }  // namespace tolv

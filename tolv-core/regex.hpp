@@ -72,4 +72,9 @@ Result<std::string> posix_ere_to_regex(std::string_view ere);
 // extended expression, for the quoted parts of a `=~` operand.
 std::string escape_ere_literal(std::string_view text);
 
+// Appends one character (UTF-8) as a member of a bracket class in the
+// regular-expression source: punctuation escaped, newline and backquote as
+// escapes.
+void append_class_member(std::string& out, std::string_view c);
+
 }  // namespace tolv
