@@ -670,11 +670,12 @@ Result<std::vector<std::string>> expand_pathnames_in_field(WordExpander& expande
   for (const auto& p : field.pieces) {
     pattern.pieces.push_back({p.splittable ? PatternPiece::Kind::Pattern : PatternPiece::Kind::Literal, p.text});
   }
-  if (!pattern.has_glob_syntax()) return std::vector<std::string>{field.text()};
   const auto& opts = expander.shell.options;
+  // Set before the syntax check: with extglob, @(a|b) alone is glob syntax.
   pattern.enable_extended_globbing = opts.extglob;
   pattern.multiline = true;
   pattern.case_insensitive = opts.nocaseglob;
+  if (!pattern.has_glob_syntax()) return std::vector<std::string>{field.text()};
   auto paths = expand_pathname_pattern(expander.shell, pattern);
   if (paths && !paths->empty()) return std::move(paths).value();
   if (paths && opts.failglob) return fail(Error::with_text(ErrorKind::NoMatch, field.text()));

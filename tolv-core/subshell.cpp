@@ -21,7 +21,12 @@ namespace {
 
 // A copy that runs beside the shell (its own variables, descriptors and
 // options, traps reset, no jobs, one level deeper).
-std::unique_ptr<Interpreter> copy_for_subshell(const Interpreter& shell) { return shell.clone(); }
+// Command and process substitutions trace one level deeper ("++ cmd").
+std::unique_ptr<Interpreter> copy_for_subshell(const Interpreter& shell) {
+  auto copy = shell.clone();
+  ++copy->trace_level;
+  return copy;
+}
 
 // A program that is nothing but `< file` (or `0< file`): the file is
 // copied out without running anything.
