@@ -581,18 +581,28 @@ FormatParse parse_printf_format(std::string_view f) {
       else if (fl == '\'') {}
       else break;
     }
-    if (k < n && f[k] == '*') {
+    // "*" or "*N$" at k: the argument that gives a width or precision.
+    // False (with the offset to report) when N is 0.
+    size_t bad_at = 0;
+    auto read_star = [&](ConversionSpec::Amount& kind, size_t& arg) -> bool {
       ++k;
       size_t p = k;
       auto num = read_number(p);
       if (num && p < n && f[p] == '$') {
-        if (*num == 0) return invalid(p + 1);
-        s.width_kind = ConversionSpec::Amount::Arg;
-        s.width_arg = static_cast<size_t>(*num);
+        if (*num == 0) {
+          bad_at = p + 1;
+          return false;
+        }
+        kind = ConversionSpec::Amount::Arg;
+        arg = static_cast<size_t>(*num);
         k = p + 1;
       } else {
-        s.width_kind = ConversionSpec::Amount::NextArg;
+        kind = ConversionSpec::Amount::NextArg;
       }
+      return true;
+    };
+    if (k < n && f[k] == '*') {
+      if (!read_star(s.width_kind, s.width_arg)) return invalid(bad_at);
     } else if (auto num = read_number(k)) {
       s.width_kind = ConversionSpec::Amount::Number;
       s.width = *num;
@@ -600,17 +610,7 @@ FormatParse parse_printf_format(std::string_view f) {
     if (k < n && f[k] == '.') {
       ++k;
       if (k < n && f[k] == '*') {
-        ++k;
-        size_t p = k;
-        auto num = read_number(p);
-        if (num && p < n && f[p] == '$') {
-          if (*num == 0) return invalid(p + 1);
-          s.precision_kind = ConversionSpec::Amount::Arg;
-          s.precision_arg = static_cast<size_t>(*num);
-          k = p + 1;
-        } else {
-          s.precision_kind = ConversionSpec::Amount::NextArg;
-        }
+        if (!read_star(s.precision_kind, s.precision_arg)) return invalid(bad_at);
       } else {
         s.precision_kind = ConversionSpec::Amount::Number;
         s.precision = read_number(k).value_or(0);
