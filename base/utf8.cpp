@@ -57,6 +57,12 @@ size_t ascii_run(const unsigned char* p, size_t n) {
 
 }  // namespace
 
+CharStep char_at(std::string_view text) {
+  if (text.empty()) return {0, false, true};
+  Step s = step_at(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return {s.len, s.valid, s.incomplete};
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
