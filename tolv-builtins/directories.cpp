@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tolv-builtins/io_records.hpp"
 #include "tolv-core/command_search.hpp"
 #include "tolv-core/prompt.hpp"
 
@@ -225,12 +226,14 @@ Result<ExecutionResult> enter_and_list(ExecutionContext& ctx, const std::string&
 
 Result<ExecutionResult> cd_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<CdCommand>(ctx, words)) return *help;
   words.erase(words.begin());
   return run_cd(ctx, words);
 }
 
 Result<ExecutionResult> pwd_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<PwdCommand>(ctx, words)) return *help;
   bool physical = ctx.shell.options.physical;
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -256,6 +259,7 @@ Result<ExecutionResult> pwd_builtin(ExecutionContext& ctx, ArgumentList args) {
 
 Result<ExecutionResult> dirs_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<DirsCommand>(ctx, words)) return *help;
   Interpreter& shell = ctx.shell;
   bool long_form = false, clear = false, per_line = false, numbered = false;
   std::optional<std::pair<char, int64_t>> selected;
@@ -307,6 +311,7 @@ Result<ExecutionResult> dirs_builtin(ExecutionContext& ctx, ArgumentList args) {
 
 Result<ExecutionResult> pushd_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<PushdCommand>(ctx, words)) return *help;
   Interpreter& shell = ctx.shell;
   auto& stack = shell.directory_stack;
   const char* synopsis = "[-n] [+N | -N | dir]";
@@ -365,6 +370,7 @@ Result<ExecutionResult> pushd_builtin(ExecutionContext& ctx, ArgumentList args) 
 
 Result<ExecutionResult> popd_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<PopdCommand>(ctx, words)) return *help;
   Interpreter& shell = ctx.shell;
   auto& stack = shell.directory_stack;
   const char* synopsis = "[-n] [+N | -N]";

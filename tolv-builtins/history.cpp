@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "tolv-builtins/io_records.hpp"
 #include "tolv-core/execution.hpp"
 
 namespace tolv::builtins {
@@ -79,6 +80,7 @@ void add_entry(History& history, std::string text) {
 
 Result<ExecutionResult> history_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<HistoryCommand>(ctx, words)) return *help;
   bool clear = false, expand = false, append_args = false;
   char file_mode = 0;  // one of a, n, r, w
   std::optional<std::string> delete_offset;
@@ -235,6 +237,7 @@ std::string trimmed(const std::string& s) {
 
 Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<FcCommand>(ctx, words)) return *help;
   bool list = false, numbers_off = false, reverse = false, substitute = false;
   size_t i = 1;
   for (; i < words.size(); ++i) {

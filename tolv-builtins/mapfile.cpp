@@ -3,6 +3,7 @@
 
 #include "tolv-builtins/assign.hpp"
 #include "tolv-builtins/input_reader.hpp"
+#include "tolv-builtins/io_records.hpp"
 #include "tolv-builtins/read.hpp"
 #include "tolv-builtins/short_options.hpp"
 #include "tolv-core/execution.hpp"
@@ -41,6 +42,7 @@ Result<bool> read_record(UnitReader& reader, unsigned char delim, std::string& l
     if (c == 0 && delim != 0) continue;  // variables cannot hold NUL
     line.push_back(static_cast<char>(c));
     if (c == delim) return true;
+    if (line.size() > kMaxInputBytes) return fail(ErrorKind::TooMuchData);
   }
 }
 
@@ -48,6 +50,7 @@ Result<bool> read_record(UnitReader& reader, unsigned char delim, std::string& l
 
 Result<ExecutionResult> mapfile_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<MapFileCommand>(ctx, words)) return *help;
   words.erase(words.begin());
   auto parsed = parse_short_options(words, "d:n:O:s:tu:C:c:");
   if (parsed.error) {
@@ -117,10 +120,13 @@ Result<ExecutionResult> mapfile_builtin(ExecutionContext& ctx, ArgumentList args
     if (!*more) return ExecutionResult::success();
   }
   int64_t index = origin.value_or(0);
+  size_t kept = 0;
   for (int64_t stored = 1;; ++index, ++stored) {
     auto more = read_record(reader, delim, line);
     if (!more.ok()) return failed(std::move(more).error());
     if (!*more) break;
+    kept += line.size();
+    if (kept > kMaxInputBytes) return failed(Error(ErrorKind::TooMuchData));
     if (chop && line.back() == static_cast<char>(delim)) line.pop_back();
     if (callback && stored % quantum == 0) {
       std::string text = *callback + " " + std::to_string(index) + " " + quote_always(line, QuoteStyle::SingleQuote);

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "tolv-builtins/assign.hpp"
 #include "tolv-builtins/input_reader.hpp"
+#include "tolv-builtins/io_records.hpp"
 #include "tolv-builtins/short_options.hpp"
 #include "tolv-core/sys/unix/terminal.hpp"
 
@@ -188,6 +189,7 @@ Result<Collected> collect(const ReadSettings& rs, UnitReader& reader, bool termi
       return out;
     }
     u.push(c, escaped);
+    if (u.bytes.size() > kMaxInputBytes) return fail(ErrorKind::TooMuchData);
     if (rs.count) {
       // Counting is by characters: finish a multi-byte sequence first.
       size_t start = u.bytes.size() - 1;
@@ -264,6 +266,7 @@ Status assign_fields(ExecutionContext& ctx, const ReadSettings& rs, const Unit& 
 
 Result<ExecutionResult> read_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<ReadCommand>(ctx, words)) return *help;
   words.erase(words.begin());
   auto parsed = parse_short_options(words, "ersa:d:i:n:N:p:t:u:");
   if (parsed.error) {
