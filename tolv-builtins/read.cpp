@@ -16,6 +16,7 @@ namespace tolv::builtins {
 namespace {
 
 using vorn::base::utf8::char_at;
+using vorn::base::utf8::decode_at;
 
 constexpr const char* kReadUsage =
     "read: usage: read [-ers] [-a array] [-d delim] [-i text] [-n nchars] [-N nchars] [-p prompt] [-t timeout] "
@@ -53,13 +54,13 @@ class FieldSplitter {
  public:
   FieldSplitter(std::string_view ifs, const Unit& unit) : unit_(unit), n_(unit.bytes.size()) {
     for (size_t i = 0; i < ifs.size();) {
-      size_t len = char_at(ifs.substr(i)).len;
+      size_t len = decode_at(ifs, i).len;
       chars_.emplace_back(ifs.substr(i, len));
       i += len;
     }
   }
 
-  size_t len_at(size_t i) const { return char_at(std::string_view(unit_.bytes).substr(i)).len; }
+  size_t len_at(size_t i) const { return decode_at(unit_.bytes, i).len; }
   bool separator(size_t i) const {
     if (unit_.escaped[i]) return false;
     std::string_view c = std::string_view(unit_.bytes).substr(i, len_at(i));
