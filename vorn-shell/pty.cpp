@@ -55,6 +55,12 @@ std::vector<std::string> pty_shell_argv(const std::string& shell, const std::str
   return {shell, flag, command};
 }
 
+std::vector<std::string> host_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
 // ---- Registration and control messages --------------------------------------
 
 base::Result<std::shared_ptr<PtySession::ControlChannel>> PtySession::begin_run() {
@@ -139,7 +145,8 @@ std::optional<std::string> user_field(bool shell) {
 
 // The host's environment, SHELL from the user database when the host has
 // none, then the run's own entries on top.
-std::vector<std::string> command_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+std::vector<std::string> command_environment(const std::vector<std::string>& host,
+                                             const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> env;
   std::unordered_map<std::string, size_t> index;
   auto set = [&](const std::string& name, const std::string& value) {
@@ -147,8 +154,8 @@ std::vector<std::string> command_environment(const std::vector<std::pair<std::st
     if (added) env.push_back(name + "=" + value);
     else env[it->second] = name + "=" + value;
   };
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
+  for (const auto& e : host) {
+    std::string_view entry(e);
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     std::string name(entry.substr(0, eq));
@@ -207,7 +214,8 @@ struct RunResources {
   // while it is unreaped) and its tree, each with `sig`.
   void kill_tree_of_child(int sig) {
     pid_t pid = child.pid();
-    if (pid <= 0) return;
+    // Once reaped, the pid and the session it led may belong to others.
+    if (pid <= 0 || child.status()) return;
     std::vector<pid_t> groups;
     if (setup_group) push_unique_pid(groups, *setup_group);
     if (auto now = platform::pty_foreground_group(pty.controller)) push_unique_pid(groups, *now);
@@ -254,7 +262,7 @@ base::Result<PtyRunOutcome> PtySession::run(std::shared_ptr<ControlChannel> cont
   base::SpawnOptions spawn;
   spawn.program = request.shell;
   spawn.args = pty_shell_argv(request.shell, request.command);
-  spawn.env = command_environment(request.env);
+  spawn.env = command_environment(request.host_env, request.env);
   if (request.cwd) {
     // A directory that is not there is an error, not a reason to run the
     // command somewhere else.

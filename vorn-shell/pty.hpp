@@ -26,8 +26,13 @@ inline constexpr uint16_t kPtyDefaultRows = 40;
 uint16_t clamp_pty_cols(uint16_t cols);  // 20 .. 400
 uint16_t clamp_pty_rows(uint16_t rows);  // 5 .. 200
 
+// A copy of the host's environment ("NAME=value"), to be taken on the thread
+// that may also change it (the JavaScript thread), never on a pool thread.
+std::vector<std::string> host_environment();
+
 struct PtyStartRequest {
   std::string command;
+  std::vector<std::string> host_env;  // from host_environment()
   std::optional<std::string> cwd;
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the host's
   uint16_t cols = kPtyDefaultCols;  // already clamped

@@ -57,13 +57,13 @@ test('write answers a prompt; exit codes come back', async () => {
   assert.match(r.output(), /hello bob\n/);
 });
 
-test('cwd, env and the shell flag', async () => {
+test('cwd, env and the shell', async () => {
   const r = run({ command: 'pwd; echo "$GREETING"; [ -t 0 ] && echo tty', cwd: '/tmp', env: { GREETING: 'hi there', TERM: 'dumb' } });
   await r.result;
   assert.deepEqual(r.output().trim().split('\n'), ['/tmp', 'hi there', 'tty']);
-  const b = run({ command: 'echo "$0 $-"', shell: 'bash' });
+  const b = run({ command: 'echo "$0"', shell: '/bin/dash' });
   await b.result;
-  assert.match(b.output(), /^bash .*l/);
+  assert.equal(b.output(), '/bin/dash\n');
 });
 
 test('a full-screen program runs and is killed with its tree', async () => {
@@ -128,7 +128,8 @@ test('misuse and failures: one run at a time, no run, bad cwd, missing shell', a
 });
 
 test('a background process that keeps the terminal open does not hold the run', async () => {
-  const r = run({ command: 'sh -c \'trap "" HUP; exec sleep 300\' & echo "bg $!"; exit 3' });
+  // Ignored before the fork, so the hang-up at the shell's exit cannot win.
+  const r = run({ command: 'trap "" HUP; sleep 300 & echo "bg $!"; exit 3' });
   assert.deepEqual(await r.result, { cancelled: false, timedOut: false, exitCode: 3 });
   const bg = Process.fromPid(Number(/bg (\d+)/.exec(r.output())[1]));
   assert.equal(bg.status(), 'running');

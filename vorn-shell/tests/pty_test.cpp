@@ -54,6 +54,7 @@ struct PtyRun {
 PtyStartRequest command(std::string text) {
   PtyStartRequest r;
   r.command = std::move(text);
+  r.host_env = host_environment();
   r.env = {{"TERM", "dumb"}};
   return r;
 }

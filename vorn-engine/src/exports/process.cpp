@@ -7,6 +7,10 @@
 // own a copy of engine::ProcessRecord.
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "vorn-shell/process_table.hpp"
 #include "vorn-shell/pty.hpp"
 
@@ -21,10 +25,11 @@ std::shared_ptr<PtyState> create_pty() { return std::make_shared<PtyState>(); }
 // Registers the run on the JavaScript thread, so that a second start throws.
 base::Result<PtyControls> pty_begin(const std::shared_ptr<PtyState>& pty) { return pty->begin_run(); }
 base::Result<engine::PtyRunResult> pty_start(const std::shared_ptr<PtyState>& pty, PtyControls controls,
-                                             const engine::PtyStartOptions& options, const engine::ChunkSink& on_chunk,
-                                             const AbortToken& token) {
+                                             const engine::PtyStartOptions& options, std::vector<std::string> host_env,
+                                             const engine::ChunkSink& on_chunk, const AbortToken& token) {
   shell::PtyStartRequest r;
   r.command = options.command;
+  r.host_env = std::move(host_env);
   r.cwd = options.cwd;
   if (options.env) {
     for (const auto& [name, value] : *options.env) r.env.emplace_back(name, value);
@@ -115,6 +120,35 @@ struct PtyBox {
   std::shared_ptr<service::PtyState> state;
 };
 
+// The chunk callback and the promise settle through different queues, so a
+// run waits until its last queued chunk has reached the JavaScript thread:
+// the output of a command's last moments comes before the promise settles.
+struct DeliveryCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t queued = 0, delivered = 0;
+
+  void wait_all(std::chrono::milliseconds at_most) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, at_most, [&] { return delivered >= queued; });
+  }
+};
+
+struct PtyChunk {
+  std::string text;
+  std::shared_ptr<DeliveryCount> count;
+};
+
+// Runs on the JavaScript thread right before the callback is called.
+Res<napi_value> write_pty_chunk(napi_env env, const PtyChunk& chunk) {
+  {
+    std::lock_guard lock(chunk.count->mutex);
+    ++chunk.count->delivered;
+  }
+  chunk.count->changed.notify_all();
+  return write_value(env, chunk.text);
+}
+
 Res<napi_value> pty_constructor_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(0);
   if (constructing_from_native()) return args.self;
@@ -125,7 +159,7 @@ Res<napi_value> pty_start_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
   VORN_TRY_AS(PtyBox * self, unwrap<PtyBox>(env, args.self, "PtySession", kPtyTag));
   VORN_TRY_AS(auto options, read_record<engine::PtyStartOptions>(env, args[0]));
-  VORN_TRY_AS(auto stream, make_optional_stream<std::string>(env, args[1]));
+  VORN_TRY_AS(auto stream, make_optional_stream<PtyChunk>(env, args[1], &write_pty_chunk));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
   VORN_TRY_AS(auto controls, lift(service::pty_begin(self->state)));
@@ -140,11 +174,25 @@ Res<napi_value> pty_start_body(napi_env env, napi_callback_info info) {
   auto registration = std::make_shared<Registration>();
   registration->state = self->state;
   registration->controls = std::move(controls);
+  auto count = std::make_shared<DeliveryCount>();
+  engine::ChunkSink sink;
+  if (stream) {
+    sink = [stream, count](std::string text) {
+      if (stream.call(PtyChunk{std::move(text), count}) != napi_ok) return;
+      std::lock_guard lock(count->mutex);
+      ++count->queued;
+    };
+  }
   return spawn_future<engine::PtyRunResult>(
       env, "pty.start",
-      [registration, options = std::move(options), sink = stream.sink(), token = std::move(token)]() mutable {
-        auto r = lift(service::pty_start(registration->state, std::move(registration->controls), options, sink, token));
+      [registration, options = std::move(options), host_env = shell::host_environment(), sink = std::move(sink),
+       count, token = std::move(token)]() mutable {
+        auto r = lift(service::pty_start(registration->state, std::move(registration->controls), options,
+                                         std::move(host_env), sink, token));
         sink = nullptr;
+        // Bounded: a JavaScript thread that is busy elsewhere must not hold
+        // the run's worker forever.
+        count->wait_all(std::chrono::seconds(2));
         return r;
       });
 }
