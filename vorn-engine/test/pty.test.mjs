@@ -80,14 +80,16 @@ test('a full-screen program runs and is killed with its tree', async () => {
 });
 
 test('time-out and abort end the run; set-up aborts reject', async () => {
-  const t = run({ command: 'sleep 30', timeoutMs: 200 });
+  // Generous: a limit that runs out during set-up rejects instead.
+  const t = run({ command: 'sleep 30', timeoutMs: 1500 });
   const timed = await t.result;
   assert.deepEqual([timed.cancelled, timed.timedOut], [false, true]);
   // Killed by a signal: 1, unless it was not reaped within the grace.
   assert.ok([1, undefined].includes(timed.exitCode), String(timed.exitCode));
   const controller = new AbortController();
-  const a = run({ command: 'sleep 30', signal: controller.signal });
-  setTimeout(() => controller.abort(), 100);
+  const a = run({ command: 'echo started; sleep 30', signal: controller.signal });
+  await a.seen(/started/);
+  controller.abort();
   const aborted = await a.result;
   assert.deepEqual([aborted.cancelled, aborted.timedOut], [true, false]);
   await assert.rejects(run({ command: 'true', timeoutMs: 0 }).result, {
