@@ -119,6 +119,12 @@ TEST(ApfsBackend, UnavailableOnExt4) {
   ASSERT_FALSE(bare);
   EXPECT_TRUE(bare.error().is_unavailable());
   EXPECT_FALSE(exists(t / "bare-copy"));
+  // What stands at the copy path stays when no clone can be made there.
+  write_file(t / "existing/keep", "k");
+  auto kept = apfs().start(t / "src", t / "existing");
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().is_unavailable());
+  EXPECT_TRUE(exists(t / "existing/keep"));
 }
 
 TEST(ApfsBackend, PathErrors) {
