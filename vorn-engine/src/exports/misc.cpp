@@ -1,7 +1,7 @@
 // Glue of htmlToMarkdown, getWorkProfile and the version sentinel.
 //
 // How a service plugs in: replace the body of the function in `service`
-// below with a call into the module in vorn-engine/lib (or a lower library).
+// below with a call into the module in a lower library.
 // It receives the native option record (absent fields absent; the service
 // applies its own defaults) and returns base::Result<...>; a failure's text
 // becomes the thrown or rejected Error with code GenericFailure. Argument

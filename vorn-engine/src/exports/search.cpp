@@ -2,7 +2,7 @@
 // listWorkspace, invalidateFsScanCache.
 //
 // How a service plugs in: replace the body of the matching function in
-// `service` below with a call into the search modules in vorn-engine/lib.
+// `service` below with a call into the search modules in vorn-search.
 // Each receives the native option record (absent fields stay absent; the
 // service applies its defaults), the call's AbortToken (built here from
 // `timeoutMs` and `signal`; check it at safe points) and, for grep and glob,
@@ -14,12 +14,12 @@
 #include "exports/exports.hpp"
 #include "base/utf8.hpp"
 #include "exports/glue.hpp"
-#include "vorn-engine/lib/fs_cache.hpp"
-#include "vorn-engine/lib/fuzzy.hpp"
-#include "vorn-engine/lib/glob_util.hpp"
-#include "vorn-engine/lib/grep.hpp"
-#include "vorn-engine/lib/grep_text.hpp"
-#include "vorn-engine/lib/list_workspace.hpp"
+#include "vorn-search/fs_cache.hpp"
+#include "vorn-search/fuzzy.hpp"
+#include "vorn-search/glob_util.hpp"
+#include "vorn-search/grep.hpp"
+#include "vorn-search/grep_text.hpp"
+#include "vorn-search/list_workspace.hpp"
 
 namespace vorn::exports {
 

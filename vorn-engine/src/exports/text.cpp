@@ -11,7 +11,7 @@
 
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
-#include "vorn-engine/lib/text.hpp"
+#include "vorn-term/text.hpp"
 
 namespace vorn::exports {
 

@@ -5,9 +5,9 @@
 #include "vorn-engine/lib/records/ast.hpp"
 #include "vorn-engine/lib/records/iso.hpp"
 #include "vorn-engine/lib/records/misc.hpp"
-#include "vorn-engine/lib/records/search.hpp"
+#include "vorn-search/records.hpp"
 #include "vorn-engine/lib/records/shell.hpp"
-#include "vorn-engine/lib/records/text.hpp"
+#include "vorn-term/records.hpp"
 
 namespace vorn::napi {
 

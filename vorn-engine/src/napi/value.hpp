@@ -10,8 +10,8 @@
 #include <string>
 
 #include "napi/error.hpp"
-#include "vorn-engine/lib/records/common.hpp"
-#include "vorn-engine/lib/records/search.hpp"
+#include "base/records.hpp"
+#include "vorn-search/records.hpp"
 
 namespace vorn::napi {
 

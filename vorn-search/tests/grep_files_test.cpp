@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vorn-search/grep.hpp"
+
+using namespace vorn::engine;
+
+namespace {
+
+class GrepTree : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/grep-tree-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    write("src/main.rs", "fn main() {\n    needle();\n}\n");
+    write("src/lib/mod.rs", "pub fn needle() {}\n");
+    write("app.ts", "const needle = 1;\n");
+    write("deep/x/y.ts", "needle\n");
+    write("node_modules/p/i.ts", "needle\n");
+    write(".hidden/h.txt", "needle\n");
+    write(".gitignore", "ignored.txt\n");
+    write("ignored.txt", "needle\n");
+    write(".git/config", "needle\n");
+    std::string at_cap = "needle\n";
+    at_cap.resize(kGrepMaxFileBytes, 'x');
+    write("at_cap.txt", at_cap);
+    at_cap += 'x';
+    write("over_cap.txt", at_cap);
+    std::string binary = "head";
+    binary += '\0';
+    binary += "\nneedle\n";
+    write("bin.dat", binary);
+    (void)std::system(("cd '" + root_ + "' && git init -q . 2>/dev/null && ln -s src/main.rs link.rs").c_str());
+  }
+  static void TearDownTestSuite() { (void)std::system(("rm -rf '" + root_ + "'").c_str()); }
+  static void write(const std::string& rel, const std::string& content) {
+    std::string path = root_ + "/" + rel;
+    (void)std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static GrepOptions options(const std::string& path = "") {
+    GrepOptions o;
+    o.pattern = "needle";
+    o.path = path.empty() ? root_ : path;
+    return o;
+  }
+  static std::vector<std::string> paths(const GrepResult& r) {
+    std::vector<std::string> out;
+    for (auto& m : r.matches) out.push_back(m.path);
+    return out;
+  }
+  static std::string root_;
+};
+std::string GrepTree::root_;
+
+TEST_F(GrepTree, WhichFilesAreSearched) {
+  using V = std::vector<std::string>;
+  const V usual = {".hidden/h.txt", "app.ts", "at_cap.txt", "deep/x/y.ts", "src/lib/mod.rs", "src/main.rs"};
+  struct Case {
+    const char* name;
+    std::function<void(GrepOptions&)> set;
+    V expected;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](GrepOptions&) {}, usual},
+      {"from the scan cache", [](GrepOptions& o) { o.cache = true; }, usual},
+      // The whole-buffer test ignores binary detection.
+      {"files with matches",
+       [](GrepOptions& o) { o.mode = GrepOutputMode::FilesWithMatches; },
+       {".hidden/h.txt", "app.ts", "at_cap.txt", "bin.dat", "deep/x/y.ts", "src/lib/mod.rs", "src/main.rs"}},
+      {"no hidden", [](GrepOptions& o) { o.hidden = false; },
+       {"app.ts", "at_cap.txt", "deep/x/y.ts", "src/lib/mod.rs", "src/main.rs"}},
+      {"no ignore files", [](GrepOptions& o) { o.gitignore = false; },
+       {".hidden/h.txt", "app.ts", "at_cap.txt", "deep/x/y.ts", "ignored.txt", "src/lib/mod.rs", "src/main.rs"}},
+      {"glob at any depth", [](GrepOptions& o) { o.glob = " *.ts "; }, {"app.ts", "deep/x/y.ts"}},
+      {"glob naming node_modules", [](GrepOptions& o) { o.glob = "node_modules/**"; }, {"node_modules/p/i.ts"}},
+      {"type", [](GrepOptions& o) { o.type = "rust"; }, {"src/lib/mod.rs", "src/main.rs"}},
+      {"type and cache", [](GrepOptions& o) { o.type = "rust"; o.cache = true; }, {"src/lib/mod.rs", "src/main.rs"}},
+  };
+  for (const auto& c : cases) {
+    GrepOptions o = options();
+    c.set(o);
+    auto r = grep_impl(o, nullptr, vorn::base::AbortToken());
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+    EXPECT_EQ(paths(*r), c.expected) << c.name;
+  }
+  // Files read count as searched; the over-size file, the link and ignored files do not.
+  auto r = grep_impl(options(), nullptr, vorn::base::AbortToken());
+  EXPECT_EQ(r->files_searched, 8u);  // .gitignore and bin.dat besides the six above
+  EXPECT_EQ(r->files_with_matches, 6u);
+}
+
+TEST_F(GrepTree, PathForms) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  auto relative = grep_impl(options("src"), nullptr, vorn::base::AbortToken());
+  GrepOptions empty = options();
+  empty.path = "";
+  empty.glob = "src/**";
+  auto current = grep_impl(empty, nullptr, vorn::base::AbortToken());
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(relative.ok() && current.ok());
+  EXPECT_EQ(paths(*relative), (std::vector<std::string>{"lib/mod.rs", "main.rs"}));
+  EXPECT_EQ(paths(*current), (std::vector<std::string>{"src/lib/mod.rs", "src/main.rs"}));
+
+  // A file given as path: full path in the entries, glob ignored, links followed,
+  // and no callback calls.
+  int calls = 0;
+  GrepMatchSink sink = [&](GrepMatch) { ++calls; };
+  for (const char* name : {"/src/main.rs", "/link.rs"}) {
+    GrepOptions o = options(root_ + name);
+    o.glob = "*.nothing";
+    auto r = grep_impl(o, &sink, vorn::base::AbortToken());
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->matches.size(), 1u) << name;
+    EXPECT_EQ(r->matches[0].path, root_ + name);
+    EXPECT_EQ(r->matches[0].line_number, 2u);
+    EXPECT_EQ(r->files_searched, 1u);
+  }
+  EXPECT_EQ(calls, 0);
+  GrepOptions typed = options(root_ + "/src/main.rs");
+  typed.type = "ts";
+  auto rejected = grep_impl(typed, nullptr, vorn::base::AbortToken());
+  EXPECT_EQ(rejected->files_searched, 0u);
+  EXPECT_TRUE(rejected->matches.empty());
+}
+
+TEST_F(GrepTree, CallbackGetsEveryFinalMatch) {
+  std::vector<std::string> seen;
+  GrepMatchSink sink = [&](GrepMatch m) { seen.push_back(m.path); };
+  GrepOptions o = options();
+  o.max_count = 2;
+  auto r = grep_impl(o, &sink, vorn::base::AbortToken());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{".hidden/h.txt", "app.ts"}));
+  EXPECT_EQ(r->limit_reached, true);
+  seen.clear();
+  o.pattern = "no such text anywhere";
+  r = grep_impl(o, &sink, vorn::base::AbortToken());
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(r->limit_reached);
+}
+
+TEST_F(GrepTree, Failures) {
+  auto signalled = std::make_shared<vorn::base::AbortState>();
+  signalled->abort(vorn::base::AbortReason::Signal);
+  struct Case {
+    std::function<void(GrepOptions&)> set;
+    vorn::base::AbortToken token;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {[](GrepOptions& o) { o.path = root_ + "/missing"; }, {}, "Path not found: No such file or directory (os error 2)"},
+      {[](GrepOptions& o) { o.pattern = "[z-a]"; }, {}, "Regex error: "},
+      {[](GrepOptions&) {}, vorn::base::AbortToken::make(0, nullptr), "Aborted: Timeout"},
+      {[](GrepOptions& o) { o.cache = true; }, vorn::base::AbortToken(signalled, std::nullopt), "Aborted: Signal"},
+  };
+  for (const auto& c : cases) {
+    GrepOptions o = options();
+    c.set(o);
+    if (c.token.deadline()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto r = grep_impl(o, nullptr, c.token);
+    ASSERT_FALSE(r.ok()) << c.prefix;
+    EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << r.error().message;
+  }
+}
+
+}  // namespace
