@@ -1,6 +1,8 @@
 #include "vorn-search/wildmatch.hpp"
 
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 namespace vorn::engine {
 namespace {
@@ -46,84 +48,136 @@ bool class_matches(std::string_view p, size_t i, unsigned char c, bool escapes, 
   return false;
 }
 
-struct Matcher {
-  std::string_view p;
-  std::string_view t;
-  bool escapes;
-  bool anywhere;
-
-  bool run(size_t pi, size_t ti) const {
-    const size_t pn = p.size(), tn = t.size();
-    while (pi < pn) {
-      char c = p[pi];
-      if (c == '*') {
-        size_t s = pi;
-        while (pi < pn && p[pi] == '*') ++pi;
-        bool doubled = pi - s >= 2;
-        bool component = doubled && (s == 0 || p[s - 1] == '/') && (pi == pn || p[pi] == '/');
-        if (doubled && (component || anywhere)) {
-          if (pi == pn) return true;
-          if (component) {
-            // "**/" matches zero or more whole directories.
-            size_t rest = pi + 1;
-            if (run(rest, ti)) return true;
-            for (size_t k = ti; k < tn; ++k)
-              if (t[k] == '/' && run(rest, k + 1)) return true;
-            return false;
-          }
-          for (size_t k = ti; k <= tn; ++k)
-            if (run(pi, k)) return true;
-          return false;
-        }
-        if (pi == pn) return std::memchr(t.data() + ti, '/', tn - ti) == nullptr;
-        // A literal next character lets us skip positions cheaply.
-        char lit = p[pi];
-        bool plain = lit != '*' && lit != '?' && lit != '[' && !(escapes && lit == '\\');
-        for (size_t k = ti; k <= tn; ++k) {
-          if (!plain || (k < tn && t[k] == lit)) {
-            if (run(pi, k)) return true;
-          }
-          if (k < tn && t[k] == '/') break;
-        }
-        return false;
-      }
-      if (ti >= tn) return false;
-      unsigned char tc = static_cast<unsigned char>(t[ti]);
-      if (c == '?') {
-        if (tc == '/') return false;
-        ++pi;
-        ++ti;
-        continue;
-      }
-      if (c == '[') {
-        if (tc == '/') return false;
-        size_t next = 0;
-        bool closed = false;
-        bool hit = class_matches(p, pi + 1, tc, escapes, next, closed);
-        if (!closed) return false;
-        if (!hit) return false;
-        pi = next;
-        ++ti;
-        continue;
-      }
-      if (escapes && c == '\\') {
-        ++pi;
-        if (pi >= pn) return false;
-        c = p[pi];
-      }
-      if (static_cast<unsigned char>(c) != tc) return false;
-      ++pi;
-      ++ti;
-    }
-    return ti == tn;
-  }
+// The pattern as a list of steps, run over the text as a set of live steps
+// (a position automaton), so that a candidate costs O(steps x text) whatever
+// the stars: backtracking over several stars is exponential.
+enum class Step : uint8_t {
+  Literal,  // one byte
+  Any1,     // "?": one byte other than "/"
+  Class,    // "[...]": one byte other than "/" that the class holds
+  Star,     // "*": any run without "/"
+  Anything, // "**" (end of pattern, or anywhere when allowed): any run
+  Dirs,     // "**/": nothing, or any run that ends with "/"
+  Fail,     // an unclosed class or a dangling escape: matches nothing
 };
+
+struct StepItem {
+  Step kind;
+  unsigned char byte = 0;  // Literal
+  size_t at = 0;           // Class: offset after "["
+};
+
+void compile_steps(std::string_view p, bool escapes, bool anywhere, std::vector<StepItem>& out) {
+  out.clear();
+  const size_t pn = p.size();
+  size_t pi = 0;
+  while (pi < pn) {
+    char c = p[pi];
+    if (c == '*') {
+      size_t s = pi;
+      while (pi < pn && p[pi] == '*') ++pi;
+      bool doubled = pi - s >= 2;
+      bool component = doubled && (s == 0 || p[s - 1] == '/') && (pi == pn || p[pi] == '/');
+      if (doubled && component && pi < pn) {
+        out.push_back({Step::Dirs});
+        ++pi;  // the "/" belongs to the step
+      } else if (doubled && (component || anywhere)) {
+        out.push_back({Step::Anything});
+      } else {
+        out.push_back({Step::Star});
+      }
+      continue;
+    }
+    if (c == '?') {
+      out.push_back({Step::Any1});
+      ++pi;
+      continue;
+    }
+    if (c == '[') {
+      size_t next = 0;
+      bool closed = false;
+      class_matches(p, pi + 1, 'a', escapes, next, closed);
+      if (!closed) {
+        out.push_back({Step::Fail});
+        return;
+      }
+      out.push_back({Step::Class, 0, pi + 1});
+      pi = next;
+      continue;
+    }
+    if (escapes && c == '\\') {
+      if (++pi >= pn) {
+        out.push_back({Step::Fail});
+        return;
+      }
+      c = p[pi];
+    }
+    out.push_back({Step::Literal, static_cast<unsigned char>(c)});
+    ++pi;
+  }
+}
+
+// Steps that may match nothing let the next step start at once; the closure
+// only moves forward, so one pass in order suffices.
+void close_over_empty(const std::vector<StepItem>& steps, std::vector<uint8_t>& live) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!live[i]) continue;
+    Step k = steps[i].kind;
+    if (k == Step::Star || k == Step::Anything || k == Step::Dirs) live[i + 1] = 1;
+  }
+}
 
 }  // namespace
 
 bool wild_match(std::string_view pattern, std::string_view text, unsigned flags) {
-  Matcher m{pattern, text, (flags & kWildEscapes) != 0, (flags & kWildStarStarAnywhere) != 0};
-  return m.run(0, 0);
+  const bool escapes = (flags & kWildEscapes) != 0;
+  thread_local std::vector<StepItem> steps;
+  thread_local std::vector<uint8_t> live, next;
+  compile_steps(pattern, escapes, (flags & kWildStarStarAnywhere) != 0, steps);
+  const size_t n = steps.size();
+  live.assign(n + 1, 0);
+  next.assign(n + 1, 0);
+  live[0] = 1;
+  close_over_empty(steps, live);
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!live[i]) continue;
+      const StepItem& st = steps[i];
+      switch (st.kind) {
+        case Step::Literal:
+          if (c == st.byte) next[i + 1] = 1, any = true;
+          break;
+        case Step::Any1:
+          if (c != '/') next[i + 1] = 1, any = true;
+          break;
+        case Step::Class: {
+          size_t end = 0;
+          bool closed = false;
+          if (c != '/' && class_matches(pattern, st.at, c, escapes, end, closed)) next[i + 1] = 1, any = true;
+          break;
+        }
+        case Step::Star:
+          if (c != '/') next[i] = 1, any = true;
+          break;
+        case Step::Anything:
+          next[i] = 1, any = true;
+          break;
+        case Step::Dirs:
+          next[i] = 1, any = true;
+          if (c == '/') next[i + 1] = 1;
+          break;
+        case Step::Fail:
+          break;
+      }
+    }
+    if (!any) return false;
+    close_over_empty(steps, next);
+    live.swap(next);
+  }
+  return live[n] != 0;
 }
 
 size_t wild_unclosed_class(std::string_view p, unsigned flags) {

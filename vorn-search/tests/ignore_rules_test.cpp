@@ -1,5 +1,7 @@
 #include "vorn-search/ignore_rules.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "vorn-search/wildmatch.hpp"
@@ -35,6 +37,19 @@ TEST(WildMatch, SeparatorAwareWildcards) {
   };
   for (const auto& c : cases) EXPECT_EQ(wild_match(c.pattern, c.text, kWildEscapes), c.expected) << c.pattern << " / " << c.text;
   EXPECT_TRUE(wild_match("a**b", "a/x/b", kWildStarStarAnywhere));
+  EXPECT_TRUE(wild_match("**/*.rs", "src/a/b.rs", kWildStarStarAnywhere));
+  EXPECT_FALSE(wild_match("src/**/*.rs", "src/a/b.ts", kWildStarStarAnywhere));
+  EXPECT_FALSE(wild_match("a[bc", "ab", 0));
+  EXPECT_FALSE(wild_match("a\\", "a", kWildEscapes));
+  // Many stars cost one pass over the text, not one try per way to split it.
+  std::string stars;
+  for (int i = 0; i < 40; ++i) stars += "*a";
+  const std::string many_a(200, 'a');
+  for (unsigned flags : {kWildEscapes, kWildStarStarAnywhere}) {
+    EXPECT_FALSE(wild_match(stars + "*b", many_a, flags));
+    EXPECT_TRUE(wild_match(stars + "*", many_a, flags));
+    EXPECT_FALSE(wild_match("**" + stars + "**b", many_a + "/" + many_a, flags));
+  }
   EXPECT_TRUE(wild_match("\\*", "*", kWildEscapes));
   EXPECT_FALSE(wild_match("\\*", "x", kWildEscapes));
   EXPECT_EQ(wild_unclosed_class("a[bc", 0), 1u);
