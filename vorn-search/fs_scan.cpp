@@ -42,7 +42,7 @@ class ScanVisitor : public WalkVisitor {
       counter_ = 0;
       if (auto message = token_.check_message()) {
         std::lock_guard<std::mutex> lk(shared_.error_mu);
-        shared_.error = failure_display(*message);
+        shared_.error = *message;
         return WalkAction::Quit;
       }
     }
@@ -75,6 +75,7 @@ class ScanVisitor : public WalkVisitor {
       out.mtime_ms = mtime_ms_of(*st);
     }
     out.rel_path = lossy_utf8(rel);
+    if (out.rel_path != rel) out.raw_rel_path = rel;
     batch_.push_back(std::move(out));
     return WalkAction::Continue;
   }
@@ -90,15 +91,6 @@ class ScanVisitor : public WalkVisitor {
 }  // namespace
 
 std::string lossy_utf8(std::string_view s) { return base::utf8::decode_lossy(s); }
-
-std::string failure_display(std::string_view message) {
-  std::string out = "GenericFailure";
-  if (!message.empty()) {
-    out += ", ";
-    out.append(message);
-  }
-  return out;
-}
 
 uint64_t env_u64_setting(const char* name, uint64_t fallback) {
   const char* raw = std::getenv(name);

@@ -18,6 +18,10 @@ struct ScanEntry {
   std::optional<double> size;      // only for regular files with metadata
   std::string rel_path;            // "a/b", lossy UTF-8, never empty
   uint8_t kind = 1;                // EntryKind: 1 file, 2 directory, 3 symbolic link
+  std::string raw_rel_path;        // the bytes on disk when rel_path lost some, else empty
+
+  // The path as the file system knows it, for opening the entry.
+  const std::string& disk_path() const { return raw_rel_path.empty() ? rel_path : raw_rel_path; }
 };
 
 using ScanList = std::vector<ScanEntry>;
@@ -70,8 +74,5 @@ std::optional<double> mtime_ms_of(const struct stat& st);
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-
-// "Aborted: ..." of a token turned into the display form of a failure.
-std::string failure_display(std::string_view message);
 
 }  // namespace vorn::engine

@@ -192,7 +192,7 @@ base::Result<std::vector<GlobMatch>> filter_glob_matches(const ScanList& entries
       if (*config.file_type == FileType::Symlink || type != FileType::Symlink) continue;
       // A link counts as the kind of its target when a file or directory is wanted.
       struct stat st;
-      std::string full = config.root == "/" ? "/" + e.rel_path : config.root + "/" + e.rel_path;
+      std::string full = config.root == "/" ? "/" + e.disk_path() : config.root + "/" + e.disk_path();
       if (::stat(full.c_str(), &st) != 0) continue;
       FileType resolved;
       if (S_ISDIR(st.st_mode)) resolved = FileType::Dir;

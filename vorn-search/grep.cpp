@@ -86,7 +86,7 @@ class GrepVisitor : public WalkVisitor {
     // lost behind a long file search.
     if (auto message = call_.token.check_message()) {
       std::lock_guard<std::mutex> lock(shared_.error_mu);
-      shared_.error = failure_display(*message);
+      shared_.error = *message;
       return WalkAction::Quit;
     }
     if (entry.error() || entry.kind() != EntryKind::File || entry.is_link()) return WalkAction::Continue;
@@ -169,7 +169,7 @@ std::vector<SelectedFile> select_grep_files(const std::string& root, const ScanL
   for (const ScanEntry& e : entries) {
     if (e.kind != static_cast<uint8_t>(EntryKind::File)) continue;
     if (glob && !glob->matches(e.rel_path)) continue;
-    std::string full = base + e.rel_path;
+    std::string full = base + e.disk_path();
     if (type && !type->matches(full)) continue;
     out.push_back(SelectedFile{std::move(full), e.rel_path});
   }
@@ -199,7 +199,7 @@ base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile
         if (i >= n) return;
         if (auto message = call.token.check_message()) {
           std::lock_guard<std::mutex> lock(mu);
-          if (!error) error = failure_display(*message);
+          if (!error) error = *message;
           stop = true;
           return;
         }

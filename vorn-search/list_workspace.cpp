@@ -75,7 +75,7 @@ class WorkspaceVisitor : public WalkVisitor {
       counter_ = 0;
       if (auto message = token_.check_message()) {
         std::lock_guard<std::mutex> lk(shared_.error_mu);
-        shared_.error = failure_display(*message);
+        shared_.error = *message;
         return WalkAction::Quit;
       }
     }

@@ -176,3 +176,29 @@ TEST_F(GrepTree, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name that is not UTF-8 is opened by its bytes and shown with U+FFFD, on
+// the walking road and the scan-cache road alike.
+TEST(GrepNames, NonUtf8NamesAreSearchedOnBothRoads) {
+  char tmpl[] = "/tmp/grep-names-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::ofstream(root + "/ok.txt") << "needle\n";
+  std::ofstream(root + "/bad\xff.txt") << "needle\n";
+  for (bool cache : {false, true}) {
+    GrepOptions o;
+    o.pattern = "needle";
+    o.path = root;
+    o.cache = cache;
+    auto r = grep_impl(o, nullptr, vorn::base::AbortToken());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    std::vector<std::string> found;
+    for (auto& m : r->matches) found.push_back(m.path);
+    EXPECT_EQ(found, (std::vector<std::string>{"bad\xEF\xBF\xBD.txt", "ok.txt"})) << "cache " << cache;
+    EXPECT_EQ(r->files_searched, 2u);
+  }
+  (void)std::system(("rm -rf '" + root + "'").c_str());
+}
+
+}  // namespace
