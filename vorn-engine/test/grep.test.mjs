@@ -126,7 +126,7 @@ test('a deadline passing during a long search rejects, never resolves', async ()
     }
     for (const cache of [false, true]) {
       await assert.rejects(addon.grep({ pattern: 'x+$', path: big, timeoutMs: 1, cache }), {
-        message: /^(GenericFailure, )?Aborted: Timeout$/,
+        message: 'Aborted: Timeout',
       });
     }
   } finally {

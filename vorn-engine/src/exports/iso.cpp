@@ -95,14 +95,21 @@ base::Result<engine::IsoResolution> iso_resolve(std::optional<engine::IsoBackend
 namespace {
 
 Res<std::optional<engine::IsoBackendKind>> read_kind(napi_env env, napi_value v) {
-  return read_optional_argument<engine::IsoBackendKind>(env, v, read_enum<engine::IsoBackendKind>);
+  return as_argument("kind", read_optional_argument<engine::IsoBackendKind>(env, v, read_enum<engine::IsoBackendKind>));
+}
+
+// A path argument: text without NUL bytes.
+Res<std::string> read_path(napi_env env, napi_value v, const char* name) {
+  VORN_TRY_AS(std::string path, as_argument(name, read_string(env, v)));
+  VORN_TRY(check_no_nul(path, (std::string("argument `") + name + "`").c_str()));
+  return path;
 }
 
 Res<napi_value> iso_start_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(3);
   VORN_TRY_AS(auto kind, read_kind(env, args[0]));
-  VORN_TRY_AS(std::string source, read_string(env, args[1]));
-  VORN_TRY_AS(std::string copy, read_string(env, args[2]));
+  VORN_TRY_AS(std::string source, read_path(env, args[1], "lower"));
+  VORN_TRY_AS(std::string copy, read_path(env, args[2], "merged"));
   return spawn_future<std::monostate>(env, nullptr, [kind, source = std::move(source), copy = std::move(copy)] {
     return lift(service::iso_start(kind, source, copy));
   });
@@ -111,15 +118,15 @@ Res<napi_value> iso_start_body(napi_env env, napi_callback_info info) {
 Res<napi_value> iso_stop_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
   VORN_TRY_AS(auto kind, read_kind(env, args[0]));
-  VORN_TRY_AS(std::string copy, read_string(env, args[1]));
+  VORN_TRY_AS(std::string copy, read_path(env, args[1], "merged"));
   return spawn_future<std::monostate>(env, nullptr,
                                       [kind, copy = std::move(copy)] { return lift(service::iso_stop(kind, copy)); });
 }
 
 Res<napi_value> iso_diff_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
-  VORN_TRY_AS(std::string source, read_string(env, args[0]));
-  VORN_TRY_AS(std::string copy, read_string(env, args[1]));
+  VORN_TRY_AS(std::string source, read_path(env, args[0], "lower"));
+  VORN_TRY_AS(std::string copy, read_path(env, args[1], "merged"));
   return spawn_future<engine::IsoDiffResult>(env, nullptr, [source = std::move(source), copy = std::move(copy)] {
     return lift(service::iso_diff(source, copy));
   });

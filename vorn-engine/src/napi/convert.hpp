@@ -9,6 +9,7 @@
 // A member that is not std::optional is required. The reader of a field is
 // chosen by the member's type (text, u32, u16, i32, f64, bool, list, map,
 // signal, enumeration or nested record); the writer likewise.
+#include <array>
 #include <map>
 #include <tuple>
 #include <type_traits>
@@ -132,6 +133,9 @@ Res<T> read_value(napi_env env, napi_value v) {
 
 template <class R>
 Res<R> read_record(napi_env env, napi_value object) {
+  // A missing or non-object options argument is named, never the host's bare TypeError.
+  VORN_TRY_AS(napi_valuetype kind, type_of(env, object));
+  if (kind != napi_object && kind != napi_function) return base::err(record_expected_error(env, Record<R>::name, object));
   R out{};
   std::optional<JsError> failure;
   auto one = [&](const auto& f) {
@@ -170,6 +174,81 @@ Res<std::optional<R>> read_optional_record(napi_env env, napi_value v) {
 template <class R>
 Res<napi_value> write_record(napi_env env, const R& r);
 
+template <class T>
+Res<napi_value> write_value(napi_env env, const T& v);
+
+template <class R>
+constexpr size_t record_field_count() {
+  return std::tuple_size_v<std::remove_const_t<decltype(Record<R>::fields)>>;
+}
+template <class R>
+using RecordKeys = std::array<napi_value, record_field_count<R>()>;
+
+// The record's property names as JavaScript strings, in field order.
+template <class R>
+Res<RecordKeys<R>> record_keys(napi_env env) {
+  RecordKeys<R> keys{};
+  size_t i = 0;
+  std::optional<JsError> failure;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          if (failure) return;
+          auto k = js_string(env, fd.name);
+          if (!k) failure = std::move(k).error();
+          else keys[i++] = k.value();
+        };
+        (one(f), ...);
+      },
+      Record<R>::fields);
+  if (failure) return base::err(std::move(*failure));
+  return keys;
+}
+
+// A record object defined in one step with keys made beforehand: required
+// fields in order, then each present optional one in order (the same order
+// as write_record). `preset`, when given, holds values already made for some
+// fields (nullptr for the others).
+template <class R>
+Res<napi_value> write_record_keyed(napi_env env, const R& r, const napi_value* keys, const napi_value* preset = nullptr) {
+  constexpr size_t n = record_field_count<R>();
+  napi_property_descriptor props[n ? n : 1];
+  size_t count = 0;
+  std::optional<JsError> failure;
+  constexpr auto attrs = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t index = 0;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            size_t at = index++;
+            if (failure) return;
+            using M = std::remove_cvref_t<decltype(r.*(fd.member))>;
+            if ((pass == 0) == IsOptional<M>::value) return;
+            napi_value value = preset ? preset[at] : nullptr;
+            if constexpr (IsOptional<M>::value) {
+              const auto& opt = r.*(fd.member);
+              if (!opt) return;
+              if (!value) {
+                auto v = write_value<typename IsOptional<M>::inner>(env, *opt);
+                if (!v) return void(failure = std::move(v).error());
+                value = v.value();
+              }
+            } else if (!value) {
+              auto v = write_value<M>(env, r.*(fd.member));
+              if (!v) return void(failure = std::move(v).error());
+              value = v.value();
+            }
+            props[count++] = napi_property_descriptor{nullptr, keys[at], nullptr, nullptr, nullptr, value, attrs, nullptr};
+          };
+          (one(f), ...);
+        },
+        Record<R>::fields);
+  }
+  if (failure) return base::err(std::move(*failure));
+  return create_object_with_properties(env, props, count);
+}
+
 // Writer by native type.
 template <class T>
 Res<napi_value> write_value(napi_env env, const T& v) {
@@ -196,6 +275,16 @@ Res<napi_value> write_value(napi_env env, const T& v) {
     return write_value<typename IsOptional<T>::inner>(env, *v);
   } else if constexpr (IsVector<T>::value) {
     VORN_TRY_AS(napi_value arr, create_array(env, v.size()));
+    if constexpr (HasRecord<typename T::value_type>::value) {
+      // A list of records: the property keys are made once for the list.
+      using R = typename T::value_type;
+      VORN_TRY_AS(auto keys, record_keys<R>(env));
+      for (size_t i = 0; i < v.size(); ++i) {
+        VORN_TRY_AS(napi_value el, write_record_keyed<R>(env, v[i], keys.data()));
+        VORN_TRY(set_element(env, arr, static_cast<uint32_t>(i), el));
+      }
+      return arr;
+    }
     for (size_t i = 0; i < v.size(); ++i) {
       VORN_TRY_AS(napi_value el, write_value<typename T::value_type>(env, v[i]));
       VORN_TRY(set_element(env, arr, static_cast<uint32_t>(i), el));

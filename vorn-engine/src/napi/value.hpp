@@ -51,6 +51,26 @@ Done set_property(napi_env env, napi_value object, const char* name, napi_value 
 // Field failures: " on Record.field" suffix; missing required field.
 JsError field_error_context(const char* record, const char* field, JsError inner);
 JsError missing_field_error(const char* field);
+// " on argument `name`" suffix for a positional argument.
+JsError argument_error_context(const char* argument, JsError inner);
+template <class T>
+Res<T> as_argument(const char* argument, Res<T> r) {
+  if (r) return r;
+  return base::err(argument_error_context(argument, std::move(r).error()));
+}
+// A record argument that is not an object, named with the export that read it.
+JsError record_expected_error(napi_env env, const char* record, napi_value v);
+
+// The JavaScript name of the export (or method) whose callback runs on this
+// thread; "call" outside one.
+const char* current_call_name();
+const char* current_call_name_or_null();
+void set_current_call_name(const char* name);
+
+// A text that reaches a system call as a path must hold no NUL byte, which
+// would cut it short there. `where` names it ("GrepOptions.path").
+Done check_no_nul(const std::string& text, const char* where);
+Done check_no_nul(const std::optional<std::string>& text, const char* where);
 
 // Escapes a received enumeration text for "value `...` does not match".
 std::string quote_escaped(const std::string& text);
