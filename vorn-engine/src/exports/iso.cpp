@@ -7,6 +7,8 @@
 // base::Result<...>: a failure's text (with its "ISO_UNAVAILABLE: " marker
 // where it applies) rejects the promise or is thrown with GenericFailure.
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
@@ -18,6 +20,25 @@ namespace vorn::exports {
 namespace service {
 
 namespace {
+
+// The records and the isolation library each name the kinds; the casts below
+// rely on both lists holding the same numbers.
+template <class A, class B>
+constexpr bool same_numbers(std::initializer_list<std::pair<A, B>> pairs) {
+  for (auto [a, b] : pairs)
+    if (static_cast<int>(a) != static_cast<int>(b)) return false;
+  return true;
+}
+using EK = engine::IsoBackendKind;
+using IK = iso::IsoBackendKind;
+static_assert(same_numbers<EK, IK>({{EK::Apfs, IK::Apfs}, {EK::Btrfs, IK::Btrfs}, {EK::Zfs, IK::Zfs},
+                                    {EK::LinuxReflink, IK::LinuxReflink}, {EK::Overlayfs, IK::Overlayfs},
+                                    {EK::WindowsBlockClone, IK::WindowsBlockClone}, {EK::Projfs, IK::Projfs},
+                                    {EK::Rcopy, IK::Rcopy}}));
+static_assert(same_numbers<engine::IsoChangeKind, iso::IsoChangeKind>(
+    {{engine::IsoChangeKind::Added, iso::IsoChangeKind::Added},
+     {engine::IsoChangeKind::Modified, iso::IsoChangeKind::Modified},
+     {engine::IsoChangeKind::Removed, iso::IsoChangeKind::Removed}}));
 
 std::optional<iso::IsoBackendKind> to_iso(std::optional<engine::IsoBackendKind> kind) {
   if (!kind) return std::nullopt;
@@ -156,18 +177,10 @@ Res<napi_value> iso_resolve_body(napi_env env, napi_callback_info info) {
 
 Res<napi_value> iso_backend_body(napi_env env, napi_callback_info) { return js_i32(env, 0); }
 
-// The unavailable marker at the start of a message or right after a space.
-bool is_unavailable_message(const std::string& m) {
-  static const char marker[] = "ISO_UNAVAILABLE:";
-  constexpr size_t n = sizeof marker - 1;
-  if (m.size() >= n && m.compare(0, n, marker) == 0) return true;
-  return m.find(std::string(" ") + marker) != std::string::npos;
-}
-
 Res<napi_value> iso_is_unavailable_error_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(std::string message, read_string(env, args[0]));
-  return js_bool(env, is_unavailable_message(message));
+  return js_bool(env, iso::iso_is_unavailable_error(message));
 }
 
 }  // namespace
