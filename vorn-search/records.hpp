@@ -145,15 +145,6 @@ struct ListWorkspaceResult {
   bool truncated = false;
 };
 
-// Content or pattern of `search`/`hasMatch`: text or the bytes of a Uint8Array.
-// Both views point into JavaScript-owned memory for the duration of the call.
-struct TextOrBytes {
-  bool is_text = true;
-  std::string text;
-  const uint8_t* bytes = nullptr;
-  size_t size = 0;
-};
-
 using GrepMatchSink = Sink<GrepMatch>;
 using GlobMatchSink = Sink<GlobMatch>;
 

@@ -61,7 +61,7 @@ base::Status invalidate_fs_scan_cache(const std::optional<std::string>& path) {
 namespace {
 
 // Bytes of `search`/`hasMatch` content: the text's UTF-8 or the array's bytes.
-std::pair<const uint8_t*, size_t> content_bytes(const engine::TextOrBytes& c) {
+std::pair<const uint8_t*, size_t> content_bytes(const TextOrBytes& c) {
   if (c.is_text) return {reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()};
   return {c.bytes, c.size};
 }

@@ -20,7 +20,7 @@
 namespace vorn::napi {
 
 template <class R>
-struct Record;  // specialised once per record (napi/records.hpp)
+struct Record;  // specialised once per record (exports/records.hpp)
 
 template <class R, class T>
 struct FieldDef {
@@ -57,7 +57,7 @@ struct EnumMember {
   int32_t number;
 };
 template <class E>
-struct EnumInfo;  // specialised in napi/records.hpp
+struct EnumInfo;  // specialised in exports/records.hpp
 
 template <class E, class = void>
 struct HasEnumInfo : std::false_type {};

@@ -200,9 +200,9 @@ Res<std::u16string> read_utf16(napi_env env, napi_value v) {
   return s;
 }
 
-Res<engine::TextOrBytes> read_text_or_bytes(napi_env env, napi_value v) {
+Res<TextOrBytes> read_text_or_bytes(napi_env env, napi_value v) {
   VORN_TRY_AS(napi_valuetype t, type_of(env, v));
-  engine::TextOrBytes out;
+  TextOrBytes out;
   if (t == napi_string) {
     VORN_TRY_AS(out.text, read_string(env, v));
     out.is_text = true;

@@ -11,7 +11,6 @@
 
 #include "napi/error.hpp"
 #include "base/records.hpp"
-#include "vorn-search/records.hpp"
 
 namespace vorn::napi {
 
@@ -31,8 +30,16 @@ Res<bool> read_bool(napi_env env, napi_value v);
 Res<engine::StringList> read_string_list(napi_env env, napi_value v);
 Res<engine::StringMap> read_string_map(napi_env env, napi_value v);
 Res<std::u16string> read_utf16(napi_env env, napi_value v);
-// Text or the bytes of a Uint8Array (a Buffer qualifies); anything else fails.
-Res<engine::TextOrBytes> read_text_or_bytes(napi_env env, napi_value v);
+// Text or the bytes of a Uint8Array (a Buffer qualifies). The bytes point
+// into JavaScript-owned memory for the duration of the call.
+struct TextOrBytes {
+  bool is_text = true;
+  std::string text;
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+};
+// Anything else fails.
+Res<TextOrBytes> read_text_or_bytes(napi_env env, napi_value v);
 
 // A whole optional argument: `undefined` and `null` are absent.
 Res<bool> is_absent_argument(napi_env env, napi_value v);
