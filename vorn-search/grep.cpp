@@ -35,7 +35,6 @@ struct SearchWorker {
       : searcher(new_line_searcher(config.context_before, config.context_after)) {}
   LineSearcher searcher;
   ReadBuffer buffer;
-  std::string transcoded;
 };
 
 struct CallShared {
@@ -44,27 +43,36 @@ struct CallShared {
   const std::optional<GlobMatcher>& glob;
   const std::optional<FileTypeFilter>& type;
   const base::AbortToken& token;
+  std::optional<uint64_t> line_budget;  // MatchedFiles::line_budget of the call
 };
 
+// `count_only`: the file's lines cannot be shown, so only its matches are
+// counted (the same count, without making line texts).
 std::optional<FileGrepResult> search_file(SearchWorker& worker, const CallShared& call, const char* path,
-                                          std::string rel, int dir_fd = AT_FDCWD) {
+                                          std::string rel, int dir_fd = AT_FDCWD, bool count_only = false) {
   if (read_search_file(path, worker.buffer, dir_fd) != ReadOutcome::Bytes) return std::nullopt;
   std::string_view data = worker.buffer.view();
-  if (call.config.mode == GrepOutputMode::FilesWithMatches) {
-    // A UTF-16 file is tested as the text the line search would see.
-    data = transcode_utf16_bom(data, worker.transcoded);
-    return FileGrepResult{std::move(rel), {}, buffer_has_match(call.regex, data) ? 1u : 0u, false};
+  // A file is listed exactly when content mode would report a line of it: the
+  // same line search decides, stopping at the first line.
+  GrepSinkConfig counting;
+  if (count_only) {
+    counting = call.config;
+    counting.mode = GrepOutputMode::Count;
   }
-  auto outcome = search_buffer(worker.searcher, call.regex, data, call.config);
+  auto outcome = search_buffer(worker.searcher, call.regex, data, count_only ? counting : call.config);
   if (!outcome) return std::nullopt;
+  if (call.config.mode == GrepOutputMode::FilesWithMatches)
+    return FileGrepResult{std::move(rel), {}, outcome->matches_seen ? 1u : 0u, false};
   return FileGrepResult{std::move(rel), std::move(outcome->lines), outcome->matches_seen, outcome->limit_reached};
 }
 
 // State of one fresh walk shared by its threads: one lock each for the
-// result batches and the error slot, never held together.
+// matched files and the error slot, never held together.
 struct WalkShared {
+  explicit WalkShared(std::optional<uint64_t> line_budget) : matched(line_budget), bounded(line_budget.has_value()) {}
   std::mutex results_mu;
-  std::vector<std::vector<FileGrepResult>> batches;
+  MatchedFiles matched;
+  const bool bounded;  // files go in one by one, so that lines past the limit are dropped early
   uint64_t searched = 0;
   std::mutex error_mu;
   std::optional<std::string> error;
@@ -78,7 +86,7 @@ class GrepVisitor : public WalkVisitor {
     if (local_.empty() && searched_ == 0) return;
     std::lock_guard<std::mutex> lock(shared_.results_mu);
     shared_.searched += searched_;
-    if (!local_.empty()) shared_.batches.push_back(std::move(local_));
+    for (auto& r : local_) shared_.matched.add(std::move(r));
   }
 
   WalkAction visit(const WalkEntry& entry) override {
@@ -93,20 +101,28 @@ class GrepVisitor : public WalkVisitor {
     std::string_view rel_bytes = entry.rel_path();
     if (rel_bytes.empty()) return WalkAction::Continue;
     std::string rel;
-    if (call_.glob) {
-      rel = base::utf8::decode_lossy(rel_bytes);
-      if (!call_.glob->matches(rel)) return WalkAction::Continue;
-    }
+    if (call_.glob || shared_.bounded) rel = base::utf8::decode_lossy(rel_bytes);
+    if (call_.glob && !call_.glob->matches(rel)) return WalkAction::Continue;
     if (call_.type && !call_.type->matches(entry.path())) return WalkAction::Continue;
+    bool count_only = false;
+    if (shared_.bounded) {
+      std::lock_guard<std::mutex> lock(shared_.results_mu);
+      count_only = !shared_.matched.wants_lines(rel);
+    }
     // Opened by name inside the walked directory: no lookup of the whole path.
     path_.assign(entry.name());
-    auto result = search_file(worker_, call_, path_.c_str(), {}, entry.dir_fd());
+    auto result = search_file(worker_, call_, path_.c_str(), {}, entry.dir_fd(), count_only);
     if (!result) return WalkAction::Continue;
     ++searched_;
     // Files without a match only count; their results are not kept.
     if (result->count == 0) return WalkAction::Continue;
-    result->path = call_.glob ? std::move(rel) : base::utf8::decode_lossy(rel_bytes);
-    local_.push_back(std::move(*result));
+    result->path = call_.glob || shared_.bounded ? std::move(rel) : base::utf8::decode_lossy(rel_bytes);
+    if (shared_.bounded) {
+      std::lock_guard<std::mutex> lock(shared_.results_mu);
+      shared_.matched.add(std::move(*result));
+    } else {
+      local_.push_back(std::move(*result));
+    }
     return WalkAction::Continue;
   }
 
@@ -131,7 +147,7 @@ base::Result<SearchedFiles> grep_files_parallel(const std::string& root, const C
       build_scan_walker(root, flags.include_hidden, flags.use_gitignore, flags.skip_node_modules, false);
   options.threads = walker_thread_count();
   if (auto message = call.token.check_message()) return base::fail(*message);
-  WalkShared shared;
+  WalkShared shared(call.line_budget);
   base::Status walked =
       walk_parallel(options, [&]() -> std::unique_ptr<WalkVisitor> { return std::make_unique<GrepVisitor>(call, shared); });
   if (!walked) return base::err(walked.error());
@@ -140,18 +156,11 @@ base::Result<SearchedFiles> grep_files_parallel(const std::string& root, const C
     if (shared.error) return base::fail(*shared.error);
   }
   SearchedFiles out;
-  std::vector<FileGrepResult>& results = out.matched;
   {
     std::lock_guard<std::mutex> lock(shared.results_mu);
     out.searched = shared.searched;
-    size_t total = 0;
-    for (auto& batch : shared.batches) total += batch.size();
-    results.reserve(total);
-    for (auto& batch : shared.batches)
-      for (auto& r : batch) results.push_back(std::move(r));
+    out.matched = std::move(shared.matched).take();
   }
-  std::stable_sort(results.begin(), results.end(),
-                   [](const FileGrepResult& a, const FileGrepResult& b) { return a.path < b.path; });
   return out;
 }
 
@@ -182,7 +191,8 @@ std::vector<SelectedFile> select_grep_files(const std::string& root, const ScanL
 base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile>& files,
                                                                 const CallShared& call) {
   const size_t n = files.size();
-  std::vector<std::optional<FileGrepResult>> slots(n);
+  MatchedFiles matched(call.line_budget);
+  uint64_t searched = 0;
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex mu;
@@ -203,7 +213,16 @@ base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile
           stop = true;
           return;
         }
-        slots[i] = search_file(worker, call, files[i].full_path.c_str(), files[i].rel_path);
+        bool count_only = false;
+        if (call.line_budget) {
+          std::lock_guard<std::mutex> lock(mu);
+          count_only = !matched.wants_lines(files[i].rel_path);
+        }
+        auto result = search_file(worker, call, files[i].full_path.c_str(), files[i].rel_path, AT_FDCWD, count_only);
+        if (!result) continue;
+        std::lock_guard<std::mutex> lock(mu);
+        ++searched;
+        if (result->count != 0) matched.add(std::move(*result));
       }
     } catch (const std::exception& e) {
       std::lock_guard<std::mutex> lock(mu);
@@ -246,11 +265,8 @@ base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile
     if (error) return base::fail(*error);
   }
   SearchedFiles out;
-  for (auto& slot : slots) {
-    if (!slot) continue;
-    ++out.searched;
-    if (slot->count != 0) out.matched.push_back(std::move(*slot));
-  }
+  out.searched = searched;
+  out.matched = std::move(matched).take();
   return out;
 }
 
@@ -268,8 +284,12 @@ base::Result<GrepResult> grep_single_file(const std::string& path, const GrepReg
   std::string shown = base::utf8::decode_lossy(path);
   GrepResult result = empty_result(1);
   if (config.mode == GrepOutputMode::FilesWithMatches && options.offset.value_or(0) == 0 && !options.max_count) {
-    std::string transcoded;
-    if (buffer_has_match(regex, transcode_utf16_bom(buffer.view(), transcoded))) {
+    LineSearcher searcher = new_line_searcher(0, 0);
+    GrepSinkConfig first = config;
+    first.max_count = 1;
+    auto outcome = search_buffer(searcher, regex, buffer.view(), first);
+    if (!outcome) return base::fail("Search failed: " + outcome.error().message);
+    if (outcome->matches_seen) {
       GrepMatch m;
       m.path = shown;
       result.matches.push_back(std::move(m));
@@ -361,7 +381,7 @@ base::Result<GrepResult> grep_impl(const GrepOptions& options, const GrepMatchSi
   flags.collect_metadata = false;
 
   GrepSinkConfig file_config = per_file_config(config);
-  CallShared call{**regex, file_config, glob, type, token};
+  CallShared call{**regex, file_config, glob, type, token, MatchedFiles::line_budget(config)};
   SearchedFiles files;
   if (options.cache.value_or(false)) {
     FsScanCache& cache = FsScanCache::global();

@@ -3,6 +3,7 @@
 // fresh walk or from the scan cache), merged into one GrepResult.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,31 @@ struct FileGrepResult {
   std::vector<MatchedLine> lines;
   uint64_t count = 0;  // matches seen; "filesWithMatches": 1 or 0
   bool limit_reached = false;
+};
+
+// The matched files of a directory search, added in any order (the caller
+// locks). With a line budget (content mode with a limit: offset + maxCount)
+// only the lines the answer can show are held, those of the smallest paths;
+// every file keeps its count, which the totals need.
+class MatchedFiles {
+ public:
+  explicit MatchedFiles(std::optional<uint64_t> line_budget) : budget_(line_budget) {}
+  static std::optional<uint64_t> line_budget(const GrepSinkConfig& call);
+
+  void add(FileGrepResult result);
+  // Whether lines of a file at `path` could still be shown; if not, counting
+  // its matches is enough.
+  bool wants_lines(std::string_view path) const;
+  // Every file, by path, with the lines held.
+  std::vector<FileGrepResult> take() &&;
+  uint64_t peak_lines_held() const { return peak_; }
+
+ private:
+  std::optional<uint64_t> budget_;
+  std::vector<FileGrepResult> files_;
+  std::map<std::string, std::vector<MatchedLine>, std::less<>> lines_;
+  uint64_t held_ = 0;
+  uint64_t peak_ = 0;
 };
 
 // Applies offset and maxCount of `config` across files, in the unit of its mode.

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 
 #include "vorn-search/grep.hpp"
@@ -22,6 +24,50 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> MatchedFiles::line_budget(const GrepSinkConfig& call) {
+  if (call.mode != GrepOutputMode::Content || !call.max_count) return std::nullopt;
+  return saturating_add(call.offset, *call.max_count);
+}
+
+void MatchedFiles::add(FileGrepResult result) {
+  if (budget_ && !result.lines.empty()) {
+    held_ += result.lines.size();
+    lines_[result.path] = std::move(result.lines);
+    result.lines.clear();
+    // Lines past the budget, counted from the smallest path, can never be shown.
+    while (held_ > *budget_) {
+      auto last = std::prev(lines_.end());
+      uint64_t excess = held_ - *budget_;
+      if (last->second.size() <= excess) {
+        held_ -= last->second.size();
+        lines_.erase(last);
+      } else {
+        last->second.resize(last->second.size() - excess);
+        held_ -= excess;
+      }
+    }
+    peak_ = std::max(peak_, held_);
+  }
+  files_.push_back(std::move(result));
+}
+
+bool MatchedFiles::wants_lines(std::string_view path) const {
+  if (!budget_ || held_ < *budget_) return true;
+  return !lines_.empty() && path < std::prev(lines_.end())->first;
+}
+
+std::vector<FileGrepResult> MatchedFiles::take() && {
+  std::stable_sort(files_.begin(), files_.end(),
+                   [](const FileGrepResult& a, const FileGrepResult& b) { return a.path < b.path; });
+  if (budget_) {
+    for (FileGrepResult& f : files_) {
+      auto it = lines_.find(f.path);
+      if (it != lines_.end()) f.lines = std::move(it->second);
+    }
+  }
+  return std::move(files_);
+}
 
 void to_grep_matches(const std::string& path, std::vector<MatchedLine>&& lines, std::vector<GrepMatch>& out) {
   for (MatchedLine& m : lines) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -73,10 +74,8 @@ TEST_F(GrepTree, WhichFilesAreSearched) {
   const std::vector<Case> cases = {
       {"defaults", [](GrepOptions&) {}, usual},
       {"from the scan cache", [](GrepOptions& o) { o.cache = true; }, usual},
-      // The whole-buffer test ignores binary detection.
-      {"files with matches",
-       [](GrepOptions& o) { o.mode = GrepOutputMode::FilesWithMatches; },
-       {".hidden/h.txt", "app.ts", "at_cap.txt", "bin.dat", "deep/x/y.ts", "src/lib/mod.rs", "src/main.rs"}},
+      // Listed exactly when content mode reports a line: not the binary file.
+      {"files with matches", [](GrepOptions& o) { o.mode = GrepOutputMode::FilesWithMatches; }, usual},
       {"no hidden", [](GrepOptions& o) { o.hidden = false; },
        {"app.ts", "at_cap.txt", "deep/x/y.ts", "src/lib/mod.rs", "src/main.rs"}},
       {"no ignore files", [](GrepOptions& o) { o.gitignore = false; },
@@ -197,6 +196,103 @@ TEST(GrepNames, NonUtf8NamesAreSearchedOnBothRoads) {
     for (auto& m : r->matches) found.push_back(m.path);
     EXPECT_EQ(found, (std::vector<std::string>{"bad\xEF\xBF\xBD.txt", "ok.txt"})) << "cache " << cache;
     EXPECT_EQ(r->files_searched, 2u);
+  }
+  (void)std::system(("rm -rf '" + root + "'").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// filesWithMatches lists a file exactly when content mode reports a line of
+// it: patterns that could span lines, binary files and UTF-16 files alike.
+TEST(GrepModes, FilesWithMatchesAgreesWithContent) {
+  char tmpl[] = "/tmp/grep-agree-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  auto write = [&](const std::string& name, const std::string& content) {
+    std::ofstream(root + "/" + name, std::ios::binary) << content;
+  };
+  write("one_line.c", "f(a, b)\n");
+  write("split.c", "f(a,\n  b)\n");
+  write("binary.bin", std::string("f(a b)\n\0\x01\x02", 10));
+  write("late_binary.bin", "f(x)\n" + std::string(70000, 'y') + std::string(1, '\0'));
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("f(a b)\n")) utf16 += std::string{c, '\0'};
+  write("wide.txt", utf16);
+  write("anchored.txt", "x\nfoo\n");
+  const char* patterns[] = {"f\\([^)]*b", "f\\(", "^foo", "a\\s+b", "(?s)a.b", "y+$"};
+  for (const char* pattern : patterns) {
+    std::vector<std::string> listed, reported;
+    for (auto mode : {GrepOutputMode::FilesWithMatches, GrepOutputMode::Content}) {
+      for (bool cache : {false, true}) {
+        GrepOptions o;
+        o.pattern = pattern;
+        o.path = root;
+        o.mode = mode;
+        o.cache = cache;
+        auto r = grep_impl(o, nullptr, vorn::base::AbortToken());
+        ASSERT_TRUE(r.ok()) << pattern << ": " << r.error().message;
+        std::vector<std::string> paths;
+        for (auto& m : r->matches)
+          if (paths.empty() || paths.back() != m.path) paths.push_back(m.path);
+        auto& into = mode == GrepOutputMode::Content ? reported : listed;
+        if (cache) EXPECT_EQ(paths, into) << pattern << " cache";
+        else into = paths;
+      }
+    }
+    EXPECT_EQ(listed, reported) << pattern;
+    // One file on its own answers the same way.
+    for (const char* name : {"split.c", "binary.bin", "wide.txt"}) {
+      GrepOptions o;
+      o.pattern = pattern;
+      o.path = root + "/" + name;
+      o.mode = GrepOutputMode::FilesWithMatches;
+      auto alone = grep_impl(o, nullptr, vorn::base::AbortToken());
+      ASSERT_TRUE(alone.ok());
+      bool expected = std::find(reported.begin(), reported.end(), name) != reported.end();
+      EXPECT_EQ(!alone->matches.empty(), expected) << pattern << " " << name;
+    }
+  }
+  (void)std::system(("rm -rf '" + root + "'").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A limited search answers with the start of what the whole search finds,
+// on both roads, though it keeps no more lines than it shows.
+TEST(GrepLimits, LimitedAnswerIsTheStartOfTheWholeOne) {
+  char tmpl[] = "/tmp/grep-limits-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  (void)std::system(("mkdir -p '" + root + "/d'").c_str());
+  for (int f = 0; f < 60; ++f) {
+    std::ofstream out(root + "/d/f" + std::to_string(100 + f) + ".txt");
+    for (int l = 0; l < 10; ++l) out << "hit " << l << "\nmiss\n";
+  }
+  auto run = [&](std::optional<uint32_t> offset, std::optional<uint32_t> max, bool cache) {
+    GrepOptions o;
+    o.pattern = "hit";
+    o.path = root;
+    o.offset = offset;
+    o.max_count = max;
+    o.cache = cache;
+    auto r = grep_impl(o, nullptr, vorn::base::AbortToken());
+    EXPECT_TRUE(r.ok());
+    return *r;
+  };
+  auto key = [](const GrepMatch& m) { return m.path + ":" + std::to_string(m.line_number); };
+  GrepResult whole = run(std::nullopt, std::nullopt, false);
+  ASSERT_EQ(whole.matches.size(), 600u);
+  for (bool cache : {false, true}) {
+    for (auto [offset, max] : {std::pair{0u, 5u}, std::pair{7u, 20u}, std::pair{595u, 10u}}) {
+      GrepResult part = run(offset, max, cache);
+      size_t end = std::min<size_t>(600, offset + max);
+      ASSERT_EQ(part.matches.size(), end - offset) << offset << " " << max;
+      for (size_t i = offset; i < end; ++i) EXPECT_EQ(key(part.matches[i - offset]), key(whole.matches[i]));
+      EXPECT_EQ(part.limit_reached.value_or(false), offset + max < 600u);
+      EXPECT_EQ(part.files_with_matches, 60u);
+    }
   }
   (void)std::system(("rm -rf '" + root + "'").c_str());
 }

@@ -109,6 +109,52 @@ TEST(GrepResults, PerFileLimits) {
   EXPECT_EQ(per_file_config(grep_sink_config(o)).max_count, 1u);
 }
 
+// A limited content search holds the lines of only as many files as the
+// answer can show, whatever order the files come in; every file keeps its count.
+TEST(MatchedFiles, HoldsOnlyTheLinesTheAnswerCanShow) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("f" + std::to_string(1000 + i));
+  std::vector<std::string> shuffled = names;
+  for (size_t i = 0; i < shuffled.size(); ++i) std::swap(shuffled[i], shuffled[(i * 7919 + 13) % shuffled.size()]);
+  GrepSinkConfig config;
+  config.offset = 3;
+  config.max_count = 9;
+  MatchedFiles matched(MatchedFiles::line_budget(config));
+  for (const auto& name : shuffled) matched.add(file(name, 5));
+  EXPECT_LE(matched.peak_lines_held(), 12u);
+  EXPECT_TRUE(matched.wants_lines("f1001x"));
+  EXPECT_FALSE(matched.wants_lines("f1003"));
+  auto files = std::move(matched).take();
+  ASSERT_EQ(files.size(), names.size());
+  uint64_t total = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].path, names[i]);
+    EXPECT_EQ(files[i].count, 5u);
+    total += files[i].lines.size();
+  }
+  EXPECT_EQ(total, 12u);
+  // The answer is the one all lines would give.
+  std::vector<FileGrepResult> all;
+  for (const auto& name : names) all.push_back(file(name, 5));
+  GrepResult bounded = collect_grep_results(std::move(files), config);
+  GrepResult reference = collect_grep_results(std::move(all), config);
+  ASSERT_EQ(bounded.matches.size(), 9u);
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(bounded.matches[i].line, reference.matches[i].line);
+  EXPECT_EQ(bounded.total_matches, reference.total_matches);
+  EXPECT_EQ(bounded.files_with_matches, reference.files_with_matches);
+  EXPECT_EQ(bounded.limit_reached, reference.limit_reached);
+  // Without a limit, or in the other modes, nothing is dropped.
+  for (auto mode : {GrepOutputMode::Content, GrepOutputMode::Count}) {
+    GrepSinkConfig open;
+    open.mode = mode;
+    if (mode == GrepOutputMode::Count) open.max_count = 1;
+    MatchedFiles keep(MatchedFiles::line_budget(open));
+    for (const auto& name : shuffled) keep.add(file(name, 5));
+    EXPECT_EQ(keep.peak_lines_held(), 0u);
+    EXPECT_EQ(std::move(keep).take()[299].lines.size(), 5u);
+  }
+}
+
 TEST(GrepFiles, ReadsWholeRegularFilesUpToTheCap) {
   char dir_template[] = "/tmp/grep-read-XXXXXX";
   std::string dir = mkdtemp(dir_template);
