@@ -10,7 +10,7 @@ namespace {
 using testing::TempTree;
 
 uint32_t score_of(std::string_view query, std::string rel_path, uint8_t kind = 1) {
-  ScanList list{ScanEntry{std::nullopt, std::nullopt, std::move(rel_path), kind}};
+  ScanList list{ScanEntry{std::nullopt, std::nullopt, std::move(rel_path), kind, {}}};
   auto r = score_fuzzy_candidates(list, FuzzyQuery::make(query), base::AbortToken());
   return r.ok() && !r->empty() ? r->front().score : 0;
 }
