@@ -132,19 +132,24 @@ void close_over_empty(const std::vector<StepItem>& steps, std::vector<uint8_t>& 
 bool wild_match(std::string_view pattern, std::string_view text, unsigned flags) {
   const bool escapes = (flags & kWildEscapes) != 0;
   thread_local std::vector<StepItem> steps;
-  thread_local std::vector<uint8_t> live, next;
+  // live[i]: step i may start here. inside[i]: a "**/" step is part way
+  // through its directories, which it may leave only right after a "/".
+  thread_local std::vector<uint8_t> live, next, inside, inside_next;
   compile_steps(pattern, escapes, (flags & kWildStarStarAnywhere) != 0, steps);
   const size_t n = steps.size();
   live.assign(n + 1, 0);
   next.assign(n + 1, 0);
+  inside.assign(n + 1, 0);
+  inside_next.assign(n + 1, 0);
   live[0] = 1;
   close_over_empty(steps, live);
   for (char ch : text) {
     const unsigned char c = static_cast<unsigned char>(ch);
     std::fill(next.begin(), next.end(), 0);
+    std::fill(inside_next.begin(), inside_next.end(), 0);
     bool any = false;
     for (size_t i = 0; i < n; ++i) {
-      if (!live[i]) continue;
+      if (!live[i] && !inside[i]) continue;
       const StepItem& st = steps[i];
       switch (st.kind) {
         case Step::Literal:
@@ -166,7 +171,7 @@ bool wild_match(std::string_view pattern, std::string_view text, unsigned flags)
           next[i] = 1, any = true;
           break;
         case Step::Dirs:
-          next[i] = 1, any = true;
+          inside_next[i] = 1, any = true;
           if (c == '/') next[i + 1] = 1;
           break;
         case Step::Fail:
@@ -176,6 +181,7 @@ bool wild_match(std::string_view pattern, std::string_view text, unsigned flags)
     if (!any) return false;
     close_over_empty(steps, next);
     live.swap(next);
+    inside.swap(inside_next);
   }
   return live[n] != 0;
 }

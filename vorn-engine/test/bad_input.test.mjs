@@ -130,7 +130,7 @@ test('the inputs that used to be taken silently are refused', async () => {
     ['a NUL byte cuts no path short', () => addon.grep({ pattern: 'a', path: `${src}\0/x` }), /NUL byte at position/],
     ['glob path', () => addon.glob({ pattern: '*', path: `${src}\0` }), /on GlobOptions.path$/],
     ['fuzzy path', () => addon.fuzzyFind({ query: 'a', path: `${src}\0` }), /on FuzzyFindOptions.path$/],
-    ['listing path', () => addon.listWorkspace({ path: `${src}\0` }), /on ListWorkspaceOptions.path$/],
+    ['listing path', () => addon.listWorkspace({ path: `${src}\0`, maxDepth: 2 }), /on ListWorkspaceOptions.path$/],
     ['diff path', () => addon.isoDiff(src, `${src}\0`), /on argument `merged`$/],
     ['cache path', () => addon.invalidateFsScanCache(`${src}\0`), /on argument `path`$/],
     ['NaN count', () => addon.grep({ pattern: 'a', path: src, maxCount: NaN }), /out of range on GrepOptions.maxCount$/],
@@ -168,7 +168,7 @@ test('a signal shared by many calls keeps no listener once they settle', async (
     calls.push(addon.grep({ pattern: 'a', path: src, signal }));
     calls.push(addon.glob({ pattern: '*', path: src, signal }));
     calls.push(addon.fuzzyFind({ query: 'a', path: src, signal }));
-    calls.push(addon.listWorkspace({ path: src, signal }));
+    calls.push(addon.listWorkspace({ path: src, maxDepth: 3, signal }));
     // Failures settle too, and let go of their listener.
     calls.push(addon.grep({ pattern: '(', path: src, signal }).catch(() => null));
   }

@@ -57,9 +57,11 @@ const FAILURES = [
     'grep: expected an options object of type `GrepOptions`, got Undefined'],
   ['options record of the wrong type', () => addon.listWorkspace('.'), 'ObjectExpected',
     'listWorkspace: expected an options object of type `ListWorkspaceOptions`, got String'],
-  ['NaN is not a count', () => addon.grep({ pattern: 'a', maxCount: NaN }), 'InvalidArg',
+  ['a nested record of the wrong type', () => addon.executeShell({ command: 'x', minimizer: null }), 'ObjectExpected',
+    'Failed to convert JavaScript value `Null` into native record `MinimizerOptions` on ShellExecuteOptions.minimizer'],
+  ['NaN is not a count', () => addon.grep({ pattern: 'a', path: '.', maxCount: NaN }), 'InvalidArg',
     'Failed to convert JavaScript value `Number NaN ` into native type `u32`: out of range on GrepOptions.maxCount'],
-  ['a timeout is finite', () => addon.glob({ pattern: '*', timeoutMs: Infinity }), 'InvalidArg',
+  ['a timeout is finite', () => addon.glob({ pattern: '*', path: '.', timeoutMs: Infinity }), 'InvalidArg',
     'Failed to convert JavaScript value `Number Infinity ` into native type `u32`: out of range on GlobOptions.timeoutMs'],
   ['a depth is never negative', () => addon.listWorkspace({ path: '.', maxDepth: -1 }), 'InvalidArg',
     'Failed to convert JavaScript value `Number -1 ` into native type `u32`: out of range on ListWorkspaceOptions.maxDepth'],
@@ -93,9 +95,7 @@ test('conversion failures: status code and exact message, thrown synchronously',
 
 test('a pending host exception wins over the conversion error', () => {
   const cases = [
-    () => addon.grep(),
     () => addon.executeShell({ command: 'x', env: null }),
-    () => addon.executeShell({ command: 'x', minimizer: null }),
     () => addon.grep({ get pattern() { throw new RangeError('from getter'); }, path: '.' }),
   ];
   for (const call of cases) {

@@ -136,7 +136,7 @@ TEST(WalkDiff, MissingRootsAndOrder) {
   EXPECT_EQ(removed->front().kind, IsoChangeKind::Removed);
   // A root that is a file is no tree at all: an error, not every file removed.
   for (const auto& [lower, merged] : {std::pair{dir / "tree", dir / "tree/a.txt"}, std::pair{dir / "tree/a.txt", dir / "tree"}}) {
-    auto file = diff_workspace(lower, merged);
+    auto file = walk_diff(lower, merged);
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().text(), "cannot diff " + dir / "tree/a.txt" + ": not a directory");
   }

@@ -25,6 +25,8 @@ TEST(WildMatch, SeparatorAwareWildcards) {
       {"**/x", "a/b/x", true},
       {"a/**/b", "a/b", true},
       {"a/**/b", "a/x/y/b", true},
+      {"**/x", "ax", false},  // "**/" leaves its directories only after a "/"
+      {"**/[ab].c", "d/lb.c", false},
       {"a/**", "a/x/y", true},
       {"a/**", "a", false},
       {"[a-c]x", "bx", true},

@@ -92,7 +92,8 @@ base::Result<engine::IsoDiffResult> iso_diff(const std::string& source, const st
     return result;
   });
 }
-// The probe of one backend kind (never Apfs or Rcopy: those need none).
+// The probe of one backend kind; the default kind answers for the current
+// directory's file system.
 base::Result<engine::IsoProbeResult> iso_probe(engine::IsoBackendKind kind) {
   iso::IsoProbeResult probed = iso::iso_probe(to_iso(kind));
   engine::IsoProbeResult result;
@@ -156,15 +157,7 @@ Res<napi_value> iso_diff_body(napi_env env, napi_callback_info info) {
 Res<napi_value> iso_probe_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(auto kind, read_kind(env, args[0]));
-  engine::IsoProbeResult result;
-  result.kind = kind.value_or(engine::IsoBackendKind::Apfs);
-  if (!kind || *kind == engine::IsoBackendKind::Apfs || *kind == engine::IsoBackendKind::Rcopy) {
-    result.available = true;
-  } else {
-    VORN_TRY_AS(auto probed, lift(service::iso_probe(*kind)));
-    result.available = probed.available;
-    result.reason = std::move(probed.reason);
-  }
+  VORN_TRY_AS(auto result, lift(service::iso_probe(kind.value_or(engine::IsoBackendKind::Apfs))));
   return write_record(env, result);
 }
 

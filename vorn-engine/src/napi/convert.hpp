@@ -112,6 +112,8 @@ Res<napi_value> enum_object(napi_env env) {
 
 template <class R>
 Res<R> read_record(napi_env env, napi_value object);
+template <class R>
+Res<R> read_record_fields(napi_env env, napi_value object);
 
 // Reader by native type.
 template <class T>
@@ -127,15 +129,27 @@ Res<T> read_value(napi_env env, napi_value v) {
   else if constexpr (std::is_same_v<T, std::u16string>) return read_utf16(env, v);
   else if constexpr (std::is_same_v<T, engine::JsSignal>) return engine::JsSignal{v};
   else if constexpr (HasEnumInfo<T>::value) return read_enum<T>(env, v);
-  else if constexpr (HasRecord<T>::value) return read_record<T>(env, v);
-  else static_assert(sizeof(T) == 0, "no reader for this type");
+  else if constexpr (HasRecord<T>::value) {
+    // A nested record: its field names it in the failure.
+    VORN_TRY_AS(napi_valuetype kind, type_of(env, v));
+    if (kind != napi_object && kind != napi_function)
+      return js_fail(napi_object_expected, "Failed to convert JavaScript value `" + describe_value(env, v) +
+                                               "` into native record `" + Record<T>::name + "`");
+    return read_record_fields<T>(env, v);
+  } else static_assert(sizeof(T) == 0, "no reader for this type");
+}
+
+// An options argument: a missing or non-object one is named with the export,
+// never left to the host's bare TypeError.
+template <class R>
+Res<R> read_record(napi_env env, napi_value object) {
+  VORN_TRY_AS(napi_valuetype kind, type_of(env, object));
+  if (kind != napi_object && kind != napi_function) return base::err(record_expected_error(env, Record<R>::name, object));
+  return read_record_fields<R>(env, object);
 }
 
 template <class R>
-Res<R> read_record(napi_env env, napi_value object) {
-  // A missing or non-object options argument is named, never the host's bare TypeError.
-  VORN_TRY_AS(napi_valuetype kind, type_of(env, object));
-  if (kind != napi_object && kind != napi_function) return base::err(record_expected_error(env, Record<R>::name, object));
+Res<R> read_record_fields(napi_env env, napi_value object) {
   R out{};
   std::optional<JsError> failure;
   auto one = [&](const auto& f) {

@@ -134,6 +134,7 @@ Res<uint16_t> read_u16(napi_env env, napi_value v) {
   if (d > 0xFFFF) return js_fail(napi_generic_failure, "Failed to convert u32 to u16");
   return static_cast<uint16_t>(d);
 }
+// Any number: a double field takes NaN and the infinities as they are.
 Res<double> read_f64(napi_env env, napi_value v) {
   double d = 0;
   napi_status st = napi_get_value_double(env, v, &d);
@@ -142,9 +143,6 @@ Res<double> read_f64(napi_env env, napi_value v) {
     const char* tn = napi_typeof(env, v, &t) == napi_ok ? type_name(t) : "Unknown";
     return js_fail(st, std::string("Failed to convert JavaScript value of type `") + tn + "` into native type `f64`");
   }
-  if (!std::isfinite(d))
-    return js_fail(napi_invalid_arg,
-                   "Failed to convert JavaScript value `" + describe_value(env, v) + "` into native type `f64`: out of range");
   return d;
 }
 
