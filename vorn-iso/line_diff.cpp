@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -111,20 +112,19 @@ class Myers {
   template <class VF, class VB>
   std::optional<Split> furthest(long n, long m, long d, long f_start, long f_end, long b_start, long b_end, VF& vf,
                                 VB& vb) const {
-    long best_f = -1, fx_best = 0;
-    for (long k = -d + f_start; k <= d - f_end; k += 2) {
-      long x = std::min(vf(k), n), y = x - k;
-      if (y > m) x = m + k, y = m;
-      if (x < 0 || y < 0) continue;
-      if (x + y > best_f) best_f = x + y, fx_best = x;
-    }
-    long best_b = -1, bx_best = 0;
-    for (long k = -d + b_start; k <= d - b_end; k += 2) {
-      long x = std::min(vb(k), n), y = x - k;
-      if (y > m) x = m + k, y = m;
-      if (x < 0 || y < 0) continue;
-      if (x + y > best_b) best_b = x + y, bx_best = x;
-    }
+    // The diagonal of a walk whose point got furthest: (x + y, x), clipped to the box.
+    auto best_of = [&](auto& v, long start, long end) {
+      long best = -1, best_x = 0;
+      for (long k = -d + start; k <= d - end; k += 2) {
+        long x = std::min(v(k), n), y = x - k;
+        if (y > m) x = m + k, y = m;
+        if (x < 0 || y < 0) continue;
+        if (x + y > best) best = x + y, best_x = x;
+      }
+      return std::pair{best, best_x};
+    };
+    auto [best_f, fx_best] = best_of(vf, f_start, f_end);
+    auto [best_b, bx_best] = best_of(vb, b_start, b_end);
     Split s = best_f >= best_b ? Split{fx_best, best_f - fx_best} : Split{n - bx_best, m - (best_b - bx_best)};
     if (s.x + s.y <= 0 || s.x + s.y >= n + m) return std::nullopt;
     return s;
