@@ -11,18 +11,13 @@
 #include <cstring>
 
 #include "tolv-builtins/io_records.hpp"
+#include "tolv-builtins/short_options.hpp"
 #include "tolv-core/command_search.hpp"
 #include "tolv-core/prompt.hpp"
 
 namespace tolv::builtins {
 
 namespace {
-
-Result<ExecutionResult> complain(ExecutionContext& ctx, const std::string& text, uint8_t status) {
-  OpenFile err = ctx.stderr_();
-  (void)err.write_all(ctx.command_name + ": " + text + "\n");
-  return ExecutionResult::with_status(status);
-}
 
 Result<ExecutionResult> usage(ExecutionContext& ctx, const std::string& problem, const char* synopsis) {
   OpenFile err = ctx.stderr_();
@@ -116,39 +111,27 @@ bool searches_cdpath(const std::string& dir) {
 Result<ExecutionResult> run_cd(ExecutionContext& ctx, const std::vector<std::string>& words) {
   Interpreter& shell = ctx.shell;
   bool physical = shell.options.physical;
-  size_t i = 0;
-  for (; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--") {
-      ++i;
-      break;
-    }
-    if (w.size() < 2 || w[0] != '-') break;
-    for (size_t k = 1; k < w.size(); ++k) {
-      switch (w[k]) {
-        case 'L': physical = false; break;
-        case 'P': physical = true; break;
-        case 'e':
-        case '@': break;
-        default: return usage(ctx, std::string("-") + w[k] + ": invalid option", "[-L|[-P [-e]] [-@]] [dir]");
-      }
-    }
+  auto parsed = parse_short_options(words, "LPe@");
+  if (parsed.error) return usage(ctx, *parsed.error, "[-L|[-P [-e]] [-@]] [dir]");
+  for (const auto& o : parsed.options) {
+    if (o.letter == 'L' || o.letter == 'P') physical = o.letter == 'P';
   }
-  if (words.size() - i > 1) return complain(ctx, "too many arguments", 1);
+  const auto& operands = parsed.operands;
+  if (operands.size() > 1) return builtin_message(ctx, "too many arguments", 1);
 
   std::string dir;
   bool print = false;
-  if (i == words.size()) {
+  if (operands.empty()) {
     auto home = set_variable_text(shell, "HOME");
-    if (!home) return complain(ctx, "HOME not set", 1);
+    if (!home) return builtin_message(ctx, "HOME not set", 1);
     dir = *home;
-  } else if (words[i] == "-") {
+  } else if (operands[0] == "-") {
     auto old = set_variable_text(shell, "OLDPWD");
-    if (!old) return complain(ctx, "OLDPWD not set", 1);
+    if (!old) return builtin_message(ctx, "OLDPWD not set", 1);
     dir = *old;
     print = true;
   } else {
-    dir = words[i];
+    dir = operands[0];
   }
   if (dir.empty()) return ExecutionResult::success();  // bash stays where it is
 
@@ -176,7 +159,7 @@ Result<ExecutionResult> run_cd(ExecutionContext& ctx, const std::vector<std::str
   auto st = change_directory(shell, dir, physical);
   if (!st.ok()) {
     if (st.error().kind() == ErrorKind::ReadonlyVariable) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
-    return complain(ctx, dir + ": " + error_reason(st.error()), 1);
+    return builtin_message(ctx, dir + ": " + error_reason(st.error()), 1);
   }
   return changed(print);
 }
@@ -211,8 +194,8 @@ std::optional<int64_t> stack_number(const std::string& w) {
 }
 
 Result<ExecutionResult> out_of_range(ExecutionContext& ctx, const std::string& word) {
-  if (ctx.shell.directory_stack.empty()) return complain(ctx, "directory stack empty", 1);
-  return complain(ctx, word + ": directory stack index out of range", 1);
+  if (ctx.shell.directory_stack.empty()) return builtin_message(ctx, "directory stack empty", 1);
+  return builtin_message(ctx, word + ": directory stack index out of range", 1);
 }
 
 // cd to a stack entry, then list the stack.
@@ -235,21 +218,15 @@ Result<ExecutionResult> pwd_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<PwdCommand>(ctx, words)) return *help;
   bool physical = ctx.shell.options.physical;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--") break;
-    if (w.size() < 2 || w[0] != '-') break;
-    for (size_t k = 1; k < w.size(); ++k) {
-      if (w[k] == 'L') physical = false;
-      else if (w[k] == 'P') physical = true;
-      else return usage(ctx, std::string("-") + w[k] + ": invalid option", "[-LP]");
-    }
-  }
+  words.erase(words.begin());
+  auto parsed = parse_short_options(words, "LP");
+  if (parsed.error) return usage(ctx, *parsed.error, "[-LP]");
+  for (const auto& o : parsed.options) physical = o.letter == 'P';
   std::string dir = ctx.shell.working_dir;
   if (physical) {
     auto real = real_path(dir);
     if (!real.ok()) {
-      return complain(ctx, "error retrieving current directory: " + error_reason(real.error()), 1);
+      return builtin_message(ctx, "error retrieving current directory: " + error_reason(real.error()), 1);
     }
     dir = *real;
   }
@@ -316,7 +293,7 @@ Result<ExecutionResult> pushd_builtin(ExecutionContext& ctx, ArgumentList args) 
   auto& stack = shell.directory_stack;
   const char* synopsis = "[-n] [+N | -N | dir]";
   if (words.size() == 1) {
-    if (stack.empty()) return complain(ctx, "no other directory", 1);
+    if (stack.empty()) return builtin_message(ctx, "no other directory", 1);
     std::string top = stack.back();
     stack.back() = shell.working_dir;
     return enter_and_list(ctx, top);

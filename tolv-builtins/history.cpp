@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "tolv-builtins/io_records.hpp"
+#include "tolv-builtins/short_options.hpp"
 #include "tolv-core/execution.hpp"
 
 namespace tolv::builtins {
@@ -37,18 +38,6 @@ std::string right_aligned(uint64_t n, size_t width) {
 }
 
 // A whole word of decimal digits with an optional sign, within int64.
-std::optional<int64_t> parse_signed_word(std::string_view t) {
-  bool negative = !t.empty() && t[0] == '-';
-  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
-  if (t.empty() || t.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return negative ? -v : v;
-}
-
 Status list_history(ExecutionContext& ctx, const History& history, std::optional<size_t> count) {
   auto format = set_variable_text(ctx.shell, "HISTTIMEFORMAT");
   const bool with_time = ctx.shell.env.get("HISTTIMEFORMAT").has_value();
@@ -81,55 +70,34 @@ void add_entry(History& history, std::string text) {
 Result<ExecutionResult> history_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<HistoryCommand>(ctx, words)) return *help;
+  words.erase(words.begin());
+  auto parsed = parse_short_options(words, "cd:anrwps", true);
+  if (parsed.error) {
+    return complain(ctx, ctx.command_name + ": " + *parsed.error +
+                             "\nhistory: usage: history [-c] [-d offset] [n] or history -anrw [filename] or history "
+                             "-ps arg [arg...]",
+                    2);
+  }
   bool clear = false, expand = false, append_args = false;
   char file_mode = 0;  // one of a, n, r, w
   std::optional<std::string> delete_offset;
-  size_t i = 1;
-  for (; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--") {
-      ++i;
-      break;
-    }
-    if (w.size() < 2 || w[0] != '-' || (w[1] >= '0' && w[1] <= '9')) break;
-    for (size_t k = 1; k < w.size(); ++k) {
-      char c = w[k];
-      switch (c) {
-        case 'c': clear = true; break;
-        case 'p': expand = true; break;
-        case 's': append_args = true; break;
-        case 'a':
-        case 'n':
-        case 'r':
-        case 'w':
-          if (file_mode && file_mode != c) {
-            return complain(ctx, ctx.command_name + ": cannot use more than one of -anrw", 2);
-          }
-          file_mode = c;
-          break;
-        case 'd':
-          if (k + 1 < w.size()) {
-            delete_offset = w.substr(k + 1);
-          } else if (i + 1 < words.size()) {
-            delete_offset = words[++i];
-          } else {
-            return complain(ctx, ctx.command_name + ": -d: option requires an argument", 2);
-          }
-          k = w.size();
-          break;
-        default:
-          return complain(ctx,
-                          ctx.command_name + ": -" + std::string(1, c) +
-                              ": invalid option\nhistory: usage: history [-c] [-d offset] [n] or history -anrw "
-                              "[filename] or history -ps arg [arg...]",
-                          2);
-      }
+  for (const auto& o : parsed.options) {
+    switch (o.letter) {
+      case 'c': clear = true; break;
+      case 'p': expand = true; break;
+      case 's': append_args = true; break;
+      case 'd': delete_offset = o.value; break;
+      default:
+        if (file_mode && file_mode != o.letter) {
+          return complain(ctx, ctx.command_name + ": cannot use more than one of -anrw", 2);
+        }
+        file_mode = o.letter;
     }
   }
-  std::vector<std::string> operands(words.begin() + static_cast<std::ptrdiff_t>(std::min(i, words.size())), words.end());
+  const std::vector<std::string>& operands = parsed.operands;
   std::optional<int64_t> offset;
   if (delete_offset) {
-    offset = parse_signed_word(*delete_offset);
+    offset = parse_decimal_word(*delete_offset);
     if (!offset) return complain(ctx, ctx.command_name + ": " + *delete_offset + ": numeric argument required", 2);
   }
 
@@ -172,7 +140,7 @@ Result<ExecutionResult> history_builtin(ExecutionContext& ctx, ArgumentList args
   }
   std::optional<size_t> count;
   if (!operands.empty()) {
-    auto v = parse_signed_word(operands[0]);
+    auto v = parse_decimal_word(operands[0]);
     if (!v || *v < 0 || operands[0][0] == '+' || operands[0][0] == '-') {
       return failed(ctx, Error::int_parse(operands[0], "usize", 10, "invalid digit found in string"));
     }
@@ -194,7 +162,7 @@ struct FcPositions {
 
 Result<int64_t> resolve_bound(const History& history, const std::string& word) {
   FcPositions p{static_cast<int64_t>(history.size())};
-  if (auto num = parse_signed_word(word)) {
+  if (auto num = parse_decimal_word(word)) {
     int64_t v = *num;
     if (v > 0) return v - 1 < p.newest() ? v - 1 : p.newest();  // past the end: the newest
     if (v < 0) return p.newest() + v >= 0 ? p.newest() + v : 0;
@@ -238,39 +206,22 @@ std::string trimmed(const std::string& s) {
 Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<FcCommand>(ctx, words)) return *help;
-  bool list = false, numbers_off = false, reverse = false, substitute = false;
-  size_t i = 1;
-  for (; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--") {
-      ++i;
-      break;
-    }
-    // "-3" is a history position, not an option.
-    if (w.size() < 2 || w[0] != '-' || (w[1] >= '0' && w[1] <= '9')) break;
-    for (size_t k = 1; k < w.size(); ++k) {
-      switch (w[k]) {
-        case 'l': list = true; break;
-        case 'n': numbers_off = true; break;
-        case 'r': reverse = true; break;
-        case 's': substitute = true; break;
-        case 'e':
-          // The editor is never run; its name is taken and ignored.
-          if (k + 1 == w.size()) {
-            if (i + 1 >= words.size()) return complain(ctx, ctx.command_name + ": -e: option requires an argument", 2);
-            ++i;
-          }
-          k = w.size();
-          break;
-        default:
-          return complain(ctx,
-                          ctx.command_name + ": -" + std::string(1, w[k]) +
-                              ": invalid option\nfc: usage: fc [-e ename] [-lnr] [first] [last] or fc -s [pat=rep] [command]",
-                          2);
-      }
-    }
+  words.erase(words.begin());
+  // The editor's name (-e) is taken and never used.
+  auto parsed = parse_short_options(words, "e:lnrs", true);
+  if (parsed.error) {
+    return complain(ctx, ctx.command_name + ": " + *parsed.error +
+                             "\nfc: usage: fc [-e ename] [-lnr] [first] [last] or fc -s [pat=rep] [command]",
+                    2);
   }
-  std::vector<std::string> operands(words.begin() + static_cast<std::ptrdiff_t>(std::min(i, words.size())), words.end());
+  bool list = false, numbers_off = false, reverse = false, substitute = false;
+  for (const auto& o : parsed.options) {
+    list |= o.letter == 'l';
+    numbers_off |= o.letter == 'n';
+    reverse |= o.letter == 'r';
+    substitute |= o.letter == 's';
+  }
+  const std::vector<std::string>& operands = parsed.operands;
   if (numbers_off && !list) {
     return complain(ctx, ctx.command_name + ": -n: only valid with -l\nfc: usage: fc [-e ename] [-lnr] [first] [last] or fc -s [pat=rep] [command]", 2);
   }

@@ -13,24 +13,6 @@ namespace tolv::builtins {
 
 namespace {
 
-std::optional<int64_t> parse_number(std::string_view t) {
-  bool negative = !t.empty() && t[0] == '-';
-  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
-  if (t.empty() || t.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return negative ? -v : v;
-}
-
-Result<ExecutionResult> complain(ExecutionContext& ctx, const std::string& text, uint8_t status) {
-  OpenFile err = ctx.stderr_();
-  (void)err.write_all(ctx.command_name + ": " + text + "\n");
-  return ExecutionResult::with_status(status);
-}
-
 // One record up to and including the delimiter; false at the end of input.
 Result<bool> read_record(UnitReader& reader, unsigned char delim, std::string& line) {
   line.clear();
@@ -68,40 +50,40 @@ Result<ExecutionResult> mapfile_builtin(ExecutionContext& ctx, ArgumentList args
   std::optional<std::string> callback;
   for (const auto& o : parsed.options) {
     std::optional<int64_t> v;
-    if (o.letter != 'd' && o.letter != 't' && o.letter != 'C') v = parse_number(o.value);
+    if (o.letter != 'd' && o.letter != 't' && o.letter != 'C') v = parse_decimal_word(o.value);
     switch (o.letter) {
       case 'd': delim = static_cast<unsigned char>(o.value.empty() ? '\0' : o.value[0]); break;
       case 't': chop = true; break;
       case 'C': callback = o.value; break;
       case 'n':
-        if (!v || *v < 0) return complain(ctx, o.value + ": invalid line count", 1);
+        if (!v || *v < 0) return builtin_message(ctx, o.value + ": invalid line count", 1);
         count = *v;
         break;
       case 'O':
-        if (!v || *v < 0) return complain(ctx, o.value + ": invalid array origin", 1);
+        if (!v || *v < 0) return builtin_message(ctx, o.value + ": invalid array origin", 1);
         origin = *v;
         break;
       case 's':
-        if (!v || *v < 0) return complain(ctx, o.value + ": invalid line count", 1);
+        if (!v || *v < 0) return builtin_message(ctx, o.value + ": invalid line count", 1);
         skip = *v;
         break;
       case 'c':
-        if (!v || *v <= 0) return complain(ctx, o.value + ": invalid callback quantum", 1);
+        if (!v || *v <= 0) return builtin_message(ctx, o.value + ": invalid callback quantum", 1);
         quantum = *v;
         break;
       case 'u':
-        if (!v || *v < 0 || *v > INT_MAX) return complain(ctx, o.value + ": invalid file descriptor specification", 1);
+        if (!v || *v < 0 || *v > INT_MAX) return builtin_message(ctx, o.value + ": invalid file descriptor specification", 1);
         fd = *v;
         break;
       default: break;
     }
   }
   std::string name = parsed.operands.empty() ? "MAPFILE" : parsed.operands[0];
-  if (!is_valid_variable_name(name)) return complain(ctx, "`" + name + "': not a valid identifier", 1);
+  if (!is_valid_variable_name(name)) return builtin_message(ctx, "`" + name + "': not a valid identifier", 1);
   auto input = ctx.fd(static_cast<uint32_t>(fd));
-  if (!input) return complain(ctx, std::to_string(fd) + ": invalid file descriptor: Bad file descriptor", 1);
+  if (!input) return builtin_message(ctx, std::to_string(fd) + ": invalid file descriptor: Bad file descriptor", 1);
   if (auto existing = ctx.shell.env.get(name); existing && existing->second->value.is_assoc_kind()) {
-    return complain(ctx, name + ": not an indexed array", 1);
+    return builtin_message(ctx, name + ": not an indexed array", 1);
   }
 
   Interpreter& shell = ctx.shell;

@@ -218,22 +218,6 @@ std::optional<double> parse_timeout(std::string_view t) {
   return std::strtod(std::string(t).c_str(), nullptr);
 }
 
-std::optional<uint64_t> parse_count(std::string_view t) {
-  if (t.empty() || t.size() > 18) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
-Result<ExecutionResult> message(ExecutionContext& ctx, const std::string& text, uint8_t status) {
-  OpenFile err = ctx.stderr_();
-  (void)err.write_all(ctx.command_name + ": " + text + "\n");
-  return ExecutionResult::with_status(status);
-}
-
 Status assign_fields(ExecutionContext& ctx, const ReadSettings& rs, const Unit& unit) {
   Interpreter& shell = ctx.shell;
   auto ifs_value = set_variable_text(shell, "IFS");
@@ -290,14 +274,16 @@ Result<ExecutionResult> read_builtin(ExecutionContext& ctx, ArgumentList args) {
       case 't': timeout_text = o.value; break;
       case 'n':
       case 'N': {
-        auto v = parse_count(o.value);
-        if (!v) return message(ctx, o.value + ": invalid number", 1);
-        (o.letter == 'n' ? n_count : exact_count) = *v;
+        auto v = parse_decimal_word(o.value);
+        if (!v || *v < 0 || o.value[0] == '+') return builtin_message(ctx, o.value + ": invalid number", 1);
+        (o.letter == 'n' ? n_count : exact_count) = static_cast<uint64_t>(*v);
         break;
       }
       case 'u': {
-        auto v = parse_count(o.value);
-        if (!v || *v > 1024) return message(ctx, o.value + ": invalid file descriptor specification", 1);
+        auto v = parse_decimal_word(o.value);
+        if (!v || *v < 0 || *v > 1024 || o.value[0] == '+') {
+          return builtin_message(ctx, o.value + ": invalid file descriptor specification", 1);
+        }
         rs.fd = static_cast<int>(*v);
         break;
       }
@@ -313,19 +299,19 @@ Result<ExecutionResult> read_builtin(ExecutionContext& ctx, ArgumentList args) {
   }
   if (timeout_text) {
     rs.timeout = parse_timeout(*timeout_text);
-    if (!rs.timeout) return message(ctx, *timeout_text + ": invalid timeout specification", 1);
+    if (!rs.timeout) return builtin_message(ctx, *timeout_text + ": invalid timeout specification", 1);
   } else if (auto tmout = set_variable_text(ctx.shell, "TMOUT")) {
     if (auto t = parse_timeout(*tmout); t && *t > 0) rs.timeout = t;
   }
   rs.names = std::move(parsed.operands);
   if (!rs.array) {
     for (const auto& n : rs.names) {
-      if (!is_assignable_parameter(n)) return message(ctx, "`" + n + "': not a valid identifier", 1);
+      if (!is_assignable_parameter(n)) return builtin_message(ctx, "`" + n + "': not a valid identifier", 1);
     }
   }
 
   auto input = ctx.fd(static_cast<uint32_t>(rs.fd));
-  if (!input) return message(ctx, std::to_string(rs.fd) + ": invalid file descriptor: Bad file descriptor", 1);
+  if (!input) return builtin_message(ctx, std::to_string(rs.fd) + ": invalid file descriptor: Bad file descriptor", 1);
 
   // A zero time-out only asks whether input is waiting; nothing is assigned.
   if (rs.timeout && *rs.timeout == 0) {
@@ -377,10 +363,10 @@ Result<ExecutionResult> read_builtin(ExecutionContext& ctx, ArgumentList args) {
   if (!collected.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(collected).error()));
   // As in bash, the array is checked once the input has been taken.
   if (rs.array) {
-    if (!is_valid_variable_name(*rs.array)) return message(ctx, "`" + *rs.array + "': not a valid identifier", 1);
+    if (!is_valid_variable_name(*rs.array)) return builtin_message(ctx, "`" + *rs.array + "': not a valid identifier", 1);
     auto existing = ctx.shell.env.get(*rs.array);
     if (existing && existing->second->value.is_assoc_kind()) {
-      return message(ctx, *rs.array + ": cannot convert associative to indexed array", 1);
+      return builtin_message(ctx, *rs.array + ": cannot convert associative to indexed array", 1);
     }
   }
   if (auto st = assign_fields(ctx, rs, collected->unit); !st.ok()) {

@@ -2,7 +2,8 @@
 
 namespace tolv::builtins {
 
-ShortOptionParse parse_short_options(const std::vector<std::string>& words, std::string_view spec) {
+ShortOptionParse parse_short_options(const std::vector<std::string>& words, std::string_view spec,
+                                     bool numbers_are_operands) {
   ShortOptionParse out;
   size_t i = 0;
   for (; i < words.size(); ++i) {
@@ -12,6 +13,7 @@ ShortOptionParse parse_short_options(const std::vector<std::string>& words, std:
       break;
     }
     if (w.size() < 2 || w[0] != '-') break;
+    if (numbers_are_operands && w[1] >= '0' && w[1] <= '9') break;
     for (size_t k = 1; k < w.size(); ++k) {
       char c = w[k];
       size_t at = c == ':' ? std::string_view::npos : spec.find(c);
@@ -35,6 +37,24 @@ ShortOptionParse parse_short_options(const std::vector<std::string>& words, std:
   }
   out.operands.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
   return out;
+}
+
+std::optional<int64_t> parse_decimal_word(std::string_view t) {
+  bool negative = !t.empty() && t[0] == '-';
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+  if (t.empty() || t.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+ExecutionResult builtin_message(ExecutionContext& ctx, const std::string& text, uint8_t status) {
+  OpenFile err = ctx.stderr_();
+  (void)err.write_all(ctx.command_name + ": " + text + "\n");
+  return ExecutionResult::with_status(status);
 }
 
 }  // namespace tolv::builtins

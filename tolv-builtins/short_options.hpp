@@ -1,11 +1,15 @@
 #pragma once
-// Option words in the form bash's own builtins take them: "-rs", "-d X" or
-// "-dX", "--" ends the options, and so does the first word that is not an
-// option ("-" alone included).
+// Words in the form bash's own builtins take them: options as "-rs", "-d X"
+// or "-dX", where "--" ends the options, and so does the first word that is
+// not an option ("-" alone included); decimal numbers; and the
+// "name: message" lines they write on standard error.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tolv-builtins/framework.hpp"
 
 namespace tolv::builtins {
 
@@ -22,7 +26,15 @@ struct ShortOptionParse {
 };
 
 // `spec` lists the letters, each followed by ':' when it takes a value;
-// `words` starts after the command name.
-ShortOptionParse parse_short_options(const std::vector<std::string>& words, std::string_view spec);
+// `words` starts after the command name. With `numbers_are_operands`, a
+// word such as "-3" is the first operand (fc, history).
+ShortOptionParse parse_short_options(const std::vector<std::string>& words, std::string_view spec,
+                                     bool numbers_are_operands = false);
+
+// An optional sign and up to 18 decimal digits, nothing else.
+std::optional<int64_t> parse_decimal_word(std::string_view text);
+
+// Writes "<name>: <text>" and a newline on standard error and ends with `status`.
+ExecutionResult builtin_message(ExecutionContext& ctx, const std::string& text, uint8_t status);
 
 }  // namespace tolv::builtins
