@@ -2,7 +2,9 @@
 
 #include <oniguruma.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -105,6 +107,150 @@ struct Subject {
   uint64_t id;
 };
 
+// Scope selectors of injections: alternatives of conjunctions of scope
+// paths, with "-" for negation, parentheses, and an "L:"/"R:" priority.
+struct Selector {
+  enum class Kind { Path, Not, All, Any } kind = Kind::All;
+  std::vector<std::string> path;
+  std::vector<Selector> parts;
+
+  // `scopes` outermost first.
+  bool matches(const std::vector<std::string_view>& scopes) const {
+    switch (kind) {
+      case Kind::Path: {
+        size_t from = 0;
+        for (const auto& id : path) {
+          bool found = false;
+          for (size_t i = from; i < scopes.size(); ++i) {
+            std::string_view sc = scopes[i];
+            if (sc == id || (sc.size() > id.size() && sc.substr(0, id.size()) == id && sc[id.size()] == '.')) {
+              from = i + 1;
+              found = true;
+              break;
+            }
+          }
+          if (!found) return false;
+        }
+        return true;
+      }
+      case Kind::Not:
+        return !parts[0].matches(scopes);
+      case Kind::All:
+        for (const auto& p : parts) {
+          if (!p.matches(scopes)) return false;
+        }
+        return true;
+      case Kind::Any:
+        for (const auto& p : parts) {
+          if (p.matches(scopes)) return true;
+        }
+        return false;
+    }
+    return false;
+  }
+};
+
+class SelectorParser {
+ public:
+  explicit SelectorParser(std::string_view text) : text_(text) { next(); }
+
+  // The top-level list: each entry a conjunction with its priority (-1 left, 1 right).
+  std::vector<std::pair<Selector, int>> parse_list() {
+    std::vector<std::pair<Selector, int>> out;
+    while (!token_.empty()) {
+      int priority = 0;
+      if (token_.size() == 2 && token_[1] == ':') {
+        priority = token_[0] == 'L' ? -1 : token_[0] == 'R' ? 1 : 0;
+        next();
+      }
+      out.emplace_back(conjunction(), priority);
+      if (token_ != ",") break;
+      next();
+    }
+    return out;
+  }
+
+ private:
+  static bool word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == ':';
+  }
+  bool is_identifier() const { return !token_.empty() && word_char(token_[0]); }
+
+  void next() {
+    token_.clear();
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if ((c == 'L' || c == 'R') && pos_ + 1 < text_.size() && text_[pos_ + 1] == ':') {
+        token_ = text_.substr(pos_, 2);
+        pos_ += 2;
+        return;
+      }
+      if (word_char(c)) {
+        size_t j = pos_ + 1;
+        while (j < text_.size() && (word_char(text_[j]) || text_[j] == '-')) ++j;
+        token_ = text_.substr(pos_, j - pos_);
+        pos_ = j;
+        return;
+      }
+      ++pos_;
+      if (c == ',' || c == '|' || c == '-' || c == '(' || c == ')') {
+        token_ = std::string(1, c);
+        return;
+      }
+    }
+  }
+
+  std::optional<Selector> operand() {
+    if (token_ == "-") {
+      next();
+      auto inner = operand();
+      Selector s;
+      s.kind = Selector::Kind::Not;
+      // Negating nothing matches nothing (the negation of an empty conjunction).
+      s.parts.push_back(inner ? std::move(*inner) : Selector{});
+      return s;
+    }
+    if (token_ == "(") {
+      next();
+      Selector inner = inner_expression();
+      if (token_ == ")") next();
+      return inner;
+    }
+    if (is_identifier()) {
+      Selector s;
+      s.kind = Selector::Kind::Path;
+      while (is_identifier()) {
+        s.path.push_back(token_);
+        next();
+      }
+      return s;
+    }
+    return std::nullopt;
+  }
+
+  Selector conjunction() {
+    Selector s;
+    s.kind = Selector::Kind::All;
+    while (auto op = operand()) s.parts.push_back(std::move(*op));
+    return s;
+  }
+
+  Selector inner_expression() {
+    Selector s;
+    s.kind = Selector::Kind::Any;
+    for (;;) {
+      s.parts.push_back(conjunction());
+      if (token_ != "|" && token_ != ",") break;
+      while (token_ == "|" || token_ == ",") next();
+    }
+    return s;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::string token_;
+};
+
 }  // namespace
 
 struct Grammar::Impl {
@@ -122,6 +268,15 @@ struct Grammar::Impl {
     std::vector<int> rule;
   };
   std::unordered_map<uint64_t, Scanner> scanners;
+
+  // The base grammar's injections: patterns tried beside the rules of any
+  // frame whose scopes match the selector.
+  struct Injection {
+    Selector selector;
+    int priority;
+    int rule;
+  };
+  std::vector<Injection> injections;
 
   // Scope names and interned scope lists.
   std::vector<std::string> scope_names;
@@ -685,11 +840,21 @@ struct Grammar::Impl {
       const Rule& rule = rules[top.rule];
       Scanner& sc = scanner_for(top.rule, rule.kind == Kind::BeginEnd ? top.end_regex : -1);
       Match m;
-      if (!scan(sc, s, pos, first_line, pos == anchor, m)) {
+      bool found = scan(sc, s, pos, first_line, pos == anchor, m);
+      int matched = found ? sc.rule[m.entry] : 0;
+      if (!injections.empty()) {
+        Match im;
+        int injected = match_injections(top.content_scopes, s, pos, first_line, pos == anchor, im);
+        if (injected >= 0 && (!found || im.start() < m.start() || (im.start() == m.start() && injected_priority_ < 0))) {
+          m = std::move(im);
+          matched = injected;
+          found = true;
+        }
+      }
+      if (!found) {
         produce(len);
         return;
       }
-      int matched = sc.rule[m.entry];
       bool advanced = m.end() > pos;
       if (matched == kEndRule) {
         const Rule& pr = rules[stack.back().rule];
@@ -743,6 +908,29 @@ struct Grammar::Impl {
     }
   }
 
+  int injected_priority_ = 0;
+
+  // The earliest injection match at `pos` for a frame with these scopes: the
+  // rule it matched, or -1.
+  int match_injections(uint32_t scopes, const Subject& s, int pos, bool allow_a, bool allow_g, Match& best) {
+    std::vector<std::string_view> names;
+    for (uint32_t l = scopes; l != kNoList; l = lists[l].parent) names.push_back(scope_names[lists[l].scope]);
+    std::reverse(names.begin(), names.end());
+    int best_rule = -1;
+    for (const auto& inj : injections) {
+      if (!inj.selector.matches(names)) continue;
+      Scanner& sc = scanner_for(inj.rule, -1);
+      Match m;
+      if (!scan(sc, s, pos, allow_a, allow_g, m)) continue;
+      if (best_rule >= 0 && m.start() >= best.start()) continue;
+      best = std::move(m);
+      best_rule = sc.rule[best.entry];
+      injected_priority_ = inj.priority;
+      if (best.start() == pos) break;
+    }
+    return best_rule;
+  }
+
   // Whether the frame just pushed (the top) repeats a rule entered at the
   // same position below it: such a begin would loop for ever.
   bool same_rule_below(size_t before) const {
@@ -763,6 +951,17 @@ std::unique_ptr<Grammar> Grammar::load(std::string_view scope_name, GrammarLooku
   const Json* g = impl->grammar_json(impl->base_scope);
   if (!g) return nullptr;
   if (impl->root_rule(g) < 0) return nullptr;
+  if (auto inj = g->find("injections"); inj != g->end() && inj->is_object()) {
+    Impl::Context ctx{g, {}};
+    if (auto repo = g->find("repository"); repo != g->end() && repo->is_object()) ctx.repositories.push_back(&*repo);
+    for (auto& [selector, desc] : inj->items()) {
+      if (!desc.is_object()) continue;
+      int rule = impl->compile_rule(desc, ctx);
+      for (auto& [sel, priority] : SelectorParser(selector).parse_list()) {
+        impl->injections.push_back({std::move(sel), priority, rule});
+      }
+    }
+  }
   impl->region = onig_region_new();
   auto grammar = std::unique_ptr<Grammar>(new Grammar(std::move(impl)));
   grammar->reset();

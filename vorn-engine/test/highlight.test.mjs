@@ -101,7 +101,7 @@ const SAMPLES = [
   [['PHP', 'PHP Source'], '<?php\n$x = "s" + 42; // c\nif ($x) { echo $x; }\n', [0, 1, 4, 5]],
   [['Bourne Again Shell (bash)', 'bash', 'Shell-Unix-Generic', 'commands-builtin-shell-bash'], 'if [ -n "s $x" ]; then echo 42; fi # c\n', [0, 1, 4, 5]],
   [['HTML', 'HTML (ASP)', 'HTML (Erlang)', 'Java Server Page (JSP)', 'HTML (Tcl)'], '<!-- c --><a href="s">x</a>\n', [0, 4, 8]],
-  [['HTML (Rails)'], '<% if x %><a href="s"><%= 42 %></a><% end %>\n', [4, 8]],
+  [['HTML (Rails)'], '<% if x %><a href="s"><%= 42 %></a><% end %>\n', [1, 4, 5]],
   [['CSS'], 'a { color: red; width: 42px; } /* c */\n', [0, 5]],
   [['JSON'], '{"a": [42, true, "s"]}\n', [4, 5]],
   [['YAML'], 'a: "s"\nb: 42 # c\n', [0, 4, 5]],
