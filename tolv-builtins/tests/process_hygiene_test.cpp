@@ -150,4 +150,43 @@ TEST_F(ProcessHygiene, NothingIsLeftBehind) {
   }
 }
 
+TEST_F(ProcessHygiene, EndingSignalsTakeTheStartedGroupsAlong) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t runner = ::fork();
+    if (runner == 0) {
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::execl(TOLV_RUNNER_PATH, "tolv", "-c", "/bin/sleep 30 & echo started; /bin/sleep 30 | /bin/cat",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char buf[16] = {};
+    ASSERT_GT(::read(out[0], buf, sizeof buf - 1), 0);
+    ::close(out[0]);
+    // Wait until the runner has started all three programs.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int started = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto st = read_stat(e.path().string() + "/stat");
+        if (st && st->ppid == runner) ++started;
+      }
+      if (started >= 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(::kill(runner, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
+    auto left = leftovers();
+    EXPECT_TRUE(left.empty()) << "signal " << sig << ": " << left.size() << " process(es) left";
+  }
+}
+
 #endif  // TOLV_RUNNER_PATH
