@@ -11,11 +11,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <list>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/lru.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/redirections.hpp"
@@ -31,45 +31,57 @@ using parser::ParseSettings;
 using parser::Program;
 using ParseOutcome = vorn::base::Result<Program, ParseError>;
 
-// --- parse cache -------------------------------------------------------------
+// --- caches of parsed texts -----------------------------------------------------
 
 namespace {
 
-struct ParseCache {
-  static constexpr size_t kCapacity = 64;
-  struct Entry {
-    std::string text;
-    ParseSettings settings;
-    Program program;
-  };
-  std::mutex mu;
-  std::list<Entry> entries;  // most recently used first
+struct TextKey {
+  std::string text;
+  ParseSettings settings;
+  bool operator==(const TextKey&) const = default;
 };
 
-ParseCache& parse_cache() {
-  static ParseCache* cache = new ParseCache();  // never destroyed: threads may outlive static teardown
+struct TextKeyHash {
+  size_t operator()(const TextKey& k) const {
+    const ParseSettings& s = k.settings;
+    size_t bits = size_t{s.extglob} | size_t{s.posix} << 1 | size_t{s.sh_emulation} << 2 | size_t{s.expand_tilde} << 3;
+    return std::hash<std::string>{}(k.text) ^ (bits * 0x9e3779b97f4a7c15ULL);
+  }
+};
+
+// The 64 most recently used texts with what was made of them, shared by
+// every interpreter of the process.
+template <class V>
+class TextCache {
+ public:
+  std::optional<V> get(std::string_view text, const ParseSettings& settings) {
+    std::lock_guard lock(mu_);
+    V* v = lru_.get(TextKey{std::string(text), settings});
+    return v ? std::optional<V>(*v) : std::nullopt;
+  }
+  void put(std::string_view text, const ParseSettings& settings, V value) {
+    std::lock_guard lock(mu_);
+    lru_.put(TextKey{std::string(text), settings}, std::move(value));
+  }
+
+ private:
+  std::mutex mu_;
+  vorn::base::LruCache<TextKey, V, TextKeyHash> lru_{64};
+};
+
+template <class V>
+TextCache<V>& text_cache() {
+  static auto* cache = new TextCache<V>();  // never destroyed: threads may outlive static teardown
   return *cache;
 }
 
 }  // namespace
 
 ParseOutcome parse_program_cached(std::string_view text, const ParseSettings& settings) {
-  ParseCache& cache = parse_cache();
-  {
-    std::lock_guard lock(cache.mu);
-    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-      if (it->settings == settings && it->text == text) {
-        cache.entries.splice(cache.entries.begin(), cache.entries, it);
-        return cache.entries.front().program;
-      }
-    }
-  }
+  auto& cache = text_cache<Program>();
+  if (auto hit = cache.get(text, settings)) return std::move(*hit);
   ParseOutcome parsed = parser::parse_program(text, settings);
-  if (parsed.ok()) {
-    std::lock_guard lock(cache.mu);
-    cache.entries.push_front(ParseCache::Entry{std::string(text), settings, *parsed});
-    if (cache.entries.size() > ParseCache::kCapacity) cache.entries.pop_back();
-  }
+  if (parsed.ok()) cache.put(text, settings, *parsed);
   return parsed;
 }
 
@@ -134,35 +146,11 @@ struct ReadText {
   std::optional<ParseError> error;
 };
 
-struct ReadTextCache {
-  static constexpr size_t kCapacity = 64;
-  struct Entry {
-    std::string text;
-    ParseSettings settings;
-    std::shared_ptr<const ReadText> read;
-  };
-  std::mutex mu;
-  std::list<Entry> entries;  // most recently used first
-};
-
-ReadTextCache& read_text_cache() {
-  static ReadTextCache* cache = new ReadTextCache();  // never destroyed: threads may outlive static teardown
-  return *cache;
-}
-
 // Texts are read whole once and kept (eval in a loop, trap handlers);
 // running them still goes one command at a time.
 std::shared_ptr<const ReadText> read_text_cached(std::string_view text, const ParseSettings& settings) {
-  ReadTextCache& cache = read_text_cache();
-  {
-    std::lock_guard lock(cache.mu);
-    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-      if (it->settings == settings && it->text == text) {
-        cache.entries.splice(cache.entries.begin(), cache.entries, it);
-        return cache.entries.front().read;
-      }
-    }
-  }
+  auto& cache = text_cache<std::shared_ptr<const ReadText>>();
+  if (auto hit = cache.get(text, settings)) return std::move(*hit);
   auto read = std::make_shared<ReadText>();
   parser::ProgramReader reader(text);
   for (;;) {
@@ -174,9 +162,7 @@ std::shared_ptr<const ReadText> read_text_cached(std::string_view text, const Pa
     if (!*item) break;
     read->commands.push_back(std::move(**item));
   }
-  std::lock_guard lock(cache.mu);
-  cache.entries.push_front(ReadTextCache::Entry{std::string(text), settings, read});
-  if (cache.entries.size() > ReadTextCache::kCapacity) cache.entries.pop_back();
+  cache.put(text, settings, read);
   return read;
 }
 

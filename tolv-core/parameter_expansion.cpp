@@ -620,7 +620,12 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
           return out;
         }
         size_t pos = 0;
+        uint64_t steps = 0;
         while (pos < t.size()) {
+          // A replacement that grows the text without bound fails instead
+          // of exhausting memory, and a long one stays cancellable.
+          if (out.size() > kMaxExpansionBytes) return fail(ErrorKind::TooMuchData);
+          if (++steps % 4096 == 0 && ex_.params.cancelled()) return fail(ErrorKind::Interrupted);
           PX_TRY(m, pattern->find_longest(t, pos));
           if (!m || m->first >= t.size()) break;
           auto [s, end] = *m;
@@ -635,6 +640,7 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
           pos = end;
         }
         if (pos < t.size()) out.append(t, pos);
+        if (out.size() > kMaxExpansionBytes) return fail(ErrorKind::TooMuchData);
         return out;
       }
     }

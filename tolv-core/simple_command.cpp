@@ -40,6 +40,7 @@ Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParamet
       auto fields = expand_and_split_word(shell, params, e.value.text);
       if (!fields.ok()) return fail(std::move(fields).error());
       for (auto& f : *fields) elements.push_back(ArrayElement{std::nullopt, std::move(f)});
+      if (elements.size() > kMaxExpansionFields) return fail(ErrorKind::TooMuchData);
     }
   }
   return AssignedValue::make_array(std::move(elements));
@@ -68,6 +69,8 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   }
   auto value = expand_assigned_value(shell, params, a);
   if (!value.ok()) return fail(std::move(value).error());
+  if (value->scalar.size() > kMaxExpansionBytes || value->elements.size() > kMaxExpansionFields)
+    return fail(ErrorKind::TooMuchData);
   if (shell.options.xtrace) {
     std::string t = a.name;
     if (index) t += "[" + *index + "]";
@@ -287,6 +290,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
         declaration = b != shell.builtins.end() && !b->second.disabled && b->second.declaration;
       }
       for (auto& f : *fields) args.emplace_back(std::move(f));
+      if (args.size() > kMaxExpansionFields) return fail(ErrorKind::TooMuchData);
     } else if (kind == 'a') {
       const Assignment& a = sc.assignments[idx];
       if (args.empty()) {

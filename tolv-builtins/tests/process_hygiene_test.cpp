@@ -54,8 +54,8 @@ std::vector<ProcStat> our_children() {
   return out;
 }
 
-// Runs the runner to its end and returns its standard output.
-std::string run_tolv(const std::string& script) {
+// Starts the runner on `script`; its standard output is *out_fd.
+pid_t start_tolv(const std::string& script, int* out_fd) {
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   pid_t pid = ::fork();
@@ -67,11 +67,19 @@ std::string run_tolv(const std::string& script) {
     ::_exit(127);
   }
   ::close(out[1]);
+  *out_fd = out[0];
+  return pid;
+}
+
+// Runs the runner to its end and returns its standard output.
+std::string run_tolv(const std::string& script) {
+  int out = -1;
+  pid_t pid = start_tolv(script, &out);
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
+  while ((n = ::read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(out);
   int status = 0;
   ::waitpid(pid, &status, 0);
   return text;
@@ -152,21 +160,11 @@ TEST_F(ProcessHygiene, NothingIsLeftBehind) {
 
 TEST_F(ProcessHygiene, EndingSignalsTakeTheStartedGroupsAlong) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_t runner = ::fork();
-    if (runner == 0) {
-      ::dup2(out[1], 1);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::execl(TOLV_RUNNER_PATH, "tolv", "-c", "/bin/sleep 30 & echo started; /bin/sleep 30 | /bin/cat",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
+    int out = -1;
+    pid_t runner = start_tolv("/bin/sleep 30 & echo started; /bin/sleep 30 | /bin/cat", &out);
     char buf[16] = {};
-    ASSERT_GT(::read(out[0], buf, sizeof buf - 1), 0);
-    ::close(out[0]);
+    ASSERT_GT(::read(out, buf, sizeof buf - 1), 0);
+    ::close(out);
     // Wait until the runner has started all three programs.
     for (int attempt = 0; attempt < 100; ++attempt) {
       int started = 0;
