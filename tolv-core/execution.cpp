@@ -483,7 +483,9 @@ Result<ExecutionResult> execute_and_or_list(const parser::AndOrList& list, Inter
   for (size_t i = 0; i < list.rest.size(); ++i) {
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) break;
-    const auto& [op, pipeline] = list.rest[i];
+    // Named references, not a structured binding: lambdas below capture them.
+    const parser::AndOrOp op = list.rest[i].first;
+    const parser::Pipeline& pipeline = list.rest[i].second;
     bool ok = result.exit_code.status() == 0;
     if ((op == parser::AndOrOp::And) != ok) continue;
     Result<ExecutionResult> r = [&]() -> Result<ExecutionResult> {
