@@ -54,7 +54,7 @@ const FAILURES = [
   ['callback that is not a function', () => addon.grep({ pattern: 'a', path: '.' }, 5), 'InvalidArg',
     'Failed to create threadsafe function'],
   ['token input of the wrong type', () => addon.countTokens(5), 'InvalidArg',
-    'Value is neither of type `String` nor of type `Array<T>`'],
+    'Value is none of these types `String`, `Array<T>`, '],
   ['invalid UTF-8 pattern bytes', () => addon.hasMatch('a', new Uint8Array([0xff])), 'GenericFailure',
     'Invalid UTF-8 in pattern: invalid utf-8 sequence of 1 bytes from index 0'],
   ['cut-off UTF-8 pattern bytes', () => addon.hasMatch('a', new Uint8Array([0x61, 0xe2, 0x82])), 'GenericFailure',
