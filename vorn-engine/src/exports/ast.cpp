@@ -52,6 +52,7 @@ namespace {
 Res<napi_value> ast_grep_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(auto options, read_record<engine::AstFindOptions>(env, args[0]));
+  VORN_TRY(check_no_nul(options.path, "AstFindOptions.path"));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
   options.offset = options.offset.value_or(0);
@@ -65,6 +66,7 @@ Res<napi_value> ast_grep_body(napi_env env, napi_callback_info info) {
 Res<napi_value> ast_edit_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(auto options, read_record<engine::AstReplaceOptions>(env, args[0]));
+  VORN_TRY(check_no_nul(options.path, "AstReplaceOptions.path"));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
   return queue_blocking<engine::AstReplaceResult>(
