@@ -26,18 +26,17 @@ std::vector<ProcessStat> members_of(const std::vector<ProcessIdentity>& roots) {
   std::vector<ProcessStat> out;
   if (roots.empty()) return out;
   std::unordered_map<pid_t, uint64_t> root_start;
-  for (const auto& r : roots) root_start[r.pid] = r.start;
+  for (const auto& r : roots) root_start[r.pid] = r.start_time;
   auto all = base::platform::list_processes();
   pid_t self = ::getpid();
   std::unordered_set<pid_t> taken;
   auto belongs = [&](const ProcessStat& p, pid_t id) {
     auto it = root_start.find(id);
-    return it != root_start.end() && p.start >= it->second;
+    return it != root_start.end() && p.start_time >= it->second;
   };
-  auto ended = [](const ProcessStat& p) { return p.state == 'Z' || p.state == 'X'; };
   for (const auto& p : all) {
-    if (p.pid == self || p.pid <= 1 || ended(p)) continue;
-    if (belongs(p, p.session) || belongs(p, p.group)) {
+    if (p.pid == self || p.pid <= 1 || p.exited()) continue;
+    if (belongs(p, p.session) || belongs(p, p.pgrp)) {
       out.push_back(p);
       taken.insert(p.pid);
     }
@@ -49,7 +48,7 @@ std::vector<ProcessStat> members_of(const std::vector<ProcessIdentity>& roots) {
     auto [b, e] = children.equal_range(out[i].pid);
     for (auto it = b; it != e; ++it) {
       const ProcessStat& c = *it->second;
-      if (c.pid == self || c.pid <= 1 || ended(c) || taken.count(c.pid) || c.start < out[i].start) continue;
+      if (c.pid == self || c.pid <= 1 || c.exited() || taken.count(c.pid) || c.start_time < out[i].start_time) continue;
       taken.insert(c.pid);
       out.push_back(c);
     }
@@ -61,9 +60,7 @@ std::vector<ProcessStat> members_of(const std::vector<ProcessIdentity>& roots) {
 
 void RunProcesses::started(pid_t pid) {
   // The caller has not waited for the program yet, so its record is there.
-  auto st = base::platform::read_process_stat(pid);
-  if (!st) return;
-  add({pid, st->start});
+  if (auto id = base::platform::identity_of(pid)) add(*id);
 }
 
 void RunProcesses::add(ProcessIdentity identity) {
@@ -79,7 +76,7 @@ void RunProcesses::prune_locked() {
   std::unordered_set<pid_t> in_use;
   for (const auto& p : all) {
     in_use.insert(p.session);
-    in_use.insert(p.group);
+    in_use.insert(p.pgrp);
     in_use.insert(p.pid);
   }
   roots_.erase(std::remove_if(roots_.begin(), roots_.end(), [&](const ProcessIdentity& r) { return !in_use.count(r.pid); }),
@@ -98,7 +95,7 @@ std::vector<ProcessStat> RunProcesses::members() const {
 
 size_t RunProcesses::signal_all(int sig) const {
   size_t n = 0;
-  for (const auto& p : members()) n += base::platform::signal_if_same(p.pid, p.start, sig) ? 1 : 0;
+  for (const auto& p : members()) n += base::platform::signal_identity(p.identity(), sig) ? 1 : 0;
   return n;
 }
 
@@ -166,7 +163,7 @@ void kill_command_process_group(tolv::Interpreter& shell) {
       if (member.is_task()) continue;
       auto pid = member.pid();
       if (!pid || *pid <= 0) continue;
-      if (auto st = base::platform::read_process_stat(*pid)) programs->add({*pid, st->start});
+      if (auto id = base::platform::identity_of(*pid)) programs->add(*id);
       break;  // the first program of each job; the rest are reached through it
     }
   }

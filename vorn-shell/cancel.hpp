@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/abort.hpp"
-#include "base/platform/process_scan.hpp"
+#include "base/platform/process_table.hpp"
 #include "tolv-core/open_files.hpp"
 
 namespace tolv {
@@ -24,11 +24,7 @@ class Interpreter;
 
 namespace vorn::shell {
 
-// A process named by its pid and start time.
-struct ProcessIdentity {
-  pid_t pid = 0;
-  uint64_t start = 0;
-};
+using base::platform::ProcessIdentity;
 
 class RunProcesses final : public tolv::SpawnWatch {
  public:

@@ -17,8 +17,6 @@
 #include "tolv-core/interpreter_create.hpp"
 #include "vorn-shell/session_commands.hpp"
 
-extern char** environ;
-
 namespace vorn::shell {
 
 namespace {
@@ -111,12 +109,6 @@ bool is_reserved_env_name(std::string_view name) {
       name.substr(name.size() - 2) == "%%")
     return true;
   return std::find(kReservedNames.begin(), kReservedNames.end(), name) != kReservedNames.end();
-}
-
-std::vector<std::string> host_environment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
 }
 
 // ---- the interpreter of a session -------------------------------------------

@@ -140,7 +140,4 @@ base::Result<RunResult> execute_shell(const SessionSettings& settings, RunReques
                                       std::vector<std::string> host_env, std::shared_ptr<ChunkStream> chunks,
                                       base::AbortToken token);
 
-// The host process's environment now, as "NAME=value" entries.
-std::vector<std::string> host_environment();
-
 }  // namespace vorn::shell

@@ -9,6 +9,7 @@
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
 #include "vorn-shell/fixup.hpp"
+#include "vorn-shell/pty.hpp"
 #include "vorn-shell/session.hpp"
 
 namespace vorn::exports {
