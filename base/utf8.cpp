@@ -221,3 +221,53 @@ std::string StreamDecoder::finish() {
 }
 
 }  // namespace vorn::base::utf8
+
+namespace vorn::base::utf8 {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// The code point of the valid sequence of `len` bytes at `p`.
+char32_t code_point_at(const unsigned char* p, size_t len) {
+  if (len == 1) return p[0];
+  char32_t cp = p[0] & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+  return cp;
+}
+
+// Length of the valid sequence starting at `i`, or 0.
+size_t sequence_length_at(std::string_view text, size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  return valid_up_to(text.substr(i, len)) == len ? len : 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t len = sequence_length_at(text, start);
+    if (!len || !is_white_space(code_point_at(reinterpret_cast<const unsigned char*>(text.data()) + start, len)))
+      break;
+    start += len;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    size_t begin = end - 1;
+    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
+    size_t len = sequence_length_at(text, begin);
+    if (len != end - begin ||
+        !is_white_space(code_point_at(reinterpret_cast<const unsigned char*>(text.data()) + begin, len)))
+      break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
+}  // namespace vorn::base::utf8

@@ -53,6 +53,12 @@ Decoded decode_at(std::string_view text, size_t i);
 // Appends the UTF-8 form of one code point.
 void append_utf8(std::string& out, char32_t cp);
 
+// Unicode White_Space (a fixed set of 25 code points).
+bool is_white_space(char32_t cp);
+// `text` without leading and trailing White_Space; invalid bytes are not
+// space and stay.
+std::string_view trim_white_space(std::string_view text);
+
 // Replaces each maximal invalid subpart with U+FFFD.
 std::string decode_lossy(std::string_view text);
 void append_lossy(std::string& out, std::string_view text);

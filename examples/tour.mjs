@@ -49,3 +49,17 @@ console.log('isoResolve():', JSON.stringify(engine.isoResolve()));
 
 // The work profiler has recorded the searches above.
 console.log('work profile:', engine.getWorkProfile(60).summary.split('\n').slice(0, 5).join(' | '));
+
+// Shell sessions: a Shell keeps its state from run to run; executeShell runs
+// one command in a fresh interpreter. Output streams to the callback.
+const shell = new engine.Shell({ sessionEnv: { GREETING: 'hello' } });
+const show = (label) => (err, text) => process.stdout.write(text.replace(/^/gm, `  ${label}| `));
+await shell.run({ command: 'count=0; bump() { count=$((count + 1)); }', cwd: root }, show('shell'));
+await shell.run({ command: 'bump; bump; echo "$GREETING, count is $count in ${PWD##*/}"' }, show('shell'));
+const listed = await shell.run({ command: 'ls -d */ | wc -l; echo "to stderr" >&2; false' }, show('shell'));
+console.log('Shell.run result:', JSON.stringify(listed));
+const timed = await shell.run({ command: 'sleep 5', timeoutMs: 100 });
+console.log('Shell.run with timeoutMs 100:', JSON.stringify(timed));
+const once = await engine.executeShell({ command: 'echo "$X from a one-shot shell"; exit 7', env: { X: 'hi' } }, show('once'));
+console.log('executeShell result:', JSON.stringify(once));
+console.log('applyBashFixups:', JSON.stringify(engine.applyBashFixups('make test 2>&1 | tail -n 30')));

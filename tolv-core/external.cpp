@@ -253,6 +253,7 @@ Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParam
     }
     return failed(cannot_execute(name, start_errno ? start_errno : EIO));
   }
+  if (params.spawn_watch) params.spawn_watch->started(child->pid());
   StartedCommand s;
   s.child = std::move(*child);
   return s;

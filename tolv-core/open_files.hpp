@@ -1,6 +1,8 @@
 #pragma once
 // The interpreter's open descriptors, the per-execution overlay of them, and
 // opening paths (with the /dev/fd/N form) relative to the shell's directory.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -143,8 +145,18 @@ class SpawnHook {
   virtual std::optional<CommandMarkers> markers(const std::vector<std::string>& argv) = 0;
 };
 
+// Told of every program an execution starts (on the starting thread, before
+// the program can be waited for), so that an embedder can later end exactly
+// the processes of one run.
+class SpawnWatch {
+ public:
+  virtual ~SpawnWatch() = default;
+  virtual void started(pid_t pid) = 0;
+};
+
 struct ExecutionParameters {
   std::shared_ptr<SpawnHook> spawn_hook;
+  std::shared_ptr<SpawnWatch> spawn_watch;
   OpenFiles open_files;  // this execution's overlay
   std::optional<vorn::base::AbortToken> cancel_token;
   bool same_process_group = true;

@@ -124,10 +124,9 @@ test('absent fields: undefined or missing, optional records undefined or null, e
   assert.throws(() => new addon.Shell({ snapshotPath: 3 }), { code: 'StringExpected', message: /on ShellOptions.snapshotPath$/ });
 });
 
-test('services not built yet reject or throw "not yet implemented"', async () => {
+test('service failures reject with their own text', async () => {
   await assert.rejects(addon.isoStart(null, '/nonexistent/a', 'b'), { message: 'invalid clone source /nonexistent/a: No such file or directory (os error 2)' });
-  await assert.rejects(new addon.Shell().run({ command: 'true' }), { message: 'not yet implemented: Shell.run' });
-  assert.throws(() => addon.applyBashFixups('ls'), { code: 'GenericFailure', message: 'not yet implemented: applyBashFixups' });
+  await assert.rejects(new addon.Shell().run({ command: 'true', cwd: '/nonexistent/a' }), { code: 'GenericFailure', message: /^Failed to set cwd: / });
 });
 
 test('exports with logic of their own', () => {

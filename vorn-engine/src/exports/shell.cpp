@@ -1,43 +1,106 @@
 // Glue of the shell road: the Shell class (constructor, run, abort),
 // executeShell and applyBashFixups.
 //
-// How a service plugs in: make `service::Session` the session driver's
-// state type (vorn-shell) and replace the bodies in `service` below. `run`
-// and `execute` run on a pool thread and may block; they receive the native
-// option record, a sink for output chunks (empty when no callback was given;
-// call it from any thread) and the call's AbortToken (deadline from
-// `timeoutMs`, abort state fired by `signal`). A failure's text rejects the
-// promise with GenericFailure.
+// `run` and `execute` run on a pool thread and may block; they receive the
+// native option record, a copy of the host environment taken at the call,
+// the output stream (absent without a callback) and the call's AbortToken
+// (deadline from `timeoutMs`, abort state fired by `signal`). A failure's
+// text rejects the promise with GenericFailure.
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
+#include "vorn-shell/fixup.hpp"
+#include "vorn-shell/pty.hpp"
+#include "vorn-shell/session.hpp"
 
 namespace vorn::exports {
 
 namespace service {
 
-// The state behind one Shell; shared by the object and each running `run`.
-struct Session {
-  engine::ShellOptions options;
-};
+using Session = vorn::shell::ShellSession;
+
+vorn::shell::SessionSettings settings_of(const std::optional<engine::StringMap>& session_env,
+                                         const std::optional<std::string>& snapshot_path) {
+  vorn::shell::SessionSettings s;
+  s.snapshot_path = snapshot_path;
+  if (session_env) s.session_env = vorn::shell::EnvMap(session_env->begin(), session_env->end());
+  // No minimizer is loaded yet: `minimizer` options leave output as it is.
+  return s;
+}
+
+vorn::shell::RunRequest request_of(const std::string& command, const std::optional<std::string>& cwd,
+                                   const std::optional<engine::StringMap>& env) {
+  vorn::shell::RunRequest r;
+  r.command = command;
+  r.cwd = cwd;
+  if (env) r.env = vorn::shell::EnvMap(env->begin(), env->end());
+  return r;
+}
+
+engine::ShellRunResult result_of(const vorn::shell::RunResult& r) {
+  engine::ShellRunResult out;
+  out.exit_code = r.exit_code;
+  out.cancelled = r.cancelled;
+  out.timed_out = r.timed_out;
+  return out;
+}
 
 std::shared_ptr<Session> create_session(engine::ShellOptions options) {
-  return std::make_shared<Session>(Session{std::move(options)});
+  return std::make_shared<Session>(settings_of(options.session_env, options.snapshot_path));
 }
-base::Result<engine::ShellRunResult> run(const std::shared_ptr<Session>& session, const engine::ShellRunOptions& options,
-                                         const engine::ChunkSink& on_chunk, const AbortToken& token) {
-  return not_yet("Shell.run");
+
+base::Result<engine::ShellRunResult> run(Session::Place place, const engine::ShellRunOptions& options,
+                                         std::vector<std::string> host_env,
+                                         std::shared_ptr<vorn::shell::ChunkStream> chunks, const AbortToken& token) {
+  auto session = place.session();
+  auto r = session->run(std::move(place), request_of(options.command, options.cwd, options.env),
+                        std::move(host_env), std::move(chunks), token);
+  if (!r.ok()) return base::fail(r.error().message);
+  return result_of(*r);
 }
+
 // Aborts the session's active run, if any; never fails.
-void abort(const std::shared_ptr<Session>& session) {}
+void abort(const std::shared_ptr<Session>& session) { session->abort(); }
+
 base::Result<engine::ShellRunResult> execute(const engine::ShellExecuteOptions& options,
-                                             const engine::ChunkSink& on_chunk, const AbortToken& token) {
-  return not_yet("executeShell");
+                                             std::vector<std::string> host_env,
+                                             std::shared_ptr<vorn::shell::ChunkStream> chunks,
+                                             const AbortToken& token) {
+  auto r = vorn::shell::execute_shell(settings_of(options.session_env, options.snapshot_path),
+                                      request_of(options.command, options.cwd, options.env), std::move(host_env),
+                                      std::move(chunks), token);
+  if (!r.ok()) return base::fail(r.error().message);
+  return result_of(*r);
 }
-base::Result<engine::BashFixupResult> apply_fixups(const std::string& command) { return not_yet("applyBashFixups"); }
+
+base::Result<engine::BashFixupResult> apply_fixups(const std::string& command) {
+  auto r = vorn::shell::apply_fixups(command);
+  return engine::BashFixupResult{std::move(r.command), std::move(r.stripped)};
+}
 
 }  // namespace service
 
 namespace {
+
+// One batch of output text on its way to the chunk callback; its ticket
+// goes back to the run when the batch has been delivered or dropped.
+struct OutputItem final : StreamItem {
+  std::string text;
+  vorn::shell::ChunkStream::Ticket ticket;
+  Res<napi_value> convert(napi_env env) override { return write_value<std::string>(env, text); }
+};
+
+Res<std::shared_ptr<vorn::shell::ChunkStream>> make_chunk_stream(napi_env env, napi_value fn) {
+  VORN_TRY_AS(bool absent, is_absent_argument(env, fn));
+  if (absent) return std::shared_ptr<vorn::shell::ChunkStream>();
+  VORN_TRY_AS(auto stream, StreamBase::create(env, fn));
+  return std::make_shared<vorn::shell::ChunkStream>(
+      [stream](std::string batch, vorn::shell::ChunkStream::Ticket ticket) {
+        auto item = std::make_unique<OutputItem>();
+        item->text = std::move(batch);
+        item->ticket = std::move(ticket);
+        stream->push(std::move(item), napi_tsfn_nonblocking);
+      });
+}
 
 constexpr napi_type_tag kShellTag{0x766f726e7368656cull, 0x0000000000000001ull};
 
@@ -57,15 +120,18 @@ Res<napi_value> shell_run_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
   VORN_TRY_AS(ShellBox * self, unwrap<ShellBox>(env, args.self, "Shell", kShellTag));
   VORN_TRY_AS(auto options, read_record<engine::ShellRunOptions>(env, args[0]));
-  VORN_TRY_AS(auto stream, make_optional_stream<std::string>(env, args[1]));
+  VORN_TRY_AS(auto chunks, make_chunk_stream(env, args[1]));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
+  // The host environment is read here, on the JavaScript thread, where
+  // writes to process.env happen; the run's place in the session's line is
+  // taken here too, so runs keep the order of their calls.
+  auto place = std::make_shared<service::Session::Place>(self->session);
   return spawn_future<engine::ShellRunResult>(
       env, "shell.run",
-      [session = self->session, options = std::move(options), sink = stream.sink(), token = std::move(token)]() mutable {
-        auto r = lift(service::run(session, options, sink, token));
-        sink = nullptr;
-        return r;
+      [place, options = std::move(options), chunks = std::move(chunks), token = std::move(token),
+       host_env = vorn::shell::host_environment()]() mutable {
+        return lift(service::run(std::move(*place), options, std::move(host_env), std::move(chunks), token));
       });
 }
 
@@ -81,14 +147,14 @@ Res<napi_value> shell_abort_body(napi_env env, napi_callback_info info) {
 Res<napi_value> execute_shell_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
   VORN_TRY_AS(auto options, read_record<engine::ShellExecuteOptions>(env, args[0]));
-  VORN_TRY_AS(auto stream, make_optional_stream<std::string>(env, args[1]));
+  VORN_TRY_AS(auto chunks, make_chunk_stream(env, args[1]));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
   return spawn_future<engine::ShellRunResult>(
-      env, "shell.execute", [options = std::move(options), sink = stream.sink(), token = std::move(token)]() mutable {
-        auto r = lift(service::execute(options, sink, token));
-        sink = nullptr;
-        return r;
+      env, "shell.execute",
+      [options = std::move(options), chunks = std::move(chunks), token = std::move(token),
+       host_env = vorn::shell::host_environment()]() mutable {
+        return lift(service::execute(options, std::move(host_env), std::move(chunks), token));
       });
 }
 

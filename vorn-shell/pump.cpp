@@ -1,0 +1,128 @@
+#include "vorn-shell/pump.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/utf8.hpp"
+
+namespace vorn::shell {
+
+ChunkStream::ChunkStream(Push push, size_t max_in_flight)
+    : push_(std::move(push)), max_in_flight_(max_in_flight ? max_in_flight : 1), state_(std::make_shared<State>()) {}
+
+bool ChunkStream::offer(std::string& batch, bool force) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!force && state_->in_flight >= max_in_flight_) return false;
+    ++state_->in_flight;
+  }
+  // The ticket gives the slot back when the receiver is done with the batch.
+  Ticket ticket(nullptr, [state = state_](void*) {
+    std::lock_guard lock(state->mutex);
+    --state->in_flight;
+    state->cv.notify_all();
+  });
+  push_(std::move(batch), std::move(ticket));
+  batch.clear();
+  return true;
+}
+
+bool ChunkStream::wait_for_room(const base::AbortToken& stop) {
+  std::unique_lock lock(state_->mutex);
+  uint64_t waker = 0;
+  if (stop.state()) {
+    lock.unlock();
+    waker = stop.state()->notifier().add_waker([state = state_] {
+      std::lock_guard l(state->mutex);
+      state->cv.notify_all();
+    });
+    lock.lock();
+  }
+  bool room = false;
+  for (;;) {
+    if (state_->in_flight < max_in_flight_) {
+      room = true;
+      break;
+    }
+    if (stop.fired() != base::AbortReason::None) break;
+    state_->cv.wait(lock);
+  }
+  lock.unlock();
+  if (waker) stop.state()->notifier().remove_waker(waker);
+  return room;
+}
+
+void ChunkStream::wait_drained() {
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, [&] { return state_->in_flight == 0; });
+}
+
+void pump_command_output(PumpRequest request, PumpProgress& progress) {
+  int fd = request.read_fd;
+  std::vector<char> buffer(kReadSize);
+  std::string capture;
+  bool truncated = false;
+  base::utf8::StreamDecoder decoder;
+  std::string batch;
+  bool readable = fd >= 0;
+  if (readable) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) readable = false;
+  }
+  if (!readable) truncated = true;  // the minimizer must leave such output alone
+
+  const base::AbortToken& stop = request.stop;
+  int stop_fd = stop.notify_fd();
+  while (readable) {
+    if (stop.fired() != base::AbortReason::None) break;
+    // A batch held back for want of room is offered again once room appears.
+    if (!batch.empty() && request.chunks) {
+      if (batch.size() >= kBatchSize) {
+        if (!request.chunks->wait_for_room(stop)) break;
+      }
+      request.chunks->offer(batch);
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int rc = ::poll(fds, stop_fd >= 0 ? 2 : 1, batch.empty() ? -1 : 10);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (rc == 0) continue;
+    if (stop_fd >= 0 && (fds[1].revents & POLLIN)) break;
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      break;
+    }
+    if (n == 0) break;
+    {
+      std::lock_guard lock(progress.mutex);
+      ++progress.activity;
+    }
+    progress.cv.notify_all();
+    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    if (request.capture && !truncated) {
+      if (capture.size() + chunk.size() <= request.capture_limit) capture.append(chunk);
+      else truncated = true;
+    }
+    if (request.chunks) decoder.feed_into(batch, chunk);
+  }
+  if (fd >= 0) ::close(fd);
+  if (request.chunks) {
+    batch += decoder.finish();
+    // What was read is handed over before the run settles, room or not.
+    if (!batch.empty()) request.chunks->offer(batch, true);
+  }
+  std::lock_guard lock(progress.mutex);
+  if (request.capture) progress.captured = CapturedOutput{base::utf8::decode_lossy(capture), truncated};
+  progress.ended = true;
+  progress.cv.notify_all();
+}
+
+}  // namespace vorn::shell

@@ -1,0 +1,173 @@
+#include "vorn-shell/runner.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "base/pool.hpp"
+#include "tolv-core/command_search.hpp"
+#include "tolv-core/execution.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "vorn-shell/session.hpp"
+
+namespace vorn::shell {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kQuiet = 250ms;
+constexpr auto kDrainLimit = 2s;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Fires `target` when `source` fires, for as long as the link lives.
+class TokenLink {
+ public:
+  TokenLink(const base::AbortToken& source, base::AbortToken target) : source_(source) {
+    if (!source_.state() || !target.state()) return;
+    auto fire = [target] { target.state()->abort(base::AbortReason::Signal); };
+    waker_ = source_.state()->notifier().add_waker(fire);
+    if (source_.fired() != base::AbortReason::None) fire();
+  }
+  ~TokenLink() {
+    if (waker_) source_.state()->notifier().remove_waker(waker_);
+  }
+  TokenLink(const TokenLink&) = delete;
+  TokenLink& operator=(const TokenLink&) = delete;
+
+ private:
+  base::AbortToken source_;
+  uint64_t waker_ = 0;
+};
+
+// Pops the run's Command scope when it leaves, unless it was popped already.
+struct ScopeGuard {
+  tolv::Interpreter* shell = nullptr;
+  ~ScopeGuard() {
+    if (shell) (void)shell->env.pop_scope(tolv::ScopeType::Command);
+  }
+};
+
+}  // namespace
+
+base::Result<bool> apply_run_env(tolv::Interpreter& shell, const std::optional<EnvMap>& env) {
+  if (!env) return false;
+  shell.env.push_scope(tolv::ScopeType::Command);
+  for (const auto& [name, value] : *env) {
+    if (is_reserved_env_name(name)) continue;
+    tolv::ShellVariable var(value);
+    var.exported = true;
+    auto st = shell.env.add(name, std::move(var), tolv::ScopeType::Command);
+    if (!st.ok()) {
+      (void)shell.env.pop_scope(tolv::ScopeType::Command);
+      return base::fail("Failed to set env: " + st.error().message());
+    }
+  }
+  return true;
+}
+
+tolv::ExecutionResult run_text(tolv::Interpreter& shell, std::string_view text, std::string_view source_name,
+                               tolv::ExecutionParameters& params) {
+  auto parsed = tolv::parse_program_cached(text, tolv::parse_settings_for(shell));
+  return tolv::run_parsed_program(shell, parsed, source_name, params);
+}
+
+base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest& request, const RunContext& run) {
+  if (request.cwd) {
+    auto st = tolv::set_working_dir(shell, *request.cwd);
+    if (!st.ok()) return base::fail("Failed to set cwd: " + st.error().message());
+  }
+  auto pushed = apply_run_env(shell, request.env);
+  if (!pushed.ok()) return base::fail(pushed.error().message);
+  ScopeGuard scope{*pushed ? &shell : nullptr};
+
+  bool capture = request.minimizer && would_minimize(request.command, *request.minimizer);
+  uint32_t capture_limit = request.minimizer ? request.minimizer->max_capture_bytes : 0;
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::fail("Failed to create output pipe: " + errno_text(errno));
+  tolv::UniqueFd read_end(pipe_fds[0]);
+  tolv::UniqueFd write_end(pipe_fds[1]);
+  int dup = ::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return base::fail("Failed to clone pipe: " + errno_text(errno));
+  tolv::UniqueFd write_dup(dup);
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return base::fail("Failed to create null file: i/o error: " + errno_text(errno));
+
+  auto params = std::make_unique<tolv::ExecutionParameters>(shell.default_execution_parameters());
+  params->open_files.set(0, tolv::OpenFile::file(tolv::UniqueFd(null_fd)));
+  params->open_files.set(1, tolv::OpenFile::file(std::move(write_dup)));
+  params->open_files.set(2, tolv::OpenFile::file(std::move(write_end)));
+  params->cancel_token = run.cancel;
+  params->spawn_watch = run.processes;
+
+  base::AbortToken stop;
+  stop.ensure_state();
+  auto progress = std::make_shared<PumpProgress>();
+  PumpRequest pump{read_end.release(), run.chunks, capture_limit, capture, stop};
+  bool started = base::submit_blocking([pump = std::move(pump), progress]() mutable {
+    pump_command_output(std::move(pump), *progress);
+  });
+  if (!started) {
+    std::lock_guard lock(progress->mutex);
+    progress->ended = true;
+  }
+  TokenLink link(run.cancel, stop);
+
+  tolv::ExecutionResult result = run_text(shell, request.command, "vorn-engine:command", *params);
+  if (run.last || result.next_control_flow.tag == tolv::ControlFlowTag::ExitShell) {
+    // The shell ends here, as `bash -c` does: its EXIT trap still writes
+    // into the run's output.
+    uint8_t status = tolv::run_exit_trap(shell, *params, result.exit_code.status());
+    result.exit_code = tolv::ExitCode::from_status(status);
+  }
+
+  bool cancelled = run.cancel.fired() != base::AbortReason::None;
+  if (cancelled) kill_command_process_group(shell);
+
+  if (scope.shell) {
+    scope.shell = nullptr;
+    auto st = shell.env.pop_scope(tolv::ScopeType::Command);
+    if (!st.ok()) {
+      stop.state()->abort(base::AbortReason::Signal);
+      return base::fail("Failed to pop env scope: " + st.error().message());
+    }
+  }
+  // Closing our write ends lets the pump see the end of the output once no
+  // program of the command holds the pipe any more.
+  params.reset();
+
+  {
+    std::unique_lock lock(progress->mutex);
+    auto limit = Clock::now() + kDrainLimit;
+    uint64_t seen = progress->activity;
+    auto quiet = Clock::now() + kQuiet;
+    while (!progress->ended) {
+      auto until = std::min(quiet, limit);
+      if (progress->cv.wait_until(lock, until) == std::cv_status::timeout) {
+        if (progress->ended) break;
+        if (Clock::now() >= limit) break;
+        if (progress->activity == seen && Clock::now() >= quiet) break;
+      }
+      if (progress->activity != seen) {
+        seen = progress->activity;
+        quiet = Clock::now() + kQuiet;
+      }
+    }
+    if (!progress->ended) {
+      lock.unlock();
+      stop.state()->abort(base::AbortReason::Signal);
+      lock.lock();
+      // The pump stops at its next step; it never blocks past the stop.
+      progress->cv.wait(lock, [&] { return progress->ended; });
+    }
+  }
+  if (cancelled) kill_in_passes(*run.processes);
+  return RunOutcome{result.next_control_flow, result.exit_code};
+}
+
+}  // namespace vorn::shell

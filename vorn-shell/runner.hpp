@@ -1,0 +1,57 @@
+#pragma once
+// Running one command text of a session in a prepared interpreter: the
+// run's directory and environment, the output pipe as standard output and
+// error, standard input at end of file, the output pump and the bounded wait
+// for output that background processes still write.
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/abort.hpp"
+#include "base/result.hpp"
+#include "tolv-core/error.hpp"
+#include "vorn-shell/cancel.hpp"
+#include "vorn-shell/minimizer_seam.hpp"
+#include "vorn-shell/pump.hpp"
+
+namespace tolv {
+class Interpreter;
+}
+
+namespace vorn::shell {
+
+using EnvMap = std::unordered_map<std::string, std::string>;
+
+struct RunRequest {
+  std::string command;
+  std::optional<std::string> cwd;
+  std::optional<EnvMap> env;
+  std::optional<MinimizerState> minimizer;
+};
+
+struct RunOutcome {
+  tolv::ExecutionControlFlow flow;
+  tolv::ExitCode exit_code;
+};
+
+// What one run needs beyond the interpreter and the request.
+struct RunContext {
+  base::AbortToken cancel;                   // the run's cancellation token
+  std::shared_ptr<RunProcesses> processes;   // every program the run starts
+  std::shared_ptr<ChunkStream> chunks;       // absent without a chunk callback
+  bool last = false;  // the interpreter ends with this run: its EXIT trap runs
+};
+
+base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest& request, const RunContext& run);
+
+// Pushes a Command scope holding the run's variables; false when there is no
+// map (nothing pushed).
+base::Result<bool> apply_run_env(tolv::Interpreter& shell, const std::optional<EnvMap>& env);
+
+// Runs a command text one complete command at a time: commands before a
+// syntax error run, then the error is reported.
+tolv::ExecutionResult run_text(tolv::Interpreter& shell, std::string_view text, std::string_view source_name,
+                               tolv::ExecutionParameters& params);
+
+}  // namespace vorn::shell

@@ -1,0 +1,424 @@
+#include "vorn-shell/session.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include "base/pool.hpp"
+#include "tolv-builtins/framework.hpp"
+#include "tolv-core/execution.hpp"
+#include "tolv-core/execution_internal.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/interpreter_create.hpp"
+#include "vorn-shell/session_commands.hpp"
+
+namespace vorn::shell {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRunTaskGrace = 2s;
+constexpr auto kTaskJoinLimit = 2s;
+
+constexpr std::array<std::string_view, 48> kReservedNames = {
+    "ENV",          "PS0",           "PS1",          "PS2",           "PS4",           "IFS",
+    "PWD",          "UID",           "BASH",         "PPID",          "EUID",          "SHLVL",
+    "SHELL",        "GROUPS",        "LINENO",       "OSTYPE",        "OPTERR",        "OPTIND",
+    "OLDPWD",       "RANDOM",        "HISTCMD",      "SRANDOM",       "SECONDS",       "BASH_ENV",
+    "HISTFILE",     "BASHOPTS",      "DIRSTACK",     "FUNCNAME",      "MACHTYPE",      "HOSTNAME",
+    "HOSTTYPE",     "BASH_CMDS",     "SHELLOPTS",    "BASH_ARGV0",    "PIPESTATUS",    "BASH_SOURCE",
+    "TOLV_PS_ALT",  "BASH_ALIASES",  "BASH_VERSION", "EPOCHSECONDS",  "READLINE_LINE", "TOLV_VERSION",
+    "BASH_SUBSHELL", "BASH_VERSINFO", "EPOCHREALTIME", "HISTTIMEFORMAT", "READLINE_POINT", "COMP_WORDBREAKS"};
+
+RunResult finished_result(const RunOutcome& outcome) {
+  RunResult r;
+  r.exit_code = static_cast<int32_t>(outcome.exit_code.status());
+  return r;
+}
+
+RunResult cancelled_result(base::AbortReason why) {
+  RunResult r;
+  r.cancelled = why == base::AbortReason::Signal;
+  r.timed_out = why == base::AbortReason::Timeout;
+  return r;
+}
+
+// The run task's side of a call: the outcome and when it is there.
+struct TaskState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<base::Result<RunOutcome>> outcome;
+
+  void finish(base::Result<RunOutcome> r) {
+    std::lock_guard lock(mutex);
+    outcome.emplace(std::move(r));
+    done = true;
+    cv.notify_all();
+  }
+};
+
+// Starts `body` on a shell thread (deep scripts recurse on its stack); the
+// outcome lands in `state` whatever happens.
+template <class Body>
+void start_run_task(std::shared_ptr<TaskState> state, Body body) {
+  tolv::ShellThread thread([state, body = std::optional<Body>(std::move(body))]() mutable {
+    std::optional<base::Result<RunOutcome>> r;
+    try {
+      r.emplace((*body)());
+    } catch (const std::exception& e) {
+      r.emplace(base::fail(std::string("Shell execution task failed: ") + e.what()));
+    } catch (...) {
+      r.emplace(base::fail("Shell execution task failed: unknown failure"));
+    }
+    body.reset();  // what the body owns goes before the outcome is published
+    state->finish(std::move(*r));
+  });
+  thread.detach();
+}
+
+// Waits until the task is done or the call's token fires.
+base::AbortReason wait_task(TaskState& task, const base::AbortToken& token) {
+  std::unique_lock lock(task.mutex);
+  return wait_ready_or_cancelled(lock, task.cv, token, [&] { return task.done; });
+}
+
+bool wait_task_for(TaskState& task, std::chrono::milliseconds limit) {
+  std::unique_lock lock(task.mutex);
+  return task.cv.wait_for(lock, limit, [&] { return task.done; });
+}
+
+// Holds the call until the callback has seen every batch of its output.
+struct DrainOnExit {
+  std::shared_ptr<ChunkStream> chunks;
+  ~DrainOnExit() {
+    if (chunks) chunks->wait_drained();
+  }
+};
+
+}  // namespace
+
+bool is_reserved_env_name(std::string_view name) {
+  if (name.size() >= 10 && name.substr(0, 10) == "BASH_FUNC_" && name.size() >= 12 &&
+      name.substr(name.size() - 2) == "%%")
+    return true;
+  return std::find(kReservedNames.begin(), kReservedNames.end(), name) != kReservedNames.end();
+}
+
+// ---- the interpreter of a session -------------------------------------------
+
+SessionShell::SessionShell(std::unique_ptr<tolv::Interpreter> shell) : shell_(std::move(shell)) {}
+
+void SessionShell::note_run_token(const base::AbortToken& token) {
+  if (!token.state()) return;
+  run_states_.erase(std::remove_if(run_states_.begin(), run_states_.end(), [](const auto& w) { return w.expired(); }),
+                    run_states_.end());
+  run_states_.push_back(token.state());
+}
+
+SessionShell::~SessionShell() {
+  for (auto& weak : run_states_) {
+    if (auto state = weak.lock()) state->abort(base::AbortReason::Signal);
+  }
+  if (!shell_) return;
+  std::vector<std::shared_ptr<tolv::JobTask>> tasks;
+  for (auto& job : shell_->jobs.jobs()) {
+    job.abort_tasks();
+    for (auto& p : job.processes) {
+      if (auto* t = std::get_if<std::shared_ptr<tolv::JobTask>>(&p.member)) tasks.push_back(*t);
+    }
+  }
+  if (tasks.empty()) return;
+  // Aborted tasks stop at their next safe point; the join is bounded so that
+  // dropping a session never hangs its caller.
+  auto joined = base::submit_blocking_future([tasks = std::move(tasks)] {
+    for (const auto& t : tasks) (void)t->join();
+  });
+  if (joined.valid()) joined.wait_for(kTaskJoinLimit);
+}
+
+base::Result<std::unique_ptr<SessionShell>> create_session(const SessionSettings& settings,
+                                                           const std::vector<std::string>& host_env,
+                                                           const RunContext& run) {
+  tolv::InterpreterCreateOptions o;
+  o.builtins = tolv::builtins::default_builtins(true);
+  // The host environment without reserved names; PATH goes in last.
+  std::vector<std::string> imported;
+  std::optional<std::string> path;
+  for (const auto& entry : host_env) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view name(entry.data(), eq);
+    if (is_reserved_env_name(name)) continue;
+    if (name == "PATH") {
+      path = entry;
+      continue;
+    }
+    imported.push_back(entry);
+  }
+  if (path) imported.push_back(*path);
+  o.environment = std::move(imported);
+
+  auto created = tolv::Interpreter::create(o);
+  if (!created.ok()) return base::fail("Failed to initialize shell: " + created.error().message());
+  auto session = std::make_unique<SessionShell>(std::move(*created));
+  tolv::Interpreter& shell = session->shell();
+
+  for (const char* name : {"exec", "suspend"}) {
+    auto it = shell.builtins.find(name);
+    if (it != shell.builtins.end()) it->second.disabled = true;
+  }
+  shell.builtins["sleep"] = tolv::BuiltinRegistration{sleep_builtin, sleep_content, false, false, false};
+  shell.builtins["timeout"] = tolv::BuiltinRegistration{timeout_builtin, timeout_content, false, false, false};
+
+  if (settings.session_env) {
+    for (const auto& [name, value] : *settings.session_env) {
+      if (is_reserved_env_name(name)) continue;
+      tolv::ShellVariable var(value);
+      var.exported = true;
+      auto st = shell.env.add(name, std::move(var), tolv::ScopeType::Global);
+      if (!st.ok()) return base::fail("Failed to set env: " + st.error().message());
+    }
+  }
+  // "$env:NAME" (another shell's syntax) stays as written instead of
+  // collapsing to ":NAME".
+  if (!shell.env.get("env")) {
+    tolv::ShellVariable var(std::string("$env"));
+    auto st = shell.env.add("env", std::move(var), tolv::ScopeType::Global);
+    if (!st.ok()) return base::fail("Failed to set env fallback: " + st.error().message());
+  }
+
+  if (settings.snapshot_path) {
+    auto params = shell.default_execution_parameters();
+    for (uint32_t fd = 0; fd <= 2; ++fd) {
+      int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd < 0) return base::fail("Failed to create null file: i/o error: " + std::string(std::strerror(errno)));
+      params.open_files.set(fd, tolv::OpenFile::file(tolv::UniqueFd(null_fd)));
+    }
+    params.cancel_token = run.cancel;
+    params.spawn_watch = run.processes;
+    session->note_run_token(run.cancel);
+    // Its status, an `exit` in it and anything it prints do not count.
+    (void)tolv::source_file(shell, *settings.snapshot_path, params);
+  }
+  return session;
+}
+
+// ---- the session lock ----------------------------------------------------------
+
+uint64_t SessionLock::enter() {
+  std::lock_guard lock(mutex_);
+  uint64_t ticket = next_++;
+  line_.push_back(ticket);
+  return ticket;
+}
+
+bool SessionLock::wait_turn(uint64_t ticket, const base::AbortToken& cancel) {
+  std::unique_lock lock(mutex_);
+  auto in_line = [&] { return std::find(line_.begin(), line_.end(), ticket) != line_.end(); };
+  auto why = wait_ready_or_cancelled(lock, cv_, cancel, [&] { return !in_line() || line_.front() == ticket; });
+  if (why == base::AbortReason::None && in_line()) return true;
+  if (auto it = std::find(line_.begin(), line_.end(), ticket); it != line_.end()) line_.erase(it);
+  cv_.notify_all();
+  return false;
+}
+
+std::optional<uint64_t> SessionLock::acquire(const base::AbortToken& cancel) {
+  uint64_t ticket = enter();
+  if (!wait_turn(ticket, cancel)) return std::nullopt;
+  return ticket;
+}
+
+std::optional<uint64_t> SessionLock::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (!line_.empty()) return std::nullopt;
+  uint64_t ticket = next_++;
+  line_.push_back(ticket);
+  return ticket;
+}
+
+void SessionLock::leave(uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(line_.begin(), line_.end(), ticket);
+  if (it == line_.end()) return;
+  line_.erase(it);
+  cv_.notify_all();
+}
+
+ShellSession::Place::Place(std::shared_ptr<ShellSession> session)
+    : session_(std::move(session)), ticket_(session_->lock_.enter()) {}
+
+ShellSession::Place::~Place() {
+  if (session_) session_->lock_.leave(ticket_);
+}
+
+// ---- Shell.run -----------------------------------------------------------------
+
+struct ShellSession::Task : TaskState {
+  uint64_t run_id = 0;
+  std::optional<uint64_t> ticket;  // once the run holds the session
+  const SessionShell* shell = nullptr;
+};
+
+base::Result<RunOutcome> ShellSession::run_task(uint64_t ticket, const RunRequest& request,
+                                                const std::vector<std::string>& host_env, const RunContext& run,
+                                                Task& task, std::weak_ptr<base::AbortState> state) {
+  if (!lock_.wait_turn(ticket, run.cancel)) return base::fail("Shell execution failed: interrupted");
+  {
+    std::lock_guard lock(task.mutex);
+    task.ticket = ticket;
+  }
+  struct Release {
+    SessionLock& lock;
+    uint64_t ticket;
+    ~Release() { lock.leave(ticket); }
+  } release{lock_, ticket};
+
+  std::shared_ptr<SessionShell> shell;
+  {
+    std::lock_guard lock(cell_mutex_);
+    shell = cell_;
+  }
+  if (!shell) {
+    auto created = create_session(settings_, host_env, run);
+    if (!created.ok()) return base::fail(created.error().message);
+    shell = std::move(*created);
+    std::lock_guard lock(cell_mutex_);
+    cell_ = shell;
+  }
+  {
+    std::lock_guard lock(task.mutex);
+    task.shell = shell.get();
+  }
+  {
+    std::lock_guard lock(slot_mutex_);
+    slot_ = std::move(state);
+    slot_run_ = task.run_id;
+  }
+  shell->note_run_token(run.cancel);
+  return run_command(shell->shell(), request, run);
+}
+
+void ShellSession::clear_run_slot(uint64_t run_id) {
+  std::lock_guard lock(slot_mutex_);
+  // A later run may have published itself already: leave its entry alone.
+  if (slot_run_ != run_id) return;
+  slot_.reset();
+  slot_run_ = 0;
+}
+
+void ShellSession::drop_interpreter(std::optional<uint64_t> ticket) {
+  std::shared_ptr<SessionShell> dropped;
+  {
+    std::lock_guard lock(cell_mutex_);
+    dropped = std::move(cell_);
+  }
+  if (ticket) lock_.leave(*ticket);
+  dropped.reset();  // ends the interpreter's background work
+}
+
+base::Result<RunResult> ShellSession::run(Place place, RunRequest request, std::vector<std::string> host_env,
+                                          std::shared_ptr<ChunkStream> chunks, base::AbortToken token) {
+  DrainOnExit drain{chunks};
+  token.ensure_state();
+  std::weak_ptr<base::AbortState> state = token.state();
+  RunContext run;
+  run.cancel.ensure_state();
+  run.processes = std::make_shared<RunProcesses>();
+  run.chunks = std::move(chunks);
+
+  auto task = std::make_shared<Task>();
+  task->run_id = next_run_++;
+  auto self = shared_from_this();
+  start_run_task(task, [self, task, place = std::move(place), request = std::move(request),
+                        host_env = std::move(host_env), run, state]() mutable {
+    return self->run_task(place.ticket(), request, host_env, run, *task, state);
+  });
+
+  auto why = wait_task(*task, token);
+  if (why == base::AbortReason::None) {
+    clear_run_slot(task->run_id);
+    auto outcome = std::move(*task->outcome);
+    if (!outcome.ok() || outcome->flow.tag != tolv::ControlFlowTag::Normal) {
+      base::AbortToken never;
+      drop_interpreter(lock_.acquire(never));
+    }
+    if (!outcome.ok()) return base::fail(outcome.error().message);
+    return finished_result(*outcome);
+  }
+
+  run.cancel.state()->abort(base::AbortReason::Signal);
+  kill_in_passes(*run.processes);
+  if (!wait_task_for(*task, kRunTaskGrace)) {
+    // The run is stuck where no cancellation reaches: it keeps its
+    // interpreter to itself and drops it when it ends; the session goes on
+    // with a new one.
+    std::optional<uint64_t> ticket;
+    const SessionShell* stuck = nullptr;
+    {
+      std::lock_guard lock(task->mutex);
+      ticket = task->ticket;
+      stuck = task->shell;
+    }
+    {
+      std::lock_guard lock(cell_mutex_);
+      if (stuck && cell_.get() == stuck) cell_.reset();
+    }
+    if (ticket) lock_.leave(*ticket);
+  }
+  clear_run_slot(task->run_id);
+  if (auto ticket = lock_.try_acquire()) drop_interpreter(ticket);
+  return cancelled_result(why);
+}
+
+void ShellSession::abort() {
+  std::shared_ptr<base::AbortState> state;
+  {
+    std::lock_guard lock(slot_mutex_);
+    state = slot_.lock();
+  }
+  if (state) state->abort(base::AbortReason::Signal);
+}
+
+// ---- executeShell --------------------------------------------------------------
+
+base::Result<RunResult> execute_shell(const SessionSettings& settings, RunRequest request,
+                                      std::vector<std::string> host_env, std::shared_ptr<ChunkStream> chunks,
+                                      base::AbortToken token) {
+  DrainOnExit drain{chunks};
+  RunContext run;
+  run.cancel.ensure_state();
+  run.processes = std::make_shared<RunProcesses>();
+  run.chunks = std::move(chunks);
+  run.last = true;
+
+  auto task = std::make_shared<TaskState>();
+  start_run_task(task, [settings, request = std::move(request), host_env = std::move(host_env),
+                        run]() mutable -> base::Result<RunOutcome> {
+    auto created = create_session(settings, host_env, run);
+    if (!created.ok()) return base::fail(created.error().message);
+    (*created)->note_run_token(run.cancel);
+    auto outcome = run_command((*created)->shell(), request, run);
+    created->reset();  // the interpreter and its background work end here
+    return outcome;
+  });
+
+  auto why = wait_task(*task, token);
+  if (why == base::AbortReason::None) {
+    auto outcome = std::move(*task->outcome);
+    if (!outcome.ok()) return base::fail(outcome.error().message);
+    return finished_result(*outcome);
+  }
+  run.cancel.state()->abort(base::AbortReason::Signal);
+  kill_in_passes(*run.processes);
+  wait_task_for(*task, kRunTaskGrace);
+  return cancelled_result(why);
+}
+
+}  // namespace vorn::shell

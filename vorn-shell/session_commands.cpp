@@ -1,0 +1,274 @@
+#include "vorn-shell/session_commands.hpp"
+
+#include <signal.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/pool.hpp"
+#include "base/utf8.hpp"
+#include "tolv-builtins/framework.hpp"
+#include "tolv-core/execution.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "vorn-shell/cancel.hpp"
+
+namespace vorn::shell {
+
+namespace {
+
+using tolv::builtins::Arg;
+using tolv::builtins::Command;
+using tolv::builtins::Matches;
+using tolv::builtins::MissingField;
+using tolv::builtins::UsageError;
+
+constexpr const char* kCommandName = "vorn-shell";
+
+struct SleepCommand {
+  std::vector<std::string> durations;
+
+  static void add_arguments(Command& c) {
+    c.name = kCommandName;
+    c.help_flag = false;
+    c.about = "Wait for the sum of the given durations (a number with an optional s, m, h or d suffix)";
+    c.arg(Arg::positional_list("durations", "DURATIONS", "Durations to wait for").make_required());
+  }
+  static std::optional<SleepCommand> from_matches(const Matches& m, MissingField& missing) {
+    auto d = m.many("durations");
+    if (d.empty()) {
+      missing = "durations";
+      return std::nullopt;
+    }
+    return SleepCommand{std::move(d)};
+  }
+};
+
+struct TimeoutCommand {
+  std::string duration;
+  std::vector<std::string> command;
+
+  static void add_arguments(Command& c) {
+    c.name = kCommandName;
+    c.help_flag = false;
+    c.about = "Run a command and cancel it when the duration expires (status 124)";
+    c.arg(Arg::positional_one("duration", "DURATION", "How long the command may run").make_required());
+    c.arg(Arg::positional_list("command", "COMMAND", "The command and its arguments")
+              .make_required()
+              .make_trailing()
+              .hyphen_values());
+  }
+  static std::optional<TimeoutCommand> from_matches(const Matches& m, MissingField& missing) {
+    auto d = m.one("duration");
+    if (!d) {
+      missing = "duration";
+      return std::nullopt;
+    }
+    return TimeoutCommand{*d, m.many("command")};
+  }
+};
+
+void write_err(tolv::ExecutionContext& ctx, const std::string& text) { (void)ctx.stderr_().write_all(text); }
+
+tolv::ExecutionResult status(uint8_t s) { return tolv::ExecutionResult::with_status(s); }
+
+}  // namespace
+
+std::chrono::steady_clock::time_point deadline_after_ms(uint64_t ms) {
+  using namespace std::chrono;
+  auto now = steady_clock::now();
+  auto room = duration_cast<milliseconds>(steady_clock::time_point::max() - now).count();
+  if (ms >= static_cast<uint64_t>(room)) return steady_clock::time_point::max();
+  return now + milliseconds(static_cast<int64_t>(ms));
+}
+
+std::optional<uint64_t> parse_duration(std::string_view raw) {
+  std::string_view text = base::utf8::trim_white_space(raw);
+  if (text.empty()) return std::nullopt;
+  double factor = 1;
+  char last = text.back();
+  bool letter = (last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z');
+  if (letter) {
+    switch (last) {
+      case 's': factor = 1; break;
+      case 'm': factor = 60; break;
+      case 'h': factor = 3600; break;
+      case 'd': factor = 86400; break;
+      default: return std::nullopt;
+    }
+    text.remove_suffix(1);
+  }
+  // The usual decimal syntax only: optional sign, digits, fraction, exponent.
+  std::string number(text);
+  size_t i = 0;
+  if (i < number.size() && (number[i] == '+' || number[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < number.size() && number[i] >= '0' && number[i] <= '9') ++i, ++digits;
+  if (i < number.size() && number[i] == '.') {
+    ++i;
+    while (i < number.size() && number[i] >= '0' && number[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    if (i < number.size() && (number[i] == '+' || number[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < number.size() && number[i] >= '0' && number[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != number.size()) return std::nullopt;
+  double value = std::strtod(number.c_str(), nullptr);
+  if (std::signbit(value)) return std::nullopt;
+  double ms = (factor * value) * 1000.0;
+  if (!std::isfinite(ms)) return std::nullopt;
+  ms = std::round(ms);  // half away from zero
+  if (ms >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<uint64_t>(ms);
+}
+
+std::string shell_quote(std::string_view word) {
+  if (word.empty()) return "''";
+  bool plain = true;
+  for (char c : word) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+              c == '.' || c == '/' || c == ':' || c == '_';
+    if (!ok) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\"'\"'";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+tolv::Result<tolv::ExecutionResult> sleep_builtin(tolv::ExecutionContext& ctx, tolv::ArgumentList args) {
+  auto parsed = tolv::builtins::parse_builtin_args<SleepCommand>(args);
+  if (auto* e = std::get_if<UsageError>(&parsed)) return tolv::builtins::report_usage_error(ctx, *e);
+  const auto& cmd = std::get<SleepCommand>(parsed);
+  if (ctx.params.cancelled()) return status(130);
+  uint64_t total = 0;
+  for (const auto& d : cmd.durations) {
+    auto ms = parse_duration(d);
+    if (!ms) {
+      write_err(ctx, "sleep: invalid time interval '" + d + "'\n");
+      return status(1);
+    }
+    total = *ms > UINT64_MAX - total ? UINT64_MAX : total + *ms;
+  }
+  auto until = deadline_after_ms(total);
+  if (!ctx.params.cancel_token) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait_until(lock, until, [] { return false; });
+    return status(0);
+  }
+  // The token's own deadline is the run's, not ours: only a stored reason or
+  // a passed run deadline ends the sleep early.
+  auto fired = ctx.params.cancel_token->wait(until);
+  return status(fired == base::AbortReason::None ? 0 : 130);
+}
+
+tolv::Result<tolv::ExecutionResult> timeout_builtin(tolv::ExecutionContext& ctx, tolv::ArgumentList args) {
+  auto parsed = tolv::builtins::parse_builtin_args<TimeoutCommand>(args);
+  if (auto* e = std::get_if<UsageError>(&parsed)) return tolv::builtins::report_usage_error(ctx, *e);
+  const auto& cmd = std::get<TimeoutCommand>(parsed);
+  if (ctx.params.cancelled()) return status(130);
+  auto ms = parse_duration(cmd.duration);
+  if (!ms) {
+    write_err(ctx, "timeout: invalid time interval '" + cmd.duration + "'\n");
+    return status(125);
+  }
+  if (cmd.command.empty()) {
+    write_err(ctx, "timeout: missing command\n");
+    return status(125);
+  }
+  std::string text;
+  for (const auto& w : cmd.command) {
+    if (!text.empty()) text += ' ';
+    text += shell_quote(w);
+  }
+
+  // The command runs on this thread with a token of its own; a watcher ends
+  // it when the duration expires (the processes it started get SIGTERM,
+  // then the token fires, which stops the interpreter and kills a waited
+  // program) or when the run itself is cancelled.
+  base::AbortToken own;
+  own.ensure_state();
+  auto processes = std::make_shared<RunProcesses>();
+  tolv::ExecutionParameters params = ctx.params;
+  params.cancel_token = own;
+  params.spawn_watch = std::make_shared<ChainedSpawnWatch>(processes, ctx.params.spawn_watch);
+
+  struct Watch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool expired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  auto deadline = deadline_after_ms(*ms);
+  base::AbortToken outer = ctx.params.cancel_token.value_or(base::AbortToken());
+  auto watcher = base::submit_blocking_future([watch, own, processes, deadline, outer]() {
+    std::unique_lock lock(watch->m);
+    uint64_t waker = 0;
+    if (outer.state()) {
+      lock.unlock();
+      waker = outer.state()->notifier().add_waker([watch] {
+        std::lock_guard l(watch->m);
+        watch->cv.notify_all();
+      });
+      lock.lock();
+    }
+    auto outer_fired = [&] { return outer.fired() != base::AbortReason::None; };
+    for (;;) {
+      if (watch->done || outer_fired()) break;
+      auto until = deadline;
+      if (outer.deadline() && *outer.deadline() < until) until = *outer.deadline();
+      if (watch->cv.wait_until(lock, until) == std::cv_status::timeout && !watch->done) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
+      }
+    }
+    bool expired = !watch->done && !outer_fired();
+    watch->expired = expired;
+    bool done = watch->done;
+    lock.unlock();
+    if (waker) outer.state()->notifier().remove_waker(waker);
+    if (done) return;
+    if (expired) processes->signal_all(SIGTERM);
+    own.state()->abort(base::AbortReason::Signal);
+    // What the command started goes, also what it left in the background.
+    kill_in_passes(*processes);
+  });
+
+  auto result = tolv::run_string(ctx.shell, text, params, "vorn-engine:timeout");
+  {
+    std::lock_guard lock(watch->m);
+    watch->done = true;
+    watch->cv.notify_all();
+  }
+  watcher.wait();
+  if (ctx.params.cancelled()) return status(130);
+  if (watch->expired) return status(124);
+  return result;
+}
+
+tolv::Result<std::string> sleep_content(std::string_view name, tolv::HelpContentKind kind,
+                                        tolv::HelpContentOptions options) {
+  return tolv::builtins::render_builtin_content<SleepCommand>(name, kind, options, kCommandName);
+}
+
+tolv::Result<std::string> timeout_content(std::string_view name, tolv::HelpContentKind kind,
+                                          tolv::HelpContentOptions options) {
+  return tolv::builtins::render_builtin_content<TimeoutCommand>(name, kind, options, kCommandName);
+}
+
+}  // namespace vorn::shell

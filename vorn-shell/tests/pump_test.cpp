@@ -1,0 +1,172 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "vorn-shell/pump.hpp"
+
+namespace vorn::shell {
+namespace {
+
+// A pump over a pipe whose writes the test paces: each write is read on its
+// own before the next one is made.
+class PumpFixture {
+ public:
+  explicit PumpFixture(bool capture = false, uint32_t limit = 0, size_t max_in_flight = 8) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    write_fd_ = fds[1];
+    chunks_ = std::make_shared<ChunkStream>(
+        [this](std::string batch, ChunkStream::Ticket ticket) {
+          std::lock_guard lock(mutex_);
+          texts_.push_back(std::move(batch));
+          if (hold_) held_.push_back(std::move(ticket));
+        },
+        max_in_flight);
+    stop_.ensure_state();
+    PumpRequest request{fds[0], chunks_, limit, capture, stop_};
+    done_ = std::async(std::launch::async, [this, request]() mutable { pump_command_output(request, progress_); });
+  }
+  ~PumpFixture() {
+    close_writer();
+    stop_.state()->abort(base::AbortReason::Signal);
+    release_held();
+    done_.wait();
+  }
+
+  // Writes `bytes` and waits until the pump has read them.
+  void write_read(std::string_view bytes) {
+    uint64_t before;
+    {
+      std::lock_guard lock(progress_.mutex);
+      before = progress_.activity;
+    }
+    ASSERT_EQ(::write(write_fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::unique_lock lock(progress_.mutex);
+    progress_.cv.wait(lock, [&] { return progress_.activity > before; });
+  }
+  void close_writer() {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+  }
+  void finish() {
+    close_writer();
+    done_.wait();
+  }
+  void hold_tickets() { hold_ = true; }
+  void release_held() {
+    std::vector<ChunkStream::Ticket> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+      hold_ = false;
+    }
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+  std::string all_text() {
+    std::string s;
+    for (const auto& t : texts()) s += t;
+    return s;
+  }
+  PumpProgress& progress() { return progress_; }
+  int write_fd() const { return write_fd_; }
+
+ private:
+  int write_fd_ = -1;
+  std::shared_ptr<ChunkStream> chunks_;
+  base::AbortToken stop_;
+  PumpProgress progress_;
+  std::future<void> done_;
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+  std::vector<ChunkStream::Ticket> held_;
+  bool hold_ = false;
+};
+
+TEST(OutputPump, JoinsACharacterSplitAcrossReads) {
+  PumpFixture pump;
+  pump.write_read("a\xF0\x9F");
+  pump.write_read("\x98\x80z");
+  pump.finish();
+  EXPECT_EQ(pump.texts(), (std::vector<std::string>{"a", "\xF0\x9F\x98\x80z"}));
+}
+
+TEST(OutputPump, ReplacesInvalidBytes) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"ab\xFF" "cd", "ab\uFFFDcd"},
+      {"x\xC3", "x\uFFFD"},            // cut off at the end
+      {"\xF0\x9F\x98", "\uFFFD"},      // one replacement for the whole cut-off sequence
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is three invalid bytes
+  };
+  for (const auto& c : cases) {
+    PumpFixture pump;
+    pump.write_read(c.bytes);
+    pump.finish();
+    EXPECT_EQ(pump.all_text(), c.text);
+  }
+}
+
+TEST(OutputPump, CaptureStopsAtTheFirstChunkThatDoesNotFit) {
+  {
+    PumpFixture pump(true, 6);
+    pump.write_read("abc");
+    pump.write_read("def");  // exactly the limit
+    pump.finish();
+    ASSERT_TRUE(pump.progress().captured);
+    EXPECT_EQ(pump.progress().captured->text, "abcdef");
+    EXPECT_FALSE(pump.progress().captured->truncated);
+  }
+  {
+    PumpFixture pump(true, 6);
+    pump.write_read("abcd");
+    pump.write_read("efg");  // does not fit: nothing of it is kept
+    pump.write_read("h");    // nor of anything later
+    pump.finish();
+    EXPECT_EQ(pump.progress().captured->text, "abcd");
+    EXPECT_TRUE(pump.progress().captured->truncated);
+    EXPECT_EQ(pump.all_text(), "abcdefgh");  // streaming goes on
+  }
+  {
+    PumpFixture pump;  // stream only: no capture at all
+    pump.write_read("abc");
+    pump.finish();
+    EXPECT_FALSE(pump.progress().captured);
+  }
+}
+
+TEST(OutputPump, StopsReadingWhileTheReceiverIsBehind) {
+  PumpFixture pump(false, 0, 2);
+  pump.hold_tickets();
+  // Fill the pipe until it refuses more: the pump must have stopped reading.
+  ASSERT_EQ(::fcntl(pump.write_fd(), F_SETFL, O_NONBLOCK), 0);
+  std::string block(65536, 'y');
+  size_t written = 0;
+  for (int spins = 0; spins < 100000; ++spins) {
+    ssize_t n = ::write(pump.write_fd(), block.data(), block.size());
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      spins = 0;
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN);
+    if (written > (size_t{64} << 20)) break;
+    std::this_thread::yield();
+  }
+  // The pump holds at most the two batches out plus one batch of its own
+  // and a read; the rest waits in the pipe.
+  EXPECT_LT(written, size_t{4} << 20);
+  pump.release_held();
+  pump.finish();
+  EXPECT_EQ(pump.all_text().size(), written);
+}
+
+}  // namespace
+}  // namespace vorn::shell
