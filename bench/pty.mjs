@@ -1,7 +1,9 @@
 // Pseudo-terminal runs through the engine's PtySession against
 // `script -qc CMD /dev/null` (the tool a user would reach for), in one run:
 // start-to-first-output latency of `echo ready`, and the throughput of 50 MB
-// written by the command to its terminal.
+// written by the command to its terminal. Both run the command the same way,
+// through `sh -lc` (a login shell reads the profile files, which dominates
+// the latency on most machines).
 //
 //   scripts/build && node bench/pty.mjs [latency-iterations] [megabytes]
 import { spawn } from 'node:child_process';
@@ -36,7 +38,8 @@ function script(command) {
     const start = now();
     let first = null;
     let seen = 0;
-    const child = spawn('script', ['-qc', command, '/dev/null'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const quoted = `'${command.replace(/'/g, `'\\''`)}'`;
+    const child = spawn('script', ['-qc', `exec sh -lc ${quoted}`, '/dev/null'], { stdio: ['ignore', 'pipe', 'inherit'] });
     child.stdout.on('data', (d) => {
       if (first === null) first = now() - start;
       seen += d.length;

@@ -108,9 +108,8 @@ std::vector<ProcessIdentity> find_processes_by_path(std::string_view path) {
 
 uint32_t kill_tree(const ProcessIdentity& root, int sig) {
   auto descendants = descendants_of(root);
-  if (auto now = platform::read_identity(root); now && now->pgrp == root.pid) {
-    (void)platform::signal_group_led_by(root, sig);
-  }
+  // Only when the root leads its own group; never counted.
+  (void)platform::signal_group_led_by(root, sig);
   uint32_t count = 0;
   for (const auto& d : descendants) count += platform::signal_identity(d, sig) ? 1 : 0;
   count += platform::signal_identity(root, sig) ? 1 : 0;
