@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -75,6 +76,7 @@ int fork_and_exec(const SpawnOptions& o, const std::vector<std::pair<int, int>>&
     for (const auto& [temp, child_fd] : maps) {
       if (::dup2(temp, child_fd) < 0) die(errno);
     }
+    if (o.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) < 0) die(errno);
     for (int fd : o.closed) {
       if (fd != report[1]) ::close(fd);
     }
@@ -205,7 +207,7 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
   char* const* env = o.env ? envp.data() : environ;
 
   pid_t pid = -1;
-  if (o.umask || !o.limits.empty()) {
+  if (o.umask || !o.limits.empty() || o.controlling_terminal) {
     rc = fork_and_exec(o, maps, top, argv.data(), env, &pid);
   } else {
     rc = o.search_path ? posix_spawnp(&pid, o.program.c_str(), &s.actions, &s.attr, argv.data(), env)

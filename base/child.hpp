@@ -29,12 +29,16 @@ struct SpawnOptions {
   std::vector<FdMapping> fds;     // standard streams not mapped here are inherited
   std::vector<int> closed;        // standard streams the child gets closed instead
   bool setsid = false;            // new session (and process group) led by the child
+  // With setsid: the terminal on the child's standard input becomes its
+  // controlling terminal (a pseudo-terminal session's shell).
+  bool controlling_terminal = false;
   std::optional<pid_t> process_group;  // 0: a new group led by the child
   bool search_path = false;
   bool close_other_fds = true;    // close every inherited descriptor above the mapped ones
   // The child's file-creation mask and resource limits, when they differ from
-  // ours. posix_spawn cannot set them, so a child that needs them is started
-  // by fork with only async-signal-safe calls before exec.
+  // ours. posix_spawn cannot set them (nor a controlling terminal), so a child
+  // that needs them is started by fork with only async-signal-safe calls
+  // before exec.
   std::optional<mode_t> umask;
   struct Limit {
     int resource;

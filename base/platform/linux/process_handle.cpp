@@ -1,5 +1,7 @@
 #include "base/platform/process_handle.hpp"
 
+#include "base/errno_text.hpp"
+
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,10 +17,6 @@
 #endif
 
 namespace vorn::base::platform {
-
-namespace {
-std::string errno_text(const char* what, int e) { return std::string(what) + ": " + std::strerror(e); }
-}  // namespace
 
 Result<int> open_process_handle(pid_t pid) {
   // pidfd descriptors are always close-on-exec.

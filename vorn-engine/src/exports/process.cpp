@@ -1,56 +1,111 @@
 // Glue of the PtySession and Process classes.
 //
-// How a service plugs in: make `service::PtyState` the terminal session's
-// state type and replace the bodies in `service` below with calls into the
-// pty and process modules. `pty_start`, `terminate` and `wait_for_exit` run
-// on a pool thread and may block; the synchronous ones run on the JavaScript
-// thread. A failure's text is thrown (or rejects the promise) with
-// GenericFailure. Process instances own a copy of engine::ProcessRecord.
+// The services are the pty and process-table modules of the session library.
+// `pty_start`, `terminate` and `wait_for_exit` run on a pool thread and may
+// block; the synchronous ones run on the JavaScript thread. A failure's text
+// is thrown (or rejects the promise) with GenericFailure. Process instances
+// own a copy of engine::ProcessRecord.
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "vorn-shell/process_table.hpp"
+#include "vorn-shell/pty.hpp"
 
 namespace vorn::exports {
 
 namespace service {
 
-struct PtyState {};
+using PtyState = shell::PtySession;
+using PtyControls = std::shared_ptr<shell::PtySession::ControlChannel>;
 
 std::shared_ptr<PtyState> create_pty() { return std::make_shared<PtyState>(); }
-base::Result<engine::PtyRunResult> pty_start(const std::shared_ptr<PtyState>& pty, const engine::PtyStartOptions& options,
+// Registers the run on the JavaScript thread, so that a second start throws.
+base::Result<PtyControls> pty_begin(const std::shared_ptr<PtyState>& pty) { return pty->begin_run(); }
+base::Result<engine::PtyRunResult> pty_start(const std::shared_ptr<PtyState>& pty, PtyControls controls,
+                                             const engine::PtyStartOptions& options, std::vector<std::string> host_env,
                                              const engine::ChunkSink& on_chunk, const AbortToken& token) {
-  return not_yet("PtySession.start");
+  shell::PtyStartRequest r;
+  r.command = options.command;
+  r.host_env = std::move(host_env);
+  r.cwd = options.cwd;
+  if (options.env) {
+    for (const auto& [name, value] : *options.env) r.env.emplace_back(name, value);
+  }
+  r.cols = options.cols ? shell::clamp_pty_cols(*options.cols) : shell::kPtyDefaultCols;
+  r.rows = options.rows ? shell::clamp_pty_rows(*options.rows) : shell::kPtyDefaultRows;
+  if (options.shell) r.shell = *options.shell;
+  auto outcome = pty->run(std::move(controls), r, on_chunk, token);
+  if (!outcome.ok()) return base::err(outcome.error());
+  return engine::PtyRunResult{outcome->cancelled, outcome->timed_out, outcome->exit_code};
 }
-base::Status pty_write(const std::shared_ptr<PtyState>& pty, const std::string& text) {
-  return not_yet("PtySession.write");
-}
+base::Status pty_write(const std::shared_ptr<PtyState>& pty, const std::string& text) { return pty->write(text); }
 base::Status pty_resize(const std::shared_ptr<PtyState>& pty, uint16_t cols, uint16_t rows) {
-  return not_yet("PtySession.resize");
+  return pty->resize(cols, rows);
 }
-base::Status pty_kill(const std::shared_ptr<PtyState>& pty) { return not_yet("PtySession.kill"); }
+base::Status pty_kill(const std::shared_ptr<PtyState>& pty) { return pty->kill(); }
 
-base::Result<std::optional<engine::ProcessRecord>> process_from_pid(int32_t pid) { return not_yet("Process.fromPid"); }
-base::Result<std::vector<engine::ProcessRecord>> processes_from_path(const std::string& path) {
-  return not_yet("Process.fromPath");
+namespace {
+
+shell::ProcessIdentity identity(const engine::ProcessRecord& p) { return {p.pid, p.start_time}; }
+engine::ProcessRecord record(const shell::ProcessIdentity& id) { return {id.pid, id.start_time}; }
+std::vector<engine::ProcessRecord> records(const std::vector<shell::ProcessIdentity>& ids) {
+  std::vector<engine::ProcessRecord> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(record(id));
+  return out;
 }
-base::Result<std::optional<int32_t>> process_ppid(const engine::ProcessRecord& p) { return not_yet("Process.ppid"); }
-base::Result<engine::ProcessStatus> process_status(const engine::ProcessRecord& p) { return not_yet("Process.status"); }
-base::Result<engine::StringList> process_args(const engine::ProcessRecord& p) { return not_yet("Process.args"); }
+
+}  // namespace
+
+base::Result<std::optional<engine::ProcessRecord>> process_from_pid(int32_t pid) {
+  auto id = shell::identity_of(pid);
+  if (!id) return std::optional<engine::ProcessRecord>{};
+  return std::optional<engine::ProcessRecord>{record(*id)};
+}
+base::Result<std::vector<engine::ProcessRecord>> processes_from_path(const std::string& path) {
+  return records(shell::find_processes_by_path(path));
+}
+base::Result<std::optional<int32_t>> process_ppid(const engine::ProcessRecord& p) {
+  auto now = base::platform::read_identity(identity(p));
+  if (!now || now->exited() || now->ppid <= 0) return std::optional<int32_t>{};
+  return std::optional<int32_t>{now->ppid};
+}
+base::Result<engine::ProcessStatus> process_status(const engine::ProcessRecord& p) {
+  return shell::identity_alive(identity(p)) ? engine::ProcessStatus::Running : engine::ProcessStatus::Exited;
+}
+base::Result<engine::StringList> process_args(const engine::ProcessRecord& p) {
+  return shell::process_args(identity(p));
+}
 base::Result<std::vector<engine::ProcessRecord>> process_children(const engine::ProcessRecord& p) {
-  return not_yet("Process.children");
+  return records(shell::process_children(identity(p)));
 }
 base::Result<std::optional<int32_t>> process_group_id(const engine::ProcessRecord& p) {
-  return not_yet("Process.groupId");
+  auto now = base::platform::read_identity(identity(p));
+  if (!now || now->exited() || now->pgrp <= 0) return std::optional<int32_t>{};
+  return std::optional<int32_t>{now->pgrp};
 }
 base::Result<uint32_t> process_kill_tree(const engine::ProcessRecord& p, int32_t signal) {
-  return not_yet("Process.killTree");
+  return shell::kill_tree(identity(p), signal);
 }
 base::Result<bool> process_terminate(const engine::ProcessRecord& p, const engine::ProcessTerminateOptions& options,
                                      const AbortToken& token) {
-  return not_yet("Process.terminate");
+  shell::TerminateRequest r;
+  r.id = identity(p);
+  r.group = options.group.value_or(false);
+  r.graceful_ms = options.graceful_ms.value_or(1000);
+  r.timeout_ms = options.timeout_ms.value_or(5000);
+  return shell::terminate_process(r, token);
 }
 base::Result<bool> process_wait_for_exit(const engine::ProcessRecord& p, const engine::ProcessWaitOptions& options,
                                          const AbortToken& token) {
-  return not_yet("Process.waitForExit");
+  shell::WaitRequest r;
+  r.id = identity(p);
+  if (options.timeout_ms) r.limit = std::chrono::milliseconds(*options.timeout_ms);
+  r.token = token;
+  return shell::wait_for_exit_until(r);
 }
 
 }  // namespace service
@@ -65,6 +120,35 @@ struct PtyBox {
   std::shared_ptr<service::PtyState> state;
 };
 
+// The chunk callback and the promise settle through different queues, so a
+// run waits until its last queued chunk has reached the JavaScript thread:
+// the output of a command's last moments comes before the promise settles.
+struct DeliveryCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t queued = 0, delivered = 0;
+
+  void wait_all(std::chrono::milliseconds at_most) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, at_most, [&] { return delivered >= queued; });
+  }
+};
+
+struct PtyChunk {
+  std::string text;
+  std::shared_ptr<DeliveryCount> count;
+};
+
+// Runs on the JavaScript thread right before the callback is called.
+Res<napi_value> write_pty_chunk(napi_env env, const PtyChunk& chunk) {
+  {
+    std::lock_guard lock(chunk.count->mutex);
+    ++chunk.count->delivered;
+  }
+  chunk.count->changed.notify_all();
+  return write_value(env, chunk.text);
+}
+
 Res<napi_value> pty_constructor_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(0);
   if (constructing_from_native()) return args.self;
@@ -75,14 +159,40 @@ Res<napi_value> pty_start_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
   VORN_TRY_AS(PtyBox * self, unwrap<PtyBox>(env, args.self, "PtySession", kPtyTag));
   VORN_TRY_AS(auto options, read_record<engine::PtyStartOptions>(env, args[0]));
-  VORN_TRY_AS(auto stream, make_optional_stream<std::string>(env, args[1]));
+  VORN_TRY_AS(auto stream, make_optional_stream<PtyChunk>(env, args[1], &write_pty_chunk));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
+  VORN_TRY_AS(auto controls, lift(service::pty_begin(self->state)));
+  // Unregisters the run should the future never run (no runtime).
+  struct Registration {
+    std::shared_ptr<service::PtyState> state;
+    service::PtyControls controls;
+    ~Registration() {
+      if (controls) state->abandon_run(controls);
+    }
+  };
+  auto registration = std::make_shared<Registration>();
+  registration->state = self->state;
+  registration->controls = std::move(controls);
+  auto count = std::make_shared<DeliveryCount>();
+  engine::ChunkSink sink;
+  if (stream) {
+    sink = [stream, count](std::string text) {
+      if (stream.call(PtyChunk{std::move(text), count}) != napi_ok) return;
+      std::lock_guard lock(count->mutex);
+      ++count->queued;
+    };
+  }
   return spawn_future<engine::PtyRunResult>(
       env, "pty.start",
-      [state = self->state, options = std::move(options), sink = stream.sink(), token = std::move(token)]() mutable {
-        auto r = lift(service::pty_start(state, options, sink, token));
+      [registration, options = std::move(options), host_env = shell::host_environment(), sink = std::move(sink),
+       count, token = std::move(token)]() mutable {
+        auto r = lift(service::pty_start(registration->state, std::move(registration->controls), options,
+                                         std::move(host_env), sink, token));
         sink = nullptr;
+        // Bounded: a JavaScript thread that is busy elsewhere must not hold
+        // the run's worker forever.
+        count->wait_all(std::chrono::seconds(2));
         return r;
       });
 }

@@ -1,0 +1,11 @@
+#pragma once
+// The system's text for an error number, with the step that failed in front:
+// "pidfd_open: No such process".
+#include <string>
+
+namespace vorn::base {
+
+std::string errno_text(int error_number);
+std::string errno_text(const char* what, int error_number);
+
+}  // namespace vorn::base

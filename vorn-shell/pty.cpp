@@ -1,0 +1,419 @@
+#include "vorn-shell/pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include "base/child.hpp"
+#include "base/errno_text.hpp"
+#include "base/platform/pty.hpp"
+#include "base/utf8.hpp"
+#include "vorn-shell/process_table.hpp"
+
+extern char** environ;
+
+namespace vorn::shell {
+
+namespace platform = base::platform;
+using base::Clock;
+using namespace std::chrono_literals;
+
+uint16_t clamp_pty_cols(uint16_t cols) { return std::clamp<uint16_t>(cols, 20, 400); }
+uint16_t clamp_pty_rows(uint16_t rows) { return std::clamp<uint16_t>(rows, 5, 200); }
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+std::vector<std::string> pty_shell_argv(const std::string& shell, const std::string& command) {
+  std::string l = lower(shell);
+  const char* flag = "-lc";
+  if (ends_with(l, "cmd.exe") || ends_with(l, "cmd")) {
+    flag = "/c";
+  } else if (l.find("powershell") != std::string::npos || l.find("pwsh") != std::string::npos) {
+    flag = "-Command";
+  }
+  return {shell, flag, command};
+}
+
+std::vector<std::string> host_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+// ---- Registration and control messages --------------------------------------
+
+base::Result<std::shared_ptr<PtySession::ControlChannel>> PtySession::begin_run() {
+  std::lock_guard lock(mutex_);
+  if (controls_) return base::fail("PTY session already running");
+  controls_ = std::make_shared<ControlChannel>();
+  return controls_;
+}
+
+void PtySession::end_run(const std::shared_ptr<ControlChannel>& controls) {
+  // Closed first: a message sent from now on learns the run is over.
+  controls->close();
+  std::lock_guard lock(mutex_);
+  if (controls_ == controls) controls_.reset();
+}
+
+base::Status PtySession::send(PtyControl message) {
+  std::lock_guard lock(mutex_);
+  if (!controls_) return base::fail("PTY session is not running");
+  if (controls_->send(std::move(message)) != base::SendStatus::Sent) {
+    return base::fail("PTY session is no longer available");
+  }
+  return {};
+}
+
+base::Status PtySession::write(std::string text) {
+  return send(PtyControl{PtyControl::Kind::Write, std::move(text), 0, 0});
+}
+
+base::Status PtySession::resize(uint16_t cols, uint16_t rows) {
+  return send(PtyControl{PtyControl::Kind::Resize, {}, clamp_pty_cols(cols), clamp_pty_rows(rows)});
+}
+
+base::Status PtySession::kill() { return send(PtyControl{PtyControl::Kind::Kill, {}, 0, 0}); }
+
+// ---- The run ---------------------------------------------------------------
+
+namespace {
+
+struct ReaderMessage {
+  std::string text;
+  bool end = false;
+};
+using OutputChannel = base::Channel<ReaderMessage>;
+
+// Reads the controlling side until the terminal ends or the session wakes us
+// through `wake` (then whatever is still unread is dropped: the run is over).
+void pty_reader_loop(int controller, int wake, OutputChannel& out) {
+  std::string buf(65536, '\0');
+  base::utf8::StreamDecoder decoder;
+  for (;;) {
+    pollfd fds[2] = {{controller, POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t got = ::read(controller, buf.data(), buf.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // EIO: no follower is open any more.
+    if (got <= 0) break;
+    std::string text = decoder.feed(std::string_view(buf.data(), static_cast<size_t>(got)));
+    if (!text.empty()) out.send(ReaderMessage{std::move(text)});
+  }
+  std::string tail = decoder.finish();
+  if (!tail.empty()) out.send(ReaderMessage{std::move(tail)});
+  out.send(ReaderMessage{{}, true});
+  out.close();
+}
+
+std::optional<std::string> user_field(bool shell) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string buf(16384, '\0');
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  const char* v = shell ? pw.pw_shell : pw.pw_dir;
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// The host's environment, SHELL from the user database when the host has
+// none, then the run's own entries on top.
+std::vector<std::string> command_environment(const std::vector<std::string>& host,
+                                             const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  std::unordered_map<std::string, size_t> index;
+  auto set = [&](const std::string& name, const std::string& value) {
+    auto [it, added] = index.try_emplace(name, env.size());
+    if (added) env.push_back(name + "=" + value);
+    else env[it->second] = name + "=" + value;
+  };
+  for (const auto& e : host) {
+    std::string_view entry(e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string name(entry.substr(0, eq));
+    if (index.count(name)) continue;
+    index.emplace(name, env.size());
+    env.emplace_back(entry);
+  }
+  if (!index.count("SHELL")) {
+    if (auto sh = user_field(true)) set("SHELL", *sh);
+  }
+  for (const auto& [name, value] : extra) set(name, value);
+  return env;
+}
+
+std::string home_directory(const std::vector<std::string>& env) {
+  for (const auto& e : env) {
+    if (e.rfind("HOME=", 0) == 0 && e.size() > 5) return e.substr(5);
+  }
+  if (auto home = user_field(false)) return *home;
+  return "/";
+}
+
+// Everything one run owns. Whatever way the run ends, the reader is woken and
+// joined, the descriptors are closed, and a child still running is killed
+// with its tree and reaped.
+struct RunResources {
+  platform::PtyPair pty;
+  base::Child child;
+  std::optional<pid_t> setup_group;
+  int wake = -1;
+  std::thread reader;
+  OutputChannel output;
+
+  ~RunResources() {
+    stop_reader();
+    if (child.valid() && !child.status()) kill_tree_of_child(SIGKILL);
+    child = base::Child();  // SIGKILL and reap when still running
+    close_fd(pty.controller);
+    close_fd(pty.follower);
+    close_fd(wake);
+  }
+
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  void stop_reader() {
+    if (!reader.joinable()) return;
+    uint64_t one = 1;
+    while (::write(wake, &one, sizeof one) < 0 && errno == EINTR) {}
+    reader.join();
+  }
+
+  // The command's groups, its session (which it leads, and which stays ours
+  // while it is unreaped) and its tree, each with `sig`.
+  void kill_tree_of_child(int sig) {
+    pid_t pid = child.pid();
+    // Once reaped, the pid and the session it led may belong to others.
+    if (pid <= 0 || child.status()) return;
+    std::vector<pid_t> groups;
+    if (setup_group) push_unique_pid(groups, *setup_group);
+    if (auto now = platform::pty_foreground_group(pty.controller)) push_unique_pid(groups, *now);
+    for (pid_t g : groups) (void)platform::signal_group_in_session(g, pid, sig);
+    for (const auto& member : platform::processes_in_session(pid)) (void)platform::signal_identity(member, sig);
+    if (auto tree = identity_of(pid)) (void)kill_tree(*tree, sig);
+  }
+
+  void kill_everything() {
+    kill_tree_of_child(SIGTERM);
+    (void)child.signal(SIGKILL);
+    kill_tree_of_child(SIGKILL);
+  }
+};
+
+int32_t exit_code_of(const base::ExitStatus& s) {
+  // A command ended by a signal reports 1, as terminal runs always have.
+  if (s.signal) return 1;
+  return s.code;
+}
+
+base::Err<base::Failure> setup_cancelled(const char* step, const std::string& abort_message) {
+  return base::fail(std::string("PTY setup cancelled before ") + step + ": GenericFailure, " + abort_message);
+}
+
+}  // namespace
+
+base::Result<PtyRunOutcome> PtySession::run(std::shared_ptr<ControlChannel> controls, const PtyStartRequest& request,
+                                            const Sink& on_chunk, const base::AbortToken& token) {
+  struct Unregister {
+    PtySession* self;
+    const std::shared_ptr<ControlChannel>& controls;
+    ~Unregister() { self->end_run(controls); }
+  } unregister{this, controls};
+
+  // ---- Set-up
+  if (auto m = token.check_message()) return setup_cancelled("openpty", *m);
+  RunResources res;
+  {
+    auto pair = platform::open_pty(request.cols, request.rows);
+    if (!pair.ok()) return base::fail("Failed to open PTY: " + pair.error().message);
+    res.pty = pair.value();
+  }
+  base::SpawnOptions spawn;
+  spawn.program = request.shell;
+  spawn.args = pty_shell_argv(request.shell, request.command);
+  spawn.env = command_environment(request.host_env, request.env);
+  if (request.cwd) {
+    // A directory that is not there is an error, not a reason to run the
+    // command somewhere else.
+    struct stat st {};
+    if (::stat(request.cwd->c_str(), &st) != 0) {
+      return base::fail("Failed to spawn PTY command: working directory " + *request.cwd + ": " +
+                        base::errno_text(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return base::fail("Failed to spawn PTY command: working directory " + *request.cwd + ": " +
+                        base::errno_text(ENOTDIR));
+    }
+    spawn.cwd = *request.cwd;
+  } else {
+    spawn.cwd = home_directory(*spawn.env);
+  }
+  spawn.fds = {{0, res.pty.follower}, {1, res.pty.follower}, {2, res.pty.follower}};
+  spawn.setsid = true;
+  spawn.controlling_terminal = true;
+  spawn.search_path = true;
+  if (auto m = token.check_message()) return setup_cancelled("spawn", *m);
+  {
+    auto child = base::spawn(spawn);
+    if (!child.ok()) return base::fail("Failed to spawn PTY command: " + child.error().message);
+    res.child = std::move(child).value();
+  }
+  RunResources::close_fd(res.pty.follower);
+  if (auto m = token.check_message()) return setup_cancelled("reader", *m);
+  // Writes must never block the loop on a command that does not read.
+  int flags = ::fcntl(res.pty.controller, F_GETFL);
+  if (flags < 0 || ::fcntl(res.pty.controller, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return base::fail("Failed to create PTY writer: " + base::errno_text(errno));
+  }
+  res.wake = ::eventfd(0, EFD_CLOEXEC);
+  if (res.wake < 0) return base::fail("Failed to create PTY reader: " + base::errno_text(errno));
+  try {
+    res.reader = std::thread(pty_reader_loop, res.pty.controller, res.wake, std::ref(res.output));
+  } catch (const std::exception& e) {
+    return base::fail(std::string("PTY execution task failed: ") + e.what());
+  }
+  res.setup_group = platform::pty_foreground_group(res.pty.controller);
+
+  // ---- The session loop
+  PtyRunOutcome out;
+  bool kill_sent = false, exited = false, reader_done = false;
+  std::optional<Clock::time_point> deadline;
+  std::string pending_input;
+
+  auto deliver = [&](ReaderMessage&& m) {
+    if (m.end) {
+      reader_done = true;
+      return;
+    }
+    if (on_chunk) on_chunk(std::move(m.text));
+  };
+  auto send_kill = [&] {
+    if (kill_sent) return;
+    res.kill_everything();
+    deadline = Clock::now() + 300ms;
+    kill_sent = true;
+  };
+  auto probe = [&]() -> base::Status {
+    auto s = res.child.try_wait();
+    if (!s.ok()) return base::fail("Failed checking PTY status: " + s.error().message);
+    if (s.value()) {
+      exited = true;
+      out.exit_code = exit_code_of(*s.value());
+    }
+    return {};
+  };
+
+  bool reached_deadline = false;
+  for (;;) {
+    if (!kill_sent) {
+      if (auto m = token.check_message()) {
+        if (m->find("Timeout") != std::string::npos) out.timed_out = true;
+        else out.cancelled = true;
+        send_kill();
+      }
+    }
+    for (int i = 0; i < 64; ++i) {
+      auto c = controls->try_recv();
+      if (!c.ok()) break;
+      switch (c.value().kind) {
+        case PtyControl::Kind::Write: pending_input += c.value().bytes; break;
+        case PtyControl::Kind::Resize:
+          (void)platform::resize_pty(res.pty.controller, c.value().cols, c.value().rows);
+          break;
+        case PtyControl::Kind::Kill:
+          out.cancelled = true;
+          send_kill();
+          break;
+      }
+    }
+    while (!pending_input.empty()) {
+      ssize_t n = ::write(res.pty.controller, pending_input.data(), pending_input.size());
+      if (n > 0) {
+        pending_input.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // Full: the rest goes in a later round. Any other failure drops it.
+      if (!(n < 0 && errno == EAGAIN)) pending_input.clear();
+      break;
+    }
+    for (int i = 0; i < 256 && !reader_done; ++i) {
+      auto m = res.output.try_recv();
+      if (!m.ok()) {
+        if (m.error() == base::RecvError::Closed) reader_done = true;
+        break;
+      }
+      deliver(std::move(m.value()));
+    }
+    if (!exited) {
+      if (auto s = probe(); !s.ok()) return base::err(s.error());
+      // Output still in the terminal gets a moment to arrive.
+      if (exited && !reader_done && !deadline) deadline = Clock::now() + 300ms;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      reached_deadline = true;
+      break;
+    }
+    if (exited && reader_done) break;
+    auto wait_until = Clock::now() + 16ms;
+    if (deadline && *deadline < wait_until) wait_until = *deadline;
+    if (!reader_done) {
+      auto m = res.output.recv(base::AbortToken(), wait_until);
+      if (m.ok()) deliver(std::move(m.value()));
+      else if (m.error() == base::RecvError::Closed) reader_done = true;
+    } else {
+      std::this_thread::sleep_until(wait_until);
+    }
+    if (exited && reader_done) break;
+  }
+
+  if (reached_deadline) {
+    if (!exited) {
+      if (auto s = probe(); !s.ok()) return base::err(s.error());
+    }
+    // A last short drain; the reader is then woken and joined, even when a
+    // process left in the background still holds the terminal open.
+    auto drain_end = Clock::now() + 50ms;
+    while (!reader_done) {
+      auto now = Clock::now();
+      if (now >= drain_end) break;
+      auto m = res.output.recv(base::AbortToken(), std::min(drain_end, now + 5ms));
+      if (m.ok()) deliver(std::move(m.value()));
+      else if (m.error() == base::RecvError::Closed) reader_done = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace vorn::shell

@@ -1,0 +1,87 @@
+#pragma once
+// Commands on a pseudo-terminal. One PtySession runs at most one command at
+// a time: start() opens a terminal, runs the command through a shell on it,
+// streams what the command writes back as text and returns when it has
+// ended; meanwhile write(), resize() and kill() reach the running command
+// through a control channel. Ending a run early (kill, time-out, abort) kills
+// the command's whole tree and reaps it; the reader thread is always woken
+// and joined, so a run leaves no thread, descriptor or zombie behind.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/abort.hpp"
+#include "base/channel.hpp"
+#include "base/result.hpp"
+
+namespace vorn::shell {
+
+inline constexpr uint16_t kPtyDefaultCols = 120;
+inline constexpr uint16_t kPtyDefaultRows = 40;
+uint16_t clamp_pty_cols(uint16_t cols);  // 20 .. 400
+uint16_t clamp_pty_rows(uint16_t rows);  // 5 .. 200
+
+// A copy of the host's environment ("NAME=value"), to be taken on the thread
+// that may also change it (the JavaScript thread), never on a pool thread.
+std::vector<std::string> host_environment();
+
+struct PtyStartRequest {
+  std::string command;
+  std::vector<std::string> host_env;  // from host_environment()
+  std::optional<std::string> cwd;
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the host's
+  uint16_t cols = kPtyDefaultCols;  // already clamped
+  uint16_t rows = kPtyDefaultRows;
+  std::string shell = "sh";
+};
+
+struct PtyRunOutcome {
+  bool cancelled = false;
+  bool timed_out = false;
+  std::optional<int32_t> exit_code;
+};
+
+struct PtyControl {
+  enum class Kind { Write, Resize, Kill } kind;
+  std::string bytes;
+  uint16_t cols = 0, rows = 0;
+};
+
+// The argument vector for `shell` running `command`: "/c" for cmd, "-Command"
+// for PowerShell, "-lc" otherwise.
+std::vector<std::string> pty_shell_argv(const std::string& shell, const std::string& command);
+
+class PtySession {
+ public:
+  using ControlChannel = base::Channel<PtyControl>;
+  using Sink = std::function<void(std::string)>;
+
+  // Registers a run; "PTY session already running" while one is registered.
+  // The returned channel is the run's; hand it to run().
+  base::Result<std::shared_ptr<ControlChannel>> begin_run();
+  // Runs the registered command to its end and unregisters it (also when it
+  // fails).
+  base::Result<PtyRunOutcome> run(std::shared_ptr<ControlChannel> controls, const PtyStartRequest& request,
+                                  const Sink& on_chunk, const base::AbortToken& token);
+
+  // Unregisters a run that will never be run.
+  void abandon_run(const std::shared_ptr<ControlChannel>& controls) { end_run(controls); }
+
+  base::Status write(std::string text);
+  base::Status resize(uint16_t cols, uint16_t rows);  // clamped here
+  base::Status kill();
+
+ private:
+  base::Status send(PtyControl message);
+  void end_run(const std::shared_ptr<ControlChannel>& controls);
+
+  std::mutex mutex_;
+  std::shared_ptr<ControlChannel> controls_;
+};
+
+}  // namespace vorn::shell

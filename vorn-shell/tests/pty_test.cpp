@@ -1,0 +1,96 @@
+// Pseudo-terminal runs driven from C++: the shell flag, input and output
+// through the terminal, and a kill that ends the whole session.
+#include "vorn-shell/pty.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "vorn-shell/process_table.hpp"
+
+using namespace vorn;
+using namespace vorn::shell;
+using namespace std::chrono_literals;
+
+TEST(PtyShellArgv, FlagFollowsTheShell) {
+  struct Case {
+    const char* shell;
+    const char* flag;
+  } cases[] = {
+      {"sh", "-lc"},           {"/usr/bin/zsh", "-lc"},    {"C:\\Windows\\CMD.EXE", "/c"}, {"cmd", "/c"},
+      {"PowerShell.exe", "-Command"}, {"/opt/pwsh-7/pwsh", "-Command"}, {"cmdx", "-lc"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pty_shell_argv(c.shell, "echo hi"), (std::vector<std::string>{c.shell, c.flag, "echo hi"})) << c.shell;
+  }
+}
+
+namespace {
+
+struct PtyRun {
+  std::shared_ptr<PtySession> session = std::make_shared<PtySession>();
+  std::string output;
+  std::mutex mutex;
+  std::string text() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (char c : output) {
+      if (c != '\r') out += c;
+    }
+    return out;
+  }
+  base::Result<PtyRunOutcome> start(PtyStartRequest r, base::AbortToken token = {}) {
+    auto controls = session->begin_run();
+    if (!controls.ok()) return base::err(controls.error());
+    return session->run(controls.value(), r, [this](std::string s) {
+      std::lock_guard lock(mutex);
+      output += s;
+    }, token);
+  }
+};
+
+PtyStartRequest command(std::string text) {
+  PtyStartRequest r;
+  r.command = std::move(text);
+  r.host_env = host_environment();
+  r.env = {{"TERM", "dumb"}};
+  return r;
+}
+
+}  // namespace
+
+TEST(PtySession, InputSizeAndExitCodeGoThroughTheTerminal) {
+  PtyRun run;
+  std::thread typist([&] {
+    while (run.text().find("name? ") == std::string::npos) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(run.session->resize(10, 1000).ok());
+    ASSERT_TRUE(run.session->write("bob\n").ok());
+  });
+  auto r = run.start(command("printf 'name? '; read n; stty size; echo \"hi $n\"; exit 5"));
+  typist.join();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->exit_code, 5);
+  EXPECT_FALSE(r->cancelled || r->timed_out);
+  EXPECT_NE(run.text().find("200 20\nhi bob\n"), std::string::npos) << run.text();
+  EXPECT_EQ(run.session->write("x").error().message, "PTY session is not running");
+}
+
+TEST(PtySession, KillEndsTheSessionAndEverythingInIt) {
+  PtyRun run;
+  std::thread killer([&] {
+    while (run.text().find("started") == std::string::npos) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(run.session->kill().ok());
+  });
+  // A grandchild in a group of its own that ignores SIGTERM and SIGHUP.
+  auto r = run.start(command("setsid sh -c 'trap \"\" TERM HUP; echo started; exec sleep 300' & wait"));
+  killer.join();
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r->cancelled);
+  // SIGKILL takes effect asynchronously; nothing of the tree may stay alive.
+  auto self = identity_of(::getpid());
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i, std::this_thread::sleep_for(5ms)) gone = descendants_of(*self).empty();
+  EXPECT_TRUE(gone);
+}
