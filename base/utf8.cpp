@@ -57,6 +57,12 @@ size_t ascii_run(const unsigned char* p, size_t n) {
 
 }  // namespace
 
+CharStep char_at(std::string_view text) {
+  if (text.empty()) return {0, false, true};
+  Step s = step_at(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return {s.len, s.valid, s.incomplete};
+}
+
 Decoded decode_at(std::string_view text, size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
   Step s = step_at(p, text.size() - i);

@@ -31,6 +31,16 @@ size_t valid_up_to(std::string_view text);
 // `text` itself when valid, else the first error.
 Result<std::string_view, Utf8Error> from_utf8(std::string_view text);
 
+// The character at the start of a non-empty `text`: the length of its valid
+// sequence, or of its maximal invalid subpart (at least 1). `incomplete`:
+// the text ends inside a sequence that more bytes could still make valid.
+struct CharStep {
+  size_t len;
+  bool valid;
+  bool incomplete;
+};
+CharStep char_at(std::string_view text);
+
 // One character read at byte `i` (< text.size()): its code point and length.
 // An invalid or cut-off sequence yields U+FFFD for its first byte alone, so
 // every invalid byte counts as one unit.

@@ -1,6 +1,10 @@
 // The default builtin table.
+#include "tolv-builtins/directories.hpp"
 #include "tolv-builtins/echo_printf.hpp"
 #include "tolv-builtins/flow_control.hpp"
+#include "tolv-builtins/history.hpp"
+#include "tolv-builtins/io_records.hpp"
+#include "tolv-builtins/read.hpp"
 #include "tolv-builtins/test_builtin.hpp"
 
 namespace tolv::builtins {
@@ -45,7 +49,7 @@ BuiltinTable default_builtins(bool include_extensions) {
       {"times", true, false, not_built_yet, builtin_content<TimesCommand>},
       {"alias", false, false, not_built_yet, no_content_yet},
       {"bg", false, false, not_built_yet, no_content_yet},
-      {"cd", false, false, not_built_yet, no_content_yet},
+      {"cd", false, false, cd_builtin, builtin_content<CdCommand>},
       {"command", false, false, not_built_yet, no_content_yet},
       {"false", false, false, fail_builtin, false_content},
       {"fg", false, false, not_built_yet, no_content_yet},
@@ -55,23 +59,23 @@ BuiltinTable default_builtins(bool include_extensions) {
       {"jobs", false, false, not_built_yet, builtin_content<JobsCommand>},
       {"kill", false, false, not_built_yet, builtin_content<KillCommand>},
       {"local", false, true, not_built_yet, no_content_yet},
-      {"pwd", false, false, not_built_yet, no_content_yet},
-      {"read", false, false, not_built_yet, no_content_yet},
+      {"pwd", false, false, pwd_builtin, builtin_content<PwdCommand>},
+      {"read", false, false, read_builtin, builtin_content<ReadCommand>},
       {"true", false, false, succeed_builtin, true_content},
       {"type", false, false, not_built_yet, builtin_content<TypeCommand>},
       {"ulimit", false, false, not_built_yet, builtin_content<ULimitCommand>},
       {"umask", false, false, not_built_yet, builtin_content<UmaskCommand>},
       {"unalias", false, false, not_built_yet, no_content_yet},
       {"wait", false, false, not_built_yet, builtin_content<WaitCommand>},
-      {"fc", false, false, not_built_yet, no_content_yet},
+      {"fc", false, false, fc_builtin, builtin_content<FcCommand>},
       // Extensions.
       {"builtin", false, true, not_built_yet, builtin_content<BuiltinCommand>},
       {"declare", false, true, not_built_yet, no_content_yet},
       {"echo", false, false, echo_builtin, builtin_content<EchoCommand>},
       {"enable", false, false, enable_builtin, builtin_content<EnableCommand>},
       {"let", false, false, let_builtin, builtin_content<LetCommand>},
-      {"mapfile", false, false, not_built_yet, no_content_yet},
-      {"readarray", false, false, not_built_yet, no_content_yet},
+      {"mapfile", false, false, mapfile_builtin, builtin_content<MapFileCommand>},
+      {"readarray", false, false, mapfile_builtin, builtin_content<MapFileCommand>},
       {"printf", false, false, printf_builtin, builtin_content<PrintfCommand>},
       {"shopt", false, false, not_built_yet, no_content_yet},
       {"source", true, false, not_built_yet, builtin_content<DotCommand>},
@@ -82,11 +86,11 @@ BuiltinTable default_builtins(bool include_extensions) {
       {"complete", false, false, not_built_yet, no_content_yet},
       {"compgen", false, false, not_built_yet, no_content_yet},
       {"compopt", false, false, not_built_yet, no_content_yet},
-      {"dirs", false, false, not_built_yet, no_content_yet},
-      {"popd", false, false, not_built_yet, no_content_yet},
-      {"pushd", false, false, not_built_yet, no_content_yet},
+      {"dirs", false, false, dirs_builtin, builtin_content<DirsCommand>},
+      {"popd", false, false, popd_builtin, builtin_content<PopdCommand>},
+      {"pushd", false, false, pushd_builtin, builtin_content<PushdCommand>},
       {"bind", false, false, not_built_yet, no_content_yet},
-      {"history", false, false, not_built_yet, no_content_yet},
+      {"history", false, false, history_builtin, builtin_content<HistoryCommand>},
       {"caller", false, false, not_built_yet, builtin_content<CallerCommand>},
       {"disown", false, false, unimplemented_builtin, builtin_content<UnimplementedCommand>},
       {"logout", false, false, unimplemented_builtin, builtin_content<UnimplementedCommand>},

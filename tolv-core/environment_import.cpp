@@ -157,7 +157,12 @@ ShellValue subshell_getter(InterpreterAccess* a) { return ShellValue(decimal(a ?
 ShellValue dirstack_getter(InterpreterAccess* a) {
   std::vector<std::string> out;
   if (a) {
-    for (const auto& d : a->interpreter().directory_stack) out.push_back(decode_lossy(d));
+    // As dirs lists it: the working directory, then the newest entry first.
+    const Interpreter& shell = a->interpreter();
+    out.push_back(decode_lossy(shell.working_dir));
+    for (auto it = shell.directory_stack.rbegin(); it != shell.directory_stack.rend(); ++it) {
+      out.push_back(decode_lossy(*it));
+    }
   }
   return ShellValue::indexed_array_from_strs(out);
 }

@@ -49,6 +49,27 @@ Result<uint64_t> History::add(HistoryItem item) {
   return id;
 }
 
+void History::clear() {
+  ids_.clear();
+  items_.clear();
+}
+
+bool History::remove_nth_item(size_t position) {
+  if (position >= ids_.size()) return false;
+  items_.erase(ids_[position]);
+  ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(position));
+  return true;
+}
+
+const HistoryItem* History::at(size_t position) const {
+  return position < ids_.size() ? get(ids_[position]) : nullptr;
+}
+
+History& writable_history(std::shared_ptr<History>& history) {
+  if (history.use_count() > 1) history = std::make_shared<History>(*history);
+  return *history;
+}
+
 const HistoryItem* History::get(uint64_t id) const {
   auto it = items_.find(id);
   return it == items_.end() ? nullptr : it->second.get();

@@ -32,6 +32,13 @@ class History {
   // the entries not yet appended, which are then marked saved.
   Status save_to_file(const std::string& path, bool append, bool unsaved_only, bool timestamps);
 
+  // Removes every entry; ids keep counting from where they were.
+  void clear();
+  // Removes the entry at `position` (0 the oldest); false when there is none.
+  bool remove_nth_item(size_t position);
+  // The entry at `position`, or nullptr past the end.
+  const HistoryItem* at(size_t position) const;
+
   const std::vector<uint64_t>& ids() const { return ids_; }
   const HistoryItem* get(uint64_t id) const;
   uint64_t next_id() const { return next_id_; }
@@ -42,6 +49,10 @@ class History {
   std::unordered_map<uint64_t, std::shared_ptr<HistoryItem>> items_;
   uint64_t next_id_ = 0;
 };
+
+// The history an interpreter may change: clones share one until either side
+// changes it, so a shared one is copied first.
+History& writable_history(std::shared_ptr<History>& history);
 
 inline constexpr uint64_t kMaxHistoryFileSize = 1073741824;
 

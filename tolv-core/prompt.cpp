@@ -118,17 +118,7 @@ std::string last_component(const std::string& path) {
   return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
 }
 
-// The working directory with a leading home directory shown as "~" (only
-// at a component boundary, and never for a home of "/").
-std::string shortened_working_dir(const Interpreter& shell) {
-  const std::string& wd = shell.working_dir;
-  auto home = shell.home_dir();
-  if (home && home->size() > 1 && wd.compare(0, home->size(), *home) == 0 &&
-      (wd.size() == home->size() || wd[home->size()] == '/')) {
-    return "~" + wd.substr(home->size());
-  }
-  return wd;
-}
+std::string shortened_working_dir(const Interpreter& shell) { return tilde_shorten(shell, shell.working_dir); }
 
 std::string terminal_name(const Interpreter& shell) {
   const OpenFile* in = shell.open_files.get(0);
@@ -257,6 +247,15 @@ Result<std::string> expand_prompt(Interpreter& shell, ExecutionParameters& param
   auto expanded = expander.basic_expand(word);
   if (!expanded.ok()) return fail(std::move(expanded).error());
   return expanded->joined_text();
+}
+
+std::string tilde_shorten(const Interpreter& shell, std::string_view path) {
+  auto home = shell.env.get_str("HOME", nullptr);
+  if (home && home->size() > 1 && path.compare(0, home->size(), *home) == 0 &&
+      (path.size() == home->size() || path[home->size()] == '/')) {
+    return "~" + std::string(path.substr(home->size()));
+  }
+  return std::string(path);
 }
 
 }  // namespace tolv

@@ -20,6 +20,10 @@ Result<std::string> render_prompt_pieces(Interpreter& shell, const parser::Promp
 // produced (directory, host name, ...) is never expanded.
 Result<std::string> expand_prompt(Interpreter& shell, ExecutionParameters& params, std::string_view text);
 
+// A path with a leading $HOME shown as "~", only at a component boundary;
+// a HOME of "/" or "" (or none) shortens nothing.
+std::string tilde_shorten(const Interpreter& shell, std::string_view path);
+
 // How many prompt texts the cache has parsed so far (misses), for tests.
 size_t prompt_parse_count();
 

@@ -31,8 +31,15 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> read_stat(const std::string& path) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // A process may end while its stat file is read: that reads as no process.
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
   auto close = text.rfind(')');
   if (text.empty() || close == std::string::npos) return std::nullopt;
   ProcStat s;

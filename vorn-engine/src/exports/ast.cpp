@@ -11,6 +11,7 @@
 // exports) or is thrown (synchronous ones) with code GenericFailure.
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
+#include "vorn-engine/lib/highlight.hpp"
 #include "vorn-engine/lib/tokens.hpp"
 
 namespace vorn::exports {
@@ -30,11 +31,17 @@ base::Result<engine::SummaryResult> summarize_code(const engine::SummaryOptions&
 base::Result<std::optional<engine::BlockRange>> block_range_at(const engine::BlockRangeOptions& options) {
   return not_yet("blockRangeAt");
 }
-base::Result<bool> supports_language(const std::string& name) { return not_yet("supportsLanguage"); }
-base::Result<engine::StringList> supported_languages() { return not_yet("getSupportedLanguages"); }
+base::Result<bool> supports_language(const std::string& name) { return engine::highlight::supports_language(name); }
+base::Result<engine::StringList> supported_languages() {
+  return engine::highlight::supported_languages();
+}
 base::Result<std::string> highlight_code(const std::string& code, const std::optional<std::string>& lang,
                                          const engine::HighlightColors& colors) {
-  return not_yet("highlightCode");
+  engine::highlight::Colors slots = {colors.comment, colors.keyword,     colors.function,
+                                     colors.variable, colors.string,     colors.number,
+                                     colors.type,     colors.operator_,  colors.punctuation,
+                                     colors.inserted.value_or(""), colors.deleted.value_or("")};
+  return engine::highlight::highlight_code(code, lang, slots);
 }
 base::Result<double> count_tokens(const engine::TokenInput& input, engine::Encoding encoding) {
   auto vocabulary = encoding == engine::Encoding::Cl100kBase ? engine::tokens::Vocabulary::Cl100kBase

@@ -1,0 +1,414 @@
+// cd, pwd and the directory stack (pushd, popd, dirs). The working directory
+// lives in the interpreter only; the process's own directory never changes.
+#include "tolv-builtins/assign.hpp"
+#include "tolv-builtins/directories.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "tolv-builtins/io_records.hpp"
+#include "tolv-core/command_search.hpp"
+#include "tolv-core/prompt.hpp"
+
+namespace tolv::builtins {
+
+namespace {
+
+Result<ExecutionResult> complain(ExecutionContext& ctx, const std::string& text, uint8_t status) {
+  OpenFile err = ctx.stderr_();
+  (void)err.write_all(ctx.command_name + ": " + text + "\n");
+  return ExecutionResult::with_status(status);
+}
+
+Result<ExecutionResult> usage(ExecutionContext& ctx, const std::string& problem, const char* synopsis) {
+  OpenFile err = ctx.stderr_();
+  std::string text = problem.empty() ? std::string() : ctx.command_name + ": " + problem + "\n";
+  (void)err.write_all(text + ctx.command_name + ": usage: " + ctx.command_name + " " + synopsis + "\n");
+  return ExecutionResult{{}, ExitCode::invalid_usage()};
+}
+
+Status write_out(ExecutionContext& ctx, const std::string& text) {
+  OpenFile out = ctx.stdout_();
+  if (auto st = out.write_all(text); !st.ok()) return st;
+  return out.flush();
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string join(std::string_view base, std::string_view rel) {
+  std::string out(base);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+Result<std::string> real_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(Error::io_errno(EINVAL));
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return fail(Error::io_errno(errno));
+  return std::string(buf);
+}
+
+// The logical form of an absolute path: "." dropped, ".." removing the
+// component before it, where every prefix a ".." climbs out of must be a
+// directory and the result must be one. Nothing when a check fails.
+std::optional<std::string> logical_directory(std::string_view path) {
+  std::vector<std::string_view> kept;
+  auto joined = [&kept] {
+    std::string s;
+    for (auto c : kept) s += "/" + std::string(c);
+    return s.empty() ? std::string("/") : s;
+  };
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view comp = path.substr(i, slash - i);
+    i = slash + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") {
+      if (!is_directory(joined())) return std::nullopt;
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(comp);
+  }
+  std::string out = joined();
+  if (!is_directory(out)) return std::nullopt;
+  return out;
+}
+
+// Moves the interpreter to `target`: logically (the path as written, with
+// ".." taken off the text) unless `physical`, falling back to the directory
+// the system finds for it when the logical form does not exist.
+Status change_directory(Interpreter& shell, const std::string& target, bool physical) {
+  std::string path = !target.empty() && target[0] == '/' ? target : join(shell.working_dir, target);
+  if (!physical) {
+    if (auto logical = logical_directory(path)) return set_working_dir(shell, *logical);
+  }
+  if (path.find('\0') != std::string::npos) return fail(Error::io_errno(EINVAL));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::io_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::io_errno(ENOTDIR));
+  auto real = real_path(path);
+  if (!real.ok()) return fail(std::move(real).error());
+  return set_working_dir(shell, *real);
+}
+
+std::string error_reason(const Error& e) {
+  if (auto io = e.io_error()) return std::strerror(io->value());
+  return e.message();
+}
+
+bool searches_cdpath(const std::string& dir) {
+  if (dir.empty() || dir[0] == '/') return false;
+  return !(dir == "." || dir == ".." || dir.rfind("./", 0) == 0 || dir.rfind("../", 0) == 0);
+}
+
+// cd with bash's words (the command name left out).
+Result<ExecutionResult> run_cd(ExecutionContext& ctx, const std::vector<std::string>& words) {
+  Interpreter& shell = ctx.shell;
+  bool physical = shell.options.physical;
+  size_t i = 0;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    if (w.size() < 2 || w[0] != '-') break;
+    for (size_t k = 1; k < w.size(); ++k) {
+      switch (w[k]) {
+        case 'L': physical = false; break;
+        case 'P': physical = true; break;
+        case 'e':
+        case '@': break;
+        default: return usage(ctx, std::string("-") + w[k] + ": invalid option", "[-L|[-P [-e]] [-@]] [dir]");
+      }
+    }
+  }
+  if (words.size() - i > 1) return complain(ctx, "too many arguments", 1);
+
+  std::string dir;
+  bool print = false;
+  if (i == words.size()) {
+    auto home = set_variable_text(shell, "HOME");
+    if (!home) return complain(ctx, "HOME not set", 1);
+    dir = *home;
+  } else if (words[i] == "-") {
+    auto old = set_variable_text(shell, "OLDPWD");
+    if (!old) return complain(ctx, "OLDPWD not set", 1);
+    dir = *old;
+    print = true;
+  } else {
+    dir = words[i];
+  }
+  if (dir.empty()) return ExecutionResult::success();  // bash stays where it is
+
+  auto changed = [&](bool show) -> Result<ExecutionResult> {
+    if (show) {
+      std::string shown = shell.working_dir;
+      if (auto st = write_out(ctx, shown + "\n"); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+    }
+    return ExecutionResult::success();
+  };
+
+  if (!print && searches_cdpath(dir)) {
+    if (auto cdpath = set_variable_text(shell, "CDPATH"); cdpath && !cdpath->empty()) {
+      size_t start = 0;
+      for (;;) {
+        size_t colon = cdpath->find(':', start);
+        std::string entry = cdpath->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::string candidate = entry.empty() ? dir : join(entry, dir);
+        if (change_directory(shell, candidate, physical).ok()) return changed(!entry.empty());
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+      }
+    }
+  }
+  auto st = change_directory(shell, dir, physical);
+  if (!st.ok()) {
+    if (st.error().kind() == ErrorKind::ReadonlyVariable) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+    return complain(ctx, dir + ": " + error_reason(st.error()), 1);
+  }
+  return changed(print);
+}
+
+// --- the directory stack ----------------------------------------------------
+// directory_stack holds the pushed directories oldest first; listings show
+// the working directory as entry 0, then the stack from the newest.
+
+std::string shown(const Interpreter& shell, const std::string& path, bool long_form) {
+  return long_form ? path : tilde_shorten(shell, path);
+}
+
+Result<ExecutionResult> print_stack(ExecutionContext& ctx) {
+  const Interpreter& shell = ctx.shell;
+  std::string text = shown(shell, shell.working_dir, false);
+  for (auto it = shell.directory_stack.rbegin(); it != shell.directory_stack.rend(); ++it) {
+    text += " " + shown(shell, *it, false);
+  }
+  if (auto st = write_out(ctx, text + "\n"); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+  return ExecutionResult::success();
+}
+
+// A "+N" or "-N" word: its number, or nothing for another word.
+std::optional<int64_t> stack_number(const std::string& w) {
+  if (w.size() < 2 || (w[0] != '+' && w[0] != '-') || w.size() > 12) return std::nullopt;
+  int64_t v = 0;
+  for (size_t k = 1; k < w.size(); ++k) {
+    if (w[k] < '0' || w[k] > '9') return std::nullopt;
+    v = v * 10 + (w[k] - '0');
+  }
+  return v;
+}
+
+Result<ExecutionResult> out_of_range(ExecutionContext& ctx, const std::string& word) {
+  if (ctx.shell.directory_stack.empty()) return complain(ctx, "directory stack empty", 1);
+  return complain(ctx, word + ": directory stack index out of range", 1);
+}
+
+// cd to a stack entry, then list the stack.
+Result<ExecutionResult> enter_and_list(ExecutionContext& ctx, const std::string& dir) {
+  auto r = run_cd(ctx, {"--", dir});
+  if (!r.ok() || r->exit_code != ExitCode::success()) return r;
+  return print_stack(ctx);
+}
+
+}  // namespace
+
+Result<ExecutionResult> cd_builtin(ExecutionContext& ctx, ArgumentList args) {
+  std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<CdCommand>(ctx, words)) return *help;
+  words.erase(words.begin());
+  return run_cd(ctx, words);
+}
+
+Result<ExecutionResult> pwd_builtin(ExecutionContext& ctx, ArgumentList args) {
+  std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<PwdCommand>(ctx, words)) return *help;
+  bool physical = ctx.shell.options.physical;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (w.size() < 2 || w[0] != '-') break;
+    for (size_t k = 1; k < w.size(); ++k) {
+      if (w[k] == 'L') physical = false;
+      else if (w[k] == 'P') physical = true;
+      else return usage(ctx, std::string("-") + w[k] + ": invalid option", "[-LP]");
+    }
+  }
+  std::string dir = ctx.shell.working_dir;
+  if (physical) {
+    auto real = real_path(dir);
+    if (!real.ok()) {
+      return complain(ctx, "error retrieving current directory: " + error_reason(real.error()), 1);
+    }
+    dir = *real;
+  }
+  if (auto st = write_out(ctx, dir + "\n"); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+  return ExecutionResult::success();
+}
+
+Result<ExecutionResult> dirs_builtin(ExecutionContext& ctx, ArgumentList args) {
+  std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<DirsCommand>(ctx, words)) return *help;
+  Interpreter& shell = ctx.shell;
+  bool long_form = false, clear = false, per_line = false, numbered = false;
+  std::optional<std::pair<char, int64_t>> selected;
+  std::string selected_word;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (w == "-l") long_form = true;
+    else if (w == "-c") clear = true;
+    else if (w == "-v") numbered = true;
+    else if (w == "-p") per_line = true;
+    else if (auto n = stack_number(w)) {
+      selected = std::make_pair(w[0], *n);
+      selected_word = w.substr(1);
+    } else if (w[0] == '+' || w[0] == '-') {
+      return usage(ctx, w + ": invalid number", "[-clpv] [+N] [-N]");
+    } else {
+      return usage(ctx, w + ": invalid option", "[-clpv] [+N] [-N]");
+    }
+  }
+  if (clear) {
+    shell.directory_stack.clear();
+    return ExecutionResult::success();
+  }
+  const auto& stack = shell.directory_stack;
+  const int64_t depth = static_cast<int64_t>(stack.size());
+  // Entries as listed: 0 the working directory, then the newest first.
+  auto entry = [&](int64_t k) { return k == 0 ? shell.working_dir : stack[static_cast<size_t>(depth - k)]; };
+  std::string text;
+  if (selected) {
+    auto [sign, n] = *selected;
+    int64_t k = sign == '+' ? n : depth - n;
+    if (n > depth || k < 0 || k > depth) return out_of_range(ctx, selected_word);
+    if (numbered) text = (k < 10 ? " " : "") + std::to_string(k) + "  ";
+    text += shown(shell, entry(k), long_form) + "\n";
+  } else {
+    for (int64_t k = 0; k <= depth; ++k) {
+      if (numbered) {
+        text += (k < 10 ? " " : "") + std::to_string(k) + "  " + shown(shell, entry(k), long_form) + "\n";
+      } else {
+        text += shown(shell, entry(k), long_form);
+        text += per_line || k == depth ? "\n" : " ";
+      }
+    }
+  }
+  if (auto st = write_out(ctx, text); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+  return ExecutionResult::success();
+}
+
+Result<ExecutionResult> pushd_builtin(ExecutionContext& ctx, ArgumentList args) {
+  std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<PushdCommand>(ctx, words)) return *help;
+  Interpreter& shell = ctx.shell;
+  auto& stack = shell.directory_stack;
+  const char* synopsis = "[-n] [+N | -N | dir]";
+  if (words.size() == 1) {
+    if (stack.empty()) return complain(ctx, "no other directory", 1);
+    std::string top = stack.back();
+    stack.back() = shell.working_dir;
+    return enter_and_list(ctx, top);
+  }
+  bool no_cd = false;
+  std::optional<int64_t> rotate;
+  size_t i = 1;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "-n") {
+      no_cd = true;
+    } else if (w == "--") {
+      ++i;
+      break;
+    } else if (w == "-") {
+      break;
+    } else if (w[0] == '+' || w[0] == '-') {
+      auto n = stack_number(w);
+      if (!n) return usage(ctx, w + ": invalid number", synopsis);
+      int64_t depth = static_cast<int64_t>(stack.size());
+      int64_t num = w[0] == '-' ? depth - *n : *n;
+      if (num > depth || num < 0) return out_of_range(ctx, w);
+      rotate = num;
+    } else {
+      break;
+    }
+  }
+  if (rotate) {
+    // The working directory counts as the top of the stack while rotating.
+    std::string current = shell.working_dir;
+    if (*rotate == 0) return no_cd ? ExecutionResult::success() : enter_and_list(ctx, current);
+    for (int64_t k = 0; k < *rotate; ++k) {
+      std::string top = stack.back();
+      stack.pop_back();
+      stack.insert(stack.begin(), current);
+      current = std::move(top);
+    }
+    return no_cd ? ExecutionResult::success() : enter_and_list(ctx, current);
+  }
+  if (i >= words.size()) return ExecutionResult::success();
+  std::string previous = shell.working_dir;
+  if (!no_cd) {
+    std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+    if (words[i - 1] == "--") rest.insert(rest.begin(), "--");
+    auto r = run_cd(ctx, rest);
+    if (!r.ok() || r->exit_code != ExitCode::success()) return r;
+  }
+  stack.push_back(no_cd ? words[i] : previous);
+  return print_stack(ctx);
+}
+
+Result<ExecutionResult> popd_builtin(ExecutionContext& ctx, ArgumentList args) {
+  std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<PopdCommand>(ctx, words)) return *help;
+  Interpreter& shell = ctx.shell;
+  auto& stack = shell.directory_stack;
+  const char* synopsis = "[-n] [+N | -N]";
+  bool no_cd = false;
+  char direction = '+';
+  int64_t which = 0;
+  std::string which_word;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "-n") {
+      no_cd = true;
+    } else if (w == "--") {
+      break;
+    } else if (w[0] == '+' || w[0] == '-') {
+      auto n = stack_number(w);
+      if (!n) return usage(ctx, w + ": invalid number", synopsis);
+      direction = w[0];
+      which = *n;
+      which_word = w;
+    } else if (!w.empty()) {
+      return usage(ctx, w + ": invalid argument", synopsis);
+    }
+  }
+  const int64_t depth = static_cast<int64_t>(stack.size());
+  if (which > depth || (depth == 0 && which == 0)) return out_of_range(ctx, which_word);
+  if ((direction == '+' && which == 0) || (direction == '-' && which == depth)) {
+    if (!no_cd) {
+      auto r = run_cd(ctx, {"--", stack.back()});
+      // A directory that cannot be entered stays on the stack.
+      if (!r.ok() || r->exit_code != ExitCode::success()) return r;
+    }
+    stack.pop_back();
+  } else {
+    int64_t k = direction == '+' ? depth - which : which;
+    if (k < 0 || k >= depth) return out_of_range(ctx, which_word);
+    stack.erase(stack.begin() + k);
+  }
+  return print_stack(ctx);
+}
+
+}  // namespace tolv::builtins

@@ -1,0 +1,145 @@
+// mapfile / readarray: lines (or delimited records) into an indexed array.
+#include <climits>
+
+#include "tolv-builtins/assign.hpp"
+#include "tolv-builtins/input_reader.hpp"
+#include "tolv-builtins/io_records.hpp"
+#include "tolv-builtins/read.hpp"
+#include "tolv-builtins/short_options.hpp"
+#include "tolv-core/execution.hpp"
+#include "tolv-core/quoting.hpp"
+
+namespace tolv::builtins {
+
+namespace {
+
+std::optional<int64_t> parse_number(std::string_view t) {
+  bool negative = !t.empty() && t[0] == '-';
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+  if (t.empty() || t.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+Result<ExecutionResult> complain(ExecutionContext& ctx, const std::string& text, uint8_t status) {
+  OpenFile err = ctx.stderr_();
+  (void)err.write_all(ctx.command_name + ": " + text + "\n");
+  return ExecutionResult::with_status(status);
+}
+
+// One record up to and including the delimiter; false at the end of input.
+Result<bool> read_record(UnitReader& reader, unsigned char delim, std::string& line) {
+  line.clear();
+  for (;;) {
+    unsigned char c = 0;
+    auto got = reader.next(c);
+    if (!got.ok()) return fail(std::move(got).error());
+    if (*got != UnitReader::Got::Byte) return !line.empty();
+    if (c == 0 && delim != 0) continue;  // variables cannot hold NUL
+    line.push_back(static_cast<char>(c));
+    if (c == delim) return true;
+    if (line.size() > kMaxInputBytes) return fail(ErrorKind::TooMuchData);
+  }
+}
+
+}  // namespace
+
+Result<ExecutionResult> mapfile_builtin(ExecutionContext& ctx, ArgumentList args) {
+  std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<MapFileCommand>(ctx, words)) return *help;
+  words.erase(words.begin());
+  auto parsed = parse_short_options(words, "d:n:O:s:tu:C:c:");
+  if (parsed.error) {
+    OpenFile err = ctx.stderr_();
+    std::string text = parsed.error ? ctx.command_name + ": " + *parsed.error + "\n" : std::string();
+    text += ctx.command_name + ": usage: " + ctx.command_name +
+            " [-d delim] [-n count] [-O origin] [-s count] [-t] [-u fd] [-C callback] [-c quantum] [array]\n";
+    (void)err.write_all(text);
+    return ExecutionResult{{}, ExitCode::invalid_usage()};
+  }
+  unsigned char delim = '\n';
+  int64_t count = 0, skip = 0, quantum = 5000, fd = 0;
+  std::optional<int64_t> origin;
+  bool chop = false;
+  std::optional<std::string> callback;
+  for (const auto& o : parsed.options) {
+    std::optional<int64_t> v;
+    if (o.letter != 'd' && o.letter != 't' && o.letter != 'C') v = parse_number(o.value);
+    switch (o.letter) {
+      case 'd': delim = static_cast<unsigned char>(o.value.empty() ? '\0' : o.value[0]); break;
+      case 't': chop = true; break;
+      case 'C': callback = o.value; break;
+      case 'n':
+        if (!v || *v < 0) return complain(ctx, o.value + ": invalid line count", 1);
+        count = *v;
+        break;
+      case 'O':
+        if (!v || *v < 0) return complain(ctx, o.value + ": invalid array origin", 1);
+        origin = *v;
+        break;
+      case 's':
+        if (!v || *v < 0) return complain(ctx, o.value + ": invalid line count", 1);
+        skip = *v;
+        break;
+      case 'c':
+        if (!v || *v <= 0) return complain(ctx, o.value + ": invalid callback quantum", 1);
+        quantum = *v;
+        break;
+      case 'u':
+        if (!v || *v < 0 || *v > INT_MAX) return complain(ctx, o.value + ": invalid file descriptor specification", 1);
+        fd = *v;
+        break;
+      default: break;
+    }
+  }
+  std::string name = parsed.operands.empty() ? "MAPFILE" : parsed.operands[0];
+  if (!is_valid_variable_name(name)) return complain(ctx, "`" + name + "': not a valid identifier", 1);
+  auto input = ctx.fd(static_cast<uint32_t>(fd));
+  if (!input) return complain(ctx, std::to_string(fd) + ": invalid file descriptor: Bad file descriptor", 1);
+  if (auto existing = ctx.shell.env.get(name); existing && existing->second->value.is_assoc_kind()) {
+    return complain(ctx, name + ": not an indexed array", 1);
+  }
+
+  Interpreter& shell = ctx.shell;
+  auto failed = [&](Error e) -> Result<ExecutionResult> { return fail(wrap_builtin_error(ctx.command_name, std::move(e))); };
+  if (!origin) {
+    auto st = shell.env.update_or_add(name, AssignedValue::make_array({}), UpdateAdjustment::Standard,
+                                      ScopeFilter::AnyScope, ScopeType::Global, &shell.arithmetic);
+    if (!st.ok()) return failed(std::move(st).error());
+  }
+  // Without a count the whole input is taken, so a pipe may be read in blocks.
+  UnitReader reader(*input, ctx.params, std::nullopt, count == 0);
+  std::string line;
+  for (int64_t k = 0; k < skip; ++k) {
+    auto more = read_record(reader, delim, line);
+    if (!more.ok()) return failed(std::move(more).error());
+    if (!*more) return ExecutionResult::success();
+  }
+  int64_t index = origin.value_or(0);
+  size_t kept = 0;
+  for (int64_t stored = 1;; ++index, ++stored) {
+    auto more = read_record(reader, delim, line);
+    if (!more.ok()) return failed(std::move(more).error());
+    if (!*more) break;
+    kept += line.size();
+    if (kept > kMaxInputBytes) return failed(Error(ErrorKind::TooMuchData));
+    if (chop && line.back() == static_cast<char>(delim)) line.pop_back();
+    if (callback && stored % quantum == 0) {
+      std::string text = *callback + " " + std::to_string(index) + " " + quote_always(line, QuoteStyle::SingleQuote);
+      auto r = run_string(shell, text, ctx.params, ctx.command_name);
+      if (!r.ok()) return failed(std::move(r).error());
+    }
+    auto st = shell.env.update_or_add_array_element(name, std::to_string(index), line, ScopeFilter::AnyScope,
+                                                    ScopeType::Global, &shell.arithmetic);
+    if (!st.ok()) return failed(std::move(st).error());
+    if (count != 0 && stored >= count) break;
+    if (index == INT64_MAX) break;
+  }
+  return ExecutionResult::success();
+}
+
+}  // namespace tolv::builtins

@@ -1,0 +1,1017 @@
+#include "vorn-engine/lib/textmate.hpp"
+
+#include <oniguruma.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vorn::engine::textmate {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// A regular expression of a grammar in its four anchor variants: \A and \G
+// are disabled (turned into a character that never occurs) where they may
+// not match, as the line's position requires.
+struct Regex {
+  std::string source;
+  bool has_anchor = false;
+  bool has_g_anchor = false;
+  OnigRegex compiled[4] = {nullptr, nullptr, nullptr, nullptr};
+  bool failed[4] = {false, false, false, false};
+  // The last search on a subject, reused while the scan moves forward over
+  // that subject (not for anchored patterns, whose answer depends on the start).
+  uint64_t cache_subject = 0;
+  int cache_from = -1;
+  int cache_start = -1;  // -1: no match from cache_from on
+  std::vector<int> cache_caps;
+};
+
+struct Capture {
+  bool present = false;
+  std::string name;
+  bool name_has_refs = false;
+  std::string content_name;
+  bool content_has_refs = false;
+  int retokenize = -1;  // a rule holding the capture's own patterns
+};
+
+enum class Kind { Match, BeginEnd, BeginWhile, IncludeOnly };
+
+struct Rule {
+  Kind kind = Kind::IncludeOnly;
+  std::string name;
+  bool name_has_refs = false;
+  std::string content_name;
+  bool content_has_refs = false;
+  int match = -1;  // regex (Match) or begin regex
+  int end = -1;    // end or while regex
+  std::string end_source;
+  bool end_has_backrefs = false;
+  bool apply_end_last = false;
+  std::vector<Capture> captures, begin_captures, end_captures;  // end_captures holds while captures too
+  std::vector<int> patterns;
+  bool has_missing_patterns = false;
+};
+
+bool has_refs(const std::string& s) { return s.find('$') != std::string::npos; }
+
+bool has_backrefs(const std::string& s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] == '\\') {
+      if (s[i + 1] >= '0' && s[i + 1] <= '9') return true;
+      ++i;
+    }
+  }
+  return false;
+}
+
+constexpr int kEndRule = -1;
+constexpr int kWhileRule = -2;
+constexpr int kMaxLineBytes = 64 * 1024;
+constexpr unsigned long kRetryLimit = 200000;
+
+struct OnigInit {
+  OnigInit() {
+    OnigEncoding enc = ONIG_ENCODING_UTF8;
+    onig_initialize(&enc, 1);
+  }
+};
+
+struct MatchParam {
+  OnigMatchParam* p;
+  MatchParam() : p(onig_new_match_param()) {
+    onig_initialize_match_param(p);
+    onig_set_retry_limit_in_match_of_match_param(p, kRetryLimit);
+  }
+  ~MatchParam() { onig_free_match_param(p); }
+};
+
+// A match: the matched entry of the scanner and its capture ranges as
+// (start, end) pairs, -1 where a group took no part.
+struct Match {
+  int entry = -1;
+  std::vector<int> caps;
+  int start() const { return caps[0]; }
+  int end() const { return caps[1]; }
+  int count() const { return static_cast<int>(caps.size() / 2); }
+};
+
+struct Subject {
+  std::string_view text;
+  uint64_t id;
+};
+
+// Scope selectors of injections: alternatives of conjunctions of scope
+// paths, with "-" for negation, parentheses, and an "L:"/"R:" priority.
+struct Selector {
+  enum class Kind { Path, Not, All, Any } kind = Kind::All;
+  std::vector<std::string> path;
+  std::vector<Selector> parts;
+
+  // `scopes` outermost first.
+  bool matches(const std::vector<std::string_view>& scopes) const {
+    switch (kind) {
+      case Kind::Path: {
+        size_t from = 0;
+        for (const auto& id : path) {
+          bool found = false;
+          for (size_t i = from; i < scopes.size(); ++i) {
+            std::string_view sc = scopes[i];
+            if (sc == id || (sc.size() > id.size() && sc.substr(0, id.size()) == id && sc[id.size()] == '.')) {
+              from = i + 1;
+              found = true;
+              break;
+            }
+          }
+          if (!found) return false;
+        }
+        return true;
+      }
+      case Kind::Not:
+        return !parts[0].matches(scopes);
+      case Kind::All:
+        for (const auto& p : parts) {
+          if (!p.matches(scopes)) return false;
+        }
+        return true;
+      case Kind::Any:
+        for (const auto& p : parts) {
+          if (p.matches(scopes)) return true;
+        }
+        return false;
+    }
+    return false;
+  }
+};
+
+class SelectorParser {
+ public:
+  explicit SelectorParser(std::string_view text) : text_(text) { next(); }
+
+  // The top-level list: each entry a conjunction with its priority (-1 left, 1 right).
+  std::vector<std::pair<Selector, int>> parse_list() {
+    std::vector<std::pair<Selector, int>> out;
+    while (!token_.empty()) {
+      int priority = 0;
+      if (token_.size() == 2 && token_[1] == ':') {
+        priority = token_[0] == 'L' ? -1 : token_[0] == 'R' ? 1 : 0;
+        next();
+      }
+      out.emplace_back(conjunction(), priority);
+      if (token_ != ",") break;
+      next();
+    }
+    return out;
+  }
+
+ private:
+  static bool word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == ':';
+  }
+  bool is_identifier() const { return !token_.empty() && word_char(token_[0]); }
+
+  void next() {
+    token_.clear();
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if ((c == 'L' || c == 'R') && pos_ + 1 < text_.size() && text_[pos_ + 1] == ':') {
+        token_ = text_.substr(pos_, 2);
+        pos_ += 2;
+        return;
+      }
+      if (word_char(c)) {
+        size_t j = pos_ + 1;
+        while (j < text_.size() && (word_char(text_[j]) || text_[j] == '-')) ++j;
+        token_ = text_.substr(pos_, j - pos_);
+        pos_ = j;
+        return;
+      }
+      ++pos_;
+      if (c == ',' || c == '|' || c == '-' || c == '(' || c == ')') {
+        token_ = std::string(1, c);
+        return;
+      }
+    }
+  }
+
+  std::optional<Selector> operand() {
+    if (token_ == "-") {
+      next();
+      auto inner = operand();
+      Selector s;
+      s.kind = Selector::Kind::Not;
+      // Negating nothing matches nothing (the negation of an empty conjunction).
+      s.parts.push_back(inner ? std::move(*inner) : Selector{});
+      return s;
+    }
+    if (token_ == "(") {
+      next();
+      Selector inner = inner_expression();
+      if (token_ == ")") next();
+      return inner;
+    }
+    if (is_identifier()) {
+      Selector s;
+      s.kind = Selector::Kind::Path;
+      while (is_identifier()) {
+        s.path.push_back(token_);
+        next();
+      }
+      return s;
+    }
+    return std::nullopt;
+  }
+
+  Selector conjunction() {
+    Selector s;
+    s.kind = Selector::Kind::All;
+    while (auto op = operand()) s.parts.push_back(std::move(*op));
+    return s;
+  }
+
+  Selector inner_expression() {
+    Selector s;
+    s.kind = Selector::Kind::Any;
+    for (;;) {
+      s.parts.push_back(conjunction());
+      if (token_ != "|" && token_ != ",") break;
+      while (token_ == "|" || token_ == ",") next();
+    }
+    return s;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::string token_;
+};
+
+}  // namespace
+
+struct Grammar::Impl {
+  GrammarLookup lookup;
+  std::string base_scope;
+  std::unordered_map<std::string, std::unique_ptr<Json>> grammars;  // by scope name; null json: unknown
+  std::vector<Rule> rules;
+  std::unordered_map<const Json*, int> rule_of;
+  std::unordered_map<std::string, int> root_rule_of;  // grammar scope → its $self rule
+  std::vector<Regex> regexes;
+  std::unordered_map<std::string, int> regex_of;
+  // Scanners: the regex list of a rule (with a given end regex), keyed by (rule, end regex).
+  struct Scanner {
+    std::vector<int> regex;
+    std::vector<int> rule;
+  };
+  std::unordered_map<uint64_t, Scanner> scanners;
+
+  // The base grammar's injections: patterns tried beside the rules of any
+  // frame whose scopes match the selector.
+  struct Injection {
+    Selector selector;
+    int priority;
+    int rule;
+  };
+  std::vector<Injection> injections;
+
+  // Scope names and interned scope lists.
+  std::vector<std::string> scope_names;
+  std::unordered_map<std::string, uint32_t> scope_ids;
+  std::vector<ScopeNode> lists;
+  std::unordered_map<uint64_t, uint32_t> list_ids;
+
+  struct Frame {
+    int rule;
+    int enter_pos;
+    int anchor_pos;
+    bool begin_captured_eol;
+    int end_regex;  // -1: the rule's own
+    uint32_t name_scopes;
+    uint32_t content_scopes;
+  };
+  std::vector<Frame> stack;
+  bool first_line = true;
+  uint64_t next_subject = 1;
+  OnigRegion* region = nullptr;
+  MatchParam param;
+
+  // Output of the current line.
+  std::vector<Token>* out = nullptr;
+  int last_end = 0;
+
+  ~Impl() {
+    for (auto& r : regexes) {
+      for (auto* c : r.compiled) {
+        if (c) onig_free(c);
+      }
+    }
+    if (region) onig_region_free(region, 1);
+  }
+
+  // ---- scopes ----
+  uint32_t intern_scope(std::string_view s) {
+    auto it = scope_ids.find(std::string(s));
+    if (it != scope_ids.end()) return it->second;
+    uint32_t id = static_cast<uint32_t>(scope_names.size());
+    scope_names.emplace_back(s);
+    scope_ids.emplace(std::string(s), id);
+    return id;
+  }
+  uint32_t push_scope(uint32_t list, uint32_t scope) {
+    uint64_t key = (uint64_t(list) << 32) | scope;
+    auto it = list_ids.find(key);
+    if (it != list_ids.end()) return it->second;
+    uint32_t id = static_cast<uint32_t>(lists.size());
+    lists.push_back({list, scope});
+    list_ids.emplace(key, id);
+    return id;
+  }
+  // Pushes each blank-separated scope of `names`.
+  uint32_t push_names(uint32_t list, std::string_view names) {
+    size_t i = 0;
+    while (i < names.size()) {
+      size_t j = names.find(' ', i);
+      if (j == std::string_view::npos) j = names.size();
+      if (j > i) list = push_scope(list, intern_scope(names.substr(i, j - i)));
+      i = j + 1;
+    }
+    return list;
+  }
+
+  // ---- grammars and rules ----
+  const Json* grammar_json(const std::string& scope) {
+    auto it = grammars.find(scope);
+    if (it != grammars.end()) return it->second.get();
+    std::unique_ptr<Json> json;
+    std::string_view text = lookup(scope);
+    if (!text.empty()) {
+      auto parsed = Json::parse(text, nullptr, false);
+      if (!parsed.is_discarded() && parsed.is_object()) json = std::make_unique<Json>(std::move(parsed));
+    }
+    const Json* p = json.get();
+    grammars.emplace(scope, std::move(json));
+    return p;
+  }
+
+  struct Context {
+    const Json* grammar;                        // the grammar the rule belongs to
+    std::vector<const Json*> repositories;      // innermost last
+  };
+
+  int regex_id(const std::string& src) {
+    auto it = regex_of.find(src);
+    if (it != regex_of.end()) return it->second;
+    Regex r;
+    r.source = src;
+    for (size_t i = 0; i + 1 < src.size(); ++i) {
+      if (src[i] == '\\') {
+        char c = src[i + 1];
+        if (c == 'A') r.has_anchor = true;
+        if (c == 'G') r.has_anchor = r.has_g_anchor = true;
+        ++i;
+      }
+    }
+    int id = static_cast<int>(regexes.size());
+    regexes.push_back(std::move(r));
+    regex_of.emplace(src, id);
+    return id;
+  }
+
+  static std::string text_of(const Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string()) return it->get<std::string>();
+    return {};
+  }
+
+  std::vector<Capture> compile_captures(const Json& desc, const char* key, const Context& ctx) {
+    std::vector<Capture> out;
+    auto it = desc.find(key);
+    if (it == desc.end() || !it->is_object()) return out;
+    for (auto& [k, v] : it->items()) {
+      if (!v.is_object()) continue;
+      size_t n = 0;
+      bool numeric = !k.empty();
+      for (char c : k) {
+        if (c < '0' || c > '9') {
+          numeric = false;
+          break;
+        }
+        n = n * 10 + static_cast<size_t>(c - '0');
+        if (n > 1000) numeric = false;
+      }
+      if (!numeric) continue;
+      if (out.size() <= n) out.resize(n + 1);
+      Capture& c = out[n];
+      c.present = true;
+      c.name = text_of(v, "name");
+      c.name_has_refs = has_refs(c.name);
+      c.content_name = text_of(v, "contentName");
+      c.content_has_refs = has_refs(c.content_name);
+      if (v.contains("patterns")) c.retokenize = compile_rule(v, ctx);
+    }
+    return out;
+  }
+
+  // The rule for an include text, -1 when it names nothing known.
+  int resolve_include(const std::string& ref, const Context& ctx) {
+    if (ref.empty()) return -1;
+    if (ref == "$self") return root_rule(ctx.grammar);
+    if (ref == "$base") return root_rule(grammar_json(base_scope));
+    if (ref[0] == '#') {
+      std::string key = ref.substr(1);
+      for (auto r = ctx.repositories.rbegin(); r != ctx.repositories.rend(); ++r) {
+        auto it = (*r)->find(key);
+        if (it != (*r)->end() && it->is_object()) return compile_rule(*it, ctx);
+      }
+      return -1;
+    }
+    size_t hash = ref.find('#');
+    std::string scope = ref.substr(0, hash);
+    const Json* g = grammar_json(scope);
+    if (!g) return -1;
+    if (hash == std::string::npos) return root_rule(g);
+    Context other{g, {}};
+    if (auto repo = g->find("repository"); repo != g->end() && repo->is_object()) other.repositories.push_back(&*repo);
+    std::string key = ref.substr(hash + 1);
+    for (auto* r : other.repositories) {
+      auto it = r->find(key);
+      if (it != r->end() && it->is_object()) return compile_rule(*it, other);
+    }
+    return -1;
+  }
+
+  int root_rule(const Json* g) {
+    if (!g) return -1;
+    std::string scope = text_of(*g, "scopeName");
+    auto it = root_rule_of.find(scope);
+    if (it != root_rule_of.end()) return it->second;
+    int id = static_cast<int>(rules.size());
+    rules.emplace_back();
+    root_rule_of.emplace(scope, id);
+    Context ctx{g, {}};
+    if (auto repo = g->find("repository"); repo != g->end() && repo->is_object()) ctx.repositories.push_back(&*repo);
+    Rule r;
+    r.kind = Kind::IncludeOnly;
+    r.name = scope;
+    if (auto p = g->find("patterns"); p != g->end()) r.patterns = compile_patterns(*p, ctx, r.has_missing_patterns);
+    rules[id] = std::move(r);
+    return id;
+  }
+
+  std::vector<int> compile_patterns(const Json& patterns, const Context& ctx, bool& missing) {
+    std::vector<int> out;
+    if (!patterns.is_array()) return out;
+    for (const auto& p : patterns) {
+      if (!p.is_object()) continue;
+      int id;
+      if (p.contains("include") && !p.contains("match") && !p.contains("begin")) {
+        id = resolve_include(text_of(p, "include"), ctx);
+      } else {
+        id = compile_rule(p, ctx);
+      }
+      if (id < 0) {
+        missing = true;
+        continue;
+      }
+      const Rule& r = rules[id];
+      if (r.kind != Kind::Match && r.has_missing_patterns && r.patterns.empty()) continue;
+      out.push_back(id);
+    }
+    return out;
+  }
+
+  int compile_rule(const Json& desc, const Context& outer) {
+    if (auto it = rule_of.find(&desc); it != rule_of.end()) return it->second;
+    int id = static_cast<int>(rules.size());
+    rules.emplace_back();
+    rule_of.emplace(&desc, id);
+    Context ctx = outer;
+    if (auto repo = desc.find("repository"); repo != desc.end() && repo->is_object()) ctx.repositories.push_back(&*repo);
+
+    Rule r;
+    r.name = text_of(desc, "name");
+    r.name_has_refs = has_refs(r.name);
+    r.content_name = text_of(desc, "contentName");
+    r.content_has_refs = has_refs(r.content_name);
+    if (desc.contains("match")) {
+      r.kind = Kind::Match;
+      r.match = regex_id(text_of(desc, "match"));
+      r.captures = compile_captures(desc, "captures", ctx);
+    } else if (!desc.contains("begin")) {
+      r.kind = Kind::IncludeOnly;
+      if (desc.contains("include") && !desc.contains("patterns")) {
+        // A repository entry that is itself an include.
+        int target = resolve_include(text_of(desc, "include"), ctx);
+        if (target >= 0) {
+          r.patterns.push_back(target);
+        } else {
+          r.has_missing_patterns = true;
+        }
+      } else if (auto p = desc.find("patterns"); p != desc.end()) {
+        r.patterns = compile_patterns(*p, ctx, r.has_missing_patterns);
+      }
+    } else {
+      r.match = regex_id(text_of(desc, "begin"));
+      bool is_while = desc.contains("while");
+      r.kind = is_while ? Kind::BeginWhile : Kind::BeginEnd;
+      r.end_source = text_of(desc, is_while ? "while" : "end");
+      if (!is_while && !desc.contains("end")) r.end_source = "\uFFFF";
+      r.end_has_backrefs = has_backrefs(r.end_source);
+      r.end = regex_id(r.end_source);
+      if (auto last = desc.find("applyEndPatternLast"); last != desc.end()) {
+        r.apply_end_last = (last->is_boolean() && last->get<bool>()) || (last->is_number() && last->get<double>() != 0);
+      }
+      bool has_captures = desc.contains("captures");
+      r.begin_captures = compile_captures(desc, has_captures && !desc.contains("beginCaptures") ? "captures" : "beginCaptures", ctx);
+      r.end_captures = compile_captures(
+          desc, is_while ? (desc.contains("whileCaptures") ? "whileCaptures" : "captures")
+                         : (has_captures && !desc.contains("endCaptures") ? "captures" : "endCaptures"),
+          ctx);
+      if (auto p = desc.find("patterns"); p != desc.end()) r.patterns = compile_patterns(*p, ctx, r.has_missing_patterns);
+    }
+    rules[id] = std::move(r);
+    return id;
+  }
+
+  // ---- scanning ----
+  void collect(int rule_id, Scanner& sc, std::unordered_set<int>& seen) {
+    const Rule& r = rules[rule_id];
+    if (r.kind == Kind::IncludeOnly) {
+      if (!seen.insert(rule_id).second) return;
+      for (int p : r.patterns) collect(p, sc, seen);
+      return;
+    }
+    sc.regex.push_back(r.match);
+    sc.rule.push_back(rule_id);
+  }
+
+  Scanner& scanner_for(int rule_id, int end_regex) {
+    uint64_t key = (uint64_t(uint32_t(rule_id)) << 32) | uint32_t(end_regex + 1);
+    auto it = scanners.find(key);
+    if (it != scanners.end()) return it->second;
+    Scanner sc;
+    const Rule& r = rules[rule_id];
+    std::unordered_set<int> seen;
+    bool with_end = r.kind == Kind::BeginEnd;
+    int end = end_regex >= 0 ? end_regex : r.end;
+    if (with_end && !r.apply_end_last) {
+      sc.regex.push_back(end);
+      sc.rule.push_back(kEndRule);
+    }
+    if (r.kind == Kind::IncludeOnly) seen.insert(rule_id);
+    for (int p : r.patterns) collect(p, sc, seen);
+    if (with_end && r.apply_end_last) {
+      sc.regex.push_back(end);
+      sc.rule.push_back(kEndRule);
+    }
+    return scanners.emplace(key, std::move(sc)).first->second;
+  }
+
+  OnigRegex compiled(Regex& re, bool allow_a, bool allow_g) {
+    int variant = re.has_anchor ? (allow_a ? 1 : 0) | (allow_g ? 2 : 0) : 3;
+    if (re.compiled[variant] || re.failed[variant]) return re.compiled[variant];
+    std::string src = re.source;
+    if (re.has_anchor && (!allow_a || !allow_g)) {
+      std::string out;
+      for (size_t i = 0; i < src.size(); ++i) {
+        if (src[i] == '\\' && i + 1 < src.size()) {
+          char c = src[i + 1];
+          if ((c == 'A' && !allow_a) || (c == 'G' && !allow_g)) {
+            out += "\xEF\xBF\xBF";
+          } else {
+            out += src[i];
+            out += c;
+          }
+          ++i;
+        } else {
+          out += src[i];
+        }
+      }
+      src = std::move(out);
+    }
+    OnigErrorInfo info;
+    OnigRegex reg = nullptr;
+    const auto* p = reinterpret_cast<const OnigUChar*>(src.data());
+    int rc = onig_new(&reg, p, p + src.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+    if (rc != ONIG_NORMAL) {
+      re.failed[variant] = true;  // a pattern this engine cannot read never matches
+      return nullptr;
+    }
+    re.compiled[variant] = reg;
+    return reg;
+  }
+
+  // Searches one regex from `pos`: the start of its match (captures in
+  // `caps`), or -1.
+  int search(Regex& re, const Subject& s, int pos, bool allow_a, bool allow_g, std::vector<int>& caps) {
+    bool cacheable = !re.has_anchor;
+    if (cacheable && re.cache_subject == s.id && re.cache_from <= pos && (re.cache_start < 0 || re.cache_start >= pos)) {
+      if (re.cache_start < 0) return -1;
+      caps = re.cache_caps;
+      return re.cache_start;
+    }
+    OnigRegex reg = compiled(re, allow_a, allow_g);
+    if (!reg) return -1;
+    const auto* b = reinterpret_cast<const OnigUChar*>(s.text.data());
+    const auto* e = b + s.text.size();
+    onig_region_clear(region);
+    int r = onig_search_with_param(reg, b, e, b + pos, e, region, ONIG_OPTION_NONE, param.p);
+    int start = -1;
+    if (r >= 0) {
+      start = r;
+      caps.assign(static_cast<size_t>(region->num_regs) * 2, -1);
+      for (int i = 0; i < region->num_regs; ++i) {
+        caps[2 * i] = region->beg[i];
+        caps[2 * i + 1] = region->end[i];
+      }
+    }
+    if (cacheable) {
+      re.cache_subject = s.id;
+      re.cache_from = pos;
+      re.cache_start = start;
+      if (start >= 0) re.cache_caps = caps;
+    }
+    return start;
+  }
+
+  bool scan(Scanner& sc, const Subject& s, int pos, bool allow_a, bool allow_g, Match& m) {
+    int best = -1;
+    std::vector<int> caps;
+    for (size_t i = 0; i < sc.regex.size(); ++i) {
+      int start = search(regexes[sc.regex[i]], s, pos, allow_a, allow_g, caps);
+      if (start < 0) continue;
+      if (best < 0 || start < best) {
+        best = start;
+        m.entry = static_cast<int>(i);
+        m.caps = caps;
+        if (start == pos) break;  // nothing later in the list can start earlier
+      }
+    }
+    return best >= 0;
+  }
+
+  // ---- names with capture references ----
+  static std::string resolve_refs(const std::string& name, std::string_view line, const Match& m) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (name[i] != '$' || i + 1 >= name.size()) {
+        out += name[i];
+        continue;
+      }
+      size_t j = i + 1;
+      int transform = 0;  // 1 downcase, 2 upcase
+      size_t n = 0;
+      bool ok = false;
+      if (name[j] >= '0' && name[j] <= '9') {
+        while (j < name.size() && name[j] >= '0' && name[j] <= '9') n = n * 10 + static_cast<size_t>(name[j++] - '0');
+        ok = true;
+      } else if (name[j] == '{') {
+        size_t k = j + 1;
+        while (k < name.size() && name[k] >= '0' && name[k] <= '9') n = n * 10 + static_cast<size_t>(name[k++] - '0');
+        std::string_view rest = std::string_view(name).substr(k);
+        if (k > j + 1 && rest.starts_with(":/downcase}")) {
+          transform = 1;
+          j = k + 11;
+          ok = true;
+        } else if (k > j + 1 && rest.starts_with(":/upcase}")) {
+          transform = 2;
+          j = k + 9;
+          ok = true;
+        }
+      }
+      if (!ok) {
+        out += name[i];
+        continue;
+      }
+      std::string value;
+      if (static_cast<int>(n) < m.count() && m.caps[2 * n] >= 0) {
+        value = std::string(line.substr(m.caps[2 * n], m.caps[2 * n + 1] - m.caps[2 * n]));
+        size_t dots = 0;
+        while (dots < value.size() && value[dots] == '.') ++dots;
+        value.erase(0, dots);
+        for (char& c : value) {
+          if (transform == 1 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+          if (transform == 2 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        }
+      }
+      out += value;
+      i = j - 1;
+    }
+    return out;
+  }
+
+  std::string escape_regex(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (std::string_view("-\\{}*+?|^$.,[]()#").find(c) != std::string_view::npos || c == ' ' || c == '\t' ||
+          c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        out += '\\';
+      }
+      out += c;
+    }
+    return out;
+  }
+
+  int end_with_backrefs(const Rule& r, std::string_view line, const Match& m) {
+    std::string src;
+    const std::string& e = r.end_source;
+    for (size_t i = 0; i < e.size(); ++i) {
+      if (e[i] == '\\' && i + 1 < e.size() && e[i + 1] >= '0' && e[i + 1] <= '9') {
+        size_t j = i + 1;
+        size_t n = 0;
+        while (j < e.size() && e[j] >= '0' && e[j] <= '9') n = n * 10 + static_cast<size_t>(e[j++] - '0');
+        if (static_cast<int>(n) < m.count() && m.caps[2 * n] >= 0) {
+          src += escape_regex(line.substr(m.caps[2 * n], m.caps[2 * n + 1] - m.caps[2 * n]));
+        }
+        i = j - 1;
+      } else {
+        src += e[i];
+        if (e[i] == '\\' && i + 1 < e.size()) src += e[++i];
+      }
+    }
+    return regex_id(src);
+  }
+
+  // ---- tokenizing ----
+  void produce_scopes(uint32_t scopes, int end) {
+    if (last_end >= end) return;
+    out->push_back({static_cast<uint32_t>(last_end), scopes});
+    last_end = end;
+  }
+  void produce(int end) { produce_scopes(stack.back().content_scopes, end); }
+
+  // Captures are scoped on top of the frame at `frame` (the stack's top, or
+  // a begin/while frame below it while its while pattern is checked).
+  void handle_captures(const Subject& s, bool first_line, size_t frame, const std::vector<Capture>& captures,
+                       const Match& m) {
+    if (captures.empty()) return;
+    int len = std::min(static_cast<int>(captures.size()), m.count());
+    struct Local {
+      uint32_t scopes;
+      int end;
+    };
+    std::vector<Local> local;
+    int max_end = m.end();
+    for (int i = 0; i < len; ++i) {
+      const Capture& c = captures[i];
+      if (!c.present) continue;
+      int cs = m.caps[2 * i], ce = m.caps[2 * i + 1];
+      if (cs < 0 || ce - cs == 0) continue;
+      if (cs > max_end) break;
+      while (!local.empty() && local.back().end <= cs) {
+        produce_scopes(local.back().scopes, local.back().end);
+        local.pop_back();
+      }
+      if (!local.empty()) {
+        produce_scopes(local.back().scopes, cs);
+      } else {
+        produce_scopes(stack[frame].content_scopes, cs);
+      }
+      if (c.retokenize >= 0) {
+        // The captured text is tokenized with the capture's own patterns on a
+        // copy of the stack, which the outer scan then gets back unchanged.
+        std::string name = c.name_has_refs ? resolve_refs(c.name, s.text, m) : c.name;
+        uint32_t name_scopes = push_names(stack[frame].content_scopes, name);
+        std::string content = c.content_has_refs ? resolve_refs(c.content_name, s.text, m) : c.content_name;
+        uint32_t content_scopes = push_names(name_scopes, content);
+        std::vector<Frame> saved = stack;
+        stack.resize(frame + 1);
+        stack.push_back({c.retokenize, cs, -1, false, -1, name_scopes, content_scopes});
+        Subject sub{s.text.substr(0, ce), next_subject++};
+        tokenize_string(sub, first_line && cs == 0, cs, false);
+        stack = std::move(saved);
+        continue;
+      }
+      std::string name = c.name_has_refs ? resolve_refs(c.name, s.text, m) : c.name;
+      if (!name.empty()) {
+        uint32_t base = local.empty() ? stack[frame].content_scopes : local.back().scopes;
+        local.push_back({push_names(base, name), ce});
+      }
+    }
+    while (!local.empty()) {
+      produce_scopes(local.back().scopes, local.back().end);
+      local.pop_back();
+    }
+  }
+
+  // At the start of a line every begin/while rule on the stack, outermost
+  // first, must match its while pattern, or it ends with what is above it.
+  void check_while(const Subject& s, bool& first_line, int& pos, int& anchor) {
+    anchor = stack.back().begin_captured_eol ? 0 : -1;
+    std::vector<size_t> whiles;
+    for (size_t k = stack.size(); k-- > 0;) {
+      if (rules[stack[k].rule].kind == Kind::BeginWhile) whiles.push_back(k);
+    }
+    for (auto it = whiles.rbegin(); it != whiles.rend(); ++it) {
+      size_t k = *it;
+      const Frame& f = stack[k];
+      const Rule& r = rules[f.rule];
+      int while_regex = f.end_regex >= 0 ? f.end_regex : r.end;
+      Scanner sc;
+      sc.regex.push_back(while_regex);
+      sc.rule.push_back(kWhileRule);
+      Match m;
+      if (scan(sc, s, pos, first_line, anchor == pos, m)) {
+        produce_scopes(stack[k].content_scopes, m.start());
+        handle_captures(s, first_line, k, r.end_captures, m);
+        produce_scopes(stack[k].content_scopes, m.end());
+        anchor = m.end();
+        if (m.end() > pos) {
+          pos = m.end();
+          first_line = false;
+        }
+      } else {
+        stack.resize(k);
+        break;
+      }
+    }
+  }
+
+  void tokenize_string(const Subject& s, bool first_line, int pos, bool check_whiles) {
+    int len = static_cast<int>(s.text.size());
+    int anchor = -1;
+    if (check_whiles) check_while(s, first_line, pos, anchor);
+    for (;;) {
+      Frame top = stack.back();
+      const Rule& rule = rules[top.rule];
+      Scanner& sc = scanner_for(top.rule, rule.kind == Kind::BeginEnd ? top.end_regex : -1);
+      Match m;
+      bool found = scan(sc, s, pos, first_line, pos == anchor, m);
+      int matched = found ? sc.rule[m.entry] : 0;
+      if (!injections.empty()) {
+        Match im;
+        int injected = match_injections(top.content_scopes, s, pos, first_line, pos == anchor, im);
+        if (injected >= 0 && (!found || im.start() < m.start() || (im.start() == m.start() && injected_priority_ < 0))) {
+          m = std::move(im);
+          matched = injected;
+          found = true;
+        }
+      }
+      if (!found) {
+        produce(len);
+        return;
+      }
+      bool advanced = m.end() > pos;
+      if (matched == kEndRule) {
+        const Rule& pr = rules[stack.back().rule];
+        produce(m.start());
+        stack.back().content_scopes = stack.back().name_scopes;
+        handle_captures(s, first_line, stack.size() - 1, pr.end_captures, m);
+        produce(m.end());
+        Frame popped = stack.back();
+        stack.pop_back();
+        anchor = popped.anchor_pos;
+        if (!advanced && popped.enter_pos == pos) {
+          // Pushed and popped without moving: stop here instead of looping.
+          stack.push_back(popped);
+          produce(len);
+          return;
+        }
+      } else {
+        const Rule& r = rules[matched];
+        produce(m.start());
+        std::string name = r.name_has_refs ? resolve_refs(r.name, s.text, m) : r.name;
+        uint32_t name_scopes = push_names(top.content_scopes, name);
+        size_t before = stack.size();
+        stack.push_back({matched, pos, anchor, m.end() == len, -1, name_scopes, name_scopes});
+        if (r.kind == Kind::BeginEnd || r.kind == Kind::BeginWhile) {
+          handle_captures(s, first_line, stack.size() - 1, r.begin_captures, m);
+          produce(m.end());
+          anchor = m.end();
+          std::string content = r.content_has_refs ? resolve_refs(r.content_name, s.text, m) : r.content_name;
+          stack.back().content_scopes = push_names(name_scopes, content);
+          if (r.end_has_backrefs) stack.back().end_regex = end_with_backrefs(r, s.text, m);
+          if (!advanced && same_rule_below(before)) {
+            stack.pop_back();
+            produce(len);
+            return;
+          }
+        } else {
+          handle_captures(s, first_line, stack.size() - 1, r.captures, m);
+          produce(m.end());
+          stack.pop_back();
+          if (!advanced) {
+            if (stack.size() > 1) stack.pop_back();
+            produce(len);
+            return;
+          }
+        }
+      }
+      if (m.end() > pos) {
+        pos = m.end();
+        first_line = false;
+      }
+    }
+  }
+
+  int injected_priority_ = 0;
+
+  // The earliest injection match at `pos` for a frame with these scopes: the
+  // rule it matched, or -1.
+  int match_injections(uint32_t scopes, const Subject& s, int pos, bool allow_a, bool allow_g, Match& best) {
+    std::vector<std::string_view> names;
+    for (uint32_t l = scopes; l != kNoList; l = lists[l].parent) names.push_back(scope_names[lists[l].scope]);
+    std::reverse(names.begin(), names.end());
+    int best_rule = -1;
+    for (const auto& inj : injections) {
+      if (!inj.selector.matches(names)) continue;
+      Scanner& sc = scanner_for(inj.rule, -1);
+      Match m;
+      if (!scan(sc, s, pos, allow_a, allow_g, m)) continue;
+      if (best_rule >= 0 && m.start() >= best.start()) continue;
+      best = std::move(m);
+      best_rule = sc.rule[best.entry];
+      injected_priority_ = inj.priority;
+      if (best.start() == pos) break;
+    }
+    return best_rule;
+  }
+
+  // Whether the frame just pushed (the top) repeats a rule entered at the
+  // same position below it: such a begin would loop for ever.
+  bool same_rule_below(size_t before) const {
+    const Frame& top = stack.back();
+    for (size_t k = before; k-- > 0;) {
+      if (stack[k].enter_pos != top.enter_pos) break;
+      if (stack[k].rule == top.rule) return true;
+    }
+    return false;
+  }
+};
+
+std::unique_ptr<Grammar> Grammar::load(std::string_view scope_name, GrammarLookup lookup) {
+  static OnigInit init;
+  auto impl = std::make_unique<Impl>();
+  impl->lookup = lookup;
+  impl->base_scope = std::string(scope_name);
+  const Json* g = impl->grammar_json(impl->base_scope);
+  if (!g) return nullptr;
+  if (impl->root_rule(g) < 0) return nullptr;
+  if (auto inj = g->find("injections"); inj != g->end() && inj->is_object()) {
+    Impl::Context ctx{g, {}};
+    if (auto repo = g->find("repository"); repo != g->end() && repo->is_object()) ctx.repositories.push_back(&*repo);
+    for (auto& [selector, desc] : inj->items()) {
+      if (!desc.is_object()) continue;
+      int rule = impl->compile_rule(desc, ctx);
+      for (auto& [sel, priority] : SelectorParser(selector).parse_list()) {
+        impl->injections.push_back({std::move(sel), priority, rule});
+      }
+    }
+  }
+  impl->region = onig_region_new();
+  auto grammar = std::unique_ptr<Grammar>(new Grammar(std::move(impl)));
+  grammar->reset();
+  return grammar;
+}
+
+Grammar::Grammar(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Grammar::~Grammar() = default;
+
+void Grammar::reset() {
+  auto& im = *impl_;
+  im.stack.clear();
+  int root = im.root_rule_of.at(im.base_scope);
+  uint32_t scopes = im.push_names(kNoList, im.base_scope);
+  im.stack.push_back({root, -1, -1, false, -1, scopes, scopes});
+  im.first_line = true;
+}
+
+void Grammar::tokenize_line(std::string_view line, std::vector<Token>& out) {
+  auto& im = *impl_;
+  im.out = &out;
+  im.last_end = 0;
+  size_t real = line.size();
+  if (real > kMaxLineBytes) {
+    // Too long to scan in bounded time: one token in the scopes in force.
+    out.push_back({0, im.stack.back().content_scopes});
+    im.first_line = false;
+    return;
+  }
+  std::string buffer;
+  std::string_view text = line;
+  if (line.empty() || line.back() != '\n') {
+    buffer.assign(line);
+    buffer += '\n';
+    text = buffer;
+  }
+  Subject s{text, im.next_subject++};
+  // Positions recorded on earlier lines mean nothing on this one.
+  for (auto& f : im.stack) f.enter_pos = f.anchor_pos = -1;
+  size_t first = out.size();
+  im.tokenize_string(s, im.first_line, 0, true);
+  im.first_line = false;
+  if (im.stack.empty()) reset();
+  // Drop what lies past the line's own end (the added newline).
+  while (out.size() > first && out.back().start >= real && real > 0) out.pop_back();
+  if (out.size() == first) out.push_back({0, im.stack.back().content_scopes});
+}
+
+const Grammar::ScopeNode& Grammar::scope_list(uint32_t list) const { return impl_->lists[list]; }
+const std::string& Grammar::scope_name(uint32_t scope) const { return impl_->scope_names[scope]; }
+size_t Grammar::scope_list_count() const { return impl_->lists.size(); }
+
+}  // namespace vorn::engine::textmate
