@@ -1,5 +1,7 @@
 // grep over large trees beside ripgrep with four threads (`rg -j4`), in one
-// run: a literal, a case-insensitive word and a regex with classes. Prints the
+// run: a literal, a case-insensitive word, a regex with classes, an
+// alternation of literals and a common letter with a result limit (beside
+// `rg | head`). Prints the
 // best of several runs for each side, the matched line counts and the ratio
 // (ours / ripgrep; below 1 means we are faster).
 //
@@ -63,6 +65,7 @@ struct Case {
   const char* name;
   const char* pattern;
   bool ignore_case;
+  uint32_t max_count = 0;  // 0: no limit; else ours takes maxCount and rg's output is cut by head
 };
 
 bool is_dir(const std::string& p) {
@@ -88,6 +91,8 @@ int main(int argc, char** argv) {
       {"literal", "TODO", false},
       {"case-insensitive word", "\\bdeprecated\\b", true},
       {"regex with classes", "[a-z_]+_unlock\\(&?[a-z]+->[a-z_]+\\)", false},
+      {"alternation of literals", "foo|bar|baz|qux|quux", false},
+      {"common letter, limit 100", "e", false, 100},
   };
   const int runs = 5;
   std::printf("%-24s %-10s %10s %10s %10s %10s %7s\n", "case", "tree", "ours ms", "rg ms", "ours n", "rg n", "ratio");
@@ -100,12 +105,14 @@ int main(int argc, char** argv) {
         o.pattern = c.pattern;
         o.path = tree;
         o.ignore_case = c.ignore_case;
+        if (c.max_count) o.max_count = c.max_count;
         auto r = grep_impl(o, nullptr, vorn::base::AbortToken());
         ours_lines = r.ok() ? r->matches.size() : 0;
       });
       std::string cmd = "rg -j4 --no-config --hidden --no-heading -n --max-filesize 4M -g '!.git' -g '!node_modules'";
       if (c.ignore_case) cmd += " -i";
       cmd += " -e " + quote(c.pattern) + " " + quote(tree) + " < /dev/null";
+      if (c.max_count) cmd += " | head -n " + std::to_string(c.max_count);
       size_t rg_lines = 0;
       double rg = best_ms(runs, [&] { rg_lines = count_output_lines(cmd); });
       std::printf("%-24s %-10.10s %10.1f %10.1f %10zu %10zu %7.2f\n", c.name, label.c_str(), ours, rg, ours_lines,

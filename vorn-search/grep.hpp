@@ -55,6 +55,7 @@ class MatchedFiles {
 GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepSinkConfig& config,
                                 std::optional<uint64_t> files_searched = std::nullopt);
 void to_grep_matches(const std::string& path, std::vector<MatchedLine>&& lines, std::vector<GrepMatch>& out);
+void append_grep_match(const std::string& path, MatchedLine&& line, std::vector<GrepMatch>& out);
 
 // The largest file grep reads.
 constexpr uint64_t kGrepMaxFileBytes = 4u << 20;

@@ -69,17 +69,19 @@ std::vector<FileGrepResult> MatchedFiles::take() && {
   return std::move(files_);
 }
 
+void append_grep_match(const std::string& path, MatchedLine&& m, std::vector<GrepMatch>& out) {
+  GrepMatch& g = out.emplace_back();
+  g.path = path;
+  g.line_number = saturate_u32(m.line_number);
+  g.line = std::move(m.line);
+  if (!m.context_before.empty()) g.context_before = std::move(m.context_before);
+  if (!m.context_after.empty()) g.context_after = std::move(m.context_after);
+  if (m.truncated) g.truncated = true;
+}
+
 void to_grep_matches(const std::string& path, std::vector<MatchedLine>&& lines, std::vector<GrepMatch>& out) {
-  for (MatchedLine& m : lines) {
-    GrepMatch g;
-    g.path = path;
-    g.line_number = saturate_u32(m.line_number);
-    g.line = std::move(m.line);
-    if (!m.context_before.empty()) g.context_before = std::move(m.context_before);
-    if (!m.context_after.empty()) g.context_after = std::move(m.context_after);
-    if (m.truncated) g.truncated = true;
-    out.push_back(std::move(g));
-  }
+  out.reserve(out.size() + lines.size());
+  for (MatchedLine& m : lines) append_grep_match(path, std::move(m), out);
   lines.clear();
 }
 
@@ -90,6 +92,11 @@ GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepS
   const uint64_t offset = config.offset;
   uint64_t emitted = 0, passed = 0, total = 0, files_with_matches = 0;
   bool limit = false;
+  // Room for every record at once: growing a list of millions moves them all, again and again.
+  uint64_t records = 0;
+  for (const FileGrepResult& r : files) records += config.mode == GrepOutputMode::Content ? r.lines.size() : 1;
+  if (max_count) records = std::min(records, *max_count);
+  result.matches.reserve(static_cast<size_t>(records));
   for (FileGrepResult& r : files) {
     if (r.count == 0) continue;
     if (files_with_matches < kMaxU32) ++files_with_matches;
@@ -127,19 +134,19 @@ GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepS
         }
         break;
       case GrepOutputMode::Content: {
-        std::vector<MatchedLine> taken;
-        for (MatchedLine& line : r.lines) {
+        size_t first = 0, end = 0;
+        for (; end < r.lines.size(); ++end) {
           if (passed < offset) {
             ++passed;
+            first = end + 1;
           } else if (max_count && emitted >= *max_count) {
             limit = true;
             break;
           } else {
-            taken.push_back(std::move(line));
             ++emitted;
           }
         }
-        to_grep_matches(r.path, std::move(taken), result.matches);
+        for (size_t k = first; k < end; ++k) append_grep_match(r.path, std::move(r.lines[k]), result.matches);
         if (r.limit_reached) limit = true;
         break;
       }
