@@ -57,6 +57,23 @@ size_t ascii_run(const unsigned char* p, size_t n) {
 
 }  // namespace
 
+Decoded decode_at(std::string_view text, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+  Step s = step_at(p, text.size() - i);
+  if (!s.valid) return {0xFFFD, 1};
+  switch (s.len) {
+    case 1:
+      return {p[0], 1};
+    case 2:
+      return {static_cast<char32_t>((p[0] & 0x1F) << 6 | (p[1] & 0x3F)), 2};
+    case 3:
+      return {static_cast<char32_t>((p[0] & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)), 3};
+    default:
+      return {static_cast<char32_t>((p[0] & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F)),
+              4};
+  }
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -31,6 +31,15 @@ size_t valid_up_to(std::string_view text);
 // `text` itself when valid, else the first error.
 Result<std::string_view, Utf8Error> from_utf8(std::string_view text);
 
+// One character read at byte `i` (< text.size()): its code point and length.
+// An invalid or cut-off sequence yields U+FFFD for its first byte alone, so
+// every invalid byte counts as one unit.
+struct Decoded {
+  char32_t cp;
+  uint8_t len;
+};
+Decoded decode_at(std::string_view text, size_t i);
+
 // Appends the UTF-8 form of one code point.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "vorn-engine/lib/fs_cache.hpp"
-#include "vorn-engine/lib/fs_scan.hpp"
-#include "vorn-engine/lib/fuzzy.hpp"
-#include "vorn-engine/lib/glob_util.hpp"
+#include "vorn-search/fs_cache.hpp"
+#include "vorn-search/fs_scan.hpp"
+#include "vorn-search/fuzzy.hpp"
+#include "vorn-search/glob_util.hpp"
 
 using namespace vorn::engine;
 namespace fs = std::filesystem;

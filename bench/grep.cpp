@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn-engine/lib/grep.hpp"
+#include "vorn-search/grep.hpp"
 
 using namespace vorn::engine;
 

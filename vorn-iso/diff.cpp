@@ -330,7 +330,9 @@ IsoResult<TreeSnapshot> snapshot_tree(const std::string& root) {
   TreeSnapshot snap;
   struct stat st;
   if (root.find('\0') != std::string::npos || stat(root.c_str(), &st) != 0) return snap;
-  if (!S_ISDIR(st.st_mode)) return snap;
+  // A missing tree is empty; anything else that is not a directory cannot be
+  // compared (a file would make every source file look removed).
+  if (!S_ISDIR(st.st_mode)) return iso_failed(fmt::format("cannot diff {}: not a directory", lossy_utf8(root)));
   if (auto rc = walk_tree(root, root, snap); !rc) return base::err(std::move(rc).error());
   return snap;
 }

@@ -1,9 +1,12 @@
 #include "vorn-iso/lib.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -25,20 +28,62 @@ IsoResult<std::vector<IsoChange>> IsoBackend::diff(const std::string& lower, con
   return diff_workspace(lower, merged);
 }
 
-IsoStatus check_copy_path(const std::string& source, const std::string& merged_absolute) {
-  // The last component is replaced, never followed (a link there is unlinked),
-  // so only its parent is resolved.
+namespace {
+
+// Where the copy would be made. The last component is replaced, never
+// followed (a link there is unlinked), so only its parent is resolved.
+std::string copy_location(const std::string& merged_absolute) {
   std::string where = resolved_location(merged_absolute);
   if (auto parent = parent_path(merged_absolute); parent && !parent->empty()) {
-    std::string leaf = merged_absolute.substr(merged_absolute.find_last_not_of('/') == std::string::npos
-                                                  ? 0
-                                                  : merged_absolute.rfind('/', merged_absolute.find_last_not_of('/')) + 1);
+    size_t last = merged_absolute.find_last_not_of('/');
+    std::string leaf =
+        last == std::string::npos ? std::string() : merged_absolute.substr(merged_absolute.rfind('/', last) + 1);
     while (!leaf.empty() && leaf.back() == '/') leaf.pop_back();
     if (!leaf.empty() && leaf != "." && leaf != "..") where = join_path(resolved_location(*parent), leaf);
   }
-  if (paths_overlap(canonical_or_self(source), where))
+  return where;
+}
+
+// True when `outer` is `inner` or one of its ancestors.
+bool holds(const std::string& outer, const std::string& inner) {
+  return paths_overlap(outer, inner) && outer.size() <= inner.size();
+}
+
+std::optional<std::string> home_directory() {
+  const char* home = getenv("HOME");
+  std::string dir = home && *home ? home : "";
+  if (dir.empty()) {
+    std::vector<char> buf(16384);
+    passwd pw, *found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+      dir = found->pw_dir;
+  }
+  if (dir.empty() || dir[0] != '/') return std::nullopt;
+  return canonical_or_self(dir);
+}
+
+}  // namespace
+
+IsoStatus check_copy_path(const std::string& source, const std::string& merged_absolute) {
+  if (paths_overlap(canonical_or_self(source), copy_location(merged_absolute)))
     return iso_failed(fmt::format("refusing copy path {}: it is, contains or lies inside the source {}",
                                   lossy_utf8(merged_absolute), lossy_utf8(source)));
+  return {};
+}
+
+IsoStatus check_copy_target(const std::string& merged) {
+  if (merged.empty()) return iso_failed("refusing an empty copy path");
+  if (nul_position(merged)) return {};  // refused by the steps that reach the system
+  std::string where = copy_location(absolute_path(merged));
+  auto refuse = [&](const std::string& what) {
+    return iso_failed(fmt::format("refusing copy path {}: it is {}", lossy_utf8(merged), what));
+  };
+  if (where == "/") return refuse("the root directory");
+  if (auto home = home_directory(); home && holds(where, *home))
+    return refuse(fmt::format("the home directory {} or one of its ancestors", lossy_utf8(*home)));
+  std::string cwd = absolute_path("");
+  if (!cwd.empty() && cwd[0] == '/' && holds(where, canonical_or_self(cwd)))
+    return refuse(fmt::format("the current directory {} or one of its ancestors", lossy_utf8(cwd)));
   return {};
 }
 
@@ -62,9 +107,16 @@ class StubBackend final : public IsoBackend {
 class ApfsBackend final : public IsoBackend {
  public:
   IsoBackendKind kind() const override { return IsoBackendKind::Apfs; }
-  IsoProbe probe() const override { return {std::nullopt, true}; }
+  // Cloning works only where the file system shares blocks; the current
+  // directory stands for the workspace the caller will isolate.
+  IsoProbe probe() const override {
+    int rc = base::platform::clone_support(".", ".");
+    if (rc == 0) return {std::nullopt, true};
+    return {fmt::format("APFS clonefile unsupported on this volume ({})", os_error(rc)), false};
+  }
 
   IsoStatus start(const std::string& lower, const std::string& merged) const override {
+    if (auto rc = check_copy_target(merged); !rc) return rc;
     std::string source = absolute_path(lower);
     struct stat st;
     if (source.find('\0') != std::string::npos)
@@ -86,6 +138,15 @@ class ApfsBackend final : public IsoBackend {
       if (rc != 0)
         return iso_failed(fmt::format("unable to create parent of {}: {}", lossy_utf8(merged), os_error(rc)));
     }
+    // Whatever stands at the copy path goes only once a clone can be made there.
+    if (!nul_position(merged)) {
+      std::optional<std::string> parent = parent_path(merged);
+      std::string dir = parent && !parent->empty() ? *parent : parent ? "." : merged;
+      int rc = base::platform::clone_support(canonical, dir);
+      if (base::platform::clone_unsupported(rc))
+        return iso_unavailable(fmt::format("APFS clonefile unsupported on this volume ({}); {} -> {}", os_error(rc),
+                                           lossy_utf8(canonical), lossy_utf8(merged)));
+    }
     if (!nul_position(merged) && stat(merged.c_str(), &st) == 0) {
       if (int rc = base::remove_tree(merged); rc != 0)
         return iso_failed(fmt::format("unable to clear {} before clone: {}", lossy_utf8(merged), os_error(rc)));
@@ -103,6 +164,7 @@ class ApfsBackend final : public IsoBackend {
   }
 
   IsoStatus stop(const std::string& merged) const override {
+    if (auto rc = check_copy_target(merged); !rc) return rc;
     int rc = base::remove_tree(merged);
     if (rc == 0 || rc == ENOENT) return {};
     return iso_failed(fmt::format("unable to remove cloned tree {}: {}", lossy_utf8(merged), os_error(rc)));
@@ -138,21 +200,32 @@ const IsoBackend& backend_for(IsoBackendKind kind) {
 }
 
 IsoResolution resolve_backend(std::optional<IsoBackendKind> preferred) {
+  return resolve_backend(preferred, backend_for(IsoBackendKind::Apfs).probe());
+}
+
+IsoResolution resolve_backend(std::optional<IsoBackendKind> preferred, const IsoProbe& clone_probe) {
   IsoResolution res;
   auto append = [&](IsoBackendKind k) {
     if (std::find(res.candidates.begin(), res.candidates.end(), k) == res.candidates.end())
       res.candidates.push_back(k);
   };
   bool skip_zfs_check = false;
+  // The default kind is offered only where cloning works.
+  auto offer_clone = [&](const IsoProbe& p) {
+    if (p.available)
+      append(IsoBackendKind::Apfs);
+    else if (!res.reason)
+      res.reason = p.reason;
+  };
   if (!preferred) {
-    append(IsoBackendKind::Apfs);
+    offer_clone(clone_probe);
   } else {
-    IsoProbe p = backend_for(*preferred).probe();
+    IsoProbe p = *preferred == IsoBackendKind::Apfs ? clone_probe : backend_for(*preferred).probe();
     if (p.available)
       append(*preferred);
     else
       res.reason = p.reason;
-    if (*preferred != IsoBackendKind::Apfs) append(IsoBackendKind::Apfs);
+    if (*preferred != IsoBackendKind::Apfs) offer_clone(clone_probe);
     skip_zfs_check = *preferred == IsoBackendKind::Zfs;
   }
   if (!skip_zfs_check) {
@@ -182,7 +255,7 @@ IsoResult<std::vector<IsoChange>> iso_diff(const std::string& lower, const std::
 
 IsoProbeResult iso_probe(std::optional<IsoBackendKind> kind) {
   IsoBackendKind k = kind.value_or(IsoBackendKind::Apfs);
-  if (k == IsoBackendKind::Apfs || k == IsoBackendKind::Rcopy) return {true, k, std::nullopt};
+  if (k == IsoBackendKind::Rcopy) return {true, k, std::nullopt};
   IsoProbe p = backend_for(k).probe();
   return {p.available, k, p.reason};
 }

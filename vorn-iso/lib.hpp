@@ -77,6 +77,8 @@ const IsoBackend& backend_for(IsoBackendKind kind);
 bool valid_backend_kind(int value);
 
 IsoResolution resolve_backend(std::optional<IsoBackendKind> preferred);
+// The same with the default kind's probe given (for tests).
+IsoResolution resolve_backend(std::optional<IsoBackendKind> preferred, const IsoProbe& clone_probe);
 
 // Blocking bodies of the exports. start/stop run on a pool thread.
 IsoStatus iso_start(std::optional<IsoBackendKind> kind, const std::string& lower, const std::string& merged);
@@ -89,5 +91,9 @@ bool iso_is_unavailable_error(const std::string& message);
 // Refuses a copy path that is the source, holds it or lies inside it, before
 // anything is removed. Both paths are absolute; `source` already canonical.
 IsoStatus check_copy_path(const std::string& source, const std::string& merged_absolute);
+// Refuses, before anything is removed, a copy path whose removal would take
+// the user's files with it: empty, the root, the home directory, the current
+// directory or an ancestor of either.
+IsoStatus check_copy_target(const std::string& merged);
 
 }  // namespace vorn::iso

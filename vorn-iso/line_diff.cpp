@@ -1,6 +1,10 @@
 #include "vorn-iso/line_diff.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,6 +18,12 @@ class Myers {
       : a_(a), b_(b) {
     removed.assign(a.size(), false);
     added.assign(b.size(), false);
+    // Past about twice the square root of the sizes (at least 4096) a split
+    // takes the furthest-reaching point instead of the exact middle: large
+    // rewrites stay near-linear, at the cost of a script that may not be the
+    // shortest.
+    for (size_t diags = a.size() + b.size() + 3; diags != 0; diags >>= 2) limit_ <<= 1;
+    limit_ = std::max<long>(limit_, 4096);
   }
 
   void run() { compare(0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size())); }
@@ -89,13 +99,41 @@ class Myers {
           }
         }
       }
+      if (d >= limit_) {
+        if (auto cut = furthest(n, m, d, f_start, f_end, b_start, b_end, vf, vb)) return *cut;
+      }
     }
     return {n, 0};  // unreachable: the paths always meet by max_d
+  }
+
+  // The point, forward from the start or backward from the end, that got
+  // furthest after `d` steps; none when it would leave a part as large as the
+  // whole box.
+  template <class VF, class VB>
+  std::optional<Split> furthest(long n, long m, long d, long f_start, long f_end, long b_start, long b_end, VF& vf,
+                                VB& vb) const {
+    // The diagonal of a walk whose point got furthest: (x + y, x), clipped to the box.
+    auto best_of = [&](auto& v, long start, long end) {
+      long best = -1, best_x = 0;
+      for (long k = -d + start; k <= d - end; k += 2) {
+        long x = std::min(v(k), n), y = x - k;
+        if (y > m) x = m + k, y = m;
+        if (x < 0 || y < 0) continue;
+        if (x + y > best) best = x + y, best_x = x;
+      }
+      return std::pair{best, best_x};
+    };
+    auto [best_f, fx_best] = best_of(vf, f_start, f_end);
+    auto [best_b, bx_best] = best_of(vb, b_start, b_end);
+    Split s = best_f >= best_b ? Split{fx_best, best_f - fx_best} : Split{n - bx_best, m - (best_b - bx_best)};
+    if (s.x + s.y <= 0 || s.x + s.y >= n + m) return std::nullopt;
+    return s;
   }
 
   const std::vector<int>& a_;
   const std::vector<int>& b_;
   std::vector<long> vf_, vb_;
+  long limit_ = 1;
 };
 
 std::string range_text(size_t start, size_t end) {
@@ -134,8 +172,27 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   b.reserve(b_lines.size());
   for (auto l : a_lines) a.push_back(ids.emplace(l, static_cast<int>(ids.size())).first->second);
   for (auto l : b_lines) b.push_back(ids.emplace(l, static_cast<int>(ids.size())).first->second);
-  Myers diff(a, b);
-  diff.run();
+
+  // A line found on one side only can never pair up: it is marked at once and
+  // left out of the search, so that a rewrite costs no more than reading it.
+  std::vector<uint8_t> in_a(ids.size(), 0), in_b(ids.size(), 0);
+  for (int id : a) in_a[static_cast<size_t>(id)] = 1;
+  for (int id : b) in_b[static_cast<size_t>(id)] = 1;
+  std::vector<int> a_kept, b_kept;
+  std::vector<size_t> a_at, b_at;
+  for (size_t x = 0; x < a.size(); ++x)
+    if (in_b[static_cast<size_t>(a[x])]) a_kept.push_back(a[x]), a_at.push_back(x);
+  for (size_t y = 0; y < b.size(); ++y)
+    if (in_a[static_cast<size_t>(b[y])]) b_kept.push_back(b[y]), b_at.push_back(y);
+  Myers kept(a_kept, b_kept);
+  kept.run();
+  struct Marks {
+    std::vector<bool> removed, added;
+  } diff;
+  diff.removed.assign(a.size(), true);
+  diff.added.assign(b.size(), true);
+  for (size_t x = 0; x < a_kept.size(); ++x) diff.removed[a_at[x]] = kept.removed[x];
+  for (size_t y = 0; y < b_kept.size(); ++y) diff.added[b_at[y]] = kept.added[y];
 
   // The script as one op per line: '=' (both advance), '-', '+'; removals of a
   // change come before its additions.

@@ -251,6 +251,7 @@ IsoStatus copy_tree(const std::string& src, const std::string& dst) {
 }
 
 IsoStatus RcopyBackend::start(const std::string& lower, const std::string& merged) const {
+  if (auto rc = check_copy_target(merged); !rc) return rc;
   std::string abs_source = absolute_path(lower);
   if (nul_position(abs_source))
     return iso_failed(fmt::format("invalid rcopy source {}: file name contained an unexpected NUL byte",
@@ -287,6 +288,7 @@ IsoStatus RcopyBackend::start(const std::string& lower, const std::string& merge
 }
 
 IsoStatus RcopyBackend::stop(const std::string& merged) const {
+  if (auto rc = check_copy_target(merged); !rc) return rc;
   if (!nul_position(merged) && entry_exists(merged, ".git"))
     (void)run_child(git_spec(merged, {"worktree", "remove", "--force", "--", merged}));
   int rc = base::remove_tree(merged);

@@ -179,6 +179,7 @@ IsoProbe ZfsBackend::probe() const {
 
 IsoStatus ZfsBackend::start(const std::string& lower, const std::string& merged) const {
   if (!zfs_cli_check()) return iso_unavailable(kZfsCliUnavailable);
+  if (auto rc = check_copy_target(merged); !rc) return rc;
   std::string source = absolute_path(lower);
   struct stat st;
   if (nul_position(source))
@@ -225,6 +226,7 @@ IsoStatus ZfsBackend::start(const std::string& lower, const std::string& merged)
 }
 
 IsoStatus ZfsBackend::stop(const std::string& merged) const {
+  if (auto rc = check_copy_target(merged); !rc) return rc;
   std::string copy = absolute_path(merged);
   struct stat st;
   if (nul_position(copy) || stat(copy.c_str(), &st) != 0) return {};

@@ -14,6 +14,13 @@ namespace vorn::base::platform {
 // mean the file system (or the pair of volumes) cannot share blocks.
 int clone_tree(const std::string& src, const std::string& dst);
 
+// Whether clone_tree could share blocks from the file system of the directory
+// `src` into the directory `dst_dir`, tried with two anonymous files made in
+// `dst_dir` (nothing is left behind). 0 when it can; EXDEV when the two lie on
+// different file systems, EOPNOTSUPP when the file system cannot clone; any
+// other errno value when it could not be tried.
+int clone_support(const std::string& src, const std::string& dst_dir);
+
 // True for the errno values of clone_tree that mean "cannot clone here".
 bool clone_unsupported(int error);
 

@@ -48,9 +48,9 @@ test('count and filesWithMatches modes', async () => {
   assert.deepEqual(count.matches.map((m) => [m.path, m.matchCount, m.lineNumber, m.line]), [
     ['a.txt', 2, 0, ''], ['b/c.txt', 4, 0, ''], ['wide.txt', 1, 0, ''],
   ]);
-  // The whole-file test of filesWithMatches does not skip binary files.
+  // filesWithMatches lists exactly the files content mode reports lines of.
   const files = await grep({ mode: 'filesWithMatches', context: 3 });
-  assert.deepEqual(files.matches.map((m) => m.path), ['a.txt', 'b/c.txt', 'bin.dat', 'wide.txt']);
+  assert.deepEqual(files.matches.map((m) => m.path), ['a.txt', 'b/c.txt', 'wide.txt']);
   assert.equal(files.matches.some((m) => 'matchCount' in m || 'contextBefore' in m), false);
   assert.throws(() => grep({ mode: 'lines' }), { message: /^value `.*lines.*` does not match any variant of enum `GrepOutputMode`/ });
 });
@@ -126,7 +126,7 @@ test('a deadline passing during a long search rejects, never resolves', async ()
     }
     for (const cache of [false, true]) {
       await assert.rejects(addon.grep({ pattern: 'x+$', path: big, timeoutMs: 1, cache }), {
-        message: /^(GenericFailure, )?Aborted: Timeout$/,
+        message: 'Aborted: Timeout',
       });
     }
   } finally {

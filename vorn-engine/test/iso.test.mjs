@@ -80,11 +80,17 @@ test('enumerations and the default backend', () => {
   assert.equal(isoBackend(), 0);
 });
 
+// The default kind is offered only where the current directory's file system
+// can share blocks; the tables hold on either kind of machine.
+const CLONE = isoProbe();
+
 test('isoProbe table', async () => {
+  assert.equal(CLONE.kind, 0);
+  if (!CLONE.available) assert.match(CLONE.reason, /^APFS clonefile unsupported on this volume \(/);
   await withZfs(false, () => {
     const cases = [
-      [[], { available: true, kind: 0 }],
-      [[null], { available: true, kind: 0 }],
+      [[null], CLONE],
+      [[0], CLONE],
       [[7], { available: true, kind: 7 }],
       [[4], { available: false, kind: 4, reason: 'overlayfs isolation is only available on Linux' }],
       [[5], { available: false, kind: 5, reason: 'Windows block-clone isolation is only available on Windows' }],
@@ -96,18 +102,42 @@ test('isoProbe table', async () => {
 });
 
 test('isoResolve table', async () => {
+  const clone = CLONE.available ? [0] : [];
+  const first = (list, reason) => ({
+    kind: list[0], candidates: list, ...(reason ? { reason } : {}),
+  });
   const cases = [
-    [false, undefined, { kind: 0, candidates: [0, 7], fellBack: false, reason: ZFS_TEXT }],
-    [true, undefined, { kind: 0, candidates: [0, 2, 7], fellBack: false }],
-    [true, 2, { kind: 2, candidates: [2, 0, 7], fellBack: false }],
-    [false, 2, { kind: 0, candidates: [0, 7], fellBack: true, reason: ZFS_TEXT }],
-    [false, 7, { kind: 7, candidates: [7, 0], fellBack: false, reason: ZFS_TEXT }],
-    [true, 6, { kind: 0, candidates: [0, 2, 7], fellBack: true, reason: 'ProjFS isolation is only available on Windows' }],
-    [false, 1, { kind: 0, candidates: [0, 7], fellBack: true, reason: 'btrfs snapshot isolation is only available on Linux' }],
+    [false, undefined, { ...first([...clone, 7], CLONE.reason ?? ZFS_TEXT), fellBack: !CLONE.available }],
+    [true, undefined, { ...first([...clone, 2, 7], CLONE.reason), fellBack: !CLONE.available }],
+    [true, 2, { ...first([2, ...clone, 7], CLONE.reason), fellBack: false }],
+    [false, 2, { ...first([...clone, 7], ZFS_TEXT), fellBack: true }],
+    [false, 7, { ...first([7, ...clone], CLONE.reason ?? ZFS_TEXT), fellBack: false }],
+    [true, 6, { ...first([...clone, 2, 7], 'ProjFS isolation is only available on Windows'), fellBack: true }],
+    [false, 1, { ...first([...clone, 7], 'btrfs snapshot isolation is only available on Linux'), fellBack: true }],
   ];
   for (const [zfs, preferred, expected] of cases) {
     await withZfs(zfs, () => assert.deepEqual(isoResolve(preferred), expected, `${zfs} ${preferred}`));
   }
+});
+
+test('a copy path that holds the current directory is refused before anything is removed', async () => {
+  const dir = scratch();
+  write(path.join(dir, 'src/a.txt'), 'a\n');
+  write(path.join(dir, 'work/keep'), 'k');
+  const saved = process.cwd();
+  process.chdir(path.join(dir, 'work'));
+  try {
+    for (const kind of [null, K.Rcopy]) {
+      await assert.rejects(isoStart(kind, path.join(dir, 'src'), ''), { message: 'refusing an empty copy path' });
+      await assert.rejects(isoStop(kind, ''), { message: 'refusing an empty copy path' });
+      await assert.rejects(isoStart(kind, path.join(dir, 'src'), '.'), { message: /^refusing copy path \.: it is the current directory / });
+      await assert.rejects(isoStop(kind, dir), { message: new RegExp(`^refusing copy path ${dir}: it is the current directory `) });
+      await assert.rejects(isoStart(kind, path.join(dir, 'src'), '/'), { message: 'refusing copy path /: it is the root directory' });
+    }
+  } finally {
+    process.chdir(saved);
+  }
+  assert.equal(fs.readFileSync(path.join(dir, 'work/keep'), 'utf8'), 'k');
 });
 
 test('isoIsUnavailableError table', () => {

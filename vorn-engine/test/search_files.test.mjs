@@ -148,7 +148,7 @@ describe('time-outs', () => {
       }
       const started = Date.now();
       await assert.rejects(addon.listWorkspace({ path: big, maxDepth: 5, timeoutMs: 1 }), {
-        message: /^(GenericFailure, )?Aborted: Timeout$/,
+        message: 'Aborted: Timeout',
       });
       assert.ok(Date.now() - started < 60_000);
     } finally {

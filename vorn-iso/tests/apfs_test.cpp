@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/platform/clonefile.hpp"
 #include "helpers.hpp"
 #include "vorn-iso/diff.hpp"
 #include "vorn-iso/lib.hpp"
@@ -119,6 +120,12 @@ TEST(ApfsBackend, UnavailableOnExt4) {
   ASSERT_FALSE(bare);
   EXPECT_TRUE(bare.error().is_unavailable());
   EXPECT_FALSE(exists(t / "bare-copy"));
+  // What stands at the copy path stays when no clone can be made there.
+  write_file(t / "existing/keep", "k");
+  auto kept = apfs().start(t / "src", t / "existing");
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().is_unavailable());
+  EXPECT_TRUE(exists(t / "existing/keep"));
 }
 
 TEST(ApfsBackend, PathErrors) {
@@ -129,12 +136,22 @@ TEST(ApfsBackend, PathErrors) {
   struct Case {
     std::string lower, merged, message;
   };
+  // Where the volume cannot clone, that is found before anything at the copy
+  // path is looked at (and never removed).
+  const bool clones = base::platform::clone_support(t / "src", t.path()) == 0;
+  auto unless_unavailable = [&](const std::string& merged, std::string message) {
+    if (clones) return message;
+    return "ISO_UNAVAILABLE: APFS clonefile unsupported on this volume (Operation not supported (os error 95)); " +
+           t / "src" + " -> " + merged;
+  };
   const std::vector<Case> cases = {
       {t / "file", t / "c1", "clone source " + t / "file" + " is not a directory"},
       {t / "missing", t / "c2", "invalid clone source " + t / "missing" + ": No such file or directory (os error 2)"},
-      {t / "src", t / "file", "unable to clear " + t / "file" + " before clone: Not a directory (os error 20)"},
+      {t / "src", t / "file",
+       unless_unavailable(t / "file", "unable to clear " + t / "file" + " before clone: Not a directory (os error 20)")},
       {t / "src", t / "dangling",
-       "clonefile " + t / "src" + " -> " + t / "dangling" + ": File exists (os error 17)"},
+       unless_unavailable(t / "dangling",
+                          "clonefile " + t / "src" + " -> " + t / "dangling" + ": File exists (os error 17)")},
       {t / "src", t / "made/x" + std::string(1, '\0') + "y",
        "merged path contains NUL byte: nul byte found in provided data at position: " +
            std::to_string((t / "made/x").size())},

@@ -134,6 +134,12 @@ TEST(WalkDiff, MissingRootsAndOrder) {
   ASSERT_TRUE(removed);
   ASSERT_EQ(removed->size(), 4u);
   EXPECT_EQ(removed->front().kind, IsoChangeKind::Removed);
+  // A root that is a file is no tree at all: an error, not every file removed.
+  for (const auto& [lower, merged] : {std::pair{dir / "tree", dir / "tree/a.txt"}, std::pair{dir / "tree/a.txt", dir / "tree"}}) {
+    auto file = walk_diff(lower, merged);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().text(), "cannot diff " + dir / "tree/a.txt" + ": not a directory");
+  }
 }
 
 TEST(WalkDiff, EveryPatchAppliesToTheSource) {

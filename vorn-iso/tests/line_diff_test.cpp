@@ -119,5 +119,42 @@ TEST(UnifiedDiff, EditScriptIsMinimalWithRepeatedLines) {
   }
 }
 
+// Both sides of a one-hunk patch (its context covers the whole file).
+std::pair<std::string, std::string> sides_of(const std::string& patch) {
+  std::string old_side, new_side;
+  size_t at = patch.find("\n@@ ");
+  at = patch.find('\n', at + 1) + 1;
+  while (at < patch.size()) {
+    size_t end = patch.find('\n', at) + 1;
+    std::string_view line(patch.data() + at, end - at);
+    if (line[0] != '-') new_side.append(line.substr(1));
+    if (line[0] != '+') old_side.append(line.substr(1));
+    at = end;
+  }
+  return {old_side, new_side};
+}
+
+TEST(UnifiedDiff, LargeRewritesGiveAPatchOfBothSides) {
+  std::string distinct_old, distinct_new, braced_old, braced_new;
+  for (int i = 0; i < 80000; ++i) {
+    distinct_old += "old" + std::to_string(i) + "\n";
+    distinct_new += "new" + std::to_string(i) + "\n";
+    // Lines common to both sides (every fifth) keep the search busy.
+    braced_old += i % 5 ? "a" + std::to_string(i) + "\n" : "}\n";
+    braced_new += i % 5 ? "b" + std::to_string(i) + "\n" : (i % 10 ? "}\n" : "{\n");
+  }
+  braced_old += "{\n";
+  for (const auto& [old_text, new_text] :
+       {std::pair{distinct_old, distinct_new}, std::pair{braced_old, braced_new}, std::pair{distinct_old, braced_new}}) {
+    std::string patch = unified_diff(old_text, new_text, "a/f", "b/f", 1 << 30);
+    auto [old_side, new_side] = sides_of(patch);
+    EXPECT_TRUE(old_side == old_text);
+    EXPECT_TRUE(new_side == new_text);
+  }
+  auto [minus, plus] = edit_counts(unified_diff(distinct_old, distinct_new, "a/f", "b/f"));
+  EXPECT_EQ(minus, 80000u);
+  EXPECT_EQ(plus, 80000u);
+}
+
 }  // namespace
 }  // namespace vorn::iso

@@ -41,13 +41,15 @@ thread_local bool t_cloned_any = false;
 
 // Whether the file system of `dir_fd` can share blocks: one clone between two
 // anonymous files made there (they vanish on close). 0, or EOPNOTSUPP.
+// Any other errno value when no anonymous file could be made there.
 int probe_reflink(int dir_fd) {
   Fd a(openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (a.fd < 0) return errno == EISDIR ? EOPNOTSUPP : errno;  // EISDIR: no anonymous files there
   Fd b(openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (a.fd < 0 || b.fd < 0) return 0;  // cannot tell: let the (empty) clone stand
+  if (b.fd < 0) return errno;
   if (ioctl(b.fd, FICLONE, a.fd) == 0) return 0;
   int e = errno;
-  return (e == EINVAL || e == ENOTTY || e == EOPNOTSUPP) ? EOPNOTSUPP : 0;
+  return (e == EINVAL || e == ENOTTY || e == EOPNOTSUPP || e == EXDEV) ? EOPNOTSUPP : e;
 }
 
 int clone_file(int src_dir, int dst_dir, const char* name, const struct stat& st) {
@@ -150,6 +152,18 @@ int clone_dir(int src_fd, int dst_fd) {
 
 bool clone_unsupported(int error) { return error == EXDEV || error == EOPNOTSUPP; }
 
+int clone_support(const std::string& src, const std::string& dst_dir) {
+  if (src.find('\0') != std::string::npos || dst_dir.find('\0') != std::string::npos) return EINVAL;
+  Fd src_fd(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (src_fd.fd < 0) return errno;
+  Fd dst_fd(open(dst_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dst_fd.fd < 0) return errno;
+  struct stat src_st, dst_st;
+  if (fstat(src_fd.fd, &src_st) != 0 || fstat(dst_fd.fd, &dst_st) != 0) return errno;
+  if (src_st.st_dev != dst_st.st_dev) return EXDEV;
+  return probe_reflink(dst_fd.fd);
+}
+
 int clone_tree(const std::string& src, const std::string& dst) {
   if (src.find('\0') != std::string::npos || dst.find('\0') != std::string::npos) return EINVAL;
   Fd src_fd(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -173,7 +187,8 @@ int clone_tree(const std::string& src, const std::string& dst) {
   int rc = clone_dir(src_fd.fd, dst_fd.fd);
   if (rc != 0) return rollback(rc);
   if (!t_cloned_any) {
-    if (int probe = probe_reflink(dst_fd.fd)) return rollback(probe);
+    // Cannot tell: let the (empty) clone stand.
+    if (int probe = probe_reflink(dst_fd.fd); clone_unsupported(probe)) return rollback(probe);
   }
   if (fchmod(dst_fd.fd, src_st.st_mode & 07777) != 0) return rollback(errno);
   timespec times[2] = {src_st.st_atim, src_st.st_mtim};

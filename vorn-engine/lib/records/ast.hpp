@@ -1,6 +1,6 @@
 #pragma once
 // Records of code search, summary, highlighting and token counting.
-#include "vorn-engine/lib/records/common.hpp"
+#include "base/records.hpp"
 
 namespace vorn::engine {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Records of workspace isolation.
-#include "vorn-engine/lib/records/common.hpp"
+#include "base/records.hpp"
 
 namespace vorn::engine {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Records of the remaining services: HTML conversion, the work profile,
 // terminal sessions and processes.
-#include "vorn-engine/lib/records/common.hpp"
+#include "base/records.hpp"
 
 namespace vorn::engine {
 

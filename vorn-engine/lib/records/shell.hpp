@@ -1,7 +1,7 @@
 #pragma once
 // Records of the shell road: `Shell`, `Shell.run`, `executeShell`,
 // `applyBashFixups`.
-#include "vorn-engine/lib/records/common.hpp"
+#include "base/records.hpp"
 
 namespace vorn::engine {
 

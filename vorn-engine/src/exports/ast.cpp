@@ -11,6 +11,7 @@
 // exports) or is thrown (synchronous ones) with code GenericFailure.
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
+#include "vorn-engine/lib/tokens.hpp"
 
 namespace vorn::exports {
 
@@ -36,7 +37,12 @@ base::Result<std::string> highlight_code(const std::string& code, const std::opt
   return not_yet("highlightCode");
 }
 base::Result<double> count_tokens(const engine::TokenInput& input, engine::Encoding encoding) {
-  return not_yet("countTokens");
+  auto vocabulary = encoding == engine::Encoding::Cl100kBase ? engine::tokens::Vocabulary::Cl100kBase
+                                                             : engine::tokens::Vocabulary::O200kBase;
+  auto n = input.is_list ? engine::tokens::count_all(vocabulary, input.texts)
+                         : engine::tokens::count(vocabulary, input.text);
+  if (!n) return base::err(n.error());
+  return static_cast<double>(*n);
 }
 
 }  // namespace service
@@ -46,6 +52,7 @@ namespace {
 Res<napi_value> ast_grep_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(auto options, read_record<engine::AstFindOptions>(env, args[0]));
+  VORN_TRY(check_no_nul(options.path, "AstFindOptions.path"));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
   options.offset = options.offset.value_or(0);
@@ -59,6 +66,7 @@ Res<napi_value> ast_grep_body(napi_env env, napi_callback_info info) {
 Res<napi_value> ast_edit_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(auto options, read_record<engine::AstReplaceOptions>(env, args[0]));
+  VORN_TRY(check_no_nul(options.path, "AstReplaceOptions.path"));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
   return queue_blocking<engine::AstReplaceResult>(
@@ -113,7 +121,7 @@ Res<napi_value> count_tokens_body(napi_env env, napi_callback_info info) {
     input.is_list = true;
     VORN_TRY_AS(input.texts, read_string_list(env, args[0]));
   } else {
-    return js_fail(napi_invalid_arg, "Value is neither of type `String` nor of type `Array<T>`");
+    return js_fail(napi_invalid_arg, "Value is none of these types `String`, `Array<T>`, ");
   }
   VORN_TRY_AS(auto encoding,
               read_optional_argument<engine::Encoding>(env, args[1], read_enum<engine::Encoding>));

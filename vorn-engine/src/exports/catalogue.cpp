@@ -3,7 +3,7 @@
 #include <typeindex>
 
 #include "exports/exports.hpp"
-#include "napi/records.hpp"
+#include "exports/records.hpp"
 #include "napi/registry.hpp"
 
 namespace vorn::napi {

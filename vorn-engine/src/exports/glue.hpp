@@ -3,7 +3,7 @@
 // `lift`, which turns a service's Result (plain failure text) into the
 // boundary's error (GenericFailure).
 #include "napi/classes.hpp"
-#include "napi/records.hpp"
+#include "exports/records.hpp"
 #include "napi/registry.hpp"
 #include "napi/task.hpp"
 

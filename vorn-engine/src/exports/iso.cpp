@@ -7,6 +7,8 @@
 // base::Result<...>: a failure's text (with its "ISO_UNAVAILABLE: " marker
 // where it applies) rejects the promise or is thrown with GenericFailure.
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
@@ -18,6 +20,25 @@ namespace vorn::exports {
 namespace service {
 
 namespace {
+
+// The records and the isolation library each name the kinds; the casts below
+// rely on both lists holding the same numbers.
+template <class A, class B>
+constexpr bool same_numbers(std::initializer_list<std::pair<A, B>> pairs) {
+  for (auto [a, b] : pairs)
+    if (static_cast<int>(a) != static_cast<int>(b)) return false;
+  return true;
+}
+using EK = engine::IsoBackendKind;
+using IK = iso::IsoBackendKind;
+static_assert(same_numbers<EK, IK>({{EK::Apfs, IK::Apfs}, {EK::Btrfs, IK::Btrfs}, {EK::Zfs, IK::Zfs},
+                                    {EK::LinuxReflink, IK::LinuxReflink}, {EK::Overlayfs, IK::Overlayfs},
+                                    {EK::WindowsBlockClone, IK::WindowsBlockClone}, {EK::Projfs, IK::Projfs},
+                                    {EK::Rcopy, IK::Rcopy}}));
+static_assert(same_numbers<engine::IsoChangeKind, iso::IsoChangeKind>(
+    {{engine::IsoChangeKind::Added, iso::IsoChangeKind::Added},
+     {engine::IsoChangeKind::Modified, iso::IsoChangeKind::Modified},
+     {engine::IsoChangeKind::Removed, iso::IsoChangeKind::Removed}}));
 
 std::optional<iso::IsoBackendKind> to_iso(std::optional<engine::IsoBackendKind> kind) {
   if (!kind) return std::nullopt;
@@ -71,7 +92,8 @@ base::Result<engine::IsoDiffResult> iso_diff(const std::string& source, const st
     return result;
   });
 }
-// The probe of one backend kind (never Apfs or Rcopy: those need none).
+// The probe of one backend kind; the default kind answers for the current
+// directory's file system.
 base::Result<engine::IsoProbeResult> iso_probe(engine::IsoBackendKind kind) {
   iso::IsoProbeResult probed = iso::iso_probe(to_iso(kind));
   engine::IsoProbeResult result;
@@ -95,14 +117,21 @@ base::Result<engine::IsoResolution> iso_resolve(std::optional<engine::IsoBackend
 namespace {
 
 Res<std::optional<engine::IsoBackendKind>> read_kind(napi_env env, napi_value v) {
-  return read_optional_argument<engine::IsoBackendKind>(env, v, read_enum<engine::IsoBackendKind>);
+  return as_argument("kind", read_optional_argument<engine::IsoBackendKind>(env, v, read_enum<engine::IsoBackendKind>));
+}
+
+// A path argument: text without NUL bytes.
+Res<std::string> read_path(napi_env env, napi_value v, const char* name) {
+  VORN_TRY_AS(std::string path, as_argument(name, read_string(env, v)));
+  VORN_TRY(check_no_nul(path, (std::string("argument `") + name + "`").c_str()));
+  return path;
 }
 
 Res<napi_value> iso_start_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(3);
   VORN_TRY_AS(auto kind, read_kind(env, args[0]));
-  VORN_TRY_AS(std::string source, read_string(env, args[1]));
-  VORN_TRY_AS(std::string copy, read_string(env, args[2]));
+  VORN_TRY_AS(std::string source, read_path(env, args[1], "lower"));
+  VORN_TRY_AS(std::string copy, read_path(env, args[2], "merged"));
   return spawn_future<std::monostate>(env, nullptr, [kind, source = std::move(source), copy = std::move(copy)] {
     return lift(service::iso_start(kind, source, copy));
   });
@@ -111,15 +140,15 @@ Res<napi_value> iso_start_body(napi_env env, napi_callback_info info) {
 Res<napi_value> iso_stop_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
   VORN_TRY_AS(auto kind, read_kind(env, args[0]));
-  VORN_TRY_AS(std::string copy, read_string(env, args[1]));
+  VORN_TRY_AS(std::string copy, read_path(env, args[1], "merged"));
   return spawn_future<std::monostate>(env, nullptr,
                                       [kind, copy = std::move(copy)] { return lift(service::iso_stop(kind, copy)); });
 }
 
 Res<napi_value> iso_diff_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
-  VORN_TRY_AS(std::string source, read_string(env, args[0]));
-  VORN_TRY_AS(std::string copy, read_string(env, args[1]));
+  VORN_TRY_AS(std::string source, read_path(env, args[0], "lower"));
+  VORN_TRY_AS(std::string copy, read_path(env, args[1], "merged"));
   return spawn_future<engine::IsoDiffResult>(env, nullptr, [source = std::move(source), copy = std::move(copy)] {
     return lift(service::iso_diff(source, copy));
   });
@@ -128,15 +157,7 @@ Res<napi_value> iso_diff_body(napi_env env, napi_callback_info info) {
 Res<napi_value> iso_probe_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(auto kind, read_kind(env, args[0]));
-  engine::IsoProbeResult result;
-  result.kind = kind.value_or(engine::IsoBackendKind::Apfs);
-  if (!kind || *kind == engine::IsoBackendKind::Apfs || *kind == engine::IsoBackendKind::Rcopy) {
-    result.available = true;
-  } else {
-    VORN_TRY_AS(auto probed, lift(service::iso_probe(*kind)));
-    result.available = probed.available;
-    result.reason = std::move(probed.reason);
-  }
+  VORN_TRY_AS(auto result, lift(service::iso_probe(kind.value_or(engine::IsoBackendKind::Apfs))));
   return write_record(env, result);
 }
 
@@ -149,18 +170,10 @@ Res<napi_value> iso_resolve_body(napi_env env, napi_callback_info info) {
 
 Res<napi_value> iso_backend_body(napi_env env, napi_callback_info) { return js_i32(env, 0); }
 
-// The unavailable marker at the start of a message or right after a space.
-bool is_unavailable_message(const std::string& m) {
-  static const char marker[] = "ISO_UNAVAILABLE:";
-  constexpr size_t n = sizeof marker - 1;
-  if (m.size() >= n && m.compare(0, n, marker) == 0) return true;
-  return m.find(std::string(" ") + marker) != std::string::npos;
-}
-
 Res<napi_value> iso_is_unavailable_error_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(std::string message, read_string(env, args[0]));
-  return js_bool(env, is_unavailable_message(message));
+  return js_bool(env, iso::iso_is_unavailable_error(message));
 }
 
 }  // namespace

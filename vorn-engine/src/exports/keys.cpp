@@ -1,12 +1,12 @@
 // Glue of the key-sequence exports: parseKey, matchesKey,
 // parseKittySequence, matchesKittySequence, matchesLegacySequence.
 //
-// The services below call the keys module in vorn-engine/lib; they never fail,
+// The services below call the keys module in vorn-term; they never fail,
 // and "not found" is an empty optional. The kitty comparison and the
 // event-type filter stay here.
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
-#include "vorn-engine/lib/keys.hpp"
+#include "vorn-term/keys.hpp"
 
 namespace vorn::exports {
 

@@ -1,7 +1,7 @@
 // Glue of htmlToMarkdown, getWorkProfile and the version sentinel.
 //
 // How a service plugs in: replace the body of the function in `service`
-// below with a call into the module in vorn-engine/lib (or a lower library).
+// below with a call into the module in a lower library.
 // It receives the native option record (absent fields absent; the service
 // applies its own defaults) and returns base::Result<...>; a failure's text
 // becomes the thrown or rejected Error with code GenericFailure. Argument
@@ -36,7 +36,9 @@ Res<napi_value> html_to_markdown_body(napi_env env, napi_callback_info info) {
 Res<napi_value> get_work_profile_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(double window, read_f64(env, args[0]));
-  return write_record(env, profile::report(window));
+  base::WorkProfile p = base::get_work_profile(window);
+  return write_record(env, engine::WorkProfile{std::move(p.folded), std::move(p.summary), p.total_ms, p.sample_count,
+                                               std::move(p.svg)});
 }
 
 Res<napi_value> version_sentinel_body(napi_env env, napi_callback_info) { return js_undefined(env); }

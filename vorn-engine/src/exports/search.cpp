@@ -2,24 +2,26 @@
 // listWorkspace, invalidateFsScanCache.
 //
 // How a service plugs in: replace the body of the matching function in
-// `service` below with a call into the search modules in vorn-engine/lib.
+// `service` below with a call into the search modules in vorn-search.
 // Each receives the native option record (absent fields stay absent; the
 // service applies its defaults), the call's AbortToken (built here from
 // `timeoutMs` and `signal`; check it at safe points) and, for grep and glob,
 // a sink that queues one match to the JavaScript callback (empty when the
 // caller gave none). Return base::Result<...>: a failure's text rejects the
 // promise (or, for `search`, becomes its `error` field) with GenericFailure.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "exports/exports.hpp"
 #include "base/utf8.hpp"
 #include "exports/glue.hpp"
-#include "vorn-engine/lib/fs_cache.hpp"
-#include "vorn-engine/lib/fuzzy.hpp"
-#include "vorn-engine/lib/glob_util.hpp"
-#include "vorn-engine/lib/grep.hpp"
-#include "vorn-engine/lib/grep_text.hpp"
-#include "vorn-engine/lib/list_workspace.hpp"
+#include "vorn-search/fs_cache.hpp"
+#include "vorn-search/fuzzy.hpp"
+#include "vorn-search/glob_util.hpp"
+#include "vorn-search/grep.hpp"
+#include "vorn-search/grep_text.hpp"
+#include "vorn-search/list_workspace.hpp"
 
 namespace vorn::exports {
 
@@ -59,14 +61,50 @@ base::Status invalidate_fs_scan_cache(const std::optional<std::string>& path) {
 namespace {
 
 // Bytes of `search`/`hasMatch` content: the text's UTF-8 or the array's bytes.
-std::pair<const uint8_t*, size_t> content_bytes(const engine::TextOrBytes& c) {
+std::pair<const uint8_t*, size_t> content_bytes(const TextOrBytes& c) {
   if (c.is_text) return {reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()};
   return {c.bytes, c.size};
+}
+
+// Grep answers run to millions of lines: the property keys are made once per
+// call, a file's path string once for all of its lines, and the objects are
+// made in batches, each in a handle scope of its own.
+Res<napi_value> write_grep_result(napi_env env, const engine::GrepResult& result) {
+  using engine::GrepMatch;
+  VORN_TRY_AS(auto keys, record_keys<GrepMatch>(env));
+  VORN_TRY_AS(napi_value list, create_array(env, result.matches.size()));
+  constexpr size_t kBatch = 4096;
+  const size_t n = result.matches.size();
+  for (size_t start = 0; start < n; start += kBatch) {
+    napi_handle_scope scope;
+    VORN_NAPI(napi_open_handle_scope(env, &scope), "Failed to open a handle scope");
+    struct Close {
+      napi_env env;
+      napi_handle_scope scope;
+      ~Close() { napi_close_handle_scope(env, scope); }
+    } close{env, scope};
+    std::array<napi_value, record_field_count<GrepMatch>()> preset{};
+    const std::string* path = nullptr;
+    for (size_t i = start; i < std::min(n, start + kBatch); ++i) {
+      const GrepMatch& m = result.matches[i];
+      if (!path || *path != m.path) {
+        path = &m.path;
+        VORN_TRY_AS(preset[0], js_string(env, m.path));
+      }
+      VORN_TRY_AS(napi_value item, write_record_keyed<GrepMatch>(env, m, keys.data(), preset.data()));
+      VORN_TRY(set_element(env, list, static_cast<uint32_t>(i), item));
+    }
+  }
+  VORN_TRY_AS(auto result_keys, record_keys<engine::GrepResult>(env));
+  std::array<napi_value, record_field_count<engine::GrepResult>()> preset{};
+  preset[0] = list;
+  return write_record_keyed<engine::GrepResult>(env, result, result_keys.data(), preset.data());
 }
 
 Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
   VORN_TRY_AS(auto options, read_record<engine::GrepOptions>(env, args[0]));
+  VORN_TRY(check_no_nul(options.path, "GrepOptions.path"));
   VORN_TRY_AS(auto stream, make_optional_stream<engine::GrepMatch>(env, args[1]));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
@@ -76,7 +114,8 @@ Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
         auto r = lift(service::grep(options, sink, t));
         sink = nullptr;  // no call can follow the end of the work
         return r;
-      });
+      },
+      &write_grep_result);
 }
 
 Res<napi_value> search_body(napi_env env, napi_callback_info info) {
@@ -139,6 +178,7 @@ std::string trim_unicode_space(const std::string& s) {
 Res<napi_value> glob_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
   VORN_TRY_AS(auto options, read_record<engine::GlobOptions>(env, args[0]));
+  VORN_TRY(check_no_nul(options.path, "GlobOptions.path"));
   VORN_TRY_AS(auto stream, make_optional_stream<engine::GlobMatch>(env, args[1]));
   options.pattern = trim_unicode_space(options.pattern);
   if (options.pattern.empty()) options.pattern = "*";
@@ -156,6 +196,7 @@ Res<napi_value> glob_body(napi_env env, napi_callback_info info) {
 Res<napi_value> fuzzy_find_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(auto options, read_record<engine::FuzzyFindOptions>(env, args[0]));
+  VORN_TRY(check_no_nul(options.path, "FuzzyFindOptions.path"));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
   return queue_blocking<engine::FuzzyFindResult>(
@@ -166,6 +207,7 @@ Res<napi_value> fuzzy_find_body(napi_env env, napi_callback_info info) {
 Res<napi_value> list_workspace_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(auto options, read_record<engine::ListWorkspaceOptions>(env, args[0]));
+  VORN_TRY(check_no_nul(options.path, "ListWorkspaceOptions.path"));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
   return queue_blocking<engine::ListWorkspaceResult>(
@@ -176,6 +218,7 @@ Res<napi_value> list_workspace_body(napi_env env, napi_callback_info info) {
 Res<napi_value> invalidate_fs_scan_cache_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(auto path, read_optional_argument<std::string>(env, args[0], read_string));
+  VORN_TRY(check_no_nul(path, "argument `path`"));
   VORN_TRY(lift(service::invalidate_fs_scan_cache(path)));
   return js_undefined(env);
 }

@@ -11,7 +11,7 @@
 
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
-#include "vorn-engine/lib/text.hpp"
+#include "vorn-term/text.hpp"
 
 namespace vorn::exports {
 
@@ -39,13 +39,13 @@ Res<std::u16string_view> read_text(napi_env env, napi_value v) {
   // into a buffer of its own.
   if (napi_get_value_string_utf16(env, v, small, std::size(small), &len) != napi_ok) {
     VORN_TRY(read_utf16(env, v));  // the reader's own conversion failure
-    return js_fail(napi_string_expected, "");
+    return js_fail(napi_string_expected, "Failed to read a JavaScript string");
   }
   if (len + 1 < std::size(small)) return std::u16string_view(small, len);
   size_t full = 0;
-  VORN_NAPI(napi_get_value_string_utf16(env, v, nullptr, 0, &full), "");
+  VORN_NAPI(napi_get_value_string_utf16(env, v, nullptr, 0, &full), "Failed to read a JavaScript string");
   large.reset(new char16_t[full + 1]);
-  VORN_NAPI(napi_get_value_string_utf16(env, v, large.get(), full + 1, &len), "");
+  VORN_NAPI(napi_get_value_string_utf16(env, v, large.get(), full + 1, &len), "Failed to read a JavaScript string");
   return std::u16string_view(large.get(), len);
 }
 
@@ -66,19 +66,19 @@ napi_property_descriptor property(const char* name, napi_value value) {
 
 Res<napi_value> visible_width_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
-  VORN_TRY_AS(uint32_t tab, read_u32(env, args[1]));
-  VORN_TRY_AS(std::u16string_view text, read_text(env, args[0]));
+  VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[1])));
+  VORN_TRY_AS(std::u16string_view text, as_argument("text", read_text(env, args[0])));
   return js_u32(env, engine::saturate_u32(engine::visible_width(text, tab)));
 }
 
 Res<napi_value> extract_segments_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(6);
-  VORN_TRY_AS(uint32_t before_end, read_u32(env, args[1]));
-  VORN_TRY_AS(uint32_t after_start, read_u32(env, args[2]));
-  VORN_TRY_AS(uint32_t after_width, read_u32(env, args[3]));
-  VORN_TRY_AS(bool strict, read_bool(env, args[4]));
-  VORN_TRY_AS(uint32_t tab, read_u32(env, args[5]));
-  VORN_TRY_AS(std::u16string_view line, read_text(env, args[0]));
+  VORN_TRY_AS(uint32_t before_end, as_argument("beforeEnd", read_u32(env, args[1])));
+  VORN_TRY_AS(uint32_t after_start, as_argument("afterStart", read_u32(env, args[2])));
+  VORN_TRY_AS(uint32_t after_width, as_argument("afterWidth", read_u32(env, args[3])));
+  VORN_TRY_AS(bool strict, as_argument("strict", read_bool(env, args[4])));
+  VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[5])));
+  VORN_TRY_AS(std::u16string_view line, as_argument("line", read_text(env, args[0])));
   thread_local std::u16string before, after;
   auto widths = engine::extract_segments_impl(line, before_end, after_start, after_width, strict, tab, before, after);
   VORN_TRY_AS(napi_value before_js, text_value(env, before));
@@ -98,11 +98,11 @@ Res<napi_value> extract_segments_body(napi_env env, napi_callback_info info) {
 
 Res<napi_value> slice_with_width_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(5);
-  VORN_TRY_AS(uint32_t start, read_u32(env, args[1]));
-  VORN_TRY_AS(uint32_t width, read_u32(env, args[2]));
-  VORN_TRY_AS(auto strict, read_optional_argument<bool>(env, args[3], read_bool));
-  VORN_TRY_AS(uint32_t tab, read_u32(env, args[4]));
-  VORN_TRY_AS(std::u16string_view line, read_text(env, args[0]));
+  VORN_TRY_AS(uint32_t start, as_argument("startCol", read_u32(env, args[1])));
+  VORN_TRY_AS(uint32_t width, as_argument("width", read_u32(env, args[2])));
+  VORN_TRY_AS(auto strict, as_argument("strict", read_optional_argument<bool>(env, args[3], read_bool)));
+  VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[4])));
+  VORN_TRY_AS(std::u16string_view line, as_argument("line", read_text(env, args[0])));
   thread_local std::u16string out;
   uint64_t emitted = engine::slice_with_width_impl(line, start, width, strict.value_or(false), tab, out);
   VORN_TRY_AS(napi_value text, text_value(env, out));
@@ -114,11 +114,11 @@ Res<napi_value> slice_with_width_body(napi_env env, napi_callback_info info) {
 
 Res<napi_value> truncate_to_width_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(5);
-  VORN_TRY_AS(uint32_t max_width, read_u32(env, args[1]));
-  VORN_TRY_AS(auto ellipsis, read_optional_argument<engine::Ellipsis>(env, args[2], read_enum<engine::Ellipsis>));
-  VORN_TRY_AS(auto pad, read_optional_argument<bool>(env, args[3], read_bool));
-  VORN_TRY_AS(uint32_t tab, read_u32(env, args[4]));
-  VORN_TRY_AS(std::u16string_view text, read_text(env, args[0]));
+  VORN_TRY_AS(uint32_t max_width, as_argument("maxWidth", read_u32(env, args[1])));
+  VORN_TRY_AS(auto ellipsis, as_argument("ellipsisKind", read_optional_argument<engine::Ellipsis>(env, args[2], read_enum<engine::Ellipsis>)));
+  VORN_TRY_AS(auto pad, as_argument("pad", read_optional_argument<bool>(env, args[3], read_bool)));
+  VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[4])));
+  VORN_TRY_AS(std::u16string_view text, as_argument("text", read_text(env, args[0])));
   thread_local std::u16string out;
   VORN_TRY_AS(bool built, lift(engine::truncate_to_width_impl(text, max_width, ellipsis.value_or(engine::Ellipsis::Unicode),
                                                           pad.value_or(false), tab, out)));
@@ -130,9 +130,9 @@ Res<napi_value> truncate_to_width_body(napi_env env, napi_callback_info info) {
 
 Res<napi_value> wrap_text_with_ansi_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(3);
-  VORN_TRY_AS(uint32_t width, read_u32(env, args[1]));
-  VORN_TRY_AS(uint32_t tab, read_u32(env, args[2]));
-  VORN_TRY_AS(std::u16string_view text, read_text(env, args[0]));
+  VORN_TRY_AS(uint32_t width, as_argument("width", read_u32(env, args[1])));
+  VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[2])));
+  VORN_TRY_AS(std::u16string_view text, as_argument("text", read_text(env, args[0])));
   thread_local engine::WrappedLines lines;
   engine::wrap_text_with_ansi(text, width, tab, lines);
   VORN_TRY_AS(napi_value array, create_array(env, lines.size()));

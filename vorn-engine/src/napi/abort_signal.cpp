@@ -2,8 +2,9 @@
 //
 // The listener is added with addEventListener('abort', ...), so the caller's
 // own `onabort` is neither replaced nor able to detach us. It holds only a
-// weak reference to the token's state: once the operation is over the signal
-// can still fire, and nothing happens.
+// weak reference to the token's state, and it is removed again when the call
+// settles (SignalLink).
+#include "napi/env.hpp"
 #include "napi/task.hpp"
 
 namespace vorn::napi {
@@ -56,10 +57,76 @@ bool attach(napi_env env, napi_value signal, const std::shared_ptr<base::AbortSt
     return false;
   }
   napi_value argv[3] = {type, listener, options};
-  return napi_call_function(env, signal, add, 3, argv, nullptr) == napi_ok;
+  if (napi_call_function(env, signal, add, 3, argv, nullptr) != napi_ok) return false;
+  if (auto link = SignalLink::make(env, signal, listener)) env_data(env)->call_links.push_back(std::move(link));
+  return true;
+}
+
+napi_value get_ref(napi_env env, napi_ref ref) {
+  napi_value v = nullptr;
+  if (ref && napi_get_reference_value(env, ref, &v) != napi_ok) return nullptr;
+  return v;
 }
 
 }  // namespace
+
+std::unique_ptr<SignalLink> SignalLink::make(napi_env env, napi_value signal, napi_value listener) {
+  auto link = std::make_unique<SignalLink>();
+  if (napi_create_reference(env, signal, 1, &link->signal_) != napi_ok) return nullptr;
+  if (napi_create_reference(env, listener, 1, &link->listener_) != napi_ok) {
+    napi_delete_reference(env, link->signal_);
+    return nullptr;
+  }
+  return link;
+}
+
+void SignalLink::remove(napi_env env) {
+  napi_value signal = get_ref(env, signal_), listener = get_ref(env, listener_);
+  napi_value remove_fn, type;
+  napi_valuetype ft = napi_undefined;
+  if (signal && listener && napi_get_named_property(env, signal, "removeEventListener", &remove_fn) == napi_ok &&
+      napi_typeof(env, remove_fn, &ft) == napi_ok && ft == napi_function &&
+      napi_create_string_utf8(env, "abort", NAPI_AUTO_LENGTH, &type) == napi_ok) {
+    napi_value argv[2] = {type, listener};
+    napi_call_function(env, signal, remove_fn, 2, argv, nullptr);
+  }
+  take_pending_exception(env);  // a signal whose removal throws keeps its listener
+  if (signal_) napi_delete_reference(env, signal_);
+  if (listener_) napi_delete_reference(env, listener_);
+  signal_ = listener_ = nullptr;
+}
+
+void remove_links(napi_env env, SignalLinks& links) {
+  if (links.empty()) return;
+  napi_value pending = take_pending_exception(env);
+  for (auto& link : links) link->remove(env);
+  links.clear();
+  if (pending) napi_throw(env, pending);
+}
+
+SignalLinks take_call_links(napi_env env) {
+  EnvData* d = env_data(env);
+  SignalLinks out;
+  if (d->call_links.size() <= d->call_mark) return out;
+  auto first = d->call_links.begin() + static_cast<std::ptrdiff_t>(d->call_mark);
+  out.assign(std::make_move_iterator(first), std::make_move_iterator(d->call_links.end()));
+  d->call_links.erase(first, d->call_links.end());
+  return out;
+}
+
+CallScope::CallScope(napi_env env, const char* name)
+    : env_(env), saved_mark_(env_data(env)->call_mark), saved_name_(current_call_name_or_null()) {
+  EnvData* d = env_data(env);
+  d->call_mark = d->call_links.size();
+  set_current_call_name(name);
+}
+
+CallScope::~CallScope() {
+  SignalLinks left = take_call_links(env_);
+  remove_links(env_, left);
+  env_data(env_)->call_mark = saved_mark_;
+  set_current_call_name(saved_name_);
+}
 
 base::AbortToken make_abort_token(napi_env env, std::optional<uint32_t> timeout_ms,
                                   const std::optional<engine::JsSignal>& signal) {

@@ -34,7 +34,10 @@ Done define_class(napi_env env, napi_value exports, const char* name, const std:
       ctor = p.method;
       continue;
     }
-    napi_property_descriptor d{p.name, nullptr, p.method, p.getter, p.setter, nullptr, p.attributes, nullptr};
+    // The member's name rides along as the callback's data, for error texts.
+    napi_property_descriptor d{p.name,   nullptr,      p.method,
+                               p.getter, p.setter,     nullptr,
+                               p.attributes, const_cast<char*>(p.name)};
     (p.attributes & napi_static ? statics : members).push_back(d);
   }
   const std::string failure = std::string("Failed to register class `") + name + "`";

@@ -9,6 +9,7 @@
 // A member that is not std::optional is required. The reader of a field is
 // chosen by the member's type (text, u32, u16, i32, f64, bool, list, map,
 // signal, enumeration or nested record); the writer likewise.
+#include <array>
 #include <map>
 #include <tuple>
 #include <type_traits>
@@ -19,7 +20,7 @@
 namespace vorn::napi {
 
 template <class R>
-struct Record;  // specialised once per record (napi/records.hpp)
+struct Record;  // specialised once per record (exports/records.hpp)
 
 template <class R, class T>
 struct FieldDef {
@@ -56,7 +57,7 @@ struct EnumMember {
   int32_t number;
 };
 template <class E>
-struct EnumInfo;  // specialised in napi/records.hpp
+struct EnumInfo;  // specialised in exports/records.hpp
 
 template <class E, class = void>
 struct HasEnumInfo : std::false_type {};
@@ -111,6 +112,8 @@ Res<napi_value> enum_object(napi_env env) {
 
 template <class R>
 Res<R> read_record(napi_env env, napi_value object);
+template <class R>
+Res<R> read_record_fields(napi_env env, napi_value object);
 
 // Reader by native type.
 template <class T>
@@ -126,12 +129,27 @@ Res<T> read_value(napi_env env, napi_value v) {
   else if constexpr (std::is_same_v<T, std::u16string>) return read_utf16(env, v);
   else if constexpr (std::is_same_v<T, engine::JsSignal>) return engine::JsSignal{v};
   else if constexpr (HasEnumInfo<T>::value) return read_enum<T>(env, v);
-  else if constexpr (HasRecord<T>::value) return read_record<T>(env, v);
-  else static_assert(sizeof(T) == 0, "no reader for this type");
+  else if constexpr (HasRecord<T>::value) {
+    // A nested record: its field names it in the failure.
+    VORN_TRY_AS(napi_valuetype kind, type_of(env, v));
+    if (kind != napi_object && kind != napi_function)
+      return js_fail(napi_object_expected, "Failed to convert JavaScript value `" + describe_value(env, v) +
+                                               "` into native record `" + Record<T>::name + "`");
+    return read_record_fields<T>(env, v);
+  } else static_assert(sizeof(T) == 0, "no reader for this type");
+}
+
+// An options argument: a missing or non-object one is named with the export,
+// never left to the host's bare TypeError.
+template <class R>
+Res<R> read_record(napi_env env, napi_value object) {
+  VORN_TRY_AS(napi_valuetype kind, type_of(env, object));
+  if (kind != napi_object && kind != napi_function) return base::err(record_expected_error(env, Record<R>::name, object));
+  return read_record_fields<R>(env, object);
 }
 
 template <class R>
-Res<R> read_record(napi_env env, napi_value object) {
+Res<R> read_record_fields(napi_env env, napi_value object) {
   R out{};
   std::optional<JsError> failure;
   auto one = [&](const auto& f) {
@@ -170,6 +188,81 @@ Res<std::optional<R>> read_optional_record(napi_env env, napi_value v) {
 template <class R>
 Res<napi_value> write_record(napi_env env, const R& r);
 
+template <class T>
+Res<napi_value> write_value(napi_env env, const T& v);
+
+template <class R>
+constexpr size_t record_field_count() {
+  return std::tuple_size_v<std::remove_const_t<decltype(Record<R>::fields)>>;
+}
+template <class R>
+using RecordKeys = std::array<napi_value, record_field_count<R>()>;
+
+// The record's property names as JavaScript strings, in field order.
+template <class R>
+Res<RecordKeys<R>> record_keys(napi_env env) {
+  RecordKeys<R> keys{};
+  size_t i = 0;
+  std::optional<JsError> failure;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          if (failure) return;
+          auto k = js_string(env, fd.name);
+          if (!k) failure = std::move(k).error();
+          else keys[i++] = k.value();
+        };
+        (one(f), ...);
+      },
+      Record<R>::fields);
+  if (failure) return base::err(std::move(*failure));
+  return keys;
+}
+
+// A record object defined in one step with keys made beforehand: required
+// fields in order, then each present optional one in order (the same order
+// as write_record). `preset`, when given, holds values already made for some
+// fields (nullptr for the others).
+template <class R>
+Res<napi_value> write_record_keyed(napi_env env, const R& r, const napi_value* keys, const napi_value* preset = nullptr) {
+  constexpr size_t n = record_field_count<R>();
+  napi_property_descriptor props[n ? n : 1];
+  size_t count = 0;
+  std::optional<JsError> failure;
+  constexpr auto attrs = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t index = 0;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            size_t at = index++;
+            if (failure) return;
+            using M = std::remove_cvref_t<decltype(r.*(fd.member))>;
+            if ((pass == 0) == IsOptional<M>::value) return;
+            napi_value value = preset ? preset[at] : nullptr;
+            if constexpr (IsOptional<M>::value) {
+              const auto& opt = r.*(fd.member);
+              if (!opt) return;
+              if (!value) {
+                auto v = write_value<typename IsOptional<M>::inner>(env, *opt);
+                if (!v) return void(failure = std::move(v).error());
+                value = v.value();
+              }
+            } else if (!value) {
+              auto v = write_value<M>(env, r.*(fd.member));
+              if (!v) return void(failure = std::move(v).error());
+              value = v.value();
+            }
+            props[count++] = napi_property_descriptor{nullptr, keys[at], nullptr, nullptr, nullptr, value, attrs, nullptr};
+          };
+          (one(f), ...);
+        },
+        Record<R>::fields);
+  }
+  if (failure) return base::err(std::move(*failure));
+  return create_object_with_properties(env, props, count);
+}
+
 // Writer by native type.
 template <class T>
 Res<napi_value> write_value(napi_env env, const T& v) {
@@ -196,6 +289,16 @@ Res<napi_value> write_value(napi_env env, const T& v) {
     return write_value<typename IsOptional<T>::inner>(env, *v);
   } else if constexpr (IsVector<T>::value) {
     VORN_TRY_AS(napi_value arr, create_array(env, v.size()));
+    if constexpr (HasRecord<typename T::value_type>::value) {
+      // A list of records: the property keys are made once for the list.
+      using R = typename T::value_type;
+      VORN_TRY_AS(auto keys, record_keys<R>(env));
+      for (size_t i = 0; i < v.size(); ++i) {
+        VORN_TRY_AS(napi_value el, write_record_keyed<R>(env, v[i], keys.data()));
+        VORN_TRY(set_element(env, arr, static_cast<uint32_t>(i), el));
+      }
+      return arr;
+    }
     for (size_t i = 0; i < v.size(); ++i) {
       VORN_TRY_AS(napi_value el, write_value<typename T::value_type>(env, v[i]));
       VORN_TRY(set_element(env, arr, static_cast<uint32_t>(i), el));

@@ -13,6 +13,10 @@ struct EnvData {
   std::map<std::string, napi_ref> constructors;
   SafeTsfn future_resolver;
   size_t pending_futures = 0;  // the resolver keeps the loop alive while > 0
+  // Abort listeners added by the calls in progress; those past `call_mark`
+  // belong to the innermost call.
+  SignalLinks call_links;
+  size_t call_mark = 0;
 };
 
 // Created on first use; freed with the environment.

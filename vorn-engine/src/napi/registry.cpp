@@ -69,7 +69,8 @@ std::vector<ClassEntry> class_entries() {
 RegisterCallback function_export(const char* js_name, const char* internal_name, napi_callback fn) {
   return [js_name, internal_name, fn](napi_env env) -> Res<napi_value> {
     napi_value f;
-    VORN_NAPI(napi_create_function(env, js_name, NAPI_AUTO_LENGTH, fn, nullptr, &f),
+    // The name rides along as the callback's data, for error texts.
+    VORN_NAPI(napi_create_function(env, js_name, NAPI_AUTO_LENGTH, fn, const_cast<char*>(js_name), &f),
               std::string("Failed to register function `") + internal_name + "`");
     return f;
   };

@@ -44,8 +44,13 @@ RegisterCallback enum_export() {
 
 // Turns a glue body into a Node-API callback: a failure is thrown (a pending
 // exception wins), and no C++ exception crosses the boundary.
+// The callback's data is the export's JavaScript name (see function_export).
 template <Res<napi_value> (*Body)(napi_env, napi_callback_info)>
 napi_value js_callback(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  size_t argc = 0;
+  napi_get_cb_info(env, info, &argc, nullptr, nullptr, &data);
+  CallScope scope(env, static_cast<const char*>(data));
   try {
     auto r = Body(env, info);
     if (r) return r.value();

@@ -108,6 +108,7 @@ void reject_with(napi_env env, napi_deferred deferred, napi_value error, const c
 
 void task_complete(napi_env env, napi_status status, void* data) {
   std::unique_ptr<TaskSlotBase> slot(static_cast<TaskSlotBase*>(data));
+  remove_links(env, slot->links);
   if (status == napi_cancelled) {
     napi_value error = make_error_object(env, JsError{napi_cancelled, "AbortError", nullptr});
     napi_value name;
@@ -139,6 +140,7 @@ Res<napi_value> queue_task(napi_env env, std::unique_ptr<TaskSlotBase> slot) {
   VORN_NAPI(napi_create_promise(env, &slot->deferred, &promise), "Failed to create promise");
   VORN_NAPI(napi_create_async_work(env, promise, name, task_execute, task_complete, slot.get(), &slot->work),
             "Failed to create async work");
+  slot->links = take_call_links(env);
   napi_status st = napi_queue_async_work(env, slot->work);
   if (st != napi_ok) {
     napi_delete_async_work(env, slot->work);
@@ -164,6 +166,7 @@ void future_resolve(napi_env env, napi_value, void*, void* data) {
   std::unique_ptr<FutureSlotBase> slot(static_cast<FutureSlotBase*>(data));
   if (!env) return;  // the environment is going away
   future_done(env);
+  remove_links(env, slot->links);
   std::optional<JsError> error = std::move(slot->error);
   napi_value value = nullptr;
   if (!error) {
@@ -192,6 +195,7 @@ Res<napi_value> spawn_slot(napi_env env, std::unique_ptr<FutureSlotBase> slot) {
   napi_value promise;
   VORN_NAPI(napi_create_promise(env, &slot->deferred, &promise), "Failed to create promise");
   slot->resolver = d->future_resolver;
+  slot->links = take_call_links(env);
   if (d->pending_futures++ == 0) d->future_resolver.ref(env);
   // The job owns the slot until the resolver takes it; a job the pool drops
   // unrun (shutdown) frees it.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <variant>
+#include <vector>
 
 #include "base/abort.hpp"
 #include "napi/convert.hpp"
@@ -44,6 +45,44 @@ class SafeTsfn {
   std::shared_ptr<State> state_;
 };
 
+// ---- Abort listeners ------------------------------------------------------
+
+// An 'abort' listener the layer added to a caller's AbortSignal. It is removed
+// when the call that added it settles, so that a signal shared by many calls
+// does not collect listeners. Removal runs on the JavaScript thread; a link
+// dropped elsewhere (the environment is going away) only lets go.
+class SignalLink {
+ public:
+  static std::unique_ptr<SignalLink> make(napi_env env, napi_value signal, napi_value listener);
+  void remove(napi_env env);
+
+ private:
+  napi_ref signal_ = nullptr;
+  napi_ref listener_ = nullptr;
+};
+using SignalLinks = std::vector<std::unique_ptr<SignalLink>>;
+
+// Removes each link (JavaScript thread), keeping any pending exception.
+void remove_links(napi_env env, SignalLinks& links);
+// The links added by the call running now, handed to the promise it returns.
+SignalLinks take_call_links(napi_env env);
+
+// One JavaScript call into the layer: names the call for error texts and
+// removes, when the call returns, the listeners it added and did not hand
+// to a promise. Calls may nest (a getter that calls another export).
+class CallScope {
+ public:
+  CallScope(napi_env env, const char* name);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  napi_env env_;
+  size_t saved_mark_;
+  const char* saved_name_;
+};
+
 // ---- Blocking tasks -------------------------------------------------------
 
 struct TaskSlotBase {
@@ -52,6 +91,7 @@ struct TaskSlotBase {
   base::AbortToken token;
   napi_deferred deferred = nullptr;
   napi_async_work work = nullptr;
+  SignalLinks links;
   std::optional<JsError> error;
   // Runs the work (host work-queue thread): sets `error` or stores the value.
   virtual void run() = 0;
@@ -109,6 +149,7 @@ struct FutureSlotBase {
   const char* label = nullptr;  // work-profile region, when the future has one
   napi_deferred deferred = nullptr;
   SafeTsfn resolver;
+  SignalLinks links;
   std::optional<JsError> error;
   virtual void run() = 0;
   virtual Res<napi_value> convert(napi_env env) = 0;

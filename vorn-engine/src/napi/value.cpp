@@ -1,5 +1,6 @@
 #include "napi/value.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -97,28 +98,52 @@ Res<std::string> read_string(napi_env env, napi_value v) {
 }
 
 namespace {
-template <class T, class F>
-Res<T> read_number(napi_env env, napi_value v, F get, const char* target) {
-  T out{};
-  napi_status st = get(env, v, &out);
+
+// A number within [lo, hi], fractions dropped toward zero. NaN, the
+// infinities and values outside the range fail instead of wrapping or
+// saturating silently.
+Res<double> read_number(napi_env env, napi_value v, const char* target, double lo, double hi) {
+  double d = 0;
+  napi_status st = napi_get_value_double(env, v, &d);
   if (st != napi_ok) {
     napi_valuetype t = napi_undefined;
     const char* tn = napi_typeof(env, v, &t) == napi_ok ? type_name(t) : "Unknown";
     return js_fail(st, std::string("Failed to convert JavaScript value of type `") + tn + "` into native type `" +
                            target + "`");
   }
-  return out;
+  d = std::trunc(d);
+  if (!std::isfinite(d) || d < lo || d > hi) {
+    return js_fail(napi_invalid_arg, "Failed to convert JavaScript value `" + describe_value(env, v) +
+                                         "` into native type `" + target + "`: out of range");
+  }
+  return d;
 }
+
 }  // namespace
 
-Res<uint32_t> read_u32(napi_env env, napi_value v) { return read_number<uint32_t>(env, v, napi_get_value_uint32, "u32"); }
-Res<int32_t> read_i32(napi_env env, napi_value v) { return read_number<int32_t>(env, v, napi_get_value_int32, "i32"); }
-Res<double> read_f64(napi_env env, napi_value v) { return read_number<double>(env, v, napi_get_value_double, "f64"); }
-
+Res<uint32_t> read_u32(napi_env env, napi_value v) {
+  VORN_TRY_AS(double d, read_number(env, v, "u32", 0, 4294967295.0));
+  return static_cast<uint32_t>(d);
+}
+Res<int32_t> read_i32(napi_env env, napi_value v) {
+  VORN_TRY_AS(double d, read_number(env, v, "i32", -2147483648.0, 2147483647.0));
+  return static_cast<int32_t>(d);
+}
 Res<uint16_t> read_u16(napi_env env, napi_value v) {
-  VORN_TRY_AS(uint32_t n, (read_number<uint32_t>(env, v, napi_get_value_uint32, "u16")));
-  if (n > 0xFFFF) return js_fail(napi_generic_failure, "Failed to convert u32 to u16");
-  return static_cast<uint16_t>(n);
+  VORN_TRY_AS(double d, read_number(env, v, "u16", 0, 4294967295.0));
+  if (d > 0xFFFF) return js_fail(napi_generic_failure, "Failed to convert u32 to u16");
+  return static_cast<uint16_t>(d);
+}
+// Any number: a double field takes NaN and the infinities as they are.
+Res<double> read_f64(napi_env env, napi_value v) {
+  double d = 0;
+  napi_status st = napi_get_value_double(env, v, &d);
+  if (st != napi_ok) {
+    napi_valuetype t = napi_undefined;
+    const char* tn = napi_typeof(env, v, &t) == napi_ok ? type_name(t) : "Unknown";
+    return js_fail(st, std::string("Failed to convert JavaScript value of type `") + tn + "` into native type `f64`");
+  }
+  return d;
 }
 
 Res<bool> read_bool(napi_env env, napi_value v) {
@@ -163,16 +188,19 @@ Res<engine::StringMap> read_string_map(napi_env env, napi_value v) {
 
 Res<std::u16string> read_utf16(napi_env env, napi_value v) {
   size_t len = 0;
-  VORN_NAPI(napi_get_value_string_utf16(env, v, nullptr, 0, &len), "");
+  napi_status st = napi_get_value_string_utf16(env, v, nullptr, 0, &len);
+  if (st != napi_ok) {
+    return js_fail(st, "Failed to convert JavaScript value `" + describe_value(env, v) + "` into native type `String`");
+  }
   std::u16string s(len, u'\0');
-  VORN_NAPI(napi_get_value_string_utf16(env, v, s.data(), len + 1, &len), "");
+  VORN_NAPI(napi_get_value_string_utf16(env, v, s.data(), len + 1, &len), "Failed to copy a JavaScript string into native text");
   s.resize(len);
   return s;
 }
 
-Res<engine::TextOrBytes> read_text_or_bytes(napi_env env, napi_value v) {
+Res<TextOrBytes> read_text_or_bytes(napi_env env, napi_value v) {
   VORN_TRY_AS(napi_valuetype t, type_of(env, v));
-  engine::TextOrBytes out;
+  TextOrBytes out;
   if (t == napi_string) {
     VORN_TRY_AS(out.text, read_string(env, v));
     out.is_text = true;
@@ -222,6 +250,37 @@ Done set_property(napi_env env, napi_value object, const char* name, napi_value 
 JsError field_error_context(const char* record, const char* field, JsError inner) {
   inner.message += std::string(" on ") + record + "." + field;
   return inner;
+}
+
+namespace {
+thread_local const char* t_call_name = nullptr;
+}  // namespace
+
+const char* current_call_name() { return t_call_name ? t_call_name : "call"; }
+const char* current_call_name_or_null() { return t_call_name; }
+void set_current_call_name(const char* name) { t_call_name = name; }
+
+JsError argument_error_context(const char* argument, JsError inner) {
+  inner.message += std::string(" on argument `") + argument + "`";
+  return inner;
+}
+
+Done check_no_nul(const std::string& text, const char* where) {
+  size_t at = text.find('\0');
+  if (at == std::string::npos) return {};
+  return js_fail(napi_invalid_arg, "Failed to convert JavaScript string into a native path: it contains a NUL byte at "
+                                   "position " + std::to_string(at) + " on " + where);
+}
+
+Done check_no_nul(const std::optional<std::string>& text, const char* where) {
+  if (!text) return {};
+  return check_no_nul(*text, where);
+}
+
+JsError record_expected_error(napi_env env, const char* record, napi_value v) {
+  std::string text = std::string(current_call_name()) + ": expected an options object of type `" + record + "`, got " +
+                     describe_value(env, v);
+  return JsError{napi_object_expected, std::move(text), nullptr};
 }
 
 JsError missing_field_error(const char* field) {

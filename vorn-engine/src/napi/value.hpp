@@ -10,8 +10,7 @@
 #include <string>
 
 #include "napi/error.hpp"
-#include "vorn-engine/lib/records/common.hpp"
-#include "vorn-engine/lib/records/search.hpp"
+#include "base/records.hpp"
 
 namespace vorn::napi {
 
@@ -31,8 +30,16 @@ Res<bool> read_bool(napi_env env, napi_value v);
 Res<engine::StringList> read_string_list(napi_env env, napi_value v);
 Res<engine::StringMap> read_string_map(napi_env env, napi_value v);
 Res<std::u16string> read_utf16(napi_env env, napi_value v);
-// Text or the bytes of a Uint8Array (a Buffer qualifies); anything else fails.
-Res<engine::TextOrBytes> read_text_or_bytes(napi_env env, napi_value v);
+// Text or the bytes of a Uint8Array (a Buffer qualifies). The bytes point
+// into JavaScript-owned memory for the duration of the call.
+struct TextOrBytes {
+  bool is_text = true;
+  std::string text;
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+};
+// Anything else fails.
+Res<TextOrBytes> read_text_or_bytes(napi_env env, napi_value v);
 
 // A whole optional argument: `undefined` and `null` are absent.
 Res<bool> is_absent_argument(napi_env env, napi_value v);
@@ -51,6 +58,26 @@ Done set_property(napi_env env, napi_value object, const char* name, napi_value 
 // Field failures: " on Record.field" suffix; missing required field.
 JsError field_error_context(const char* record, const char* field, JsError inner);
 JsError missing_field_error(const char* field);
+// " on argument `name`" suffix for a positional argument.
+JsError argument_error_context(const char* argument, JsError inner);
+template <class T>
+Res<T> as_argument(const char* argument, Res<T> r) {
+  if (r) return r;
+  return base::err(argument_error_context(argument, std::move(r).error()));
+}
+// A record argument that is not an object, named with the export that read it.
+JsError record_expected_error(napi_env env, const char* record, napi_value v);
+
+// The JavaScript name of the export (or method) whose callback runs on this
+// thread; "call" outside one.
+const char* current_call_name();
+const char* current_call_name_or_null();
+void set_current_call_name(const char* name);
+
+// A text that reaches a system call as a path must hold no NUL byte, which
+// would cut it short there. `where` names it ("GrepOptions.path").
+Done check_no_nul(const std::string& text, const char* where);
+Done check_no_nul(const std::optional<std::string>& text, const char* where);
 
 // Escapes a received enumeration text for "value `...` does not match".
 std::string quote_escaped(const std::string& text);

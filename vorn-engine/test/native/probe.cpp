@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "napi/records.hpp"
+#include "exports/records.hpp"
 #include "napi/registry.hpp"
 #include "napi/runtime.hpp"
 #include "napi/task.hpp"

@@ -1,0 +1,39 @@
+// grep over a large tree with very common patterns, where the cost is building
+// the result objects, beside `rg -n PATTERN DIR | wc -l` (same files, every
+// CPU on both sides). Prints the best time of each, the match counts and the
+// ratio (ours / rg; below 1 means we are faster).
+//
+//   scripts/build && node bench/grep_results.mjs [dir] [runs]
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
+const require = createRequire(import.meta.url);
+const addon = require(path.join(root, process.env.BUILD_DIR ?? 'build', 'vorn_engine.node'));
+
+const dir = process.argv[2] ?? '/usr/include';
+const runs = Number(process.argv[3] ?? 3);
+
+async function best(fn) {
+  let min = Infinity;
+  let out;
+  for (let i = 0; i < runs; i++) {
+    const t0 = process.hrtime.bigint();
+    out = await fn();
+    min = Math.min(min, Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  return [min, out];
+}
+
+console.log(`grep results over ${dir}, best of ${runs}`);
+for (const pattern of ['e', 'return', 'define']) {
+  const [oursMs, ours] = await best(() => addon.grep({ pattern, path: dir, hidden: true, gitignore: false }));
+  const [rgMs, lines] = await best(() => {
+    const r = spawnSync('sh', ['-c', `rg -n --hidden --no-ignore -- "$0" "$1" | wc -l`, pattern, dir], { encoding: 'utf8' });
+    return Number(r.stdout.trim());
+  });
+  console.log(`${pattern.padEnd(8)} ours ${oursMs.toFixed(0)} ms (${ours.matches.length} lines)  ` +
+    `rg ${rgMs.toFixed(0)} ms (${lines} lines)  ratio ${(oursMs / rgMs).toFixed(2)}`);
+}

@@ -1,0 +1,228 @@
+#include "vorn-search/fs_scan.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/utf8.hpp"
+
+namespace vorn::engine {
+namespace {
+
+constexpr size_t kMaxWalkerThreads = 64;
+constexpr uint32_t kAbortCheckEvery = 128;
+
+struct ScanShared {
+  std::mutex entries_mu;
+  std::vector<ScanList> batches;
+  std::mutex error_mu;
+  std::optional<std::string> error;
+};
+
+class ScanVisitor : public WalkVisitor {
+ public:
+  ScanVisitor(ScanShared& shared, const base::AbortToken& token, bool collect_metadata)
+      : shared_(shared), token_(token), collect_metadata_(collect_metadata) {}
+
+  ~ScanVisitor() override {
+    if (batch_.empty()) return;
+    std::lock_guard<std::mutex> lk(shared_.entries_mu);
+    shared_.batches.push_back(std::move(batch_));
+  }
+
+  WalkAction visit(const WalkEntry& e) override {
+    if (counter_ == 0 || counter_ >= kAbortCheckEvery) {
+      counter_ = 0;
+      if (auto message = token_.check_message()) {
+        std::lock_guard<std::mutex> lk(shared_.error_mu);
+        shared_.error = *message;
+        return WalkAction::Quit;
+      }
+    }
+    ++counter_;
+    if (e.error()) return WalkAction::Continue;
+    std::string_view rel = e.rel_path();
+    if (rel.empty()) return WalkAction::Continue;
+    ScanEntry out;
+    if (!collect_metadata_) {
+      if (e.kind() == EntryKind::Other) return WalkAction::Continue;
+      out.kind = static_cast<uint8_t>(e.kind());
+    } else {
+      const struct stat* st = e.metadata();
+      struct stat direct;
+      if (!st) {
+        std::string p(e.path());
+        if (::lstat(p.c_str(), &direct) != 0) return WalkAction::Continue;
+        st = &direct;
+      }
+      if (S_ISLNK(st->st_mode)) {
+        out.kind = 3;
+      } else if (S_ISREG(st->st_mode)) {
+        out.kind = 1;
+        out.size = static_cast<double>(static_cast<uint64_t>(st->st_size));
+      } else if (S_ISDIR(st->st_mode)) {
+        out.kind = 2;
+      } else {
+        return WalkAction::Continue;
+      }
+      out.mtime_ms = mtime_ms_of(*st);
+    }
+    out.rel_path = lossy_utf8(rel);
+    if (out.rel_path != rel) out.raw_rel_path = rel;
+    batch_.push_back(std::move(out));
+    return WalkAction::Continue;
+  }
+
+ private:
+  ScanShared& shared_;
+  const base::AbortToken& token_;
+  bool collect_metadata_;
+  uint32_t counter_ = 0;
+  ScanList batch_;
+};
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) { return base::utf8::decode_lossy(s); }
+
+uint64_t env_u64_setting(const char* name, uint64_t fallback) {
+  const char* raw = std::getenv(name);
+  if (!raw) return fallback;
+  std::string_view v(raw);
+  if (base::utf8::validate(v)) return fallback;
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return fallback;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return fallback;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return fallback;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+size_t walker_thread_count() {
+  static std::once_flag once;
+  static size_t count = 4;
+  std::call_once(once, [] {
+    uint64_t n = env_u64_setting("ZO_GREP_WORKERS", 4);
+    if (n == 0) n = std::clamp<uint64_t>(std::thread::hardware_concurrency(), 1, 8);
+    count = static_cast<size_t>(std::min<uint64_t>(n, kMaxWalkerThreads));
+  });
+  return count;
+}
+
+WalkOptions build_scan_walker(const std::string& root, bool include_hidden, bool use_gitignore,
+                              bool skip_node_modules, bool follow_links) {
+  WalkOptions o;
+  o.root = root;
+  o.include_hidden = include_hidden;
+  o.read_ignore_files = use_gitignore;
+  o.require_git = true;
+  o.follow_links = follow_links;
+  o.filter = [skip_node_modules](std::string_view name, EntryKind) {
+    if (name == ".git") return false;
+    if (skip_node_modules && name == "node_modules") return false;
+    return true;
+  };
+  return o;
+}
+
+void sort_scan_entries(ScanList& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const ScanEntry& a, const ScanEntry& b) { return a.rel_path < b.rel_path; });
+}
+
+base::Result<ScanList> scan_workspace(const std::string& root, const ScanFlags& flags, const base::AbortToken& token) {
+  WalkOptions options = build_scan_walker(root, flags.include_hidden, flags.use_gitignore, flags.skip_node_modules,
+                                          flags.follow_links);
+  options.threads = walker_thread_count();
+  ScanShared shared;
+  if (auto message = token.check_message()) return base::fail(*message);
+  base::Status walked = walk_parallel(options, [&] {
+    return std::make_unique<ScanVisitor>(shared, token, flags.collect_metadata);
+  });
+  if (shared.error) return base::fail(std::move(*shared.error));
+  if (!walked.ok()) return base::fail(walked.error().message);
+  size_t total = 0;
+  for (auto& b : shared.batches) total += b.size();
+  ScanList all;
+  all.reserve(total);
+  for (auto& b : shared.batches)
+    for (auto& e : b) all.push_back(std::move(e));
+  sort_scan_entries(all);
+  return all;
+}
+
+base::Result<std::string> resolve_search_dir(std::string_view path) {
+  std::string absolute;
+  if (!path.empty() && path[0] == '/') {
+    absolute.assign(path);
+  } else {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) {
+      int e = errno;
+      return base::fail("Failed to resolve cwd: " + std::string(std::strerror(e)) + " (os error " +
+                        std::to_string(e) + ")");
+    }
+    absolute = cwd;
+    if (!path.empty()) {
+      if (absolute.back() != '/') absolute.push_back('/');
+      absolute.append(path);
+    }
+  }
+  struct stat st;
+  if (::stat(absolute.c_str(), &st) != 0) {
+    int e = errno;
+    return base::fail("Path not found: " + std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+  }
+  if (!S_ISDIR(st.st_mode)) return base::fail("Search path must be a directory");
+  char buf[PATH_MAX];
+  if (::realpath(absolute.c_str(), buf)) return std::string(buf);
+  return absolute;
+}
+
+bool path_has_component(std::string_view path, std::string_view name) {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > i && path.substr(i, slash - i) == name) return true;
+    i = slash + 1;
+  }
+  return false;
+}
+
+std::optional<double> mtime_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<double>(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                             static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000);
+}
+
+std::optional<EntryStat> lstat_entry(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  EntryStat out;
+  if (S_ISLNK(st.st_mode)) {
+    out.kind = 3;
+  } else if (S_ISREG(st.st_mode)) {
+    out.kind = 1;
+    out.size = static_cast<uint64_t>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    out.kind = 2;
+  } else {
+    return std::nullopt;
+  }
+  out.mtime_ms = mtime_ms_of(st);
+  return out;
+}
+
+}  // namespace vorn::engine

@@ -1,0 +1,413 @@
+#include "vorn-search/grep.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "base/pool.hpp"
+#include "base/utf8.hpp"
+#include "vorn-search/file_type.hpp"
+#include "vorn-search/fs_cache.hpp"
+#include "vorn-search/fs_scan.hpp"
+#include "vorn-search/glob_util.hpp"
+#include "vorn-search/walker.hpp"
+
+namespace vorn::engine {
+namespace {
+
+constexpr uint64_t kMaxU32 = 4294967295ull;
+
+uint32_t saturate_u32(uint64_t v) { return v > kMaxU32 ? static_cast<uint32_t>(kMaxU32) : static_cast<uint32_t>(v); }
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// Everything one search thread owns and reuses from file to file.
+struct SearchWorker {
+  SearchWorker(const GrepSinkConfig& config)
+      : searcher(new_line_searcher(config.context_before, config.context_after)) {}
+  LineSearcher searcher;
+  ReadBuffer buffer;
+};
+
+struct CallShared {
+  const GrepRegex& regex;
+  const GrepSinkConfig& config;  // per-file settings
+  const std::optional<GlobMatcher>& glob;
+  const std::optional<FileTypeFilter>& type;
+  const base::AbortToken& token;
+  std::optional<uint64_t> line_budget;  // MatchedFiles::line_budget of the call
+};
+
+// `count_only`: the file's lines cannot be shown, so only its matches are
+// counted (the same count, without making line texts).
+std::optional<FileGrepResult> search_file(SearchWorker& worker, const CallShared& call, const char* path,
+                                          std::string rel, int dir_fd = AT_FDCWD, bool count_only = false) {
+  if (read_search_file(path, worker.buffer, dir_fd) != ReadOutcome::Bytes) return std::nullopt;
+  std::string_view data = worker.buffer.view();
+  // A file is listed exactly when content mode would report a line of it: the
+  // same line search decides, stopping at the first line.
+  GrepSinkConfig counting;
+  if (count_only) {
+    counting = call.config;
+    counting.mode = GrepOutputMode::Count;
+  }
+  auto outcome = search_buffer(worker.searcher, call.regex, data, count_only ? counting : call.config);
+  if (!outcome) return std::nullopt;
+  if (call.config.mode == GrepOutputMode::FilesWithMatches)
+    return FileGrepResult{std::move(rel), {}, outcome->matches_seen ? 1u : 0u, false};
+  return FileGrepResult{std::move(rel), std::move(outcome->lines), outcome->matches_seen, outcome->limit_reached};
+}
+
+// State of one fresh walk shared by its threads: one lock each for the
+// matched files and the error slot, never held together.
+struct WalkShared {
+  explicit WalkShared(std::optional<uint64_t> line_budget) : matched(line_budget), bounded(line_budget.has_value()) {}
+  std::mutex results_mu;
+  MatchedFiles matched;
+  const bool bounded;  // files go in one by one, so that lines past the limit are dropped early
+  uint64_t searched = 0;
+  std::mutex error_mu;
+  std::optional<std::string> error;
+};
+
+class GrepVisitor : public WalkVisitor {
+ public:
+  GrepVisitor(const CallShared& call, WalkShared& shared) : call_(call), shared_(shared), worker_(call.config) {}
+
+  ~GrepVisitor() override {
+    if (local_.empty() && searched_ == 0) return;
+    std::lock_guard<std::mutex> lock(shared_.results_mu);
+    shared_.searched += searched_;
+    for (auto& r : local_) shared_.matched.add(std::move(r));
+  }
+
+  WalkAction visit(const WalkEntry& entry) override {
+    // Every entry tests the token, so an abort during the walk is never
+    // lost behind a long file search.
+    if (auto message = call_.token.check_message()) {
+      std::lock_guard<std::mutex> lock(shared_.error_mu);
+      shared_.error = *message;
+      return WalkAction::Quit;
+    }
+    if (entry.error() || entry.kind() != EntryKind::File || entry.is_link()) return WalkAction::Continue;
+    std::string_view rel_bytes = entry.rel_path();
+    if (rel_bytes.empty()) return WalkAction::Continue;
+    std::string rel;
+    if (call_.glob || shared_.bounded) rel = base::utf8::decode_lossy(rel_bytes);
+    if (call_.glob && !call_.glob->matches(rel)) return WalkAction::Continue;
+    if (call_.type && !call_.type->matches(entry.path())) return WalkAction::Continue;
+    bool count_only = false;
+    if (shared_.bounded) {
+      std::lock_guard<std::mutex> lock(shared_.results_mu);
+      count_only = !shared_.matched.wants_lines(rel);
+    }
+    // Opened by name inside the walked directory: no lookup of the whole path.
+    path_.assign(entry.name());
+    auto result = search_file(worker_, call_, path_.c_str(), {}, entry.dir_fd(), count_only);
+    if (!result) return WalkAction::Continue;
+    ++searched_;
+    // Files without a match only count; their results are not kept.
+    if (result->count == 0) return WalkAction::Continue;
+    result->path = call_.glob || shared_.bounded ? std::move(rel) : base::utf8::decode_lossy(rel_bytes);
+    if (shared_.bounded) {
+      std::lock_guard<std::mutex> lock(shared_.results_mu);
+      shared_.matched.add(std::move(*result));
+    } else {
+      local_.push_back(std::move(*result));
+    }
+    return WalkAction::Continue;
+  }
+
+ private:
+  const CallShared& call_;
+  WalkShared& shared_;
+  SearchWorker worker_;
+  std::string path_;
+  std::vector<FileGrepResult> local_;
+  uint64_t searched_ = 0;
+};
+
+// The files that matched, sorted by path, and how many files were searched.
+struct SearchedFiles {
+  std::vector<FileGrepResult> matched;
+  uint64_t searched = 0;
+};
+
+base::Result<SearchedFiles> grep_files_parallel(const std::string& root, const CallShared& call,
+                                                              const ScanFlags& flags) {
+  WalkOptions options =
+      build_scan_walker(root, flags.include_hidden, flags.use_gitignore, flags.skip_node_modules, false);
+  options.threads = walker_thread_count();
+  if (auto message = call.token.check_message()) return base::fail(*message);
+  WalkShared shared(call.line_budget);
+  base::Status walked =
+      walk_parallel(options, [&]() -> std::unique_ptr<WalkVisitor> { return std::make_unique<GrepVisitor>(call, shared); });
+  if (!walked) return base::err(walked.error());
+  {
+    std::lock_guard<std::mutex> lock(shared.error_mu);
+    if (shared.error) return base::fail(*shared.error);
+  }
+  SearchedFiles out;
+  {
+    std::lock_guard<std::mutex> lock(shared.results_mu);
+    out.searched = shared.searched;
+    out.matched = std::move(shared.matched).take();
+  }
+  return out;
+}
+
+struct SelectedFile {
+  std::string full_path;
+  std::string rel_path;
+};
+
+std::vector<SelectedFile> select_grep_files(const std::string& root, const ScanList& entries,
+                                            const std::optional<GlobMatcher>& glob,
+                                            const std::optional<FileTypeFilter>& type) {
+  std::vector<SelectedFile> out;
+  std::string base = root;
+  if (base.empty() || base.back() != '/') base += '/';
+  for (const ScanEntry& e : entries) {
+    if (e.kind != static_cast<uint8_t>(EntryKind::File)) continue;
+    if (glob && !glob->matches(e.rel_path)) continue;
+    std::string full = base + e.disk_path();
+    if (type && !type->matches(full)) continue;
+    out.push_back(SelectedFile{std::move(full), e.rel_path});
+  }
+  return out;
+}
+
+// Searches the selection on the worker pool, in selection order. The calling
+// thread takes part, so the search ends even when no pool thread is free.
+// The token is tested before every file.
+base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile>& files,
+                                                                const CallShared& call) {
+  const size_t n = files.size();
+  MatchedFiles matched(call.line_budget);
+  uint64_t searched = 0;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable done_cv;
+  size_t pending_helpers = 0;
+  std::optional<std::string> error;
+
+  auto work = [&]() noexcept {
+    try {
+      SearchWorker worker(call.config);
+      for (;;) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n) return;
+        if (auto message = call.token.check_message()) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!error) error = *message;
+          stop = true;
+          return;
+        }
+        bool count_only = false;
+        if (call.line_budget) {
+          std::lock_guard<std::mutex> lock(mu);
+          count_only = !matched.wants_lines(files[i].rel_path);
+        }
+        auto result = search_file(worker, call, files[i].full_path.c_str(), files[i].rel_path, AT_FDCWD, count_only);
+        if (!result) continue;
+        std::lock_guard<std::mutex> lock(mu);
+        ++searched;
+        if (result->count != 0) matched.add(std::move(*result));
+      }
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!error) error = std::string("grep search failed: ") + e.what();
+      stop = true;
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!error) error = "grep search failed";
+      stop = true;
+    }
+  };
+
+  // Signals the end of a helper job whether it ran or was dropped unrun.
+  struct HelperDone {
+    std::mutex* mu;
+    std::condition_variable* cv;
+    size_t* pending;
+    HelperDone(std::mutex* m, std::condition_variable* c, size_t* p) : mu(m), cv(c), pending(p) {}
+    HelperDone(HelperDone&& o) noexcept : mu(o.mu), cv(o.cv), pending(o.pending) { o.mu = nullptr; }
+    ~HelperDone() {
+      if (!mu) return;
+      std::lock_guard<std::mutex> lock(*mu);
+      --*pending;
+      cv->notify_all();
+    }
+  };
+
+  size_t helpers = std::min(base::worker_count(), n) - (n > 0 ? 1 : 0);
+  for (size_t h = 0; h < helpers; ++h) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++pending_helpers;
+    }
+    base::submit_worker([&work, done = HelperDone(&mu, &done_cv, &pending_helpers)]() mutable { work(); });
+  }
+  work();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    done_cv.wait(lock, [&] { return pending_helpers == 0; });
+    if (error) return base::fail(*error);
+  }
+  SearchedFiles out;
+  out.searched = searched;
+  out.matched = std::move(matched).take();
+  return out;
+}
+
+GrepResult empty_result(uint32_t files_searched) {
+  GrepResult r;
+  r.files_searched = files_searched;
+  return r;
+}
+
+base::Result<GrepResult> grep_single_file(const std::string& path, const GrepRegex& regex, const GrepOptions& options,
+                                          const GrepSinkConfig& config, const std::optional<FileTypeFilter>& type) {
+  if (type && !type->matches(path)) return empty_result(0);
+  ReadBuffer buffer;
+  if (read_search_file(path.c_str(), buffer) != ReadOutcome::Bytes) return empty_result(0);
+  std::string shown = base::utf8::decode_lossy(path);
+  GrepResult result = empty_result(1);
+  if (config.mode == GrepOutputMode::FilesWithMatches && options.offset.value_or(0) == 0 && !options.max_count) {
+    LineSearcher searcher = new_line_searcher(0, 0);
+    GrepSinkConfig first = config;
+    first.max_count = 1;
+    auto outcome = search_buffer(searcher, regex, buffer.view(), first);
+    if (!outcome) return base::fail("Search failed: " + outcome.error().message);
+    if (outcome->matches_seen) {
+      GrepMatch m;
+      m.path = shown;
+      result.matches.push_back(std::move(m));
+      result.total_matches = 1;
+      result.files_with_matches = 1;
+    }
+    return result;
+  }
+  LineSearcher searcher = new_line_searcher(config.context_before, config.context_after);
+  auto outcome = search_buffer(searcher, regex, buffer.view(), config);
+  if (!outcome) return base::fail("Search failed: " + outcome.error().message);
+  uint64_t seen = outcome->matches_seen;
+  if (seen == 0) return result;
+  result.total_matches = saturate_u32(seen);
+  result.files_with_matches = 1;
+  switch (config.mode) {
+    case GrepOutputMode::Content:
+      to_grep_matches(shown, std::move(outcome->lines), result.matches);
+      break;
+    case GrepOutputMode::Count: {
+      GrepMatch m;
+      m.path = shown;
+      m.match_count = saturate_u32(seen);
+      result.matches.push_back(std::move(m));
+      break;
+    }
+    case GrepOutputMode::FilesWithMatches: {
+      GrepMatch m;
+      m.path = shown;
+      result.matches.push_back(std::move(m));
+      break;
+    }
+  }
+  if (outcome->limit_reached || (config.max_count && outcome->matches_collected >= *config.max_count)) {
+    result.limit_reached = true;
+  }
+  return result;
+}
+
+}  // namespace
+
+base::Result<GrepResult> grep_impl(const GrepOptions& options, const GrepMatchSink* on_match,
+                                   const base::AbortToken& token) {
+  std::string path;
+  if (!options.path.empty() && options.path[0] == '/') {
+    path = options.path;
+  } else {
+    std::string cwd(4096, '\0');
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) return base::fail("Failed to resolve cwd: " + os_error_text(errno));
+      cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    path = cwd;
+    if (!options.path.empty()) {
+      if (path.back() != '/') path += '/';
+      path += options.path;
+    }
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::fail("Path not found: " + os_error_text(errno));
+
+  auto regex = build_grep_regex(options.pattern, options.ignore_case.value_or(false), options.multiline.value_or(false));
+  if (!regex) return base::err(std::move(regex).error());
+  GrepSinkConfig config = grep_sink_config(options);
+
+  std::optional<GlobMatcher> glob;
+  if (options.glob) {
+    std::string_view text = *options.glob;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    if (!text.empty()) {
+      auto built = build_glob_matcher(text, true);
+      if (!built) return base::err(std::move(built).error());
+      glob = std::move(*built);
+    }
+  }
+  std::optional<FileTypeFilter> type = resolve_file_type_filter(options.type);
+
+  if (S_ISREG(st.st_mode)) return grep_single_file(path, **regex, options, config, type);
+  if (!S_ISDIR(st.st_mode)) return empty_result(0);
+
+  ScanFlags flags;
+  flags.include_hidden = options.hidden.value_or(true);
+  flags.use_gitignore = options.gitignore.value_or(true);
+  flags.skip_node_modules = !(options.glob && options.glob->find("node_modules") != std::string::npos);
+  flags.follow_links = false;
+  flags.collect_metadata = false;
+
+  GrepSinkConfig file_config = per_file_config(config);
+  CallShared call{**regex, file_config, glob, type, token, MatchedFiles::line_budget(config)};
+  SearchedFiles files;
+  if (options.cache.value_or(false)) {
+    FsScanCache& cache = FsScanCache::global();
+    auto outcome = cache.get_or_scan(path, flags, token);
+    if (!outcome) return base::err(std::move(outcome).error());
+    std::vector<SelectedFile> selected = select_grep_files(path, *outcome->entries, glob, type);
+    if (selected.empty() && outcome->age_ms >= cache.empty_recheck_ms()) {
+      auto fresh = cache.rescan(path, flags, true, token);
+      if (!fresh) return base::err(std::move(fresh).error());
+      selected = select_grep_files(path, **fresh, glob, type);
+    }
+    if (auto message = token.check_message()) return base::fail(*message);
+    if (selected.empty()) return empty_result(0);
+    auto searched = search_selected_files(selected, call);
+    if (!searched) return base::err(std::move(searched).error());
+    files = std::move(*searched);
+  } else {
+    auto searched = grep_files_parallel(path, call, flags);
+    if (!searched) return base::err(std::move(searched).error());
+    files = std::move(*searched);
+  }
+  GrepResult result = collect_grep_results(std::move(files.matched), config, files.searched);
+  if (on_match && *on_match) {
+    for (const GrepMatch& m : result.matches) (*on_match)(m);
+  }
+  return result;
+}
+
+}  // namespace vorn::engine

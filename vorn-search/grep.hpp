@@ -1,0 +1,93 @@
+#pragma once
+// grep over files: one file, or a directory tree searched in parallel (by a
+// fresh walk or from the scan cache), merged into one GrepResult.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/abort.hpp"
+#include "base/result.hpp"
+#include "vorn-search/grep_sink.hpp"
+#include "vorn-search/records.hpp"
+
+namespace vorn::engine {
+
+// The outcome of searching one file of a directory search.
+struct FileGrepResult {
+  std::string path;  // relative to the search root
+  std::vector<MatchedLine> lines;
+  uint64_t count = 0;  // matches seen; "filesWithMatches": 1 or 0
+  bool limit_reached = false;
+};
+
+// The matched files of a directory search, added in any order (the caller
+// locks). With a line budget (content mode with a limit: offset + maxCount)
+// only the lines the answer can show are held, those of the smallest paths;
+// every file keeps its count, which the totals need.
+class MatchedFiles {
+ public:
+  explicit MatchedFiles(std::optional<uint64_t> line_budget) : budget_(line_budget) {}
+  static std::optional<uint64_t> line_budget(const GrepSinkConfig& call);
+
+  void add(FileGrepResult result);
+  // Whether lines of a file at `path` could still be shown; if not, counting
+  // its matches is enough.
+  bool wants_lines(std::string_view path) const;
+  // Every file, by path, with the lines held.
+  std::vector<FileGrepResult> take() &&;
+  uint64_t peak_lines_held() const { return peak_; }
+
+ private:
+  std::optional<uint64_t> budget_;
+  std::vector<FileGrepResult> files_;
+  std::map<std::string, std::vector<MatchedLine>, std::less<>> lines_;
+  uint64_t held_ = 0;
+  uint64_t peak_ = 0;
+};
+
+// Applies offset and maxCount of `config` across files, in the unit of its mode.
+// `files_searched` counts files left out of `files` for having no match.
+GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepSinkConfig& config,
+                                std::optional<uint64_t> files_searched = std::nullopt);
+void to_grep_matches(const std::string& path, std::vector<MatchedLine>&& lines, std::vector<GrepMatch>& out);
+
+// The largest file grep reads.
+constexpr uint64_t kGrepMaxFileBytes = 4u << 20;
+
+enum class ReadOutcome : uint8_t { Bytes, Skipped, Failed };
+
+// A per-thread read buffer: grows to the largest file read, never shrinks.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t size = 0;
+  std::string_view view() const { return std::string_view(data.get(), size); }
+};
+
+// Reads a whole regular file of at most kGrepMaxFileBytes with read() into
+// `buffer`. Never memory-mapped, so a file that shrinks meanwhile cannot
+// fault the process. Missing or forbidden files, non-regular and larger files
+// are Skipped.
+// A relative `path` is taken from `dir_fd`.
+ReadOutcome read_search_file(const char* path, ReadBuffer& buffer, int dir_fd = -100 /* AT_FDCWD */);
+
+// Path filters of one call: the glob over paths relative to the root and the
+// file type over full paths.
+using PathFilter = std::function<bool(std::string_view)>;
+
+// Per-file settings of a directory search: offset and max count move to the
+// result assembly.
+GrepSinkConfig per_file_config(const GrepSinkConfig& call);
+
+// The call's sink settings from its options.
+GrepSinkConfig grep_sink_config(const GrepOptions& options);
+
+base::Result<GrepResult> grep_impl(const GrepOptions& options, const GrepMatchSink* on_match,
+                                   const base::AbortToken& token);
+
+}  // namespace vorn::engine

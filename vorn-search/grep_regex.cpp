@@ -1,0 +1,1098 @@
+#include "vorn-search/grep_regex.hpp"
+#include "base/utf8.hpp"
+
+#include <re2/re2.h>
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
+#include <unicode/uset.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <emmintrin.h>
+#include <immintrin.h>
+
+namespace vorn::engine {
+namespace {
+
+using icu::UnicodeSet;
+using icu::UnicodeString;
+
+constexpr UChar32 kMaxCodePoint = 0x10FFFF;
+constexpr int kNestLimit = 250;
+// Compiled-program limit plus the lazy automaton's cache.
+constexpr int64_t kRegexMemory = (100LL << 20) + (1000LL << 20);
+// A class nothing can match.
+constexpr const char* kNever = "[^\\x00-\\x{10FFFF}]";
+
+struct Flags {
+  bool i = false;
+  bool m = false;
+  bool s = false;
+  bool U = false;
+  bool x = false;
+  bool u = true;
+};
+
+// The perl classes under Unicode rules, built once.
+struct PerlSets {
+  UnicodeSet digit, word, space;
+};
+
+const PerlSets& unicode_perl_sets() {
+  static PerlSets sets;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    UErrorCode status = U_ZERO_ERROR;
+    sets.digit.applyPattern(UnicodeString(u"[\\p{Nd}]"), status);
+    status = U_ZERO_ERROR;
+    sets.word.applyPattern(UnicodeString(u"[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]"), status);
+    status = U_ZERO_ERROR;
+    sets.space.applyPattern(UnicodeString(u"[\\p{White_Space}]"), status);
+  });
+  return sets;
+}
+
+UnicodeSet perl_set(char kind, bool unicode) {
+  UnicodeSet set;
+  if (unicode) {
+    const PerlSets& sets = unicode_perl_sets();
+    switch (kind) {
+      case 'd': set = sets.digit; break;
+      case 'w': set = sets.word; break;
+      default: set = sets.space; break;
+    }
+    return set;
+  }
+  switch (kind) {
+    case 'd': set.add('0', '9'); break;
+    case 'w': set.add('0', '9').add('A', 'Z').add('a', 'z').add('_'); break;
+    default: set.add('\t', '\r').add(' '); break;
+  }
+  return set;
+}
+
+bool ascii_class(std::string_view name, UnicodeSet& out) {
+  if (name == "alnum") out.add('0', '9').add('A', 'Z').add('a', 'z');
+  else if (name == "alpha") out.add('A', 'Z').add('a', 'z');
+  else if (name == "ascii") out.add(0, 0x7F);
+  else if (name == "blank") out.add('\t').add(' ');
+  else if (name == "cntrl") out.add(0, 0x1F).add(0x7F);
+  else if (name == "digit") out.add('0', '9');
+  else if (name == "graph") out.add('!', '~');
+  else if (name == "lower") out.add('a', 'z');
+  else if (name == "print") out.add(' ', '~');
+  else if (name == "punct") out.add('!', '/').add(':', '@').add('[', '`').add('{', '~');
+  else if (name == "space") out.add('\t', '\r').add(' ');
+  else if (name == "upper") out.add('A', 'Z');
+  else if (name == "word") out.add('0', '9').add('A', 'Z').add('a', 'z').add('_');
+  else if (name == "xdigit") out.add('0', '9').add('A', 'F').add('a', 'f');
+  else return false;
+  return true;
+}
+
+using vorn::base::utf8::append_utf8;
+
+void append_hex_escape(std::string& out, UChar32 cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(cp));
+  out += buf;
+}
+
+bool is_ascii_alnum(UChar32 c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// One top-level element of the expression, for literal extraction.
+struct Atom {
+  bool literal = false;
+  UChar32 cp = 0;
+  bool ci = false;
+  bool ends_run = false;  // repeated at least once: the run may not continue past it
+};
+
+class Translator {
+ public:
+  Translator(std::string_view pattern, Flags base, bool line_mode)
+      : p_(pattern), flags_(base), line_mode_(line_mode) {}
+
+  bool run();
+
+  std::string out;
+  std::string error;
+  bool can_match_newline = false;
+  bool text_anchor = false;      // ^ $ \A \z that anchor at the text's ends
+  bool top_alternation = false;
+  bool top_other = false;        // something other than literals at the top level
+  std::vector<Atom> atoms;
+
+ private:
+  bool at_end() const { return i_ >= p_.size(); }
+  bool fail(std::string what, size_t at) {
+    error = what + " at position " + std::to_string(at);
+    return false;
+  }
+  UChar32 next_char();  // decodes one UTF-8 character at i_ and advances
+  void skip_insignificant();
+  bool parse_group_open();
+  bool parse_flags(size_t start, Flags& flags, std::string& re2_flags, char& terminator);
+  bool parse_repetition(char op);
+  bool parse_escape_outside();
+  // Class atoms: either a single character (`single` set) or a set.
+  bool parse_class_escape(UnicodeSet& set, bool& single, UChar32& cp);
+  bool parse_class(UnicodeSet& result);
+  bool parse_class_union(UnicodeSet& result, bool first);
+  bool parse_property(bool negated, UnicodeSet& set);
+  bool parse_hex(char kind, UChar32& cp);
+  void emit_literal(UChar32 cp);
+  void emit_set(UnicodeSet set);  // `set` is final: folded and negated already
+  void push_atom(Atom a) {
+    if (depth_ == 0) {
+      atoms.push_back(a);
+      if (!a.literal) top_other = true;
+    }
+  }
+  void push_other() { push_atom(Atom{}); }
+
+  std::string_view p_;
+  size_t i_ = 0;
+  Flags flags_;
+  bool line_mode_;
+  std::vector<Flags> stack_;
+  int depth_ = 0;
+  int class_depth_ = 0;
+};
+
+UChar32 Translator::next_char() {
+  const auto* s = reinterpret_cast<const unsigned char*>(p_.data());
+  size_t n = p_.size();
+  unsigned char b = s[i_];
+  if (b < 0x80) {
+    ++i_;
+    return b;
+  }
+  int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (len == 0 || i_ + len > n) {
+    ++i_;
+    return 0xFFFD;
+  }
+  UChar32 cp = b & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    if ((s[i_ + k] & 0xC0) != 0x80) {
+      ++i_;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (s[i_ + k] & 0x3F);
+  }
+  i_ += len;
+  return cp;
+}
+
+void Translator::skip_insignificant() {
+  if (!flags_.x) return;
+  while (!at_end()) {
+    char c = p_[i_];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i_;
+    } else if (c == '#') {
+      while (!at_end() && p_[i_] != '\n') ++i_;
+    } else {
+      break;
+    }
+  }
+}
+
+void Translator::emit_literal(UChar32 cp) {
+  if (cp == '\n') {
+    can_match_newline = true;
+    if (line_mode_) {
+      out += kNever;
+      return;
+    }
+  }
+  if (is_ascii_alnum(cp) || cp == '_' || cp >= 0x80) append_utf8(out, cp);
+  else append_hex_escape(out, cp);
+}
+
+void Translator::emit_set(UnicodeSet set) {
+  set.removeAllStrings();
+  set.remove(0xD800, 0xDFFF);
+  if (set.contains('\n')) {
+    can_match_newline = true;
+    if (line_mode_) set.remove('\n');
+  }
+  int32_t ranges = set.getRangeCount();
+  if (ranges == 0) {
+    out += kNever;
+    return;
+  }
+  if (ranges == 1 && set.getRangeStart(0) == set.getRangeEnd(0)) {
+    UChar32 cp = set.getRangeStart(0);
+    if (is_ascii_alnum(cp) || cp == '_' || cp >= 0x80) append_utf8(out, cp);
+    else append_hex_escape(out, cp);
+    return;
+  }
+  out += '[';
+  for (int32_t r = 0; r < ranges; ++r) {
+    UChar32 lo = set.getRangeStart(r);
+    UChar32 hi = set.getRangeEnd(r);
+    append_hex_escape(out, lo);
+    if (hi != lo) {
+      out += '-';
+      append_hex_escape(out, hi);
+    }
+  }
+  out += ']';
+}
+
+bool Translator::parse_hex(char kind, UChar32& cp) {
+  size_t start = i_;
+  size_t fixed = kind == 'x' ? 2 : kind == 'u' ? 4 : 8;
+  auto hex_value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  uint64_t value = 0;
+  if (!at_end() && p_[i_] == '{') {
+    ++i_;
+    size_t digits = 0;
+    while (!at_end() && p_[i_] != '}') {
+      int v = hex_value(p_[i_]);
+      if (v < 0) return fail("invalid hexadecimal digit", i_);
+      value = value * 16 + v;
+      if (value > kMaxCodePoint) return fail("invalid Unicode scalar value", start);
+      ++i_;
+      ++digits;
+    }
+    if (at_end()) return fail("unclosed hexadecimal escape", start);
+    ++i_;
+    if (digits == 0) return fail("empty hexadecimal literal", start);
+  } else {
+    for (size_t k = 0; k < fixed; ++k) {
+      if (at_end()) return fail("incomplete hexadecimal escape", start);
+      int v = hex_value(p_[i_]);
+      if (v < 0) return fail("invalid hexadecimal digit", i_);
+      value = value * 16 + v;
+      ++i_;
+    }
+  }
+  if (value > kMaxCodePoint || (value >= 0xD800 && value <= 0xDFFF)) {
+    return fail("invalid Unicode scalar value", start);
+  }
+  cp = static_cast<UChar32>(value);
+  return true;
+}
+
+bool Translator::parse_property(bool negated, UnicodeSet& set) {
+  size_t start = i_;
+  std::string name;
+  if (at_end()) return fail("incomplete Unicode class", start);
+  if (p_[i_] == '{') {
+    size_t close = p_.find('}', i_);
+    if (close == std::string_view::npos) return fail("unclosed Unicode class", start);
+    name.assign(p_.substr(i_ + 1, close - i_ - 1));
+    i_ = close + 1;
+  } else {
+    UChar32 c = next_char();
+    append_utf8(name, c);
+  }
+  if (!name.empty() && name[0] == '^') {
+    negated = !negated;
+    name.erase(0, 1);
+  }
+  std::string query;
+  for (size_t k = 0; k < name.size(); ++k) {
+    char c = name[k];
+    if (c == '!' && k + 1 < name.size() && name[k + 1] == '=') {
+      negated = !negated;
+      query += '=';
+      ++k;
+    } else if (c == ':') {
+      query += '=';
+    } else if (is_ascii_alnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ' ' || c == '=' ||
+               c == '.') {
+      query += c;
+    } else {
+      return fail("Unicode property not found", start);
+    }
+  }
+  if (query.empty()) return fail("Unicode property not found", start);
+  UErrorCode status = U_ZERO_ERROR;
+  set.applyPattern(UnicodeString::fromUTF8("[\\p{" + query + "}]"), status);
+  if (U_FAILURE(status)) return fail("Unicode property not found", start);
+  if (flags_.i) {
+    set.closeOver(USET_CASE_INSENSITIVE);
+    set.removeAllStrings();
+  }
+  if (negated) set.complement(0, kMaxCodePoint);
+  return true;
+}
+
+// A backslash sequence inside or outside a class that stands for one
+// character or a set. Returns false with `error` set on a bad escape.
+bool Translator::parse_class_escape(UnicodeSet& set, bool& single, UChar32& cp) {
+  size_t start = i_;
+  ++i_;  // the backslash
+  if (at_end()) return fail("incomplete escape sequence", start);
+  char c = p_[i_];
+  single = false;
+  switch (c) {
+    case 'd': case 'D': case 'w': case 'W': case 's': case 'S': {
+      ++i_;
+      set = perl_set(static_cast<char>(c | 0x20), flags_.u);
+      if (flags_.i) {
+        set.closeOver(USET_CASE_INSENSITIVE);
+        set.removeAllStrings();
+      }
+      if (c < 'a') set.complement(0, kMaxCodePoint);
+      return true;
+    }
+    case 'p': case 'P':
+      ++i_;
+      return parse_property(c == 'P', set);
+    case 'x': case 'u': case 'U':
+      ++i_;
+      single = true;
+      return parse_hex(c, cp);
+    case 'n': cp = '\n'; break;
+    case 't': cp = '\t'; break;
+    case 'r': cp = '\r'; break;
+    case 'f': cp = '\f'; break;
+    case 'v': cp = '\v'; break;
+    case 'a': cp = 0x07; break;
+    default:
+      if (c >= '0' && c <= '9') return fail("backreferences are not supported", start);
+      if (static_cast<unsigned char>(c) < 0x80 && !is_ascii_alnum(c) && c != '_' && c >= ' ' && c != 0x7F) {
+        cp = c;
+        break;
+      }
+      return fail("unrecognized escape sequence", start);
+  }
+  ++i_;
+  single = true;
+  return true;
+}
+
+bool Translator::parse_class_union(UnicodeSet& result, bool first) {
+  bool first_item = first;
+  for (;;) {
+    skip_insignificant();
+    if (at_end()) return fail("unclosed character class", i_);
+    char c = p_[i_];
+    if (c == ']' && !first_item) return true;
+    if (!first_item && i_ + 1 < p_.size() && p_[i_ + 1] == c && (c == '&' || c == '-' || c == '~')) return true;
+    first_item = false;
+    if (c == '[') {
+      if (i_ + 1 < p_.size() && p_[i_ + 1] == ':') {
+        size_t close = p_.find(":]", i_ + 2);
+        if (close != std::string_view::npos) {
+          std::string_view name = p_.substr(i_ + 2, close - i_ - 2);
+          bool negated = !name.empty() && name[0] == '^';
+          if (negated) name.remove_prefix(1);
+          UnicodeSet set;
+          if (ascii_class(name, set)) {
+            if (flags_.i) {
+              set.closeOver(USET_CASE_INSENSITIVE);
+              set.removeAllStrings();
+            }
+            if (negated) set.complement(0, kMaxCodePoint);
+            result.addAll(set);
+            i_ = close + 2;
+            continue;
+          }
+        }
+      }
+      UnicodeSet nested;
+      if (!parse_class(nested)) return false;
+      result.addAll(nested);
+      continue;
+    }
+    UnicodeSet set;
+    bool single = true;
+    UChar32 lo = 0;
+    if (c == '\\') {
+      if (!parse_class_escape(set, single, lo)) return false;
+    } else {
+      lo = next_char();
+    }
+    if (!single) {
+      result.addAll(set);
+      continue;
+    }
+    skip_insignificant();
+    if (i_ + 1 < p_.size() && p_[i_] == '-' && p_[i_ + 1] != ']' && p_[i_ + 1] != '-') {
+      size_t range_at = i_;
+      ++i_;
+      skip_insignificant();
+      if (at_end()) return fail("unclosed character class", i_);
+      UChar32 hi = 0;
+      if (p_[i_] == '\\') {
+        UnicodeSet unused;
+        bool hi_single = true;
+        if (!parse_class_escape(unused, hi_single, hi)) return false;
+        if (!hi_single) return fail("invalid range boundary", range_at);
+      } else if (p_[i_] == '[') {
+        return fail("invalid range boundary", range_at);
+      } else {
+        hi = next_char();
+      }
+      if (hi < lo) return fail("invalid character class range", range_at);
+      result.add(lo, hi);
+    } else {
+      result.add(lo);
+    }
+  }
+}
+
+bool Translator::parse_class(UnicodeSet& result) {
+  size_t start = i_;
+  ++i_;  // '['
+  if (++class_depth_ + depth_ > kNestLimit) return fail("exceeds the nesting limit", start);
+  bool negated = false;
+  if (!at_end() && p_[i_] == '^') {
+    negated = true;
+    ++i_;
+  }
+  UnicodeSet acc;
+  if (!parse_class_union(acc, true)) return false;
+  for (;;) {
+    skip_insignificant();
+    if (at_end()) return fail("unclosed character class", start);
+    if (p_[i_] == ']') {
+      ++i_;
+      break;
+    }
+    char op = p_[i_];
+    i_ += 2;
+    UnicodeSet rhs;
+    if (!parse_class_union(rhs, false)) return false;
+    if (op == '&') {
+      acc.retainAll(rhs);
+    } else if (op == '-') {
+      acc.removeAll(rhs);
+    } else {
+      UnicodeSet both(acc);
+      both.retainAll(rhs);
+      acc.addAll(rhs);
+      acc.removeAll(both);
+    }
+  }
+  if (flags_.i) {
+    acc.closeOver(USET_CASE_INSENSITIVE);
+    acc.removeAllStrings();
+  }
+  if (negated) acc.complement(0, kMaxCodePoint);
+  --class_depth_;
+  result = acc;
+  return true;
+}
+
+// Reads flag letters from `start` up to ')' or ':'; fills the RE2 part.
+bool Translator::parse_flags(size_t start, Flags& flags, std::string& re2_flags, char& terminator) {
+  bool negate = false;
+  bool any = false;
+  std::string on, off;
+  for (;;) {
+    if (at_end()) return fail("unclosed group", start);
+    char c = p_[i_++];
+    if (c == ')' || c == ':') {
+      if (!any && !negate && c == ')') return fail("empty flag group", start);
+      if (negate && off.empty() && !any) return fail("dangling flag negation", start);
+      terminator = c;
+      break;
+    }
+    if (c == '-') {
+      if (negate) return fail("repeated flag negation", start);
+      negate = true;
+      continue;
+    }
+    bool value = !negate;
+    switch (c) {
+      case 'i': flags.i = value; break;
+      case 'm': flags.m = value; break;
+      case 's': flags.s = value; break;
+      case 'U': flags.U = value; break;
+      case 'x': flags.x = value; break;
+      case 'u': flags.u = value; break;
+      case 'R': break;
+      default: return fail("unrecognized flag", i_ - 1);
+    }
+    any = true;
+    if (c == 'i' || c == 'm' || c == 's' || c == 'U') (negate ? off : on) += c;
+  }
+  re2_flags = on;
+  if (!off.empty()) re2_flags += "-" + off;
+  return true;
+}
+
+bool Translator::parse_group_open() {
+  size_t start = i_;
+  ++i_;  // '('
+  if (!at_end() && p_[i_] == '?') {
+    ++i_;
+    std::string_view rest = p_.substr(i_);
+    if (rest.starts_with("=") || rest.starts_with("!") || rest.starts_with("<=") || rest.starts_with("<!")) {
+      return fail("look-around is not supported", start);
+    }
+    if (rest.starts_with("P<") || rest.starts_with("<")) {
+      i_ += rest[0] == 'P' ? 2 : 1;
+      size_t close = p_.find('>', i_);
+      if (close == std::string_view::npos) return fail("unclosed capture group name", start);
+      std::string_view name = p_.substr(i_, close - i_);
+      if (name.empty()) return fail("empty capture group name", start);
+      for (size_t k = 0; k < name.size(); ++k) {
+        char c = name[k];
+        bool ok = is_ascii_alnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '[' || c == ']' ||
+                  static_cast<unsigned char>(c) >= 0x80;
+        if (!ok || (k == 0 && c >= '0' && c <= '9')) return fail("invalid capture group name", start);
+      }
+      i_ = close + 1;
+      stack_.push_back(flags_);
+      out += '(';
+    } else {
+      Flags flags = flags_;
+      std::string re2_flags;
+      char terminator = 0;
+      if (!parse_flags(start, flags, re2_flags, terminator)) return false;
+      if (terminator == ')') {
+        flags_ = flags;
+        if (!re2_flags.empty()) out += "(?" + re2_flags + ")";
+        return true;
+      }
+      stack_.push_back(flags_);
+      flags_ = flags;
+      out += "(?" + re2_flags + ":";
+    }
+  } else {
+    stack_.push_back(flags_);
+    out += '(';
+  }
+  if (++depth_ + class_depth_ > kNestLimit) return fail("exceeds the nesting limit", start);
+  return true;
+}
+
+bool Translator::parse_repetition(char op) {
+  size_t start = i_;
+  int min = 0;
+  if (op == '{') {
+    // Only counted forms reach here: the brace repair escaped the rest.
+    size_t k = i_ + 1;
+    uint64_t n = 0;
+    size_t digits = 0;
+    while (k < p_.size() && p_[k] >= '0' && p_[k] <= '9') {
+      n = std::min<uint64_t>(n * 10 + (p_[k] - '0'), 1u << 30);
+      ++k;
+      ++digits;
+    }
+    size_t close = p_.find('}', k);
+    if (digits == 0 || close == std::string_view::npos) {
+      // A brace that is not a repetition stands for itself.
+      ++i_;
+      emit_literal('{');
+      push_atom(Atom{true, '{', flags_.i, false});
+      return true;
+    }
+    for (size_t q = k; q < close; ++q) {
+      if (!(p_[q] == ',' || (p_[q] >= '0' && p_[q] <= '9'))) return fail("invalid repetition", start);
+    }
+    out.append(p_.substr(i_, close + 1 - i_));
+    i_ = close + 1;
+    min = static_cast<int>(n);
+  } else {
+    out += op;
+    ++i_;
+    min = op == '+' ? 1 : 0;
+  }
+  if (!at_end() && p_[i_] == '?') {
+    out += '?';
+    ++i_;
+  }
+  if (depth_ == 0 && !atoms.empty()) {
+    Atom& last = atoms.back();
+    if (min == 0) {
+      last.literal = false;
+      top_other = true;
+    } else {
+      last.ends_run = true;
+    }
+  }
+  return true;
+}
+
+bool Translator::parse_escape_outside() {
+  size_t start = i_;
+  if (i_ + 1 < p_.size()) {
+    char c = p_[i_ + 1];
+    switch (c) {
+      case 'b': case 'B':
+        i_ += 2;
+        out += '\\';
+        out += c;
+        push_other();
+        return true;
+      case '<': case '>':
+        i_ += 2;
+        out += "\\b";
+        push_other();
+        return true;
+      case 'A': case 'z':
+        i_ += 2;
+        text_anchor = true;
+        if (line_mode_) out += c == 'A' ? "(?m:^)" : "(?m:$)";
+        else out += c == 'A' ? "\\A" : "\\z";
+        push_other();
+        return true;
+      default: break;
+    }
+  }
+  UnicodeSet set;
+  bool single = true;
+  UChar32 cp = 0;
+  if (!parse_class_escape(set, single, cp)) return false;
+  (void)start;
+  if (single) {
+    emit_literal(cp);
+    push_atom(Atom{true, cp, flags_.i, false});
+  } else {
+    emit_set(std::move(set));
+    push_other();
+  }
+  return true;
+}
+
+bool Translator::run() {
+  while (true) {
+    skip_insignificant();
+    if (at_end()) break;
+    char c = p_[i_];
+    switch (c) {
+      case '(':
+        if (!parse_group_open()) return false;
+        break;
+      case ')':
+        if (stack_.empty()) return fail("unopened group", i_);
+        flags_ = stack_.back();
+        stack_.pop_back();
+        --depth_;
+        out += ')';
+        ++i_;
+        push_other();
+        break;
+      case '|':
+        if (depth_ == 0) top_alternation = true;
+        out += '|';
+        ++i_;
+        break;
+      case '*': case '+': case '?': case '{':
+        if (!parse_repetition(c)) return false;
+        break;
+      case '[': {
+        UnicodeSet set;
+        if (!parse_class(set)) return false;
+        emit_set(std::move(set));
+        push_other();
+        break;
+      }
+      case '.':
+        ++i_;
+        if (flags_.s) can_match_newline = true;
+        out += (flags_.s && line_mode_) ? "(?-s:.)" : ".";
+        push_other();
+        break;
+      case '^': case '$':
+        ++i_;
+        if (!flags_.m) {
+          text_anchor = true;
+          if (line_mode_) out += c == '^' ? "(?m:^)" : "(?m:$)";
+          else out += c;
+        } else {
+          out += c;
+        }
+        push_other();
+        break;
+      case '\\':
+        if (!parse_escape_outside()) return false;
+        break;
+      default: {
+        UChar32 cp = next_char();
+        emit_literal(cp);
+        push_atom(Atom{true, cp, flags_.i, false});
+        break;
+      }
+    }
+  }
+  if (!stack_.empty()) return fail("unclosed group", p_.size());
+  return true;
+}
+
+// Picks the longest run of top-level literal characters every match holds.
+void choose_literal(const Translator& t, std::string& needle, std::string& folded, bool& whole) {
+  whole = false;
+  if (t.top_alternation || t.atoms.empty()) return;
+  std::string run, run_fold;
+  bool all_in_one_run = !t.top_other && !t.text_anchor;
+  int runs = 0;
+  auto close_run = [&] {
+    if (!run.empty()) {
+      ++runs;
+      if (run.size() > needle.size()) {
+        needle = run;
+        folded = run_fold;
+      }
+    }
+    run.clear();
+    run_fold.clear();
+  };
+  for (const Atom& a : t.atoms) {
+    bool usable = a.literal && a.cp != '\n';
+    if (usable && a.ci) {
+      // Case-insensitive k and s also match the Kelvin sign and the long s.
+      usable = a.cp < 0x80 && a.cp != 'k' && a.cp != 'K' && a.cp != 's' && a.cp != 'S';
+    }
+    if (!usable) {
+      all_in_one_run = false;
+      close_run();
+      continue;
+    }
+    std::string bytes;
+    append_utf8(bytes, a.cp);
+    bool fold = a.ci && ((a.cp >= 'a' && a.cp <= 'z') || (a.cp >= 'A' && a.cp <= 'Z'));
+    if (fold) bytes[0] = static_cast<char>(bytes[0] | 0x20);
+    run += bytes;
+    run_fold.append(bytes.size(), fold ? '\1' : '\0');
+    if (a.ends_run) {
+      all_in_one_run = false;
+      close_run();
+    }
+  }
+  close_run();
+  whole = all_in_one_run && runs == 1;
+}
+
+std::shared_ptr<re2::RE2> compile_re2(const std::string& text, std::string& error) {
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingUTF8);
+  options.set_posix_syntax(false);
+  options.set_longest_match(false);
+  options.set_log_errors(false);
+  options.set_max_mem(kRegexMemory);
+  options.set_never_nl(false);
+  options.set_dot_nl(false);
+  options.set_never_capture(true);
+  options.set_case_sensitive(true);
+  auto re = std::make_shared<re2::RE2>(text, options);
+  if (!re->ok()) {
+    error = re->error();
+    if (re->error_code() == re2::RE2::ErrorPatternTooLarge) error = "compiled regex exceeds the size limit";
+    return nullptr;
+  }
+  return re;
+}
+
+}  // namespace
+
+// How common each byte is in source trees and text, 0 the rarest and 255 the
+// most common (counted over a mix of a kernel tree and npm packages).
+static const uint8_t kByteRank[256] = {
+      0,  51,   1,   2,   3,   4,   5,   6,  48, 246, 249,   7,  54, 156,   8,   9,
+     10,  11,  12,  13,  14,  15,  16,  17,  18,  19,  20,  63,  21,  22,  23,  24,
+    255, 167, 212, 192, 164, 166, 186, 183, 229, 231, 226, 173, 238, 221, 216, 207,
+    236, 215, 206, 194, 193, 188, 190, 179, 191, 175, 195, 232, 181, 219, 204, 162,
+    165, 234, 200, 228, 213, 233, 201, 197, 189, 225, 161, 182, 208, 209, 211, 210,
+    214, 170, 218, 222, 224, 196, 187, 180, 184, 174, 163, 177, 178, 176, 157, 252,
+    168, 245, 223, 243, 242, 254, 237, 227, 230, 250, 169, 203, 241, 235, 247, 244,
+    239, 185, 251, 248, 253, 240, 220, 202, 217, 205, 171, 199, 172, 198, 159,  52,
+    153, 133, 141, 129, 146, 126, 114, 122, 123, 111,  92, 103, 138, 113,  83, 119,
+     87,  80,  75,  77, 140,  97,  94,  86,  91, 105, 127,  93, 121,  81,  82, 106,
+    104, 115,  79,  88, 116,  99,  89, 110, 131,  85,  96,  78,  84, 120, 130, 137,
+    124, 136,  90, 107, 108, 135, 100,  98, 150, 142, 139, 134, 145, 143, 102, 144,
+     25,  26,  73, 118,  72,  70,  59,  56,  53,  62,  58,  49,  55,  27, 160, 155,
+    148, 125,  67,  65,  28,  29,  57,  74, 112,  95,  66,  69,  30,  31,  71,  32,
+    149,  76, 132, 109, 152, 158, 154, 151, 147, 128,  61,  64,  68,  60,  50, 117,
+    101,  33,  34,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,  47,
+};
+
+struct GrepRegexBuilder {
+static base::Result<std::shared_ptr<GrepRegex>> compile_translated(std::string_view pattern, bool ignore_case,
+                                                            bool multiline, std::string& error) {
+  Flags base;
+  base.i = ignore_case;
+  base.m = multiline;
+  std::string prefix;
+  if (ignore_case) prefix += "(?i)";
+  if (multiline) prefix += "(?m)";
+  Translator whole(pattern, base, false);
+  if (!whole.run()) {
+    error = whole.error;
+    return base::fail(error);
+  }
+  auto regex = std::shared_ptr<GrepRegex>(new GrepRegex());
+  regex->can_match_newline_ = whole.can_match_newline;
+  auto whole_re = compile_re2(prefix + whole.out, error);
+  if (!whole_re) return base::fail(error);
+  if (whole.can_match_newline) {
+    Translator line(pattern, base, true);
+    if (!line.run()) {
+      error = line.error;
+      return base::fail(error);
+    }
+    regex->line_ = compile_re2(prefix + line.out, error);
+    if (!regex->line_) return base::fail(error);
+  }
+  regex->whole_ = std::move(whole_re);
+  if (!regex->line_) regex->line_ = regex->whole_;
+
+  std::string needle, folded;
+  bool decides = false;
+  choose_literal(whole, needle, folded, decides);
+  // Anchors at the text's ends only hold at the searcher's position, which a
+  // jump to a literal hit would skip; a line program has none left.
+  bool anchors_block = whole.text_anchor && !whole.can_match_newline;
+  if (!anchors_block && (needle.size() >= 2 || (decides && !needle.empty()))) {
+    regex->prefilter_ = std::make_unique<LiteralFinder>(needle, folded);
+    regex->literal_decides_ = decides;
+  }
+  return regex;
+}
+};
+
+LiteralFinder::LiteralFinder(std::string needle, std::string folded) : needle_(std::move(needle)) {
+  mask_.resize(needle_.size());
+  for (size_t k = 0; k < needle_.size(); ++k) mask_[k] = folded[k] ? 0x20 : 0;
+  // Scan for the two bytes least likely to occur in text, so that false
+  // candidates stay rare. A folded letter counts with both of its cases.
+  auto rank = [&](size_t k) -> int {
+    unsigned char c = static_cast<unsigned char>(needle_[k]);
+    if (!mask_[k]) return kByteRank[c];
+    return std::max(kByteRank[c], kByteRank[c & ~0x20u]);
+  };
+  rare1_ = 0;
+  for (size_t k = 1; k < needle_.size(); ++k)
+    if (rank(k) < rank(rare1_)) rare1_ = k;
+  rare2_ = rare1_;
+  for (size_t k = 0; k < needle_.size(); ++k) {
+    if (k == rare1_ || needle_[k] == needle_[rare1_]) continue;
+    if (rare2_ == rare1_ || rank(k) < rank(rare2_)) rare2_ = k;
+  }
+  if (rare2_ == rare1_ && needle_.size() > 1) rare2_ = rare1_ == 0 ? needle_.size() - 1 : 0;
+}
+
+bool LiteralFinder::equal_at(const char* p) const {
+  for (size_t k = 0; k < needle_.size(); ++k) {
+    if (static_cast<char>(p[k] | mask_[k]) != needle_[k]) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Candidate scan over 32 bytes at a time where the processor has AVX2.
+__attribute__((target("avx2"))) size_t scan_avx2(const char* data, size_t last, size_t& pos, char t1c, char m1c,
+                                                  size_t r1, char t2c, char m2c, size_t r2,
+                                                  bool (*equal)(const void*, const char*), const void* self) {
+  const __m256i t1 = _mm256_set1_epi8(t1c), m1 = _mm256_set1_epi8(m1c);
+  const __m256i t2 = _mm256_set1_epi8(t2c), m2 = _mm256_set1_epi8(m2c);
+  while (pos + 32 <= last + 1) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + r1));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + r2));
+    __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, m1), t1),
+                                  _mm256_cmpeq_epi8(_mm256_or_si256(b, m2), t2));
+    unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(eq));
+    while (bits) {
+      unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
+      if (equal(self, data + pos + j)) return pos + j;
+      bits &= bits - 1;
+    }
+    pos += 32;
+  }
+  return LiteralFinder::npos;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
+
+size_t LiteralFinder::find(const char* data, size_t size) const {
+  size_t n = needle_.size();
+  if (n == 0) return 0;
+  if (size < n) return npos;
+  size_t last = size - n;  // last possible start
+  size_t pos = 0;
+  if (kHaveAvx2) {
+    auto equal = [](const void* self, const char* p) { return static_cast<const LiteralFinder*>(self)->equal_at(p); };
+    size_t hit = scan_avx2(data, last, pos, needle_[rare1_], mask_[rare1_], rare1_, needle_[rare2_], mask_[rare2_],
+                           rare2_, equal, this);
+    if (hit != npos) return hit;
+  }
+  const __m128i t1 = _mm_set1_epi8(needle_[rare1_]);
+  const __m128i m1 = _mm_set1_epi8(mask_[rare1_]);
+  const __m128i t2 = _mm_set1_epi8(needle_[rare2_]);
+  const __m128i m2 = _mm_set1_epi8(mask_[rare2_]);
+  while (pos + 16 <= last + 1) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + rare1_));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + rare2_));
+    __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, m1), t1), _mm_cmpeq_epi8(_mm_or_si128(b, m2), t2));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(eq));
+    while (bits) {
+      unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
+      if (equal_at(data + pos + j)) return pos + j;
+      bits &= bits - 1;
+    }
+    pos += 16;
+  }
+  for (; pos <= last; ++pos) {
+    if (equal_at(data + pos)) return pos;
+  }
+  return npos;
+}
+
+GrepRegex::GrepRegex() = default;
+GrepRegex::~GrepRegex() = default;
+
+bool GrepRegex::matches_anywhere(std::string_view text) const {
+  re2::StringPiece all(text.data(), text.size());
+  if (prefilter_) {
+    const char* data = text.data();
+    const size_t n = text.size();
+    if (!can_match_newline_) {
+      // Every match lies within one line and holds the literal: test only
+      // the lines where it occurs, with the whole text as context.
+      size_t from = 0;
+      size_t misses = 0;
+      while (from <= n) {
+        // Hits on most lines make one scan of the rest cheaper.
+        if (misses >= kDenseMisses && from / misses < kDenseBytesPerMiss) {
+          return whole_->Match(all, from, n, re2::RE2::UNANCHORED, nullptr, 0);
+        }
+        size_t hit = prefilter_->find(data + from, n - from);
+        if (hit == LiteralFinder::npos) return false;
+        hit += from;
+        const void* q = hit > 0 ? memrchr(data, '\n', hit) : nullptr;
+        size_t ls = q ? static_cast<size_t>(static_cast<const char*>(q) - data) + 1 : 0;
+        const void* e = std::memchr(data + hit, '\n', n - hit);
+        size_t le = e ? static_cast<size_t>(static_cast<const char*>(e) - data) : n;
+        if (literal_decides_ || whole_->Match(all, ls, le, re2::RE2::UNANCHORED, nullptr, 0)) return true;
+        ++misses;
+        if (le >= n) return false;
+        from = le + 1;
+      }
+      return false;
+    }
+    // Every match holds the required literal: without it there is none.
+    if (prefilter_->find(data, n) == LiteralFinder::npos) return false;
+  }
+  return whole_->Match(all, 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+std::optional<std::string> escape_stray_braces(std::string_view p) {
+  if (p.find_first_of("{}") == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(p.size() + 8);
+  bool changed = false;
+  size_t i = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) {
+        out += c;
+        ++i;
+        continue;
+      }
+      char e = p[i + 1];
+      out += c;
+      out += e;
+      i += 2;
+      if ((e == 'P' || e == 'p' || e == 'u' || e == 'x') && i < p.size() && p[i] == '{') {
+        size_t close = p.find('}', i);
+        if (close == std::string_view::npos) {
+          out.append(p.substr(i));
+          break;
+        }
+        out.append(p.substr(i, close + 1 - i));
+        i = close + 1;
+      }
+      continue;
+    }
+    if (c == '{') {
+      size_t k = i + 1;
+      size_t digits = 0;
+      while (k < p.size() && p[k] >= '0' && p[k] <= '9') {
+        ++k;
+        ++digits;
+      }
+      bool counted = false;
+      if (digits > 0 && k < p.size()) {
+        if (p[k] == '}') {
+          counted = true;
+        } else if (p[k] == ',') {
+          ++k;
+          while (k < p.size() && p[k] >= '0' && p[k] <= '9') ++k;
+          counted = k < p.size() && p[k] == '}';
+        }
+      }
+      if (counted) {
+        out.append(p.substr(i, k + 1 - i));
+        i = k + 1;
+        continue;
+      }
+      out += "\\{";
+      changed = true;
+      ++i;
+      continue;
+    }
+    if (c == '}') {
+      out += "\\}";
+      changed = true;
+      ++i;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> escape_parentheses(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() + 8);
+  bool changed = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      out += c;
+      out += p[++i];
+    } else if (c == '(' || c == ')') {
+      out += '\\';
+      out += c;
+      changed = true;
+    } else {
+      out += c;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+base::Result<std::shared_ptr<const GrepRegex>> build_grep_regex(std::string_view pattern, bool ignore_case,
+                                                                bool multiline) {
+  std::optional<std::string> braced = escape_stray_braces(pattern);
+  std::string_view text = braced ? std::string_view(*braced) : pattern;
+  std::string error;
+  auto first = GrepRegexBuilder::compile_translated(text, ignore_case, multiline, error);
+  if (first) return std::shared_ptr<const GrepRegex>(std::move(first.value()));
+  std::string first_error = error;
+  bool group_error =
+      first_error.find("unclosed group") != std::string::npos || first_error.find("unopened group") != std::string::npos;
+  if (group_error && text.find_first_of("()") != std::string_view::npos) {
+    if (auto escaped = escape_parentheses(text)) {
+      auto second = GrepRegexBuilder::compile_translated(*escaped, ignore_case, multiline, error);
+      if (second) return std::shared_ptr<const GrepRegex>(std::move(second.value()));
+      return base::fail("Regex error: " + error);
+    }
+  }
+  return base::fail("Regex error: " + first_error);
+}
+
+}  // namespace vorn::engine

@@ -1,0 +1,219 @@
+// Result assembly of grep and the reading of one file; the walk lives in grep.cpp.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <limits>
+
+#include "vorn-search/grep.hpp"
+#include "vorn-search/grep_text.hpp"
+
+namespace vorn::engine {
+namespace {
+
+constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
+
+uint32_t saturate_u32(uint64_t v) { return v > kMaxU32 ? static_cast<uint32_t>(kMaxU32) : static_cast<uint32_t>(v); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+}  // namespace
+
+std::optional<uint64_t> MatchedFiles::line_budget(const GrepSinkConfig& call) {
+  if (call.mode != GrepOutputMode::Content || !call.max_count) return std::nullopt;
+  return saturating_add(call.offset, *call.max_count);
+}
+
+void MatchedFiles::add(FileGrepResult result) {
+  if (budget_ && !result.lines.empty()) {
+    held_ += result.lines.size();
+    lines_[result.path] = std::move(result.lines);
+    result.lines.clear();
+    // Lines past the budget, counted from the smallest path, can never be shown.
+    while (held_ > *budget_) {
+      auto last = std::prev(lines_.end());
+      uint64_t excess = held_ - *budget_;
+      if (last->second.size() <= excess) {
+        held_ -= last->second.size();
+        lines_.erase(last);
+      } else {
+        last->second.resize(last->second.size() - excess);
+        held_ -= excess;
+      }
+    }
+    peak_ = std::max(peak_, held_);
+  }
+  files_.push_back(std::move(result));
+}
+
+bool MatchedFiles::wants_lines(std::string_view path) const {
+  if (!budget_ || held_ < *budget_) return true;
+  return !lines_.empty() && path < std::prev(lines_.end())->first;
+}
+
+std::vector<FileGrepResult> MatchedFiles::take() && {
+  std::stable_sort(files_.begin(), files_.end(),
+                   [](const FileGrepResult& a, const FileGrepResult& b) { return a.path < b.path; });
+  if (budget_) {
+    for (FileGrepResult& f : files_) {
+      auto it = lines_.find(f.path);
+      if (it != lines_.end()) f.lines = std::move(it->second);
+    }
+  }
+  return std::move(files_);
+}
+
+void to_grep_matches(const std::string& path, std::vector<MatchedLine>&& lines, std::vector<GrepMatch>& out) {
+  for (MatchedLine& m : lines) {
+    GrepMatch g;
+    g.path = path;
+    g.line_number = saturate_u32(m.line_number);
+    g.line = std::move(m.line);
+    if (!m.context_before.empty()) g.context_before = std::move(m.context_before);
+    if (!m.context_after.empty()) g.context_after = std::move(m.context_after);
+    if (m.truncated) g.truncated = true;
+    out.push_back(std::move(g));
+  }
+  lines.clear();
+}
+
+GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepSinkConfig& config,
+                                std::optional<uint64_t> files_searched) {
+  GrepResult result;
+  const std::optional<uint64_t>& max_count = config.max_count;
+  const uint64_t offset = config.offset;
+  uint64_t emitted = 0, passed = 0, total = 0, files_with_matches = 0;
+  bool limit = false;
+  for (FileGrepResult& r : files) {
+    if (r.count == 0) continue;
+    if (files_with_matches < kMaxU32) ++files_with_matches;
+    uint64_t new_total = saturating_add(total, r.count);
+    bool cap_reached = max_count && emitted >= *max_count;
+    uint64_t remaining = max_count && *max_count > emitted ? *max_count - emitted : 0;
+    switch (config.mode) {
+      case GrepOutputMode::Count: {
+        uint64_t skip = offset > total ? offset - total : 0;
+        if (r.count <= skip) break;
+        uint64_t beyond = r.count - skip;
+        uint64_t allowed = max_count ? remaining : beyond;
+        if (cap_reached || allowed == 0) {
+          limit = true;
+          break;
+        }
+        GrepMatch g;
+        g.path = r.path;
+        g.match_count = saturate_u32(r.count);
+        result.matches.push_back(std::move(g));
+        if (allowed < beyond) limit = true;
+        emitted += std::min(allowed, beyond);
+        break;
+      }
+      case GrepOutputMode::FilesWithMatches:
+        if (passed < offset) {
+          ++passed;
+        } else if (cap_reached) {
+          limit = true;
+        } else {
+          GrepMatch g;
+          g.path = r.path;
+          result.matches.push_back(std::move(g));
+          ++emitted;
+        }
+        break;
+      case GrepOutputMode::Content: {
+        std::vector<MatchedLine> taken;
+        for (MatchedLine& line : r.lines) {
+          if (passed < offset) {
+            ++passed;
+          } else if (max_count && emitted >= *max_count) {
+            limit = true;
+            break;
+          } else {
+            taken.push_back(std::move(line));
+            ++emitted;
+          }
+        }
+        to_grep_matches(r.path, std::move(taken), result.matches);
+        if (r.limit_reached) limit = true;
+        break;
+      }
+    }
+    total = new_total;
+  }
+  if (max_count) {
+    if (emitted >= *max_count) limit = true;
+    if (*max_count == 0) limit = files_with_matches > 0;
+  }
+  result.total_matches = saturate_u32(total);
+  result.files_with_matches = saturate_u32(files_with_matches);
+  result.files_searched = saturate_u32(files_searched.value_or(files.size()));
+  if (limit) result.limit_reached = true;
+  return result;
+}
+
+GrepSinkConfig grep_sink_config(const GrepOptions& options) {
+  GrepSinkConfig config;
+  config.mode = options.mode.value_or(GrepOutputMode::Content);
+  resolve_context(options.context_before, options.context_after, options.context, config.mode, config.context_before,
+                  config.context_after);
+  config.offset = options.offset.value_or(0);
+  if (options.max_count) config.max_count = *options.max_count;
+  config.max_columns = options.max_columns;
+  return config;
+}
+
+GrepSinkConfig per_file_config(const GrepSinkConfig& call) {
+  GrepSinkConfig config = call;
+  config.offset = 0;
+  switch (call.mode) {
+    case GrepOutputMode::Content:
+      if (call.max_count) config.max_count = saturating_add(call.offset, *call.max_count);
+      break;
+    case GrepOutputMode::Count:
+      config.max_count.reset();
+      break;
+    case GrepOutputMode::FilesWithMatches:
+      config.max_count = 1;
+      break;
+  }
+  return config;
+}
+
+ReadOutcome read_search_file(const char* path, ReadBuffer& buffer, int dir_fd) {
+  static_assert(AT_FDCWD == -100);
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT || errno == EACCES ? ReadOutcome::Skipped : ReadOutcome::Failed;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return ReadOutcome::Failed;
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kGrepMaxFileBytes) return ReadOutcome::Skipped;
+  size_t want = static_cast<size_t>(st.st_size);
+  buffer.size = 0;
+  if (buffer.capacity < want) {
+    buffer.data.reset(new char[want]);
+    buffer.capacity = want;
+  }
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, buffer.data.get() + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;  // the file shrank meanwhile: search what is there
+    got += static_cast<size_t>(n);
+  }
+  buffer.size = got;
+  return ReadOutcome::Bytes;
+}
+
+}  // namespace vorn::engine

@@ -1,0 +1,291 @@
+#include "vorn-search/grep_sink.hpp"
+
+#include "base/utf8.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <emmintrin.h>
+
+namespace vorn::engine {
+namespace {
+
+constexpr size_t kBinarySniffBytes = 65536;
+constexpr uint64_t kMaxU32 = 4294967295ull;
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+uint64_t count_newlines(const char* p, size_t n) {
+  uint64_t count = 0;
+  size_t i = 0;
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    count += static_cast<uint64_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))));
+    i += 16;
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
+using vorn::base::utf8::append_utf8;
+
+// UTF-16 after its byte-order mark, to UTF-8; unpaired surrogates and an odd
+// last byte become U+FFFD.
+void transcode_utf16(std::string_view bytes, bool little_endian, std::string& out) {
+  out.clear();
+  out.reserve(bytes.size() * 3 / 2);
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  auto unit = [&](size_t at) -> uint32_t {
+    return little_endian ? (s[at] | (s[at + 1] << 8)) : ((s[at] << 8) | s[at + 1]);
+  };
+  size_t i = 2;
+  while (i + 1 < n) {
+    uint32_t u = unit(i);
+    i += 2;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < n) {
+        uint32_t v = unit(i);
+        if (v >= 0xDC00 && v <= 0xDFFF) {
+          i += 2;
+          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+          continue;
+        }
+      }
+      append_utf8(out, 0xFFFD);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  if (i < n) append_utf8(out, 0xFFFD);
+}
+
+uint32_t saturate_u32(uint64_t v) { return v > kMaxU32 ? static_cast<uint32_t>(kMaxU32) : static_cast<uint32_t>(v); }
+
+}  // namespace
+
+std::string line_text(std::string_view bytes) {
+  std::string text = base::utf8::decode_lossy(bytes);
+  // Drop trailing white space, one character at a time from the end.
+  size_t end = text.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data() + start);
+    uint32_t cp;
+    size_t len = end - start;
+    if (len == 1) cp = s[0];
+    else if (len == 2) cp = ((s[0] & 0x1F) << 6) | (s[1] & 0x3F);
+    else if (len == 3) cp = ((s[0] & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    else cp = ((s[0] & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+    if (!is_white_space(cp)) break;
+    end = start;
+  }
+  text.resize(end);
+  return text;
+}
+
+bool truncate_match_line(std::string& text, std::optional<uint32_t> max_columns) {
+  if (!max_columns || text.size() <= *max_columns) return false;
+  size_t keep = *max_columns >= 4 ? *max_columns - 3 : 0;
+  while (keep != 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text += "...";
+  return true;
+}
+
+bool GrepSink::matched(std::string_view line, std::optional<uint64_t> line_number) {
+  ++matches_seen_;
+  if (limit_reached_) return false;
+  if (matches_skipped_ < config_.offset) {
+    ++matches_skipped_;
+    pending_before_.clear();
+    return true;
+  }
+  if (collect_lines_) {
+    MatchedLine m;
+    m.line = line_text(line);
+    m.truncated = truncate_match_line(m.line, config_.max_columns);
+    m.line_number = line_number.value_or(0);
+    m.context_before = std::move(pending_before_);
+    pending_before_.clear();
+    lines_.push_back(std::move(m));
+  } else {
+    pending_before_.clear();
+  }
+  ++matches_collected_;
+  if (config_.max_count && matches_collected_ >= *config_.max_count) limit_reached_ = true;
+  return true;
+}
+
+void GrepSink::context(std::string_view line, std::optional<uint64_t> line_number, ContextKind kind) {
+  if (!collect_lines_ || kind == ContextKind::Other) return;
+  if (kind == ContextKind::After && lines_.empty()) return;
+  ContextLine c{saturate_u32(line_number.value_or(0)), line_text(line)};
+  truncate_match_line(c.line, config_.max_columns);
+  if (kind == ContextKind::Before) pending_before_.push_back(std::move(c));
+  else lines_.back().context_after.push_back(std::move(c));
+}
+
+SinkOutcome GrepSink::finish() && {
+  return SinkOutcome{std::move(lines_), matches_seen_, matches_collected_, limit_reached_};
+}
+
+namespace {
+
+// Finds the next line at or after `pos` (a line start) that holds a match.
+// Whether the literal scan still pays off in this buffer.
+struct PrefilterState {
+  size_t misses = 0;
+  bool dense = false;
+};
+
+bool find_match_line(const GrepRegex& regex, const char* data, size_t n, size_t pos, size_t& ls, size_t& le,
+                     PrefilterState& state) {
+  const re2::RE2& re = regex.line_program();
+  auto line_bounds = [&](size_t from, size_t at) {
+    const void* q = at > from ? memrchr(data + from, '\n', at - from) : nullptr;
+    ls = q ? static_cast<size_t>(static_cast<const char*>(q) - data) + 1 : from;
+    const void* e = std::memchr(data + at, '\n', n - at);
+    le = e ? static_cast<size_t>(static_cast<const char*>(e) - data) : n;
+  };
+  const LiteralFinder* literal = state.dense ? nullptr : regex.prefilter();
+  if (literal) {
+    size_t from = pos;
+    while (from < n) {
+      // Hits on most lines make one scan of the rest cheaper.
+      if (state.misses >= kDenseMisses && from / state.misses < kDenseBytesPerMiss) {
+        state.dense = true;
+        pos = from;
+        break;
+      }
+      size_t hit = literal->find(data + from, n - from);
+      if (hit == LiteralFinder::npos) return false;
+      line_bounds(from, from + hit);
+      if (regex.literal_decides() ||
+          re.Match(re2::StringPiece(data + ls, le - ls), 0, le - ls, re2::RE2::UNANCHORED, nullptr, 0)) {
+        return true;
+      }
+      ++state.misses;
+      from = le < n ? le + 1 : n;
+    }
+    if (!state.dense) return false;
+  }
+  re2::StringPiece text(data + pos, n - pos);
+  re2::StringPiece m;
+  if (!re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, &m, 1)) return false;
+  size_t s = static_cast<size_t>(m.data() - data);
+  // An empty match after the final line break belongs to no line.
+  if (s >= n && data[n - 1] == '\n') return false;
+  line_bounds(pos, std::min(s, n));
+  return true;
+}
+
+}  // namespace
+
+std::string_view transcode_utf16_bom(std::string_view bytes, std::string& scratch) {
+  if (bytes.size() < 2) return bytes;
+  auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+  if (!((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF))) return bytes;
+  transcode_utf16(bytes, b0 == 0xFF, scratch);
+  return scratch;
+}
+
+base::Status LineSearcher::search(const GrepRegex& regex, std::string_view bytes, GrepSink& sink) {
+  bytes = transcode_utf16_bom(bytes, transcoded_);
+  const char* data = bytes.data();
+  const size_t n = bytes.size();
+  if (n == 0 || std::memchr(data, 0, std::min(n, kBinarySniffBytes))) return {};
+
+  const bool numbered = sink.collects_lines();
+  const uint32_t before = numbered ? before_ : 0;
+  const uint32_t after = numbered ? after_ : 0;
+
+  size_t counted_to = 0;
+  uint64_t counted_line = 1;
+  auto number_of = [&](size_t start) -> std::optional<uint64_t> {
+    if (!numbered) return std::nullopt;
+    counted_line += count_newlines(data + counted_to, start - counted_to);
+    counted_to = start;
+    return counted_line;
+  };
+  auto line_end = [&](size_t s) -> size_t {
+    const void* e = std::memchr(data + s, '\n', n - s);
+    return e ? static_cast<size_t>(static_cast<const char*>(e) - data) + 1 : n;
+  };
+  auto has_nul = [](std::string_view line) { return std::memchr(line.data(), 0, line.size()) != nullptr; };
+
+  size_t pos = 0;
+  size_t delivered = 0;  // end of the last line handed to the sink
+  uint32_t after_left = 0;
+  // Hands over after-context up to `limit`; false when a NUL byte ends the search.
+  auto deliver_after = [&](size_t limit) -> bool {
+    while (after_left > 0 && delivered < limit) {
+      size_t end = line_end(delivered);
+      std::string_view line(data + delivered, end - delivered);
+      if (has_nul(line)) return false;
+      sink.context(line, number_of(delivered), ContextKind::After);
+      delivered = end;
+      --after_left;
+    }
+    return true;
+  };
+
+  std::vector<size_t> starts;
+  PrefilterState prefilter;
+  while (pos < n) {
+    size_t ls = 0, le = 0;
+    if (!find_match_line(regex, data, n, pos, ls, le, prefilter)) break;
+    if (!deliver_after(ls)) return {};
+    if (before > 0 && ls > delivered) {
+      starts.clear();
+      size_t s = ls;
+      while (starts.size() < before && s > delivered) {
+        const void* q = s - 1 > delivered ? memrchr(data + delivered, '\n', s - 1 - delivered) : nullptr;
+        s = q ? static_cast<size_t>(static_cast<const char*>(q) - data) + 1 : delivered;
+        starts.push_back(s);
+      }
+      for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+        size_t end = line_end(*it);
+        std::string_view line(data + *it, end - *it);
+        if (has_nul(line)) return {};
+        sink.context(line, number_of(*it), ContextKind::Before);
+      }
+    }
+    size_t end = le < n ? le + 1 : n;
+    std::string_view line(data + ls, end - ls);
+    if (has_nul(line)) return {};
+    auto number = number_of(ls);
+    delivered = end;
+    pos = end;
+    after_left = after;
+    if (!sink.matched(line, number)) return {};
+  }
+  deliver_after(n);
+  return {};
+}
+
+LineSearcher new_line_searcher(uint32_t context_before, uint32_t context_after) {
+  return LineSearcher(context_before, context_after);
+}
+
+base::Result<SinkOutcome> search_buffer(LineSearcher& searcher, const GrepRegex& regex, std::string_view bytes,
+                                        const GrepSinkConfig& config) {
+  GrepSink sink(config);
+  base::Status status = searcher.search(regex, bytes, sink);
+  if (!status) return base::err(status.error());
+  return std::move(sink).finish();
+}
+
+bool buffer_has_match(const GrepRegex& regex, std::string_view bytes) { return regex.matches_anywhere(bytes); }
+
+}  // namespace vorn::engine

@@ -1,0 +1,98 @@
+#pragma once
+// The line searcher and the sink that collects matched lines: context lines,
+// offset, max count, column cutting, binary detection and UTF-16 transcoding.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "vorn-search/grep_regex.hpp"
+#include "vorn-search/records.hpp"
+
+namespace vorn::engine {
+
+struct GrepSinkConfig {
+  std::optional<uint64_t> max_count;
+  std::optional<uint32_t> max_columns;
+  uint64_t offset = 0;
+  uint32_t context_before = 0;
+  uint32_t context_after = 0;
+  GrepOutputMode mode = GrepOutputMode::Content;
+};
+
+struct MatchedLine {
+  std::string line;
+  uint64_t line_number = 0;
+  std::vector<ContextLine> context_before;
+  std::vector<ContextLine> context_after;
+  bool truncated = false;
+};
+
+struct SinkOutcome {
+  std::vector<MatchedLine> lines;
+  uint64_t matches_seen = 0;
+  uint64_t matches_collected = 0;
+  bool limit_reached = false;
+};
+
+enum class ContextKind : uint8_t { Before, After, Other };
+
+class GrepSink {
+ public:
+  explicit GrepSink(const GrepSinkConfig& config)
+      : config_(config), collect_lines_(config.mode == GrepOutputMode::Content) {}
+
+  // Returns false to stop the search.
+  bool matched(std::string_view line, std::optional<uint64_t> line_number);
+  void context(std::string_view line, std::optional<uint64_t> line_number, ContextKind kind);
+
+  bool collects_lines() const { return collect_lines_; }
+  SinkOutcome finish() &&;
+
+ private:
+  GrepSinkConfig config_;
+  std::vector<MatchedLine> lines_;
+  std::vector<ContextLine> pending_before_;
+  uint64_t matches_seen_ = 0;
+  uint64_t matches_collected_ = 0;
+  uint64_t matches_skipped_ = 0;
+  bool limit_reached_ = false;
+  bool collect_lines_;
+};
+
+// One per worker, reused for every buffer it searches.
+class LineSearcher {
+ public:
+  LineSearcher(uint32_t context_before, uint32_t context_after)
+      : before_(context_before), after_(context_after) {}
+  // Runs `regex` over `bytes` line by line and feeds `sink`. Fails only when
+  // a UTF-16 buffer cannot be transcoded.
+  base::Status search(const GrepRegex& regex, std::string_view bytes, GrepSink& sink);
+
+ private:
+  uint32_t before_;
+  uint32_t after_;
+  std::string transcoded_;
+};
+
+LineSearcher new_line_searcher(uint32_t context_before, uint32_t context_after);
+
+base::Result<SinkOutcome> search_buffer(LineSearcher& searcher, const GrepRegex& regex, std::string_view bytes,
+                                        const GrepSinkConfig& config);
+
+// One unanchored test of the whole buffer as a single text.
+bool buffer_has_match(const GrepRegex& regex, std::string_view bytes);
+
+// A buffer that starts with a UTF-16 byte-order mark, transcoded to UTF-8 into
+// `scratch`; any other buffer unchanged.
+std::string_view transcode_utf16_bom(std::string_view bytes, std::string& scratch);
+
+// A line as the sink stores it: invalid UTF-8 as U+FFFD, trailing white space removed.
+std::string line_text(std::string_view bytes);
+// Cuts `text` to `max_columns` bytes (ending in "...") at a character boundary.
+// Returns true when it cut.
+bool truncate_match_line(std::string& text, std::optional<uint32_t> max_columns);
+
+}  // namespace vorn::engine

@@ -1,0 +1,64 @@
+#include "vorn-search/grep_text.hpp"
+
+namespace vorn::engine {
+
+void resolve_context(std::optional<uint32_t> before, std::optional<uint32_t> after, std::optional<uint32_t> both,
+                     GrepOutputMode mode, uint32_t& out_before, uint32_t& out_after) {
+  if (before || after) {
+    out_before = before.value_or(0);
+    out_after = after.value_or(0);
+  } else {
+    out_before = out_after = both.value_or(0);
+  }
+  if (mode != GrepOutputMode::Content) out_before = out_after = 0;
+}
+
+std::vector<SearchMatch> collect_search_matches(std::vector<MatchedLine>&& lines) {
+  std::vector<SearchMatch> out;
+  out.reserve(lines.size());
+  for (MatchedLine& m : lines) {
+    SearchMatch s;
+    s.line_number = m.line_number > 4294967295ull ? 4294967295u : static_cast<uint32_t>(m.line_number);
+    s.line = std::move(m.line);
+    if (!m.context_before.empty()) s.context_before = std::move(m.context_before);
+    if (!m.context_after.empty()) s.context_after = std::move(m.context_after);
+    if (m.truncated) s.truncated = true;
+    out.push_back(std::move(s));
+  }
+  lines.clear();
+  return out;
+}
+
+SearchResult search_content(std::string_view content, const SearchOptions& options) {
+  SearchResult result;
+  auto regex = build_grep_regex(options.pattern, options.ignore_case.value_or(false), options.multiline.value_or(false));
+  if (!regex) {
+    result.error = "GenericFailure, " + regex.error().message;
+    return result;
+  }
+  GrepSinkConfig config;
+  config.mode = options.mode.value_or(GrepOutputMode::Content);
+  resolve_context(options.context_before, options.context_after, options.context, config.mode, config.context_before,
+                  config.context_after);
+  config.offset = options.offset.value_or(0);
+  if (options.max_count) config.max_count = *options.max_count;
+  config.max_columns = options.max_columns;
+  LineSearcher searcher = new_line_searcher(config.context_before, config.context_after);
+  auto outcome = search_buffer(searcher, **regex, content, config);
+  if (!outcome) {
+    result.error = outcome.error().message;
+    return result;
+  }
+  result.matches = collect_search_matches(std::move(outcome->lines));
+  result.match_count = outcome->matches_seen > 4294967295ull ? 4294967295u : static_cast<uint32_t>(outcome->matches_seen);
+  result.limit_reached = outcome->limit_reached;
+  return result;
+}
+
+base::Result<bool> has_match(std::string_view content, std::string_view pattern, bool ignore_case, bool multiline) {
+  auto regex = build_grep_regex(pattern, ignore_case, multiline);
+  if (!regex) return base::err(std::move(regex).error());
+  return buffer_has_match(**regex, content);
+}
+
+}  // namespace vorn::engine

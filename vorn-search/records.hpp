@@ -1,0 +1,151 @@
+#pragma once
+// Records of file search: `grep`, `search`, `hasMatch`, `glob`, `fuzzyFind`,
+// `listWorkspace`.
+#include "base/records.hpp"
+
+namespace vorn::engine {
+
+enum class GrepOutputMode : uint8_t { Content = 0, Count = 1, FilesWithMatches = 2 };
+enum class FileType : int32_t { File = 1, Dir = 2, Symlink = 3 };
+
+struct GrepOptions {
+  std::string pattern;
+  std::string path;
+  std::optional<std::string> glob;
+  std::optional<std::string> type;
+  std::optional<bool> ignore_case;
+  std::optional<bool> multiline;
+  std::optional<bool> hidden;
+  std::optional<bool> gitignore;
+  std::optional<bool> cache;
+  std::optional<uint32_t> max_count;
+  std::optional<uint32_t> offset;
+  std::optional<uint32_t> context_before;
+  std::optional<uint32_t> context_after;
+  std::optional<uint32_t> context;
+  std::optional<uint32_t> max_columns;
+  std::optional<GrepOutputMode> mode;
+  std::optional<JsSignal> signal;
+  std::optional<uint32_t> timeout_ms;
+};
+
+struct SearchOptions {
+  std::string pattern;
+  std::optional<bool> ignore_case;
+  std::optional<bool> multiline;
+  std::optional<uint32_t> max_count;
+  std::optional<uint32_t> offset;
+  std::optional<uint32_t> context_before;
+  std::optional<uint32_t> context_after;
+  std::optional<uint32_t> context;
+  std::optional<uint32_t> max_columns;
+  std::optional<GrepOutputMode> mode;
+};
+
+struct GlobOptions {
+  std::string pattern;
+  std::string path;
+  std::optional<FileType> file_type;
+  std::optional<bool> recursive;
+  std::optional<bool> hidden;
+  std::optional<uint32_t> max_results;
+  std::optional<bool> gitignore;
+  std::optional<bool> cache;
+  std::optional<bool> sort_by_mtime;
+  std::optional<bool> include_node_modules;
+  std::optional<JsSignal> signal;
+  std::optional<uint32_t> timeout_ms;
+};
+
+struct FuzzyFindOptions {
+  std::string query;
+  std::string path;
+  std::optional<bool> hidden;
+  std::optional<bool> gitignore;
+  std::optional<bool> cache;
+  std::optional<uint32_t> max_results;
+  std::optional<JsSignal> signal;
+  std::optional<uint32_t> timeout_ms;
+};
+
+struct ListWorkspaceOptions {
+  std::string path;
+  uint32_t max_depth = 0;
+  std::optional<bool> hidden;
+  std::optional<bool> gitignore;
+  std::optional<bool> collect_agents_md;
+  std::optional<uint32_t> timeout_ms;
+  std::optional<JsSignal> signal;
+};
+
+struct ContextLine {
+  uint32_t line_number = 0;
+  std::string line;
+};
+
+struct GrepMatch {
+  std::string path;
+  uint32_t line_number = 0;
+  std::string line;
+  std::optional<std::vector<ContextLine>> context_before;
+  std::optional<std::vector<ContextLine>> context_after;
+  std::optional<bool> truncated;
+  std::optional<uint32_t> match_count;
+};
+
+struct GrepResult {
+  std::vector<GrepMatch> matches;
+  uint32_t total_matches = 0;
+  uint32_t files_with_matches = 0;
+  uint32_t files_searched = 0;
+  std::optional<bool> limit_reached;
+};
+
+struct SearchMatch {
+  uint32_t line_number = 0;
+  std::string line;
+  std::optional<std::vector<ContextLine>> context_before;
+  std::optional<std::vector<ContextLine>> context_after;
+  std::optional<bool> truncated;
+};
+
+struct SearchResult {
+  std::vector<SearchMatch> matches;
+  uint32_t match_count = 0;
+  bool limit_reached = false;
+  std::optional<std::string> error;
+};
+
+struct GlobMatch {
+  std::string path;
+  FileType file_type = FileType::File;
+  std::optional<double> mtime;
+  std::optional<double> size;
+};
+
+struct GlobResult {
+  std::vector<GlobMatch> matches;
+  uint32_t total_matches = 0;
+};
+
+struct FuzzyMatch {
+  std::string path;
+  bool is_directory = false;
+  uint32_t score = 0;
+};
+
+struct FuzzyFindResult {
+  std::vector<FuzzyMatch> matches;
+  uint32_t total_matches = 0;
+};
+
+struct ListWorkspaceResult {
+  std::vector<GlobMatch> entries;
+  StringList agents_md_files;
+  bool truncated = false;
+};
+
+using GrepMatchSink = Sink<GrepMatch>;
+using GlobMatchSink = Sink<GlobMatch>;
+
+}  // namespace vorn::engine

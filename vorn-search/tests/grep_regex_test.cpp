@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vorn-search/grep_text.hpp"
+
+using namespace vorn::engine;
+
+namespace {
+
+// Line numbers of the lines `search` reports.
+std::vector<uint32_t> lines_of(const std::string& pattern, std::string_view text, bool ci = false, bool ml = false) {
+  SearchOptions o;
+  o.pattern = pattern;
+  o.ignore_case = ci;
+  o.multiline = ml;
+  SearchResult r = search_content(text, o);
+  EXPECT_FALSE(r.error) << pattern << ": " << r.error.value_or("");
+  std::vector<uint32_t> out;
+  for (auto& m : r.matches) out.push_back(m.line_number);
+  return out;
+}
+
+bool whole_match(const std::string& pattern, std::string_view text, bool ci = false) {
+  auto r = has_match(text, pattern, ci, false);
+  EXPECT_TRUE(r.ok()) << pattern << ": " << (r.ok() ? "" : r.error().message);
+  return r.ok() && *r;
+}
+
+struct DialectCase {
+  const char* pattern;
+  bool ci;
+  const char* text;
+  bool expected;
+};
+
+TEST(GrepRegex, AcceptsTheDialect) {
+  const DialectCase cases[] = {
+      // Braces that are no counted repetition stand for themselves.
+      {"foo{bar}", false, "foo{bar}", true},
+      {"a{2}", false, "a", false},
+      {"a{2}", false, "aa", true},
+      {"a{2,}b", false, "aab", true},
+      {"^a{2,5}$", false, "aaaaaa", false},
+      {"x{,3}", false, "x{,3}", true},
+      {"x{,3}", false, "xxx", false},
+      {"\\p{Lu}", false, "\xC3\x89", true},
+      {"{", false, "{", true},
+      {"}", false, "a}", true},
+      {"a{2", false, "a{2", true},
+      // Unbalanced parentheses become literal.
+      {"foo(", false, "foo(", true},
+      {"a)b", false, "a)b", true},
+      {"(a{", false, "(a{", true},
+      {"f(o)o)", false, "f(o)o)", true},
+      // Perl classes follow Unicode.
+      {"^\\w+$", false, "caf\xC3\xA9", true},
+      {"(?-u:\\w)", false, "\xC3\xA9", false},
+      {"\\d", false, "\xD9\xA3", true},
+      {"\\s", false, "\xE3\x80\x80", true},
+      {"^\\W$", false, "\xC3\xA9", false},
+      {"\\p{Greek}", false, "\xCE\xB1", true},
+      {"\\pL", false, "1", false},
+      {"\\P{L}", false, "a", false},
+      {"\\p{^L}", false, "1", true},
+      // Nested classes and set operations.
+      {"^[a-z&&[^aeiou]]$", false, "b", true},
+      {"^[a-z&&[^aeiou]]$", false, "a", false},
+      {"[\\w--\\d]", false, "5", false},
+      {"[[:digit:]x]", false, "x", true},
+      {"[]a]", false, "]", true},
+      {"[^]a]", false, "]", false},
+      {"[a-]", false, "-", true},
+      // Case-insensitive classes, negated ones included.
+      {"(?i)[^a]", false, "A", false},
+      {"[^a]", true, "A", false},
+      {"[A-C]", true, "b", true},
+      {"\\p{Lu}", true, "a", true},
+      // Inline flags and their scope.
+      {"(?i:a)b", false, "Ab", true},
+      {"(?i:a)b", false, "AB", false},
+      {"a(?i)b", false, "aB", true},
+      {"(?x) f o o # comment", false, "foo", true},
+      {"(?x)[a b]", false, " ", false},
+      {"(?s)a.b", false, "a\nb", true},
+      {"a.b", false, "a\nb", false},
+      {"(?U)a+", false, "aa", true},
+      {"(?P<word>x)(?<other>y)", false, "xy", true},
+      // Escapes.
+      {"\\x41\\x{42}\\u0043\\u{44}", false, "ABCD", true},
+      {"a\\.b", false, "axb", false},
+      {"\\t", false, "\t", true},
+      // Case-insensitive literals also match the Kelvin sign and the long s.
+      {"task", true, "TAS\xE2\x84\xAA", true},
+      {"ss", true, "\xC5\xBFS", true},
+      {"hello", true, "say HeLLo", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whole_match(c.pattern, c.text, c.ci), c.expected) << c.pattern << " on " << c.text;
+    // The line searcher agrees on single-line texts.
+    if (std::string(c.text).find('\n') == std::string::npos) {
+      EXPECT_EQ(!lines_of(c.pattern, c.text, c.ci).empty(), c.expected) << "line search: " << c.pattern;
+    }
+  }
+}
+
+TEST(GrepRegex, RejectsWhatItCannotCompile) {
+  struct Case {
+    const char* pattern;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"(\\q", "unrecognized escape"},  // not treated as a group error
+      {"a(?=b)", "look-around"},
+      {"(a)\\1", "backreferences"},
+      {"[a", "unclosed character class"},
+      {"[z-a]", "range"},
+      {"\\p{NoSuchProperty}", "property"},
+      {"(?y)", "flag"},
+      {"a**", "Regex error: "},
+  };
+  for (const auto& c : cases) {
+    auto r = build_grep_regex(c.pattern, false, false);
+    ASSERT_FALSE(r.ok()) << c.pattern;
+    EXPECT_EQ(r.error().message.rfind("Regex error: ", 0), 0u) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.fragment), std::string::npos) << r.error().message;
+  }
+  SearchOptions o;
+  o.pattern = "[a";
+  auto r = search_content("a", o);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->rfind("GenericFailure, Regex error: ", 0), 0u);
+}
+
+TEST(GrepRegex, NestingLimit) {
+  auto nested = [](int depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); };
+  EXPECT_TRUE(build_grep_regex(nested(100), false, false).ok());
+  auto deep = build_grep_regex(nested(300), false, false);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().message.find("nesting"), std::string::npos);
+}
+
+TEST(GrepRegex, Repairs) {
+  EXPECT_EQ(escape_stray_braces("foo"), std::nullopt);
+  EXPECT_EQ(escape_stray_braces("a{2,5}\\p{L}"), std::nullopt);
+  EXPECT_EQ(escape_stray_braces("foo{bar}"), "foo\\{bar\\}");
+  EXPECT_EQ(escape_stray_braces("\\x{41"), std::nullopt);
+  EXPECT_EQ(escape_parentheses("a\\(b)[(]"), "a\\(b\\)[\\(]");
+}
+
+TEST(GrepRegex, NewlineKnowledge) {
+  struct Case {
+    const char* pattern;
+    bool can;
+  };
+  const Case cases[] = {{"foo", false}, {"^foo$", false}, {"a\\sb", true}, {"[^a]", true}, {"\\D", true},
+                        {"(?s).", true}, {".", false},    {"a\\nb", true}, {"\\p{L}", false}};
+  for (const auto& c : cases) {
+    auto r = build_grep_regex(c.pattern, false, false);
+    ASSERT_TRUE(r.ok()) << c.pattern;
+    EXPECT_EQ((*r)->can_match_newline(), c.can) << c.pattern;
+  }
+}
+
+TEST(LiteralFinder, FindsWithAndWithoutCase) {
+  std::string hay(100, 'x');
+  hay += "NeedLe";
+  hay += std::string(50, 'y');
+  LiteralFinder exact("NeedLe", std::string(6, '\0'));
+  EXPECT_EQ(exact.find(hay.data(), hay.size()), 100u);
+  LiteralFinder miss("needle", std::string(6, '\0'));
+  EXPECT_EQ(miss.find(hay.data(), hay.size()), LiteralFinder::npos);
+  LiteralFinder folded("needle", std::string(6, '\1'));
+  EXPECT_EQ(folded.find(hay.data(), hay.size()), 100u);
+  // Near the end of the buffer the scalar tail takes over.
+  EXPECT_EQ(folded.find(hay.data() + 95, 11), 5u);
+  EXPECT_EQ(folded.find(hay.data() + 95, 10), LiteralFinder::npos);
+}
+
+// Searching line by line must give the same lines whatever the search path
+// (literal prefilter, plain scan, line program).
+TEST(LineSearch, PathsAgree) {
+  const std::string text =
+      "fn main() {\n    let x = foo_bar(1);\n}\n\nstruct Foo;\n  foo  \nbarfoo\nfoo\tbar\nFOO\n";
+  struct Case {
+    const char* pattern;
+    bool ci;
+    std::vector<uint32_t> lines;
+  };
+  const std::vector<Case> cases = {
+      {"foo", false, {2, 6, 7, 8}},
+      {"foo", true, {2, 5, 6, 7, 8, 9}},
+      {"foo\\w+\\(", false, {2}},
+      {"\\bfoo\\b", false, {6, 8}},
+      {"foo\\s+bar", false, {8}},
+      {"^\\s*foo", false, {6, 8}},
+      {"(?m)^foo", false, {8}},
+      {"o$", false, {}},
+      {"(?m)o$", false, {7}},
+      {"^$", true, {}},
+      {"(?m)^$", false, {4}},
+      {"[^a-z ]", false, {1, 2, 3, 5, 8, 9}},
+      {"", false, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"x|Foo", false, {2, 5}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lines_of(c.pattern, text, c.ci), c.lines) << c.pattern;
+}
+
+// A literal on nearly every line makes the searcher give up the literal scan
+// part way through a buffer; the lines found must not change.
+TEST(LineSearch, DenseLiteralHits) {
+  std::string text;
+  for (int i = 1; i <= 400; ++i) text += (i == 150 || i == 399 ? "foo 12 " : "foo x ") + std::to_string(i) + "\n";
+  EXPECT_EQ(lines_of("foo \\d+", text), (std::vector<uint32_t>{150, 399}));
+  EXPECT_EQ(lines_of("(?m)^foo \\d+", text), (std::vector<uint32_t>{150, 399}));
+  EXPECT_TRUE(whole_match("foo \\d+ 399", text));
+  EXPECT_FALSE(whole_match("foo \\d{5}", text));
+  EXPECT_FALSE(whole_match("foo 12 400", text));
+}
+
+TEST(LineSearch, AnchorsWithoutMultiline) {
+  // Without the multi-line flag a pattern that cannot match "\n" is run over
+  // the rest of the buffer: ^ holds at the search position, $ at the end.
+  EXPECT_EQ(lines_of("^foo", "bar\nfoo\n"), std::vector<uint32_t>{});
+  EXPECT_EQ(lines_of("^foo", "bar\nfoo\n", false, true), std::vector<uint32_t>{2});
+  EXPECT_EQ(lines_of("^foo", "foo\nfoo\nx\nfoo"), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(lines_of("foo$", "foo\nfoo"), std::vector<uint32_t>{2});
+  EXPECT_EQ(lines_of("foo$", "foo\nfoo\n"), std::vector<uint32_t>{});
+  EXPECT_EQ(lines_of("foo$", "foo\nfoo\n", false, true), (std::vector<uint32_t>{1, 2}));
+  // A pattern that could match "\n" is tested per line.
+  EXPECT_EQ(lines_of("^\\s*foo", "x\n  foo\nfoo\n"), (std::vector<uint32_t>{2, 3}));
+  // A match never spans lines, while the whole-text test does.
+  EXPECT_EQ(lines_of("a\\nb", "a\nb\n"), std::vector<uint32_t>{});
+  EXPECT_TRUE(whole_match("a\\nb", "a\nb\n"));
+  EXPECT_TRUE(whole_match("a\\sb", "a\nb\n"));
+  EXPECT_EQ(lines_of("a\\sb", "a\nb\na b\n"), std::vector<uint32_t>{3});
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vorn-search/grep_text.hpp"
+
+using namespace vorn::engine;
+
+namespace {
+
+SearchResult run(std::string_view text, SearchOptions o) { return search_content(text, o); }
+
+SearchOptions opts(const char* pattern) {
+  SearchOptions o;
+  o.pattern = pattern;
+  return o;
+}
+
+std::string five_matches() { return "m1\nx\nm2\nx\nm3\nx\nm4\nx\nm5\nx\n"; }
+
+std::vector<std::string> texts(const SearchResult& r) {
+  std::vector<std::string> out;
+  for (auto& m : r.matches) out.push_back(m.line);
+  return out;
+}
+
+TEST(GrepSink, OffsetAndMaxCount) {
+  {
+    auto o = opts("m");
+    o.offset = 2;
+    o.context_before = 1;
+    auto r = run(five_matches(), o);
+    EXPECT_EQ(texts(r), (std::vector<std::string>{"m3", "m4", "m5"}));
+    EXPECT_EQ(r.match_count, 5u);
+    EXPECT_FALSE(r.limit_reached);
+    // The before-context of a passed-over match is discarded; the third
+    // match's own before-context stays.
+    ASSERT_TRUE(r.matches[0].context_before);
+    ASSERT_EQ(r.matches[0].context_before->size(), 1u);
+    EXPECT_EQ((*r.matches[0].context_before)[0].line_number, 4u);
+  }
+  {
+    auto o = opts("m");
+    o.max_count = 2;
+    o.context_after = 1;
+    auto r = run(five_matches(), o);
+    EXPECT_EQ(texts(r), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(r.match_count, 3u);
+    EXPECT_TRUE(r.limit_reached);
+    ASSERT_EQ(r.matches[1].context_after->size(), 1u);
+    EXPECT_EQ((*r.matches[1].context_after)[0].line, "x");
+  }
+  {
+    auto o = opts("m");
+    o.max_count = 0;
+    auto r = run(five_matches(), o);
+    EXPECT_EQ(r.matches.size(), 1u);
+    EXPECT_TRUE(r.limit_reached);
+  }
+  for (auto mode : {GrepOutputMode::Count, GrepOutputMode::FilesWithMatches}) {
+    auto o = opts("m");
+    o.mode = mode;
+    o.offset = 1;
+    o.max_count = 3;
+    o.context = 2;
+    auto r = run(five_matches(), o);
+    EXPECT_TRUE(r.matches.empty());
+    EXPECT_EQ(r.match_count, 5u);
+    EXPECT_TRUE(r.limit_reached);
+  }
+}
+
+TEST(GrepSink, ContextIsNeverRepeated) {
+  std::string text;
+  for (int i = 1; i <= 9; ++i) text += (i == 5 || i == 7 ? "hit " : "line ") + std::to_string(i) + "\n";
+  auto o = opts("hit");
+  o.context = 1;
+  auto r = run(text, o);
+  ASSERT_EQ(r.matches.size(), 2u);
+  EXPECT_EQ(r.matches[0].line_number, 5u);
+  ASSERT_EQ(r.matches[0].context_before->size(), 1u);
+  EXPECT_EQ((*r.matches[0].context_before)[0].line, "line 4");
+  ASSERT_EQ(r.matches[0].context_after->size(), 1u);
+  EXPECT_EQ((*r.matches[0].context_after)[0].line_number, 6u);
+  EXPECT_FALSE(r.matches[1].context_before);
+  ASSERT_EQ(r.matches[1].context_after->size(), 1u);
+  EXPECT_EQ((*r.matches[1].context_after)[0].line_number, 8u);
+
+  // contextBefore/contextAfter win over context.
+  o.context = 2;
+  o.context_after = 1;
+  r = run(text, o);
+  EXPECT_FALSE(r.matches[0].context_before);
+  EXPECT_EQ(r.matches[0].context_after->size(), 1u);
+
+  // Context lines at the edges of the buffer.
+  auto edge = opts("a");
+  edge.context = 3;
+  r = run("a\nb", edge);
+  ASSERT_EQ(r.matches.size(), 1u);
+  EXPECT_FALSE(r.matches[0].context_before);
+  ASSERT_EQ(r.matches[0].context_after->size(), 1u);
+  EXPECT_EQ((*r.matches[0].context_after)[0].line, "b");
+}
+
+TEST(GrepSink, LineText) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"  code \t \r\n", "  code"},
+      {"a\xE2\x80\x83\n", "a"},           // trailing em space
+      {"bad\xFFtail", "bad\xEF\xBF\xBDtail"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},        // cut-off sequence: one replacement
+      {"\xF0\x9F\x98\x80 ok", "\xF0\x9F\x98\x80 ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line_text(c.bytes), c.text);
+}
+
+TEST(GrepSink, MaxColumns) {
+  struct Case {
+    uint32_t max;
+    std::string line;
+    std::string expected;
+    bool cut;
+  };
+  const Case cases[] = {
+      {10, "abcdefghijklmnopqrst", "abcdefg...", true},
+      {3, "abcdef", "...", true},
+      {0, "abcdef", "...", true},
+      {20, "abcdefghijklmnopqrst", "abcdefghijklmnopqrst", false},
+      // The cut backs off to the start of the two-byte character.
+      {7, "abc\xC3\xA9xyz", "abc...", true},
+  };
+  for (const auto& c : cases) {
+    auto o = opts("a");
+    o.max_columns = c.max;
+    auto r = run(c.line, o);
+    ASSERT_EQ(r.matches.size(), 1u);
+    EXPECT_EQ(r.matches[0].line, c.expected) << c.max;
+    EXPECT_EQ(r.matches[0].truncated.value_or(false), c.cut);
+  }
+}
+
+TEST(GrepSink, BinaryBuffers) {
+  std::string early = "foo\n";
+  early += '\0';
+  early += "\nfoo\n";
+  auto r = run(early, opts("foo"));
+  EXPECT_TRUE(r.matches.empty());
+  EXPECT_EQ(r.match_count, 0u);
+  EXPECT_TRUE(*has_match(early, "foo", false, false));
+
+  std::string late = "foo 1\n" + std::string(70000, 'x') + "\nfoo 2\nfoo";
+  late += '\0';
+  late += " 3\nfoo 4\n";
+  r = run(late, opts("foo"));
+  EXPECT_EQ(texts(r), (std::vector<std::string>{"foo 1", "foo 2"}));
+}
+
+TEST(GrepSink, Utf16Buffers) {
+  auto utf16 = [](std::u16string s, bool le) {
+    std::string out = le ? "\xFF\xFE" : "\xFE\xFF";
+    for (char16_t u : s) {
+      char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+      out += le ? lo : hi;
+      out += le ? hi : lo;
+    }
+    return out;
+  };
+  for (bool le : {true, false}) {
+    auto r = run(utf16(u"first\r\nzw\u00F6lf \U0001F600\r\n", le), opts("zw\u00F6lf"));
+    ASSERT_EQ(r.matches.size(), 1u) << le;
+    EXPECT_EQ(r.matches[0].line, "zw\xC3\xB6lf \xF0\x9F\x98\x80");
+    EXPECT_EQ(r.matches[0].line_number, 2u);
+  }
+}
+
+TEST(GrepSink, EmptyContent) {
+  auto r = run("", opts("a"));
+  EXPECT_TRUE(r.matches.empty());
+  EXPECT_EQ(r.match_count, 0u);
+  EXPECT_FALSE(r.limit_reached);
+  EXPECT_FALSE(r.error);
+}
+
+}  // namespace

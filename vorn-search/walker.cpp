@@ -1,0 +1,440 @@
+#include "vorn-search/walker.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "vorn-search/ignore_rules.hpp"
+
+namespace vorn::engine {
+
+const struct stat* WalkEntry::metadata() const {
+  if (!stat_done_) {
+    stat_done_ = true;
+    std::string name(this->name());
+    stat_ok_ = ::fstatat(dirfd_, name.c_str(), &stat_, follow_ ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  return stat_ok_ ? &stat_ : nullptr;
+}
+
+namespace {
+
+struct Ancestor {
+  dev_t dev;
+  ino_t ino;
+  std::shared_ptr<const Ancestor> parent;
+};
+
+struct DirJob {
+  std::string path;
+  uint32_t depth = 0;
+  std::shared_ptr<const IgnoreLayer> layer;
+  std::shared_ptr<const Ancestor> ancestors;
+};
+
+EntryKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::File;
+  if (S_ISDIR(mode)) return EntryKind::Dir;
+  if (S_ISLNK(mode)) return EntryKind::Symlink;
+  return EntryKind::Other;
+}
+
+EntryKind kind_of_dtype(unsigned char t) {
+  switch (t) {
+    case DT_REG: return EntryKind::File;
+    case DT_DIR: return EntryKind::Dir;
+    case DT_LNK: return EntryKind::Symlink;
+    default: return EntryKind::Other;
+  }
+}
+
+std::string canonical(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf)) return buf;
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string parent_of(const std::string& dir) {
+  size_t slash = dir.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return "/";
+  return dir.substr(0, slash);
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// The ignore layers of the directories above the root, outermost first.
+std::shared_ptr<const IgnoreLayer> ancestor_layers(const std::string& root, bool require_git) {
+  std::vector<std::string> dirs;
+  for (std::string d = root; d != "/";) {
+    d = parent_of(d);
+    dirs.push_back(d);
+  }
+  // The nearest repository, the root's own included.
+  std::string top;
+  for (std::string d = root;; d = parent_of(d)) {
+    if (exists(join(d, ".git"))) {
+      top = d;
+      break;
+    }
+    if (d == "/") break;
+  }
+  std::shared_ptr<const RepoRules> repo;
+  if (!top.empty() && top != root) repo = load_repo_rules(top);
+  std::shared_ptr<const IgnoreLayer> layer;
+  bool below_top = top.empty() ? !require_git : false;
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    const std::string& d = *it;
+    bool is_top = repo && d == top;
+    if (is_top) below_top = true;
+    auto dot = IgnoreFile::load(d, join(d, ".ignore"));
+    std::shared_ptr<const IgnoreFile> git;
+    if (below_top) git = IgnoreFile::load(d, join(d, ".gitignore"));
+    if (dot || git || is_top) {
+      auto l = std::make_shared<IgnoreLayer>();
+      l->parent = layer;
+      l->dot_ignore = dot;
+      l->git_ignore = git;
+      l->repo = is_top ? repo : (layer ? layer->repo : nullptr);
+      l->repo_top = is_top;
+      layer = l;
+    }
+  }
+  return layer;
+}
+
+}  // namespace
+
+class WalkRun {
+ public:
+  explicit WalkRun(const WalkOptions& o) : opt_(o) {}
+
+  base::Status run(const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor) {
+    root_ = opt_.root;
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    rel_offset_ = root_ == "/" ? 1 : root_.size() + 1;
+    if (opt_.follow_links) {
+      root_canonical_ = canonical(root_);
+      if (const char* home = std::getenv("HOME")) home_canonical_ = canonical(home);
+    }
+    DirJob first;
+    first.path = root_;
+    first.depth = 0;
+    if (opt_.read_ignore_files) first.layer = ancestor_layers(root_, opt_.require_git);
+    stack_.push_back(std::move(first));
+    pending_ = 1;
+    if (opt_.max_depth && *opt_.max_depth == 0) {
+      stack_.clear();
+      pending_ = 0;
+    }
+
+    size_t n = opt_.threads == 0 ? 1 : opt_.threads;
+    std::vector<std::thread> threads;
+    threads.reserve(n - 1);
+    for (size_t i = 1; i < n; ++i) {
+      try {
+        threads.emplace_back([this, &make_visitor] { thread_main(make_visitor); });
+      } catch (...) {
+        break;  // fewer threads still finish the walk
+      }
+    }
+    thread_main(make_visitor);
+    for (auto& t : threads) t.join();
+    if (failure_) return base::fail(*failure_);
+    return {};
+  }
+
+ private:
+  void thread_main(const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor) {
+    try {
+      std::unique_ptr<WalkVisitor> visitor = make_visitor();
+      if (visitor) work(*visitor);
+      visitor.reset();
+    } catch (const std::exception& e) {
+      record_failure(std::string("walker thread failed: ") + e.what());
+    } catch (...) {
+      record_failure("walker thread failed");
+    }
+  }
+
+  void record_failure(std::string message) {
+    {
+      std::lock_guard<std::mutex> lk(failure_mu_);
+      if (!failure_) failure_ = std::move(message);
+    }
+    stop();
+  }
+
+  void stop() {
+    quit_.store(true, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lk(mu_);
+    cv_.notify_all();
+  }
+
+  void work(WalkVisitor& visitor) {
+    std::vector<DirJob> out;
+    for (;;) {
+      DirJob job;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        while (stack_.empty() && pending_ > 0 && !quit_.load(std::memory_order_relaxed)) {
+          ++idle_;
+          cv_.wait(lk);
+          --idle_;
+        }
+        if (quit_.load(std::memory_order_relaxed) || stack_.empty()) return;
+        job = std::move(stack_.back());
+        stack_.pop_back();
+      }
+      try {
+        read_dir(job, visitor, out);
+      } catch (...) {
+        finish_job(out);
+        throw;
+      }
+      finish_job(out);
+    }
+  }
+
+  void finish_job(std::vector<DirJob>& out) {
+    std::lock_guard<std::mutex> lk(mu_);
+    size_t added = out.size();
+    for (auto& j : out) stack_.push_back(std::move(j));
+    out.clear();
+    pending_ = pending_ + added - 1;
+    if (pending_ == 0) {
+      cv_.notify_all();
+    } else if (idle_ > 0 && added > 0) {
+      if (added == 1) cv_.notify_one();
+      else cv_.notify_all();
+    }
+  }
+
+  bool report_error(WalkVisitor& visitor, std::string_view path, uint32_t depth, int err) {
+    WalkEntry e;
+    e.path_ = path;
+    e.rel_offset_ = std::min(rel_offset_, path.size());
+    size_t slash = path.rfind('/');
+    e.name_offset_ = slash == std::string_view::npos ? 0 : slash + 1;
+    e.depth_ = depth;
+    e.error_ = err ? err : EIO;
+    if (visitor.visit(e) == WalkAction::Quit) {
+      stop();
+      return false;
+    }
+    return true;
+  }
+
+  bool is_ancestor_or_same(const std::string& target) const {
+    if (target.empty()) return true;
+    if (target == "/") return true;
+    if (!home_canonical_.empty() && target == home_canonical_) return true;
+    if (root_canonical_ == target) return true;
+    return root_canonical_.size() > target.size() && root_canonical_.compare(0, target.size(), target) == 0 &&
+           root_canonical_[target.size()] == '/';
+  }
+
+  void read_dir(const DirJob& job, WalkVisitor& visitor, std::vector<DirJob>& out) {
+    int fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      if (job.depth > 0) report_error(visitor, job.path, job.depth, errno);
+      return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      int e = errno;
+      ::close(fd);
+      if (job.depth > 0) report_error(visitor, job.path, job.depth, e);
+      return;
+    }
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{dir};
+
+    std::shared_ptr<const Ancestor> ancestors = job.ancestors;
+    if (opt_.follow_links) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0) ancestors = std::make_shared<Ancestor>(Ancestor{st.st_dev, st.st_ino, job.ancestors});
+    }
+
+    // Names first: the directory's ignore files must be known before its entries are judged.
+    names_.clear();
+    spans_.clear();
+    bool has_ignore = false, has_gitignore = false, has_git = false;
+    while (struct dirent* d = ::readdir(dir)) {
+      const char* n = d->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      size_t len = std::strlen(n);
+      spans_.push_back(Span{names_.size(), len, d->d_type});
+      names_.append(n, len);
+      if (n[0] == '.') {
+        if (std::strcmp(n, ".gitignore") == 0) has_gitignore = true;
+        else if (std::strcmp(n, ".ignore") == 0) has_ignore = true;
+        else if (std::strcmp(n, ".git") == 0) has_git = true;
+      }
+    }
+
+    std::shared_ptr<const IgnoreLayer> layer = job.layer;
+    if (opt_.read_ignore_files && (has_ignore || has_gitignore || has_git)) {
+      std::string base = job.path == "/" ? std::string("/") : job.path + "/";
+      auto l = std::make_shared<IgnoreLayer>();
+      l->parent = job.layer;
+      l->repo = job.layer ? job.layer->repo : nullptr;
+      if (has_git) {
+        if (auto repo = load_repo_rules(job.path)) {
+          l->repo = std::move(repo);
+          l->repo_top = true;
+        }
+      }
+      bool git_rules = l->repo || !opt_.require_git;
+      if (has_ignore) l->dot_ignore = IgnoreFile::load_at(fd, base, ".ignore");
+      if (has_gitignore && git_rules) l->git_ignore = IgnoreFile::load_at(fd, base, ".gitignore");
+      if (l->dot_ignore || l->git_ignore || l->repo_top) layer = std::move(l);
+    }
+
+    std::string& full = path_buf_;
+    full = job.path;
+    if (full.back() != '/') full.push_back('/');
+    const size_t base_len = full.size();
+    const uint32_t depth = job.depth + 1;
+    const bool may_descend = !opt_.max_depth || depth < *opt_.max_depth;
+
+    for (const Span& s : spans_) {
+      if (quit_.load(std::memory_order_relaxed)) return;
+      std::string_view name(names_.data() + s.offset, s.len);
+      if (!opt_.include_hidden && name[0] == '.') continue;
+      full.resize(base_len);
+      full.append(name);
+
+      EntryKind kind = kind_of_dtype(s.type);
+      struct stat target {};
+      bool have_target = false;
+      if (s.type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, full.c_str() + base_len, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (!report_error(visitor, full, depth, errno)) return;
+          continue;
+        }
+        kind = kind_of_mode(st.st_mode);
+      }
+      const bool is_link = kind == EntryKind::Symlink;
+      if (is_link && opt_.follow_links) {
+        if (::fstatat(fd, full.c_str() + base_len, &target, 0) != 0) {
+          if (!report_error(visitor, full, depth, errno)) return;
+          continue;
+        }
+        have_target = true;
+        kind = kind_of_mode(target.st_mode);
+      }
+      if (opt_.filter && !opt_.filter(name, kind)) continue;
+      if (opt_.read_ignore_files &&
+          match_ignore_layers(layer.get(), full, name, kind == EntryKind::Dir, opt_.require_git) ==
+              IgnoreVerdict::Ignore)
+        continue;
+
+      bool descend = kind == EntryKind::Dir && may_descend;
+      if (is_link && have_target && kind == EntryKind::Dir) {
+        bool loop = false;
+        for (const Ancestor* a = ancestors.get(); a; a = a->parent.get()) {
+          if (a->dev == target.st_dev && a->ino == target.st_ino) {
+            loop = true;
+            break;
+          }
+        }
+        if (loop) {
+          if (!report_error(visitor, full, depth, ELOOP)) return;
+          continue;
+        }
+        // A link to "/", the home directory or a directory holding the root
+        // would walk far beyond the tree: list it as a link and do not enter it.
+        if (is_ancestor_or_same(canonical(full))) {
+          kind = EntryKind::Symlink;
+          descend = false;
+        }
+      }
+
+      WalkEntry e;
+      e.path_ = full;
+      e.rel_offset_ = rel_offset_;
+      e.name_offset_ = base_len;
+      e.depth_ = depth;
+      e.kind_ = kind;
+      e.is_link_ = is_link;
+      e.follow_ = opt_.follow_links && kind != EntryKind::Symlink;
+      e.dirfd_ = fd;
+      if (have_target && e.follow_) {
+        e.stat_ = target;
+        e.stat_done_ = true;
+        e.stat_ok_ = true;
+      }
+      WalkAction action = visitor.visit(e);
+      if (action == WalkAction::Quit) {
+        stop();
+        return;
+      }
+      if (action == WalkAction::Skip) descend = false;
+      if (descend) out.push_back(DirJob{full, depth, layer, ancestors});
+    }
+  }
+
+  struct Span {
+    size_t offset;
+    size_t len;
+    unsigned char type;
+  };
+
+  const WalkOptions& opt_;
+  std::string root_;
+  size_t rel_offset_ = 0;
+  std::string root_canonical_;
+  std::string home_canonical_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<DirJob> stack_;
+  size_t pending_ = 0;
+  size_t idle_ = 0;
+  std::atomic<bool> quit_{false};
+
+  std::mutex failure_mu_;
+  std::optional<std::string> failure_;
+
+  // Per-thread scratch space.
+  static thread_local std::string names_;
+  static thread_local std::vector<Span> spans_;
+  static thread_local std::string path_buf_;
+};
+
+thread_local std::string WalkRun::names_;
+thread_local std::vector<WalkRun::Span> WalkRun::spans_;
+thread_local std::string WalkRun::path_buf_;
+
+base::Status walk_parallel(const WalkOptions& options,
+                           const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor) {
+  WalkRun run(options);
+  return run.run(make_visitor);
+}
+
+}  // namespace vorn::engine

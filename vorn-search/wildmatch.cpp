@@ -1,0 +1,214 @@
+#include "vorn-search/wildmatch.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace vorn::engine {
+namespace {
+
+// Parses the class starting after "[" at `i`; on success sets `next` to the
+// offset after "]" and returns whether `c` is a member. Returns false with
+// `closed` false when the class has no closing "]".
+bool class_matches(std::string_view p, size_t i, unsigned char c, bool escapes, size_t& next, bool& closed) {
+  size_t n = p.size();
+  bool negate = false;
+  if (i < n && (p[i] == '!' || p[i] == '^')) {
+    negate = true;
+    ++i;
+  }
+  bool hit = false;
+  bool first = true;
+  while (i < n) {
+    unsigned char lo = static_cast<unsigned char>(p[i]);
+    if (lo == ']' && !first) {
+      next = i + 1;
+      closed = true;
+      return hit != negate;
+    }
+    first = false;
+    if (escapes && lo == '\\' && i + 1 < n) {
+      ++i;
+      lo = static_cast<unsigned char>(p[i]);
+    }
+    ++i;
+    unsigned char hi = lo;
+    if (i + 1 < n && p[i] == '-' && p[i + 1] != ']') {
+      ++i;
+      hi = static_cast<unsigned char>(p[i]);
+      if (escapes && hi == '\\' && i + 1 < n) {
+        ++i;
+        hi = static_cast<unsigned char>(p[i]);
+      }
+      ++i;
+    }
+    if (lo <= c && c <= hi) hit = true;
+  }
+  closed = false;
+  return false;
+}
+
+// The pattern as a list of steps, run over the text as a set of live steps
+// (a position automaton), so that a candidate costs O(steps x text) whatever
+// the stars: backtracking over several stars is exponential.
+enum class Step : uint8_t {
+  Literal,  // one byte
+  Any1,     // "?": one byte other than "/"
+  Class,    // "[...]": one byte other than "/" that the class holds
+  Star,     // "*": any run without "/"
+  Anything, // "**" (end of pattern, or anywhere when allowed): any run
+  Dirs,     // "**/": nothing, or any run that ends with "/"
+  Fail,     // an unclosed class or a dangling escape: matches nothing
+};
+
+struct StepItem {
+  Step kind;
+  unsigned char byte = 0;  // Literal
+  size_t at = 0;           // Class: offset after "["
+};
+
+void compile_steps(std::string_view p, bool escapes, bool anywhere, std::vector<StepItem>& out) {
+  out.clear();
+  const size_t pn = p.size();
+  size_t pi = 0;
+  while (pi < pn) {
+    char c = p[pi];
+    if (c == '*') {
+      size_t s = pi;
+      while (pi < pn && p[pi] == '*') ++pi;
+      bool doubled = pi - s >= 2;
+      bool component = doubled && (s == 0 || p[s - 1] == '/') && (pi == pn || p[pi] == '/');
+      if (doubled && component && pi < pn) {
+        out.push_back({Step::Dirs});
+        ++pi;  // the "/" belongs to the step
+      } else if (doubled && (component || anywhere)) {
+        out.push_back({Step::Anything});
+      } else {
+        out.push_back({Step::Star});
+      }
+      continue;
+    }
+    if (c == '?') {
+      out.push_back({Step::Any1});
+      ++pi;
+      continue;
+    }
+    if (c == '[') {
+      size_t next = 0;
+      bool closed = false;
+      class_matches(p, pi + 1, 'a', escapes, next, closed);
+      if (!closed) {
+        out.push_back({Step::Fail});
+        return;
+      }
+      out.push_back({Step::Class, 0, pi + 1});
+      pi = next;
+      continue;
+    }
+    if (escapes && c == '\\') {
+      if (++pi >= pn) {
+        out.push_back({Step::Fail});
+        return;
+      }
+      c = p[pi];
+    }
+    out.push_back({Step::Literal, static_cast<unsigned char>(c)});
+    ++pi;
+  }
+}
+
+// Steps that may match nothing let the next step start at once; the closure
+// only moves forward, so one pass in order suffices.
+void close_over_empty(const std::vector<StepItem>& steps, std::vector<uint8_t>& live) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!live[i]) continue;
+    Step k = steps[i].kind;
+    if (k == Step::Star || k == Step::Anything || k == Step::Dirs) live[i + 1] = 1;
+  }
+}
+
+}  // namespace
+
+bool wild_match(std::string_view pattern, std::string_view text, unsigned flags) {
+  const bool escapes = (flags & kWildEscapes) != 0;
+  thread_local std::vector<StepItem> steps;
+  // live[i]: step i may start here. inside[i]: a "**/" step is part way
+  // through its directories, which it may leave only right after a "/".
+  thread_local std::vector<uint8_t> live, next, inside, inside_next;
+  compile_steps(pattern, escapes, (flags & kWildStarStarAnywhere) != 0, steps);
+  const size_t n = steps.size();
+  live.assign(n + 1, 0);
+  next.assign(n + 1, 0);
+  inside.assign(n + 1, 0);
+  inside_next.assign(n + 1, 0);
+  live[0] = 1;
+  close_over_empty(steps, live);
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    std::fill(next.begin(), next.end(), 0);
+    std::fill(inside_next.begin(), inside_next.end(), 0);
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!live[i] && !inside[i]) continue;
+      const StepItem& st = steps[i];
+      switch (st.kind) {
+        case Step::Literal:
+          if (c == st.byte) next[i + 1] = 1, any = true;
+          break;
+        case Step::Any1:
+          if (c != '/') next[i + 1] = 1, any = true;
+          break;
+        case Step::Class: {
+          size_t end = 0;
+          bool closed = false;
+          if (c != '/' && class_matches(pattern, st.at, c, escapes, end, closed)) next[i + 1] = 1, any = true;
+          break;
+        }
+        case Step::Star:
+          if (c != '/') next[i] = 1, any = true;
+          break;
+        case Step::Anything:
+          next[i] = 1, any = true;
+          break;
+        case Step::Dirs:
+          inside_next[i] = 1, any = true;
+          if (c == '/') next[i + 1] = 1;
+          break;
+        case Step::Fail:
+          break;
+      }
+    }
+    if (!any) return false;
+    close_over_empty(steps, next);
+    live.swap(next);
+    inside.swap(inside_next);
+  }
+  return live[n] != 0;
+}
+
+size_t wild_unclosed_class(std::string_view p, unsigned flags) {
+  bool escapes = (flags & kWildEscapes) != 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (escapes && p[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (p[i] != '[') continue;
+    size_t next = 0;
+    bool closed = false;
+    class_matches(p, i + 1, 'a', escapes, next, closed);
+    if (!closed) return i;
+    i = next - 1;
+  }
+  return std::string_view::npos;
+}
+
+bool wild_is_literal(std::string_view p, unsigned flags) {
+  for (char c : p) {
+    if (c == '*' || c == '?' || c == '[') return false;
+    if ((flags & kWildEscapes) && c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace vorn::engine
