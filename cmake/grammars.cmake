@@ -39,5 +39,5 @@ set_property(SOURCE ${VORN_NODE_MODULES}/tree-sitter-swift/src/scanner.c APPEND 
   -include ${CMAKE_CURRENT_LIST_DIR}/swift_scanner_fix.h)
 
 add_library(vorn_grammars STATIC ${grammar_sources})
-set_target_properties(vorn_grammars PROPERTIES C_STANDARD 11 C_EXTENSIONS ON CXX_STANDARD 17)
+set_target_properties(vorn_grammars PROPERTIES C_STANDARD 11 C_EXTENSIONS ON CXX_STANDARD 17 VORN_NO_SANITIZE ON)
 target_compile_options(vorn_grammars PRIVATE -w -g0 ${VORN_GRAMMAR_OPT})

@@ -114,12 +114,12 @@ std::string normalize_path_lexically(std::string_view path) {
     }
     kept.push_back(comp);
   }
+  if (!absolute && kept.empty()) return ".";
   std::string out = absolute ? "/" : "";
   for (size_t k = 0; k < kept.size(); ++k) {
     if (k) out += '/';
     out += kept[k];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

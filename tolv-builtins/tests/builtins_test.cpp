@@ -45,6 +45,14 @@ Run run(Interpreter& shell, std::vector<std::string> words) {
   return res;
 }
 
+CallFrame frame(CallFrameKind kind, std::string name, std::vector<std::string> args) {
+  CallFrame f;
+  f.kind = kind;
+  f.name = std::move(name);
+  f.args = std::move(args);
+  return f;
+}
+
 Interpreter shell_with_builtins() {
   Interpreter s;
   s.builtins = default_builtins(true);
@@ -112,7 +120,7 @@ TEST(HelpContent, UsageAndSummaryLines) {
 
 TEST(Builtins, FlowControlStatuses) {
   Interpreter shell = shell_with_builtins();
-  shell.call_stack.push_back({CallFrameKind::Function, ScriptKind::Sourced, "f", {}});
+  shell.call_stack.push_back(frame(CallFrameKind::Function, "f", {}));
   struct Case {
     std::vector<std::string> words;
     ControlFlowTag flow;
@@ -170,8 +178,8 @@ TEST(Builtins, ReturnOutsideFunctionAndShift) {
   EXPECT_EQ(run(shell, {"shift", "0"}).result.exit_code.status(), 0);
 
   // A sourced script without arguments shifts its caller's parameters.
-  shell.call_stack.push_back({CallFrameKind::Function, ScriptKind::Sourced, "f", {"x", "y"}});
-  shell.call_stack.push_back({CallFrameKind::Script, ScriptKind::Sourced, "s", {}});
+  shell.call_stack.push_back(frame(CallFrameKind::Function, "f", {"x", "y"}));
+  shell.call_stack.push_back(frame(CallFrameKind::Script, "s", {}));
   EXPECT_EQ(run(shell, {"shift"}).result.exit_code.status(), 0);
   EXPECT_EQ(shell.call_stack[0].args, std::vector<std::string>{"y"});
 

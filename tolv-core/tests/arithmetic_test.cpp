@@ -254,7 +254,7 @@ TEST(Arithmetic, InterpreterHookEvaluatesIntegerVariablesAndFollowsCopies) {
   EXPECT_EQ(*copy2.arithmetic("1"), 7);
 }
 
-TEST(Arithmetic, DeepValueChainsStopAtTheLimitWithoutExhaustingTheStack) {
+void deep_value_chains_stop_at_the_limit() {
   Interpreter shell;
   // v0 = ~~...~v1 (300 operators deep), v1 the same, ...: each value is a
   // deep tree and a new level of nesting; the total must stop cleanly.
@@ -279,6 +279,10 @@ TEST(Arithmetic, DeepValueChainsStopAtTheLimitWithoutExhaustingTheStack) {
                     .ok());
   }
   EXPECT_EQ(*evaluate_arithmetic(chain, "c0"), 1000);
+}
+
+TEST(Arithmetic, DeepValueChainsStopAtTheLimitWithoutExhaustingTheStack) {
+  testing::on_shell_stack(deep_value_chains_stop_at_the_limit);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests of the interpreter's system-facing state: a
-// throwaway directory tree and a way to ask /bin/bash the same question.
+// throwaway directory tree, a way to ask /bin/bash the same question, and a
+// thread with the interpreter's stack.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+
+#include "tolv-core/execution_internal.hpp"
 
 namespace tolv::testing {
 
@@ -61,6 +65,15 @@ inline std::string bash_output(const std::string& script) {
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// Runs `body` on a thread with the stack the interpreter's own threads get, so
+// a deep-recursion test checks the engine's limit and not the test runner's
+// stack (sanitizer builds have frames several times larger).
+template <class F>
+void on_shell_stack(F body) {
+  ShellThread thread(std::move(body));
+  thread.join();
 }
 
 }  // namespace tolv::testing

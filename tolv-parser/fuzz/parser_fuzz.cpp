@@ -1,5 +1,5 @@
 // Coverage-guided fuzzing of the program, word and sub-grammars.
-// Build and run for a bounded time: tolv-parser/fuzz/run [BUILD_DIR] [SECONDS]
+// Built and run by scripts/fuzz (CTest entry tolv_parser_fuzz).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -19,7 +19,9 @@ TEST(Language, FromName) {
   for (const auto& c : cases) {
     auto got = SourceLanguage::from_name(c.name);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (got) EXPECT_EQ(got->value(), *c.want) << c.name;
+    if (got) {
+      EXPECT_EQ(got->value(), *c.want) << c.name;
+    }
   }
 }
 
@@ -40,7 +42,9 @@ TEST(Language, FromPath) {
   for (const auto& c : cases) {
     auto got = SourceLanguage::from_path(c.path);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.path;
-    if (got) EXPECT_EQ(got->value(), *c.want) << c.path;
+    if (got) {
+      EXPECT_EQ(got->value(), *c.want) << c.path;
+    }
   }
 }
 

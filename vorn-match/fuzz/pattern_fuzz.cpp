@@ -2,7 +2,7 @@
 // Input: byte 0 picks the language, byte 1 the strictness, then the pattern text, a NUL byte and
 // the source text (the pattern doubles as the source when there is no NUL). A selector is tried
 // too: the first word of the source.
-// Built and run for a bounded time by ./run (registered with CTest when clang++ is present).
+// Built and run by scripts/fuzz (CTest entry vorn_match_pattern_fuzz).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -201,7 +201,9 @@ TEST(GrepAgainstRipgrep, SameLinesForEveryPatternAndSwitch) {
       std::set<Line> rg_all, rg_matched, our_all, our_matched;
       ripgrep_lines(corpus.root, pattern, s, rg_all, rg_matched);
       our_lines(corpus.root, pattern, s, our_all, our_matched);
-      if (k == 0) EXPECT_FALSE(rg_matched.empty()) << "pattern " << pattern << " finds nothing";
+      if (k == 0) {
+        EXPECT_FALSE(rg_matched.empty()) << "pattern " << pattern << " finds nothing";
+      }
       EXPECT_EQ(our_matched, rg_matched) << "pattern " << pattern << ", switches #" << k << "\nours:\n"
                                          << describe(our_matched) << "ripgrep:\n" << describe(rg_matched);
       EXPECT_EQ(our_all, rg_all) << "pattern " << pattern << ", switches #" << k << " (with context)";

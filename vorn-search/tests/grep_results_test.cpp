@@ -85,7 +85,9 @@ TEST(GrepResults, OffsetAndLimitAcrossFiles) {
     EXPECT_EQ(r.files_with_matches, c.with_matches) << c.name;
     EXPECT_EQ(r.files_searched, searched) << c.name;
     EXPECT_EQ(r.limit_reached.has_value(), c.limit) << c.name;
-    if (r.limit_reached) EXPECT_TRUE(*r.limit_reached);
+    if (r.limit_reached) {
+      EXPECT_TRUE(*r.limit_reached);
+    }
   }
 }
 
@@ -180,7 +182,9 @@ TEST(GrepFiles, ReadsWholeRegularFilesUpToTheCap) {
   for (const auto& c : cases) {
     ReadOutcome got = read_search_file(c.path.c_str(), buffer);
     EXPECT_EQ(got, c.outcome) << c.path;
-    if (got == ReadOutcome::Bytes) EXPECT_EQ(buffer.view(), std::string(c.size, 'x')) << c.path;
+    if (got == ReadOutcome::Bytes) {
+      EXPECT_EQ(buffer.view(), std::string(c.size, 'x')) << c.path;
+    }
   }
   std::system(("rm -rf " + dir).c_str());
 }
