@@ -70,12 +70,6 @@ base::Result<bool> apply_run_env(tolv::Interpreter& shell, const std::optional<E
   return true;
 }
 
-tolv::ExecutionResult run_text(tolv::Interpreter& shell, std::string_view text, std::string_view source_name,
-                               tolv::ExecutionParameters& params) {
-  auto parsed = tolv::parse_program_cached(text, tolv::parse_settings_for(shell));
-  return tolv::run_parsed_program(shell, parsed, source_name, params);
-}
-
 base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest& request, const RunContext& run) {
   if (request.cwd) {
     auto st = tolv::set_working_dir(shell, *request.cwd);
@@ -118,7 +112,7 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   }
   TokenLink link(run.cancel, stop);
 
-  tolv::ExecutionResult result = run_text(shell, request.command, "vorn-engine:command", *params);
+  tolv::ExecutionResult result = tolv::run_text(shell, request.command, "vorn-engine:command", *params);
   if (run.last || result.next_control_flow.tag == tolv::ControlFlowTag::ExitShell) {
     // The shell ends here, as `bash -c` does: its EXIT trap still writes
     // into the run's output.
