@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "base/platform/process_handle.hpp"
 
@@ -24,6 +26,19 @@ namespace vorn::base {
 namespace {
 
 ExitStatus from_platform(const platform::ChildExit& e) { return ExitStatus{e.code, e.signal, e.core_dumped}; }
+
+// Children started and not reaped yet (whether each leads its group). An
+// entry leaves under the lock at the reap, so a signal sent under the lock
+// never reaches a reused process id.
+struct LiveChildren {
+  std::mutex mu;
+  std::map<pid_t, bool> leads_group;
+};
+
+LiveChildren& live_children() {
+  static LiveChildren* live = new LiveChildren();  // never destroyed: threads may outlive static teardown
+  return *live;
+}
 
 // Owns the resources of one posix_spawn call.
 struct SpawnScratch {
@@ -227,7 +242,21 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
     return fail("failed to start " + o.program + ": " + handle.error().message);
   }
   child.handle_ = handle.value();
+  {
+    std::lock_guard lock(live_children().mu);
+    live_children().leads_group[pid] = child.leads_group_;
+  }
   return child;
+}
+
+size_t signal_started_children(int sig) {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mu);
+  size_t n = 0;
+  for (const auto& [pid, leads] : live.leads_group) {
+    if (::kill(leads ? -pid : pid, sig) == 0) ++n;
+  }
+  return n;
 }
 
 Child::Child(Child&& other) noexcept
@@ -263,8 +292,10 @@ void Child::reset() noexcept {
 
 Result<ExitStatus> Child::reap_now() {
   if (status_) return *status_;
+  std::lock_guard lock(live_children().mu);
   auto r = platform::reap_process_handle(handle_, pid_, true);
   if (!r.ok()) return err(r.error());
+  live_children().leads_group.erase(pid_);
   if (!r.value()) return fail("waitid returned no status");
   status_ = from_platform(*r.value());
   return *status_;
@@ -273,9 +304,13 @@ Result<ExitStatus> Child::reap_now() {
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return fail("no child to wait for");
+  std::lock_guard lock(live_children().mu);
   auto r = platform::reap_process_handle(handle_, pid_, false);
   if (!r.ok()) return err(r.error());
-  if (r.value()) status_ = from_platform(*r.value());
+  if (r.value()) {
+    status_ = from_platform(*r.value());
+    live_children().leads_group.erase(pid_);
+  }
   return status_;
 }
 

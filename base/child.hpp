@@ -114,6 +114,12 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
+// Sends `sig` to every child started through spawn() and not reaped yet:
+// to its process group when it leads one. For a program that ends on a
+// signal and must take the groups it started with it (the library itself
+// never calls this). Returns how many were signalled.
+size_t signal_started_children(int sig);
+
 Result<Child> spawn(const SpawnOptions& options);
 // The same; a start failure also stores its operating-system error number
 // (0 when it has none) in *error_number, for callers that classify it.

@@ -9,10 +9,47 @@ ExecutionResult result(ControlFlowTag tag, uint64_t levels, ExitCode code) {
   return ExecutionResult{ExecutionControlFlow{tag, levels}, code};
 }
 
-ExecutionResult loop_request(ControlFlowTag tag, int8_t n) {
-  if (n <= 0) return result(ControlFlowTag::Normal, 0, ExitCode::invalid_usage());
-  return result(tag, static_cast<uint64_t>(static_cast<uint8_t>(n - 1)), ExitCode::success());
+// break and continue read their count as bash does: blanks around the
+// number are allowed; a word that is no number is a fatal error of the
+// special builtin (the shell ends with 128, not loop for ever), and extra
+// operands end it with 1. A count below one fails and leaves all loops.
+ExecutionResult loop_request(ExecutionContext& ctx, const ArgumentList& args, ControlFlowTag tag) {
+  size_t first = 1;
+  if (first < args.size() && args[first].to_text() == "--") ++first;
+  auto complain = [&](const std::string& text) {
+    OpenFile err = ctx.stderr_();
+    (void)err.write_all(ctx.command_name + ": " + text + "\n");
+  };
+  auto end_shell = [&](uint8_t status) {
+    ExecutionResult r = result(ControlFlowTag::Normal, 0, ExitCode::from_status(status));
+    if (!ctx.shell.options.interactive) r.next_control_flow.tag = ControlFlowTag::ExitShell;
+    return r;
+  };
+  if (args.size() > first + 1) {
+    complain("too many arguments");
+    return end_shell(1);
+  }
+  int64_t n = 1;
+  if (first < args.size()) {
+    std::string text = args[first].to_text();
+    std::string_view digits = text;
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
+    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t' || digits.back() == '\n'))
+      digits.remove_suffix(1);
+    if (parse_signed(digits, INT64_MIN, INT64_MAX, &n)) {
+      complain(text + ": numeric argument required");
+      return end_shell(128);
+    }
+    if (n <= 0) {
+      // bash leaves every enclosing loop then.
+      complain(text + ": loop count out of range");
+      return result(ControlFlowTag::BreakLoop, UINT64_MAX, ExitCode::general_error());
+    }
+  }
+  return result(tag, static_cast<uint64_t>(n - 1), ExitCode::success());
 }
+
+bool asks_for_help(const ArgumentList& args) { return args.size() > 1 && args[1].to_text() == "--help"; }
 
 }  // namespace
 
@@ -23,16 +60,21 @@ Result<ExecutionResult> fail_builtin(ExecutionContext&, ArgumentList) {
 }
 
 Result<ExecutionResult> break_builtin(ExecutionContext& ctx, ArgumentList args) {
-  return run_parsed<BreakCommand>(ctx, args, [](ExecutionContext&, const BreakCommand& r) -> Result<ExecutionResult> {
-    return loop_request(ControlFlowTag::BreakLoop, r.which_loop);
-  });
+  if (asks_for_help(args)) {
+    return run_parsed<BreakCommand>(ctx, args, [](ExecutionContext&, const BreakCommand&) -> Result<ExecutionResult> {
+      return ExecutionResult::success();
+    });
+  }
+  return loop_request(ctx, args, ControlFlowTag::BreakLoop);
 }
 
 Result<ExecutionResult> continue_builtin(ExecutionContext& ctx, ArgumentList args) {
-  return run_parsed<ContinueCommand>(ctx, args,
-                                     [](ExecutionContext&, const ContinueCommand& r) -> Result<ExecutionResult> {
-                                       return loop_request(ControlFlowTag::ContinueLoop, r.which_loop);
-                                     });
+  if (asks_for_help(args)) {
+    return run_parsed<ContinueCommand>(ctx, args, [](ExecutionContext&, const ContinueCommand&) -> Result<ExecutionResult> {
+      return ExecutionResult::success();
+    });
+  }
+  return loop_request(ctx, args, ControlFlowTag::ContinueLoop);
 }
 
 Result<ExecutionResult> return_builtin(ExecutionContext& ctx, ArgumentList args) {

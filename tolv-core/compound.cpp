@@ -12,6 +12,7 @@
 #include "tolv-core/interpreter_access.hpp"
 #include "tolv-core/patterns.hpp"
 #include "tolv-core/redirections.hpp"
+#include "tolv-core/scoped_state.hpp"
 #include "tolv-parser/parser.hpp"
 #include "tolv-parser/printer.hpp"
 
@@ -47,11 +48,8 @@ bool loop_continues(ExecutionResult& result) {
   }
 }
 
-struct LoopScope {
-  explicit LoopScope(Interpreter& s) : shell(s) { ++shell.loop_depth; }
-  ~LoopScope() { --shell.loop_depth; }
-  Interpreter& shell;
-};
+// Loops running in the current function: `break` and `continue` count them.
+auto enter_loop(Interpreter& shell) { return set_for_scope(shell.loop_depth, shell.loop_depth + 1); }
 
 ExecutionParameters condition_params(const ExecutionParameters& params) {
   ExecutionParameters p = params;
@@ -84,7 +82,7 @@ Result<ExecutionResult> execute_arith_command(const parser::ArithCommand& c, Int
 }
 
 Result<ExecutionResult> execute_arith_for(const parser::ArithFor& c, Interpreter& shell, ExecutionParameters& params) {
-  LoopScope loop(shell);
+  auto loop = enter_loop(shell);
   ExecutionResult result;
   auto eval = [&](const std::optional<std::string>& e) -> Result<int64_t> {
     if (!e || e->find_first_not_of(" \t\n") == std::string::npos) return int64_t{1};
@@ -124,7 +122,7 @@ Result<ExecutionResult> run_loop_pass(const parser::ForClause& c, const std::str
 
 Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::vector<std::string>& values,
                                        Interpreter& shell, ExecutionParameters& params) {
-  LoopScope loop(shell);
+  auto loop = enter_loop(shell);
   ExecutionResult result;
   InterpreterAccess access(shell);
   bool show_menu = true;
@@ -189,7 +187,7 @@ Result<ExecutionResult> execute_for(const parser::ForClause& c, Interpreter& she
     values = shell.current_positional_parameters();
   }
   if (c.select) return execute_select(c, values, shell, params);
-  LoopScope loop(shell);
+  auto loop = enter_loop(shell);
   ExecutionResult result;
   for (const auto& value : values) {
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
@@ -268,7 +266,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
 }
 
 Result<ExecutionResult> execute_while(const parser::WhileClause& c, Interpreter& shell, ExecutionParameters& params) {
-  LoopScope loop(shell);
+  auto loop = enter_loop(shell);
   const bool run_flag = !c.until;
   ExecutionResult result;
   ExecutionParameters cp = condition_params(params);
@@ -308,12 +306,11 @@ Result<ExecutionResult> execute_subshell(const CompoundList& body, Interpreter& 
 }
 
 // The argument list when the command is nothing but words naming a program
-// (no assignments, redirections, function, builtin or alias).
+// (no assignments, redirections, function or builtin).
 Result<std::optional<std::vector<std::string>>> lone_program_argv(const Command& command, Interpreter& shell,
                                                                   ExecutionParameters& params) {
   const auto* sc = command.as<parser::SimpleCommand>();
   if (!sc || !sc->assignments.empty() || !sc->redirections.empty() || sc->words.empty()) return std::optional<std::vector<std::string>>();
-  if (shell.options.expand_aliases && shell.aliases.count(sc->words[0].text)) return std::optional<std::vector<std::string>>();
   std::vector<std::string> argv;
   for (const auto& w : sc->words) {
     auto fields = expand_and_split_word(shell, params, w.text);
@@ -426,6 +423,7 @@ Result<ExecutionResult> execute_compound_command(const Command& command, Interpr
   if (auto* w = command.as<parser::WhileClause>()) return execute_while(*w, shell, params);
   if (auto* a = command.as<parser::ArithCommand>()) return execute_arith_command(*a, shell, params);
   if (auto* t = command.as<parser::CondCommand>()) {
+    if (!t->expression) return fail(Error::with_text(ErrorKind::InternalError, "empty conditional expression"));
     auto v = execute_extended_test_command(shell, params, *t->expression);
     if (!v.ok()) {
       if (v.error().fatal()) return fail(std::move(v).error());

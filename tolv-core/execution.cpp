@@ -11,14 +11,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <list>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/lru.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/redirections.hpp"
+#include "tolv-core/scoped_state.hpp"
 #include "tolv-core/signals.hpp"
 #include "tolv-parser/parser.hpp"
 #include "tolv-parser/printer.hpp"
@@ -30,45 +31,57 @@ using parser::ParseSettings;
 using parser::Program;
 using ParseOutcome = vorn::base::Result<Program, ParseError>;
 
-// --- parse cache -------------------------------------------------------------
+// --- caches of parsed texts -----------------------------------------------------
 
 namespace {
 
-struct ParseCache {
-  static constexpr size_t kCapacity = 64;
-  struct Entry {
-    std::string text;
-    ParseSettings settings;
-    Program program;
-  };
-  std::mutex mu;
-  std::list<Entry> entries;  // most recently used first
+struct TextKey {
+  std::string text;
+  ParseSettings settings;
+  bool operator==(const TextKey&) const = default;
 };
 
-ParseCache& parse_cache() {
-  static ParseCache* cache = new ParseCache();  // never destroyed: threads may outlive static teardown
+struct TextKeyHash {
+  size_t operator()(const TextKey& k) const {
+    const ParseSettings& s = k.settings;
+    size_t bits = size_t{s.extglob} | size_t{s.posix} << 1 | size_t{s.sh_emulation} << 2 | size_t{s.expand_tilde} << 3;
+    return std::hash<std::string>{}(k.text) ^ (bits * 0x9e3779b97f4a7c15ULL);
+  }
+};
+
+// The 64 most recently used texts with what was made of them, shared by
+// every interpreter of the process.
+template <class V>
+class TextCache {
+ public:
+  std::optional<V> get(std::string_view text, const ParseSettings& settings) {
+    std::lock_guard lock(mu_);
+    V* v = lru_.get(TextKey{std::string(text), settings});
+    return v ? std::optional<V>(*v) : std::nullopt;
+  }
+  void put(std::string_view text, const ParseSettings& settings, V value) {
+    std::lock_guard lock(mu_);
+    lru_.put(TextKey{std::string(text), settings}, std::move(value));
+  }
+
+ private:
+  std::mutex mu_;
+  vorn::base::LruCache<TextKey, V, TextKeyHash> lru_{64};
+};
+
+template <class V>
+TextCache<V>& text_cache() {
+  static auto* cache = new TextCache<V>();  // never destroyed: threads may outlive static teardown
   return *cache;
 }
 
 }  // namespace
 
 ParseOutcome parse_program_cached(std::string_view text, const ParseSettings& settings) {
-  ParseCache& cache = parse_cache();
-  {
-    std::lock_guard lock(cache.mu);
-    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-      if (it->settings == settings && it->text == text) {
-        cache.entries.splice(cache.entries.begin(), cache.entries, it);
-        return cache.entries.front().program;
-      }
-    }
-  }
+  auto& cache = text_cache<Program>();
+  if (auto hit = cache.get(text, settings)) return std::move(*hit);
   ParseOutcome parsed = parser::parse_program(text, settings);
-  if (parsed.ok()) {
-    std::lock_guard lock(cache.mu);
-    cache.entries.push_front(ParseCache::Entry{std::string(text), settings, *parsed});
-    if (cache.entries.size() > ParseCache::kCapacity) cache.entries.pop_back();
-  }
+  if (parsed.ok()) cache.put(text, settings, *parsed);
   return parsed;
 }
 
@@ -122,10 +135,104 @@ ExecutionResult run_parsed_program(Interpreter& shell, const ParseOutcome& parse
   return out;
 }
 
+namespace {
+
+bool aliases_in_effect(const Interpreter& shell) { return shell.options.expand_aliases && !shell.aliases.empty(); }
+
+// A text read to its end with no aliases in effect: its complete commands
+// and the syntax error that stopped the reading, if any.
+struct ReadText {
+  std::vector<parser::ProgramReader::Item> commands;
+  std::optional<ParseError> error;
+};
+
+// Texts are read whole once and kept (eval in a loop, trap handlers);
+// running them still goes one command at a time.
+std::shared_ptr<const ReadText> read_text_cached(std::string_view text, const ParseSettings& settings) {
+  auto& cache = text_cache<std::shared_ptr<const ReadText>>();
+  if (auto hit = cache.get(text, settings)) return std::move(*hit);
+  auto read = std::make_shared<ReadText>();
+  parser::ProgramReader reader(text);
+  for (;;) {
+    auto item = reader.next(settings);
+    if (!item.ok()) {
+      read->error = item.error();
+      break;
+    }
+    if (!*item) break;
+    read->commands.push_back(std::move(**item));
+  }
+  cache.put(text, settings, read);
+  return read;
+}
+
+}  // namespace
+
+std::optional<parser::AliasLookup> alias_lookup_for(const Interpreter& shell) {
+  if (!aliases_in_effect(shell)) return std::nullopt;
+  return parser::AliasLookup([&shell](std::string_view name) -> const std::string* {
+    auto it = shell.aliases.find(std::string(name));
+    return it == shell.aliases.end() ? nullptr : &it->second;
+  });
+}
+
+ExecutionResult run_text(Interpreter& shell, std::string_view text, std::string_view source_name,
+                         ExecutionParameters& params, TextKind kind) {
+  const ParseSettings settings_at_start = parse_settings_for(shell);
+  std::shared_ptr<const ReadText> read;
+  if (!aliases_in_effect(shell)) read = read_text_cached(text, settings_at_start);
+  std::optional<parser::ProgramReader> live;
+  if (!read) live.emplace(text);
+  auto syntax_error = [&](const ParseError& pe) {
+    Error e = Error::with_text(ErrorKind::ParseError, std::string(source_name), pe.to_string());
+    ExecutionResult r = result_for_error(shell, params, e);
+    // A malformed [[ ]] ends a script with the status it had, as in bash.
+    if (pe.conditional && kind == TextKind::Script) r.exit_code = ExitCode::from_status(shell.last_exit_status);
+    store_status(shell, r);
+    return r;
+  };
+  ExecutionResult result;
+  size_t next_cached = 0;
+  for (;;) {
+    if (params.cancelled()) {
+      result = result_for_error(shell, params, Error(ErrorKind::Interrupted));
+      store_status(shell, result);
+      return result;
+    }
+    std::optional<parser::ProgramReader::Item> item;
+    if (!live) {
+      // A command that turned on aliases or changed a parser switch
+      // (extglob) changes how the rest of the text reads.
+      if (next_cached > 0 && (aliases_in_effect(shell) || !(parse_settings_for(shell) == settings_at_start))) {
+        const auto& last = read->commands[next_cached - 1];
+        live.emplace(last.source, last.end);
+      } else if (next_cached < read->commands.size()) {
+        item = read->commands[next_cached++];
+      } else if (read->error) {
+        return syntax_error(*read->error);
+      } else {
+        break;
+      }
+    }
+    if (live) {
+      auto lookup = alias_lookup_for(shell);
+      auto next = live->next(parse_settings_for(shell), lookup ? &*lookup : nullptr);
+      if (!next.ok()) return syntax_error(next.error());
+      if (!*next) break;
+      item = std::move(**next);
+    }
+    auto source_guard = set_for_scope(shell.running_source, item->source);
+    auto r = execute_compound_list(*item->command, shell, params);
+    result = r.ok() ? *r : result_for_error(shell, params, r.error());
+    store_status(shell, result);
+    if (result.next_control_flow.tag != ControlFlowTag::Normal) break;
+  }
+  return result;
+}
+
 Result<ExecutionResult> run_string(Interpreter& shell, std::string_view text, ExecutionParameters& params,
                                    std::string_view source_name) {
-  ParseOutcome parsed = parse_program_cached(text, parse_settings_for(shell));
-  return run_parsed_program(shell, parsed, source_name, params);
+  return run_text(shell, text, source_name, params);
 }
 
 Result<ExecutionResult> source_file(Interpreter& shell, std::string_view path, ExecutionParameters& params,
@@ -148,20 +255,15 @@ Result<ExecutionResult> source_file(Interpreter& shell, std::string_view path, E
     if (*n == 0) break;
     text.append(buf, *n);
   }
-  ParseOutcome parsed = parser::parse_program(text, parse_settings_for(shell));
   CallFrame frame;
   frame.kind = CallFrameKind::Script;
   frame.script_kind = ScriptKind::Sourced;
   frame.name = std::string(path);
   frame.source_name = std::string(path);
   frame.args = std::move(args);
-  shell.call_stack.push_back(std::move(frame));
-  ++shell.sourced_script_count;
-  auto saved_source = shell.running_source;
-  ExecutionResult r = run_parsed_program(shell, parsed, path, params);
-  shell.running_source = std::move(saved_source);
-  if (!shell.call_stack.empty()) shell.call_stack.pop_back();
-  if (shell.sourced_script_count > 0) --shell.sourced_script_count;
+  auto frame_guard = push_call_frame(shell, std::move(frame));
+  auto source_guard = restore_at_scope_end(shell.running_source);
+  ExecutionResult r = run_text(shell, text, path, params);
   if (r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) r.next_control_flow = {};
   return r;
 }
@@ -174,14 +276,11 @@ uint8_t run_script_text(Interpreter& shell, std::string_view text, std::string_v
   frame.name = std::string(script_name);
   frame.source_name = std::string(script_name);
   frame.args = shell.positional_parameters;
-  shell.call_stack.push_back(std::move(frame));
-  ParseOutcome parsed = parse_program_cached(text, parse_settings_for(shell));
-  ExecutionResult r = run_parsed_program(shell, parsed, script_name, params);
-  uint8_t status = r.exit_code.status();
   // The script's own positional parameters live in its frame; keep them
   // visible to the EXIT trap.
-  status = run_exit_trap(shell, params, status);
-  return status;
+  auto frame_guard = push_call_frame(shell, std::move(frame));
+  ExecutionResult r = run_text(shell, text, script_name, params, TextKind::Script);
+  return run_exit_trap(shell, params, r.exit_code.status());
 }
 
 // --- lines for LINENO -------------------------------------------------------------
@@ -303,13 +402,9 @@ void ShellThread::detach() {
 Result<ExecutionResult> execute_program(const Program& program, Interpreter& shell, ExecutionParameters& params) {
   ExecutionResult result;
   if (program.complete_commands.empty()) return result;
-  auto saved_source = shell.running_source;
-  shell.running_source = program.source;
+  auto source_guard = set_for_scope(shell.running_source, program.source);
   for (const auto& cc : program.complete_commands) {
-    if (params.cancelled()) {
-      shell.running_source = saved_source;
-      return fail(ErrorKind::Interrupted);
-    }
+    if (params.cancelled()) return fail(ErrorKind::Interrupted);
     auto r = execute_compound_list(*cc, shell, params);
     if (r.ok()) {
       result = *r;
@@ -319,7 +414,6 @@ Result<ExecutionResult> execute_program(const Program& program, Interpreter& she
     store_status(shell, result);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) break;
   }
-  shell.running_source = std::move(saved_source);
   return result;
 }
 
@@ -389,7 +483,9 @@ Result<ExecutionResult> execute_and_or_list(const parser::AndOrList& list, Inter
   for (size_t i = 0; i < list.rest.size(); ++i) {
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) break;
-    const auto& [op, pipeline] = list.rest[i];
+    // Named references, not a structured binding: lambdas below capture them.
+    const parser::AndOrOp op = list.rest[i].first;
+    const parser::Pipeline& pipeline = list.rest[i].second;
     bool ok = result.exit_code.status() == 0;
     if ((op == parser::AndOrOp::And) != ok) continue;
     Result<ExecutionResult> r = [&]() -> Result<ExecutionResult> {

@@ -2,6 +2,7 @@
 // Running shell text on an interpreter: programs, lists, pipelines,
 // compound and simple commands, functions, traps and tracing.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,13 +11,24 @@
 #include "tolv-core/error.hpp"
 #include "tolv-core/open_files.hpp"
 #include "tolv-parser/ast.hpp"
+#include "tolv-parser/parser.hpp"
 
 namespace tolv {
 
 class Interpreter;
 
-// Parses (through the process-wide parse cache) and runs a text. The source
+enum class TextKind : uint8_t { Commands, Script };
+
+// Reads and runs a text one complete command at a time, as the shell does:
+// the commands before a syntax error run, and each command is read with the
+// aliases and parser switches the ones before it left. A syntax error is
+// reported and gives status 2 (a malformed [[ ]] in a Script keeps the
+// status it had); it never fails. `eval`, `source`, trap handlers, the
+// command-line runner and sessions all run text through here. The source
 // name is what $0 / BASH_SOURCE show for it.
+ExecutionResult run_text(Interpreter& shell, std::string_view text, std::string_view source_name,
+                         ExecutionParameters& params, TextKind kind = TextKind::Commands);
+// run_text with the source name first defaulted (never fails).
 Result<ExecutionResult> run_string(Interpreter& shell, std::string_view text, ExecutionParameters& params,
                                    std::string_view source_name = "main");
 
@@ -48,6 +60,9 @@ void trace_command(Interpreter& shell, const ExecutionParameters& params, std::s
 vorn::base::Result<parser::Program, parser::ParseError> parse_program_cached(std::string_view text,
                                                                              const parser::ParseSettings& settings);
 parser::ParseSettings parse_settings_for(const Interpreter& shell);
+// The aliases the parser expands for this shell: none unless expand_aliases
+// is on and some are defined. The lookup reads the shell's table.
+std::optional<parser::AliasLookup> alias_lookup_for(const Interpreter& shell);
 
 // Runs a parse outcome; errors are reported on the parameters' standard
 // error and turned into a status (never fails).

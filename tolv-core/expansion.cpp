@@ -3,6 +3,8 @@
 // pathname-expansion step.
 #include "tolv-core/expansion.hpp"
 
+#include "base/scope_guard.hpp"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -383,17 +385,13 @@ Result<Expansion> WordExpander::basic_expand(std::string_view word) {
 }
 
 Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces) {
-  bool saved = in_double_quotes;
-  in_double_quotes = true;
+  auto quotes_guard = vorn::base::set_for_scope(in_double_quotes, true);
   std::string separator = shell.ifs_first_char();
   Expansion out;
   out.fields.clear();
   for (const auto& piece : pieces) {
     auto r = expand_word_piece(piece);
-    if (!r) {
-      in_double_quotes = saved;
-      return fail(r.error());
-    }
+    if (!r) return fail(r.error());
     Expansion e = std::move(r).value();
     if (e.concatenate) join_fields(e, separator);
     for (auto& f : e.fields) {
@@ -405,7 +403,6 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces)
     fold_into(out, std::move(e));
   }
   if (pieces.empty()) out.fields.assign(1, ExpansionField{{ExpansionPiece{false, {}}}});
-  in_double_quotes = saved;
   out.concatenate = false;
   out.from_array = false;
   out.undefined = false;
@@ -506,10 +503,10 @@ Result<std::string> WordExpander::expand_arithmetic_text(std::string_view text) 
   for (auto& p : pieces) {
     if (p.kind == WordPiece::Kind::Text) std::erase(p.text, '"');
   }
-  bool saved_pattern = in_pattern;
-  in_pattern = false;
-  auto e = expand_quoted_sequence(pieces);
-  in_pattern = saved_pattern;
+  auto e = [&] {
+    auto pattern_guard = vorn::base::set_for_scope(in_pattern, false);
+    return expand_quoted_sequence(pieces);
+  }();
   if (!e) return fail(e.error());
   return e->joined_text();
 }

@@ -16,6 +16,12 @@ namespace tolv {
 class Interpreter;
 struct ExecutionParameters;
 
+// The most text one value may hold and the most fields one command may
+// have: beyond them a script fails with "too much data" instead of
+// exhausting the host's memory.
+inline constexpr size_t kMaxExpansionBytes = size_t{256} << 20;
+inline constexpr size_t kMaxExpansionFields = size_t{16} << 20;
+
 struct ExpansionPiece {
   bool splittable = false;  // unquoted: field splitting and pathname expansion apply
   std::string text;

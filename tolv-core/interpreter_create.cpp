@@ -100,7 +100,8 @@ Result<std::unique_ptr<Interpreter>> Interpreter::create(const InterpreterCreate
   shell->product_text = o.product_text;
   shell->version_text = o.version_text;
   shell->builtins = o.builtins;
-  shell->last_pipeline_statuses = {0};
+  // No pipeline has run yet: PIPESTATUS starts empty, as in bash.
+  shell->last_pipeline_statuses.clear();
 
   if (!o.skip_environment_import) {
     Status st = o.environment ? import_environment(*shell, *o.environment) : import_process_environment(*shell);

@@ -1,5 +1,7 @@
 #include "tolv-core/parameter_expansion.hpp"
 
+#include "base/scope_guard.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,11 +285,8 @@ Result<ParameterRef> ParamEval::resolve_indirect(const ParameterRef& ref, bool u
 // Operand words
 
 Result<Expansion> ParamEval::basic(std::string_view word, bool in_double_quotes) {
-  bool saved = ex_.in_double_quotes;
-  ex_.in_double_quotes = in_double_quotes;
-  auto r = ex_.basic_expand(word);
-  ex_.in_double_quotes = saved;
-  return r;
+  auto quotes_guard = vorn::base::set_for_scope(ex_.in_double_quotes, in_double_quotes);
+  return ex_.basic_expand(word);
 }
 
 // The word of ${p-w}, ${p=w}, ${p+w}. Inside double quotes the word is read
@@ -325,12 +324,11 @@ Result<std::optional<Pattern>> ParamEval::pattern_word(const std::optional<std::
   if (is_plain_word(*word)) {
     p = Pattern::from_text(*word);
   } else {
-    bool saved_dq = ex_.in_double_quotes, saved_pat = ex_.in_pattern;
-    ex_.in_double_quotes = false;
-    ex_.in_pattern = true;
-    auto r = ex_.expand_pattern(*word);
-    ex_.in_double_quotes = saved_dq;
-    ex_.in_pattern = saved_pat;
+    auto r = [&] {
+      auto quotes_guard = vorn::base::set_for_scope(ex_.in_double_quotes, false);
+      auto pattern_guard = vorn::base::set_for_scope(ex_.in_pattern, true);
+      return ex_.expand_pattern(*word);
+    }();
     if (!r.ok()) return fail(std::move(r).error());
     p = std::move(r).value();
   }
@@ -384,13 +382,7 @@ Result<ParamEval::Replacement> ParamEval::replacement_word(const std::optional<s
   opts.settings.posix = sh_.options.posix;
   auto parsed = parser::parse_word(*word, opts);
   if (!parsed.ok()) return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message));
-  bool saved_dq = ex_.in_double_quotes;
-  struct Restore {
-    WordExpander& ex;
-    bool dq;
-    ~Restore() { ex.in_double_quotes = dq; }
-  } restore{ex_, saved_dq};
-  ex_.in_double_quotes = false;
+  auto quotes_guard = vorn::base::set_for_scope(ex_.in_double_quotes, false);
 
   using PK = parser::WordPiece::Kind;
   for (const auto& piece : *parsed) {
@@ -462,6 +454,9 @@ Result<ParamEval::Replacement> ParamEval::replacement_word(const std::optional<s
 // "$@" and arrays with more than one element count as set when "$*" would
 // not be empty.
 ExpansionState ParamEval::state_of(const Expansion& e) {
+  // "${a[@]}" of an array with no elements (and "$@" with no parameters)
+  // counts as unset, as in bash: ${a[@]-x} gives x.
+  if (e.from_array && e.fields.empty()) return ExpansionState::Undefined;
   ExpansionState s = classify_expansion(e);
   if (s == ExpansionState::Empty && e.from_array && e.fields.size() > 1) {
     auto ifs = sh_.env.get_str("IFS", &access_);
@@ -625,7 +620,12 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
           return out;
         }
         size_t pos = 0;
+        uint64_t steps = 0;
         while (pos < t.size()) {
+          // A replacement that grows the text without bound fails instead
+          // of exhausting memory, and a long one stays cancellable.
+          if (out.size() > kMaxExpansionBytes) return fail(ErrorKind::TooMuchData);
+          if (++steps % 4096 == 0 && ex_.params.cancelled()) return fail(ErrorKind::Interrupted);
           PX_TRY(m, pattern->find_longest(t, pos));
           if (!m || m->first >= t.size()) break;
           auto [s, end] = *m;
@@ -640,6 +640,7 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
           pos = end;
         }
         if (pos < t.size()) out.append(t, pos);
+        if (out.size() > kMaxExpansionBytes) return fail(ErrorKind::TooMuchData);
         return out;
       }
     }

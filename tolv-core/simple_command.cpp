@@ -1,4 +1,4 @@
-// Simple commands: expansion of words and assignments, aliases, prefix
+// Simple commands: expansion of words and assignments, prefix
 // assignment scopes, tracing, the DEBUG trap, and dispatch to builtins,
 // functions and external programs.
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/quoting.hpp"
 #include "tolv-core/redirections.hpp"
+#include "tolv-core/scoped_state.hpp"
 #include "tolv-core/trace_texts.hpp"
 #include "tolv-parser/parser.hpp"
 
@@ -20,10 +21,6 @@ namespace {
 using parser::Assignment;
 using parser::Command;
 using parser::SimpleCommand;
-
-// Aliases being expanded on this thread: an alias is not expanded inside
-// its own replacement.
-thread_local std::vector<std::string> t_active_aliases;
 
 Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParameters& params, const Assignment& a) {
   if (!a.is_array) {
@@ -43,6 +40,7 @@ Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParamet
       auto fields = expand_and_split_word(shell, params, e.value.text);
       if (!fields.ok()) return fail(std::move(fields).error());
       for (auto& f : *fields) elements.push_back(ArrayElement{std::nullopt, std::move(f)});
+      if (elements.size() > kMaxExpansionFields) return fail(ErrorKind::TooMuchData);
     }
   }
   return AssignedValue::make_array(std::move(elements));
@@ -62,6 +60,8 @@ std::string value_trace_text(const AssignedValue& v) {
 Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const Assignment& a, bool do_export,
                         std::optional<ScopeType> required, ScopeType creation) {
   std::optional<std::string> index;
+  // name[]=value names no element: an error, as in bash.
+  if (a.index && a.index->empty()) return fail(Error::with_text(ErrorKind::ArrayIndexOutOfRange, a.name + "[]"));
   if (a.index) {
     auto idx = expand_word_to_text(shell, params, *a.index);
     if (!idx.ok()) return fail(std::move(idx).error());
@@ -69,6 +69,8 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   }
   auto value = expand_assigned_value(shell, params, a);
   if (!value.ok()) return fail(std::move(value).error());
+  if (value->scalar.size() > kMaxExpansionBytes || value->elements.size() > kMaxExpansionFields)
+    return fail(ErrorKind::TooMuchData);
   if (shell.options.xtrace) {
     std::string t = a.name;
     if (index) t += "[" + *index + "]";
@@ -148,35 +150,6 @@ std::string argument_trace_text(const ArgumentList& args) {
   return out;
 }
 
-bool is_plain_alias_word(std::string_view w) {
-  return !w.empty() && w.find_first_of("'\"\\$`") == std::string_view::npos;
-}
-
-// Runs the command with the alias text in place of its first word, parsed
-// as shell text so that quotes, pipes and lists in the alias work.
-Result<ExecutionResult> run_alias_expansion(const Command& command, const parser::Word& word, const std::string& name,
-                                            Interpreter& shell, ExecutionParameters& params) {
-  const std::string& src = *shell.running_source;
-  std::string text = src.substr(command.span.start, word.span.start - command.span.start);
-  text += shell.aliases[name];
-  text += src.substr(word.span.end, command.span.end - word.span.end);
-  auto parsed = parse_program_cached(text, parse_settings_for(shell));
-  if (!parsed.ok()) {
-    return fail(Error::with_text(ErrorKind::ParseError, "alias " + name, parsed.error().to_string()));
-  }
-  t_active_aliases.push_back(name);
-  auto saved_source = shell.running_source;
-  shell.running_source = parsed->source;
-  Result<ExecutionResult> result = ExecutionResult::success();
-  for (const auto& cc : parsed->complete_commands) {
-    result = execute_compound_list(*cc, shell, params);
-    if (!result.ok() || result->next_control_flow.tag != ControlFlowTag::Normal) break;
-  }
-  shell.running_source = std::move(saved_source);
-  t_active_aliases.pop_back();
-  return result;
-}
-
 ExecutionResult adjust_builtin_result(Interpreter& shell, ExecutionParameters& params, const std::string& name,
                                       ExecutionResult r) {
   auto& flow = r.next_control_flow;
@@ -211,13 +184,10 @@ Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& p
   frame.name = name;
   frame.args = std::move(args);
   frame.source_name = fn.source_name;
-  shell.call_stack.push_back(std::move(frame));
-  ++shell.function_count;
-  shell.env.push_scope(ScopeType::Local);
-  const uint64_t saved_loops = shell.loop_depth;
-  shell.loop_depth = 0;
-  auto saved_source = shell.running_source;
-  shell.running_source = fn.definition->source;
+  auto frame_guard = push_call_frame(shell, std::move(frame));
+  auto scope_guard = push_variable_scope(shell, ScopeType::Local);
+  auto loop_guard = set_for_scope(shell.loop_depth, uint64_t{0});
+  auto source_guard = set_for_scope(shell.running_source, fn.definition->source);
   std::optional<std::string> return_trap_before;
   if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end()) return_trap_before = t->second.text;
 
@@ -228,19 +198,11 @@ Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& p
   if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end() && !t->second.text.empty()) {
     bool set_here = !return_trap_before || *return_trap_before != t->second.text;
     if (shell.options.functrace || set_here) {
-      bool saved_functrace = shell.options.functrace;
-      shell.options.functrace = true;
+      auto functrace_guard = set_for_scope(shell.options.functrace, true);
       (void)run_trap_handler(shell, params, kTrapReturn);
-      shell.options.functrace = saved_functrace;
     }
   }
-  shell.running_source = std::move(saved_source);
-  shell.loop_depth = saved_loops;
-  auto popped = shell.env.pop_scope(ScopeType::Local);
-  if (!shell.call_stack.empty()) shell.call_stack.pop_back();
-  if (shell.function_count > 0) --shell.function_count;
   if (!r.ok()) return r;
-  if (!popped.ok()) return fail(std::move(popped).error());
   ExecutionResult out = *r;
   auto tag = out.next_control_flow.tag;
   if (tag == ControlFlowTag::ReturnFromFunctionOrScript || tag == ControlFlowTag::BreakLoop ||
@@ -311,16 +273,6 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   const SimpleCommand& sc = *command.as<SimpleCommand>();
   const uint64_t updates_before = shell.exit_status_updates;
 
-  // Run-time aliases: the command word as written names an alias.
-  if (shell.options.expand_aliases && !shell.aliases.empty() && !sc.words.empty() && shell.running_source) {
-    const parser::Word& w = sc.words[0];
-    if (is_plain_alias_word(w.text) && shell.aliases.count(w.text) &&
-        std::find(t_active_aliases.begin(), t_active_aliases.end(), w.text) == t_active_aliases.end() &&
-        w.span.end <= command.span.end && command.span.end <= shell.running_source->size()) {
-      return run_alias_expansion(command, w, w.text, shell, caller_params);
-    }
-  }
-
   // Redirections change only this command's own copy of the parameters.
   std::optional<ExecutionParameters> own;
   if (!sc.redirections.empty()) own.emplace(caller_params);
@@ -338,6 +290,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
         declaration = b != shell.builtins.end() && !b->second.disabled && b->second.declaration;
       }
       for (auto& f : *fields) args.emplace_back(std::move(f));
+      if (args.size() > kMaxExpansionFields) return fail(ErrorKind::TooMuchData);
     } else if (kind == 'a') {
       const Assignment& a = sc.assignments[idx];
       if (args.empty()) {
@@ -383,13 +336,10 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     return ExecutionResult::with_status(shell.last_exit_status);
   }
 
-  shell.env.push_scope(ScopeType::Command);
+  auto scope_guard = push_variable_scope(shell, ScopeType::Command);
   for (const Assignment* a : pending) {
     auto st = apply_assignment(shell, params, *a, true, ScopeType::Command, ScopeType::Command);
-    if (!st.ok()) {
-      (void)shell.env.pop_scope(ScopeType::Command);
-      return result_for_error(shell, params, st.error());
-    }
+    if (!st.ok()) return result_for_error(shell, params, st.error());
   }
   if (shell.options.xtrace) trace_command(shell, params, argument_trace_text(args));
   if (auto t = shell.traps.find(kTrapDebug); t != shell.traps.end()) {
@@ -403,7 +353,6 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     (void)run_trap_handler(shell, params, kTrapDebug);
   }
   auto r = dispatch_command(shell, params, std::move(args), true);
-  (void)shell.env.pop_scope(ScopeType::Command);
   if (!r.ok()) return result_for_error(shell, params, r.error());
   return r;
 }

@@ -7,6 +7,7 @@
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
 #include "tolv-core/prompt.hpp"
+#include "tolv-core/scoped_state.hpp"
 
 namespace tolv {
 
@@ -37,17 +38,18 @@ void trace_command(Interpreter& shell, const ExecutionParameters& params, std::s
   InterpreterAccess access(shell);
   std::string ps4 = shell.env.get_str("PS4", &access).value_or(std::string());
   if (!ps4.empty()) {
-    uint8_t saved_status = shell.last_exit_status;
-    auto saved_pipestatus = shell.last_pipeline_statuses;
-    ExecutionParameters fresh = shell.default_execution_parameters();
-    auto expanded = expand_prompt(shell, fresh, ps4);
-    if (expanded.ok()) {
-      prefix = *expanded;
-    } else if (expanded.error().kind() == ErrorKind::Unimplemented) {
-      prefix = ps4;  // prompt expansion not available: the text as written
+    {
+      // Expanding PS4 must leave $? and PIPESTATUS as they were.
+      auto pipestatus_guard = restore_at_scope_end(shell.last_pipeline_statuses);
+      ScopeGuard status_guard([&shell, saved = shell.last_exit_status] { shell.set_last_exit_status(saved); });
+      ExecutionParameters fresh = shell.default_execution_parameters();
+      auto expanded = expand_prompt(shell, fresh, ps4);
+      if (expanded.ok()) {
+        prefix = *expanded;
+      } else if (expanded.error().kind() == ErrorKind::Unimplemented) {
+        prefix = ps4;  // prompt expansion not available: the text as written
+      }
     }
-    shell.last_pipeline_statuses = std::move(saved_pipestatus);
-    shell.set_last_exit_status(saved_status);
     prefix.erase(std::remove_if(prefix.begin(), prefix.end(), [](char c) { return c == '\x01' || c == '\x02'; }),
                  prefix.end());
     if (!prefix.empty()) {
@@ -86,21 +88,20 @@ ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params
 
   ExecutionParameters hp = params;
   hp.same_process_group = true;
-  uint8_t saved_status = shell.last_exit_status;
+  // An exit in the handler keeps its own status; otherwise $? is as before.
+  bool keep_status = false;
+  ScopeGuard status_guard([&shell, &keep_status, saved = shell.last_exit_status] {
+    if (!keep_status) shell.last_exit_status = saved;
+  });
   CallFrame frame;
   frame.kind = CallFrameKind::TrapHandler;
   frame.name = handler.source_name;
   frame.source_name = handler.source_name;
-  shell.call_stack.push_back(std::move(frame));
-  shell.active_trap_signals.push_back(trap);
-  auto parsed = parse_program_cached(handler.text, parse_settings_for(shell));
-  ExecutionResult r = run_parsed_program(shell, parsed, handler.source_name.empty() ? "trap" : handler.source_name, hp);
+  auto frame_guard = push_call_frame(shell, std::move(frame));
+  auto running_guard = mark_trap_running(shell, trap);
+  ExecutionResult r = run_text(shell, handler.text, handler.source_name.empty() ? "trap" : handler.source_name, hp);
   shell.set_last_exit_status(r.exit_code.status());
-  auto pos = std::find(shell.active_trap_signals.begin(), shell.active_trap_signals.end(), trap);
-  if (pos != shell.active_trap_signals.end()) shell.active_trap_signals.erase(pos);
-  if (!shell.call_stack.empty()) shell.call_stack.pop_back();
-  // An exit in the handler keeps its own status; otherwise $? is as before.
-  if (r.next_control_flow.tag != ControlFlowTag::ExitShell) shell.last_exit_status = saved_status;
+  keep_status = r.next_control_flow.tag == ControlFlowTag::ExitShell;
   return r;
 }
 
@@ -115,12 +116,9 @@ uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t s
   CallFrame frame;
   frame.kind = CallFrameKind::TrapHandler;
   frame.source_name = handler.source_name;
-  shell.call_stack.push_back(std::move(frame));
-  shell.active_trap_signals.push_back(kTrapExit);
-  auto parsed = parse_program_cached(handler.text, parse_settings_for(shell));
-  ExecutionResult r = run_parsed_program(shell, parsed, handler.source_name.empty() ? "trap" : handler.source_name, hp);
-  shell.active_trap_signals.pop_back();
-  shell.call_stack.pop_back();
+  auto frame_guard = push_call_frame(shell, std::move(frame));
+  auto running_guard = mark_trap_running(shell, kTrapExit);
+  ExecutionResult r = run_text(shell, handler.text, handler.source_name.empty() ? "trap" : handler.source_name, hp);
   if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return r.exit_code.status();
   return status;
 }

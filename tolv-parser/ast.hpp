@@ -35,6 +35,8 @@ struct ParseError {
   uint32_t line = 0;    // 1-based
   uint32_t column = 0;  // 1-based, in bytes
   uint32_t offset = 0;  // byte offset of the failure
+  // Inside [[ ]]: a script ends with the status it had rather than 2.
+  bool conditional = false;
   // "<message> (line L, column C)"
   std::string to_string() const;
 };

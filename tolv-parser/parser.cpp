@@ -13,6 +13,7 @@ namespace {
 struct Fail {
   size_t offset;
   std::string message;
+  bool conditional = false;
 };
 
 // Nesting beyond this is refused instead of exhausting the stack.
@@ -55,10 +56,31 @@ bool is_list_terminator_word(std::string_view w) {
 class Parser {
  public:
   Parser(std::string_view src, size_t pos, const ParseSettings& st, bool comsub, int depth,
-         std::shared_ptr<const std::string> owner = nullptr)
-      : src_(src), pos_(pos), st_(st), comsub_(comsub), depth_(depth), owner_(std::move(owner)) {
+         std::shared_ptr<const std::string> owner = nullptr, const AliasLookup* aliases = nullptr)
+      : src_(src), pos_(pos), st_(st), comsub_(comsub), depth_(depth), owner_(std::move(owner)), aliases_(aliases) {
     if (depth_ > kMaxDepth) throw Fail{pos, "nesting too deep"};
+    if (aliases_ && !*aliases_) aliases_ = nullptr;
   }
+
+  // One complete command (a list ending at a newline or the end), with the
+  // here-documents of its line; null at the end of the text.
+  ListRef next_command() {
+    skip_newlines();
+    if (peek(true).kind == Tok::End) return nullptr;
+    ListRef list = parse_list(true);
+    Token t = peek(false);
+    if (t.kind == Tok::Newline) {
+      advance(t);
+    } else if (t.kind == Tok::End) {
+      finish_pending_heredocs_at_end();
+    } else {
+      unexpected(t);
+    }
+    return list;
+  }
+
+  // The text as parsed so far: alias expansion may have replaced words.
+  const std::shared_ptr<const std::string>& owner() const { return owner_; }
 
   std::vector<ListRef> parse_program() {
     std::vector<ListRef> out;
@@ -101,6 +123,7 @@ class Parser {
       case ScanWhat::ParenGroup: return skip_paren_group(i);
       case ScanWhat::Arith: return skip_arith(i);
       case ScanWhat::ParamBrace: return skip_param_brace(i);
+      case ScanWhat::ArithBracket: return skip_balanced(i, '[', ']');
     }
     return i;
   }
@@ -113,6 +136,20 @@ class Parser {
   int depth_;
   std::shared_ptr<const std::string> owner_;
   std::vector<std::shared_ptr<HereDocBody>> pending_;
+  const AliasLookup* aliases_ = nullptr;
+  // Aliases whose replacement text is still being read (an alias is not
+  // expanded inside itself), with the offset where that text ends.
+  struct ActiveAlias {
+    std::string name;
+    size_t end;
+  };
+  std::vector<ActiveAlias> active_aliases_;
+  // Where the text of an alias that ends in a blank ends: the word there is
+  // checked for an alias too.
+  size_t blank_alias_end_ = std::string_view::npos;
+  size_t alias_expansions_ = 0;
+  // Texts replaced by alias expansion, kept alive for views into them.
+  std::vector<std::shared_ptr<const std::string>> retired_;
 
   struct DepthGuard {
     int& d;
@@ -253,6 +290,7 @@ class Parser {
     if (n == '\'' && !in_dq) return skip_ansi_quote(i + 2);
     if (n == '"' && !in_dq) return skip_double_quote(i + 2);
     if (n == '{') return skip_param_brace(i + 2);
+    if (n == '[') return skip_balanced(i + 2, '[', ']');
     if (n == '(') {
       if (at(i + 2) == '(') {
         size_t e = skip_arith(i + 3);
@@ -542,6 +580,58 @@ class Parser {
     pending_.clear();
   }
 
+  // ---- aliases -------------------------------------------------------------
+
+  static bool is_alias_name(std::string_view w) {
+    if (w.empty()) return false;
+    for (char c : w) {
+      if (is_meta(c) || c == '\'' || c == '"' || c == '\\' || c == '$' || c == '`' || c == '=' || c == '/' ||
+          c == '\n')
+        return false;
+    }
+    return true;
+  }
+
+  // Replaces the word at the parse position by its alias text while it
+  // names one, as the shell does when it reads a command word: the
+  // replacement is read again, so it may hold reserved words, operators or
+  // another alias. Returns whether anything was replaced.
+  bool expand_aliases_here() {
+    if (!aliases_ || !owner_) return false;
+    bool any = false;
+    for (;;) {
+      Token t = peek(true);
+      if (t.kind != Tok::Word) return any;
+      std::string_view w = text(t);
+      if (!is_alias_name(w) || is_reserved_word(w, st_.sh_emulation)) return any;
+      while (!active_aliases_.empty() && active_aliases_.back().end <= t.start) active_aliases_.pop_back();
+      for (const auto& a : active_aliases_)
+        if (a.name == w) return any;
+      const std::string* value = (*aliases_)(w);
+      if (!value) return any;
+      // Bounds against aliases that grow without end.
+      if (++alias_expansions_ > 10000 || owner_->size() + value->size() > (size_t{64} << 20))
+        throw Fail{t.start, "alias expansion too large"};
+      std::string name(w);
+      auto grown = std::make_shared<std::string>();
+      grown->reserve(owner_->size() + value->size());
+      grown->append(*owner_, 0, t.start);
+      grown->append(*value);
+      grown->append(*owner_, t.end);
+      const size_t old_len = t.end - t.start;
+      auto shift = [&](size_t at) { return at + value->size() - old_len; };
+      for (auto& a : active_aliases_)
+        if (a.end > t.start) a.end = shift(a.end);
+      active_aliases_.push_back(ActiveAlias{std::move(name), t.start + value->size()});
+      const bool trailing_blank = !value->empty() && is_blank(value->back());
+      blank_alias_end_ = trailing_blank ? t.start + value->size() : std::string_view::npos;
+      retired_.push_back(std::move(owner_));
+      owner_ = std::move(grown);
+      src_ = *owner_;
+      any = true;
+    }
+  }
+
   // ---- grammar -----------------------------------------------------------
 
   bool at_list_end(const Token& t) const {
@@ -616,8 +706,10 @@ class Parser {
 
   Pipeline parse_pipeline() {
     Pipeline p;
+    expand_aliases_here();
     size_t start = skip_space(pos_);
     for (;;) {
+      if (p.timing != PipelineTiming::None || p.negated) expand_aliases_here();
       Token t = peek(true);
       if (is_word(t, "time") && p.timing == PipelineTiming::None && !p.negated) {
         advance(t);
@@ -658,6 +750,7 @@ class Parser {
 
   CommandRef parse_command() {
     DepthGuard g(depth_, pos_);
+    expand_aliases_here();
     Token t = peek(true);
     size_t start = t.start;
     auto finish = [&](Command::Body body) {
@@ -768,6 +861,18 @@ class Parser {
     bool assign_phase = true;
     bool decl = false;
     for (;;) {
+      // The command word after assignments, and the word after an alias
+      // that ends in a blank, may name an alias.
+      if (aliases_) {
+        size_t at = skip_space(pos_);
+        if (sc.words.empty() && !sc.assignments.empty()) {
+          expand_aliases_here();
+        } else if (!sc.words.empty() && blank_alias_end_ != std::string_view::npos && at >= blank_alias_end_ &&
+                   sc.words.back().span.end <= blank_alias_end_) {
+          blank_alias_end_ = std::string_view::npos;
+          expand_aliases_here();
+        }
+      }
       Token t = peek(assign_phase || decl);
       if (t.kind == Tok::Redirect) {
         sc.order.emplace_back('r', sc.redirections.size());
@@ -1244,15 +1349,17 @@ class Parser {
   CondCommand parse_cond(const Token& kw) {
     advance(kw);
     CondCommand c;
-    CondTok t = cond_peek(false, true);
-    if (t.k == CondTok::Close) {  // an empty test is accepted
+    try {
+      // An empty test ("[[ ]]") is a syntax error, as every malformed
+      // expression is: nothing empty reaches the evaluator.
+      c.expression = cond_or();
+      CondTok t = cond_peek();
+      if (t.k != CondTok::Close) cond_fail(t, "syntax error in conditional expression: unexpected token");
       pos_ = t.end;
-      return c;
+    } catch (Fail& f) {
+      f.conditional = true;
+      throw;
     }
-    c.expression = cond_or();
-    t = cond_peek();
-    if (t.k != CondTok::Close) cond_fail(t, "syntax error in conditional expression: unexpected token");
-    pos_ = t.end;
     return c;
   }
 
@@ -1439,20 +1546,65 @@ size_t scan_end(ScanWhat what, std::string_view text, size_t i, const ParseSetti
   }
 }
 
-ProgramResult parse_program(std::string_view text, const ParseSettings& settings) {
+ProgramResult parse_program(std::string_view text, const ParseSettings& settings, const AliasLookup* aliases) {
   auto source = std::make_shared<const std::string>(text);
   try {
-    Parser p(*source, 0, settings, false, 0, source);
+    Parser p(*source, 0, settings, false, 0, source, aliases);
     Program prog;
     prog.complete_commands = p.parse_program();
-    prog.source = source;
+    prog.source = p.owner();
     prog.settings = settings;
     // Function definitions keep the whole text so that each can show its raw form.
     return prog;
   } catch (const Fail& f) {
-    return vorn::base::err(make_parse_error(*source, f.offset, f.message));
+    ParseError e = make_parse_error(*source, f.offset, f.message);
+    e.conditional = f.conditional;
+    return vorn::base::err(std::move(e));
   } catch (const std::bad_alloc&) {
     return vorn::base::err(make_parse_error(*source, 0, "out of memory"));
+  }
+}
+
+struct ProgramReader::State {
+  std::shared_ptr<const std::string> source;
+  size_t pos = 0;
+  bool done = false;
+};
+
+ProgramReader::ProgramReader(std::string_view text) : state_(std::make_unique<State>()) {
+  state_->source = std::make_shared<const std::string>(text);
+}
+
+ProgramReader::ProgramReader(std::shared_ptr<const std::string> source, size_t pos)
+    : state_(std::make_unique<State>()) {
+  state_->source = source ? std::move(source) : std::make_shared<const std::string>();
+  state_->pos = std::min(pos, state_->source->size());
+}
+
+ProgramReader::~ProgramReader() = default;
+
+vorn::base::Result<std::optional<ProgramReader::Item>, ParseError> ProgramReader::next(const ParseSettings& settings,
+                                                                                     const AliasLookup* aliases) {
+  State& st = *state_;
+  if (st.done) return std::optional<Item>();
+  try {
+    Parser p(*st.source, st.pos, settings, false, 0, st.source, aliases);
+    ListRef list = p.next_command();
+    st.source = p.owner();
+    st.pos = p.pos();
+    if (!list) {
+      st.done = true;
+      return std::optional<Item>();
+    }
+    return std::optional<Item>(Item{std::move(list), st.source, st.pos});
+  } catch (const Fail& f) {
+    st.done = true;
+    ParseError e = make_parse_error(*st.source, f.offset, f.message);
+    e.conditional = f.conditional;
+    return vorn::base::err(std::move(e));
+  } catch (const std::bad_alloc&) {
+    st.done = true;
+    return vorn::base::err(make_parse_error(*st.source, st.pos, "out of memory"));
   }
 }
 

@@ -2,7 +2,10 @@
 // Program grammar of the shell language: hand-written recursive descent over
 // a context-sensitive tokenizer (reserved words, here-documents, [[ ]] and
 // (( )) are recognised by position, as the language requires).
+#include <functional>
 #include <istream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,10 +16,45 @@ namespace tolv::parser {
 
 using ProgramResult = vorn::base::Result<Program, ParseError>;
 
-// Parses a whole text. Never throws; every failure is a ParseError.
-ProgramResult parse_program(std::string_view text, const ParseSettings& settings = {});
+// The replacement text of an alias, or null when `name` names none.
+using AliasLookup = std::function<const std::string*(std::string_view name)>;
+
+// Parses a whole text, expanding the command words that name an alias of
+// `aliases`. Never throws; every failure is a ParseError.
+ProgramResult parse_program(std::string_view text, const ParseSettings& settings = {},
+                            const AliasLookup* aliases = nullptr);
 // Reads the stream to its end, then parses it.
 ProgramResult parse_program(std::istream& in, const ParseSettings& settings = {});
+
+// Reads a text one complete command (a list up to its newline) at a time, as
+// the shell runs it: the commands before a syntax error run, and each
+// command is read with the settings and aliases in effect after the ones
+// before it ran.
+class ProgramReader {
+ public:
+  explicit ProgramReader(std::string_view text);
+  // Goes on reading `source` from offset `pos` (an Item's `end`).
+  ProgramReader(std::shared_ptr<const std::string> source, size_t pos);
+  ~ProgramReader();
+  ProgramReader(const ProgramReader&) = delete;
+  ProgramReader& operator=(const ProgramReader&) = delete;
+
+  struct Item {
+    ListRef command;
+    // The text the command's spans refer to (alias expansion may have
+    // replaced words in it).
+    std::shared_ptr<const std::string> source;
+    size_t end = 0;  // where the next command's text starts in `source`
+  };
+  // The next complete command; nothing at the end of the text. After an
+  // error the reader is at its end.
+  vorn::base::Result<std::optional<Item>, ParseError> next(const ParseSettings& settings,
+                                                           const AliasLookup* aliases = nullptr);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Whether `name` may be a variable name: [A-Za-z_][A-Za-z0-9_]*.
 bool is_valid_name(std::string_view name);
@@ -33,6 +71,7 @@ std::string remove_delimiter_quotes(std::string_view word, bool* quoted);
 // after the closing text, or npos when the construct does not close.
 enum class ScanWhat : uint8_t {
   Dollar, SingleQuote, AnsiQuote, DoubleQuote, Backquote, CommandSubst, ParenGroup, Arith, ParamBrace,
+  ArithBracket,  // the old $[ ... ] form of arithmetic: i after "$["
 };
 size_t scan_end(ScanWhat what, std::string_view text, size_t i, const ParseSettings& settings);
 

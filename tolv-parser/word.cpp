@@ -23,11 +23,34 @@ inline bool is_special_param(char c) {
 
 // Finds the end of the ${...} operand that stops at one of `stops` at the
 // top nesting level; quotes and nested expansions are skipped whole.
-size_t find_top_level(std::string_view s, size_t i, std::string_view stops, const ParseSettings& st) {
+// In `arithmetic` text, brackets and parentheses nest (a[a[0]]) and a ':'
+// that closes a '?' belongs to the conditional operator, not to the caller.
+size_t find_top_level(std::string_view s, size_t i, std::string_view stops, const ParseSettings& st,
+                      bool arithmetic = false) {
   int depth = 0;
+  int nested = 0;      // arithmetic: open '[' and '('
+  int conditions = 0;  // arithmetic: '?' waiting for its ':'
   while (i < s.size()) {
     char c = s[i];
-    if (depth == 0 && stops.find(c) != npos) return i;
+    if (arithmetic) {
+      if (c == '[' || c == '(') {
+        ++nested;
+        ++i;
+        continue;
+      }
+      if ((c == ']' || c == ')') && nested > 0) {
+        --nested;
+        ++i;
+        continue;
+      }
+      if (nested == 0 && c == '?') ++conditions;
+      if (nested == 0 && c == ':' && conditions > 0) {
+        --conditions;
+        ++i;
+        continue;
+      }
+    }
+    if (depth == 0 && nested == 0 && stops.find(c) != npos) return i;
     switch (c) {
       case '\\': i += 2; continue;
       case '\'': {
@@ -292,6 +315,12 @@ class WordParser {
       out.push_back(piece(WordPiece::Kind::CommandSubst, std::string(s_.substr(i + 2, e - i - 3)), i, e));
       return e;
     }
+    if (n == '[') {
+      // $[ expr ]: arithmetic expansion in its older spelling.
+      size_t e = end_of(ScanWhat::ArithBracket, i + 2, "]");
+      out.push_back(piece(WordPiece::Kind::Arithmetic, std::string(s_.substr(i + 2, e - i - 3)), i, e));
+      return e;
+    }
     if (n == '{') {
       size_t e = end_of(ScanWhat::ParamBrace, i + 2, "}");
       auto r = parse_parameter_expr(s_.substr(i + 2, e - i - 3));
@@ -364,7 +393,7 @@ size_t parse_param_ref(std::string_view s, size_t i, ParameterRef& ref) {
   ref.name = std::string(s.substr(i, j - i));
   ref.kind = ParameterRef::Kind::Named;
   if (j < s.size() && s[j] == '[') {
-    size_t k = find_top_level(s, j + 1, "]", ParseSettings{});
+    size_t k = find_top_level(s, j + 1, "]", ParseSettings{}, true);
     if (k == npos) return npos;
     std::string_view idx = s.substr(j + 1, k - j - 1);
     if (idx == "@" || idx == "*") {
@@ -464,7 +493,7 @@ vorn::base::Result<ParameterExpr, ParseError> parse_parameter_expr(std::string_v
   if (c == ':') {
     if (i + 1 == s.size()) return bad(i);
     e.op = ParamOp::Substring;
-    size_t k = find_top_level(s, i + 1, ":", ParseSettings{});
+    size_t k = find_top_level(s, i + 1, ":", ParseSettings{}, true);
     if (k == npos) {
       e.word = rest(i + 1);
     } else {

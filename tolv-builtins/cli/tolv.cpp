@@ -2,17 +2,22 @@
 //   tolv [-e|-u|-x|-f|-C|-n|-v|-o name|+o name ...] -c 'script' [name [args...]]
 //   tolv [options] file [args...]
 // Exits with the shell's status. Uses the process's own standard streams.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/child.hpp"
 #include "tolv-builtins/framework.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
@@ -43,9 +48,54 @@ bool apply_letter(tolv::InterpreterCreateOptions& o, char c, bool on) {
 
 }  // namespace
 
+// SIGTERM, SIGINT and SIGHUP end the runner as they end a shell, and take
+// the programs it started with them: those run in process groups of their
+// own, where a signal sent to the runner's group does not reach them. The
+// signals are blocked in every thread and taken by one waiting thread.
+struct EndingSignals {
+  sigset_t set;
+  std::atomic<int> caught{0};
+  std::atomic<bool> shell_done{false};
+  vorn::base::AbortToken token;
+
+  EndingSignals() {
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    token.ensure_state();
+  }
+
+  void watch() {
+    std::thread([this] {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) return;
+      caught = sig;
+      (void)vorn::base::signal_started_children(sig);
+      // Waits that the shell is in kill what they wait for and return.
+      token.state()->abort(vorn::base::AbortReason::Signal);
+      for (int i = 0; i < 200 && !shell_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (void)vorn::base::signal_started_children(SIGKILL);
+      end_by(sig);
+    }).detach();
+  }
+
+  [[noreturn]] static void end_by(int sig) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }
+};
+
 int main(int argc, char** argv) {
   // A reader that went away must show up as a write error, not end us.
   ::signal(SIGPIPE, SIG_IGN);
+  static EndingSignals ending;  // before any thread starts, so all inherit the mask
   tolv::InterpreterCreateOptions o;
   o.builtins = tolv::builtins::default_builtins(true);
   std::optional<std::string> command_text;
@@ -127,6 +177,7 @@ int main(int argc, char** argv) {
   o.open_files.set(2, tolv::OpenFile::stderr_());
 
   int status = 0;
+  ending.watch();
   // The shell runs on a thread with a large stack (deep function nesting).
   tolv::ShellThread runner([&] {
     auto created = tolv::Interpreter::create(o);
@@ -137,9 +188,13 @@ int main(int argc, char** argv) {
     }
     auto& shell = **created;
     auto params = shell.default_execution_parameters();
+    params.cancel_token = ending.token;
     status = tolv::run_script_text(shell, text, script_name, params);
   });
   runner.join();
+  ending.shell_done = true;
+  // The watching thread ends the process by the signal it caught.
+  if (ending.caught) for (;;) ::pause();
   std::fflush(stdout);
   std::fflush(stderr);
   // Background work may still run on detached threads: leave without

@@ -121,12 +121,16 @@ TEST(Builtins, FlowControlStatuses) {
   } cases[] = {
       {{"break"}, ControlFlowTag::BreakLoop, 0, 0},
       {{"break", "3"}, ControlFlowTag::BreakLoop, 2, 0},
-      {{"break", "0"}, ControlFlowTag::Normal, 0, 2},
-      {{"break", "-1"}, ControlFlowTag::Normal, 0, 2},
-      {{"break", "128"}, ControlFlowTag::Normal, 0, 2},
-      {{"break", "127"}, ControlFlowTag::BreakLoop, 126, 0},
+      // A count below one fails and leaves every loop; a word that is no
+      // number, or a second operand, ends the shell.
+      {{"break", "0"}, ControlFlowTag::BreakLoop, UINT64_MAX, 1},
+      {{"continue", "-1"}, ControlFlowTag::BreakLoop, UINT64_MAX, 1},
+      {{"break", "128"}, ControlFlowTag::BreakLoop, 127, 0},
+      {{"break", " 2 "}, ControlFlowTag::BreakLoop, 1, 0},
       {{"continue", "2"}, ControlFlowTag::ContinueLoop, 1, 0},
-      {{"continue", "abc"}, ControlFlowTag::Normal, 0, 2},
+      {{"continue", "abc"}, ControlFlowTag::ExitShell, 0, 128},
+      {{"break", ""}, ControlFlowTag::ExitShell, 0, 128},
+      {{"break", "1", "2"}, ControlFlowTag::ExitShell, 0, 1},
       {{"return", "300"}, ControlFlowTag::ReturnFromFunctionOrScript, 0, 44},
       {{"return", "256"}, ControlFlowTag::ReturnFromFunctionOrScript, 0, 0},
       {{"return", "-1"}, ControlFlowTag::ReturnFromFunctionOrScript, 0, 255},

@@ -61,8 +61,8 @@ std::vector<ProcStat> our_children() {
   return out;
 }
 
-// Runs the runner to its end and returns its standard output.
-std::string run_tolv(const std::string& script) {
+// Starts the runner on `script`; its standard output is *out_fd.
+pid_t start_tolv(const std::string& script, int* out_fd) {
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   pid_t pid = ::fork();
@@ -74,11 +74,19 @@ std::string run_tolv(const std::string& script) {
     ::_exit(127);
   }
   ::close(out[1]);
+  *out_fd = out[0];
+  return pid;
+}
+
+// Runs the runner to its end and returns its standard output.
+std::string run_tolv(const std::string& script) {
+  int out = -1;
+  pid_t pid = start_tolv(script, &out);
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
+  while ((n = ::read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(out);
   int status = 0;
   ::waitpid(pid, &status, 0);
   return text;
@@ -154,6 +162,35 @@ TEST_F(ProcessHygiene, NothingIsLeftBehind) {
     auto left = leftovers();
     EXPECT_TRUE(left.empty()) << script << ": " << left.size() << " process(es) left, first pid "
                               << (left.empty() ? 0 : left.front().pid);
+  }
+}
+
+TEST_F(ProcessHygiene, EndingSignalsTakeTheStartedGroupsAlong) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    int out = -1;
+    pid_t runner = start_tolv("/bin/sleep 30 & echo started; /bin/sleep 30 | /bin/cat", &out);
+    char buf[16] = {};
+    ASSERT_GT(::read(out, buf, sizeof buf - 1), 0);
+    ::close(out);
+    // Wait until the runner has started all three programs.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int started = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto st = read_stat(e.path().string() + "/stat");
+        if (st && st->ppid == runner) ++started;
+      }
+      if (started >= 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(::kill(runner, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
+    auto left = leftovers();
+    EXPECT_TRUE(left.empty()) << "signal " << sig << ": " << left.size() << " process(es) left";
   }
 }
 

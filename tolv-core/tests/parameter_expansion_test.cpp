@@ -146,9 +146,12 @@ TEST_F(ParamTest, DefaultAlternativeAndAssign) {
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.word), c.want) << c.word;
 
-  // A missing array is defined and empty: `-` keeps it, `:-` replaces it.
-  EXPECT_EQ(fields("${a[@]-d}"), Fields{});
+  // An array with no elements counts as unset, as in bash: both replace it;
+  // one empty element is set but empty.
+  EXPECT_EQ(fields("${a[@]-d}"), Fields{"d"});
   EXPECT_EQ(fields("${a[@]:-d}"), Fields{"d"});
+  set_array("one_empty", {{"", ""}});
+  EXPECT_EQ(fields("${one_empty[@]-d}"), Fields{""});
 
   EXPECT_EQ(text("${n:=a b}"), "a b");
   EXPECT_EQ(shell.env.get_str("n", nullptr), "a b");

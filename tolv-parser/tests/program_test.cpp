@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tolv-parser/parser.hpp"
 #include "tolv-parser/printer.hpp"
 
@@ -67,7 +69,8 @@ TEST(Program, AcceptsAndRejectsLikeTheReferenceShell) {
       {"while :; do :; done; do", false},
       {"[[ a =~ (b|c)d ]]", true},
       {"[[ x == @(a|b) ]]", true},
-      {"[[ ]]", true},
+      {"[[ ]]", false},  // an empty test is a syntax error
+      {"[[ ! ]]", false},
       {"[[ a\n== a ]]", false},
       {"[[ a &&\nb ]]", true},
       {"[[ -f\na ]]", false},
@@ -267,4 +270,67 @@ TEST(Program, DeepNestingFailsCleanly) {
   std::string subs;
   for (int i = 0; i < 3000; ++i) subs += "$(";
   EXPECT_FALSE(parse_program("echo " + subs).ok());
+}
+
+TEST(Program, ReaderGivesOneCompleteCommandAtATime) {
+  ProgramReader reader("echo a; echo b\ncat <<E\nbody\nE\n\necho c )\necho d\n");
+  auto first = reader.next({});
+  ASSERT_TRUE(first.ok() && *first);
+  EXPECT_EQ(print_list(*(*first)->command), print_list(*parse_ok("echo a; echo b").complete_commands[0]));
+  auto second = reader.next({});
+  ASSERT_TRUE(second.ok() && *second);
+  const auto& cat = *(*second)->command->items.at(0).and_or.first.commands.at(0)->as<SimpleCommand>();
+  EXPECT_EQ(cat.redirections.at(0).heredoc->text, "body\n");
+  // The error stops the reader: the command after it is never read.
+  auto third = reader.next({});
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().message, "syntax error near unexpected token `)'");
+  EXPECT_EQ(third.error().line, 6u);
+  auto after = reader.next({});
+  EXPECT_TRUE(after.ok() && !*after);
+}
+
+TEST(Program, AliasesExpandWhileParsing) {
+  const std::map<std::string, std::string> table = {
+      {"ll", "ls -l"},       {"ls", "ls -F"},  {"l", "echo "},   {"m", "echo"},  {"x", "word"},
+      {"e_", "for i in 1 2 3; do echo "},      {"g", "{ echo grouped; }"},         {"s", "("},
+      {"n", "echo a; echo b"}, {"a", "b"},     {"b", "a"},       {"if", "echo"}, {"t", "! "},
+  };
+  AliasLookup lookup = [&](std::string_view name) -> const std::string* {
+    auto it = table.find(std::string(name));
+    return it == table.end() ? nullptr : &it->second;
+  };
+  struct Case {
+    const char* text;
+    const char* as_if;  // the same program written without aliases
+  };
+  const Case cases[] = {
+      {"ll x", "ls -F -l x"},                  // the first word of a replacement is looked up again
+      {"l x", "echo word"},                    // a replacement ending in a blank makes the next word eligible
+      {"l l x", "echo echo word"},
+      {"m x", "echo x"},
+      {"echo ll", "echo ll"},                  // not a command word
+      {"'ll' x; \\ll y", "'ll' x; \\ll y"},    // quoted words are not looked up
+      {"v=1 ll", "v=1 ls -F -l"},
+      {"ll | ll && ll; ll", "ls -F -l | ls -F -l && ls -F -l; ls -F -l"},
+      {"e_ $i; done", "for i in 1 2 3; do echo $i; done"},  // the start of a compound command
+      {"g", "{ echo grouped; }"},
+      {"s echo sub )", "( echo sub )"},
+      {"n", "echo a; echo b"},
+      {"a", "a"},                              // an alias is not expanded inside itself
+      {"if true; then ll; fi", "if true; then ls -F -l; fi"},  // reserved words come first
+      {"t false", "! false"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_program(c.text, {}, &lookup);
+    ASSERT_TRUE(r.ok()) << c.text << " -> " << r.error().to_string();
+    EXPECT_EQ(print_program(*r), print_program(parse_ok(c.as_if))) << c.text;
+  }
+  // Aliases that feed each other through trailing blanks stay bounded.
+  const std::map<std::string, std::string> loop = {{"p", "q "}, {"q", "p "}};
+  AliasLookup loop_lookup = [&](std::string_view name) -> const std::string* {
+    auto it = loop.find(std::string(name));
+    return it == loop.end() ? nullptr : &it->second;
+  };
+  EXPECT_TRUE(parse_program("p p p p", {}, &loop_lookup).ok());
 }
