@@ -132,7 +132,16 @@ Res<napi_value> search_body(napi_env env, napi_callback_info info) {
 
 Res<napi_value> has_match_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(4);
-  VORN_TRY_AS(auto content, read_text_or_bytes(env, args[0]));
+  // A text content is converted once into a reused buffer, never measured
+  // first nor copied again.
+  VORN_TRY_AS(napi_valuetype content_type, type_of(env, args[0]));
+  std::string_view text;
+  TextOrBytes content;
+  if (content_type == napi_string) {
+    VORN_TRY_AS(text, read_string_view(env, args[0]));
+  } else {
+    VORN_TRY_AS(content, read_text_or_bytes(env, args[0]));
+  }
   VORN_TRY_AS(auto pattern, read_text_or_bytes(env, args[1]));
   VORN_TRY_AS(auto ignore_case, read_optional_argument<bool>(env, args[2], read_bool));
   VORN_TRY_AS(auto multiline, read_optional_argument<bool>(env, args[3], read_bool));
@@ -146,7 +155,9 @@ Res<napi_value> has_match_body(napi_env env, napi_callback_info info) {
     }
     pattern_text.assign(reinterpret_cast<const char*>(pattern.bytes), pattern.size);
   }
-  auto [data, size] = content_bytes(content);
+  auto [data, size] = content_type == napi_string
+                          ? std::pair{reinterpret_cast<const uint8_t*>(text.data()), text.size()}
+                          : content_bytes(content);
   VORN_TRY_AS(bool found, lift(service::has_match(data, size, pattern_text, ignore_case.value_or(false),
                                                   multiline.value_or(false))));
   return js_bool(env, found);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace vorn::napi {
@@ -150,6 +151,25 @@ Res<bool> read_bool(napi_env env, napi_value v) {
   bool out = false;
   VORN_NAPI(napi_get_value_bool(env, v, &out), "Failed to convert JavaScript value into native type `bool`");
   return out;
+}
+
+Res<std::string_view> read_string_view(napi_env env, napi_value v) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t capacity = 0;
+  size_t units = 0;
+  napi_status st = napi_get_value_string_utf16(env, v, nullptr, 0, &units);  // the length alone costs nothing
+  if (st != napi_ok) {
+    return js_fail(st, "Failed to convert JavaScript value `" + describe_value(env, v) + "` into native type `String`");
+  }
+  size_t need = units * 3 + 1;  // a UTF-16 unit never takes more than three UTF-8 bytes
+  if (need > capacity || capacity > (size_t(64) << 20)) {
+    buffer.reset(new char[need]);
+    capacity = need;
+  }
+  size_t written = 0;
+  VORN_NAPI(napi_get_value_string_utf8(env, v, buffer.get(), need, &written),
+            "Failed to copy a JavaScript string into native text");
+  return std::string_view(buffer.get(), written);
 }
 
 Res<engine::StringList> read_string_list(napi_env env, napi_value v) {
