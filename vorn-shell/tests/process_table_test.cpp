@@ -80,7 +80,8 @@ TEST(ProcessTable, DescendantsComeDeepestFirstAndChildrenInListingOrder) {
   for (const auto& b : children) {
     auto grandchildren = process_children(b);
     ASSERT_EQ(grandchildren.size(), 1u);
-    EXPECT_EQ(process_args(grandchildren[0]), (std::vector<std::string>{"sleep", "300"}));
+    // The grandchild may be listed between its fork and its exec.
+    EXPECT_TRUE(eventually([&] { return process_args(grandchildren[0]) == std::vector<std::string>{"sleep", "300"}; }));
     expected.push_back(grandchildren[0].pid);
     expected.push_back(b.pid);
   }
