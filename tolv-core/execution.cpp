@@ -191,11 +191,18 @@ ExecutionResult run_text(Interpreter& shell, std::string_view text, std::string_
     store_status(shell, r);
     return r;
   };
+  // A cancelled run is no error of the script: it ends without a message.
+  auto outcome_of = [&](const Error& e) {
+    if (e.kind() != ErrorKind::Interrupted) return result_for_error(shell, params, e);
+    ExecutionResult r;
+    r.exit_code = exit_status_for_error(e);
+    return r;
+  };
   ExecutionResult result;
   size_t next_cached = 0;
   for (;;) {
     if (params.cancelled()) {
-      result = result_for_error(shell, params, Error(ErrorKind::Interrupted));
+      result = outcome_of(Error(ErrorKind::Interrupted));
       store_status(shell, result);
       return result;
     }
@@ -223,7 +230,7 @@ ExecutionResult run_text(Interpreter& shell, std::string_view text, std::string_
     }
     auto source_guard = set_for_scope(shell.running_source, item->source);
     auto r = execute_compound_list(*item->command, shell, params);
-    result = r.ok() ? *r : result_for_error(shell, params, r.error());
+    result = r.ok() ? *r : outcome_of(r.error());
     store_status(shell, result);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) break;
   }
