@@ -6,69 +6,59 @@
 #error "VORN_TM_GRAMMAR_DIR must name the folder of the grammar files"
 #endif
 
-#define VORN_EMBED_GRAMMAR(symbol, file)                 \
-  extern "C" const char symbol[];                        \
-  extern "C" const char symbol##_end[];                  \
-  __asm__(".section .rodata." #symbol ",\"a\",@progbits\n" \
-          ".global " #symbol "\n"                        \
-          ".hidden " #symbol "\n" #symbol ":\n"          \
-          ".incbin \"" VORN_TM_GRAMMAR_DIR "/" file "\"\n" \
-          ".global " #symbol "_end\n"                    \
-          ".hidden " #symbol "_end\n" #symbol "_end:\n"  \
-          ".byte 0\n"                                    \
-          ".previous\n")
+#include "vorn-engine/lib/embed.hpp"
 
-VORN_EMBED_GRAMMAR(vorn_tm_actionscript_3, "actionscript-3.json");
-VORN_EMBED_GRAMMAR(vorn_tm_applescript, "applescript.json");
-VORN_EMBED_GRAMMAR(vorn_tm_bat, "bat.json");
-VORN_EMBED_GRAMMAR(vorn_tm_xml, "xml.json");
-VORN_EMBED_GRAMMAR(vorn_tm_csharp, "csharp.json");
-VORN_EMBED_GRAMMAR(vorn_tm_cpp, "cpp.json");
-VORN_EMBED_GRAMMAR(vorn_tm_cpp_macro, "cpp-macro.json");
-VORN_EMBED_GRAMMAR(vorn_tm_c, "c.json");
-VORN_EMBED_GRAMMAR(vorn_tm_css, "css.json");
-VORN_EMBED_GRAMMAR(vorn_tm_clojure, "clojure.json");
-VORN_EMBED_GRAMMAR(vorn_tm_d, "d.json");
-VORN_EMBED_GRAMMAR(vorn_tm_diff, "diff.json");
-VORN_EMBED_GRAMMAR(vorn_tm_erlang, "erlang.json");
-VORN_EMBED_GRAMMAR(vorn_tm_html, "html.json");
-VORN_EMBED_GRAMMAR(vorn_tm_html_derivative, "html-derivative.json");
-VORN_EMBED_GRAMMAR(vorn_tm_go, "go.json");
-VORN_EMBED_GRAMMAR(vorn_tm_groovy, "groovy.json");
-VORN_EMBED_GRAMMAR(vorn_tm_haskell, "haskell.json");
-VORN_EMBED_GRAMMAR(vorn_tm_java, "java.json");
-VORN_EMBED_GRAMMAR(vorn_tm_ini, "ini.json");
-VORN_EMBED_GRAMMAR(vorn_tm_json, "json.json");
-VORN_EMBED_GRAMMAR(vorn_tm_javascript, "javascript.json");
-VORN_EMBED_GRAMMAR(vorn_tm_regexp, "regexp.json");
-VORN_EMBED_GRAMMAR(vorn_tm_bibtex, "bibtex.json");
-VORN_EMBED_GRAMMAR(vorn_tm_latex, "latex.json");
-VORN_EMBED_GRAMMAR(vorn_tm_tex, "tex.json");
-VORN_EMBED_GRAMMAR(vorn_tm_common_lisp, "common-lisp.json");
-VORN_EMBED_GRAMMAR(vorn_tm_lua, "lua.json");
-VORN_EMBED_GRAMMAR(vorn_tm_make, "make.json");
-VORN_EMBED_GRAMMAR(vorn_tm_markdown, "markdown.json");
-VORN_EMBED_GRAMMAR(vorn_tm_matlab, "matlab.json");
-VORN_EMBED_GRAMMAR(vorn_tm_ocaml, "ocaml.json");
-VORN_EMBED_GRAMMAR(vorn_tm_objective_cpp, "objective-cpp.json");
-VORN_EMBED_GRAMMAR(vorn_tm_objective_c, "objective-c.json");
-VORN_EMBED_GRAMMAR(vorn_tm_php, "php.json");
-VORN_EMBED_GRAMMAR(vorn_tm_pascal, "pascal.json");
-VORN_EMBED_GRAMMAR(vorn_tm_perl, "perl.json");
-VORN_EMBED_GRAMMAR(vorn_tm_python, "python.json");
-VORN_EMBED_GRAMMAR(vorn_tm_r, "r.json");
-VORN_EMBED_GRAMMAR(vorn_tm_erb, "erb.json");
-VORN_EMBED_GRAMMAR(vorn_tm_haml, "haml.json");
-VORN_EMBED_GRAMMAR(vorn_tm_ruby, "ruby.json");
-VORN_EMBED_GRAMMAR(vorn_tm_sql, "sql.json");
-VORN_EMBED_GRAMMAR(vorn_tm_rst, "rst.json");
-VORN_EMBED_GRAMMAR(vorn_tm_rust, "rust.json");
-VORN_EMBED_GRAMMAR(vorn_tm_scala, "scala.json");
-VORN_EMBED_GRAMMAR(vorn_tm_shellscript, "shellscript.json");
-VORN_EMBED_GRAMMAR(vorn_tm_tcl, "tcl.json");
-VORN_EMBED_GRAMMAR(vorn_tm_yaml, "yaml.json");
-VORN_EMBED_GRAMMAR(vorn_tm_sass, "sass.json");
-VORN_EMBED_GRAMMAR(vorn_tm_scss, "scss.json");
+VORN_EMBED_FILE(vorn_tm_actionscript_3, VORN_TM_GRAMMAR_DIR "/actionscript-3.json");
+VORN_EMBED_FILE(vorn_tm_applescript, VORN_TM_GRAMMAR_DIR "/applescript.json");
+VORN_EMBED_FILE(vorn_tm_bat, VORN_TM_GRAMMAR_DIR "/bat.json");
+VORN_EMBED_FILE(vorn_tm_xml, VORN_TM_GRAMMAR_DIR "/xml.json");
+VORN_EMBED_FILE(vorn_tm_csharp, VORN_TM_GRAMMAR_DIR "/csharp.json");
+VORN_EMBED_FILE(vorn_tm_cpp, VORN_TM_GRAMMAR_DIR "/cpp.json");
+VORN_EMBED_FILE(vorn_tm_cpp_macro, VORN_TM_GRAMMAR_DIR "/cpp-macro.json");
+VORN_EMBED_FILE(vorn_tm_c, VORN_TM_GRAMMAR_DIR "/c.json");
+VORN_EMBED_FILE(vorn_tm_css, VORN_TM_GRAMMAR_DIR "/css.json");
+VORN_EMBED_FILE(vorn_tm_clojure, VORN_TM_GRAMMAR_DIR "/clojure.json");
+VORN_EMBED_FILE(vorn_tm_d, VORN_TM_GRAMMAR_DIR "/d.json");
+VORN_EMBED_FILE(vorn_tm_diff, VORN_TM_GRAMMAR_DIR "/diff.json");
+VORN_EMBED_FILE(vorn_tm_erlang, VORN_TM_GRAMMAR_DIR "/erlang.json");
+VORN_EMBED_FILE(vorn_tm_html, VORN_TM_GRAMMAR_DIR "/html.json");
+VORN_EMBED_FILE(vorn_tm_html_derivative, VORN_TM_GRAMMAR_DIR "/html-derivative.json");
+VORN_EMBED_FILE(vorn_tm_go, VORN_TM_GRAMMAR_DIR "/go.json");
+VORN_EMBED_FILE(vorn_tm_groovy, VORN_TM_GRAMMAR_DIR "/groovy.json");
+VORN_EMBED_FILE(vorn_tm_haskell, VORN_TM_GRAMMAR_DIR "/haskell.json");
+VORN_EMBED_FILE(vorn_tm_java, VORN_TM_GRAMMAR_DIR "/java.json");
+VORN_EMBED_FILE(vorn_tm_ini, VORN_TM_GRAMMAR_DIR "/ini.json");
+VORN_EMBED_FILE(vorn_tm_json, VORN_TM_GRAMMAR_DIR "/json.json");
+VORN_EMBED_FILE(vorn_tm_javascript, VORN_TM_GRAMMAR_DIR "/javascript.json");
+VORN_EMBED_FILE(vorn_tm_regexp, VORN_TM_GRAMMAR_DIR "/regexp.json");
+VORN_EMBED_FILE(vorn_tm_bibtex, VORN_TM_GRAMMAR_DIR "/bibtex.json");
+VORN_EMBED_FILE(vorn_tm_latex, VORN_TM_GRAMMAR_DIR "/latex.json");
+VORN_EMBED_FILE(vorn_tm_tex, VORN_TM_GRAMMAR_DIR "/tex.json");
+VORN_EMBED_FILE(vorn_tm_common_lisp, VORN_TM_GRAMMAR_DIR "/common-lisp.json");
+VORN_EMBED_FILE(vorn_tm_lua, VORN_TM_GRAMMAR_DIR "/lua.json");
+VORN_EMBED_FILE(vorn_tm_make, VORN_TM_GRAMMAR_DIR "/make.json");
+VORN_EMBED_FILE(vorn_tm_markdown, VORN_TM_GRAMMAR_DIR "/markdown.json");
+VORN_EMBED_FILE(vorn_tm_matlab, VORN_TM_GRAMMAR_DIR "/matlab.json");
+VORN_EMBED_FILE(vorn_tm_ocaml, VORN_TM_GRAMMAR_DIR "/ocaml.json");
+VORN_EMBED_FILE(vorn_tm_objective_cpp, VORN_TM_GRAMMAR_DIR "/objective-cpp.json");
+VORN_EMBED_FILE(vorn_tm_objective_c, VORN_TM_GRAMMAR_DIR "/objective-c.json");
+VORN_EMBED_FILE(vorn_tm_php, VORN_TM_GRAMMAR_DIR "/php.json");
+VORN_EMBED_FILE(vorn_tm_pascal, VORN_TM_GRAMMAR_DIR "/pascal.json");
+VORN_EMBED_FILE(vorn_tm_perl, VORN_TM_GRAMMAR_DIR "/perl.json");
+VORN_EMBED_FILE(vorn_tm_python, VORN_TM_GRAMMAR_DIR "/python.json");
+VORN_EMBED_FILE(vorn_tm_r, VORN_TM_GRAMMAR_DIR "/r.json");
+VORN_EMBED_FILE(vorn_tm_erb, VORN_TM_GRAMMAR_DIR "/erb.json");
+VORN_EMBED_FILE(vorn_tm_haml, VORN_TM_GRAMMAR_DIR "/haml.json");
+VORN_EMBED_FILE(vorn_tm_ruby, VORN_TM_GRAMMAR_DIR "/ruby.json");
+VORN_EMBED_FILE(vorn_tm_sql, VORN_TM_GRAMMAR_DIR "/sql.json");
+VORN_EMBED_FILE(vorn_tm_rst, VORN_TM_GRAMMAR_DIR "/rst.json");
+VORN_EMBED_FILE(vorn_tm_rust, VORN_TM_GRAMMAR_DIR "/rust.json");
+VORN_EMBED_FILE(vorn_tm_scala, VORN_TM_GRAMMAR_DIR "/scala.json");
+VORN_EMBED_FILE(vorn_tm_shellscript, VORN_TM_GRAMMAR_DIR "/shellscript.json");
+VORN_EMBED_FILE(vorn_tm_tcl, VORN_TM_GRAMMAR_DIR "/tcl.json");
+VORN_EMBED_FILE(vorn_tm_yaml, VORN_TM_GRAMMAR_DIR "/yaml.json");
+VORN_EMBED_FILE(vorn_tm_sass, VORN_TM_GRAMMAR_DIR "/sass.json");
+VORN_EMBED_FILE(vorn_tm_scss, VORN_TM_GRAMMAR_DIR "/scss.json");
 
 namespace vorn::engine::highlight {
 
