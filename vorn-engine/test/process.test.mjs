@@ -41,7 +41,11 @@ async function startTree(exe = 'sleep', detached = true) {
   assert.ok(root);
   await until('tree formed', () => {
     const kids = root.children();
-    return kids.length === 2 && kids.every((k) => k.children().length === 1);
+    // A grandchild counts once it has exec'd: before that it is a copy of bash.
+    return kids.length === 2 && kids.every((k) => {
+      const g = k.children();
+      return g.length === 1 && g[0].args()[0] === exe;
+    });
   });
   return { child, root, script, exited };
 }
