@@ -1,5 +1,7 @@
 #include "tolv-builtins/framework.hpp"
 
+#include <algorithm>
+
 namespace tolv::builtins {
 
 std::vector<std::string> argument_texts(const ArgumentList& args) {
@@ -58,6 +60,76 @@ Error wrap_builtin_error(const std::string& name, Error inner) {
   Error e = Error::builtin(name, std::make_shared<WrappedFailure>(std::move(inner)));
   e.set_fatal(fatal);
   return e;
+}
+
+bool ShortOptions::has(char c) const {
+  for (const auto& [letter, v] : given)
+    if (letter == c) return true;
+  return false;
+}
+
+std::optional<std::string> ShortOptions::value(char c) const {
+  std::optional<std::string> out;
+  for (const auto& [letter, v] : given)
+    if (letter == c) out = v;
+  return out;
+}
+
+void write_builtin_message(ExecutionContext& ctx, std::string_view text) {
+  OpenFile err = ctx.stderr_();
+  (void)err.write_all(ctx.command_name + ": " + std::string(text) + "\n");
+}
+
+std::optional<ShortOptions> scan_short_options(ExecutionContext& ctx, const std::vector<std::string>& words,
+                                               std::string_view letters, std::string_view with_value,
+                                               std::string_view usage) {
+  ShortOptions out;
+  auto usage_error = [&](std::string text) -> std::optional<ShortOptions> {
+    write_builtin_message(ctx, text);
+    write_builtin_message(ctx, "usage: " + std::string(usage));
+    return std::nullopt;
+  };
+  size_t i = 1;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    if (w.size() < 2 || w[0] != '-') break;
+    for (size_t k = 1; k < w.size(); ++k) {
+      char c = w[k];
+      if (with_value.find(c) != std::string_view::npos) {
+        std::string v;
+        if (k + 1 < w.size()) {
+          v = w.substr(k + 1);
+        } else if (i + 1 < words.size()) {
+          v = words[++i];
+        } else {
+          return usage_error(std::string("-") + c + ": option requires an argument");
+        }
+        out.given.emplace_back(c, std::move(v));
+        break;
+      }
+      if (letters.find(c) == std::string_view::npos) return usage_error(std::string("-") + c + ": invalid option");
+      out.given.emplace_back(c, std::string());
+    }
+  }
+  out.operands.assign(words.begin() + static_cast<std::ptrdiff_t>(std::min(i, words.size())), words.end());
+  return out;
+}
+
+std::optional<ExecutionResult> answer_help_request(ExecutionContext& ctx, const std::vector<std::string>& words) {
+  if (words.size() < 2 || words[1] != "--help") return std::nullopt;
+  auto it = ctx.shell.builtins.find(ctx.command_name);
+  if (it == ctx.shell.builtins.end() || !it->second.content) return std::nullopt;
+  auto text = it->second.content(ctx.command_name, HelpContentKind::FullHelp, HelpContentOptions{});
+  if (!text.ok()) return std::nullopt;
+  OpenFile out = ctx.stdout_();
+  std::string t = *text;
+  if (t.empty() || t.back() != '\n') t += '\n';
+  (void)out.write_all(t);
+  return ExecutionResult::success();
 }
 
 std::string render_usage_line(std::string_view name, const Command& cmd) {
