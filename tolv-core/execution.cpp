@@ -744,15 +744,14 @@ int64_t next_task_id() { return kShellTaskIdBase + (++g_task_counter); }
 
 std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
                                           std::unique_ptr<ExecutionParameters> params, ShellWork work) {
-  vorn::base::AbortToken token;
-  if (params->cancel_token) {
-    token = *params->cancel_token;
-  } else {
-    token.ensure_state();
-    params->cancel_token = token;
-  }
+  // The task gets a token of its own, joined to the caller's: cancelling the
+  // caller ends the task, but ending the task (kill %1) leaves the caller running.
+  vorn::base::AbortToken::Child own = params->cancel_token ? params->cancel_token->child() : vorn::base::AbortToken().child();
+  vorn::base::AbortToken token = own.token;
+  params->cancel_token = token;
   auto task = std::make_shared<ThreadJobTask>(token);
-  ShellThread t([task, clone = std::move(clone), params = std::move(params), work = std::move(work)]() mutable {
+  ShellThread t([task, clone = std::move(clone), params = std::move(params), work = std::move(work),
+                 link = std::move(own.link)]() mutable {
     Result<ExecutionResult> r = fail(ErrorKind::ThreadingError);
     try {
       auto inner = work(*clone, *params);
@@ -764,6 +763,7 @@ std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
     }
     params.reset();
     clone.reset();
+    link.reset();
     task->finish(std::move(r));
   });
   t.detach();
