@@ -815,6 +815,11 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       ExpansionState s = state_of(e);
       if (s != ExpansionState::Undefined && (s == ExpansionState::NonEmpty || !expr.colon))
         return operand_word(expr.word);
+      // "${a[@]+x}" over no elements is no word at all, as "${a[@]}" is.
+      if (e.fields.empty() && !e.concatenate) {
+        e.undefined = false;
+        return e;
+      }
       return Expansion::of_text(std::string());
     }
     case ParamOp::Length: {
