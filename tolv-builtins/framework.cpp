@@ -1,4 +1,5 @@
 #include "tolv-builtins/framework.hpp"
+#include "tolv-builtins/short_options.hpp"
 
 #include <algorithm>
 
@@ -75,6 +76,15 @@ std::optional<std::string> ShortOptions::value(char c) const {
   return out;
 }
 
+Result<ExecutionResult> output_and_status(ExecutionContext& ctx, std::string_view text, uint8_t status) {
+  if (!text.empty()) {
+    OpenFile out = ctx.stdout_();
+    auto st = out.write_all(std::string(text));
+    if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+  }
+  return ExecutionResult::with_status(status);
+}
+
 void write_builtin_message(ExecutionContext& ctx, std::string_view text) {
   OpenFile err = ctx.stderr_();
   (void)err.write_all(ctx.command_name + ": " + std::string(text) + "\n");
@@ -83,39 +93,18 @@ void write_builtin_message(ExecutionContext& ctx, std::string_view text) {
 std::optional<ShortOptions> scan_short_options(ExecutionContext& ctx, const std::vector<std::string>& words,
                                                std::string_view letters, std::string_view with_value,
                                                std::string_view usage) {
-  ShortOptions out;
-  auto usage_error = [&](std::string text) -> std::optional<ShortOptions> {
-    write_builtin_message(ctx, text);
+  std::string spec(letters);
+  for (char c : with_value) (spec += c) += ':';
+  std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());
+  ShortOptionParse parsed = parse_short_options(rest, spec);
+  if (parsed.error) {
+    write_builtin_message(ctx, *parsed.error);
     write_builtin_message(ctx, "usage: " + std::string(usage));
     return std::nullopt;
-  };
-  size_t i = 1;
-  for (; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--") {
-      ++i;
-      break;
-    }
-    if (w.size() < 2 || w[0] != '-') break;
-    for (size_t k = 1; k < w.size(); ++k) {
-      char c = w[k];
-      if (with_value.find(c) != std::string_view::npos) {
-        std::string v;
-        if (k + 1 < w.size()) {
-          v = w.substr(k + 1);
-        } else if (i + 1 < words.size()) {
-          v = words[++i];
-        } else {
-          return usage_error(std::string("-") + c + ": option requires an argument");
-        }
-        out.given.emplace_back(c, std::move(v));
-        break;
-      }
-      if (letters.find(c) == std::string_view::npos) return usage_error(std::string("-") + c + ": invalid option");
-      out.given.emplace_back(c, std::string());
-    }
   }
-  out.operands.assign(words.begin() + static_cast<std::ptrdiff_t>(std::min(i, words.size())), words.end());
+  ShortOptions out;
+  for (auto& o : parsed.options) out.given.emplace_back(o.letter, std::move(o.value));
+  out.operands = std::move(parsed.operands);
   return out;
 }
 

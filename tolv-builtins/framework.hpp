@@ -116,6 +116,9 @@ struct ShortOptions {
 std::optional<ShortOptions> scan_short_options(ExecutionContext& ctx, const std::vector<std::string>& words,
                                                std::string_view letters, std::string_view with_value,
                                                std::string_view usage);
+// Writes `text` (when not empty) on the builtin's standard output and
+// completes with `status`; a failed write is the builtin's error.
+Result<ExecutionResult> output_and_status(ExecutionContext& ctx, std::string_view text, uint8_t status);
 // Writes "NAME: TEXT\n" on the builtin's standard error.
 void write_builtin_message(ExecutionContext& ctx, std::string_view text);
 // `--help` as the first word: the builtin's full help on standard output.

@@ -95,15 +95,6 @@ std::string job_line(const Job& job, bool with_pid) {
   return line + "\n";
 }
 
-Result<ExecutionResult> write_out(ExecutionContext& ctx, const std::string& text, uint8_t status) {
-  if (!text.empty()) {
-    OpenFile out = ctx.stdout_();
-    auto st = out.write_all(text);
-    if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
-  }
-  return ExecutionResult::with_status(status);
-}
-
 vorn::base::AbortToken token_of(const ExecutionContext& ctx) {
   return ctx.params.cancel_token ? *ctx.params.cancel_token : vorn::base::AbortToken();
 }
@@ -152,7 +143,17 @@ Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args) {
     }
     text += job_line(*job, opts->has('l'));
   }
-  return write_out(ctx, text, failed ? 1 : 0);
+  return output_and_status(ctx, text, failed ? 1 : 0);
+}
+
+// fg and bg need job control; with it, finished jobs are reaped first.
+static std::optional<ExecutionResult> without_job_control(ExecutionContext& ctx) {
+  if (!ctx.shell.options.monitor) {
+    write_builtin_message(ctx, "no job control");
+    return ExecutionResult{{}, ExitCode::general_error()};
+  }
+  reap_finished_jobs(ctx.shell);
+  return std::nullopt;
 }
 
 Result<ExecutionResult> fg_builtin(ExecutionContext& ctx, ArgumentList args) {
@@ -161,11 +162,7 @@ Result<ExecutionResult> fg_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto opts = scan_short_options(ctx, words, "", "", "fg [job_spec]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
-  if (!shell.options.monitor) {
-    write_builtin_message(ctx, "no job control");
-    return ExecutionResult{{}, ExitCode::general_error()};
-  }
-  reap_finished_jobs(shell);
+  if (auto refused = without_job_control(ctx)) return *refused;
   std::string spec = opts->operands.empty() ? "current" : opts->operands.front();
   Job* job = opts->operands.empty() ? current_job(shell) : job_for_id(shell, spec);
   if (!job) {
@@ -174,7 +171,7 @@ Result<ExecutionResult> fg_builtin(ExecutionContext& ctx, ArgumentList args) {
   }
   // The job never gets the host's terminal: it runs in a session of its
   // own, and is only continued and waited for here.
-  auto echoed = write_out(ctx, job->command_text + "\n", 0);
+  auto echoed = output_and_status(ctx, job->command_text + "\n", 0);
   if (!echoed.ok()) return echoed;
   if (job->state == JobState::Stopped) {
     auto st = job->signal_members(SIGCONT);
@@ -192,11 +189,7 @@ Result<ExecutionResult> bg_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto opts = scan_short_options(ctx, words, "", "", "bg [job_spec ...]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
-  if (!shell.options.monitor) {
-    write_builtin_message(ctx, "no job control");
-    return ExecutionResult{{}, ExitCode::general_error()};
-  }
-  reap_finished_jobs(shell);
+  if (auto refused = without_job_control(ctx)) return *refused;
   std::vector<std::string> specs = opts->operands;
   if (specs.empty()) specs.push_back("");
   bool failed = false;
@@ -219,7 +212,7 @@ Result<ExecutionResult> bg_builtin(ExecutionContext& ctx, ArgumentList args) {
             (job->annotation == JobAnnotation::Current ? "+" : job->annotation == JobAnnotation::Previous ? "-" : " ") +
             " " + job->command_text + " &\n";
   }
-  return write_out(ctx, text, failed ? 1 : 0);
+  return output_and_status(ctx, text, failed ? 1 : 0);
 }
 
 Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
@@ -392,7 +385,7 @@ Result<ExecutionResult> kill_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> targets(words.begin() + static_cast<std::ptrdiff_t>(std::min(i, words.size())), words.end());
 
   if (list) {
-    if (targets.empty()) return write_out(ctx, full_signal_table(), 0);
+    if (targets.empty()) return output_and_status(ctx, full_signal_table(), 0);
     std::string text;
     bool failed = false;
     for (const auto& t : targets) {
@@ -424,7 +417,7 @@ Result<ExecutionResult> kill_builtin(ExecutionContext& ctx, ArgumentList args) {
       write_builtin_message(ctx, t + ": invalid signal specification");
       failed = true;
     }
-    return write_out(ctx, text, failed ? 1 : 0);
+    return output_and_status(ctx, text, failed ? 1 : 0);
   }
 
   if (targets.empty()) return usage_error();

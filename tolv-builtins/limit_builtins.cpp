@@ -221,10 +221,7 @@ Result<ExecutionResult> ulimit_builtin(ExecutionContext& ctx, ArgumentList args)
       auto pair = read_limit(shell, row);
       text += listing_line(row, pair.ok() ? value_text(hard ? pair->hard : pair->soft, row) : "unknown");
     }
-    OpenFile out = ctx.stdout_();
-    auto st = out.write_all(text);
-    if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
-    return ExecutionResult::success();
+    return output_and_status(ctx, text, 0);
   }
   if (asked.empty()) asked.emplace_back(row_for('f'), std::nullopt);
 
@@ -280,12 +277,7 @@ Result<ExecutionResult> ulimit_builtin(ExecutionContext& ctx, ArgumentList args)
       failed = true;
     }
   }
-  if (!text.empty()) {
-    OpenFile out = ctx.stdout_();
-    auto st = out.write_all(text);
-    if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
-  }
-  return ExecutionResult::with_status(failed ? 1 : 0);
+  return output_and_status(ctx, text, failed ? 1 : 0);
 }
 
 }  // namespace tolv::builtins

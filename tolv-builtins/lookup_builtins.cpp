@@ -127,15 +127,6 @@ const char* kind_word(Kind k) {
   return "";
 }
 
-Result<ExecutionResult> write_out(ExecutionContext& ctx, const std::string& text, uint8_t status) {
-  if (!text.empty()) {
-    OpenFile out = ctx.stdout_();
-    auto st = out.write_all(text);
-    if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
-  }
-  return ExecutionResult::with_status(status);
-}
-
 std::vector<std::string> standard_path_dirs() { return get_default_standard_path(); }
 
 }  // namespace
@@ -202,7 +193,7 @@ Result<ExecutionResult> command_builtin(ExecutionContext& ctx, ArgumentList args
         case Kind::File: text += f.text + "\n"; break;
       }
     }
-    return write_out(ctx, text, any_found ? 0 : 1);
+    return output_and_status(ctx, text, any_found ? 0 : 1);
   }
 
   // Run the command with functions left out of the lookup.
@@ -258,14 +249,14 @@ Result<ExecutionResult> type_builtin(ExecutionContext& ctx, ArgumentList args) {
     if (!any) {
       failed = true;
       if (!type_only && !path_only) {
-        auto st = write_out(ctx, text, 0);
+        auto st = output_and_status(ctx, text, 0);
         if (!st.ok()) return st;
         text.clear();
         write_builtin_message(ctx, name + ": not found");
       }
     }
   }
-  return write_out(ctx, text, failed ? 1 : 0);
+  return output_and_status(ctx, text, failed ? 1 : 0);
 }
 
 Result<ExecutionResult> hash_builtin(ExecutionContext& ctx, ArgumentList args) {
@@ -282,7 +273,7 @@ Result<ExecutionResult> hash_builtin(ExecutionContext& ctx, ArgumentList args) {
 
   if (names.empty()) {
     if (opts->has('r')) return ExecutionResult::success();
-    if (cache.empty()) return write_out(ctx, "hash: hash table empty\n", 0);
+    if (cache.empty()) return output_and_status(ctx, "hash: hash table empty\n", 0);
     std::vector<std::pair<std::string, std::string>> entries(cache.entries().begin(), cache.entries().end());
     std::sort(entries.begin(), entries.end());
     if (opts->has('l')) {
@@ -291,7 +282,7 @@ Result<ExecutionResult> hash_builtin(ExecutionContext& ctx, ArgumentList args) {
       text = "hits\tcommand\n";
       for (const auto& [n, p] : entries) text += "   1\t" + p + "\n";
     }
-    return write_out(ctx, text, 0);
+    return output_and_status(ctx, text, 0);
   }
 
   if (opts->has('d')) {
@@ -319,7 +310,7 @@ Result<ExecutionResult> hash_builtin(ExecutionContext& ctx, ArgumentList args) {
         text += *p + "\n";
       }
     }
-    return write_out(ctx, text, failed ? 1 : 0);
+    return output_and_status(ctx, text, failed ? 1 : 0);
   }
   if (auto p = opts->value('p')) {
     for (const auto& n : names) cache.set(n, *p);

@@ -61,10 +61,7 @@ Result<ExecutionResult> caller_builtin(ExecutionContext& ctx, ArgumentList args)
     if (!line || !source || !func) return ExecutionResult{{}, ExitCode::general_error()};
     text = *line + " " + *func + " " + *source + "\n";
   }
-  OpenFile out = ctx.stdout_();
-  auto st = out.write_all(text);
-  if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
-  return ExecutionResult::success();
+  return output_and_status(ctx, text, 0);
 }
 
 Result<ExecutionResult> times_builtin(ExecutionContext& ctx, ArgumentList args) {
@@ -78,10 +75,7 @@ Result<ExecutionResult> times_builtin(ExecutionContext& ctx, ArgumentList args) 
   }
   std::string text = time_text(self.ru_utime) + " " + time_text(self.ru_stime) + "\n" +
                      time_text(children.ru_utime) + " " + time_text(children.ru_stime) + "\n";
-  OpenFile out = ctx.stdout_();
-  auto st = out.write_all(text);
-  if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
-  return ExecutionResult::success();
+  return output_and_status(ctx, text, 0);
 }
 
 }  // namespace tolv::builtins
