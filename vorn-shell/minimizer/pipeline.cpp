@@ -369,7 +369,7 @@ std::string run_compiled_filter(const CompiledFilter& filter, std::string_view i
   else if (filter.tail_lines) text = tail_lines(text, *filter.tail_lines);
   if (filter.max_lines) text = max_lines(text, *filter.max_lines);
   if (is_blank(text)) {
-    if (exit_code != 0 && !is_blank(input)) return std::string(input);
+    if (exit_code != 0) return std::string(input);
     if (filter.on_empty) return *filter.on_empty;
   }
   return text;
