@@ -48,9 +48,14 @@ int main() {
   double best = 1e300;
   size_t kept = 0;
   for (int round = 0; round < 5; ++round) {
+    // A session hands its capture over; the copies stand in for fresh captures.
+    std::vector<std::string> captures;
+    for (const auto& run : runs) captures.push_back(run.second);
     auto t0 = std::chrono::steady_clock::now();
     kept = 0;
-    for (const auto& [command, body] : runs) kept += minimize(command, body, 0, state).output_bytes;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      kept += minimize_capture(runs[i].first, std::move(captures[i]), 0, state).output_bytes;
+    }
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   double mb = static_cast<double>(total) / (1 << 20);

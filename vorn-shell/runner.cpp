@@ -170,7 +170,7 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
     }
     // Output cut at the capture limit is never rewritten.
     if (captured && !captured->truncated) {
-      auto minimized = minimizer::minimize(request.command, captured->text,
+      auto minimized = minimizer::minimize_capture(request.command, std::move(captured->text),
                                            static_cast<int32_t>(result.exit_code.status()), *request.minimizer);
       if (minimized.changed) outcome.minimized = std::move(minimized);
     }
