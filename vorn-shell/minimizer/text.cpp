@@ -25,14 +25,14 @@ void for_each_line(std::string_view text, Fn&& fn) {
   }
 }
 
+std::string omitted_marker(uint64_t n) { return "… " + std::to_string(n) + " lines omitted …"; }
+
+}  // namespace
+
 void put_line(std::string& out, std::string_view line) {
   out.append(line);
   out.push_back('\n');
 }
-
-std::string omitted_marker(uint64_t n) { return "… " + std::to_string(n) + " lines omitted …"; }
-
-}  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;

@@ -64,6 +64,8 @@ std::vector<std::string> format_extension_counts(const std::map<std::string, uin
 // are not interpreted and consecutive separators give empty pieces.
 std::vector<std::string_view> split_command_line(std::string_view command);
 
+// Appends `line` and "\n".
+void put_line(std::string& out, std::string_view line);
 // Appends `line`, " (×N)" when `count` > 1, and "\n".
 void push_counted_line(std::string& out, std::string_view line, uint64_t count);
 

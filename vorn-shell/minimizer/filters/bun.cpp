@@ -91,8 +91,7 @@ MinimizeOutcome filter_bun_build(std::string_view output, int32_t exit_code) {
                 !(starts_with_any(low, {"bun build ", "transpiled ", "resolving ", "installing ", "saved lockfile"}) ||
                   (low.starts_with("bundled ") && contains(low, " in ")));
     if (keep) {
-      kept.append(trim_end(line));
-      kept.push_back('\n');
+      put_line(kept, trim_end(line));
     }
   }
   std::string result = has_nonblank_line(kept) ? head_tail_lines(collapse_repeated_lines(kept), 120, 80)

@@ -16,11 +16,6 @@ bool is_cargo_build_progress_line(std::string_view line) {
   return starts_with_any(trim_start(line), {"Downloaded ", "Downloading ", "Compiling ", "Checking ", "Fresh "});
 }
 
-void put(std::string& out, std::string_view line) {
-  out.append(line);
-  out.push_back('\n');
-}
-
 std::string summarize_cargo_fmt_output(std::string_view s) {
   return head_tail_lines(group_lines(collapse_repeated_lines(s), 20), 80, 40);
 }
@@ -106,7 +101,7 @@ std::string test_summary(std::string_view s) {
     std::string kept;
     for (std::string_view line : split_lines(s)) {
       std::string_view u = trim_start(line);
-      if (!(u.starts_with("test ") && u.ends_with("... ok"))) put(kept, line);
+      if (!(u.starts_with("test ") && u.ends_with("... ok"))) put_line(kept, line);
     }
     return kept;
   }
@@ -134,9 +129,9 @@ std::string failure_report(std::string_view s) {
     std::string_view u = trim_start(line);
     if (starts_with_any(u, {"failures:", "---- ", "error:", "error[", "thread '", "test result: FAILED"})) {
       in_report = true;
-      put(kept, line);
+      put_line(kept, line);
     } else if (in_report || u.starts_with("running ")) {
-      put(kept, line);
+      put_line(kept, line);
     }
   }
   return kept.empty() ? summarize_cargo_build_output(s) : kept;
@@ -181,20 +176,20 @@ std::string nextest_report(std::string_view s) {
     // LEAK, ...) opens a block with its captured output. SLOW only says a
     // test is still running.
     if (auto status = nextest_status(t); status && *status != "PASS" && *status != "SKIP" && *status != "SLOW") {
-      put(kept, t);
+      put_line(kept, t);
       in_failure = true;
       continue;
     }
     if (t.starts_with("FAIL ")) {
-      put(kept, t);
+      put_line(kept, t);
       in_failure = true;
       continue;
     }
     if (!in_failure || t.starts_with("error: test run failed")) continue;
-    put(kept, line);
+    put_line(kept, line);
   }
   if (cancelled) kept += "Cancelling due to test failure\n";
-  if (summary) put(kept, *summary);
+  if (summary) put_line(kept, *summary);
   return kept.empty() ? fetch_shrink(s) : kept;
 }
 

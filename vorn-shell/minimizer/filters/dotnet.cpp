@@ -34,11 +34,6 @@ bool is_dotnet_test_summary_line(std::string_view line) {
          (contains(low, "failed:") && contains(low, "passed:"));
 }
 
-void put(std::string& out, std::string_view line) {
-  out.append(line);
-  out.push_back('\n');
-}
-
 std::string without_noise(std::string_view s) {
   return head_tail_lines(collapse_repeated_lines(drop_lines_where(s, {is_dotnet_noise_line})), 120, 80);
 }
@@ -50,9 +45,9 @@ std::string summarize_dotnet_build(std::string_view label, std::string_view s, i
     std::string_view t = trim(line);
     if (t.empty() || is_dotnet_noise_line(t)) continue;
     if (is_located_diagnostic(t) || is_dotnet_problem_line(t)) {
-      put(diagnostics, t);
+      put_line(diagnostics, t);
     } else if (ascii_lower(t).starts_with("time elapsed")) {
-      put(summary, t);
+      put_line(summary, t);
     }
   }
   std::string report;
@@ -71,12 +66,12 @@ std::string test_path(std::string_view s, int32_t exit_code) {
     if (t.empty() || is_dotnet_noise_line(t)) continue;
     std::string low = ascii_lower(t);
     if (low.starts_with("failed ") || low.starts_with("[fail]") || contains(low, " failed [")) {
-      put(kept, t);
+      put_line(kept, t);
       in_failure = true;
     } else if (in_failure && !is_dotnet_test_summary_line(t) && !starts_with_any(t, {"Passed ", "Skipped "})) {
-      put(kept, t);
+      put_line(kept, t);
     } else if (is_located_diagnostic(t) || is_dotnet_problem_line(t) || is_dotnet_test_summary_line(t)) {
-      put(kept, t);
+      put_line(kept, t);
       in_failure = false;
     } else {
       in_failure = false;
@@ -121,7 +116,7 @@ std::string format_path(std::string_view s) {
       collect_format_diagnostics(*doc, nullptr, entries);
       if (entries.empty()) return "dotnet format: no diagnostics in report\n";
       std::string out = "dotnet format: " + std::to_string(entries.size()) + " diagnostics\n";
-      for (size_t i = 0; i < entries.size() && i < kMaxListedDiagnostics; ++i) put(out, entries[i]);
+      for (size_t i = 0; i < entries.size() && i < kMaxListedDiagnostics; ++i) put_line(out, entries[i]);
       if (entries.size() > kMaxListedDiagnostics) {
         out += "… " + std::to_string(entries.size() - kMaxListedDiagnostics) + " more diagnostics\n";
       }
@@ -136,7 +131,7 @@ std::string format_path(std::string_view s) {
     if (is_dotnet_noise_line(t) || starts_with_any(low, {"formatting code files", "running formatters"})) continue;
     if (is_located_diagnostic(t) || contains_any(t, {"/", "\\", ".cs", ".fs", ".vb"}) ||
         contains_any(low, {"format", "whitespace", "diagnostic"})) {
-      put(kept, t);
+      put_line(kept, t);
     }
   }
   if (!kept.empty()) return head_tail_lines(collapse_repeated_lines(kept), 140, 80);

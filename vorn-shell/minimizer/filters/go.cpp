@@ -32,11 +32,6 @@ bool is_go_test_keep_line(std::string_view t, bool failing) {
          (contains(low, "got") && contains(low, "want"));
 }
 
-void put(std::string& out, std::string_view line) {
-  out.append(line);
-  out.push_back('\n');
-}
-
 std::string go_fallback(std::string_view s) {
   return head_tail_lines(collapse_repeated_lines(drop_lines_where(s, {is_go_module_noise})), 100, 60);
 }
@@ -51,7 +46,7 @@ std::string linter_text_mode(std::string_view s) {
         low.starts_with("golangci-lint has version") || (low.starts_with("running ") && contains(low, "linters"))) {
       continue;
     }
-    put(kept, t);
+    put_line(kept, t);
   }
   if (kept.empty()) return go_fallback(s);
   return head_tail_lines(group_lines(kept, 24), 160, 80);
@@ -94,7 +89,7 @@ std::string vet_mode(std::string_view s) {
   for (std::string_view line : split_lines(s)) {
     std::string_view t = trim(line);
     if (t.empty() || t.starts_with("# ")) continue;
-    if (contains(t, ".go:") || is_go_error_line(t)) put(kept, t);
+    if (contains(t, ".go:") || is_go_error_line(t)) put_line(kept, t);
   }
   if (kept.empty()) return go_fallback(s);
   return head_tail_lines(group_lines(kept, 24), 120, 80);
@@ -107,7 +102,7 @@ std::string build_mode(std::string_view s, bool failing) {
     if (t.empty() || is_go_module_noise(line)) continue;
     if (t.starts_with("# ") || contains_any(t, {".go:", "go.mod:", "go.work:", "go.sum:"}) ||
         (failing && is_go_error_line(t))) {
-      put(kept, t);
+      put_line(kept, t);
     }
   }
   if (kept.empty()) return go_fallback(s);
@@ -150,7 +145,7 @@ std::string test_mode(std::string_view s, bool failing) {
     }
     std::string_view candidate = display ? std::string_view(*display) : trim_end(line);
     std::string_view judged = trim(candidate);
-    if (after_location || is_go_test_keep_line(judged, failing)) put(kept, candidate);
+    if (after_location || is_go_test_keep_line(judged, failing)) put_line(kept, candidate);
     after_location = contains(judged, ".go:");
   }
   if (kept.empty()) return go_fallback(s);

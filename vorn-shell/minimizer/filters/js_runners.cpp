@@ -67,10 +67,6 @@ bool is_passing_test_line(std::string_view t) {
 MinimizeOutcome filter_js_test_runner(const FilterContext&, std::string_view output, int32_t exit_code) {
   std::string s = strip_ansi(output);
   std::string kept;
-  auto keep = [&](std::string_view line) {
-    kept.append(line);
-    kept.push_back('\n');
-  };
   std::string result;
   if (exit_code != 0) {
     bool open = false;
@@ -78,11 +74,11 @@ MinimizeOutcome filter_js_test_runner(const FilterContext&, std::string_view out
     for (std::string_view line : split_lines(s)) {
       std::string_view t = trim_start(line);
       if (is_test_summary_line(t)) {
-        keep(line);
+        put_line(kept, line);
         open = false;
         budget = 0;
       } else if (is_failure_start_line(t)) {
-        keep(line);
+        put_line(kept, line);
         open = true;
         budget = kFailureBudget;
       } else if (open) {
@@ -92,7 +88,7 @@ MinimizeOutcome filter_js_test_runner(const FilterContext&, std::string_view out
           budget = 0;
           continue;
         }
-        keep(line);
+        put_line(kept, line);
         if (t.empty()) continue;
         if (detail) {
           budget = kFailureBudget;
@@ -107,7 +103,7 @@ MinimizeOutcome filter_js_test_runner(const FilterContext&, std::string_view out
   } else {
     for (std::string_view line : split_lines(s)) {
       std::string_view t = trim_start(line);
-      if (is_test_summary_line(t) || !is_passing_test_line(t)) keep(line);
+      if (is_test_summary_line(t) || !is_passing_test_line(t)) put_line(kept, line);
     }
     result = has_nonblank_line(kept) ? std::move(kept) : head_tail_lines(s, 0, 20);
   }

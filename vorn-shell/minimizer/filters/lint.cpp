@@ -126,8 +126,7 @@ std::string group_lint_output(std::string_view tool, std::string_view text, int3
     bool keep = (exit_code != 0 && contains_any(l, {"error", "warning", "failed", "panic", "exception"})) ||
                 !is_noise(tool, l);
     if (keep) {
-      surviving.append(trim_end(line));
-      surviving.push_back('\n');
+      put_line(surviving, trim_end(line));
     }
   }
   return head_tail_lines(group_diagnostics_by_file(surviving), 180, 100);
@@ -175,8 +174,7 @@ std::string group_diagnostics_by_file(std::string_view text) {
     }
   }
   for (size_t i = 0; i < ungrouped.size() && i < kMaxUngrouped; ++i) {
-    out.append(ungrouped[i]);
-    out.push_back('\n');
+    put_line(out, ungrouped[i]);
   }
   if (ungrouped.size() > kMaxUngrouped) {
     out += "… " + std::to_string(ungrouped.size() - kMaxUngrouped) + " ungrouped lines omitted\n";

@@ -15,11 +15,6 @@ bool is_build_error_line(std::string_view line) {
                       {"error", "failed", "failure", "warning", "undefined reference", "build stopped", "fatal"});
 }
 
-void put_kept(std::string& out, std::string_view line) {
-  out.append(trim_end(line));
-  out.push_back('\n');
-}
-
 bool cmake_drop(std::string_view t) {
   return starts_with_any(t, {"-- Detecting ", "-- Check for ", "-- Looking for ", "-- Performing Test ", "-- Found ",
                              "-- Configuring done", "-- Generating done", "-- Build files have been written to:"}) ||
@@ -53,7 +48,7 @@ std::string build_mode(std::string_view s, int32_t exit_code, NativeTool tool) {
     } else {
       keep = !ninja_drop(t);
     }
-    if (keep) put_kept(kept, line);
+    if (keep) put_line(kept, trim_end(line));
   }
   return kept;
 }
@@ -70,19 +65,19 @@ std::string gtest_mode(std::string_view s, int32_t exit_code) {
     if (starts_with_any(u, {"[ RUN      ]", "[       OK ]", "[==========]", "[----------"})) {
       in_failure = false;
     } else if (starts_with_any(u, {"[  PASSED  ]", "[  FAILED  ]", "[  SKIPPED ]"})) {
-      put_kept(kept, line);
+      put_line(kept, trim_end(line));
       in_failure = false;
     } else if (contains(u, ": Failure") ||
                starts_with_any(u, {"[  FATAL   ]", "[  ERROR   ]", "unknown file: Failure"}) ||
                is_build_error_line(u)) {
-      put_kept(kept, line);
+      put_line(kept, trim_end(line));
       in_failure = true;
     } else if (in_failure) {
-      put_kept(kept, line);
+      put_line(kept, trim_end(line));
     } else if (exit_code != 0) {
       size_t colon = u.find(':');
       if (colon != std::string_view::npos && colon + 1 < u.size() && u[colon + 1] >= '0' && u[colon + 1] <= '9') {
-        put_kept(kept, line);
+        put_line(kept, trim_end(line));
       }
     }
   }

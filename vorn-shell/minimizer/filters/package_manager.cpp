@@ -110,8 +110,7 @@ MinimizeOutcome filter_package_manager(const FilterContext& context, std::string
       keep = !drop;
     }
     if (keep) {
-      kept.append(trim_end(line));
-      kept.push_back('\n');
+      put_line(kept, trim_end(line));
     }
   }
   std::string collapsed = collapse_repeated_lines(kept);

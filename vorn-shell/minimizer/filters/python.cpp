@@ -67,16 +67,11 @@ bool is_section_title(std::string_view t) {
   return contains_any(t, {"short test summary info", "warnings summary"});
 }
 
-void put(std::string& out, std::string_view line) {
-  out.append(line);
-  out.push_back('\n');
-}
-
 std::string ruff_format(std::string_view s) {
   std::string kept;
   for (std::string_view line : split_lines(s)) {
     std::string_view t = trim(line);
-    if (!t.empty() && is_format_verdict(t)) put(kept, line);
+    if (!t.empty() && is_format_verdict(t)) put_line(kept, line);
   }
   return has_nonblank_line(kept) ? kept : head_tail_lines(s, 80, 80);
 }
@@ -87,21 +82,21 @@ std::string pytest_failures(std::string_view s) {
   for (std::string_view line : split_lines(s)) {
     std::string_view t = trim(line);
     if (is_section_title(t) || is_pytest_summary_line(t)) {
-      put(kept, line);
+      put_line(kept, line);
       open = false;
     } else if (t.empty()) {
       continue;
     } else if (is_pytest_block_start(t)) {
-      put(kept, line);
+      put_line(kept, line);
       open = true;
     } else if (open) {
       if (is_rule_line(t)) {
         open = false;
       } else if (!is_pytest_noise_line(t)) {
-        put(kept, line);
+        put_line(kept, line);
       }
     } else if (t.starts_with("ERROR ")) {
-      put(kept, line);
+      put_line(kept, line);
     }
   }
   return has_nonblank_line(kept) ? kept : head_tail_lines(s, 80, 80);
@@ -111,7 +106,7 @@ std::string pytest_success(std::string_view s) {
   std::string kept;
   for (std::string_view line : split_lines(s)) {
     std::string_view t = trim(line);
-    if (is_pytest_summary_line(t) || is_section_title(t) || !is_pytest_noise_line(t)) put(kept, line);
+    if (is_pytest_summary_line(t) || is_section_title(t) || !is_pytest_noise_line(t)) put_line(kept, line);
   }
   return has_nonblank_line(kept) ? kept : head_tail_lines(s, 0, 20);
 }

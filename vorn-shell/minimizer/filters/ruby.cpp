@@ -23,19 +23,14 @@ bool is_progress_line(std::string_view t) {
   return !t.empty() && t.find_first_not_of(".EFS") == std::string_view::npos;
 }
 
-void put(std::string& out, std::string_view line) {
-  out.append(line);
-  out.push_back('\n');
-}
-
 void write_exception(std::string& report, const Json& x) {
-  if (const std::string* name = first_json_string(x, {"class", "class_name", "type"})) put(report, *name);
-  if (const std::string* message = first_json_string(x, {"message", "description"})) put(report, *message);
+  if (const std::string* name = first_json_string(x, {"class", "class_name", "type"})) put_line(report, *name);
+  if (const std::string* message = first_json_string(x, {"message", "description"})) put_line(report, *message);
   auto it = x.find("backtrace");
   if (it == x.end() || !it->is_array()) return;
   for (const Json& frame : *it) {
     if (frame.is_string() && !is_framework_frame(frame.get_ref<const std::string&>())) {
-      put(report, frame.get_ref<const std::string&>());
+      put_line(report, frame.get_ref<const std::string&>());
       return;
     }
   }
@@ -51,13 +46,13 @@ void write_example(std::string& report, std::string_view label, const Json& e) {
   }
   auto exception = e.find("exception");
   if (exception != e.end() && exception->is_object()) write_exception(report, *exception);
-  if (const std::string* message = first_json_string(e, {"pending_message", "message"})) put(report, *message);
+  if (const std::string* message = first_json_string(e, {"pending_message", "message"})) put_line(report, *message);
 }
 
 std::string rspec_json_report(const Json& doc) {
   std::string report;
   if (const std::string* line = json_string(doc, "summary_line")) {
-    put(report, *line);
+    put_line(report, *line);
   } else if (auto summary = doc.find("summary"); summary != doc.end() && summary->is_object()) {
     std::string parts;
     auto add = [&](std::string_view key, std::string_view what) {
@@ -70,7 +65,7 @@ std::string rspec_json_report(const Json& doc) {
     add("failure_count", "failures");
     add("pending_count", "pending");
     add("errors_outside_of_examples_count", "errors outside examples");
-    put(report, parts.empty() ? "RSpec JSON summary" : parts);
+    put_line(report, parts.empty() ? "RSpec JSON summary" : parts);
   }
   if (auto examples = doc.find("examples"); examples != doc.end() && examples->is_array()) {
     for (const Json& e : *examples) {
@@ -84,7 +79,7 @@ std::string rspec_json_report(const Json& doc) {
   if (auto errors = doc.find("errors_outside_of_examples"); errors != doc.end() && errors->is_array()) {
     for (const Json& x : *errors) {
       if (!x.is_object()) continue;
-      put(report, "ERROR outside examples");
+      put_line(report, "ERROR outside examples");
       write_exception(report, x);
     }
   }
@@ -104,21 +99,21 @@ std::string rspec_text_failures(std::string_view s) {
     if (t == "Failures:" || t.starts_with("An error occurred ")) {
       // A file that fails to load (or a failing suite hook) reports outside
       // any example, often with no "Failures:" section at all.
-      put(kept, line);
+      put_line(kept, line);
       after_failures = true;
       failed_list = false;
     } else if (t == "Failed examples:") {
-      put(kept, line);
+      put_line(kept, line);
       failed_list = true;
       after_failures = false;
     } else if (is_rspec_summary_line(t)) {
-      put(kept, line);
+      put_line(kept, line);
       failed_list = false;
       after_failures = false;
     } else if (!after_failures) {
-      if (failed_list && !t.empty()) put(kept, line);
+      if (failed_list && !t.empty()) put_line(kept, line);
     } else if (!is_framework_frame(t)) {
-      put(kept, line);
+      put_line(kept, line);
     }
   }
   return kept_or_head_tail(std::move(kept), s);
@@ -138,17 +133,17 @@ std::string minitest_failures(std::string_view s) {
   for (std::string_view line : split_lines(s)) {
     std::string_view t = trim(line);
     if (opens_minitest_block(t)) {
-      put(kept, line);
+      put_line(kept, line);
       in_block = true;
     } else if (is_minitest_summary_line(t)) {
-      put(kept, line);
+      put_line(kept, line);
       in_block = false;
     } else if (!in_block) {
       continue;
     } else if (t.starts_with("Finished in ")) {
       in_block = false;
     } else if (!t.empty()) {
-      put(kept, line);
+      put_line(kept, line);
     }
   }
   return kept_or_head_tail(std::move(kept), s);
@@ -161,7 +156,7 @@ std::string ruby_success_lines(std::string_view s) {
     bool keep = is_rspec_summary_line(t) || is_minitest_summary_line(t) ||
                 !(t.empty() || t == "." || is_progress_line(t) ||
                   starts_with_any(t, {"Run options:", "Running:", "Randomized with seed", "Finished in "}));
-    if (keep) put(kept, line);
+    if (keep) put_line(kept, line);
   }
   return kept;
 }

@@ -30,11 +30,6 @@ bool is_spinner_line(std::string_view t) {
 
 bool has_char(std::string_view t, std::initializer_list<std::string_view> chars) { return contains_any(t, chars); }
 
-void put(std::string& out, std::string_view line) {
-  out.append(line);
-  out.push_back('\n');
-}
-
 bool looks_like_formattable_path(std::string_view word) {
   std::string_view p = trim(word);
   if (p.empty() || p.starts_with("-")) return false;
@@ -52,7 +47,7 @@ bool looks_like_formattable_path(std::string_view word) {
 }
 
 void write_file_list(std::string& out, const std::vector<std::string_view>& files) {
-  for (size_t i = 0; i < files.size() && i < kMaxListedFiles; ++i) put(out, trim_end(files[i]));
+  for (size_t i = 0; i < files.size() && i < kMaxListedFiles; ++i) put_line(out, trim_end(files[i]));
   if (files.size() > kMaxListedFiles) out += "... +" + std::to_string(files.size() - kMaxListedFiles) + " more files\n";
 }
 
@@ -63,7 +58,7 @@ std::string next_summary(std::string_view s, int32_t exit_code) {
   for (std::string_view line : split_lines(s)) {
     std::string_view t = trim(line);
     auto keep = [&] {
-      put(kept, t);
+      put_line(kept, t);
       kept_any = true;
     };
     if (t.empty()) {
@@ -149,7 +144,7 @@ std::string prettier_summary(std::string_view s, int32_t exit_code) {
   std::string out;
   if (!errors.empty()) {
     out = "Prettier errors\n";
-    for (size_t i = 0; i < errors.size() && i < kMaxListedErrors; ++i) put(out, trim_end(errors[i]));
+    for (size_t i = 0; i < errors.size() && i < kMaxListedErrors; ++i) put_line(out, trim_end(errors[i]));
     if (errors.size() > kMaxListedErrors) {
       out += "... +" + std::to_string(errors.size() - kMaxListedErrors) + " more errors\n";
     }
@@ -195,13 +190,13 @@ std::string prisma_summary(std::string_view s, int32_t exit_code) {
       continue;
     }
     if (contains_any(l, {"the following changes", "changes to your database"})) {
-      put(kept, t);
+      put_line(kept, t);
       in_changes = true;
       continue;
     }
     if (in_changes && (starts_with_any(t, {"*", "+", "-", "~", "CREATE ", "ALTER ", "DROP "}) ||
                        contains_any(t, {"CREATE TABLE", "ALTER TABLE", "DROP TABLE"}))) {
-      put(kept, t);
+      put_line(kept, t);
       continue;
     }
     if (contains(l, "generated prisma client") || (contains(l, "generated ") && contains(l, "@prisma/client")) ||
@@ -209,12 +204,12 @@ std::string prisma_summary(std::string_view s, int32_t exit_code) {
                          "your database is now in sync", "no pending migrations", "already in sync", "drift detected",
                          "failed", "error", "warning"}) ||
         l.starts_with("schema pushed")) {
-      put(kept, t);
+      put_line(kept, t);
       in_changes = false;
       continue;
     }
     if (exit_code != 0 && !is_spinner_line(t)) {
-      put(kept, t);
+      put_line(kept, t);
       in_changes = false;
     }
   }
