@@ -78,7 +78,6 @@ Result<std::unique_ptr<Interpreter>> Interpreter::create(const InterpreterCreate
   apply_named(f, o.set_options_off, false, false);
   apply_named(f, o.shopt_options_on, true, true);
   apply_named(f, o.shopt_options_off, false, true);
-  f.extglob = true;
 
   // Standard streams are /dev/null unless the caller hands over others: a
   // new interpreter never reads or writes the host's own streams by itself.

@@ -38,7 +38,8 @@ TEST(InterpreterCreation, DefaultStreamsAreDevNullNotTheHosts) {
 
 TEST(InterpreterCreation, OptionsAndLists) {
   InterpreterCreateOptions o;
-  o.shopt_options_off = {"extglob", "no_such_option"};
+  o.shopt_options_on = {"extglob"};
+  o.shopt_options_off = {"dotglob", "no_such_option"};
   o.set_options_on = {"pipefail", "errexit"};
   o.set_options_off = {"errexit"};
   o.interactive = true;
@@ -48,6 +49,7 @@ TEST(InterpreterCreation, OptionsAndLists) {
   ASSERT_TRUE(created.ok());
   const auto& f = (*created)->options;
   EXPECT_TRUE(f.extglob);
+  EXPECT_FALSE(f.dotglob);
   EXPECT_TRUE(f.pipefail);
   EXPECT_FALSE(f.errexit);
   EXPECT_TRUE(f.monitor && f.history && f.histexpand && f.expand_aliases);
