@@ -277,12 +277,25 @@ struct Declarer {
     return shell().env.resolve_nameref(name);
   }
 
+  // `local -`: the innermost function gets its options back when it returns.
+  void save_options_for_function() {
+    Interpreter& sh = shell();
+    for (auto it = sh.call_stack.rbegin(); it != sh.call_stack.rend(); ++it) {
+      if (it->kind != CallFrameKind::Function) continue;
+      if (!it->saved_set_options) it->saved_set_options = sh.options;
+      return;
+    }
+  }
+
   Result<bool> apply(const ArgumentWord& word) {
     if (cmd.function_names_only || cmd.function_names_or_defs_only) return apply_to_function(word);
     auto parsed = parse_declaration(word);
     if (!parsed) return word_failed(word.to_text(), Error(ErrorKind::AssigningListToArrayMember));
     ParsedDeclaration d = std::move(*parsed);
-    if (mode == DeclarationMode::Local && d.name == "-" && !d.value) return true;
+    if (mode == DeclarationMode::Local && d.name == "-" && !d.value) {
+      save_options_for_function();
+      return true;
+    }
     if (!is_valid_variable_name(d.name)) return word_failed_text(d.name, "not a valid variable name");
 
     Interpreter& sh = shell();

@@ -38,6 +38,9 @@ struct CallFrame {
   uint32_t source_start_line = 0;            // 0: none recorded
   std::optional<uint32_t> current_line;      // of the running command in that text
   uint32_t line_offset = 0;
+  // The options as they were when a function ran `local -`, put back when
+  // the function returns.
+  std::optional<ShellOptionFlags> saved_set_options;
 };
 
 // An exported function from the environment, kept as text until the

@@ -268,6 +268,12 @@ const std::vector<NamedOption>& set_o_options() {
   return table;
 }
 
+void restore_set_options(ShellOptionFlags& to, const ShellOptionFlags& from) {
+  for (const auto* table : {&set_letter_options(), &set_o_options()}) {
+    for (const auto& o : *table) o.def.set(to, o.def.get(from));
+  }
+}
+
 const std::vector<NamedOption>& shopt_options() {
   static const std::vector<NamedOption> table = sorted({
       {"array_expand_once", {get_array_expand_once, set_array_expand_once}},

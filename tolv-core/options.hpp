@@ -119,6 +119,10 @@ const std::vector<NamedOption>& set_letter_options();
 const std::vector<NamedOption>& set_o_options();
 const std::vector<NamedOption>& shopt_options();
 
+// Copies every option `set` reaches (letters and -o names) from `from`,
+// leaving the shopt options as they are: what `local -` restores.
+void restore_set_options(ShellOptionFlags& to, const ShellOptionFlags& from);
+
 std::optional<OptionDefinition> find_set_letter_option(std::string_view name);
 std::optional<OptionDefinition> find_set_o_option(std::string_view name);
 std::optional<OptionDefinition> find_shopt_option(std::string_view name);

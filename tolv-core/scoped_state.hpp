@@ -21,7 +21,10 @@ using vorn::base::set_for_scope;
   if (sourced) ++shell.sourced_script_count;
   const size_t depth = shell.call_stack.size();
   return ScopeGuard([&shell, function, sourced, depth] {
-    if (shell.call_stack.size() >= depth) shell.call_stack.resize(depth - 1);
+    if (shell.call_stack.size() >= depth) {
+      if (const auto& saved = shell.call_stack[depth - 1].saved_set_options) restore_set_options(shell.options, *saved);
+      shell.call_stack.resize(depth - 1);
+    }
     if (function && shell.function_count > 0) --shell.function_count;
     if (sourced && shell.sourced_script_count > 0) --shell.sourced_script_count;
   });

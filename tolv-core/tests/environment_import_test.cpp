@@ -177,9 +177,9 @@ TEST(WellKnownVariables, CallStackViews) {
   EXPECT_EQ(values(interp, "BASH_LINENO"), "<unset>");
   EXPECT_EQ(text(interp, "LINENO"), "1");
 
-  CallFrame script{CallFrameKind::Script, ScriptKind::Executed, "main.sh", {"a1"}, "main.sh", 1, 7, 0};
-  CallFrame sourced{CallFrameKind::Script, ScriptKind::Sourced, "lib.sh", {}, "lib.sh", 1, 3, 0};
-  CallFrame fn{CallFrameKind::Function, ScriptKind::Sourced, "f", {"x", "y"}, "lib.sh", 10, 2, 0};
+  CallFrame script{CallFrameKind::Script, ScriptKind::Executed, "main.sh", {"a1"}, "main.sh", 1, 7, 0, {}};
+  CallFrame sourced{CallFrameKind::Script, ScriptKind::Sourced, "lib.sh", {}, "lib.sh", 1, 3, 0, {}};
+  CallFrame fn{CallFrameKind::Function, ScriptKind::Sourced, "f", {"x", "y"}, "lib.sh", 10, 2, 0, {}};
   interp.call_stack = {script, sourced, fn};
   EXPECT_EQ(text(interp, "BASH_ARGV0"), "main.sh");
   EXPECT_EQ(values(interp, "FUNCNAME"), "f source");
