@@ -54,6 +54,9 @@ MinimizeOutcome minimize(std::string_view command, std::string_view output, int3
     FilterContext context{program, command, state, subcommand};
     auto ran = run_builtin_filter(context, output, exit_code);
     MinimizeOutcome out = ran ? std::move(*ran) : passthrough_outcome(output);
+    // A filter that masks secrets (environment listings) hands back the
+    // captured text masked too: the raw secrets must not travel beside it.
+    std::optional<std::string> masked_original = std::move(out.original_text);
     out.original_text.reset();
     out.filter = family_label(program);
     // The chained filter is looked up with the real subcommand and keeps its
@@ -69,7 +72,7 @@ MinimizeOutcome minimize(std::string_view command, std::string_view output, int3
       }
     }
     ok_for_blank_success(out, exit_code);
-    return finish_outcome(std::move(out), output);
+    return finish_outcome(std::move(out), masked_original ? std::string_view(*masked_original) : output);
   }
 
   const CompiledFilter* filter = find_filter(state, program, subcommand);

@@ -277,4 +277,66 @@ std::vector<std::string_view> split_command_line(std::string_view command) {
   return words;
 }
 
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < text.size()) {
+    auto d = utf8::decode_at(text, i);
+    bool space = utf8::is_white_space(d.cp);
+    if (space && start != std::string_view::npos) {
+      words.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += d.len;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view text) { return utf8::trim_white_space(text); }
+
+std::string_view trim_start(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto d = utf8::decode_at(text, i);
+    if (!utf8::is_white_space(d.cp)) break;
+    i += d.len;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_end(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.empty()) return t;
+  // The trimmed view shares the start of what trim_start keeps.
+  return text.substr(0, static_cast<size_t>(t.data() - text.data()) + t.size());
+}
+
+size_t char_count(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); i += utf8::decode_at(text, i).len) ++n;
+  return n;
+}
+
+std::string_view first_chars(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < text.size(); ++k) i += utf8::decode_at(text, i).len;
+  return text.substr(0, i);
+}
+
+std::string_view last_chars(std::string_view text, size_t n) {
+  size_t total = char_count(text);
+  if (total <= n) return text;
+  return text.substr(first_chars(text, total - n).size());
+}
+
 }  // namespace vorn::shell::minimizer

@@ -6,6 +6,7 @@
 // it; a final "\n" opens no further line; a lone "\r" stays in its line.
 // Rebuilt results write every line followed by "\n"; operations that do not
 // apply return an exact copy of their input.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,5 +63,20 @@ std::vector<std::string_view> split_command_line(std::string_view command);
 
 // Appends `line`, " (×N)" when `count` > 1, and "\n".
 void push_counted_line(std::string& out, std::string_view line, uint64_t count);
+
+// Pieces of `text` between runs of Unicode white space (no empty pieces).
+std::vector<std::string_view> split_words(std::string_view text);
+// ASCII letters A-Z lowered; every other byte kept.
+std::string ascii_lower(std::string_view text);
+// Unicode white space removed from both ends, the start or the end.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+// Characters (Unicode scalar values; an invalid byte counts as one).
+size_t char_count(std::string_view text);
+// The first / last `n` characters of `text` (the whole text when shorter).
+std::string_view first_chars(std::string_view text, size_t n);
+std::string_view last_chars(std::string_view text, size_t n);
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace vorn::shell::minimizer
