@@ -1,6 +1,7 @@
 // aws, curl, wget, psql: transfer meters and connection chatter dropped,
 // ASCII tables compacted to tab-separated rows, database errors kept.
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -322,15 +323,12 @@ std::string drop_transfer_progress(std::string_view text) {
 }
 
 std::string prepend_missing_diagnostics(std::string_view stripped, std::string_view shortened) {
+  std::unordered_set<std::string_view> seen;
+  for (auto k : split_lines(shortened)) seen.insert(trim(k));
   std::vector<std::string_view> missing;
-  auto kept = split_lines(shortened);
   for (auto line : split_lines(stripped)) {
     auto t = trim(line);
-    if (!is_diagnostic_line(t)) continue;
-    bool seen = false;
-    for (auto m : missing) seen = seen || m == t;
-    for (auto k : kept) seen = seen || trim(k) == t;
-    if (!seen) missing.push_back(t);
+    if (is_diagnostic_line(t) && seen.insert(t).second) missing.push_back(t);
   }
   if (missing.empty()) return std::string(shortened);
   std::string out;

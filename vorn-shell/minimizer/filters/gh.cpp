@@ -1,5 +1,6 @@
 // gh: machine-readable output untouched, pull-request and issue views
 // cleaned of Markdown noise, long output cut to a head and a tail.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -17,13 +18,10 @@ namespace {
 // Lines holding this host are status badges.
 constexpr std::string_view kBadgeHost = "shields.io";
 
+// Some word equals `first` and a later one equals `second`.
 bool followed_by(const std::vector<std::string_view>& words, std::string_view first, std::string_view second) {
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (words[i] != first) continue;
-    for (size_t j = i + 1; j < words.size(); ++j)
-      if (words[j] == second) return true;
-  }
-  return false;
+  auto at = std::find(words.begin(), words.end(), first);
+  return at != words.end() && std::find(at + 1, words.end(), second) != words.end();
 }
 
 bool is_rule(std::string_view t) {

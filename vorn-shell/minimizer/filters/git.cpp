@@ -1,5 +1,6 @@
 // git and yadm: one line per commit for logs, a stat and the first changed
 // lines of each hunk for diffs, head and tail for everything long.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,20 +26,17 @@ bool is_one_of(std::string_view word, std::initializer_list<std::string_view> se
 // `git stash show -p`.
 bool is_raw_view(std::string_view command) {
   auto words = split_words(command);
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (words[i] != "show") continue;
-    for (size_t j = i + 1; j < words.size(); ++j)
-      if (!words[j].starts_with('-') && contains(words[j], ":")) return true;
-  }
-  bool patch = false;
-  for (auto w : words) patch = patch || w == "-p" || w == "--patch";
+  // "W1 ... W2" holds when some W2 follows the first W1: one pass each.
+  auto first = [&](std::string_view w) {
+    return static_cast<size_t>(std::find(words.begin(), words.end(), w) - words.begin());
+  };
+  for (size_t j = first("show") + 1; j < words.size(); ++j)
+    if (!words[j].starts_with('-') && contains(words[j], ":")) return true;
+  bool patch = std::find(words.begin(), words.end(), "-p") != words.end() ||
+               std::find(words.begin(), words.end(), "--patch") != words.end();
   if (!patch) return false;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (words[i] != "stash") continue;
-    for (size_t j = i + 1; j < words.size(); ++j)
-      if (words[j] == "show") return true;
-  }
-  return false;
+  size_t stash = first("stash");
+  return stash < words.size() && std::find(words.begin() + stash + 1, words.end(), "show") != words.end();
 }
 
 struct LogEntry {

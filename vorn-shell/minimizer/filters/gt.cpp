@@ -1,5 +1,6 @@
 // gt: git-like subcommands go to the git filter; the stack graph is thinned
 // to its first entries; stack operations lose their transfer progress.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,10 +119,9 @@ MinimizeOutcome filter_gt(const FilterContext& context, std::string_view output,
   }
   if (sub == "log") {
     auto words = split_words(context.command);
-    for (size_t i = 0; i < words.size(); ++i)
-      if (words[i] == "log")
-        for (size_t j = i + 1; j < words.size(); ++j)
-          if (words[j] == "short") return passthrough_outcome(output);
+    auto log = std::find(words.begin(), words.end(), "log");
+    if (log != words.end() && std::find(log + 1, words.end(), "short") != words.end())
+      return passthrough_outcome(output);
   }
   std::string s = strip_ansi(output);
   std::string r;
