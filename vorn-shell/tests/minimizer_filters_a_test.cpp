@@ -80,6 +80,52 @@ INSTANTIATE_TEST_SUITE_P(Families, GoldenFixtures,
                          ::testing::Values("git", "listing", "file_view", "gh", "gt", "data_tools", "containers",
                                            "system"));
 
+// Each limit at N lines leaves plain distinct lines alone; N + 1 shortens.
+TEST(FamilyFilters, LineLimitsAtTheirEdges) {
+  struct Case {
+    const char* command;
+    int exit_code;
+    int limit;
+    const char* prefix;
+  } cases[] = {
+      {"git show HEAD", 0, 120, "line "},
+      {"git push", 0, 120, "line "},
+      {"git tag", 0, 40, "v"},
+      {"tree src", 0, 80, "entry "},
+      {"du -a", 0, 30, "4\tdir"},
+      {"find .", 0, 20, "./a/f"},
+      {"gh repo view", 0, 200, "readme "},
+      {"gh run list", 0, 200, "run "},
+      {"gt branch", 0, 40, "branch-"},
+      {"docker images", 0, 13, "image "},
+      {"kubectl get pods", 0, 21, "pod-"},
+      {"helm list", 0, 21, "release-"},
+      {"kubectl describe pod x", 0, 200, "Field: "},
+      {"psql -A -t", 0, 120, "row "},
+      {"ps aux", 0, 30, "proc "},
+      {"sops -d x", 0, 40, "key: "},
+      {"ssh host", 0, 200, "up "},
+      {"test", 0, 120, "case "},
+      {"summary", 0, 100, "row "},
+      {"deps", 0, 80, "dep "},
+      {"format", 0, 80, "noise "},
+      {"log", 0, 80, "event x"},
+      {"pipe", 0, 80, "./src/f"},
+      {"env", 0, 80, "VAR_"},
+  };
+  for (auto& c : cases) {
+    std::string suffix = std::string(c.command) == "env" ? "=1" : "";
+    std::string at, over;
+    for (int i = 1; i <= c.limit + 1; ++i) {
+      std::string line = c.prefix + std::to_string(i) + suffix + "\n";
+      if (i <= c.limit) at += line;
+      over += line;
+    }
+    EXPECT_FALSE(run_filter(c.command, at, c.exit_code).changed) << c.command << " at " << c.limit;
+    EXPECT_TRUE(run_filter(c.command, over, c.exit_code).changed) << c.command << " at " << c.limit + 1;
+  }
+}
+
 // ---- git ----
 
 std::string diff_of(const std::string& name, int insertions, int deletions) {
