@@ -9,11 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/utf8.hpp"
 
 namespace vorn::shell::minimizer {
 
@@ -61,22 +65,35 @@ std::vector<std::string> format_extension_counts(const std::map<std::string, uin
 // are not interpreted and consecutive separators give empty pieces.
 std::vector<std::string_view> split_command_line(std::string_view command);
 
+// Appends `line` and "\n".
+void put_line(std::string& out, std::string_view line);
 // Appends `line`, " (×N)" when `count` > 1, and "\n".
 void push_counted_line(std::string& out, std::string_view line, uint64_t count);
 
-// Pieces of `text` between runs of Unicode white space (no empty pieces).
-std::vector<std::string_view> split_words(std::string_view text);
-// ASCII letters A-Z lowered; every other byte kept.
+
+// Line tests of the family filters: trimming is Unicode white space,
+// lower-casing touches ASCII letters only, comparisons are on bytes.
+inline std::string_view trim(std::string_view text) { return base::utf8::trim_white_space(text); }
+inline std::string_view trim_start(std::string_view text) { return base::utf8::trim_start_white_space(text); }
+inline std::string_view trim_end(std::string_view text) { return base::utf8::trim_end_white_space(text); }
 std::string ascii_lower(std::string_view text);
-// Unicode white space removed from both ends, the start or the end.
-std::string_view trim(std::string_view text);
-std::string_view trim_start(std::string_view text);
-std::string_view trim_end(std::string_view text);
+inline bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles);
+bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes);
+// The pieces of `text` between runs of Unicode white space (no empty pieces).
+std::vector<std::string_view> split_white_space(std::string_view text);
+// Non-empty and only the digits 0-9.
+bool is_ascii_digits(std::string_view text);
+// A count as tools print it: an optional "+", then decimal digits that fit
+// in 64 bits; nothing else.
+std::optional<uint64_t> parse_count(std::string_view text);
+
 // Characters (Unicode scalar values; an invalid byte counts as one).
 size_t char_count(std::string_view text);
 // The first / last `n` characters of `text` (the whole text when shorter).
 std::string_view first_chars(std::string_view text, size_t n);
 std::string_view last_chars(std::string_view text, size_t n);
-inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace vorn::shell::minimizer

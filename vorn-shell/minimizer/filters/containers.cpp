@@ -16,7 +16,7 @@ std::string drop_container_progress(std::string_view text);
 namespace {
 
 bool has_word(std::string_view command, std::string_view word) {
-  for (auto w : split_words(command))
+  for (auto w : split_white_space(command))
     if (w == word) return true;
   return false;
 }
@@ -24,7 +24,7 @@ bool has_word(std::string_view command, std::string_view word) {
 // "-o FORMAT", "-oFORMAT", "--output FORMAT" or "--output=FORMAT": the
 // user asked for a format of their own (yaml, json, wide, name, ...).
 bool has_output_format(std::string_view command) {
-  for (auto w : split_words(command))
+  for (auto w : split_white_space(command))
     if (w == "-o" || w == "--output" || w.starts_with("--output=") || (w.starts_with("-o") && w.size() > 2 && w[2] != '-'))
       return true;
   return false;

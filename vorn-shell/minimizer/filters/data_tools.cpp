@@ -17,13 +17,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!is_digit(c)) return false;
-  return true;
-}
-
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -67,10 +60,10 @@ bool is_expanded_record_header(std::string_view t) {
 }
 
 bool is_dot_progress_line(std::string_view t) {
-  auto words = split_words(t);
+  auto words = split_white_space(t);
   if (words.empty()) return false;
   auto first = words[0];
-  if (first.size() < 2 || (first.back() != 'K' && first.back() != 'M') || !all_digits(first.substr(0, first.size() - 1)))
+  if (first.size() < 2 || (first.back() != 'K' && first.back() != 'M') || !is_ascii_digits(first.substr(0, first.size() - 1)))
     return false;
   bool dots = false;
   std::string_view last_percent;
@@ -81,7 +74,7 @@ bool is_dot_progress_line(std::string_view t) {
   }
   if (!dots || last_percent.empty()) return false;
   auto digits_end = last_percent.find('%');
-  return digits_end > 0 && all_digits(last_percent.substr(0, digits_end)) &&
+  return digits_end > 0 && is_ascii_digits(last_percent.substr(0, digits_end)) &&
          last_percent.substr(digits_end).find_first_not_of('%') == std::string_view::npos;
 }
 
@@ -128,7 +121,7 @@ bool is_bar_line(std::string_view t) {
     auto bar = t.substr(open + 2, close - open - 2);
     return bar.find_first_not_of("=>-< ") == std::string_view::npos;
   }
-  auto words = split_words(t);
+  auto words = split_white_space(t);
   if (words.size() < 2 || !words.back().ends_with('%')) return false;
   for (size_t i = 0; i + 1 < words.size(); ++i)
     if (words[i].find_first_not_of('#') != std::string_view::npos) return false;
@@ -141,14 +134,14 @@ bool is_wget_request_line(const std::vector<std::string_view>& w) {
 }
 
 bool is_progress_piece(std::string_view t) {
-  auto words = split_words(t);
+  auto words = split_white_space(t);
   if (t.starts_with("% Total") && contains(t, "% Received")) return true;
   if (words.size() >= 2 && words[0] == "Dload" && words[1] == "Upload") return true;
   if (is_meter_row(words) || is_wget_request_line(words) || is_bar_line(t) || is_dot_progress_line(t)) return true;
   if (t.starts_with("Resolving ") && contains(t, "...")) return true;
   if (t.starts_with("Connecting to ") && contains(t, "...")) return true;
   if (t.starts_with("HTTP request sent, awaiting response...")) return true;
-  if (t.starts_with("Length: ") && words.size() >= 2 && (all_digits(words[1]) || words[1] == "unspecified")) return true;
+  if (t.starts_with("Length: ") && words.size() >= 2 && (is_ascii_digits(words[1]) || words[1] == "unspecified")) return true;
   if (t.starts_with("Saving to: ") && (contains(t, "‘") || contains(t, "'"))) return true;
   if (t.starts_with("Downloaded: ") && contains(t, " files, ")) return true;
   return false;

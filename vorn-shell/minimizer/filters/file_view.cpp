@@ -39,7 +39,7 @@ size_t redirection_length(std::string_view w) {
 // The operands after the program word (options and redirections left
 // out), or nothing when no word names the program.
 std::optional<std::vector<std::string_view>> file_operands(const FilterContext& context) {
-  auto words = split_words(context.command);
+  auto words = split_white_space(context.command);
   size_t i = 0;
   for (; i < words.size(); ++i) {
     auto w = strip_quotes(words[i], "'\"");
@@ -65,7 +65,7 @@ Manifest go_manifest(std::string_view s) {
   Manifest m;
   bool block = false;
   auto requirement = [&](std::string_view line) {
-    auto words = split_words(line);
+    auto words = split_white_space(line);
     if (words.empty() || words[0].starts_with("//")) return;
     std::string entry(words[0]);
     if (words.size() > 1) entry += " " + std::string(words[1]);
@@ -137,7 +137,7 @@ Manifest cargo_manifest(std::string_view s) {
         if (close != std::string_view::npos) {
           version = std::string(v.substr(1, close - 1));
         } else {
-          auto words = split_words(v);
+          auto words = split_white_space(v);
           if (!words.empty()) version = std::string(strip_quotes(words[0], ",}"));
         }
       }

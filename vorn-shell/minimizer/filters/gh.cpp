@@ -76,7 +76,7 @@ bool any_line_reports_failure(std::string_view text) {
 }  // namespace
 
 bool has_any_flag(std::string_view command, const std::array<std::string_view, 3>& flags) {
-  for (auto w : split_words(command))
+  for (auto w : split_white_space(command))
     for (auto f : flags)
       if (w == f || (w.size() > f.size() && w.starts_with(f) && w[f.size()] == '=')) return true;
   return false;
@@ -91,7 +91,7 @@ bool gh_has_filter(std::optional<std::string_view> subcommand) {
 
 MinimizeOutcome filter_gh(const FilterContext& context, std::string_view output, int32_t exit_code) {
   std::string_view sub = context.subcommand.value_or("");
-  auto words = split_words(context.command);
+  auto words = split_white_space(context.command);
   // JSON, jq and template output is for programs: never touched.
   if (has_any_flag(context.command, {"--json", "--jq", "--template"})) return passthrough_outcome(output);
   bool raw = sub == "api";

@@ -25,7 +25,7 @@ bool is_one_of(std::string_view word, std::initializer_list<std::string_view> se
 // Commands that print a file or a patch verbatim: `git show REV:PATH` and
 // `git stash show -p`.
 bool is_raw_view(std::string_view command) {
-  auto words = split_words(command);
+  auto words = split_white_space(command);
   // "W1 ... W2" holds when some W2 follows the first W1: one pass each.
   auto first = [&](std::string_view w) {
     return static_cast<size_t>(std::find(words.begin(), words.end(), w) - words.begin());
@@ -119,7 +119,7 @@ std::string summarize_git_diff(std::string_view text) {
   auto close_hunk = [&] { hunk_open = false; };
   for (auto line : split_lines(text)) {
     if (line.size() >= 11 && line.starts_with("diff --git ")) {
-      auto words = split_words(line.substr(11));
+      auto words = split_white_space(line.substr(11));
       if (words.size() >= 2) {
         close_hunk();
         DiffFile f;

@@ -58,7 +58,7 @@ std::string thin_graph(std::string_view s) {
       continue;
     }
     std::string joined;
-    for (auto w : split_words(line)) {
+    for (auto w : split_white_space(line)) {
       if (is_address_word(w)) continue;
       if (!joined.empty()) joined += ' ';
       joined += w;
@@ -118,7 +118,7 @@ MinimizeOutcome filter_gt(const FilterContext& context, std::string_view output,
     return filter_git(as_git, output);
   }
   if (sub == "log") {
-    auto words = split_words(context.command);
+    auto words = split_white_space(context.command);
     auto log = std::find(words.begin(), words.end(), "log");
     if (log != words.end() && std::find(log + 1, words.end(), "short") != words.end())
       return passthrough_outcome(output);

@@ -24,22 +24,6 @@ std::string summarize_find_output(std::string_view text);
 
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Optional "+", then ASCII digits only, without overflow.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::string human_size(uint64_t v) {
   char buf[64];
   if (v < 1024) return std::to_string(v) + "B";
@@ -77,8 +61,7 @@ std::string grep_summary(std::string_view s) {
       auto c2 = line.find(':', c1 + 1);
       if (c2 != std::string_view::npos) {
         auto num = line.substr(c1 + 1, c2 - c1 - 1);
-        is_match = true;
-        for (char c : num) is_match = is_match && is_ascii_digit(c);
+        is_match = num.find_first_not_of("0123456789") == std::string_view::npos;
         if (is_match) {
           std::string content(trim_start(line.substr(c2 + 1)));
           auto open = content.find('(');
@@ -161,7 +144,7 @@ bool is_key_line(std::string_view line) {
   // Runs of white space read as one blank: du separates its columns with a
   // tab ("16\ttotal") and its total line must still be found.
   std::string k;
-  for (auto w : split_words(line)) {
+  for (auto w : split_white_space(line)) {
     if (!k.empty()) k += ' ';
     k += ascii_lower(w);
   }
@@ -208,7 +191,7 @@ std::optional<LsEntry> parse_ls_entry(std::string_view line) {
   auto t = trim(line);
   if (t.empty() || (t.size() >= 6 && t.starts_with("total "))) return std::nullopt;
   if (t[0] != '-' && t[0] != 'd' && t[0] != 'l') return std::nullopt;
-  auto words = split_words(t);
+  auto words = split_white_space(t);
   if (words.size() < 9) return std::nullopt;
   LsEntry e;
   for (size_t i = 8; i < words.size(); ++i) {
@@ -216,7 +199,7 @@ std::optional<LsEntry> parse_ls_entry(std::string_view line) {
     e.name += words[i];
   }
   if (e.name == "." || e.name == "..") return std::nullopt;
-  e.size = parse_u64(words[4]);
+  e.size = parse_count(words[4]);
   e.is_dir = t[0] == 'd';
   e.is_file = t[0] == '-';
   return e;

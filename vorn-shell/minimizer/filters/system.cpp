@@ -193,7 +193,7 @@ std::string log_key(std::string_view line) {
     }
   }
   std::string key;
-  for (auto w : split_words(folded)) {
+  for (auto w : split_white_space(folded)) {
     if (!key.empty()) key += ' ';
     key += w;
   }
@@ -359,25 +359,11 @@ std::string format_rule(std::string_view p) {
   return out;
 }
 
-// "+" then ASCII digits fitting 64 bits.
-bool is_decimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  return true;
-}
-
 bool is_search_hit(std::string_view line) {
   auto c1 = line.find(':');
   if (c1 == std::string_view::npos || c1 == 0) return false;
   auto c2 = line.find(':', c1 + 1);
-  return c2 != std::string_view::npos && is_decimal(line.substr(c1 + 1, c2 - c1 - 1));
+  return c2 != std::string_view::npos && parse_count(line.substr(c1 + 1, c2 - c1 - 1)).has_value();
 }
 
 }  // namespace
