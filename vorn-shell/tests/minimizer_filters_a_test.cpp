@@ -11,43 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "vorn-shell/minimizer/command.hpp"
-#include "vorn-shell/minimizer/dispatch.hpp"
 #include "vorn-shell/minimizer/filters/families.hpp"
 #include "vorn-shell/minimizer/minimize.hpp"
 #include "vorn-shell/minimizer/state.hpp"
+#include "vorn-shell/tests/filter_fixture.hpp"
 
 using namespace vorn::shell::minimizer;
+using namespace vorn::shell::minimizer::fixture;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs `output` of `command` through the family filter the dispatcher picks.
-MinimizeOutcome run_filter(std::string_view command, std::string_view output, int32_t exit_code) {
-  static const MinimizerState state;
-  auto id = identify_command(command);
-  if (!id) return passthrough_outcome(output);
-  std::optional<std::string_view> sub;
-  if (id->subcommand) sub = *id->subcommand;
-  EXPECT_TRUE(has_builtin_filter(id->program, sub)) << command;
-  FilterContext context{id->program, command, state, sub};
-  auto ran = run_builtin_filter(context, output, exit_code);
-  EXPECT_TRUE(ran.ok()) << command;
-  return ran ? std::move(*ran) : passthrough_outcome(output);
-}
-
-std::string numbered(int n, const std::string& prefix) {
-  std::string out;
-  for (int i = 1; i <= n; ++i) out += prefix + std::to_string(i) + "\n";
-  return out;
-}
 
 class GoldenFixtures : public ::testing::TestWithParam<const char*> {};
 
