@@ -486,6 +486,67 @@ TEST(BunFilter, RoutesByTheToolItRuns) {
             "error: Could not resolve x\nInstalling failed\n");
 }
 
+TEST(FamilyFilters, MoreLimits) {
+  std::string go_json = R"({"Action":"output","Package":"p","Output":"--- FAIL: T\n"})";
+  check_limits({
+      {"bun build: 200 lines", "bun build ./a.ts", 0, numbered(200, "chunk "), kSame},
+      {"bun build: 201 lines", "bun build ./a.ts", 0, numbered(201, "chunk "), head_tail(201, 120, 80, "chunk ")},
+      {"dotnet test: 280 kept lines", "dotnet test", 1, numbered(280, "Failed T"), kSame},
+      {"dotnet test: 281 kept lines", "dotnet test", 1, numbered(281, "Failed T"), head_tail(281, 180, 100, "Failed T")},
+      {"dotnet build: 220 diagnostics", "dotnet build", 0, numbered(220, "warning W"), kSame},
+      {"dotnet build: 221 diagnostics", "dotnet build", 0, numbered(221, "warning W"), head_tail(221, 140, 80, "warning W")},
+      {"go test: 220 kept lines", "go test ./...", 1, numbered(220, "--- FAIL: T"), kSame},
+      {"go test: 221 kept lines", "go test ./...", 1, numbered(221, "--- FAIL: T"), head_tail(221, 140, 80, "--- FAIL: T")},
+      {"go fallback: 160 lines", "go test ./...", 0, numbered(160, "=== RUN T"), kSame},
+      {"go fallback: 161 lines", "go test ./...", 0, numbered(161, "=== RUN T"), head_tail(161, 100, 60, "=== RUN T")},
+      {"golangci text: 240 lines", "golangci-lint run", 1, numbered(240, "note "), kSame},
+      {"golangci text: 241 lines", "golangci-lint run", 1, numbered(241, "note "), head_tail(241, 160, 80, "note ")},
+      {"go test json output", "go test -json ./p", 1, go_json + "\n", "--- FAIL: T\n"},
+      {"prisma fallback: 160 lines", "prisma db push", 0, numbered(160, "step "), kSame},
+      {"prisma fallback: 161 lines", "prisma db push", 0, numbered(161, "step "), head_tail(161, 80, 80, "step ")},
+      {"ruff format fallback: 161 lines", "ruff format .", 1, numbered(161, "x "), head_tail(161, 80, 80, "x ")},
+  });
+}
+
+// Hostile or odd input never breaks the frame: the text is either the
+// captured output (passthrough) or something else marked as changed.
+TEST(FamilyFilters, OddInputKeepsTheFrame) {
+  const std::string inputs[] = {
+      "",
+      "\r",
+      "\n\n\n",
+      "\xff\xfe\xe2\x80\n\xc3(\n",
+      std::string(200000, '['),
+      std::string(100000, '{') + "\n" + std::string(100000, '}'),
+      "{\"Issues\":" + std::string(500, '[') + std::string(500, ']') + "}\n",
+      std::string(1 << 20, 'x'),
+      "\x1b[",
+      "FAIL \x1b[1m\n",
+      "a.ts(:\n(:):\n:1\n)(\n",
+      "test result: ok. +; -; 99999999999999999999999 passed; finished in \n",
+      "     Running `\n",
+      "> @@1 x\n> @\n",
+  };
+  const char* commands[] = {"jest",          "npx vitest",      "npm install",     "pip install x",
+                            "rspec",         "rails test",      "rubocop",         "bun build x",
+                            "bun run x",     "go test -json",   "go vet",          "golangci-lint run",
+                            "pytest",        "ruff format",     "mypy x",          "dotnet format",
+                            "dotnet test",   "dotnet build",    "next build",      "prettier --check x",
+                            "prisma migrate", "tsc",            "ctest",           "./x_test",
+                            "cargo test",    "cargo nextest run", "cargo run",     "cargo fmt"};
+  for (const char* command : commands) {
+    for (const std::string& input : inputs) {
+      for (int32_t exit_code : {0, 1}) {
+        MinimizeOutcome out = run_filter(command, input, exit_code);
+        EXPECT_EQ(out.changed, out.text != input) << command;
+        EXPECT_EQ(out.input_bytes, input.size()) << command;
+        EXPECT_EQ(out.output_bytes, out.text.size()) << command;
+        EXPECT_FALSE(out.original_text.has_value()) << command;
+      }
+    }
+  }
+}
+
 TEST(FamilySubcommandTests, AcceptWhatTheirFiltersHandle) {
   EXPECT_TRUE(package_manager_has_filter("uninstall"));
   EXPECT_TRUE(package_manager_has_filter("t"));
