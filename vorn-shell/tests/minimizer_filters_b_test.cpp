@@ -14,47 +14,20 @@
 #include <vector>
 
 #include "vorn-shell/minimizer/command.hpp"
-#include "vorn-shell/minimizer/dispatch.hpp"
 #include "vorn-shell/minimizer/filters/families.hpp"
 #include "vorn-shell/minimizer/minimize.hpp"
 #include "vorn-shell/minimizer/state.hpp"
+#include "vorn-shell/tests/filter_fixtures.hpp"
 
 using namespace vorn::shell::minimizer;
+using namespace vorn::shell::minimizer::filter_tests;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs `output` of `command` through the family filter the dispatcher picks.
-MinimizeOutcome run_filter(std::string_view command, std::string_view output, int32_t exit_code) {
-  static const MinimizerState state;
-  auto id = identify_command(command);
-  if (!id) return passthrough_outcome(output);
-  std::optional<std::string_view> sub;
-  if (id->subcommand) sub = *id->subcommand;
-  EXPECT_TRUE(has_builtin_filter(id->program, sub)) << command;
-  FilterContext context{id->program, command, state, sub};
-  auto ran = run_builtin_filter(context, output, exit_code);
-  EXPECT_TRUE(ran.ok()) << command;
-  return ran ? std::move(*ran) : passthrough_outcome(output);
-}
-
 std::string filtered(std::string_view command, std::string_view output, int32_t exit_code) {
   return run_filter(command, output, exit_code).text;
 }
-
-std::string numbered(int n, const std::string& prefix, const std::string& suffix = "") {
-  std::string out;
-  for (int i = 1; i <= n; ++i) out += prefix + std::to_string(i) + suffix + "\n";
-  return out;
-}
-
 
 bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
@@ -486,26 +459,33 @@ TEST(BunFilter, RoutesByTheToolItRuns) {
             "error: Could not resolve x\nInstalling failed\n");
 }
 
-TEST(FamilyFilters, MoreLimits) {
-  std::string go_json = R"({"Action":"output","Package":"p","Output":"--- FAIL: T\n"})";
-  check_limits({
-      {"bun build: 200 lines", "bun build ./a.ts", 0, numbered(200, "chunk "), kSame},
-      {"bun build: 201 lines", "bun build ./a.ts", 0, numbered(201, "chunk "), head_tail(201, 120, 80, "chunk ")},
-      {"dotnet test: 280 kept lines", "dotnet test", 1, numbered(280, "Failed T"), kSame},
-      {"dotnet test: 281 kept lines", "dotnet test", 1, numbered(281, "Failed T"), head_tail(281, 180, 100, "Failed T")},
-      {"dotnet build: 220 diagnostics", "dotnet build", 0, numbered(220, "warning W"), kSame},
-      {"dotnet build: 221 diagnostics", "dotnet build", 0, numbered(221, "warning W"), head_tail(221, 140, 80, "warning W")},
-      {"go test: 220 kept lines", "go test ./...", 1, numbered(220, "--- FAIL: T"), kSame},
-      {"go test: 221 kept lines", "go test ./...", 1, numbered(221, "--- FAIL: T"), head_tail(221, 140, 80, "--- FAIL: T")},
-      {"go fallback: 160 lines", "go test ./...", 0, numbered(160, "=== RUN T"), kSame},
-      {"go fallback: 161 lines", "go test ./...", 0, numbered(161, "=== RUN T"), head_tail(161, 100, 60, "=== RUN T")},
-      {"golangci text: 240 lines", "golangci-lint run", 1, numbered(240, "note "), kSame},
-      {"golangci text: 241 lines", "golangci-lint run", 1, numbered(241, "note "), head_tail(241, 160, 80, "note ")},
-      {"go test json output", "go test -json ./p", 1, go_json + "\n", "--- FAIL: T\n"},
-      {"prisma fallback: 160 lines", "prisma db push", 0, numbered(160, "step "), kSame},
-      {"prisma fallback: 161 lines", "prisma db push", 0, numbered(161, "step "), head_tail(161, 80, 80, "step ")},
-      {"ruff format fallback: 161 lines", "ruff format .", 1, numbered(161, "x "), head_tail(161, 80, 80, "x ")},
-  });
+// Output of `head + tail` lines stays whole; one line more is cut to head
+// and tail around the marker.
+TEST(FamilyFilters, HeadAndTailCuts) {
+  struct Cut {
+    const char* command;
+    int32_t exit_code;
+    const char* prefix;  // every line kept, none recognised as special
+    int head, tail;
+  };
+  const Cut cuts[] = {
+      {"bun build ./a.ts", 0, "chunk ", 120, 80},
+      {"dotnet test", 1, "Failed T", 180, 100},
+      {"dotnet build", 0, "warning W", 140, 80},
+      {"go test ./...", 1, "--- FAIL: T", 140, 80},
+      {"go test ./...", 0, "=== RUN T", 100, 60},  // nothing kept: the fallback
+      {"golangci-lint run", 1, "note ", 160, 80},
+      {"prisma db push", 0, "step ", 80, 80},
+      {"ruff format .", 1, "x ", 80, 80},
+  };
+  for (const Cut& c : cuts) {
+    int n = c.head + c.tail;
+    EXPECT_EQ(filtered(c.command, numbered(n, c.prefix), c.exit_code), numbered(n, c.prefix)) << c.command;
+    EXPECT_EQ(filtered(c.command, numbered(n + 1, c.prefix), c.exit_code), head_tail(n + 1, c.head, c.tail, c.prefix))
+        << c.command;
+  }
+  std::string event = R"({"Action":"output","Package":"p","Output":"--- FAIL: T\n"})";
+  EXPECT_EQ(filtered("go test -json ./p", event + "\n", 1), "--- FAIL: T\n");
 }
 
 // Hostile or odd input never breaks the frame: the text is either the
