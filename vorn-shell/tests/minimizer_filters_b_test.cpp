@@ -17,10 +17,10 @@
 #include "vorn-shell/minimizer/filters/families.hpp"
 #include "vorn-shell/minimizer/minimize.hpp"
 #include "vorn-shell/minimizer/state.hpp"
-#include "vorn-shell/tests/filter_fixtures.hpp"
+#include "vorn-shell/tests/filter_fixture.hpp"
 
 using namespace vorn::shell::minimizer;
-using namespace vorn::shell::minimizer::filter_tests;
+using namespace vorn::shell::minimizer::fixture;
 namespace fs = std::filesystem;
 
 namespace {

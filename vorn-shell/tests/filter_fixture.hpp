@@ -1,19 +1,19 @@
 #pragma once
-// Helpers of the family-filter tests: fixture files, the dispatcher's road
-// from a command line to a family filter, and numbered line runs.
+// Shared by the family filter suites: reading golden fixtures, running an
+// output through the family filter the dispatcher picks, numbered lines.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <string_view>
 
 #include "vorn-shell/minimizer/command.hpp"
 #include "vorn-shell/minimizer/dispatch.hpp"
 #include "vorn-shell/minimizer/state.hpp"
 
-namespace vorn::shell::minimizer::filter_tests {
+namespace vorn::shell::minimizer::fixture {
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -22,7 +22,6 @@ inline std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
-// Runs `output` of `command` through the family filter the dispatcher picks.
 inline MinimizeOutcome run_filter(std::string_view command, std::string_view output, int32_t exit_code) {
   static const MinimizerState state;
   auto id = identify_command(command);
@@ -36,11 +35,11 @@ inline MinimizeOutcome run_filter(std::string_view command, std::string_view out
   return ran ? std::move(*ran) : passthrough_outcome(output);
 }
 
-// Lines prefix1suffix, prefix2suffix, ... prefixNsuffix, each ending in "\n".
+// "prefix1suffix\n" ... "prefixNsuffix\n".
 inline std::string numbered(int n, const std::string& prefix, const std::string& suffix = "") {
   std::string out;
   for (int i = 1; i <= n; ++i) out += prefix + std::to_string(i) + suffix + "\n";
   return out;
 }
 
-}  // namespace vorn::shell::minimizer::filter_tests
+}  // namespace vorn::shell::minimizer::fixture
