@@ -67,6 +67,9 @@ static MinimizeOutcome run_minimizer(std::string_view command, const Captured& c
     FilterContext context{program, command, state, subcommand};
     auto ran = run_builtin_filter(context, output, exit_code);
     MinimizeOutcome out = ran ? std::move(*ran) : passthrough_outcome(output);
+    // A filter that masks secrets (environment listings) hands back the
+    // captured text masked too: the raw secrets must not travel beside it.
+    std::optional<std::string> masked_original = std::move(out.original_text);
     out.original_text.reset();
     out.filter = family_label(program);
     // The chained filter is looked up with the real subcommand and keeps its
@@ -82,6 +85,10 @@ static MinimizeOutcome run_minimizer(std::string_view command, const Captured& c
       }
     }
     ok_for_blank_success(out, exit_code);
+    if (masked_original && out.changed) {
+      out.original_text = std::move(*masked_original);
+      return out;
+    }
     return finish(std::move(out), captured);
   }
 

@@ -14,7 +14,7 @@ namespace vorn::shell::minimizer {
 
 struct MinimizeOutcome {
   std::string text;                          // what the agent receives
-  std::optional<std::string> original_text;  // the captured text, only when changed
+  std::optional<std::string> original_text;  // the captured text (secrets masked), only when changed
   std::string_view filter;                   // a static label
   uint64_t input_bytes = 0;
   uint64_t output_bytes = 0;

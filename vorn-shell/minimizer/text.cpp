@@ -340,4 +340,22 @@ std::optional<uint64_t> parse_count(std::string_view text) {
   return value;
 }
 
+size_t char_count(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); i += utf8::decode_at(text, i).len) ++n;
+  return n;
+}
+
+std::string_view first_chars(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < text.size(); ++k) i += utf8::decode_at(text, i).len;
+  return text.substr(0, i);
+}
+
+std::string_view last_chars(std::string_view text, size_t n) {
+  size_t total = char_count(text);
+  if (total <= n) return text;
+  return text.substr(first_chars(text, total - n).size());
+}
+
 }  // namespace vorn::shell::minimizer

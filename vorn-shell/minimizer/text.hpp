@@ -6,6 +6,7 @@
 // it; a final "\n" opens no further line; a lone "\r" stays in its line.
 // Rebuilt results write every line followed by "\n"; operations that do not
 // apply return an exact copy of their input.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -88,5 +89,11 @@ bool is_ascii_digits(std::string_view text);
 // A count as tools print it: an optional "+", then decimal digits that fit
 // in 64 bits; nothing else.
 std::optional<uint64_t> parse_count(std::string_view text);
+
+// Characters (Unicode scalar values; an invalid byte counts as one).
+size_t char_count(std::string_view text);
+// The first / last `n` characters of `text` (the whole text when shorter).
+std::string_view first_chars(std::string_view text, size_t n);
+std::string_view last_chars(std::string_view text, size_t n);
 
 }  // namespace vorn::shell::minimizer

@@ -1,10 +1,271 @@
-// Shrinks listings and searches: ls, rg, wc, du, df, jq, cat, tree, find, grep, read, stat, json.
+// ls, find, tree, grep/rg, du/df/wc/stat: tables and summaries of long
+// listings; cat/read hand over to the file view summary.
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "vorn-shell/minimizer/filters/families.hpp"
+#include "vorn-shell/minimizer/text.hpp"
 
 namespace vorn::shell::minimizer {
 
-MinimizeOutcome filter_listing(const FilterContext&, std::string_view output, int32_t) { return passthrough_outcome(output); }
+struct LsEntry {
+  std::optional<uint64_t> size;
+  std::string name;
+  bool is_dir = false;
+  bool is_file = false;
+};
 
-std::string summarize_find_output(std::string_view text) { return std::string(text); }
+std::optional<LsEntry> parse_ls_entry(std::string_view line);
+std::string summarize_find_output(std::string_view text);
+
+namespace {
+
+std::string human_size(uint64_t v) {
+  char buf[64];
+  if (v < 1024) return std::to_string(v) + "B";
+  if (v < 1048576ULL)
+    std::snprintf(buf, sizeof buf, "%.1fK", static_cast<double>(v) / 1024.0);
+  else if (v < 1073741824ULL)
+    std::snprintf(buf, sizeof buf, "%.1fM", static_cast<double>(v) / 1048576.0);
+  else
+    std::snprintf(buf, sizeof buf, "%.1fG", static_cast<double>(v) / 1073741824.0);
+  return buf;
+}
+
+std::string_view last_component(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The text after the last "." of a name whose "." is not its first
+// character; ".." has none.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  if (name == "..") return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::string grep_summary(std::string_view s) {
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> matches;
+  std::vector<std::string_view> others;
+  uint64_t total = 0;
+  for (auto line : split_lines(s)) {
+    auto c1 = line.find(':');
+    bool is_match = false;
+    if (c1 != std::string_view::npos && c1 != 0 && line[0] != ' ') {
+      auto c2 = line.find(':', c1 + 1);
+      if (c2 != std::string_view::npos) {
+        auto num = line.substr(c1 + 1, c2 - c1 - 1);
+        is_match = num.find_first_not_of("0123456789") == std::string_view::npos;
+        if (is_match) {
+          std::string content(trim_start(line.substr(c2 + 1)));
+          auto open = content.find('(');
+          if (open != std::string::npos) {
+            auto close = content.find(')', open + 1);
+            if (close != std::string::npos && close - open >= 48)
+              content = content.substr(0, open + 1) + "..." + content.substr(close);
+          }
+          matches[std::string(line.substr(0, c1))].emplace_back(std::string(num), truncate_line(content, 140));
+          ++total;
+        }
+      }
+    }
+    if (!is_match && !trim(line).empty()) others.push_back(line);
+  }
+  uint64_t files = matches.size();
+  if (files == 0 || (files <= 3 && total <= 12)) return group_lines(s, 12);
+  std::string out = "grep: " + std::to_string(total) + " matches in " + std::to_string(files) + " files\n";
+  uint64_t shown = 0, paths = 0;
+  for (auto& [path, list] : matches) {
+    if (paths++ == 12) break;
+    out += "\n" + path + ":\n";
+    for (size_t i = 0; i < list.size() && i < 4; ++i, ++shown) out += "  " + list[i].first + ": " + list[i].second + "\n";
+    if (list.size() > 4) out += "  … " + std::to_string(list.size() - 4) + " more in file\n";
+  }
+  if (files > 12 || total > shown) {
+    out += "\n… " + std::to_string(total - shown) + " matches";
+    if (files > 12) out += " in " + std::to_string(files - 12) + " files";
+    out += " omitted\n";
+  }
+  for (auto line : others) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string ls_summary(std::string_view s) {
+  std::vector<LsEntry> entries;
+  for (auto line : split_lines(s))
+    if (auto e = parse_ls_entry(line)) entries.push_back(std::move(*e));
+  if (entries.size() < 21) return summarize_entries(s, 80);
+  uint64_t dirs = 0, files = 0;
+  std::map<std::string, uint64_t> census;
+  for (auto& e : entries) {
+    dirs += e.is_dir;
+    files += e.is_file;
+    if (!e.is_file) continue;
+    if (auto ext = extension_of(last_component(e.name))) census[std::string(*ext)] += 1;
+  }
+  std::string out;
+  uint64_t shown_dirs = 0, shown_files = 0;
+  for (auto& e : entries)
+    if (e.is_dir && shown_dirs < 12) out += e.name + "/\n", ++shown_dirs;
+  for (auto& e : entries) {
+    if (!e.is_file || shown_files >= 36) continue;
+    out += e.name;
+    if (e.size) out += "  " + human_size(*e.size);
+    out += '\n';
+    ++shown_files;
+  }
+  uint64_t shown = shown_dirs + shown_files;
+  if (entries.size() > shown) out += "… " + std::to_string(entries.size() - shown) + " entries omitted\n";
+  out += "\n" + std::to_string(files) + " files, " + std::to_string(dirs) + " dirs";
+  if (!census.empty()) {
+    out += " (";
+    bool first = true;
+    for (auto& text : format_extension_counts(census, 4)) {
+      if (!first) out += ", ";
+      out += text;
+      first = false;
+    }
+    out += ")";
+  }
+  out += "\n";
+  return out;
+}
+
+bool is_key_line(std::string_view line) {
+  // Runs of white space read as one blank: du separates its columns with a
+  // tab ("16\ttotal") and its total line must still be found.
+  std::string k;
+  for (auto w : split_white_space(line)) {
+    if (!k.empty()) k += ' ';
+    k += ascii_lower(w);
+  }
+  if (k == "total") return true;
+  if (k.size() > 5 && (k.starts_with("total ") || k.ends_with(" total"))) return true;
+  if (k.size() >= 10 && k.starts_with("filesystem")) return true;
+  return contains(k, " mounted on") || contains(k, " files ");
+}
+
+std::string table_summary(std::string_view s) {
+  auto lines = split_lines(s);
+  if (lines.size() < 31) return std::string(s);
+  std::string head = head_tail_lines(s, 12, 12);
+  auto head_lines_list = split_lines(head);
+  std::string keys;
+  for (auto line : lines) {
+    if (!is_key_line(line)) continue;
+    bool seen = false;
+    for (auto h : head_lines_list) seen = seen || h == line;
+    if (!seen) keys += std::string(line) + "\n";
+  }
+  return keys + head;
+}
+
+constexpr std::string_view kNoiseDirs[] = {".git", "dist", "build", ".next", "target", ".turbo", ".cache",
+                                           "node_modules"};
+
+bool has_noise_segment(std::string_view p) {
+  size_t start = 0;
+  while (start <= p.size()) {
+    auto slash = p.find('/', start);
+    auto seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    for (auto n : kNoiseDirs)
+      if (seg == n) return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<LsEntry> parse_ls_entry(std::string_view line) {
+  auto t = trim(line);
+  if (t.empty() || (t.size() >= 6 && t.starts_with("total "))) return std::nullopt;
+  if (t[0] != '-' && t[0] != 'd' && t[0] != 'l') return std::nullopt;
+  auto words = split_white_space(t);
+  if (words.size() < 9) return std::nullopt;
+  LsEntry e;
+  for (size_t i = 8; i < words.size(); ++i) {
+    if (i > 8) e.name += ' ';
+    e.name += words[i];
+  }
+  if (e.name == "." || e.name == "..") return std::nullopt;
+  e.size = parse_count(words[4]);
+  e.is_dir = t[0] == 'd';
+  e.is_file = t[0] == '-';
+  return e;
+}
+
+std::string summarize_find_output(std::string_view s) {
+  auto lines = split_lines(s);
+  if (lines.size() <= 20) return std::string(s);
+  std::map<std::string, std::vector<std::string>> groups;
+  uint64_t noisy = 0;
+  for (auto line : lines) {
+    auto p = trim(line);
+    while (p.starts_with("./")) p.remove_prefix(2);
+    while (p.ends_with('/')) p.remove_suffix(1);
+    if (p.empty()) continue;
+    if (has_noise_segment(p)) {
+      ++noisy;
+      continue;
+    }
+    auto slash = p.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    std::string_view dir = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") name = p;
+    if (dir.empty()) dir = ".";
+    groups[std::string(dir)].emplace_back(name);
+  }
+  if (groups.empty()) return summarize_entries(s, 80);
+  std::string out = "find: " + std::to_string(lines.size()) + " paths in " + std::to_string(groups.size()) + " dirs\n";
+  size_t shown = 0;
+  for (auto& [dir, names] : groups) {
+    if (shown++ == 16) break;
+    out += "\n" + dir + "/ ";
+    for (size_t i = 0; i < names.size() && i < 24; ++i) {
+      if (i > 0) out += i % 4 == 0 ? "\n  " : " ";
+      out += names[i];
+    }
+    out += "\n";
+    if (names.size() > 24) out += "  … " + std::to_string(names.size() - 24) + " more\n";
+  }
+  if (groups.size() > 16) out += "\n… " + std::to_string(groups.size() - 16) + " dirs omitted\n";
+  if (noisy > 0) out += "… " + std::to_string(noisy) + " noisy paths omitted\n";
+  return out;
+}
+
+MinimizeOutcome filter_listing(const FilterContext& context, std::string_view output, int32_t exit_code) {
+  std::string s = strip_ansi(output);
+  std::string r;
+  auto program = context.program;
+  if (exit_code != 0) {
+    r = std::move(s);
+  } else if (program == "grep" || program == "rg") {
+    r = grep_summary(s);
+  } else if (program == "ls") {
+    r = ls_summary(s);
+  } else if (program == "du" || program == "df" || program == "wc" || program == "stat") {
+    r = table_summary(s);
+  } else if (program == "tree") {
+    r = summarize_entries(s, 80);
+  } else if (program == "find") {
+    r = summarize_find_output(s);
+  } else if (program == "cat" || program == "read") {
+    r = summarize_file_view(context, s);
+  } else {
+    r = std::move(s);
+  }
+  return filter_outcome(output, std::move(r));
+}
 
 }  // namespace vorn::shell::minimizer

@@ -1,0 +1,298 @@
+// Family filters for git, listings, gh, gt, data tools, containers, file
+// views and system tools: golden fixtures (real tool output where the tool
+// runs here, documented formats elsewhere) plus tables for the thresholds
+// and the secret masking of environment listings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vorn-shell/minimizer/filters/families.hpp"
+#include "vorn-shell/minimizer/minimize.hpp"
+#include "vorn-shell/minimizer/state.hpp"
+#include "vorn-shell/tests/filter_fixture.hpp"
+
+using namespace vorn::shell::minimizer;
+using namespace vorn::shell::minimizer::fixture;
+namespace fs = std::filesystem;
+
+namespace {
+
+class GoldenFixtures : public ::testing::TestWithParam<const char*> {};
+
+// Each case: NAME.cmd (command line, exit code), NAME.in, NAME.out.
+TEST_P(GoldenFixtures, MatchExpectedOutput) {
+  fs::path dir = fs::path(VORN_SHELL_TEST_FIXTURES) / "minimizer" / GetParam();
+  std::vector<fs::path> cases;
+  for (auto& entry : fs::directory_iterator(dir))
+    if (entry.path().extension() == ".cmd") cases.push_back(entry.path());
+  std::sort(cases.begin(), cases.end());
+  ASSERT_FALSE(cases.empty()) << dir;
+  for (auto& cmd : cases) {
+    SCOPED_TRACE(cmd.filename().string());
+    std::istringstream spec(read_file(cmd));
+    std::string command, code;
+    std::getline(spec, command);
+    std::getline(spec, code);
+    std::string input = read_file(fs::path(cmd).replace_extension(".in"));
+    std::string expected = read_file(fs::path(cmd).replace_extension(".out"));
+    MinimizeOutcome out = run_filter(command, input, std::stoi(code));
+    EXPECT_EQ(out.text, expected);
+    EXPECT_EQ(out.changed, expected != input);
+    EXPECT_EQ(out.filter, out.changed ? "" : "passthrough");
+    EXPECT_EQ(out.input_bytes, input.size());
+    EXPECT_EQ(out.output_bytes, out.text.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, GoldenFixtures,
+                         ::testing::Values("git", "listing", "file_view", "gh", "gt", "data_tools", "containers",
+                                           "system"));
+
+// Each limit at N lines leaves plain distinct lines alone; N + 1 shortens.
+TEST(FamilyFilters, LineLimitsAtTheirEdges) {
+  struct Case {
+    const char* command;
+    int exit_code;
+    int limit;
+    const char* prefix;
+  } cases[] = {
+      {"git show HEAD", 0, 120, "line "},
+      {"git push", 0, 120, "line "},
+      {"git tag", 0, 40, "v"},
+      {"tree src", 0, 80, "entry "},
+      {"du -a", 0, 30, "4\tdir"},
+      {"find .", 0, 20, "./a/f"},
+      {"gh repo view", 0, 200, "readme "},
+      {"gh run list", 0, 200, "run "},
+      {"gt branch", 0, 40, "branch-"},
+      {"docker images", 0, 13, "image "},
+      {"kubectl get pods", 0, 21, "pod-"},
+      {"helm list", 0, 21, "release-"},
+      {"kubectl describe pod x", 0, 200, "Field: "},
+      {"psql -A -t", 0, 120, "row "},
+      {"ps aux", 0, 30, "proc "},
+      {"sops -d x", 0, 40, "key: "},
+      {"ssh host", 0, 200, "up "},
+      {"test", 0, 120, "case "},
+      {"summary", 0, 100, "row "},
+      {"deps", 0, 80, "dep "},
+      {"format", 0, 80, "noise "},
+      {"log", 0, 80, "event x"},
+      {"pipe", 0, 80, "./src/f"},
+      {"env", 0, 80, "VAR_"},
+  };
+  for (auto& c : cases) {
+    std::string suffix = std::string(c.command) == "env" ? "=1" : "";
+    std::string at, over;
+    for (int i = 1; i <= c.limit + 1; ++i) {
+      std::string line = c.prefix + std::to_string(i) + suffix + "\n";
+      if (i <= c.limit) at += line;
+      over += line;
+    }
+    EXPECT_FALSE(run_filter(c.command, at, c.exit_code).changed) << c.command << " at " << c.limit;
+    EXPECT_TRUE(run_filter(c.command, over, c.exit_code).changed) << c.command << " at " << c.limit + 1;
+  }
+}
+
+// ---- git ----
+
+std::string diff_of(const std::string& name, int insertions, int deletions) {
+  std::string d = "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1 @@\n";
+  for (int i = 0; i < insertions; ++i) d += "+i\n";
+  for (int i = 0; i < deletions; ++i) d += "-d\n";
+  return d;
+}
+
+TEST(GitFilter, StatBars) {
+  struct Case {
+    int ins, del;
+    const char* line;
+  } cases[] = {
+      {30, 10, "f | 40 ++++++++++++++++++------"},
+      {1, 0, "f | 1 +"},
+      {0, 3, "f | 3 ---"},
+      {1, 1, "f | 2 +-"},
+  };
+  for (auto& c : cases) {
+    std::string out = summarize_git_diff(diff_of("f", c.ins, c.del));
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.line);
+  }
+}
+
+TEST(GitFilter, DiffLimitsAtTheirEdges) {
+  auto files = [](int n) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += diff_of("f" + std::to_string(100 + i), 1, 0);
+    return d;
+  };
+  EXPECT_EQ(summarize_git_diff(files(20)).find("files omitted from stat"), std::string::npos);
+  EXPECT_NE(summarize_git_diff(files(21)).find("… 1 files omitted from stat\n"), std::string::npos);
+  EXPECT_EQ(summarize_git_diff(files(12)).find("files omitted from changes"), std::string::npos);
+  EXPECT_NE(summarize_git_diff(files(13)).find("\n… 1 files omitted from changes\n"), std::string::npos);
+
+  auto hunks = [](int n) {
+    std::string d = "diff --git a/f b/f\n";
+    for (int i = 0; i < n; ++i) d += "@@ -" + std::to_string(i) + " @@\n+x\n";
+    return d;
+  };
+  EXPECT_EQ(summarize_git_diff(hunks(8)).find("hunks omitted"), std::string::npos);
+  EXPECT_NE(summarize_git_diff(hunks(9)).find("  … 1 hunks omitted\n"), std::string::npos);
+}
+
+TEST(GitFilter, HeaderLookalikesInsideHunksAreChanges) {
+  std::string d =
+      "diff --git a/q.sql b/q.sql\n--- a/q.sql\n+++ b/q.sql\n@@ -1,2 +1,2 @@\n--- old comment\n+++counter\n"
+      "+++ b/not-a-rename\n";
+  std::string out = summarize_git_diff(d);
+  EXPECT_TRUE(out.starts_with("q.sql | 3 ++-\n")) << out;
+  EXPECT_NE(out.find("  --- old comment\n  +++counter\n  +++ b/not-a-rename\n"), std::string::npos) << out;
+}
+
+TEST(GitFilter, RawViewsPassThrough) {
+  std::string long_text = numbered(300, "line ");
+  for (const char* command : {"git show HEAD:README.md", "git stash show -p", "git stash show --patch stash@{0}"}) {
+    auto out = run_filter(command, long_text, 0);
+    EXPECT_FALSE(out.changed) << command;
+  }
+  EXPECT_TRUE(run_filter("git stash show", numbered(41, "f"), 0).changed);
+}
+
+// ---- listings ----
+
+TEST(ListingFilter, GrepParenthesisFolding) {
+  auto grep = [](const std::string& content) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += "f" + std::to_string(i) + ":1:" + content + "\n";
+    auto out = run_filter("rg x", s, 0).text;
+    auto at = out.find("  1: ");
+    return out.substr(at + 5, out.find('\n', at) - at - 5);
+  };
+  EXPECT_EQ(grep("let x = f(" + std::string(47, 'a') + ")"), "let x = f(...)");
+  EXPECT_EQ(grep("let x = f(" + std::string(46, 'a') + ")"), "let x = f(" + std::string(46, 'a') + ")");
+}
+
+TEST(ListingFilter, NonZeroExitOnlyStripsEscapes) {
+  auto out = run_filter("grep -rn x .", "\x1b[35ma.c\x1b[0m:1:x\n", 2);
+  EXPECT_EQ(out.text, "a.c:1:x\n");
+  EXPECT_FALSE(run_filter("grep -rn x .", "a.c:1:x\n", 2).changed);
+}
+
+TEST(ListingFilter, SourceOutlineSizeThreshold) {
+  std::string small;
+  // 100 lines of 119 bytes and one of 99: 11,999 bytes stay whole.
+  for (int i = 0; i < 100; ++i) small += "fn f" + std::string(110, 'x') + "() {\n";
+  small += std::string(98, '/') + "\n";
+  ASSERT_EQ(small.size(), 11999u);
+  EXPECT_FALSE(run_filter("cat main.rs", small, 0).changed);
+  EXPECT_TRUE(run_filter("cat main.rs", small + "x", 0).changed);
+}
+
+// ---- data tools ----
+
+TEST(DataToolsFilter, PsqlLongLineThreshold) {
+  std::string at500(500, 'z'), at501(501, 'z');
+  EXPECT_FALSE(run_filter("psql -A -t", at500 + "\n", 0).changed);
+  EXPECT_EQ(run_filter("psql -A -t", at501 + "\n", 0).text,
+            std::string(250, 'z') + " … 1 chars omitted … " + std::string(250, 'z') + "\n");
+}
+
+TEST(DataToolsFilter, BodyLinesThatLookLikeProgressStay) {
+  std::string body =
+      "Length: of the line\nResolving conflicts\n50% [done]\nsaved 3% at 10K/s notes\n"
+      "--flag://x\n% Total lookalike\n";
+  EXPECT_FALSE(run_filter("curl http://x", body, 0).changed);
+  EXPECT_FALSE(run_filter("wget -qO- http://x", body, 0).changed);
+}
+
+// ---- system tools ----
+
+TEST(SystemFilter, SecretMaskingTable) {
+  struct Case {
+    const char* line;
+    const char* expected;
+  } cases[] = {
+      // Secret names, matched in any case.
+      {"GITHUB_TOKEN=ghp_0123456789abcdef", "GITHUB_TOKEN=gh[redacted]ef"},
+      {"db_password=sixteen-chars!!!", "db_password=si[redacted]!!"},
+      {"DB_PASS=p", "DB_PASS=[redacted]"},
+      {"MYSQL_PWD=0123456789abcdef", "MYSQL_PWD=01[redacted]ef"},
+      {"Api_Key=0123456789abcdef", "Api_Key=01[redacted]ef"},
+      {"CLIENT_SECRET=x", "CLIENT_SECRET=[redacted]"},
+      {"AUTH_HEADER=Bearer xyz", "AUTH_HEADER=[redacted]"},
+      {"GOOGLE_CREDENTIALS=c", "GOOGLE_CREDENTIALS=[redacted]"},
+      {"SESSION_JWT=eyJhbGciOiJIUzI1NiJ9", "SESSION_JWT=ey[redacted]J9"},
+      {"EMPTY_TOKEN=", "EMPTY_TOKEN=[redacted]"},
+      // Shorter than 16 characters: masked whole.
+      {"API_TOKEN=0123456789abcde", "API_TOKEN=[redacted]"},
+      {"API_TOKEN=0123456789abcdef", "API_TOKEN=01[redacted]ef"},
+      // Credentials inside URLs, whatever the name.
+      {"DATABASE_URL=postgres://admin:s3cr3t@db:5432/app", "DATABASE_URL=postgres://[redacted]@db:5432/app"},
+      {"mirror https://u:p@example.org/x and more", "mirror https://[redacted]@example.org/x and more"},
+      // Nothing else is touched.
+      {"PATH=/usr/bin:/bin", nullptr},
+      {"PWD=/work/project", nullptr},
+      {"GIT_URL=ssh://git@example.org/repo", nullptr},
+      {"HOME=/home/ada", nullptr},
+      {"lower-dash=keeps", nullptr},
+      {"no assignment here", nullptr},
+  };
+  for (auto& c : cases) {
+    std::string input = std::string(c.line) + "\n";
+    std::string expected = c.expected ? std::string(c.expected) + "\n" : input;
+    EXPECT_EQ(run_filter("env", input, 0).text, expected) << c.line;
+  }
+}
+
+TEST(SystemFilter, MultiLineSecretMaskedUpToNextAssignment) {
+  std::string pem =
+      "TLS_PRIVATE_KEY=-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC==\nAB==\n"
+      "-----END PRIVATE KEY-----\nNEXT=1\nplain continuation\n";
+  EXPECT_EQ(run_filter("env", pem, 0).text,
+            "TLS_PRIVATE_KEY=--[redacted]--\n[redacted]\n[redacted]\n[redacted]\nNEXT=1\nplain continuation\n");
+}
+
+TEST(SystemFilter, OriginalTextCarriesTheMaskedListing) {
+  MinimizerState state;
+  state.enabled = true;
+  std::string listing = "HOME=/home/ada\nGITHUB_TOKEN=ghp_0123456789abcdef\nDATABASE_URL=postgres://a:pw@h/db\n";
+  auto out = minimize("env", listing, 0, state);
+  ASSERT_TRUE(out.changed);
+  ASSERT_TRUE(out.original_text.has_value());
+  for (const std::string* text : {&out.text, &*out.original_text}) {
+    EXPECT_EQ(text->find("ghp_0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(text->find(":pw@"), std::string::npos);
+  }
+  // Long listings are shortened in the text but kept whole, masked, beside it.
+  std::string long_listing = listing + numbered(90, "VAR=");
+  auto long_out = minimize("env", long_listing, 0, state);
+  ASSERT_TRUE(long_out.original_text.has_value());
+  EXPECT_EQ(long_out.original_text->find("ghp_0123456789abcdef"), std::string::npos);
+  EXPECT_NE(long_out.original_text->find("VAR=90\n"), std::string::npos);
+  // Without a secret the original is the captured text itself.
+  auto plain = minimize("env", numbered(81, "VAR="), 0, state);
+  ASSERT_TRUE(plain.original_text.has_value());
+  EXPECT_EQ(*plain.original_text, numbered(81, "VAR="));
+}
+
+TEST(SystemFilter, LongValueCutCountsCharacters) {
+  std::string value;
+  for (int i = 0; i < 161; ++i) value += "é";
+  std::string out = run_filter("env", "V=" + value + "\n", 0).text;
+  std::string head;
+  for (int i = 0; i < 80; ++i) head += "é";
+  EXPECT_EQ(out, "V=" + head + "… (161 chars)\n");
+}
+
+TEST(SystemFilter, LogTimestampCutMovesToCharacterBoundary) {
+  // The 19-byte timestamp ends inside "é": the rest of each line still tells
+  // them apart, so nothing folds.
+  std::string log = "2024-01-01T10:00:0é first\n2024-01-01T10:00:0é second\n";
+  EXPECT_FALSE(run_filter("log", log, 0).changed);
+}
+
+}  // namespace
