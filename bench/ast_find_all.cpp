@@ -2,6 +2,7 @@
 // the same files (the floor for any matcher that works on syntax trees).
 //
 //   build/bench/bench_ast_find_all [DIR] [LANG]
+//   build/bench/bench_ast_find_all --parse-list FILE LANG   (the parse floor of bench/ast_grep.mjs)
 //
 // DIR defaults to npm's own sources (/usr/lib/node_modules/npm), LANG to javascript; every file
 // whose extension maps to LANG is read once, then each pattern is timed against parsing alone
@@ -54,7 +55,34 @@ double best_seconds(F&& fn, int rounds) {
 
 }  // namespace
 
+// Reads the files named one per line in `list` and prints the best of 5 times to parse them all,
+// in milliseconds.
+int parse_list(const char* list, SourceLanguage lang) {
+  std::ifstream names(list);
+  std::vector<std::string> files;
+  for (std::string name; std::getline(names, name);) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    files.push_back(ss.str());
+  }
+  double took = best_seconds(
+      [&] {
+        for (const auto& text : files) {
+          if (!vorn::ast::parse_source(text, lang).ok()) std::abort();
+        }
+      },
+      5);
+  std::printf("%.1f\n", took * 1e3);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--parse-list") {
+    auto lang = SourceLanguage::from_name(argv[3]);
+    if (!lang) return 2;
+    return parse_list(argv[2], *lang);
+  }
   fs::path dir = argc > 1 ? argv[1] : "/usr/lib/node_modules/npm";
   auto lang = SourceLanguage::from_name(argc > 2 ? argv[2] : "javascript");
   if (!lang || !vorn::ast::has_grammar(*lang)) {

@@ -441,27 +441,19 @@ base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOpti
   // 8. Write, each file only while it still holds what was read.
   std::vector<std::string> written;
   std::vector<const PendingWrite*> unchanged_skipped;
+  // A failure part-way says which files already hold their new text.
+  auto failing = [&](std::string message) {
+    for (size_t i = 0; i < written.size(); ++i) message += (i ? ", " : "; files already written: ") + written[i];
+    return base::fail(std::move(message));
+  };
   for (const PendingWrite& w : writes) {
-    if (auto st = check(token); !st) {
-      if (written.empty()) return base::err(std::move(st).error());
-      std::string all;
-      for (const auto& p : written) all += (all.empty() ? "" : ", ") + p;
-      return base::fail(st.error().message + "; files already written: " + all);
-    }
+    if (auto st = check(token); !st) return failing(st.error().message);
     auto still_current = [&](std::string_view now) {
       return now.size() == w.read_size && content_hash(now) == w.read_hash;
     };
     auto replaced = dir ? dir->replace_file(w.file->rel, w.text, still_current)
                         : base::Result<base::ReplaceOutcome>(base::err(dir.error()));
-    if (!replaced) {
-      std::string message = "Failed to write " + list->absolute(*w.file) + ": " + replaced.error().message;
-      if (!written.empty()) {
-        std::string all;
-        for (const auto& p : written) all += (all.empty() ? "" : ", ") + p;
-        message += "; files already written: " + all;
-      }
-      return base::fail(std::move(message));
-    }
+    if (!replaced) return failing("Failed to write " + list->absolute(*w.file) + ": " + replaced.error().message);
     if (*replaced == base::ReplaceOutcome::Changed) {
       problems.push_back(w.file->display + ": file changed since it was read; not written");
       unchanged_skipped.push_back(&w);

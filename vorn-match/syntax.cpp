@@ -65,14 +65,20 @@ base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string
   if (abi < kMinAbiVersion || abi > kMaxAbiVersion) {
     return base::err(GrammarParseError{Kind::IncompatibleLanguage, {}});
   }
-  TSParser* parser = ts_parser_new();
+  // One parser per thread, kept between parses: it keeps its stacks and its pool of released
+  // subtrees, so a search over many files does not allocate them again for every file.
+  struct ThreadParser {
+    TSParser* parser = ts_parser_new();
+    ~ThreadParser() { ts_parser_delete(parser); }
+  };
+  thread_local ThreadParser cached;
+  TSParser* parser = cached.parser;
+  ts_parser_reset(parser);
   if (!ts_parser_set_language(parser, language.grammar)) {
-    ts_parser_delete(parser);
     return base::err(GrammarParseError{Kind::IncompatibleLanguage, {}});
   }
   TSTree* tree = ts_parser_parse_string_encoding(parser, nullptr, copy.data(),
                                                  static_cast<uint32_t>(copy.size()), TSInputEncodingUTF8);
-  ts_parser_delete(parser);
   if (!tree) return base::err(GrammarParseError{Kind::TreeUnavailable, {}});
   return SourceTree(std::move(copy), tree, language.id);
 }

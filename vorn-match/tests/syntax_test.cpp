@@ -70,3 +70,13 @@ TEST(Syntax, CharacterColumns) {
   EXPECT_EQ(char_column_of_offset(3, *tree), 0u);  // just after the line feed
   EXPECT_EQ(char_column_of_offset(6, *tree), 2u);  // b is the fourth byte of its line
 }
+
+TEST(Syntax, ColumnCounterAgreesWithTheDirectCountInAnyOrder) {
+  auto tree = parse_with_grammar("x;\na\u00e9b;\n\n  \u4e2d\u6587 = 1;", js());
+  ASSERT_TRUE(tree.ok());
+  const auto size = static_cast<uint32_t>(tree->source().size());
+  ColumnCounter rising(tree->source());
+  for (uint32_t at = 0; at <= size + 2; ++at) EXPECT_EQ(rising.column(at), char_column_of_offset(at, *tree)) << at;
+  ColumnCounter mixed(tree->source());
+  for (uint32_t at : {9u, 3u, 14u, 4u, 4u, 0u, 20u, 6u}) EXPECT_EQ(mixed.column(at), char_column_of_offset(at, *tree)) << at;
+}
