@@ -237,7 +237,11 @@ std::vector<std::string> member_words(const parser::BraceMember& m) {
 }
 
 std::vector<std::string> brace_words(const std::vector<parser::BracePiece>& pieces) {
-  std::vector<std::string> words{std::string()};
+  // Every piece's alternatives first, so that a product too large to build
+  // is refused before any of it is built.
+  std::vector<std::vector<std::string>> all;
+  all.reserve(pieces.size());
+  size_t product = 1;
   for (const auto& piece : pieces) {
     std::vector<std::string> alts;
     if (piece.kind == parser::BracePiece::Kind::Text) {
@@ -247,11 +251,16 @@ std::vector<std::string> brace_words(const std::vector<parser::BracePiece>& piec
         for (auto& w : member_words(m)) push_word(alts, std::move(w));
       }
     }
+    if (!alts.empty() && product > kMaxBraceWords / alts.size()) throw BraceOverflow{};
+    product *= std::max<size_t>(alts.size(), 1);
+    all.push_back(std::move(alts));
+  }
+  std::vector<std::string> words{std::string()};
+  for (const auto& alts : all) {
     if (alts.size() == 1) {
       for (auto& w : words) w += alts[0];
       continue;
     }
-    if (words.size() * alts.size() > kMaxBraceWords) throw BraceOverflow{};
     std::vector<std::string> next;
     next.reserve(words.size() * alts.size());
     for (const auto& w : words) {

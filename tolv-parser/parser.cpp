@@ -4,7 +4,9 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <unordered_map>
 
 namespace tolv::parser {
 namespace {
@@ -148,6 +150,12 @@ class Parser {
   // checked for an alias too.
   size_t blank_alias_end_ = std::string_view::npos;
   size_t alias_expansions_ = 0;
+  struct ComsubEnd {
+    size_t end;
+    std::optional<Fail> failure;
+  };
+  using ComsubEnds = std::unordered_map<size_t, ComsubEnd>;
+  mutable std::shared_ptr<ComsubEnds> comsub_ends_;
   // Texts replaced by alias expansion, kept alive for views into them.
   std::vector<std::shared_ptr<const std::string>> retired_;
 
@@ -253,11 +261,27 @@ class Parser {
   // ${ ... }: i after "${".
   size_t skip_param_brace(size_t i) const { return skip_balanced(i, '{', '}'); }
 
-  // $( ... ): i after "$(". Parses the inner program to find its end.
+  // $( ... ): i after "$(". Parses the inner program to find its end. A
+  // token is lexed more than once (peeked, then taken), so the ends found
+  // are remembered for the whole text: without that, each level of nested
+  // substitutions would multiply the work of the levels inside it.
   size_t skip_comsub(size_t i) const {
+    if (!comsub_ends_) comsub_ends_ = std::make_shared<ComsubEnds>();
+    if (auto it = comsub_ends_->find(i); it != comsub_ends_->end()) {
+      if (it->second.failure) throw *it->second.failure;
+      return it->second.end;
+    }
     Parser sub(src_, i, st_, true, depth_ + 1);
-    sub.parse_program();
-    return sub.close_paren_end();
+    sub.comsub_ends_ = comsub_ends_;
+    try {
+      sub.parse_program();
+      size_t end = sub.close_paren_end();
+      (*comsub_ends_)[i] = ComsubEnd{end, std::nullopt};
+      return end;
+    } catch (const Fail& f) {
+      (*comsub_ends_)[i] = ComsubEnd{0, f};
+      throw;
+    }
   }
 
   // Balanced arithmetic text: i after "((". Returns the offset after "))",
@@ -628,6 +652,7 @@ class Parser {
       retired_.push_back(std::move(owner_));
       owner_ = std::move(grown);
       src_ = *owner_;
+      comsub_ends_.reset();  // offsets into the old text
       any = true;
     }
   }
