@@ -14,11 +14,12 @@
 
 #include <fmt/format.h>
 
-// stb_image reads JPEG and GIF; compiled here, privately, without file access.
+// stb_image reads JPEG, GIF and BMP; compiled here, privately, without file access.
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
 #define STBI_ONLY_JPEG
 #define STBI_ONLY_GIF
+#define STBI_ONLY_BMP
 #define STBI_NO_STDIO
 #define STBI_NO_LINEAR
 #define STBI_NO_HDR
@@ -27,6 +28,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wsign-compare"
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
 #include <stb_image.h>
 #pragma GCC diagnostic pop
 
@@ -37,11 +39,11 @@ namespace {
 // The decoding memory budget of one image (everything a decoder may hold at once).
 constexpr uint64_t DECODE_MEMORY_LIMIT = uint64_t(512) << 20;
 
-base::Status check_size(uint64_t width, uint64_t height) {
+base::Status check_size(uint64_t width, uint64_t height, uint64_t max_pixels) {
   if (width == 0 || height == 0) return base::fail("the image has no pixels");
-  if (width * height > MAX_IMAGE_PIXELS)
+  if (width * height > max_pixels)
     return base::fail(fmt::format("the image is {}x{} pixels, more than the limit of {} pixels", width, height,
-                                  MAX_IMAGE_PIXELS));
+                                  max_pixels));
   return {};
 }
 
@@ -53,7 +55,7 @@ RgbaImage blank(uint32_t width, uint32_t height) {
   return img;
 }
 
-base::Result<RgbaImage> decode_png(const uint8_t* data, size_t size) {
+base::Result<RgbaImage> decode_png(const uint8_t* data, size_t size, uint64_t max_pixels) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -63,19 +65,19 @@ base::Result<RgbaImage> decode_png(const uint8_t* data, size_t size) {
     ~Freer() { png_image_free(p); }
   } freer{&image};
   if (!png_image_begin_read_from_memory(&image, data, size)) return base::fail(image.message);
-  if (auto s = check_size(image.width, image.height); !s) return base::fail(s.error().message);
+  if (auto s = check_size(image.width, image.height, max_pixels); !s) return base::fail(s.error().message);
   image.format = PNG_FORMAT_RGBA;
   RgbaImage img = blank(image.width, image.height);
   if (!png_image_finish_read(&image, nullptr, img.pixels.data(), 0, nullptr)) return base::fail(image.message);
   return img;
 }
 
-base::Result<RgbaImage> decode_stb(const uint8_t* data, size_t size) {
+base::Result<RgbaImage> decode_stb(const uint8_t* data, size_t size, uint64_t max_pixels) {
   if (size > size_t(INT32_MAX)) return base::fail("the image data is too large");
   int w = 0, h = 0, comp = 0;
   const auto* bytes = reinterpret_cast<const stbi_uc*>(data);
   if (!stbi_info_from_memory(bytes, int(size), &w, &h, &comp)) return base::fail(stbi_failure_reason());
-  if (auto s = check_size(uint64_t(w), uint64_t(h)); !s) return base::fail(s.error().message);
+  if (auto s = check_size(uint64_t(w), uint64_t(h), max_pixels); !s) return base::fail(s.error().message);
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(bytes, int(size), &w, &h, &comp, 4),
                                                    stbi_image_free);
   if (!pixels) return base::fail(stbi_failure_reason());
@@ -84,11 +86,11 @@ base::Result<RgbaImage> decode_stb(const uint8_t* data, size_t size) {
   return img;
 }
 
-base::Result<RgbaImage> decode_webp(const uint8_t* data, size_t size) {
+base::Result<RgbaImage> decode_webp(const uint8_t* data, size_t size, uint64_t max_pixels) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK) return base::fail("invalid WebP header");
   if (features.has_animation) return base::fail("animated WebP images are not supported");
-  if (auto s = check_size(uint64_t(features.width), uint64_t(features.height)); !s)
+  if (auto s = check_size(uint64_t(features.width), uint64_t(features.height), max_pixels); !s)
     return base::fail(s.error().message);
   RgbaImage img = blank(uint32_t(features.width), uint32_t(features.height));
   if (!WebPDecodeRGBAInto(data, size, img.pixels.data(), img.pixels.size(), int(img.width) * 4))
@@ -137,11 +139,11 @@ int tiff_error(TIFF*, void* user, const char* module, const char* format, va_lis
 }
 int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-base::Result<RgbaImage> decode_tiff(const uint8_t* data, size_t size) {
+base::Result<RgbaImage> decode_tiff(const uint8_t* data, size_t size, uint64_t max_pixels) {
   TiffSource src{data, size, 0, {}};
   std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> opts(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
   if (!opts) return base::fail("out of memory");
-  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), tmsize_t(DECODE_MEMORY_LIMIT));
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), tmsize_t(std::max(DECODE_MEMORY_LIMIT, max_pixels * 4)));
   TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), tiff_error, &src);
   TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), tiff_warning, &src);
   // "m": never memory-map (there is no file).
@@ -154,7 +156,7 @@ base::Result<RgbaImage> decode_tiff(const uint8_t* data, size_t size) {
   uint32_t w = 0, h = 0;
   if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h))
     return failure("the TIFF image has no size");
-  if (auto s = check_size(w, h); !s) return base::fail(s.error().message);
+  if (auto s = check_size(w, h, max_pixels); !s) return base::fail(s.error().message);
   char reason[1024] = {0};
   if (!TIFFRGBAImageOK(tif.get(), reason)) return base::fail(reason);
   std::vector<uint32_t> raster(size_t(w) * h);
@@ -176,29 +178,58 @@ base::Result<RgbaImage> decode_tiff(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-std::optional<ImageFormat> detect_image_format(const uint8_t* d, size_t n) {
+std::optional<ImageFormat> detect_image_format(std::span<const uint8_t> bytes) {
+  const uint8_t* d = bytes.data();
+  const size_t n = bytes.size();
   auto starts = [&](const char* magic, size_t len, size_t at = 0) {
     return n >= at + len && std::memcmp(d + at, magic, len) == 0;
   };
   if (starts("\x89PNG\r\n\x1a\n", 8)) return ImageFormat::Png;
   if (starts("\xff\xd8\xff", 3)) return ImageFormat::Jpeg;
   if (starts("GIF87a", 6) || starts("GIF89a", 6)) return ImageFormat::Gif;
+  if (starts("BM", 2)) return ImageFormat::Bmp;
   if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return ImageFormat::WebP;
   if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) return ImageFormat::Tiff;
   return std::nullopt;
 }
 
-base::Result<RgbaImage> decode_image(const uint8_t* data, size_t size) {
-  auto format = detect_image_format(data, size);
-  if (!format) return base::fail("the image format could not be determined");
+base::Result<RgbaImage> decode_image(std::span<const uint8_t> bytes, uint64_t max_pixels) {
+  auto format = detect_image_format(bytes);
+  if (!format) return base::fail(bytes.empty() ? "no image data" : "the image format could not be determined");
+  const uint8_t* data = bytes.data();
+  const size_t size = bytes.size();
   switch (*format) {
-    case ImageFormat::Png: return decode_png(data, size);
+    case ImageFormat::Png: return decode_png(data, size, max_pixels);
     case ImageFormat::Jpeg:
-    case ImageFormat::Gif: return decode_stb(data, size);
-    case ImageFormat::WebP: return decode_webp(data, size);
-    case ImageFormat::Tiff: return decode_tiff(data, size);
+    case ImageFormat::Gif:
+    case ImageFormat::Bmp: return decode_stb(data, size, max_pixels);
+    case ImageFormat::WebP: return decode_webp(data, size, max_pixels);
+    case ImageFormat::Tiff: return decode_tiff(data, size, max_pixels);
   }
   return base::fail("the image format could not be determined");
+}
+
+base::Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
+  if (uint64_t(width) * height * 4 > rgba.size()) return base::fail("too few pixel bytes");
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_get_memory_size(image, size, 0, rgba.data(), 0, nullptr)) {
+    std::string why = image.message;
+    png_image_free(&image);
+    return base::fail(why);
+  }
+  std::vector<uint8_t> out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) {
+    std::string why = image.message;
+    png_image_free(&image);
+    return base::fail(why);
+  }
+  out.resize(size);
+  return out;
 }
 
 namespace {

@@ -305,11 +305,11 @@ base::Result<std::string> write_sixel(const RgbaImage& img, size_t max_output) {
 base::Result<std::string> encode_sixel(const uint8_t* bytes, size_t size, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) return base::fail("Target SIXEL dimensions must be greater than zero");
   // Refused before the bytes are read: the encoder's memory grows with the target.
-  if (uint64_t(width) * height > MAX_IMAGE_PIXELS)
+  if (uint64_t(width) * height > kMaxSixelPixels)
     return base::fail(fmt::format("Target SIXEL dimensions {}x{} exceed the limit of {} pixels", width, height,
-                                  MAX_IMAGE_PIXELS));
+                                  kMaxSixelPixels));
   try {
-    auto decoded = decode_image(bytes, size);
+    auto decoded = decode_image(std::span(bytes, size), kMaxSixelPixels);
     if (!decoded) return base::fail("Failed to decode image: " + decoded.error().message);
     RgbaImage image = std::move(decoded).value();
     if (image.width != width || image.height != height) image = resize_lanczos3(image, width, height);

@@ -12,9 +12,13 @@
 
 namespace vorn::term {
 
+// Decoded images and targets above 4096 x 4096 pixels are refused: the work and
+// the text grow with the pixels, and no terminal shows such an image inline.
+constexpr uint64_t kMaxSixelPixels = uint64_t(1) << 24;
+
 // The longest string a JavaScript engine of the host holds (V8 on 64-bit hosts);
 // longer output fails instead of failing later in the string conversion.
-constexpr size_t MAX_SIXEL_OUTPUT = (size_t(1) << 29) - 24;
+constexpr size_t kMaxSixelOutput = (size_t(1) << 29) - 24;
 
 // The whole export: checks the size, decodes, resamples when the size differs,
 // encodes. Failure texts are the caller's messages ("Failed to decode image: ...").
@@ -22,6 +26,6 @@ base::Result<std::string> encode_sixel(const uint8_t* bytes, size_t size, uint32
 
 // The encoder alone, over pixels already at their final size; `max_output` bounds
 // the text (tests use a small bound to reach the failure).
-base::Result<std::string> write_sixel(const RgbaImage& image, size_t max_output = MAX_SIXEL_OUTPUT);
+base::Result<std::string> write_sixel(const RgbaImage& image, size_t max_output = kMaxSixelOutput);
 
 }  // namespace vorn::term

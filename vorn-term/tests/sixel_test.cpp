@@ -71,6 +71,12 @@ Bytes jpeg_of(const RgbaImage& img) {
   return out;
 }
 
+Bytes bmp_of(const RgbaImage& img) {
+  Bytes out;
+  stbi_write_bmp_to_func(append, &out, int(img.width), int(img.height), 4, img.pixels.data());
+  return out;
+}
+
 Bytes webp_of(const RgbaImage& img) {
   uint8_t* data = nullptr;
   size_t size = WebPEncodeLosslessRGBA(img.pixels.data(), int(img.width), int(img.height), int(img.width) * 4, &data);
@@ -162,7 +168,7 @@ std::optional<RgbaImage> decode_with_reference(const std::string& sixel) {
   std::string cmd = fmt::format("sixel2png -i '{}' -o '{}'", (dir.path / "in.six").string(), (dir.path / "out.png").string());
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   Bytes png = read_file(dir.path / "out.png");
-  auto img = decode_image(png.data(), png.size());
+  auto img = decode_image(png);
   EXPECT_TRUE(img.ok());
   return img ? std::optional(std::move(img).value()) : std::nullopt;
 }
@@ -271,12 +277,13 @@ TEST(Sixel, DecodesEveryFormat) {
       {"webp", webp_of(img), img, ImageFormat::WebP, 0},
       {"tiff", tiff_of(img), img, ImageFormat::Tiff, 0},
       {"gif", gif_of(opaque), opaque, ImageFormat::Gif, 0},
+      {"bmp", bmp_of(opaque), opaque, ImageFormat::Bmp, 0},
       {"jpeg", jpeg_of(opaque), opaque, ImageFormat::Jpeg, 40},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(detect_image_format(c.bytes.data(), c.bytes.size()), c.format);
-    auto got = decode_image(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(detect_image_format(c.bytes), c.format);
+    auto got = decode_image(c.bytes);
     ASSERT_TRUE(got.ok()) << got.error().message;
     ASSERT_EQ(got->width, 7u);
     ASSERT_EQ(got->height, 5u);
