@@ -64,6 +64,11 @@ base::Result<RgbaImage> decode_png(const uint8_t* data, size_t size, uint64_t ma
     png_image* p;
     ~Freer() { png_image_free(p); }
   } freer{&image};
+  // The size straight from the header, before libpng allocates anything for the image.
+  if (size >= 24) {
+    auto be32 = [&](size_t at) { return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 | data[at + 3]; };
+    if (auto s = check_size(be32(16), be32(20), max_pixels); !s) return base::fail(s.error().message);
+  }
   if (!png_image_begin_read_from_memory(&image, data, size)) return base::fail(image.message);
   if (auto s = check_size(image.width, image.height, max_pixels); !s) return base::fail(s.error().message);
   image.format = PNG_FORMAT_RGBA;
@@ -159,19 +164,42 @@ base::Result<RgbaImage> decode_tiff(const uint8_t* data, size_t size, uint64_t m
   if (auto s = check_size(w, h, max_pixels); !s) return base::fail(s.error().message);
   char reason[1024] = {0};
   if (!TIFFRGBAImageOK(tif.get(), reason)) return base::fail(reason);
-  std::vector<uint32_t> raster(size_t(w) * h);
-  if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
-    return failure("corrupt TIFF data");
   RgbaImage img = blank(w, h);
-  uint8_t* out = img.pixels.data();
-  // The RGBA reader hands out colours premultiplied by alpha, whatever the file holds.
-  for (uint32_t px : raster) {
-    uint32_t a = TIFFGetA(px);
-    auto straight = [a](uint32_t c) { return uint8_t(a == 255 || a == 0 ? c : std::min<uint32_t>(255, (c * 255 + a / 2) / a)); };
-    *out++ = straight(TIFFGetR(px));
-    *out++ = straight(TIFFGetG(px));
-    *out++ = straight(TIFFGetB(px));
-    *out++ = uint8_t(a);
+  uint16_t photometric = 0, bits = 0, samples = 0, planar = PLANARCONFIG_CONTIG;
+  TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+  uint16_t extra_count = 0;
+  uint16_t* extra = nullptr;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+  bool straight_alpha = samples == 4 && extra_count == 1 && extra && extra[0] == EXTRASAMPLE_UNASSALPHA;
+  // 8-bit RGB and straight-alpha RGBA scan lines are the pixels themselves;
+  // the general path below premultiplies alpha, which would lose them.
+  if (photometric == PHOTOMETRIC_RGB && bits == 8 && planar == PLANARCONFIG_CONTIG &&
+      (samples == 3 || straight_alpha) && !TIFFIsTiled(tif.get())) {
+    std::vector<uint8_t> line(size_t(TIFFScanlineSize(tif.get())));
+    if (line.size() < size_t(w) * samples) return failure("corrupt TIFF data");
+    for (uint32_t y = 0; y < h; ++y) {
+      if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0) return failure("corrupt TIFF data");
+      uint8_t* out = img.pixels.data() + size_t(y) * w * 4;
+      for (uint32_t x = 0; x < w; ++x) {
+        std::memcpy(out + x * 4, line.data() + size_t(x) * samples, 3);
+        out[x * 4 + 3] = samples == 4 ? line[size_t(x) * 4 + 3] : 255;
+      }
+    }
+    return img;
+  }
+  // The raster comes as ABGR-packed 32-bit words, which are R, G, B, A in
+  // memory order on a little-endian machine, with alpha premultiplied.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  if (!TIFFReadRGBAImageOriented(tif.get(), w, h, reinterpret_cast<uint32_t*>(img.pixels.data()), ORIENTATION_TOPLEFT,
+                                 0))
+    return failure("corrupt TIFF data");
+  for (size_t i = 0; i < img.pixels.size(); i += 4) {
+    unsigned a = img.pixels[i + 3];
+    if (a == 0 || a == 255) continue;
+    for (int c = 0; c < 3; ++c) img.pixels[i + c] = uint8_t(std::min(255u, (img.pixels[i + c] * 255u + a / 2) / a));
   }
   return img;
 }
