@@ -56,6 +56,7 @@ const BASELINES = {
   truncateToWidth: ['abcdef', 3, 0, false, 4],
   wrapTextWithAnsi: ['abc def', 3, 4],
   encodeSixel: [PNG, 2, 2],
+  htmlToMarkdown: ['<p>x</p>', { cleanContent: false, skipImages: true }],
   grep: [{ pattern: 'a', path: src, maxCount: 5, offset: 0, context: 1, maxColumns: 80, timeoutMs: 5000 }],
   search: ['alpha\nbeta\n', { pattern: 'a', maxCount: 5, offset: 0, context: 1, maxColumns: 80 }],
   hasMatch: ['alpha', 'a', false, false],
