@@ -15,7 +15,7 @@ test('htmlToMarkdown converts, honours its options and its signal', async () => 
   assert.equal(await htmlToMarkdown(page), '# T\n\nHi ![x](a.png)\n\nmenu');
   assert.equal(await htmlToMarkdown(page, { skipImages: true }), '# T\n\nHi\n\nmenu');
   assert.equal(await htmlToMarkdown(page, { cleanContent: true, skipImages: false }), '# T\n\nHi ![x](a.png)');
-  await assert.rejects(htmlToMarkdown('<p>x', { cleanContent: 'yes' }), /on HtmlToMarkdownOptions\.cleanContent$/);
+  assert.throws(() => htmlToMarkdown('<p>x', { cleanContent: 'yes' }), /on HtmlToMarkdownOptions\.cleanContent$/);
   const controller = new AbortController();
   controller.abort();
   await assert.rejects(htmlToMarkdown('<p>x</p>'.repeat(5000), { signal: controller.signal }),
