@@ -19,7 +19,7 @@ test('htmlToMarkdown converts, honours its options and its signal', async () => 
   const controller = new AbortController();
   controller.abort();
   await assert.rejects(htmlToMarkdown('<p>x</p>'.repeat(5000), { signal: controller.signal }),
-    { code: 'GenericFailure', message: 'Aborted: Signal' });
+    { code: 'Cancelled', name: 'AbortError' });
   await assert.rejects(htmlToMarkdown('<div>'.repeat(100000)), { code: 'GenericFailure', message: /^Conversion error: the HTML nests/ });
 });
 
