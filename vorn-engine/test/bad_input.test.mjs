@@ -17,6 +17,8 @@ for (const [rel, text] of [['src/a.txt', 'alpha\n'], ['src/b/c.md', 'beta\n'], [
   fs.writeFileSync(path.join(root, rel), text);
 }
 const src = path.join(root, 'src');
+// A 2 × 2 RGBA PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFElEQVR4nGP4z8DwHwwZGP6DAQMAU78J942rZFsAAAAASUVORK5CYII=', 'base64');
 const work = path.join(root, 'work');
 
 // Every path and content below the scratch root.
@@ -53,6 +55,8 @@ const BASELINES = {
   sliceWithWidth: ['abcdef', 1, 3, false, 4],
   truncateToWidth: ['abcdef', 3, 0, false, 4],
   wrapTextWithAnsi: ['abc def', 3, 4],
+  encodeSixel: [PNG, 2, 2],
+  htmlToMarkdown: ['<p>x</p>', { cleanContent: false, skipImages: true }],
   grep: [{ pattern: 'a', path: src, maxCount: 5, offset: 0, context: 1, maxColumns: 80, timeoutMs: 5000 }],
   search: ['alpha\nbeta\n', { pattern: 'a', maxCount: 5, offset: 0, context: 1, maxColumns: 80 }],
   hasMatch: ['alpha', 'a', false, false],
@@ -164,6 +168,9 @@ test('the inputs that used to be taken silently are refused', async () => {
     ['copy path that is empty', () => addon.isoStart(7, src, ''), /^refusing an empty copy path$/],
     ['copy over the current directory', () => addon.isoStart(7, src, '.'), /^refusing copy path \.: it is the current directory /],
     ['diff against a file', () => addon.isoDiff(src, path.join(src, 'a.txt')), /^cannot diff .*: not a directory$/],
+    ['image bytes in another typed array', () => addon.encodeSixel(new Int8Array(PNG), 2, 2), /^Expected Uint8Array, got Int8Array$/],
+    ['a sixel target too large to build', () => addon.encodeSixel(PNG, 100000, 100000), /^Target SIXEL dimensions 100000x100000 exceed the limit of 16777216 pixels$/],
+    ['image bytes that are not an image', () => addon.encodeSixel(Buffer.from('GIF89a'), 2, 2), /^Failed to decode image: /],
     ['null power flag', () => addon.MacOSPowerAssertion.start({ idle: null }), /on MacOSPowerAssertionOptions\.idle$/],
     ['NUL in a power reason', () => addon.MacOSPowerAssertion.start({ reason: 'a\0b' }),
       /^Power assertion strings must not contain NUL bytes$/],

@@ -10,6 +10,7 @@ enum class ProcessStatus : uint8_t { Running = 0, Exited = 1 };
 struct HtmlToMarkdownOptions {
   std::optional<bool> clean_content;
   std::optional<bool> skip_images;
+  std::optional<JsSignal> signal;
 };
 
 struct WorkProfile {

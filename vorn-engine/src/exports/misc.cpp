@@ -1,5 +1,8 @@
 // Glue of htmlToMarkdown, getWorkProfile and the version sentinel.
 //
+// htmlToMarkdown takes an AbortSignal in its options (`signal`), like the other
+// blocking tasks, so that a page that takes long to convert can be given up.
+//
 // How a service plugs in: replace the body of the function in `service`
 // below with a call into the module in a lower library.
 // It receives the native option record (absent fields absent; the service
@@ -9,13 +12,20 @@
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
 #include "napi/profile.hpp"
+#include "vorn-engine/lib/html.hpp"
 
 namespace vorn::exports {
 
 namespace service {
 
-base::Result<std::string> html_to_markdown(const std::string& html, const engine::HtmlToMarkdownOptions& options) {
-  return not_yet("htmlToMarkdown");
+base::Result<std::string> html_to_markdown(const std::string& html, const engine::HtmlToMarkdownOptions& options,
+                                           const AbortToken& token) {
+  engine::HtmlConversion conversion{options.clean_content.value_or(false), options.skip_images.value_or(false)};
+  auto markdown = engine::html_to_markdown(html, conversion, token);
+  if (markdown) return markdown;
+  // An abort rejects with the same text as every other task's.
+  if (auto aborted = token.check_message()) return base::fail(*aborted);
+  return base::fail("Conversion error: " + markdown.error().message);
 }
 
 }  // namespace service
@@ -25,11 +35,14 @@ namespace {
 Res<napi_value> html_to_markdown_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
   VORN_TRY_AS(std::string html, read_string(env, args[0]));
-  VORN_TRY_AS(auto options, read_optional_record<engine::HtmlToMarkdownOptions>(env, args[1]));
+  VORN_TRY_AS(auto maybe_options, read_optional_record<engine::HtmlToMarkdownOptions>(env, args[1]));
+  auto options = maybe_options.value_or(engine::HtmlToMarkdownOptions{});
+  auto token = make_abort_token(env, std::nullopt, options.signal);
+  options.signal.reset();
   return queue_blocking<std::string>(
-      env, "html_to_markdown", AbortToken(),
-      [html = std::move(html), options = options.value_or(engine::HtmlToMarkdownOptions{})](const AbortToken&) {
-        return lift(service::html_to_markdown(html, options));
+      env, "html_to_markdown", std::move(token),
+      [html = std::move(html), options = std::move(options)](const AbortToken& t) {
+        return lift(service::html_to_markdown(html, options, t));
       });
 }
 

@@ -60,7 +60,7 @@ VORN_RECORD(ProcessTerminateOptions, F("group", group), F("gracefulMs", graceful
 VORN_RECORD(ProcessWaitOptions, F("timeoutMs", timeout_ms), F("signal", signal));
 VORN_RECORD(MacOSPowerAssertionOptions, F("reason", reason), F("idle", idle), F("system", system), F("user", user),
             F("display", display));
-VORN_RECORD(HtmlToMarkdownOptions, F("cleanContent", clean_content), F("skipImages", skip_images));
+VORN_RECORD(HtmlToMarkdownOptions, F("cleanContent", clean_content), F("skipImages", skip_images), F("signal", signal));
 
 // Option records of file search.
 VORN_RECORD(GrepOptions, F("pattern", pattern), F("path", path), F("glob", glob), F("type", type),

@@ -11,6 +11,7 @@
 
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
+#include "vorn-term/sixel.hpp"
 #include "vorn-term/text.hpp"
 
 namespace vorn::exports {
@@ -18,7 +19,7 @@ namespace vorn::exports {
 namespace service {
 
 base::Result<std::string> encode_sixel(const uint8_t* bytes, size_t size, uint32_t width, uint32_t height) {
-  return not_yet("encodeSixel");
+  return term::encode_sixel(bytes, size, width, height);
 }
 
 }  // namespace service
@@ -146,11 +147,10 @@ Res<napi_value> wrap_text_with_ansi_body(napi_env env, napi_callback_info info) 
 
 Res<napi_value> encode_sixel_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(3);
-  VORN_TRY_AS(auto image, read_text_or_bytes(env, args[0]));
-  if (image.is_text) return js_fail(napi_invalid_arg, "Expected a value of type `Uint8Array`");
+  VORN_TRY_AS(auto image, read_uint8_array(env, args[0]));
   VORN_TRY_AS(uint32_t width, read_u32(env, args[1]));
   VORN_TRY_AS(uint32_t height, read_u32(env, args[2]));
-  VORN_TRY_AS(std::string sixel, lift(service::encode_sixel(image.bytes, image.size, width, height)));
+  VORN_TRY_AS(std::string sixel, lift(service::encode_sixel(image.data, image.size, width, height)));
   return js_string(env, sixel);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -241,6 +242,24 @@ Res<TextOrBytes> read_text_or_bytes(napi_env env, napi_value v) {
     }
   }
   return js_fail(napi_invalid_arg, "Expected a value of type `String` or `Uint8Array`");
+}
+
+Res<ByteView> read_uint8_array(napi_env env, napi_value v) {
+  bool is_typed = false;
+  if (napi_is_typedarray(env, v, &is_typed) != napi_ok || !is_typed)
+    return js_fail(napi_invalid_arg, "Expected a value of type `Uint8Array`");
+  napi_typedarray_type kind;
+  size_t length = 0, offset = 0;
+  void* data = nullptr;
+  napi_value buffer;
+  VORN_NAPI(napi_get_typedarray_info(env, v, &kind, &length, &data, &buffer, &offset), "Failed to read a typed array");
+  if (kind != napi_uint8_array) {
+    static const char* const names[] = {"Int8", "Uint8", "Uint8Clamped", "Int16", "Uint16", "Int32",
+                                        "Uint32", "Float32", "Float64", "BigInt64", "BigUint64"};
+    const char* name = size_t(kind) < std::size(names) ? names[kind] : "Unknown";
+    return js_fail(napi_invalid_arg, std::string("Expected Uint8Array, got ") + name + "Array");
+  }
+  return ByteView{static_cast<const uint8_t*>(data), length};
 }
 
 Res<bool> is_absent_argument(napi_env env, napi_value v) {

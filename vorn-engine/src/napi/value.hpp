@@ -46,6 +46,14 @@ struct TextOrBytes {
 // Anything else fails.
 Res<TextOrBytes> read_text_or_bytes(napi_env env, napi_value v);
 
+// The bytes of a Uint8Array (a Buffer qualifies), borrowed for the duration of the
+// call; another typed array fails with "Expected Uint8Array, got Int8Array" and the like.
+struct ByteView {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+Res<ByteView> read_uint8_array(napi_env env, napi_value v);
+
 // A whole optional argument: `undefined` and `null` are absent.
 Res<bool> is_absent_argument(napi_env env, napi_value v);
 template <class T, class F>

@@ -1,0 +1,324 @@
+#include "vorn-term/sixel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <new>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vorn::term {
+
+namespace {
+
+constexpr size_t MAX_COLOURS = 256;
+constexpr float DITHER_STRENGTH = 0.875f;
+constexpr int16_t UNPAINTED = -1;
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+};
+
+bool painted(const uint8_t* px) { return px[3] >= 128; }
+
+// Sixel colour registers take percentages; a palette colour is matched as the
+// terminal will show it, so the diffused error accounts for that rounding too.
+int percent(uint8_t v) { return (v * 100 + 127) / 255; }
+uint8_t shown(uint8_t v) { return uint8_t((percent(v) * 255 + 50) / 100); }
+Rgb shown(Rgb c) { return {shown(c.r), shown(c.g), shown(c.b)}; }
+
+// The image's own colours when there are at most MAX_COLOURS of them (then nothing
+// is lost and no dithering is needed): fills `indices` and returns true.
+bool exact_palette(const RgbaImage& img, std::vector<Rgb>& palette, std::vector<int16_t>& indices) {
+  // Open addressing over packed RGB; 1024 slots stay sparse for 256 keys.
+  constexpr uint32_t SLOTS = 1024, EMPTY = UINT32_MAX;
+  std::array<uint32_t, SLOTS> keys;
+  std::array<int16_t, SLOTS> values;
+  keys.fill(EMPTY);
+  const size_t n = size_t(img.width) * img.height;
+  indices.assign(n, UNPAINTED);
+  palette.clear();
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = &img.pixels[i * 4];
+    if (!painted(p)) continue;
+    uint32_t key = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    uint32_t slot = (key * 2654435761u) >> 22;
+    while (keys[slot] != EMPTY && keys[slot] != key) slot = (slot + 1) & (SLOTS - 1);
+    if (keys[slot] == EMPTY) {
+      if (palette.size() == MAX_COLOURS) return false;
+      keys[slot] = key;
+      values[slot] = int16_t(palette.size());
+      palette.push_back({p[0], p[1], p[2]});
+    }
+    indices[i] = values[slot];
+  }
+  return true;
+}
+
+// A histogram cell: colours with the same top 6 bits per channel.
+struct Cell {
+  uint64_t count = 0;
+  uint64_t sum[3] = {0, 0, 0};
+  float mean(int c) const { return float(double(sum[c]) / double(count)); }
+};
+
+struct Box {
+  size_t begin = 0, end = 0;
+  double error = 0;  // count-weighted variance along `axis`
+  int axis = 0;
+};
+
+// Median cut over the histogram cells, then two rounds of k-means to pull the
+// palette towards the cells it serves.
+std::vector<Rgb> quantise(const RgbaImage& img) {
+  std::vector<Cell> hist(size_t(1) << 18);
+  const size_t n = size_t(img.width) * img.height;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = &img.pixels[i * 4];
+    if (!painted(p)) continue;
+    Cell& c = hist[size_t(p[0] >> 2) << 12 | size_t(p[1] >> 2) << 6 | size_t(p[2] >> 2)];
+    ++c.count;
+    c.sum[0] += p[0], c.sum[1] += p[1], c.sum[2] += p[2];
+  }
+  std::vector<Cell> cells;
+  for (const Cell& c : hist)
+    if (c.count) cells.push_back(c);
+  hist = {};
+  if (cells.empty()) return {};
+
+  auto measure = [&](Box& box) {
+    double best = -1;
+    for (int axis = 0; axis < 3; ++axis) {
+      double w = 0, s = 0, s2 = 0;
+      for (size_t i = box.begin; i < box.end; ++i) {
+        double m = cells[i].mean(axis), k = double(cells[i].count);
+        w += k, s += k * m, s2 += k * m * m;
+      }
+      double sse = s2 - s * s / w;
+      if (sse > best) best = sse, box.axis = axis;
+    }
+    box.error = box.end - box.begin > 1 ? best : -1;
+  };
+  std::vector<Box> boxes(1);
+  boxes[0].end = cells.size();
+  measure(boxes[0]);
+  while (boxes.size() < MAX_COLOURS) {
+    auto widest = std::max_element(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.error < b.error; });
+    if (widest->error <= 0) break;
+    Box box = *widest;
+    int axis = box.axis;
+    std::sort(cells.begin() + box.begin, cells.begin() + box.end,
+              [axis](const Cell& a, const Cell& b) { return a.sum[axis] * b.count < b.sum[axis] * a.count; });
+    uint64_t total = 0, run = 0;
+    for (size_t i = box.begin; i < box.end; ++i) total += cells[i].count;
+    size_t cut = box.begin + 1;
+    for (size_t i = box.begin; i < box.end - 1; ++i) {
+      run += cells[i].count;
+      cut = i + 1;
+      if (run * 2 >= total) break;
+    }
+    Box lo{box.begin, cut}, hi{cut, box.end};
+    measure(lo);
+    measure(hi);
+    *widest = lo;
+    boxes.push_back(hi);
+  }
+
+  std::vector<std::array<float, 3>> centres;
+  for (const Box& box : boxes) {
+    double w = 0, s[3] = {0, 0, 0};
+    for (size_t i = box.begin; i < box.end; ++i) {
+      w += double(cells[i].count);
+      for (int c = 0; c < 3; ++c) s[c] += double(cells[i].sum[c]);
+    }
+    centres.push_back({float(s[0] / w), float(s[1] / w), float(s[2] / w)});
+  }
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::array<double, 4>> acc(centres.size(), {0, 0, 0, 0});
+    for (const Cell& cell : cells) {
+      float m[3] = {cell.mean(0), cell.mean(1), cell.mean(2)};
+      size_t best = 0;
+      float best_d = 1e30f;
+      for (size_t k = 0; k < centres.size(); ++k) {
+        float dr = m[0] - centres[k][0], dg = m[1] - centres[k][1], db = m[2] - centres[k][2];
+        float d = dr * dr + dg * dg + db * db;
+        if (d < best_d) best_d = d, best = k;
+      }
+      auto& a = acc[best];
+      for (int c = 0; c < 3; ++c) a[c] += double(cell.sum[c]);
+      a[3] += double(cell.count);
+    }
+    for (size_t k = 0; k < centres.size(); ++k)
+      if (acc[k][3] > 0)
+        for (int c = 0; c < 3; ++c) centres[k][c] = float(acc[k][c] / acc[k][3]);
+  }
+  std::vector<Rgb> palette;
+  for (const auto& c : centres)
+    palette.push_back({uint8_t(c[0] + 0.5f), uint8_t(c[1] + 0.5f), uint8_t(c[2] + 0.5f)});
+  return palette;
+}
+
+// Maps every painted pixel to its register, diffusing the error (Floyd–Steinberg,
+// scaled by DITHER_STRENGTH) to painted neighbours not yet visited.
+std::vector<int16_t> dither(const RgbaImage& img, const std::vector<Rgb>& palette) {
+  const uint32_t w = img.width, h = img.height;
+  std::vector<int16_t> indices(size_t(w) * h, UNPAINTED);
+  // Nearest register per 6-bit cell of the (error-adjusted) colour, found on first use.
+  std::vector<int16_t> nearest(size_t(1) << 18, UNPAINTED);
+  auto lookup = [&](int r, int g, int b) {
+    int16_t& slot = nearest[size_t(r >> 2) << 12 | size_t(g >> 2) << 6 | size_t(b >> 2)];
+    if (slot == UNPAINTED) {
+      int best = 0, best_d = INT32_MAX;
+      for (size_t k = 0; k < palette.size(); ++k) {
+        int dr = r - palette[k].r, dg = g - palette[k].g, db = b - palette[k].b;
+        int d = dr * dr + dg * dg + db * db;
+        if (d < best_d) best_d = d, best = int(k);
+      }
+      slot = int16_t(best);
+    }
+    return slot;
+  };
+  std::vector<float> cur((size_t(w) + 2) * 3, 0.0f), next((size_t(w) + 2) * 3, 0.0f);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      size_t i = size_t(y) * w + x;
+      const uint8_t* p = &img.pixels[i * 4];
+      if (!painted(p)) continue;
+      float* e = &cur[(size_t(x) + 1) * 3];
+      int c[3];
+      for (int k = 0; k < 3; ++k) c[k] = std::clamp(int(p[k] + e[k] + 0.5f), 0, 255);
+      int16_t idx = lookup(c[0], c[1], c[2]);
+      indices[i] = idx;
+      const Rgb& chosen = palette[size_t(idx)];
+      float err[3] = {float(c[0] - chosen.r) * DITHER_STRENGTH, float(c[1] - chosen.g) * DITHER_STRENGTH,
+                      float(c[2] - chosen.b) * DITHER_STRENGTH};
+      for (int k = 0; k < 3; ++k) {
+        cur[(size_t(x) + 2) * 3 + k] += err[k] * (7.0f / 16);
+        next[size_t(x) * 3 + k] += err[k] * (3.0f / 16);
+        next[(size_t(x) + 1) * 3 + k] += err[k] * (5.0f / 16);
+        next[(size_t(x) + 2) * 3 + k] += err[k] * (1.0f / 16);
+      }
+    }
+    std::swap(cur, next);
+    std::fill(next.begin(), next.end(), 0.0f);
+  }
+  return indices;
+}
+
+void append_number(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+base::Result<std::string> write_sixel(const RgbaImage& img, size_t max_output) {
+  const uint32_t w = img.width, h = img.height;
+  std::vector<Rgb> palette;
+  std::vector<int16_t> indices;
+  if (exact_palette(img, palette, indices)) {
+    for (Rgb& c : palette) c = shown(c);
+  } else {
+    palette = quantise(img);
+    for (Rgb& c : palette) c = shown(c);
+    indices = dither(img, palette);
+  }
+
+  std::string out = "\x1bP9;1;0q";
+  out += fmt::format("\"1;1;{};{}", w, h);
+  for (size_t i = 0; i < palette.size(); ++i)
+    out += fmt::format("#{};2;{};{};{}", i, percent(palette[i].r), percent(palette[i].g), percent(palette[i].b));
+
+  // One band is six rows. Per register, the columns it paints in the band with their
+  // six-bit masks, as (column << 6 | mask), in column order.
+  std::vector<std::vector<uint32_t>> columns(palette.size());
+  std::vector<uint8_t> in_band(palette.size(), 0);
+  std::vector<int16_t> order;
+  const auto too_long = [&] {
+    return base::fail(fmt::format("the output would be longer than the longest string the host holds ({} characters)",
+                                  max_output));
+  };
+  for (uint32_t top = 0; top < h; top += 6) {
+    const uint32_t rows = std::min<uint32_t>(6, h - top);
+    for (uint32_t x = 0; x < w; ++x) {
+      int16_t regs[6];
+      uint8_t masks[6];
+      int n = 0;
+      for (uint32_t r = 0; r < rows; ++r) {
+        int16_t c = indices[size_t(top + r) * w + x];
+        if (c == UNPAINTED) continue;
+        int k = 0;
+        while (k < n && regs[k] != c) ++k;
+        if (k == n) regs[n] = c, masks[n++] = 0;
+        masks[k] |= uint8_t(1u << r);
+      }
+      for (int k = 0; k < n; ++k) {
+        if (!in_band[size_t(regs[k])]) in_band[size_t(regs[k])] = 1, order.push_back(regs[k]);
+        columns[size_t(regs[k])].push_back(x << 6 | masks[k]);
+      }
+    }
+    for (size_t k = 0; k < order.size(); ++k) {
+      const size_t reg = size_t(order[k]);
+      if (k) out += '$';
+      out += '#';
+      append_number(out, reg);
+      // Runs of one character are repeated with !count when that is shorter.
+      char pending = 0;
+      uint64_t count = 0;
+      auto flush = [&] {
+        if (count >= 4) {
+          out += '!';
+          append_number(out, count);
+          out += pending;
+        } else {
+          out.append(count, pending);
+        }
+        count = 0;
+      };
+      auto put = [&](char ch, uint64_t times) {
+        if (ch != pending) flush(), pending = ch;
+        count += times;
+      };
+      uint32_t at = 0;
+      for (uint32_t entry : columns[reg]) {
+        uint32_t x = entry >> 6;
+        if (x > at) put('?', x - at);
+        put(char(63 + (entry & 63)), 1);
+        at = x + 1;
+        if (out.size() > max_output) return too_long();
+      }
+      flush();
+      columns[reg].clear();
+      in_band[reg] = 0;
+    }
+    order.clear();
+    if (top + 6 < h) out += '-';
+    if (out.size() > max_output) return too_long();
+  }
+  out += "\x1b\\";
+  if (out.size() > max_output) return too_long();
+  return out;
+}
+
+base::Result<std::string> encode_sixel(const uint8_t* bytes, size_t size, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return base::fail("Target SIXEL dimensions must be greater than zero");
+  // Refused before the bytes are read: the encoder's memory grows with the target.
+  if (uint64_t(width) * height > kMaxSixelPixels)
+    return base::fail(fmt::format("Target SIXEL dimensions {}x{} exceed the limit of {} pixels", width, height,
+                                  kMaxSixelPixels));
+  try {
+    auto decoded = decode_image(std::span(bytes, size), kMaxSixelPixels);
+    if (!decoded) return base::fail("Failed to decode image: " + decoded.error().message);
+    RgbaImage image = std::move(decoded).value();
+    if (image.width != width || image.height != height) image = resize_lanczos3(image, width, height);
+    auto sixel = write_sixel(image);
+    if (!sixel) return base::fail("Failed to encode SIXEL: " + sixel.error().message);
+    return sixel;
+  } catch (const std::bad_alloc&) {
+    return base::fail("Failed to encode SIXEL: out of memory");
+  }
+}
+
+}  // namespace vorn::term
