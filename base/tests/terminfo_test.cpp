@@ -98,7 +98,7 @@ class Compiled : public testing::TestWithParam<const char*> {};
 TEST_P(Compiled, ReadsWhatTheListingShows) {
   auto parsed = parse(fixture(GetParam()));
   ASSERT_TRUE(parsed);
-  Description want = from_listing(fixture(std::string(GetParam()) + ".infocmp"));
+  Description want = from_listing(fixture(std::string(GetParam()) + ".listing"));
   EXPECT_EQ(parsed->names, want.names);
   expect_same(parsed->booleans, want.booleans, "boolean");
   expect_same(parsed->numbers, want.numbers, "number");
