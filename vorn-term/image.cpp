@@ -3,6 +3,7 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -95,11 +96,42 @@ base::Result<RgbaImage> decode_tiff(std::span<const uint8_t> bytes, uint64_t max
   if (uint64_t(w) * h > max_pixels) return base::fail("the image is too large");
   RgbaImage img{w, h, {}};
   img.pixels.resize(size_t(w) * h * 4);
+  uint16_t photometric = 0, bits = 0, samples = 0, planar = PLANARCONFIG_CONTIG;
+  TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+  uint16_t extra_count = 0;
+  uint16_t* extra = nullptr;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+  bool straight_alpha = samples == 4 && extra_count == 1 && extra && extra[0] == EXTRASAMPLE_UNASSALPHA;
+  // 8-bit RGB and straight-alpha RGBA scan lines are the pixels themselves;
+  // the general path below premultiplies alpha, which would lose them.
+  if (photometric == PHOTOMETRIC_RGB && bits == 8 && planar == PLANARCONFIG_CONTIG &&
+      (samples == 3 || straight_alpha) && !TIFFIsTiled(tif.get())) {
+    std::vector<uint8_t> line(size_t(TIFFScanlineSize(tif.get())));
+    if (line.size() < size_t(w) * samples) return base::fail("cannot decode the TIFF image");
+    for (uint32_t y = 0; y < h; ++y) {
+      if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0)
+        return base::fail(file.error.empty() ? "cannot decode the TIFF image" : file.error);
+      uint8_t* out = img.pixels.data() + size_t(y) * w * 4;
+      for (uint32_t x = 0; x < w; ++x) {
+        std::memcpy(out + x * 4, line.data() + size_t(x) * samples, 3);
+        out[x * 4 + 3] = samples == 4 ? line[size_t(x) * 4 + 3] : 255;
+      }
+    }
+    return img;
+  }
   // The raster comes as ABGR-packed 32-bit words, which are R, G, B, A in
-  // memory order on a little-endian machine.
+  // memory order on a little-endian machine, with alpha premultiplied.
   if (!TIFFReadRGBAImageOriented(tif.get(), w, h, reinterpret_cast<uint32_t*>(img.pixels.data()), ORIENTATION_TOPLEFT,
                                  0))
     return base::fail(file.error.empty() ? "cannot decode the TIFF image" : file.error);
+  for (size_t i = 0; i < img.pixels.size(); i += 4) {
+    unsigned a = img.pixels[i + 3];
+    if (a == 0 || a == 255) continue;
+    for (int c = 0; c < 3; ++c) img.pixels[i + c] = uint8_t(std::min(255u, (img.pixels[i + c] * 255u + a / 2) / a));
+  }
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
   return img;
 }

@@ -9,9 +9,21 @@ namespace vorn::shell::minimizer {
 
 namespace {
 
-MinimizeOutcome reason(std::string_view output, std::string_view label) {
-  MinimizeOutcome out = passthrough_outcome(output);
+// The captured text, copied into the outcome or moved when the caller gave it up.
+struct Captured {
+  std::string_view text;
+  std::string* owned = nullptr;
+  std::string take() const { return owned ? std::move(*owned) : std::string(text); }
+};
+
+MinimizeOutcome reason(const Captured& output, std::string_view label) {
+  MinimizeOutcome out = passthrough_outcome(output.take());
   out.filter = label;
+  return out;
+}
+
+MinimizeOutcome finish(MinimizeOutcome out, const Captured& output) {
+  if (out.changed) out.original_text = output.take();
   return out;
 }
 
@@ -34,21 +46,22 @@ void ok_for_blank_success(MinimizeOutcome& out, int32_t exit_code) {
 
 }  // namespace
 
-MinimizeOutcome minimize(std::string_view command, std::string_view output, int32_t exit_code,
-                         const MinimizerState& state) {
-  if (output.size() > state.max_capture_bytes) return reason(output, "too-large");
+static MinimizeOutcome run_minimizer(std::string_view command, const Captured& captured, int32_t exit_code,
+                                     const MinimizerState& state) {
+  std::string_view output = captured.text;
+  if (output.size() > state.max_capture_bytes) return reason(captured, "too-large");
   switch (classify_command(command).kind) {
-    case CommandShape::Kind::Piped: return reason(output, "piped");
-    case CommandShape::Kind::Compound: return reason(output, "compound");
-    case CommandShape::Kind::ParseError: return reason(output, "parse-error");
+    case CommandShape::Kind::Piped: return reason(captured, "piped");
+    case CommandShape::Kind::Compound: return reason(captured, "compound");
+    case CommandShape::Kind::ParseError: return reason(captured, "parse-error");
     case CommandShape::Kind::Simple: break;
   }
   auto identified = identify_command(command);
-  if (!identified) return reason(output, "unknown");
+  if (!identified) return reason(captured, "unknown");
   const std::string& program = identified->program;
   std::optional<std::string_view> subcommand;
   if (identified->subcommand) subcommand = *identified->subcommand;
-  if (!is_program_enabled(state, program)) return reason(output, "disabled");
+  if (!is_program_enabled(state, program)) return reason(captured, "disabled");
 
   if (has_builtin_filter(program, subcommand)) {
     FilterContext context{program, command, state, subcommand};
@@ -69,14 +82,14 @@ MinimizeOutcome minimize(std::string_view command, std::string_view output, int3
       }
     }
     ok_for_blank_success(out, exit_code);
-    return finish_outcome(std::move(out), output);
+    return finish(std::move(out), captured);
   }
 
   const CompiledFilter* filter = find_filter(state, program, subcommand);
-  if (!filter) return reason(output, "unsupported");
-  if (exit_code_skips_filter(*filter, exit_code)) return reason(output, "exit-skip");
+  if (!filter) return reason(captured, "unsupported");
+  if (exit_code_skips_filter(*filter, exit_code)) return reason(captured, "exit-skip");
   std::string result = run_compiled_filter(*filter, output, exit_code);
-  if (result == output) return reason(output, "pipeline-noop");
+  if (result == output) return reason(captured, "pipeline-noop");
   MinimizeOutcome out;
   out.input_bytes = output.size();
   out.output_bytes = result.size();
@@ -84,7 +97,17 @@ MinimizeOutcome minimize(std::string_view command, std::string_view output, int3
   out.filter = "pipeline";
   out.changed = true;
   ok_for_blank_success(out, exit_code);
-  return finish_outcome(std::move(out), output);
+  return finish(std::move(out), captured);
+}
+
+MinimizeOutcome minimize(std::string_view command, std::string_view output, int32_t exit_code,
+                                 const MinimizerState& state) {
+  return run_minimizer(command, Captured{output, nullptr}, exit_code, state);
+}
+
+MinimizeOutcome minimize_capture(std::string_view command, std::string&& output, int32_t exit_code,
+                                 const MinimizerState& state) {
+  return run_minimizer(command, Captured{output, &output}, exit_code, state);
 }
 
 bool would_minimize(std::string_view command, const MinimizerState& state) {

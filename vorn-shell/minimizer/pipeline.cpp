@@ -329,14 +329,47 @@ bool exit_code_skips_filter(const CompiledFilter& filter, int32_t exit_code) {
   return holds(filter.except_on_exit);
 }
 
+namespace {
+
+// The text between steps: a view of the input until a step rewrites it, so
+// that steps which change nothing copy nothing.
+struct StepText {
+  std::string_view view;
+  std::string owned;
+  void set(std::string text) {
+    owned = std::move(text);
+    view = owned;
+  }
+};
+
+bool holds_byte(std::string_view text, char c) { return std::memchr(text.data(), c, text.size()) != nullptr; }
+
+// Whether rebuilding every line cut at `max` characters gives the text back:
+// no line longer than `max` bytes, no "\r", a final line feed.
+bool lines_fit(std::string_view text, uint64_t max) {
+  if (text.empty()) return true;
+  if (text.back() != '\n' || holds_byte(text, '\r')) return false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
+    size_t end = static_cast<size_t>(nl - text.data());
+    if (end - pos > max) return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string run_compiled_filter(const CompiledFilter& filter, std::string_view input, int32_t exit_code) {
-  std::string text = filter.strip_ansi ? strip_ansi(input) : std::string(input);
+  StepText text{input, {}};
+  if (filter.strip_ansi && (holds_byte(input, '\x1b') || holds_byte(input, '\r'))) text.set(strip_ansi(input));
   if (!filter.replace_rules.empty()) {
     // Replacements may not make the output outgrow the input (beyond the
     // final line feed a rebuild adds): a filter that would only grows nothing.
     size_t budget = input.size() + 1;
     std::string out, line_buf, next;
-    for (std::string_view line : split_lines(text)) {
+    for (std::string_view line : split_lines(text.view)) {
       line_buf.assign(line);
       for (const auto& rule : filter.replace_rules) {
         next.clear();
@@ -347,32 +380,42 @@ std::string run_compiled_filter(const CompiledFilter& filter, std::string_view i
       out += '\n';
       if (out.size() > budget) return std::string(input);
     }
-    text = std::move(out);
+    text.set(std::move(out));
   }
-  for (const auto& rule : filter.match_output_rules) {
-    if (exit_code != 0) break;
-    if (rule.pattern.search(text) && !(rule.unless && rule.unless->search(text))) return rule.message;
+  if (exit_code == 0) {
+    for (const auto& rule : filter.match_output_rules) {
+      if (rule.pattern.search(text.view) && !(rule.unless && rule.unless->search(text.view))) return rule.message;
+    }
   }
-  if (filter.line_filter.kind == LineFilter::Kind::Strip) text = strip_lines(text, *filter.line_filter.set);
-  else if (filter.line_filter.kind == LineFilter::Kind::Keep) text = keep_lines(text, *filter.line_filter.set);
-  if (filter.truncate_lines_at) {
+  if (filter.line_filter.kind == LineFilter::Kind::Strip) text.set(strip_lines(text.view, *filter.line_filter.set));
+  else if (filter.line_filter.kind == LineFilter::Kind::Keep) text.set(keep_lines(text.view, *filter.line_filter.set));
+  if (filter.truncate_lines_at && !lines_fit(text.view, *filter.truncate_lines_at)) {
     std::string out;
-    out.reserve(text.size());
-    for (std::string_view line : split_lines(text)) {
+    out.reserve(text.view.size() + 1);
+    for (std::string_view line : split_lines(text.view)) {
       out += truncate_line(line, *filter.truncate_lines_at);
       out += '\n';
     }
-    text = std::move(out);
+    text.set(std::move(out));
   }
-  if (filter.head_lines && filter.tail_lines) text = head_tail_lines(text, *filter.head_lines, *filter.tail_lines);
-  else if (filter.head_lines) text = head_lines(text, *filter.head_lines);
-  else if (filter.tail_lines) text = tail_lines(text, *filter.tail_lines);
-  if (filter.max_lines) text = max_lines(text, *filter.max_lines);
-  if (is_blank(text)) {
-    if (exit_code != 0 && !is_blank(input)) return std::string(input);
+  if (filter.head_lines || filter.tail_lines || filter.max_lines) {
+    uint64_t lines = count_lines(text.view);
+    uint64_t head = filter.head_lines.value_or(0), tail = filter.tail_lines.value_or(0);
+    if (filter.head_lines && filter.tail_lines) {
+      if (lines > head && lines > tail && lines - head > tail) text.set(head_tail_lines(text.view, head, tail));
+    } else if (filter.head_lines) {
+      if (lines > head) text.set(head_lines(text.view, head));
+    } else if (filter.tail_lines) {
+      if (lines > tail) text.set(tail_lines(text.view, tail));
+    }
+    if (filter.max_lines && count_lines(text.view) > *filter.max_lines) text.set(max_lines(text.view, *filter.max_lines));
+  }
+  if (is_blank(text.view)) {
+    if (exit_code != 0) return std::string(input);
     if (filter.on_empty) return *filter.on_empty;
   }
-  return text;
+  if (!text.owned.empty() && text.view.data() == text.owned.data()) return std::move(text.owned);
+  return std::string(text.view);
 }
 
 }  // namespace vorn::shell::minimizer

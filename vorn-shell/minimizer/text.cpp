@@ -46,7 +46,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 uint64_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
   uint64_t n = 0;
-  for (char c : text) n += c == '\n';
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (const void* hit = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+    ++n;
+    p = static_cast<const char*>(hit) + 1;
+  }
   return text.back() == '\n' ? n : n + 1;
 }
 
