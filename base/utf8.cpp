@@ -249,7 +249,9 @@ size_t sequence_length_at(std::string_view text, size_t i) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
+namespace {
+
+size_t white_space_prefix(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
     size_t len = sequence_length_at(text, start);
@@ -257,17 +259,35 @@ std::string_view trim_white_space(std::string_view text) {
       break;
     start += len;
   }
+  return start;
+}
+
+// Where the trailing white space of `text` begins (never before `floor`).
+size_t white_space_suffix_start(std::string_view text, size_t floor) {
   size_t end = text.size();
-  while (end > start) {
+  while (end > floor) {
     size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
+    while (begin > floor && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
     size_t len = sequence_length_at(text, begin);
     if (len != end - begin ||
         !is_white_space(code_point_at(reinterpret_cast<const unsigned char*>(text.data()) + begin, len)))
       break;
     end = begin;
   }
-  return text.substr(start, end - start);
+  return end;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t start = white_space_prefix(text);
+  return text.substr(start, white_space_suffix_start(text, start) - start);
+}
+
+std::string_view trim_start_white_space(std::string_view text) { return text.substr(white_space_prefix(text)); }
+
+std::string_view trim_end_white_space(std::string_view text) {
+  return text.substr(0, white_space_suffix_start(text, 0));
 }
 
 }  // namespace vorn::base::utf8

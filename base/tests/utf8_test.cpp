@@ -77,3 +77,24 @@ TEST(Utf8, StreamJoinsSequencesSplitAcrossChunks) {
   EXPECT_EQ(d.pending(), 2u);
   EXPECT_EQ(d.finish(), R);
 }
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtEitherEnd) {
+  struct Case {
+    std::string_view in, both, start, end;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {" \t\n", "", "", ""},
+      {"  a b \r", "a b", "a b \r", "  a b"},
+      {"\u00a0\u3000x\u2028", "x", "x\u2028", "\u00a0\u3000x"},
+      // An invalid byte is not white space and stops the trim.
+      {" \xff ", "\xff", "\xff ", " \xff"},
+      // A cut-off sequence at the end is kept whole.
+      {"a \xe3\x80", "a \xe3\x80", "a \xe3\x80", "a \xe3\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_white_space(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_start_white_space(c.in), c.start) << c.in;
+    EXPECT_EQ(trim_end_white_space(c.in), c.end) << c.in;
+  }
+}
