@@ -111,7 +111,7 @@ bool searches_cdpath(const std::string& dir) {
 Result<ExecutionResult> run_cd(ExecutionContext& ctx, const std::vector<std::string>& words) {
   Interpreter& shell = ctx.shell;
   bool physical = shell.options.physical;
-  auto parsed = parse_short_options(words, "LPe@");
+  auto parsed = parse_short_options(words, "LPe");
   if (parsed.error) return usage(ctx, *parsed.error, "[-L|[-P [-e]] [-@]] [dir]");
   for (const auto& o : parsed.options) {
     if (o.letter == 'L' || o.letter == 'P') physical = o.letter == 'P';

@@ -54,8 +54,6 @@ bool has_grammar(SourceLanguage lang);
 match::LanguageDescriptor descriptor(SourceLanguage lang);
 
 base::Result<match::SourceTree, match::GrammarParseError> parse_source(std::string_view text, SourceLanguage lang);
-
-// Removes Unicode white space at both ends.
-std::string_view trim_unicode_space(std::string_view text);
+base::Result<match::SourceTree, match::GrammarParseError> parse_owned_source(std::string text, SourceLanguage lang);
 
 }  // namespace vorn::ast

@@ -1,5 +1,6 @@
 #include "vorn-match/syntax.hpp"
 
+#include <cstring>
 #include <vector>
 
 namespace vorn::match {
@@ -51,6 +52,11 @@ SourceTree::~SourceTree() {
 
 base::Result<SourceTree, GrammarParseError> parse_with_grammar(std::string_view text,
                                                               const LanguageDescriptor& language) {
+  return parse_owned_with_grammar(std::string(text), language);
+}
+
+base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string copy,
+                                                                    const LanguageDescriptor& language) {
   using Kind = GrammarParseError::Kind;
   if (!language.grammar) {
     return base::err(GrammarParseError{Kind::GrammarUnavailable, std::string(language.name)});
@@ -59,7 +65,6 @@ base::Result<SourceTree, GrammarParseError> parse_with_grammar(std::string_view 
   if (abi < kMinAbiVersion || abi > kMaxAbiVersion) {
     return base::err(GrammarParseError{Kind::IncompatibleLanguage, {}});
   }
-  std::string copy(text);
   TSParser* parser = ts_parser_new();
   if (!ts_parser_set_language(parser, language.grammar)) {
     ts_parser_delete(parser);
@@ -82,6 +87,23 @@ uint32_t char_column_of_offset(uint32_t offset, const SourceTree& tree) {
     if ((byte & 0xC0) != 0x80) ++column;
   }
   return column;
+}
+
+uint32_t ColumnCounter::column(uint32_t offset) {
+  if (offset > text_.size()) offset = static_cast<uint32_t>(text_.size());
+  if (!valid_ || offset < at_ || std::memchr(text_.data() + at_, '\n', offset - at_) != nullptr) {
+    // Back to the start of the line.
+    uint32_t start = offset;
+    while (start > 0 && text_[start - 1] != '\n') --start;
+    at_ = start;
+    column_ = 0;
+    valid_ = true;
+  }
+  for (uint32_t i = at_; i < offset; ++i) {
+    if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++column_;
+  }
+  at_ = offset;
+  return column_;
 }
 
 namespace {

@@ -14,47 +14,20 @@
 #include <vector>
 
 #include "vorn-shell/minimizer/command.hpp"
-#include "vorn-shell/minimizer/dispatch.hpp"
 #include "vorn-shell/minimizer/filters/families.hpp"
 #include "vorn-shell/minimizer/minimize.hpp"
 #include "vorn-shell/minimizer/state.hpp"
+#include "vorn-shell/tests/filter_fixture.hpp"
 
 using namespace vorn::shell::minimizer;
+using namespace vorn::shell::minimizer::fixture;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs `output` of `command` through the family filter the dispatcher picks.
-MinimizeOutcome run_filter(std::string_view command, std::string_view output, int32_t exit_code) {
-  static const MinimizerState state;
-  auto id = identify_command(command);
-  if (!id) return passthrough_outcome(output);
-  std::optional<std::string_view> sub;
-  if (id->subcommand) sub = *id->subcommand;
-  EXPECT_TRUE(has_builtin_filter(id->program, sub)) << command;
-  FilterContext context{id->program, command, state, sub};
-  auto ran = run_builtin_filter(context, output, exit_code);
-  EXPECT_TRUE(ran.ok()) << command;
-  return ran ? std::move(*ran) : passthrough_outcome(output);
-}
-
 std::string filtered(std::string_view command, std::string_view output, int32_t exit_code) {
   return run_filter(command, output, exit_code).text;
 }
-
-std::string numbered(int n, const std::string& prefix, const std::string& suffix = "") {
-  std::string out;
-  for (int i = 1; i <= n; ++i) out += prefix + std::to_string(i) + suffix + "\n";
-  return out;
-}
-
 
 bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
@@ -484,6 +457,74 @@ TEST(BunFilter, RoutesByTheToolItRuns) {
   }
   EXPECT_EQ(filter_bun_build("error: Could not resolve x\nInstalling failed\nResolving deps\n", 1).text,
             "error: Could not resolve x\nInstalling failed\n");
+}
+
+// Output of `head + tail` lines stays whole; one line more is cut to head
+// and tail around the marker.
+TEST(FamilyFilters, HeadAndTailCuts) {
+  struct Cut {
+    const char* command;
+    int32_t exit_code;
+    const char* prefix;  // every line kept, none recognised as special
+    int head, tail;
+  };
+  const Cut cuts[] = {
+      {"bun build ./a.ts", 0, "chunk ", 120, 80},
+      {"dotnet test", 1, "Failed T", 180, 100},
+      {"dotnet build", 0, "warning W", 140, 80},
+      {"go test ./...", 1, "--- FAIL: T", 140, 80},
+      {"go test ./...", 0, "=== RUN T", 100, 60},  // nothing kept: the fallback
+      {"golangci-lint run", 1, "note ", 160, 80},
+      {"prisma db push", 0, "step ", 80, 80},
+      {"ruff format .", 1, "x ", 80, 80},
+  };
+  for (const Cut& c : cuts) {
+    int n = c.head + c.tail;
+    EXPECT_EQ(filtered(c.command, numbered(n, c.prefix), c.exit_code), numbered(n, c.prefix)) << c.command;
+    EXPECT_EQ(filtered(c.command, numbered(n + 1, c.prefix), c.exit_code), head_tail(n + 1, c.head, c.tail, c.prefix))
+        << c.command;
+  }
+  std::string event = R"({"Action":"output","Package":"p","Output":"--- FAIL: T\n"})";
+  EXPECT_EQ(filtered("go test -json ./p", event + "\n", 1), "--- FAIL: T\n");
+}
+
+// Hostile or odd input never breaks the frame: the text is either the
+// captured output (passthrough) or something else marked as changed.
+TEST(FamilyFilters, OddInputKeepsTheFrame) {
+  const std::string inputs[] = {
+      "",
+      "\r",
+      "\n\n\n",
+      "\xff\xfe\xe2\x80\n\xc3(\n",
+      std::string(200000, '['),
+      std::string(100000, '{') + "\n" + std::string(100000, '}'),
+      "{\"Issues\":" + std::string(500, '[') + std::string(500, ']') + "}\n",
+      std::string(1 << 20, 'x'),
+      "\x1b[",
+      "FAIL \x1b[1m\n",
+      "a.ts(:\n(:):\n:1\n)(\n",
+      "test result: ok. +; -; 99999999999999999999999 passed; finished in \n",
+      "     Running `\n",
+      "> @@1 x\n> @\n",
+  };
+  const char* commands[] = {"jest",          "npx vitest",      "npm install",     "pip install x",
+                            "rspec",         "rails test",      "rubocop",         "bun build x",
+                            "bun run x",     "go test -json",   "go vet",          "golangci-lint run",
+                            "pytest",        "ruff format",     "mypy x",          "dotnet format",
+                            "dotnet test",   "dotnet build",    "next build",      "prettier --check x",
+                            "prisma migrate", "tsc",            "ctest",           "./x_test",
+                            "cargo test",    "cargo nextest run", "cargo run",     "cargo fmt"};
+  for (const char* command : commands) {
+    for (const std::string& input : inputs) {
+      for (int32_t exit_code : {0, 1}) {
+        MinimizeOutcome out = run_filter(command, input, exit_code);
+        EXPECT_EQ(out.changed, out.text != input) << command;
+        EXPECT_EQ(out.input_bytes, input.size()) << command;
+        EXPECT_EQ(out.output_bytes, out.text.size()) << command;
+        EXPECT_FALSE(out.original_text.has_value()) << command;
+      }
+    }
+  }
 }
 
 TEST(FamilySubcommandTests, AcceptWhatTheirFiltersHandle) {
