@@ -1,4 +1,6 @@
 // The default builtin table.
+#include "tolv-builtins/bind.hpp"
+#include "tolv-builtins/complete.hpp"
 #include "tolv-builtins/directories.hpp"
 #include "tolv-builtins/echo_printf.hpp"
 #include "tolv-builtins/flow_control.hpp"
@@ -85,13 +87,13 @@ BuiltinTable default_builtins(bool include_extensions) {
       {"test", false, false, test_builtin, builtin_content<TestCommand>},
       {"[", false, false, test_builtin, builtin_content<TestCommand>},
       {"typeset", false, true, declare_builtin, declare_content},
-      {"complete", false, false, not_built_yet, no_content_yet},
-      {"compgen", false, false, not_built_yet, no_content_yet},
-      {"compopt", false, false, not_built_yet, no_content_yet},
+      {"complete", false, false, complete_builtin, builtin_content<CompleteCommand>},
+      {"compgen", false, false, compgen_builtin, builtin_content<CompGenCommand>},
+      {"compopt", false, false, compopt_builtin, builtin_content<CompOptCommand>},
       {"dirs", false, false, dirs_builtin, builtin_content<DirsCommand>},
       {"popd", false, false, popd_builtin, builtin_content<PopdCommand>},
       {"pushd", false, false, pushd_builtin, builtin_content<PushdCommand>},
-      {"bind", false, false, not_built_yet, no_content_yet},
+      {"bind", false, false, bind_builtin, builtin_content<BindCommand>},
       {"history", false, false, history_builtin, builtin_content<HistoryCommand>},
       {"caller", false, false, caller_builtin, builtin_content<CallerCommand>},
       {"disown", false, false, unimplemented_builtin, builtin_content<UnimplementedCommand>},

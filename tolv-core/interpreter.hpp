@@ -14,6 +14,8 @@
 
 #include "tolv-core/builtin_api.hpp"
 #include "tolv-core/command_search.hpp"
+#include "tolv-core/completion_config.hpp"
+#include "tolv-core/key_bindings.hpp"
 #include "tolv-core/history.hpp"
 #include "tolv-core/jobs.hpp"
 #include "tolv-core/open_files.hpp"
@@ -117,6 +119,10 @@ class Interpreter {
   JobTable jobs;
   // Absent while history is off; clones share it.
   std::shared_ptr<History> history;
+  // Programmable completion specifications; each clone has its own copy.
+  CompletionConfig completion_config;
+  // Absent unless a line editor provides one; clones share it.
+  std::shared_ptr<SharedKeyBindings> key_bindings;
 
   void set_last_exit_status(uint8_t status) {
     last_exit_status = status;

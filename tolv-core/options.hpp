@@ -102,6 +102,9 @@ struct ShellOptionFlags {
   // Reached by no table: set from the creation options.
   bool sh_mode = false;
   bool session_leader_mode = false;
+  // Line-input settings (bind -v shows them; nothing sets them yet).
+  bool mark_directories = true;
+  bool mark_symlinked_directories = false;
 };
 
 struct OptionDefinition {

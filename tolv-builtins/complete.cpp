@@ -1,0 +1,397 @@
+// complete, compgen and compopt.
+#include "tolv-builtins/complete.hpp"
+
+#include "tolv-builtins/io_records.hpp"
+#include "tolv-builtins/short_options.hpp"
+#include "tolv-core/completion.hpp"
+#include "tolv-core/quoting.hpp"
+
+namespace tolv::builtins {
+
+namespace {
+
+void add_common_arguments(Command& c) {
+  c.arg(Arg::option("options", U'o', "OPTIONS", "Options governing the behavior of completions"));
+  c.arg(Arg::option("actions", U'A', "ACTIONS", "Actions to apply to generate completions"));
+  c.arg(Arg::option("glob_pattern", U'G', "GLOB", "File glob pattern to be expanded to generate completions"));
+  c.arg(Arg::option("word_list", U'W', "WORD_LIST", "List of words that will be considered as completions"));
+  c.arg(Arg::option("function_name", U'F', "FUNC_NAME", "Name of a shell function to invoke to generate completions"));
+  c.arg(Arg::option("command", U'C', "COMMAND", "Command to execute to generate completions"));
+  c.arg(Arg::option("filter_pattern", U'X', "PATTERN", "Pattern used as filter for completions"));
+  c.arg(Arg::option("prefix", U'P', "PREFIX", "Prefix pattern used as filter for completions"));
+  c.arg(Arg::option("suffix", U'S', "SUFFIX", "Suffix pattern used as filter for completions"));
+  c.arg(Arg::flag("action_alias", U'a', "Complete with valid aliases"));
+  c.arg(Arg::flag("action_builtin", U'b', "Complete with names of shell builtins"));
+  c.arg(Arg::flag("action_command", U'c', "Complete with names of executable commands"));
+  c.arg(Arg::flag("action_directory", U'd', "Complete with directory names"));
+  c.arg(Arg::flag("action_exported", U'e', "Complete with names of exported shell variables"));
+  c.arg(Arg::flag("action_file", U'f', "Complete with filenames"));
+  c.arg(Arg::flag("action_group", U'g', "Complete with valid user groups"));
+  c.arg(Arg::flag("action_job", U'j', "Complete with job specs"));
+  c.arg(Arg::flag("action_keyword", U'k', "Complete with keywords"));
+  c.arg(Arg::flag("action_service", U's', "Complete with names of system services"));
+  c.arg(Arg::flag("action_user", U'u', "Complete with valid usernames"));
+  c.arg(Arg::flag("action_variable", U'v', "Complete with names of shell variables"));
+}
+
+constexpr std::string_view kCommonLetters = "abcdefgjksuvo:A:G:W:F:C:X:P:S:";
+
+const char* const kCompleteUsage =
+    "complete: usage: complete [-abcdefgjksuv] [-pr] [-DEI] [-o option] [-A action] [-G globpat] [-W wordlist] "
+    "[-F function] [-C command] [-X filterpat] [-P prefix] [-S suffix] [name ...]";
+const char* const kCompgenUsage =
+    "compgen: usage: compgen [-abcdefgjksuv] [-o option] [-A action] [-G globpat] [-W wordlist] [-F function] "
+    "[-C command] [-X filterpat] [-P prefix] [-S suffix] [word]";
+const char* const kCompoptUsage = "compopt: usage: compopt [-o|+o option] [-DEI] [name ...]";
+
+ExecutionResult usage_error(ExecutionContext& ctx, const std::string& message, const char* usage) {
+  OpenFile err = ctx.stderr_();
+  (void)err.write_all(ctx.command_name + ": " + message + "\n" + usage + "\n");
+  return ExecutionResult::with_status(2);
+}
+
+// The shared options, gathered while the words are read.
+struct CommonArgs {
+  std::vector<CompletionAction> a_actions;  // -A, in order
+  bool letters[12] = {};                    // -a -b -c -d -e -f -g -j -k -s -u -v
+  CompletionOptionFlags options;
+  std::optional<std::string> glob_pattern, word_list, function_name, command, filter_pattern, prefix, suffix;
+
+  CompletionSpec to_spec(bool extglob) const;
+};
+
+constexpr char kActionLetters[] = "abcdefgjksuv";
+constexpr CompletionAction kLetterActions[] = {
+    CompletionAction::Alias,   CompletionAction::Builtin, CompletionAction::Command, CompletionAction::Directory,
+    CompletionAction::Export,  CompletionAction::File,    CompletionAction::Group,   CompletionAction::Job,
+    CompletionAction::Keyword, CompletionAction::Service, CompletionAction::User,    CompletionAction::Variable};
+
+CompletionSpec CommonArgs::to_spec(bool extglob) const {
+  CompletionSpec spec;
+  spec.actions = a_actions;
+  for (size_t i = 0; i < 12; ++i) {
+    if (letters[i]) spec.actions.push_back(kLetterActions[i]);
+  }
+  spec.glob_pattern = glob_pattern;
+  spec.word_list = word_list;
+  spec.function_name = function_name;
+  spec.command = command;
+  spec.prefix = prefix;
+  spec.suffix = suffix;
+  spec.options = options;
+  if (filter_pattern) {
+    const std::string& x = *filter_pattern;
+    if (x.empty() || x[0] != '!' || (extglob && x.size() > 1 && x[1] == '(')) {
+      spec.filter_pattern = x;
+      spec.filter_pattern_excludes = true;
+    } else {
+      spec.filter_pattern = x.substr(1);
+      spec.filter_pattern_excludes = false;
+    }
+  }
+  return spec;
+}
+
+// A function name must be one word the shell can call back.
+bool acceptable_function_name(std::string_view name) {
+  return !name.empty() && name.find_first_of(" \t\n|&;()<>'\"`") == std::string_view::npos;
+}
+
+// Applies one shared option; an error text for a value outside its list.
+std::optional<std::string> take_common(CommonArgs& args, const ShortOption& o) {
+  switch (o.letter) {
+    case 'o': {
+      auto opt = parse_completion_option(o.value);
+      if (!opt) return o.value + ": invalid option name";
+      args.options.flag(*opt) = true;
+      return std::nullopt;
+    }
+    case 'A': {
+      auto a = parse_completion_action(o.value);
+      if (!a) return o.value + ": invalid action name";
+      args.a_actions.push_back(*a);
+      return std::nullopt;
+    }
+    case 'G': args.glob_pattern = o.value; return std::nullopt;
+    case 'W': args.word_list = o.value; return std::nullopt;
+    case 'F': args.function_name = o.value; return std::nullopt;
+    case 'C': args.command = o.value; return std::nullopt;
+    case 'X': args.filter_pattern = o.value; return std::nullopt;
+    case 'P': args.prefix = o.value; return std::nullopt;
+    case 'S': args.suffix = o.value; return std::nullopt;
+    default: break;
+  }
+  for (size_t i = 0; i < 12; ++i) {
+    if (o.letter == kActionLetters[i]) args.letters[i] = true;
+  }
+  return std::nullopt;
+}
+
+Status write_line(ExecutionContext& ctx, const std::string& line) {
+  OpenFile out = ctx.stdout_();
+  if (auto st = out.write_all(line + "\n"); !st.ok()) return st;
+  return out.flush();
+}
+
+std::string quoted_value(const std::string& text) { return quote_always(text, QuoteStyle::SingleQuote); }
+
+}  // namespace
+
+void CompleteCommand::add_arguments(Command& c) {
+  c.about = "Configure programmable command completion";
+  c.arg(Arg::flag("print", U'p', "Display registered completion settings"));
+  c.arg(Arg::flag("remove", U'r', "Remove the completion settings associated with the given command"));
+  c.arg(Arg::flag("use_as_default", U'D', "Apply these settings to the default completion scenario"));
+  c.arg(Arg::flag("use_for_empty_line", U'E', "Apply these settings to completion of empty lines"));
+  c.arg(Arg::flag("use_for_initial_word", U'I',
+                  "Apply these settings to completion of the initial word of the input line"));
+  add_common_arguments(c);
+  c.arg(Arg::positional_list("names", "NAMES", ""));
+}
+
+void CompGenCommand::add_arguments(Command& c) {
+  c.about = "Generate command completions";
+  add_common_arguments(c);
+  c.arg(Arg::positional_one("word", "WORD", ""));
+}
+
+void CompOptCommand::add_arguments(Command& c) {
+  c.about = "Set programmable command completion options";
+  c.arg(Arg::flag("update_default", U'D', "Update the default completion settings"));
+  c.arg(Arg::flag("update_empty", U'E', "Update the completion settings for empty lines"));
+  c.arg(Arg::flag("update_initial_word", U'I',
+                  "Update the completion settings for the initial word of the input line"));
+  c.arg(Arg::option("enabled_options", U'o', "OPT", "Enable the specified option for selected completion scenarios"));
+  c.arg(Arg::positional_list("names", "NAMES", "If specified, scopes updates to completions of the named commands"));
+}
+
+std::string format_completion_spec(const CompletionSpec& spec, std::optional<std::string> label,
+                                   std::optional<std::string> name) {
+  std::string line = "complete";
+  if (label) line += " " + *label;
+  for (CompletionAction a : spec.actions) line += " " + completion_action_option(a);
+  for (size_t i = 0; i < kCompletionOptionCount; ++i) {
+    auto o = static_cast<CompletionOption>(i);
+    if (spec.options.flag(o)) line += " -o " + std::string(completion_option_name(o));
+  }
+  if (spec.glob_pattern) line += " -G " + quoted_value(*spec.glob_pattern);
+  if (spec.word_list) line += " -W " + quoted_value(*spec.word_list);
+  if (spec.function_name) line += " -F " + *spec.function_name;
+  if (spec.command) line += " -C " + quoted_value(*spec.command);
+  if (spec.filter_pattern) {
+    // A negated filter is stored without its '!'; written back with it.
+    line += " -X " + quoted_value((spec.filter_pattern_excludes ? "" : "!") + *spec.filter_pattern);
+  }
+  if (spec.prefix) line += " -P " + quoted_value(*spec.prefix);
+  if (spec.suffix) line += " -S " + quoted_value(*spec.suffix);
+  if (name) {
+    // "--" keeps a name that begins with '-' a name when read back.
+    line += " ";
+    if (!name->empty() && (*name)[0] == '-') line += "-- ";
+    line += quote_for_reuse(*name, QuoteOptions{false, QuoteStyle::SingleQuote});
+  }
+  return line;
+}
+
+Result<ExecutionResult> complete_builtin(ExecutionContext& ctx, ArgumentList args) {
+  std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<CompleteCommand>(ctx, words)) return *help;
+  words.erase(words.begin());
+  auto parsed = parse_short_options(words, std::string("prDEI") + std::string(kCommonLetters));
+  if (parsed.error) return usage_error(ctx, *parsed.error, kCompleteUsage);
+  CommonArgs common;
+  bool print = false, remove = false;
+  std::optional<std::string> label;
+  std::optional<std::string> special;
+  auto select_special = [&](char letter) {
+    // -D wins over -E, and -E over -I, whatever order they came in.
+    static constexpr std::string_view order = "DEI";
+    if (label && order.find((*label)[1]) < order.find(letter)) return;
+    label = std::string("-") + letter;
+    special = std::string(letter == 'D' ? kDefaultSpecName : letter == 'E' ? kEmptyLineSpecName : kInitialWordSpecName);
+  };
+  for (const auto& o : parsed.options) {
+    if (o.letter == 'p') {
+      print = true;
+    } else if (o.letter == 'r') {
+      remove = true;
+    } else if (o.letter == 'D' || o.letter == 'E' || o.letter == 'I') {
+      select_special(o.letter);
+    } else if (auto e = take_common(common, o)) {
+      return usage_error(ctx, *e, kCompleteUsage);
+    }
+  }
+  if (common.function_name && !acceptable_function_name(*common.function_name)) {
+    return builtin_message(ctx, "`" + *common.function_name + "': not a valid identifier", 2);
+  }
+  CompletionConfig& config = ctx.shell.completion_config;
+  auto print_spec = [&](const CompletionSpec& spec, std::optional<std::string> lbl,
+                        std::optional<std::string> name) -> Status {
+    return write_line(ctx, format_completion_spec(spec, std::move(lbl), std::move(name)));
+  };
+
+  if (special) {
+    if (print) {
+      const CompletionSpec* spec = config.get(*special);
+      if (!spec) return builtin_message(ctx, *special + ": no completion specification", 1);
+      if (auto st = print_spec(*spec, label, std::nullopt); !st.ok()) return fail(st.error());
+    } else if (remove) {
+      config.remove(*special);
+    } else {
+      config.set(*special, common.to_spec(ctx.shell.options.extglob));
+    }
+    return ExecutionResult::success();
+  }
+  const auto& names = parsed.operands;
+  if (names.empty()) {
+    if (remove && !print) {
+      config.clear();
+      return ExecutionResult::success();
+    }
+    std::vector<const std::pair<const std::string, CompletionSpec>*> entries;
+    for (const auto& e : config.commands) entries.push_back(&e);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (auto* e : entries) {
+      if (auto st = print_spec(e->second, std::nullopt, e->first); !st.ok()) return fail(st.error());
+    }
+    return ExecutionResult::success();
+  }
+  bool failed = false;
+  const CompletionSpec built = common.to_spec(ctx.shell.options.extglob);
+  for (const auto& name : names) {
+    if (print) {
+      if (const CompletionSpec* spec = config.get(name)) {
+        if (auto st = print_spec(*spec, std::nullopt, name); !st.ok()) return fail(st.error());
+      } else {
+        (void)builtin_message(ctx, name + ": no completion specification", 1);
+        failed = true;
+      }
+    } else if (remove) {
+      if (!config.remove(name)) {
+        (void)builtin_message(ctx, name + ": no completion specification", 1);
+        failed = true;
+      }
+    } else {
+      config.set(name, built);
+    }
+  }
+  return ExecutionResult::with_status(failed ? 1 : 0);
+}
+
+Result<ExecutionResult> compgen_builtin(ExecutionContext& ctx, ArgumentList args) {
+  std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<CompGenCommand>(ctx, words)) return *help;
+  words.erase(words.begin());
+  auto parsed = parse_short_options(words, kCommonLetters);
+  if (parsed.error) return usage_error(ctx, *parsed.error, kCompgenUsage);
+  CommonArgs common;
+  for (const auto& o : parsed.options) {
+    if (auto e = take_common(common, o)) return usage_error(ctx, *e, kCompgenUsage);
+  }
+  // Nothing asked for is nothing to fail at.
+  if (parsed.options.empty()) return ExecutionResult::success();
+  CompletionSpec spec = common.to_spec(ctx.shell.options.extglob);
+  spec.options.nosort = true;
+  // Like the shell's own completion of a lone word: the function and the
+  // command see "compgen" as the command, the word, and an empty previous
+  // word; the line itself is empty.
+  const std::string word = parsed.operands.empty() ? std::string() : parsed.operands[0];
+  CompletionContext context;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c == '\\') {
+      if (i + 1 < word.size()) context.token_to_complete += word[++i];
+    } else if (c != '\'' && c != '"') {
+      context.token_to_complete += c;
+    }
+  }
+  context.command_name = "compgen";
+  context.preceding_token = "";
+  context.token_index = -1;
+  context.cursor_index = 0;
+  context.via_builtin = true;
+  auto answer = get_completions(spec, ctx.shell, context, ctx.params);
+  if (!answer.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(answer).error()));
+  if (answer->restart || answer->candidates.empty()) return ExecutionResult::with_status(1);
+  OpenFile out = ctx.stdout_();
+  for (const auto& c : answer->candidates) {
+    if (auto st = out.write_all(c + "\n"); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, st.error()));
+  }
+  if (auto st = out.flush(); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, st.error()));
+  return ExecutionResult::success();
+}
+
+Result<ExecutionResult> compopt_builtin(ExecutionContext& ctx, ArgumentList args) {
+  std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<CompOptCommand>(ctx, words)) return *help;
+  // Options as "-o name", "+o name", "-D", "-E", "-I" (grouped letters too),
+  // until "--" or the first other word.
+  std::vector<std::pair<CompletionOption, bool>> updates;
+  bool d = false, e = false, i_flag = false;
+  size_t k = 1;
+  for (; k < words.size(); ++k) {
+    const std::string& w = words[k];
+    if (w == "--") {
+      ++k;
+      break;
+    }
+    if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) break;
+    const bool enable = w[0] == '-';
+    for (size_t j = 1; j < w.size(); ++j) {
+      char c = w[j];
+      if (c == 'o') {
+        std::string value;
+        if (j + 1 < w.size()) {
+          value = w.substr(j + 1);
+        } else if (k + 1 < words.size()) {
+          value = words[++k];
+        } else {
+          return usage_error(ctx, std::string(1, w[0]) + "o: option requires an argument", kCompoptUsage);
+        }
+        auto opt = parse_completion_option(value);
+        if (!opt) return usage_error(ctx, value + ": invalid option name", kCompoptUsage);
+        updates.emplace_back(*opt, enable);
+        break;
+      }
+      if (enable && (c == 'D' || c == 'E' || c == 'I')) {
+        (c == 'D' ? d : c == 'E' ? e : i_flag) = true;
+        continue;
+      }
+      return usage_error(ctx, std::string(1, w[0]) + c + ": invalid option", kCompoptUsage);
+    }
+  }
+  std::vector<std::string> names(words.begin() + static_cast<std::ptrdiff_t>(k), words.end());
+  // Disabling wins over enabling the same option.
+  auto apply = [&](CompletionOptionFlags& flags) {
+    for (auto [opt, on] : updates) {
+      if (on) flags.flag(opt) = true;
+    }
+    for (auto [opt, on] : updates) {
+      if (!on) flags.flag(opt) = false;
+    }
+  };
+  CompletionConfig& config = ctx.shell.completion_config;
+  if (!names.empty() && (d || e || i_flag)) return builtin_message(ctx, "cannot specify names with -D, -E, or -I", 1);
+  if (d || e || i_flag) names.emplace_back(d ? kDefaultSpecName : e ? kEmptyLineSpecName : kInitialWordSpecName);
+  if (!names.empty()) {
+    bool failed = false;
+    for (const auto& n : names) {
+      if (!config.get(n)) {
+        (void)builtin_message(ctx, n + ": no completion specification", 1);
+        failed = true;
+        continue;
+      }
+      apply(config.get_or_add_mut(n).options);
+    }
+    return ExecutionResult::with_status(failed ? 1 : 0);
+  }
+  // Without names, compopt changes the completion in progress, and there is
+  // none outside a completion function.
+  if (ctx.shell.completion_function_depth == 0 || !config.current_completion_options) {
+    return builtin_message(ctx, "not currently executing completion function", 1);
+  }
+  apply(*config.current_completion_options);
+  return ExecutionResult::success();
+}
+
+}  // namespace tolv::builtins
