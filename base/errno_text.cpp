@@ -14,4 +14,8 @@ std::string errno_text(const char* what, int error_number) {
   return std::string(what) + ": " + errno_text(error_number);
 }
 
+std::string os_error_text(int error_number) {
+  return errno_text(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
 }  // namespace vorn::base
