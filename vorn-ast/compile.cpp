@@ -1,5 +1,7 @@
 #include "vorn-ast/compile.hpp"
 
+#include "base/utf8.hpp"
+
 namespace vorn::ast {
 
 base::Result<match::StructuralPattern, match::PatternError> build_pattern_for_language(
@@ -15,7 +17,7 @@ base::Result<match::StructuralPattern> compile_pattern(std::string_view pattern,
                                                        std::optional<std::string_view> selector,
                                                        match::AstMatchStrictness strictness, SourceLanguage lang) {
   if (selector) {
-    selector = trim_unicode_space(*selector);
+    selector = base::utf8::trim_white_space(*selector);
     if (selector->empty()) selector.reset();
   }
   std::string text = preprocess_pattern(lang, pattern);

@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 
+#include "base/utf8.hpp"
 #include "vorn-ast/grammars.hpp"
 #include "vorn-match/meta_var.hpp"
 
@@ -98,53 +99,10 @@ bool any_word(std::string_view list, F&& fn) {
   return false;
 }
 
-// Decodes one scalar starting at text[i]; returns its length (1 for a stray byte).
-size_t decode_at(std::string_view text, size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(text[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-  if (i + len > text.size()) len = 1;
-  if (len == 1) {
-    out = b;
-    return 1;
-  }
-  char32_t c = b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  out = c;
-  return len;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
-
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    char32_t c;
-    size_t len = decode_at(text, start, c);
-    if (!is_unicode_space(c)) break;
-    start += len;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    size_t begin = end - 1;
-    while (begin > start && is_continuation(text[begin])) --begin;
-    char32_t c;
-    decode_at(text, begin, c);
-    if (!is_unicode_space(c)) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
-}
-
 std::optional<SourceLanguage> SourceLanguage::from_name(std::string_view name) {
-  std::string key(trim_unicode_space(name));
+  std::string key(base::utf8::trim_white_space(name));
   for (char& ch : key) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
@@ -174,15 +132,7 @@ std::optional<SourceLanguage> SourceLanguage::from_path(std::string_view path) {
   std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (file.empty() || file == "." || file == "..") return std::nullopt;
   // A name that is not valid UTF-8 is no plain name.
-  for (size_t i = 0; i < file.size();) {
-    char32_t c;
-    size_t len = decode_at(file, i, c);
-    if (len == 1 && static_cast<unsigned char>(file[i]) >= 0x80) return std::nullopt;
-    for (size_t k = 1; k < len; ++k) {
-      if (!is_continuation(file[i + k])) return std::nullopt;
-    }
-    i += len;
-  }
+  if (!base::utf8::is_valid(file)) return std::nullopt;
   if (file == "Makefile" || file == "makefile" || file == "GNUmakefile") return SourceLanguage::Make;
   if (file == "Justfile" || file == "justfile") return SourceLanguage::Just;
   if (file == "CMakeLists.txt") return SourceLanguage::Cmake;
@@ -199,7 +149,7 @@ char32_t meta_var_char(SourceLanguage lang) { return row(lang).meta; }
 
 std::string substitute_meta_var_char(std::string_view text, char32_t c) {
   std::string sign;
-  match::append_utf8(sign, c);
+  base::utf8::append_utf8(sign, c);
   std::string out;
   out.reserve(text.size() + 8);
   size_t run = 0;

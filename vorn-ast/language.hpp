@@ -55,7 +55,4 @@ match::LanguageDescriptor descriptor(SourceLanguage lang);
 
 base::Result<match::SourceTree, match::GrammarParseError> parse_source(std::string_view text, SourceLanguage lang);
 
-// Removes Unicode white space at both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace vorn::ast

@@ -1,5 +1,7 @@
 #include "vorn-match/syntax.hpp"
 
+#include "base/utf8.hpp"
+
 #include <vector>
 
 namespace vorn::match {
@@ -75,13 +77,9 @@ base::Result<SourceTree, GrammarParseError> parse_with_grammar(std::string_view 
 uint32_t char_column_of_offset(uint32_t offset, const SourceTree& tree) {
   std::string_view src = tree.source();
   if (offset > src.size()) offset = static_cast<uint32_t>(src.size());
-  uint32_t column = 0;
-  for (uint32_t i = offset; i > 0; --i) {
-    auto byte = static_cast<unsigned char>(src[i - 1]);
-    if (byte == '\n') break;
-    if ((byte & 0xC0) != 0x80) ++column;
-  }
-  return column;
+  size_t newline = offset == 0 ? std::string_view::npos : src.rfind('\n', offset - 1);
+  size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  return static_cast<uint32_t>(base::utf8::count_chars(src.substr(line_start, offset - line_start)));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace vorn::base::utf8;
 
@@ -76,4 +77,57 @@ TEST(Utf8, StreamJoinsSequencesSplitAcrossChunks) {
   EXPECT_EQ(d.feed("x\xF0\x9F"), "x");
   EXPECT_EQ(d.pending(), 2u);
   EXPECT_EQ(d.finish(), R);
+}
+
+// The one counting rule every caller shares: a valid sequence is one
+// character, every other byte a character of its own.
+TEST(Utf8, CharactersOneRule) {
+  struct Case {
+    std::string input;
+    std::vector<uint8_t> lens;  // of each character read forward
+    char32_t first;
+  };
+  const Case cases[] = {
+      {"aZ", {1, 1}, U'a'},
+      {"\xC3\xA9x", {2, 1}, U'\u00E9'},
+      {"\xC3" "A", {1, 1}, 0xFFFD},                   // lead byte without its continuation
+      {"\xE2\x82" "b", {1, 1, 1}, 0xFFFD},            // cut-off three-byte form
+      {"\xE2\x82\xAC", {3}, U'\u20AC'},
+      {"\xF0\x9F\x98\x80!", {4, 1}, U'\U0001F600'},
+      {"\x80\xBF", {1, 1}, 0xFFFD},                   // stray continuations
+      {"\xC0\xAF", {1, 1}, 0xFFFD},                   // overlong
+      {"\xED\xA0\x80", {1, 1, 1}, 0xFFFD},            // surrogate
+      {"\xF4\x90\x80\x80", {1, 1, 1, 1}, 0xFFFD},     // above U+10FFFF
+      {"\xEF\xBF\xBD", {3}, 0xFFFD},                  // a real replacement character is valid
+      {"\xF0\x9F\x98", {1, 1, 1}, 0xFFFD},            // cut off at the end
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> lens;
+    for (size_t i = 0; i < c.input.size(); i += char_len(c.input, i)) lens.push_back(decode_at(c.input, i).len);
+    EXPECT_EQ(lens, c.lens) << c.input;
+    EXPECT_EQ(count_chars(c.input), c.lens.size()) << c.input;
+    EXPECT_EQ(decode_at(c.input, 0).cp, c.first) << c.input;
+    EXPECT_EQ(decode_at(c.input, 0).valid(), c.first != 0xFFFD || c.lens[0] == 3) << c.input;
+    // Read backwards, the last character is the one read forwards.
+    EXPECT_EQ(decode_before(c.input, c.input.size()).len, c.lens.back()) << c.input;
+  }
+}
+
+TEST(Utf8, TrimsWhiteSpace) {
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+  struct Case {
+    std::string input, both, start, end;
+  };
+  const Case cases[] = {
+      {" \t a b \n", "a b", "a b \n", " \t a b"},
+      {nbsp + "x" + ideographic, "x", "x" + ideographic, nbsp + "x"},
+      {"\xC2 x \xC2", "\xC2 x \xC2", "\xC2 x \xC2", "\xC2 x \xC2"},  // invalid bytes are not space
+      {"\xA0 x", "\xA0 x", "\xA0 x", "\xA0 x"},                        // nor is a lone continuation
+      {" \xE2\x80\x83 ", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.input), c.both) << c.input;
+    EXPECT_EQ(trim_start_white_space(c.input), c.start) << c.input;
+    EXPECT_EQ(trim_end_white_space(c.input), c.end) << c.input;
+  }
 }

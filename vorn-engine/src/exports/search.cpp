@@ -163,35 +163,14 @@ Res<napi_value> has_match_body(napi_env env, napi_callback_info info) {
   return js_bool(env, found);
 }
 
-// Unicode white space at either end of a glob pattern is not part of it.
-std::string trim_unicode_space(const std::string& s) {
-  auto space_at = [&](size_t i, bool backwards, size_t& len) -> bool {
-    static const char* const spaces[] = {" ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-                                         "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-                                         "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-                                         "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-                                         "\xE3\x80\x80"};
-    for (const char* sp : spaces) {
-      size_t n = std::strlen(sp);
-      if (backwards ? (i >= n && s.compare(i - n, n, sp) == 0) : (s.compare(i, n, sp) == 0)) {
-        len = n;
-        return true;
-      }
-    }
-    return false;
-  };
-  size_t b = 0, e = s.size(), n = 0;
-  while (b < e && space_at(b, false, n)) b += n;
-  while (e > b && space_at(e, true, n)) e -= n;
-  return s.substr(b, e - b);
-}
 
 Res<napi_value> glob_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
   VORN_TRY_AS(auto options, read_record<engine::GlobOptions>(env, args[0]));
   VORN_TRY(check_no_nul(options.path, "GlobOptions.path"));
   VORN_TRY_AS(auto stream, make_optional_stream<engine::GlobMatch>(env, args[1]));
-  options.pattern = trim_unicode_space(options.pattern);
+  // Unicode white space at either end of a glob pattern is not part of it.
+  options.pattern = std::string(base::utf8::trim_white_space(options.pattern));
   if (options.pattern.empty()) options.pattern = "*";
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
