@@ -142,7 +142,7 @@ base::Result<std::vector<FuzzyMatch>> score_fuzzy_candidates(const ScanList& ent
   return out;
 }
 
-base::Result<FuzzyFindResult> fuzzy_find_impl(const FuzzyFindOptions& options, const base::AbortToken& token,
+base::Result<FuzzyFindResult> run_fuzzy_find(const FuzzyFindOptions& options, const base::AbortToken& token,
                                               FsScanCache& cache) {
   auto root = resolve_search_dir(options.path);
   if (!root.ok()) return base::err(std::move(root).error());

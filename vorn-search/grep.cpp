@@ -331,7 +331,7 @@ base::Result<GrepResult> grep_single_file(const std::string& path, const GrepReg
 
 }  // namespace
 
-base::Result<GrepResult> grep_impl(const GrepOptions& options, const GrepMatchSink* on_match,
+base::Result<GrepResult> run_grep(const GrepOptions& options, const GrepMatchSink* on_match,
                                    const base::AbortToken& token) {
   auto absolute = base::absolute_in_process_dir(options.path);
   if (!absolute) return base::fail("Failed to resolve cwd: " + base::os_error_text(absolute.error()));

@@ -119,7 +119,7 @@ std::optional<GlobMatch> workspace_entry_for(const std::string& root, const std:
   return m;
 }
 
-base::Result<ListWorkspaceResult> list_workspace_impl(const ListWorkspaceOptions& options,
+base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions& options,
                                                       const base::AbortToken& token) {
   auto root = resolve_search_dir(options.path);
   if (!root.ok()) return base::err(std::move(root).error());
