@@ -3,7 +3,7 @@
 foreach(spec
     "re2:re2" "icu:icu-uc icu-i18n" "pcre2:libpcre2-8" "fmt:fmt" "xxhash:libxxhash"
     "tomlplusplus:tomlplusplus" "json:nlohmann_json" "gumbo:gumbo" "onig:oniguruma"
-    "webp:libwebp" "tiff:libtiff-4" "png:libpng")
+    "webp:libwebp" "tiff:libtiff-4" "png:libpng" "systemd:libsystemd" "xcb:xcb")
   string(REPLACE ":" ";" parts "${spec}")
   list(GET parts 0 name)
   list(GET parts 1 modules)

@@ -112,8 +112,8 @@ struct Atom {
 
 class Translator {
  public:
-  Translator(std::string_view pattern, Flags base, bool line_mode)
-      : p_(pattern), flags_(base), line_mode_(line_mode) {}
+  Translator(std::string_view pattern, Flags base, bool line_mode, bool keep_names = false)
+      : p_(pattern), flags_(base), line_mode_(line_mode), keep_names_(keep_names) {}
 
   bool run();
 
@@ -157,6 +157,7 @@ class Translator {
   size_t i_ = 0;
   Flags flags_;
   bool line_mode_;
+  bool keep_names_;  // named groups stay named (RE2 then checks the name)
   std::vector<Flags> stack_;
   int depth_ = 0;
   int class_depth_ = 0;
@@ -530,7 +531,7 @@ bool Translator::parse_group_open() {
       }
       i_ = close + 1;
       stack_.push_back(flags_);
-      out += '(';
+      out += keep_names_ ? "(?P<" + std::string(name) + ">" : std::string("(");
     } else {
       Flags flags = flags_;
       std::string re2_flags;
@@ -1054,6 +1055,12 @@ std::optional<std::string> escape_parentheses(std::string_view p) {
   }
   if (!changed) return std::nullopt;
   return out;
+}
+
+base::Result<std::string> translate_regex(std::string_view pattern) {
+  Translator t(pattern, Flags{}, false, true);
+  if (!t.run()) return base::fail(t.error);
+  return std::move(t.out);
 }
 
 base::Result<std::shared_ptr<const GrepRegex>> build_grep_regex(std::string_view pattern, bool ignore_case,

@@ -78,6 +78,11 @@ class GrepRegex {
 base::Result<std::shared_ptr<const GrepRegex>> build_grep_regex(std::string_view pattern, bool ignore_case,
                                                                 bool multiline);
 
+// The dialect written as RE2 syntax for callers that compile programs of
+// their own (the output minimizer's filters): case-sensitive, "^" and "$" at
+// the ends of the text, named groups kept. Fails with the front end's text.
+base::Result<std::string> translate_regex(std::string_view pattern);
+
 // The two repairs, exposed for tests. Each returns nothing when it escaped nothing.
 std::optional<std::string> escape_stray_braces(std::string_view pattern);
 std::optional<std::string> escape_parentheses(std::string_view pattern);

@@ -161,7 +161,21 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
     }
   }
   if (cancelled) kill_in_passes(*run.processes);
-  return RunOutcome{result.next_control_flow, result.exit_code};
+  RunOutcome outcome{result.next_control_flow, result.exit_code, std::nullopt};
+  if (capture && !cancelled) {
+    std::optional<CapturedOutput> captured;
+    {
+      std::lock_guard lock(progress->mutex);
+      captured = std::move(progress->captured);
+    }
+    // Output cut at the capture limit is never rewritten.
+    if (captured && !captured->truncated) {
+      auto minimized = minimizer::minimize_capture(request.command, std::move(captured->text),
+                                           static_cast<int32_t>(result.exit_code.status()), *request.minimizer);
+      if (minimized.changed) outcome.minimized = std::move(minimized);
+    }
+  }
+  return outcome;
 }
 
 }  // namespace vorn::shell

@@ -33,6 +33,7 @@ struct RunRequest {
 struct RunOutcome {
   tolv::ExecutionControlFlow flow;
   tolv::ExitCode exit_code;
+  std::optional<MinimizeOutcome> minimized;  // present only when the minimizer changed the output
 };
 
 // What one run needs beyond the interpreter and the request.

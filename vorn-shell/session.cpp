@@ -39,6 +39,7 @@ constexpr std::array<std::string_view, 48> kReservedNames = {
 RunResult finished_result(const RunOutcome& outcome) {
   RunResult r;
   r.exit_code = static_cast<int32_t>(outcome.exit_code.status());
+  r.minimized = outcome.minimized;
   return r;
 }
 
@@ -326,6 +327,7 @@ void ShellSession::drop_interpreter(std::optional<uint64_t> ticket) {
 base::Result<RunResult> ShellSession::run(Place place, RunRequest request, std::vector<std::string> host_env,
                                           std::shared_ptr<ChunkStream> chunks, base::AbortToken token) {
   DrainOnExit drain{chunks};
+  if (!request.minimizer) request.minimizer = settings_.minimizer;
   token.ensure_state();
   std::weak_ptr<base::AbortState> state = token.state();
   RunContext run;
@@ -392,6 +394,7 @@ base::Result<RunResult> execute_shell(const SessionSettings& settings, RunReques
                                       std::vector<std::string> host_env, std::shared_ptr<ChunkStream> chunks,
                                       base::AbortToken token) {
   DrainOnExit drain{chunks};
+  if (!request.minimizer) request.minimizer = settings.minimizer;
   RunContext run;
   run.cancel.ensure_state();
   run.processes = std::make_shared<RunProcesses>();

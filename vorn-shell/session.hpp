@@ -61,6 +61,7 @@ base::Result<std::unique_ptr<SessionShell>> create_session(const SessionSettings
 
 struct RunResult {
   std::optional<int32_t> exit_code;
+  std::optional<MinimizeOutcome> minimized;
   bool cancelled = false;
   bool timed_out = false;
 };

@@ -6,7 +6,7 @@
 #error "VORN_TM_GRAMMAR_DIR must name the folder of the grammar files"
 #endif
 
-#include "vorn-engine/lib/embed.hpp"
+#include "base/embed.hpp"
 
 VORN_EMBED_FILE(vorn_tm_actionscript_3, VORN_TM_GRAMMAR_DIR "/actionscript-3.json");
 VORN_EMBED_FILE(vorn_tm_applescript, VORN_TM_GRAMMAR_DIR "/applescript.json");

@@ -4,7 +4,7 @@
 #error "VORN_BPE_DIR must name the folder of the vocabulary files"
 #endif
 
-#include "vorn-engine/lib/embed.hpp"
+#include "base/embed.hpp"
 
 VORN_EMBED_FILE(vorn_o200k_base_json, VORN_BPE_DIR "/o200k_base.json");
 VORN_EMBED_FILE(vorn_cl100k_base_json, VORN_BPE_DIR "/cl100k_base.json");

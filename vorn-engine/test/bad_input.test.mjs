@@ -60,7 +60,18 @@ const BASELINES = {
   fuzzyFind: [{ query: 'a', path: src, maxResults: 10, timeoutMs: 5000 }],
   listWorkspace: [{ path: src, maxDepth: 3, timeoutMs: 5000 }],
   invalidateFsScanCache: [src],
+  detectMacOSAppearance: [],
+  copyToClipboard: ['text'],
+  readImageFromClipboard: [],
+  'MacOSPowerAssertion.start': [{ reason: 'r', idle: true, system: false, user: false, display: false }],
+  'MacAppearanceObserver.start': [() => {}],
 };
+
+// An export by name; `Class.method` names a static method.
+function exported(name) {
+  const [owner, method] = name.split('.');
+  return method ? addon[owner][method].bind(addon[owner]) : addon[owner];
+}
 
 const BAD = [
   ['missing', undefined], ['null', null], ['NaN', NaN], ['Infinity', Infinity], ['-Infinity', -Infinity],
@@ -71,8 +82,11 @@ const BAD = [
 // Calls the export and waits for it to settle: the value, or the error.
 async function settle(name, args) {
   try {
-    const value = addon[name](...args);
-    return { value: value instanceof Promise ? await value : value };
+    const value = exported(name)(...args);
+    const settled = value instanceof Promise ? await value : value;
+    // What a start acquired (an observer thread, an inhibitor) is given back.
+    if (typeof settled?.stop === 'function') settled.stop();
+    return { value: settled };
   } catch (error) {
     return { error };
   }
@@ -107,7 +121,7 @@ test('every built export answers or fails with one of our errors, and leaves the
   try {
     const before = snapshot();
     for (const name of Object.keys(BASELINES)) {
-      assert.equal(typeof addon[name], 'function', name);
+      assert.equal(typeof exported(name), 'function', name);
       for (const [what, args] of variants(name)) {
         const { error } = await settle(name, args);
         // A variant that is still a valid start (an absent kind, the current
@@ -140,6 +154,10 @@ test('the inputs that used to be taken silently are refused', async () => {
     ['copy path that is empty', () => addon.isoStart(7, src, ''), /^refusing an empty copy path$/],
     ['copy over the current directory', () => addon.isoStart(7, src, '.'), /^refusing copy path \.: it is the current directory /],
     ['diff against a file', () => addon.isoDiff(src, path.join(src, 'a.txt')), /^cannot diff .*: not a directory$/],
+    ['null power flag', () => addon.MacOSPowerAssertion.start({ idle: null }), /on MacOSPowerAssertionOptions\.idle$/],
+    ['NUL in a power reason', () => addon.MacOSPowerAssertion.start({ reason: 'a\0b' }),
+      /^Power assertion strings must not contain NUL bytes$/],
+    ['observer without a callback', () => addon.MacAppearanceObserver.start(), /./],
   ];
   const saved = process.cwd();
   process.chdir(work);

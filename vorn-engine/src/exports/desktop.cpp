@@ -1,30 +1,23 @@
 // Glue of the desktop exports: detectMacOSAppearance, copyToClipboard,
 // readImageFromClipboard, and the MacAppearanceObserver and
 // MacOSPowerAssertion classes.
-//
-// How a service plugs in: replace the body of the matching function in
-// `service` below with a call into the platform layer. The observer and the
-// power assertion hand back a `stop` action; the instance calls it once, on
-// `stop()` or when it is collected, whichever comes first.
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
+#include "vorn-term/appearance.hpp"
+#include "vorn-term/clipboard.hpp"
+#include "vorn-term/power.hpp"
 
 namespace vorn::exports {
 
 namespace service {
 
-base::Result<engine::MacOSAppearance> detect_appearance() { return not_yet("detectMacOSAppearance"); }
-base::Status copy_to_clipboard(const std::string& text) { return not_yet("copyToClipboard"); }
+base::Result<engine::MacOSAppearance> detect_appearance() { return term::read_macos_appearance(); }
+base::Status copy_to_clipboard(const std::string& text) { return term::copy_to_clipboard(text); }
 // No image: an empty optional (the promise resolves with null).
-base::Result<std::optional<engine::ClipboardImage>> read_clipboard_image() {
-  return not_yet("readImageFromClipboard");
-}
+base::Result<std::optional<engine::ClipboardImage>> read_clipboard_image() { return term::read_clipboard_image(); }
 // Starts the observer thread; `on_change` receives every appearance change.
 base::Result<std::function<void()>> start_appearance_observer(engine::AppearanceSink on_change) {
-  return not_yet("MacAppearanceObserver.start");
-}
-base::Result<std::function<void()>> start_power_assertion(const engine::MacOSPowerAssertionOptions& options) {
-  return not_yet("MacOSPowerAssertion.start");
+  return term::spawn_appearance_observer(std::move(on_change));
 }
 
 }  // namespace service
@@ -34,7 +27,7 @@ namespace {
 constexpr napi_type_tag kObserverTag{0x766f726e6f627376ull, 0x0000000000000004ull};
 constexpr napi_type_tag kPowerTag{0x766f726e706f7772ull, 0x0000000000000005ull};
 
-// The native value of both classes: a stop action run at most once.
+// The native value of MacAppearanceObserver: a stop action run at most once.
 struct StopOnce {
   std::function<void()> stop;
   StopOnce(std::function<void()> s) : stop(std::move(s)) {}
@@ -82,17 +75,28 @@ Res<napi_value> observer_stop_body(napi_env env, napi_callback_info info) {
   return js_undefined(env);
 }
 
+// The native value of MacOSPowerAssertion: what it holds, released by `stop`
+// (reporting the first failure) or, failures ignored, when collected.
+struct HeldAssertion {
+  std::unique_ptr<term::PowerAssertion> held;
+  HeldAssertion(std::unique_ptr<term::PowerAssertion> h) : held(std::move(h)) {}
+  HeldAssertion(HeldAssertion&&) noexcept = default;
+  ~HeldAssertion() {
+    if (held) (void)held->release();
+  }
+};
+
 Res<napi_value> power_start_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(auto options, read_optional_record<engine::MacOSPowerAssertionOptions>(env, args[0]));
-  VORN_TRY_AS(auto stop, lift(service::start_power_assertion(options.value_or(engine::MacOSPowerAssertionOptions{}))));
-  return async_class_factory(env, args.self, "start", StopOnce(std::move(stop)), kPowerTag);
+  VORN_TRY_AS(auto held, lift(term::acquire_power_assertions(options.value_or(engine::MacOSPowerAssertionOptions{}))));
+  return async_class_factory(env, args.self, "start", HeldAssertion(std::move(held)), kPowerTag);
 }
 
 Res<napi_value> power_stop_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(0);
-  VORN_TRY_AS(StopOnce * self, unwrap<StopOnce>(env, args.self, "MacOSPowerAssertion", kPowerTag));
-  self->run();
+  VORN_TRY_AS(HeldAssertion * self, unwrap<HeldAssertion>(env, args.self, "MacOSPowerAssertion", kPowerTag));
+  if (self->held) VORN_TRY(lift(self->held->release()));
   return js_undefined(env);
 }
 

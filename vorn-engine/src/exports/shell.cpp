@@ -19,11 +19,21 @@ namespace service {
 using Session = vorn::shell::ShellSession;
 
 vorn::shell::SessionSettings settings_of(const std::optional<engine::StringMap>& session_env,
-                                         const std::optional<std::string>& snapshot_path) {
+                                         const std::optional<std::string>& snapshot_path,
+                                         const std::optional<engine::MinimizerOptions>& minimizer) {
   vorn::shell::SessionSettings s;
   s.snapshot_path = snapshot_path;
   if (session_env) s.session_env = vorn::shell::EnvMap(session_env->begin(), session_env->end());
-  // No minimizer is loaded yet: `minimizer` options leave output as it is.
+  if (minimizer) {
+    vorn::shell::minimizer::MinimizerOptions o;
+    o.enabled = minimizer->enabled;
+    o.settings_path = minimizer->settings_path;
+    o.settings_hash = minimizer->settings_hash;
+    if (minimizer->only) o.only = std::vector<std::string>(minimizer->only->begin(), minimizer->only->end());
+    if (minimizer->except) o.except = std::vector<std::string>(minimizer->except->begin(), minimizer->except->end());
+    o.max_capture_bytes = minimizer->max_capture_bytes;
+    s.minimizer = vorn::shell::minimizer::load_minimizer_state(o);
+  }
   return s;
 }
 
@@ -41,11 +51,16 @@ engine::ShellRunResult result_of(const vorn::shell::RunResult& r) {
   out.exit_code = r.exit_code;
   out.cancelled = r.cancelled;
   out.timed_out = r.timed_out;
+  if (r.minimized) {
+    const auto& m = *r.minimized;
+    out.minimized = engine::MinimizedOutput{std::string(m.filter), m.text, m.original_text.value_or(std::string()),
+                                            static_cast<uint32_t>(m.input_bytes), static_cast<uint32_t>(m.output_bytes)};
+  }
   return out;
 }
 
 std::shared_ptr<Session> create_session(engine::ShellOptions options) {
-  return std::make_shared<Session>(settings_of(options.session_env, options.snapshot_path));
+  return std::make_shared<Session>(settings_of(options.session_env, options.snapshot_path, options.minimizer));
 }
 
 base::Result<engine::ShellRunResult> run(Session::Place place, const engine::ShellRunOptions& options,
@@ -65,7 +80,7 @@ base::Result<engine::ShellRunResult> execute(const engine::ShellExecuteOptions& 
                                              std::vector<std::string> host_env,
                                              std::shared_ptr<vorn::shell::ChunkStream> chunks,
                                              const AbortToken& token) {
-  auto r = vorn::shell::execute_shell(settings_of(options.session_env, options.snapshot_path),
+  auto r = vorn::shell::execute_shell(settings_of(options.session_env, options.snapshot_path, options.minimizer),
                                       request_of(options.command, options.cwd, options.env), std::move(host_env),
                                       std::move(chunks), token);
   if (!r.ok()) return base::fail(r.error().message);

@@ -1,0 +1,124 @@
+#include "vorn-shell/minimizer/minimize.hpp"
+
+#include "vorn-shell/minimizer/command.hpp"
+#include "vorn-shell/minimizer/dispatch.hpp"
+#include "vorn-shell/minimizer/pipeline.hpp"
+#include "vorn-shell/minimizer/text.hpp"
+
+namespace vorn::shell::minimizer {
+
+namespace {
+
+// The captured text, copied into the outcome or moved when the caller gave it up.
+struct Captured {
+  std::string_view text;
+  std::string* owned = nullptr;
+  std::string take() const { return owned ? std::move(*owned) : std::string(text); }
+};
+
+MinimizeOutcome reason(const Captured& output, std::string_view label) {
+  MinimizeOutcome out = passthrough_outcome(output.take());
+  out.filter = label;
+  return out;
+}
+
+MinimizeOutcome finish(MinimizeOutcome out, const Captured& output) {
+  if (out.changed) out.original_text = output.take();
+  return out;
+}
+
+// The user's filters first, then the embedded set.
+const CompiledFilter* find_filter(const MinimizerState& state, std::string_view program,
+                                  std::optional<std::string_view> subcommand) {
+  if (state.user_filters) {
+    if (const auto* f = find_compiled_filter(*state.user_filters, program, subcommand)) return f;
+  }
+  return find_compiled_filter(*load_builtin_filters().filters, program, subcommand);
+}
+
+// A blank success says so instead of saying nothing.
+void ok_for_blank_success(MinimizeOutcome& out, int32_t exit_code) {
+  if (exit_code == 0 && out.changed && is_blank(out.text)) {
+    out.text = "OK\n";
+    out.output_bytes = 3;
+  }
+}
+
+}  // namespace
+
+static MinimizeOutcome run_minimizer(std::string_view command, const Captured& captured, int32_t exit_code,
+                                     const MinimizerState& state) {
+  std::string_view output = captured.text;
+  if (output.size() > state.max_capture_bytes) return reason(captured, "too-large");
+  switch (classify_command(command).kind) {
+    case CommandShape::Kind::Piped: return reason(captured, "piped");
+    case CommandShape::Kind::Compound: return reason(captured, "compound");
+    case CommandShape::Kind::ParseError: return reason(captured, "parse-error");
+    case CommandShape::Kind::Simple: break;
+  }
+  auto identified = identify_command(command);
+  if (!identified) return reason(captured, "unknown");
+  const std::string& program = identified->program;
+  std::optional<std::string_view> subcommand;
+  if (identified->subcommand) subcommand = *identified->subcommand;
+  if (!is_program_enabled(state, program)) return reason(captured, "disabled");
+
+  if (has_builtin_filter(program, subcommand)) {
+    FilterContext context{program, command, state, subcommand};
+    auto ran = run_builtin_filter(context, output, exit_code);
+    MinimizeOutcome out = ran ? std::move(*ran) : passthrough_outcome(output);
+    out.original_text.reset();
+    out.filter = family_label(program);
+    // The chained filter is looked up with the real subcommand and keeps its
+    // exit-code gate, so it never hides what a failure printed.
+    const CompiledFilter* chained = find_filter(state, program, subcommand);
+    if (chained && !exit_code_skips_filter(*chained, exit_code)) {
+      std::string piped = run_compiled_filter(*chained, out.text, exit_code);
+      if (piped != out.text) {
+        out.output_bytes = piped.size();
+        out.text = std::move(piped);
+        out.changed = true;
+        out.filter = "pipeline+builtin";
+      }
+    }
+    ok_for_blank_success(out, exit_code);
+    return finish(std::move(out), captured);
+  }
+
+  const CompiledFilter* filter = find_filter(state, program, subcommand);
+  if (!filter) return reason(captured, "unsupported");
+  if (exit_code_skips_filter(*filter, exit_code)) return reason(captured, "exit-skip");
+  std::string result = run_compiled_filter(*filter, output, exit_code);
+  if (result == output) return reason(captured, "pipeline-noop");
+  MinimizeOutcome out;
+  out.input_bytes = output.size();
+  out.output_bytes = result.size();
+  out.text = std::move(result);
+  out.filter = "pipeline";
+  out.changed = true;
+  ok_for_blank_success(out, exit_code);
+  return finish(std::move(out), captured);
+}
+
+MinimizeOutcome minimize(std::string_view command, std::string_view output, int32_t exit_code,
+                                 const MinimizerState& state) {
+  return run_minimizer(command, Captured{output, nullptr}, exit_code, state);
+}
+
+MinimizeOutcome minimize_capture(std::string_view command, std::string&& output, int32_t exit_code,
+                                 const MinimizerState& state) {
+  return run_minimizer(command, Captured{output, &output}, exit_code, state);
+}
+
+bool would_minimize(std::string_view command, const MinimizerState& state) {
+  if (!state.enabled) return false;
+  if (classify_command(command).kind != CommandShape::Kind::Simple) return false;
+  auto identified = identify_command(command);
+  if (!identified || !is_program_enabled(state, identified->program)) return false;
+  std::optional<std::string_view> subcommand;
+  if (identified->subcommand) subcommand = *identified->subcommand;
+  if (has_builtin_filter(identified->program, subcommand)) return true;
+  return find_filter(state, identified->program, subcommand) != nullptr;
+}
+
+}  // namespace vorn::shell::minimizer

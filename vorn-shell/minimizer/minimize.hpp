@@ -1,0 +1,21 @@
+#pragma once
+// The minimizer's entry points for sessions: whether a command's output is
+// worth capturing, and what the agent receives instead of it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vorn-shell/minimizer/outcome.hpp"
+#include "vorn-shell/minimizer/state.hpp"
+
+namespace vorn::shell::minimizer {
+
+MinimizeOutcome minimize(std::string_view command, std::string_view output, int32_t exit_code,
+                                 const MinimizerState& state);
+// The same for a capture that is no longer needed: it moves into the outcome
+// instead of being copied.
+MinimizeOutcome minimize_capture(std::string_view command, std::string&& output, int32_t exit_code,
+                                 const MinimizerState& state);
+bool would_minimize(std::string_view command, const MinimizerState& state);
+
+}  // namespace vorn::shell::minimizer

@@ -1,0 +1,285 @@
+#include "vorn-shell/minimizer/text.hpp"
+
+#include <cstring>
+
+#include "base/utf8.hpp"
+#include "vorn-shell/minimizer/regex.hpp"
+
+namespace vorn::shell::minimizer {
+
+namespace utf8 = base::utf8;
+
+namespace {
+
+// Calls `fn(line)` for each line; stops early when it returns false.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+    size_t stop = end;
+    if (hit && stop > pos && text[stop - 1] == '\r') --stop;
+    if (!fn(text.substr(pos, stop - pos))) return;
+    pos = hit ? end + 1 : text.size();
+  }
+}
+
+void put_line(std::string& out, std::string_view line) {
+  out.append(line);
+  out.push_back('\n');
+}
+
+std::string omitted_marker(uint64_t n) { return "… " + std::to_string(n) + " lines omitted …"; }
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for_each_line(text, [&](std::string_view line) {
+    lines.push_back(line);
+    return true;
+  });
+  return lines;
+}
+
+uint64_t count_lines(std::string_view text) {
+  if (text.empty()) return 0;
+  uint64_t n = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (const void* hit = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+    ++n;
+    p = static_cast<const char*>(hit) + 1;
+  }
+  return text.back() == '\n' ? n : n + 1;
+}
+
+bool is_blank(std::string_view text) { return utf8::trim_white_space(text).empty(); }
+
+bool has_nonblank_line(std::string_view text) { return !is_blank(text); }
+
+std::string strip_ansi(std::string_view text) {
+  if (text.find_first_of("\x1b\r") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0, n = text.size();
+  while (i < n) {
+    char c = text[i];
+    if (c == '\x1b' && i + 1 < n && text[i + 1] == '[') {
+      i += 2;
+      // Parameter and intermediate bytes, then one final byte; any other
+      // byte ends the sequence and is kept.
+      while (i < n && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x3f) ++i;
+      if (i < n && static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x7e) ++i;
+      continue;
+    }
+    if (c == '\r') {
+      out.push_back('\n');
+      ++i;
+      if (i < n && text[i] == '\n') ++i;  // "\r\n" is one line end
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+std::string drop_lines_where(std::string_view text, std::span<const LinePredicate> predicates) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_line(text, [&](std::string_view line) {
+    for (const auto& p : predicates) {
+      if (p(line)) return true;
+    }
+    put_line(out, line);
+    return true;
+  });
+  return out;
+}
+
+std::string drop_lines_where(std::string_view text, std::initializer_list<LinePredicate> predicates) {
+  return drop_lines_where(text, std::span<const LinePredicate>(predicates.begin(), predicates.size()));
+}
+
+static std::string select_lines(std::string_view text, const FilterRegexSet& set, bool keep) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_line(text, [&](std::string_view line) {
+    if (set.matches(line) == keep) put_line(out, line);
+    return true;
+  });
+  return out;
+}
+
+std::string keep_lines(std::string_view text, const FilterRegexSet& set) { return select_lines(text, set, true); }
+std::string strip_lines(std::string_view text, const FilterRegexSet& set) { return select_lines(text, set, false); }
+
+std::string truncate_line(std::string_view line, uint64_t max) {
+  if (max == 0) return {};
+  if (line.size() <= max) return std::string(line);
+  size_t i = 0;
+  uint64_t kept = 0;
+  while (i < line.size() && kept < max) {
+    i += utf8::decode_at(line, i).len;
+    ++kept;
+  }
+  if (i >= line.size()) return std::string(line);
+  uint64_t cut = 0;
+  for (size_t j = i; j < line.size(); j += utf8::decode_at(line, j).len) ++cut;
+  std::string out(line.substr(0, i));
+  out += "…[+" + std::to_string(cut) + "]";
+  return out;
+}
+
+std::string head_lines(std::string_view text, uint64_t n) {
+  uint64_t total = count_lines(text);
+  if (total <= n) return std::string(text);
+  std::string out;
+  uint64_t i = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (i++ >= n) return false;
+    put_line(out, line);
+    return true;
+  });
+  put_line(out, omitted_marker(total - n));
+  return out;
+}
+
+std::string tail_lines(std::string_view text, uint64_t n) {
+  uint64_t total = count_lines(text);
+  if (total <= n) return std::string(text);
+  std::string out;
+  put_line(out, omitted_marker(total - n));
+  uint64_t i = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (i++ >= total - n) put_line(out, line);
+    return true;
+  });
+  return out;
+}
+
+std::string head_tail_lines(std::string_view text, uint64_t head, uint64_t tail) {
+  uint64_t total = count_lines(text);
+  if (head > total || tail > total || total <= head + tail) return std::string(text);
+  std::string out;
+  uint64_t i = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (i == head) put_line(out, omitted_marker(total - head - tail));
+    if (i < head || i >= total - tail) put_line(out, line);
+    ++i;
+    return true;
+  });
+  return out;
+}
+
+std::string max_lines(std::string_view text, uint64_t n) {
+  uint64_t total = count_lines(text);
+  if (total <= n) return std::string(text);
+  std::string out;
+  uint64_t i = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (i++ >= n) return false;
+    put_line(out, line);
+    return true;
+  });
+  put_line(out, "… " + std::to_string(total - n) + " lines truncated …");
+  return out;
+}
+
+void push_counted_line(std::string& out, std::string_view line, uint64_t count) {
+  out.append(line);
+  if (count > 1) out += " (×" + std::to_string(count) + ")";
+  out.push_back('\n');
+}
+
+std::string collapse_repeated_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::string_view prev;
+  uint64_t run = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (run > 0 && line == prev) {
+      ++run;
+      return true;
+    }
+    if (run > 0) push_counted_line(out, prev, run);
+    prev = line;
+    run = 1;
+    return true;
+  });
+  if (run > 0) push_counted_line(out, prev, run);
+  return out;
+}
+
+std::string group_lines(std::string_view text, uint64_t limit) {
+  std::map<std::string_view, std::vector<std::string_view>> groups;
+  std::vector<std::string_view> plain;
+  for_each_line(text, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    bool located = colon != std::string_view::npos && colon > 0 && line[0] != ' ' &&
+                   colon + 1 < line.size() && line[colon + 1] >= '0' && line[colon + 1] <= '9';
+    if (located) groups[line.substr(0, colon)].push_back(line.substr(colon + 1));
+    else plain.push_back(line);
+    return true;
+  });
+  if (groups.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (const auto& [key, entries] : groups) {
+    out.append(key);
+    out += ":\n";
+    uint64_t shown = 0;
+    for (std::string_view entry : entries) {
+      if (shown++ >= limit) break;
+      out += "  ";
+      put_line(out, entry);
+    }
+    if (entries.size() > limit) put_line(out, "  … " + std::to_string(entries.size() - limit) + " more");
+  }
+  for (std::string_view line : plain) put_line(out, line);
+  return out;
+}
+
+std::string summarize_entries(std::string_view text, uint64_t limit) {
+  uint64_t total = count_lines(text);
+  if (total <= limit) return std::string(text);
+  uint64_t k = limit / 2;
+  std::string out = std::to_string(total) + " entries\n";
+  uint64_t i = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (i == k) put_line(out, "…");
+    if (i < k || i >= total - k) put_line(out, line);
+    ++i;
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::string> format_extension_counts(const std::map<std::string, uint64_t>& counts, uint64_t limit) {
+  std::vector<std::string> out;
+  for (const auto& [ext, n] : counts) {
+    if (out.size() >= limit) break;
+    out.push_back(std::to_string(n) + " ." + ext);
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_command_line(std::string_view command) {
+  std::vector<std::string_view> words;
+  size_t start = 0, i = 0;
+  while (i < command.size()) {
+    auto d = utf8::decode_at(command, i);
+    bool sep = d.cp == '&' || d.cp == ';' || d.cp == '|' || utf8::is_white_space(d.cp);
+    if (sep) {
+      words.push_back(command.substr(start, i - start));
+      start = i + d.len;
+    }
+    i += d.len;
+  }
+  words.push_back(command.substr(start));
+  return words;
+}
+
+}  // namespace vorn::shell::minimizer

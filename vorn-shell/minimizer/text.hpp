@@ -1,0 +1,66 @@
+#pragma once
+// Line-oriented text operations shared by the TOML pipelines, the fallback
+// filter and every family filter. All are pure and never fail.
+//
+// Lines: the text is cut after each "\n"; a "\r" right before it goes with
+// it; a final "\n" opens no further line; a lone "\r" stays in its line.
+// Rebuilt results write every line followed by "\n"; operations that do not
+// apply return an exact copy of their input.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::shell::minimizer {
+
+class FilterRegexSet;
+
+using LinePredicate = std::function<bool(std::string_view)>;
+
+// Views of the lines of `text`, as defined above.
+std::vector<std::string_view> split_lines(std::string_view text);
+uint64_t count_lines(std::string_view text);
+// True when `text` is empty or only Unicode white space.
+bool is_blank(std::string_view text);
+// True when some line holds a character that is not white space.
+bool has_nonblank_line(std::string_view text);
+
+// Drops CSI sequences (ESC "[" parameters, intermediates, final byte; a
+// sequence ends early at the first byte outside those ranges) and turns
+// "\r\n" and a lone "\r" into "\n".
+std::string strip_ansi(std::string_view text);
+
+std::string drop_lines_where(std::string_view text, std::span<const LinePredicate> predicates);
+std::string drop_lines_where(std::string_view text, std::initializer_list<LinePredicate> predicates);
+std::string keep_lines(std::string_view text, const FilterRegexSet& set);
+std::string strip_lines(std::string_view text, const FilterRegexSet& set);
+
+// The first `max` characters and "…[+N]" when longer; `max` 0 gives "".
+std::string truncate_line(std::string_view line, uint64_t max);
+
+// "… N lines omitted …" / "… N lines truncated …" markers.
+std::string head_lines(std::string_view text, uint64_t n);
+std::string tail_lines(std::string_view text, uint64_t n);
+std::string head_tail_lines(std::string_view text, uint64_t head, uint64_t tail);
+std::string max_lines(std::string_view text, uint64_t n);
+
+// Runs of equal lines written once with " (×N)".
+std::string collapse_repeated_lines(std::string_view text);
+// "path:12: ..." lines grouped under their path, in key order.
+std::string group_lines(std::string_view text, uint64_t limit);
+// "N entries", the first and last limit/2 lines around "…".
+std::string summarize_entries(std::string_view text, uint64_t limit);
+
+// "12 .rs" for the first `limit` extensions in key order.
+std::vector<std::string> format_extension_counts(const std::map<std::string, uint64_t>& counts, uint64_t limit);
+// Pieces of a command line cut at white space and at "&", ";", "|"; quotes
+// are not interpreted and consecutive separators give empty pieces.
+std::vector<std::string_view> split_command_line(std::string_view command);
+
+// Appends `line`, " (×N)" when `count` > 1, and "\n".
+void push_counted_line(std::string& out, std::string_view line, uint64_t count);
+
+}  // namespace vorn::shell::minimizer

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "vorn-shell/minimizer/regex.hpp"
+#include "vorn-shell/minimizer/text.hpp"
+
+using namespace vorn::shell::minimizer;
+
+namespace {
+
+struct TextCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+void run_table(const std::vector<TextCase>& cases, std::string (*fn)(std::string_view)) {
+  for (const auto& c : cases) EXPECT_EQ(fn(c.input), c.expected) << c.name;
+}
+
+}  // namespace
+
+TEST(MinimizerText, StripAnsi) {
+  run_table(
+      {
+          {"sgr", "\x1b[1;31mred\x1b[0m", "red"},
+          {"crlf is one line end", "a\r\nb", "a\nb"},
+          {"lone cr redraws a line", "10%\r20%\r", "10%\n20%\n"},
+          {"esc at end", "x\x1b", "x\x1b"},
+          {"unfinished at end", "a\x1b[12", "a"},
+          {"sequence ends at a byte outside its range", "a\x1b[12\nb", "a\nb"},
+          {"osc kept", "\x1b]0;t\x07", "\x1b]0;t\x07"},
+          {"esc before csi", "\x1b\x1b[1m", "\x1b"},
+          {"utf-8 untouched", "é\x1b[0m→", "é→"},
+      },
+      strip_ansi);
+}
+
+TEST(MinimizerText, HeadTailAndLimits) {
+  EXPECT_EQ(head_lines("a\nb\nc", 2), "a\nb\n… 1 lines omitted …\n");
+  EXPECT_EQ(head_lines("a\nb", 2), "a\nb");
+  EXPECT_EQ(head_lines("a\nb\nc\n", 0), "… 3 lines omitted …\n");
+  EXPECT_EQ(tail_lines("a\nb\nc", 0), "… 3 lines omitted …\n");
+  EXPECT_EQ(tail_lines("a\nb\nc\n", 1), "… 2 lines omitted …\nc\n");
+  EXPECT_EQ(head_tail_lines("1\n2\n3\n4\n", 2, 2), "1\n2\n3\n4\n");
+  EXPECT_EQ(head_tail_lines("1\n2\n3\n4\n5", 2, 2), "1\n2\n… 1 lines omitted …\n4\n5\n");
+  EXPECT_EQ(head_tail_lines("1\n2\r\n3\n", UINT64_MAX, UINT64_MAX), "1\n2\r\n3\n");
+  EXPECT_EQ(max_lines("a\nb\nc\n", 1), "a\n… 2 lines truncated …\n");
+  EXPECT_EQ(max_lines("a\nb\n", 2), "a\nb\n");
+}
+
+TEST(MinimizerText, TruncateLine) {
+  EXPECT_EQ(truncate_line("abcdef", 3), "abc…[+3]");
+  EXPECT_EQ(truncate_line("abc", 3), "abc");
+  EXPECT_EQ(truncate_line("abc", 0), "");
+  EXPECT_EQ(truncate_line("ééé", 2), "éé…[+1]");
+  EXPECT_EQ(truncate_line("éé", 2), "éé");
+}
+
+TEST(MinimizerText, LineCounting) {
+  EXPECT_EQ(count_lines(""), 0u);
+  EXPECT_EQ(count_lines("\n"), 1u);
+  EXPECT_EQ(count_lines("a\n\n"), 2u);
+  EXPECT_EQ(count_lines("a\nb"), 2u);
+  EXPECT_EQ(split_lines("a\r\nb\rc\n"), (std::vector<std::string_view>{"a", "b\rc"}));
+  EXPECT_TRUE(is_blank(" \t\n\u00a0"));
+  EXPECT_FALSE(is_blank(" x "));
+}
+
+TEST(MinimizerText, CollapseGroupSummarize) {
+  EXPECT_EQ(collapse_repeated_lines("a\na\r\nb\na"), "a (×2)\nb\na\n");
+  EXPECT_EQ(collapse_repeated_lines("x"), "x\n");
+  EXPECT_EQ(collapse_repeated_lines(""), "");
+
+  EXPECT_EQ(group_lines("src/a.c:10: x\nsrc/a.c:12: y\nnote\nb.c:1: z\n", 1),
+            "b.c:\n  1: z\nsrc/a.c:\n  10: x\n  … 1 more\nnote\n");
+  EXPECT_EQ(group_lines(" a:1\n:1\na:x1\na:", 1), " a:1\n:1\na:x1\na:");
+  EXPECT_EQ(group_lines("a:1\na:2\n", 0), "a:\n  … 2 more\n");
+
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += std::to_string(i) + "\n";
+  EXPECT_EQ(summarize_entries(ten, 4), "10 entries\n1\n2\n…\n9\n10\n");
+  EXPECT_EQ(summarize_entries(ten, 10), ten);
+  EXPECT_EQ(summarize_entries("a\nb\n", 1), "2 entries\n…\n");
+}
+
+TEST(MinimizerText, LineSelection) {
+  auto none = FilterRegexSet::compile({"zzz"});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(strip_lines("a\r\nb", *none), "a\nb\n");
+  auto set = FilterRegexSet::compile({"^\\s*$", "^Downloading"});
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(strip_lines("Downloading x\n\nerror: y\n  \n", *set), "error: y\n");
+  EXPECT_EQ(keep_lines("Downloading x\n\nerror: y\n", *set), "Downloading x\n\n");
+  EXPECT_EQ(drop_lines_where("a\n\nb", {}), "a\n\nb\n");
+  EXPECT_EQ(drop_lines_where("keep\ndrop me\n", {[](std::string_view l) { return l.starts_with("drop"); }}), "keep\n");
+}
+
+TEST(MinimizerText, SharedFilterHelpers) {
+  EXPECT_EQ(split_command_line("cd build && ctest -j4"),
+            (std::vector<std::string_view>{"cd", "build", "", "", "", "ctest", "-j4"}));
+  std::map<std::string, uint64_t> counts{{"rs", 12}, {"md", 1}, {"c", 3}};
+  EXPECT_EQ(format_extension_counts(counts, 2), (std::vector<std::string>{"3 .c", "1 .md"}));
+  EXPECT_TRUE(format_extension_counts({}, 4).empty());
+}
