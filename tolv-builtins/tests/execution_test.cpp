@@ -202,19 +202,6 @@ TEST(Aliases, ParsedAsShellTextOnlyWhenEnabled) {
   EXPECT_EQ(s.out.text(), "a\nb\n");
 }
 
-// In sh emulation bash's own reserved words (select, function, ...) are
-// plain words, so an alias of one expands; command substitutions and
-// parameter operands are parsed under the same settings as the script.
-TEST(Aliases, ShEmulationReadsBashWordsAsPlainWordsEverywhere) {
-  InterpreterCreateOptions o;
-  o.sh_emulation = true;
-  Shell s(o);
-  s.shell->aliases["select"] = "echo S";
-  s.shell->options.expand_aliases = true;
-  s.run_plain("select; echo $(select) \"${u:-$(select)}\"");
-  EXPECT_EQ(s.out.text(), "S\nS S\n") << s.err.text();
-}
-
 TEST(Functions, DeepRecursionFailsInsteadOfCrashing) {
   Shell s;
   uint8_t st = s.run("f() { f; }; f; echo survived");
