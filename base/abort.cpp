@@ -109,6 +109,22 @@ AbortToken AbortToken::make(std::optional<uint32_t> timeout_ms, std::shared_ptr<
   return AbortToken(std::move(state), deadline);
 }
 
+AbortToken::Child AbortToken::child() const {
+  auto own = std::make_shared<AbortState>();
+  Child out{AbortToken(own, deadline_), nullptr};
+  if (!state_) return out;
+  auto parent = state_;
+  // Registered before the check, so a firing in between is seen by one of the two.
+  uint64_t id = parent->notifier().add_waker([weak = std::weak_ptr<AbortState>(own), parent_raw = parent.get()] {
+    AbortReason r = parent_raw->reason();
+    if (r == AbortReason::None) return;
+    if (auto o = weak.lock()) o->abort(r);
+  });
+  if (AbortReason r = parent->reason(); r != AbortReason::None) own->abort(r);
+  out.link = std::shared_ptr<void>(nullptr, [parent, id](void*) { parent->notifier().remove_waker(id); });
+  return out;
+}
+
 void AbortToken::ensure_state() {
   if (!state_) state_ = std::make_shared<AbortState>();
 }

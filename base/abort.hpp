@@ -103,9 +103,20 @@ class AbortToken {
   // Milliseconds left before the deadline, clamped to [0, cap]; cap without a deadline.
   int poll_timeout_ms(int cap) const;
 
+  // A token with a state of its own that also fires, with the same reason,
+  // when this one fires, and keeps this one's deadline. Firing the child
+  // leaves this token alone. The two stay joined while `link` lives.
+  struct Child;
+  Child child() const;
+
  private:
   std::shared_ptr<AbortState> state_;
   std::optional<Clock::time_point> deadline_;
+};
+
+struct AbortToken::Child {
+  AbortToken token;
+  std::shared_ptr<void> link;
 };
 
 }  // namespace vorn::base

@@ -7,8 +7,7 @@ namespace vorn::base {
 
 std::string errno_text(int error_number);
 std::string errno_text(const char* what, int error_number);
-// The system's text with the number after it: "No such file or directory
-// (os error 2)".
+// The text followed by its number: "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
 }  // namespace vorn::base

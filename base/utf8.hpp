@@ -73,6 +73,7 @@ bool is_white_space(char32_t cp);
 // `text` without leading and trailing White_Space; invalid bytes are not
 // space and stay.
 std::string_view trim_white_space(std::string_view text);
+// Only the leading, or only the trailing, White_Space removed.
 std::string_view trim_start_white_space(std::string_view text);
 std::string_view trim_end_white_space(std::string_view text);
 

@@ -1,4 +1,8 @@
 #include "tolv-builtins/framework.hpp"
+#include "base/utf8.hpp"
+#include "tolv-builtins/short_options.hpp"
+
+#include <algorithm>
 
 namespace tolv::builtins {
 
@@ -20,8 +24,7 @@ std::vector<std::string> rewrite_plus_options(const std::vector<std::string>& te
     if (t.size() > 1 && t[0] == '+') {
       size_t i = 1;
       while (i < t.size()) {
-        unsigned char c = t[i];
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        size_t len = vorn::base::utf8::char_len(t, i);
         out.push_back("--+" + t.substr(i, len));
         i += len;
       }
@@ -58,6 +61,64 @@ Error wrap_builtin_error(const std::string& name, Error inner) {
   Error e = Error::builtin(name, std::make_shared<WrappedFailure>(std::move(inner)));
   e.set_fatal(fatal);
   return e;
+}
+
+bool ShortOptions::has(char c) const {
+  for (const auto& [letter, v] : given)
+    if (letter == c) return true;
+  return false;
+}
+
+std::optional<std::string> ShortOptions::value(char c) const {
+  std::optional<std::string> out;
+  for (const auto& [letter, v] : given)
+    if (letter == c) out = v;
+  return out;
+}
+
+Result<ExecutionResult> output_and_status(ExecutionContext& ctx, std::string_view text, uint8_t status) {
+  if (!text.empty()) {
+    OpenFile out = ctx.stdout_();
+    auto st = out.write_all(std::string(text));
+    if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+  }
+  return ExecutionResult::with_status(status);
+}
+
+void write_builtin_message(ExecutionContext& ctx, std::string_view text) {
+  OpenFile err = ctx.stderr_();
+  (void)err.write_all(ctx.command_name + ": " + std::string(text) + "\n");
+}
+
+std::optional<ShortOptions> scan_short_options(ExecutionContext& ctx, const std::vector<std::string>& words,
+                                               std::string_view letters, std::string_view with_value,
+                                               std::string_view usage) {
+  std::string spec(letters);
+  for (char c : with_value) (spec += c) += ':';
+  std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());
+  ShortOptionParse parsed = parse_short_options(rest, spec);
+  if (parsed.error) {
+    write_builtin_message(ctx, *parsed.error);
+    write_builtin_message(ctx, "usage: " + std::string(usage));
+    return std::nullopt;
+  }
+  ShortOptions out;
+  for (auto& o : parsed.options) out.given.emplace_back(o.letter, std::move(o.value));
+  out.operands = std::move(parsed.operands);
+  return out;
+}
+
+std::optional<ExecutionResult> answer_help_request(ExecutionContext& ctx, const std::vector<std::string>& words) {
+  if (words.size() < 2 || words[1] != "--help") return std::nullopt;
+  auto it = ctx.shell.builtins.find(ctx.command_name);
+  if (it == ctx.shell.builtins.end() || !it->second.content) return std::nullopt;
+  auto text = it->second.content(ctx.command_name, HelpContentKind::FullHelp, HelpContentOptions{});
+  if (!text.ok()) return std::nullopt;
+  OpenFile out = ctx.stdout_();
+  std::string t = *text;
+  if (t.empty() || t.back() != '\n') t += '\n';
+  (void)out.write_all(t);
+  return ExecutionResult::success();
 }
 
 std::string render_usage_line(std::string_view name, const Command& cmd) {

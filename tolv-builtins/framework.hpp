@@ -99,6 +99,31 @@ Result<std::string> colon_content(std::string_view, HelpContentKind kind, HelpCo
 Result<std::string> true_content(std::string_view, HelpContentKind kind, HelpContentOptions);
 Result<std::string> false_content(std::string_view, HelpContentKind kind, HelpContentOptions);
 
+// Options read the way the shell's own builtins read them: words that begin
+// with "-" (a lone "-" is an operand) up to "--" or the first operand, letters
+// grouped freely; a letter in `with_value` takes the rest of its word or the
+// next word. Used where a builtin's operands may themselves begin with "-"
+// after the first operand.
+struct ShortOptions {
+  std::vector<std::pair<char, std::string>> given;  // in the order written
+  std::vector<std::string> operands;
+  bool has(char c) const;
+  std::optional<std::string> value(char c) const;  // the last one given
+};
+// On an unknown letter or a missing value writes "NAME: -x: invalid option"
+// (or "option requires an argument") and "NAME: usage: USAGE", and returns
+// nothing; the builtin then completes with status 2.
+std::optional<ShortOptions> scan_short_options(ExecutionContext& ctx, const std::vector<std::string>& words,
+                                               std::string_view letters, std::string_view with_value,
+                                               std::string_view usage);
+// Writes `text` (when not empty) on the builtin's standard output and
+// completes with `status`; a failed write is the builtin's error.
+Result<ExecutionResult> output_and_status(ExecutionContext& ctx, std::string_view text, uint8_t status);
+// Writes "NAME: TEXT\n" on the builtin's standard error.
+void write_builtin_message(ExecutionContext& ctx, std::string_view text);
+// `--help` as the first word: the builtin's full help on standard output.
+std::optional<ExecutionResult> answer_help_request(ExecutionContext& ctx, const std::vector<std::string>& words);
+
 // The default builtin table: 36 names, or all 61 with the extensions.
 BuiltinTable default_builtins(bool include_extensions);
 

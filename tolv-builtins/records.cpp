@@ -281,6 +281,83 @@ std::optional<SuspendCommand> SuspendCommand::from_matches(const Matches& m, Mis
   return SuspendCommand{m.flag("force")};
 }
 
+void CommandCommand::add_arguments(Command& c) {
+  c.about = "Directly invokes an external command, without going through typical search order";
+  c.arg(Arg::flag("use_default_path", U'p', "Use default PATH value"));
+  c.arg(Arg::flag("print_description", U'v', "Display a short description of the command"));
+  c.arg(Arg::flag("print_verbose_description", U'V', "Display a more verbose description of the command"));
+  c.arg(Arg::positional_list("command_and_args", "COMMAND_AND_ARGS", "Command and arguments")
+            .hyphen_values()
+            .make_trailing());
+}
+std::optional<CommandCommand> CommandCommand::from_matches(const Matches& m, MissingField&) {
+  CommandCommand r;
+  r.use_default_path = m.flag("use_default_path");
+  r.print_description = m.flag("print_description");
+  r.print_verbose_description = m.flag("print_verbose_description");
+  r.command_and_args = m.many("command_and_args");
+  return r;
+}
+
+void HashCommand::add_arguments(Command& c) {
+  c.arg(Arg::flag("remove", U'd', "Remove entries associated with the given names"));
+  c.arg(Arg::flag("display_as_usable_input", U'l', "Display paths in a format usable for input"));
+  c.arg(Arg::option("path_to_use", U'p', "PATH", "The path to associate with the names"));
+  c.arg(Arg::flag("remove_all", U'r', "Remove all entries"));
+  c.arg(Arg::flag("display_paths", U't', "Display the paths associated with the names"));
+  c.arg(Arg::positional_list("names", "NAMES", "Names to process"));
+}
+std::optional<HashCommand> HashCommand::from_matches(const Matches& m, MissingField&) {
+  HashCommand r;
+  r.remove = m.flag("remove");
+  r.display_as_usable_input = m.flag("display_as_usable_input");
+  r.path_to_use = m.one("path_to_use");
+  r.remove_all = m.flag("remove_all");
+  r.display_paths = m.flag("display_paths");
+  r.names = m.many("names");
+  return r;
+}
+
+void FgCommand::add_arguments(Command& c) {
+  c.about = "Move a specified job to the foreground";
+  c.arg(Arg::positional_one("job_spec", "JOB_SPEC",
+                            "Job spec for the job to move to the foreground; if not specified, the current job is "
+                            "moved"));
+}
+std::optional<FgCommand> FgCommand::from_matches(const Matches& m, MissingField&) {
+  return FgCommand{m.one("job_spec")};
+}
+
+void BgCommand::add_arguments(Command& c) {
+  c.about = "Moves a job to run in the background";
+  c.arg(Arg::positional_list("job_specs", "JOB_SPECS", "List of job specs to move to background"));
+}
+std::optional<BgCommand> BgCommand::from_matches(const Matches& m, MissingField&) {
+  return BgCommand{m.many("job_specs")};
+}
+
+void TrapCommand::add_arguments(Command& c) {
+  c.about = "Manage signal traps";
+  c.arg(Arg::flag("list_signals", U'l', "List all signal names"));
+  c.arg(Arg::flag("print_trap_commands", U'p', "Print registered trap commands"));
+  c.arg(Arg::positional_list("args", "ARGS", ""));
+}
+std::optional<TrapCommand> TrapCommand::from_matches(const Matches& m, MissingField&) {
+  TrapCommand r;
+  r.list_signals = m.flag("list_signals");
+  r.print_trap_commands = m.flag("print_trap_commands");
+  r.args = m.many("args");
+  return r;
+}
+
+void EvalCommand::add_arguments(Command& c) {
+  c.about = "Evaluate the given string as script";
+  c.arg(Arg::positional_list("args", "ARGS", "The script to evaluate").hyphen_values());
+}
+std::optional<EvalCommand> EvalCommand::from_matches(const Matches& m, MissingField&) {
+  return EvalCommand{m.many("args")};
+}
+
 void EchoCommand::add_arguments(Command& c) {
   c.about = "Echo text to standard output";
   c.help_flag = false;

@@ -106,6 +106,35 @@ struct SuspendCommand {
   TOLV_RECORD_OPS(SuspendCommand)
 };
 
+struct CommandCommand {
+  bool use_default_path = false, print_description = false, print_verbose_description = false;
+  std::vector<std::string> command_and_args;
+  TOLV_RECORD_OPS(CommandCommand)
+};
+struct HashCommand {
+  bool remove = false, display_as_usable_input = false, remove_all = false, display_paths = false;
+  std::optional<std::string> path_to_use;
+  std::vector<std::string> names;
+  TOLV_RECORD_OPS(HashCommand)
+};
+struct FgCommand {
+  std::optional<std::string> job_spec;
+  TOLV_RECORD_OPS(FgCommand)
+};
+struct BgCommand {
+  std::vector<std::string> job_specs;
+  TOLV_RECORD_OPS(BgCommand)
+};
+struct TrapCommand {
+  bool list_signals = false, print_trap_commands = false;
+  std::vector<std::string> args;
+  TOLV_RECORD_OPS(TrapCommand)
+};
+struct EvalCommand {
+  std::vector<std::string> args;
+  TOLV_RECORD_OPS(EvalCommand)
+};
+
 struct EchoCommand {
   bool no_trailing_newline = false, interpret_backslash_escapes = false, no_interpret_backslash_escapes = false;
   std::vector<std::string> args;

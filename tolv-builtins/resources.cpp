@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +27,26 @@ Error os_error(int err) {
 }
 
 Error unsupported_resource() { return Error::io(std::error_code(), "unsupported resource"); }
+
+// Raising a hard limit takes CAP_SYS_RESOURCE, which root may lack (in a
+// container); read once from the process's effective capabilities.
+bool may_raise_hard_limits() {
+  static const bool allowed = [] {
+    FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return ::geteuid() == 0;
+    char line[256];
+    bool result = ::geteuid() == 0;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "CapEff:", 7) != 0) continue;
+      unsigned long long caps = std::strtoull(line + 7, nullptr, 16);
+      result = (caps >> 24) & 1;  // CAP_SYS_RESOURCE
+      break;
+    }
+    std::fclose(f);
+    return result;
+  }();
+  return allowed;
+}
 
 uint64_t clamp(uint64_t v) { return std::min(v, kLimitInfinity); }
 uint64_t from_rlim(rlim_t v) { return v == RLIM_INFINITY ? kLimitInfinity : clamp(static_cast<uint64_t>(v)); }
@@ -107,7 +129,7 @@ Status set_resource_limit(Interpreter& shell, const ResourceKind& kind, uint64_t
   int err = 0;
   if (soft > hard) {
     err = EINVAL;
-  } else if (hard > current->hard && ::geteuid() != 0) {
+  } else if (hard > current->hard && !may_raise_hard_limits()) {
     err = EPERM;
   }
   if (err) {

@@ -52,8 +52,7 @@ std::optional<int64_t> parse_decimal_word(std::string_view t) {
 }
 
 ExecutionResult builtin_message(ExecutionContext& ctx, const std::string& text, uint8_t status) {
-  OpenFile err = ctx.stderr_();
-  (void)err.write_all(ctx.command_name + ": " + text + "\n");
+  write_builtin_message(ctx, text);
   return ExecutionResult::with_status(status);
 }
 

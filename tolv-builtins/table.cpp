@@ -5,7 +5,12 @@
 #include "tolv-builtins/history.hpp"
 #include "tolv-builtins/io_records.hpp"
 #include "tolv-builtins/read.hpp"
+#include "tolv-builtins/shell_control.hpp"
 #include "tolv-builtins/test_builtin.hpp"
+#include "tolv-builtins/variable_builtins.hpp"
+#include "tolv-parser/parser.hpp"
+
+#include <span>
 
 namespace tolv::builtins {
 
@@ -22,86 +27,94 @@ Result<std::string> no_content_yet(std::string_view, HelpContentKind, HelpConten
 
 struct Row {
   const char* name;
-  bool special;
-  bool declaration;
   BuiltinExecuteFn execute;
   BuiltinContentFn content;
+  bool special = false;  // a POSIX special builtin
 };
+
+// POSIX's builtins, then the shell's own. Whether a builtin takes
+// assignments as arguments is the parser's to say (is_declaration_builtin).
+const Row kStandardRows[] = {
+    {.name = "break", .execute = break_builtin, .content = builtin_content<BreakCommand>, .special = true},
+    {.name = ":", .execute = succeed_builtin, .content = colon_content, .special = true},
+    {.name = "continue", .execute = continue_builtin, .content = builtin_content<ContinueCommand>, .special = true},
+    {.name = ".", .execute = source_builtin, .content = builtin_content<DotCommand>, .special = true},
+    {.name = "eval", .execute = eval_builtin, .content = builtin_content<EvalCommand>, .special = true},
+    {.name = "exec", .execute = exec_builtin, .content = builtin_content<ExecCommand>, .special = true},
+    {.name = "exit", .execute = exit_builtin, .content = builtin_content<ExitCommand>, .special = true},
+    {.name = "export", .execute = export_builtin, .content = export_content, .special = true},
+    {.name = "return", .execute = return_builtin, .content = builtin_content<ReturnCommand>, .special = true},
+    {.name = "set", .execute = set_builtin, .content = set_content, .special = true},
+    {.name = "shift", .execute = shift_builtin, .content = builtin_content<ShiftCommand>, .special = true},
+    {.name = "trap", .execute = trap_builtin, .content = builtin_content<TrapCommand>, .special = true},
+    {.name = "unset", .execute = unset_builtin, .content = unset_content, .special = true},
+    {.name = "readonly", .execute = declare_builtin, .content = declare_content, .special = true},
+    {.name = "times", .execute = times_builtin, .content = builtin_content<TimesCommand>, .special = true},
+    {.name = "alias", .execute = alias_builtin, .content = alias_content},
+    {.name = "bg", .execute = bg_builtin, .content = builtin_content<BgCommand>},
+    {.name = "cd", .execute = cd_builtin, .content = builtin_content<CdCommand>},
+    {.name = "command", .execute = command_builtin, .content = builtin_content<CommandCommand>},
+    {.name = "false", .execute = fail_builtin, .content = false_content},
+    {.name = "fg", .execute = fg_builtin, .content = builtin_content<FgCommand>},
+    {.name = "getopts", .execute = getopts_builtin, .content = getopts_content},
+    {.name = "hash", .execute = hash_builtin, .content = builtin_content<HashCommand>},
+    {.name = "help", .execute = help_builtin, .content = builtin_content<HelpCommand>},
+    {.name = "jobs", .execute = jobs_builtin, .content = builtin_content<JobsCommand>},
+    {.name = "kill", .execute = kill_builtin, .content = builtin_content<KillCommand>},
+    {.name = "local", .execute = declare_builtin, .content = declare_content},
+    {.name = "pwd", .execute = pwd_builtin, .content = builtin_content<PwdCommand>},
+    {.name = "read", .execute = read_builtin, .content = builtin_content<ReadCommand>},
+    {.name = "true", .execute = succeed_builtin, .content = true_content},
+    {.name = "type", .execute = type_builtin, .content = builtin_content<TypeCommand>},
+    {.name = "ulimit", .execute = ulimit_builtin, .content = builtin_content<ULimitCommand>},
+    {.name = "umask", .execute = umask_builtin, .content = builtin_content<UmaskCommand>},
+    {.name = "unalias", .execute = unalias_builtin, .content = unalias_content},
+    {.name = "wait", .execute = wait_builtin, .content = builtin_content<WaitCommand>},
+    {.name = "fc", .execute = fc_builtin, .content = builtin_content<FcCommand>},
+};
+const Row kExtensionRows[] = {
+    {.name = "builtin", .execute = builtin_builtin, .content = builtin_content<BuiltinCommand>},
+    {.name = "declare", .execute = declare_builtin, .content = declare_content},
+    {.name = "echo", .execute = echo_builtin, .content = builtin_content<EchoCommand>},
+    {.name = "enable", .execute = enable_builtin, .content = builtin_content<EnableCommand>},
+    {.name = "let", .execute = let_builtin, .content = builtin_content<LetCommand>},
+    {.name = "mapfile", .execute = mapfile_builtin, .content = builtin_content<MapFileCommand>},
+    {.name = "readarray", .execute = mapfile_builtin, .content = builtin_content<MapFileCommand>},
+    {.name = "printf", .execute = printf_builtin, .content = builtin_content<PrintfCommand>},
+    {.name = "shopt", .execute = shopt_builtin, .content = shopt_content},
+    {.name = "source", .execute = source_builtin, .content = builtin_content<DotCommand>, .special = true},
+    {.name = "suspend", .execute = suspend_builtin, .content = builtin_content<SuspendCommand>},
+    {.name = "test", .execute = test_builtin, .content = builtin_content<TestCommand>},
+    {.name = "[", .execute = test_builtin, .content = builtin_content<TestCommand>},
+    {.name = "typeset", .execute = declare_builtin, .content = declare_content},
+    {.name = "complete", .execute = not_built_yet, .content = no_content_yet},
+    {.name = "compgen", .execute = not_built_yet, .content = no_content_yet},
+    {.name = "compopt", .execute = not_built_yet, .content = no_content_yet},
+    {.name = "dirs", .execute = dirs_builtin, .content = builtin_content<DirsCommand>},
+    {.name = "popd", .execute = popd_builtin, .content = builtin_content<PopdCommand>},
+    {.name = "pushd", .execute = pushd_builtin, .content = builtin_content<PushdCommand>},
+    {.name = "bind", .execute = not_built_yet, .content = no_content_yet},
+    {.name = "history", .execute = history_builtin, .content = builtin_content<HistoryCommand>},
+    {.name = "caller", .execute = caller_builtin, .content = builtin_content<CallerCommand>},
+    {.name = "disown", .execute = unimplemented_builtin, .content = builtin_content<UnimplementedCommand>},
+    {.name = "logout", .execute = unimplemented_builtin, .content = builtin_content<UnimplementedCommand>},
+};
+
+void add_rows(BuiltinTable& table, std::span<const Row> rows) {
+  for (const Row& r : rows) {
+    table.emplace(r.name, BuiltinRegistration{.execute = r.execute,
+                                              .content = r.content,
+                                              .special = r.special,
+                                              .declaration = parser::is_declaration_builtin(r.name)});
+  }
+}
 
 }  // namespace
 
 BuiltinTable default_builtins(bool include_extensions) {
-  static const Row rows[] = {
-      {"break", true, false, break_builtin, builtin_content<BreakCommand>},
-      {":", true, false, succeed_builtin, colon_content},
-      {"continue", true, false, continue_builtin, builtin_content<ContinueCommand>},
-      {".", true, false, not_built_yet, builtin_content<DotCommand>},
-      {"eval", true, false, not_built_yet, no_content_yet},
-      {"exec", true, false, not_built_yet, builtin_content<ExecCommand>},
-      {"exit", true, false, exit_builtin, builtin_content<ExitCommand>},
-      {"export", true, true, not_built_yet, no_content_yet},
-      {"return", true, false, return_builtin, builtin_content<ReturnCommand>},
-      {"set", true, false, not_built_yet, no_content_yet},
-      {"shift", true, false, shift_builtin, builtin_content<ShiftCommand>},
-      {"trap", true, false, not_built_yet, no_content_yet},
-      {"unset", true, false, not_built_yet, no_content_yet},
-      {"readonly", true, true, not_built_yet, no_content_yet},
-      {"times", true, false, not_built_yet, builtin_content<TimesCommand>},
-      {"alias", false, false, not_built_yet, no_content_yet},
-      {"bg", false, false, not_built_yet, no_content_yet},
-      {"cd", false, false, cd_builtin, builtin_content<CdCommand>},
-      {"command", false, false, not_built_yet, no_content_yet},
-      {"false", false, false, fail_builtin, false_content},
-      {"fg", false, false, not_built_yet, no_content_yet},
-      {"getopts", false, false, not_built_yet, no_content_yet},
-      {"hash", false, false, not_built_yet, no_content_yet},
-      {"help", false, false, help_builtin, builtin_content<HelpCommand>},
-      {"jobs", false, false, not_built_yet, builtin_content<JobsCommand>},
-      {"kill", false, false, not_built_yet, builtin_content<KillCommand>},
-      {"local", false, true, not_built_yet, no_content_yet},
-      {"pwd", false, false, pwd_builtin, builtin_content<PwdCommand>},
-      {"read", false, false, read_builtin, builtin_content<ReadCommand>},
-      {"true", false, false, succeed_builtin, true_content},
-      {"type", false, false, not_built_yet, builtin_content<TypeCommand>},
-      {"ulimit", false, false, not_built_yet, builtin_content<ULimitCommand>},
-      {"umask", false, false, not_built_yet, builtin_content<UmaskCommand>},
-      {"unalias", false, false, not_built_yet, no_content_yet},
-      {"wait", false, false, not_built_yet, builtin_content<WaitCommand>},
-      {"fc", false, false, fc_builtin, builtin_content<FcCommand>},
-      // Extensions.
-      {"builtin", false, true, not_built_yet, builtin_content<BuiltinCommand>},
-      {"declare", false, true, not_built_yet, no_content_yet},
-      {"echo", false, false, echo_builtin, builtin_content<EchoCommand>},
-      {"enable", false, false, enable_builtin, builtin_content<EnableCommand>},
-      {"let", false, false, let_builtin, builtin_content<LetCommand>},
-      {"mapfile", false, false, mapfile_builtin, builtin_content<MapFileCommand>},
-      {"readarray", false, false, mapfile_builtin, builtin_content<MapFileCommand>},
-      {"printf", false, false, printf_builtin, builtin_content<PrintfCommand>},
-      {"shopt", false, false, not_built_yet, no_content_yet},
-      {"source", true, false, not_built_yet, builtin_content<DotCommand>},
-      {"suspend", false, false, not_built_yet, builtin_content<SuspendCommand>},
-      {"test", false, false, test_builtin, builtin_content<TestCommand>},
-      {"[", false, false, test_builtin, builtin_content<TestCommand>},
-      {"typeset", false, true, not_built_yet, no_content_yet},
-      {"complete", false, false, not_built_yet, no_content_yet},
-      {"compgen", false, false, not_built_yet, no_content_yet},
-      {"compopt", false, false, not_built_yet, no_content_yet},
-      {"dirs", false, false, dirs_builtin, builtin_content<DirsCommand>},
-      {"popd", false, false, popd_builtin, builtin_content<PopdCommand>},
-      {"pushd", false, false, pushd_builtin, builtin_content<PushdCommand>},
-      {"bind", false, false, not_built_yet, no_content_yet},
-      {"history", false, false, history_builtin, builtin_content<HistoryCommand>},
-      {"caller", false, false, not_built_yet, builtin_content<CallerCommand>},
-      {"disown", false, false, unimplemented_builtin, builtin_content<UnimplementedCommand>},
-      {"logout", false, false, unimplemented_builtin, builtin_content<UnimplementedCommand>},
-  };
-  static_assert(sizeof(rows) / sizeof(rows[0]) == 61);
   BuiltinTable table;
-  const size_t count = include_extensions ? 61 : 36;
-  for (size_t i = 0; i < count; ++i) {
-    const Row& r = rows[i];
-    table.emplace(r.name, BuiltinRegistration{r.execute, r.content, false, r.special, r.declaration});
-  }
+  add_rows(table, kStandardRows);
+  if (include_extensions) add_rows(table, kExtensionRows);
   return table;
 }
 

@@ -305,23 +305,6 @@ Result<ExecutionResult> execute_subshell(const CompoundList& body, Interpreter& 
   return r;
 }
 
-// The argument list when the command is nothing but words naming a program
-// (no assignments, redirections, function or builtin).
-Result<std::optional<std::vector<std::string>>> lone_program_argv(const Command& command, Interpreter& shell,
-                                                                  ExecutionParameters& params) {
-  const auto* sc = command.as<parser::SimpleCommand>();
-  if (!sc || !sc->assignments.empty() || !sc->redirections.empty() || sc->words.empty()) return std::optional<std::vector<std::string>>();
-  std::vector<std::string> argv;
-  for (const auto& w : sc->words) {
-    auto fields = expand_and_split_word(shell, params, w.text);
-    if (!fields.ok()) return fail(std::move(fields).error());
-    for (auto& f : *fields) argv.push_back(std::move(f));
-  }
-  if (argv.empty() || shell.functions.count(argv[0])) return std::optional<std::vector<std::string>>();
-  if (auto b = shell.builtins.find(argv[0]); b != shell.builtins.end() && !b->second.disabled) return std::optional<std::vector<std::string>>();
-  return std::optional<std::vector<std::string>>(std::move(argv));
-}
-
 Result<ExecutionResult> execute_coproc(const parser::Coproc& c, Interpreter& shell, ExecutionParameters& params) {
   if (shell.options.noexec) return ExecutionResult::success();
   std::string name = c.name ? c.name->text : "COPROC";
@@ -362,7 +345,7 @@ Result<ExecutionResult> execute_coproc(const parser::Coproc& c, Interpreter& she
   // A lone program is started here, so COPROC_PID can hold its process id.
   std::optional<int64_t> pid;
   std::shared_ptr<JobTask> task;
-  auto lone = lone_program_argv(*command, *clone, *cp);
+  auto lone = lone_program_argv(*command, *clone, *cp, false);
   if (!lone.ok()) return fail(std::move(lone).error());
   if (*lone) {
     auto started = start_external_command(*clone, *cp, std::move(**lone));
@@ -392,8 +375,9 @@ Result<ExecutionResult> execute_coproc(const parser::Coproc& c, Interpreter& she
   job.processes.push_back(JobProcess::task(task));
   job.command_text = "coproc " + name;
   job.state = JobState::Running;
-  shell.jobs.add_as_current(std::move(job));
   int64_t id = pid ? *pid : next_task_id();
+  job.announced_id = id;
+  shell.jobs.add_as_current(std::move(job));
   shell.last_background_id = id;
   ShellVariable arr(ShellValue::indexed_array_from_strs({std::to_string(*r_fd), std::to_string(*w_fd)}));
   auto st = shell.env.add(name, std::move(arr), ScopeType::Global);
@@ -404,6 +388,25 @@ Result<ExecutionResult> execute_coproc(const parser::Coproc& c, Interpreter& she
 }
 
 }  // namespace
+
+// The argument list when the command is nothing but words naming a program
+// (no assignments, function or builtin; redirections only when
+// allowed, to be applied by the caller).
+Result<std::optional<std::vector<std::string>>> lone_program_argv(const Command& command, Interpreter& shell,
+                                                                  ExecutionParameters& params, bool allow_redirections) {
+  const auto* sc = command.as<parser::SimpleCommand>();
+  if (!sc || !sc->assignments.empty() || sc->words.empty()) return std::optional<std::vector<std::string>>();
+  if (!sc->redirections.empty() && !allow_redirections) return std::optional<std::vector<std::string>>();
+  std::vector<std::string> argv;
+  for (const auto& w : sc->words) {
+    auto fields = expand_and_split_word(shell, params, w.text);
+    if (!fields.ok()) return fail(std::move(fields).error());
+    for (auto& f : *fields) argv.push_back(std::move(f));
+  }
+  if (argv.empty() || shell.functions.count(argv[0])) return std::optional<std::vector<std::string>>();
+  if (auto b = shell.builtins.find(argv[0]); b != shell.builtins.end() && !b->second.disabled) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(std::move(argv));
+}
 
 void define_function(Interpreter& shell, parser::FunctionRef definition, std::string source_name) {
   std::string name = definition->name;
@@ -467,6 +470,7 @@ Result<ExecutionResult> execute_command(const Command& command, Interpreter& she
     report_error(shell, p, st.error());
     return ExecutionResult{{}, ExitCode::general_error()};
   }
+  p.redirected_fds.clear();  // the group's, not those of a command inside it
   return execute_compound_command(command, shell, p);
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/lru.hpp"
 #include "tolv-core/execution_internal.hpp"
+#include "tolv-core/external.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/redirections.hpp"
 #include "tolv-core/scoped_state.hpp"
@@ -704,6 +705,10 @@ class ThreadJobTask final : public JobTask {
     cv_.wait(lock, [&] { return done_; });
     return result_;
   }
+  bool finished() override {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
   void finish(Result<ExecutionResult> r) {
     std::lock_guard lock(mu_);
     result_.emplace(std::move(r));
@@ -725,15 +730,14 @@ int64_t next_task_id() { return kShellTaskIdBase + (++g_task_counter); }
 
 std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
                                           std::unique_ptr<ExecutionParameters> params, ShellWork work) {
-  vorn::base::AbortToken token;
-  if (params->cancel_token) {
-    token = *params->cancel_token;
-  } else {
-    token.ensure_state();
-    params->cancel_token = token;
-  }
+  // The task gets a token of its own, joined to the caller's: cancelling the
+  // caller ends the task, but ending the task (kill %1) leaves the caller running.
+  vorn::base::AbortToken::Child own = params->cancel_token ? params->cancel_token->child() : vorn::base::AbortToken().child();
+  vorn::base::AbortToken token = own.token;
+  params->cancel_token = token;
   auto task = std::make_shared<ThreadJobTask>(token);
-  ShellThread t([task, clone = std::move(clone), params = std::move(params), work = std::move(work)]() mutable {
+  ShellThread t([task, clone = std::move(clone), params = std::move(params), work = std::move(work),
+                 link = std::move(own.link)]() mutable {
     Result<ExecutionResult> r = fail(ErrorKind::ThreadingError);
     try {
       auto inner = work(*clone, *params);
@@ -745,6 +749,7 @@ std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
     }
     params.reset();
     clone.reset();
+    link.reset();
     task->finish(std::move(r));
   });
   t.detach();
@@ -759,16 +764,71 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
   auto clone = shell.clone();
   clone->options.interactive = false;
   clone->exit_on_broken_pipe = true;
+  Job job;
+  job.command_text = parser::print_and_or(list);
+  job.state = JobState::Running;
+  // A lone program starts here, so that $! is its real process id and
+  // signals reach it through its process handle.
+  if (list.rest.empty() && list.first.commands.size() == 1 && !list.first.negated &&
+      list.first.timing == parser::PipelineTiming::None && !shell.options.noexec) {
+    const parser::Command& command = *list.first.commands[0];
+    auto lone = lone_program_argv(command, *clone, *bp, true);
+    if (lone.ok() && *lone) {
+      Status redirected;
+      if (const auto* sc = command.as<parser::SimpleCommand>(); sc && !sc->redirections.empty())
+        redirected = apply_redirections(*clone, *bp, sc->redirections);
+      std::optional<StartedCommand> started;
+      if (redirected.ok()) {
+        auto s = start_external_command(*clone, *bp, std::move(**lone));
+        if (s.ok()) started = std::move(*s);
+      } else {
+        report_error(*clone, *bp, redirected.error());
+      }
+      if (started && started->child) {
+        pid_t pid = started->child->pid();
+        job.process_group_id = started->child->leads_group() ? std::optional<pid_t>(pid) : std::nullopt;
+        job.processes.push_back(JobProcess::child(std::move(*started->child)));
+        job.announced_id = pid;
+        Job& added = shell.jobs.add_as_current(std::move(job));
+        shell.last_background_id = pid;
+        if (shell.options.interactive && shell.subshell_depth == 0) {
+          OpenFile err = params.stderr_(shell.open_files);
+          (void)err.write_all(added.format_status_line() + "\n");
+        }
+        return {};
+      }
+      if (!started || !started->script_path) {
+        // The start failed and said so; the job ends with that status.
+        uint8_t status = started ? started->failure_status : uint8_t{1};
+        auto failed = start_shell_task(std::move(clone), std::move(bp), [status](Interpreter&, ExecutionParameters&) {
+          return Result<ExecutionResult>(ExecutionResult::with_status(status));
+        });
+        job.processes.push_back(JobProcess::task(failed));
+        int64_t id = next_task_id();
+        job.announced_id = id;
+        shell.jobs.add_as_current(std::move(job));
+        shell.last_background_id = id;
+        return {};
+      }
+      // A script without "#!" runs on the copy like any other job.
+      clone = shell.clone();
+      clone->options.interactive = false;
+      clone->exit_on_broken_pipe = true;
+      bp = std::make_unique<ExecutionParameters>(params);
+      bp->spawn_hook_disabled = true;
+      int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd >= 0) bp->open_files.set(0, OpenFile::file(UniqueFd(null_fd)));
+    }
+  }
   // A copy of the list's tree: nodes are shared and immutable.
   auto owned = std::make_shared<parser::AndOrList>(list);
   auto task = start_shell_task(std::move(clone), std::move(bp),
                                [owned](Interpreter& s, ExecutionParameters& p) { return execute_and_or_list(*owned, s, p); });
-  Job job;
   job.processes.push_back(JobProcess::task(task));
-  job.command_text = parser::print_and_or(list);
-  job.state = JobState::Running;
+  job.announced_id = next_task_id();
+  int64_t announced = job.announced_id;
   Job& added = shell.jobs.add_as_current(std::move(job));
-  shell.last_background_id = next_task_id();
+  shell.last_background_id = announced;
   if (shell.options.interactive && shell.subshell_depth == 0) {
     OpenFile err = params.stderr_(shell.open_files);
     (void)err.write_all(added.format_status_line() + "\n");

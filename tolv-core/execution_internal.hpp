@@ -77,6 +77,10 @@ int64_t next_task_id();
 
 // An "&" item: runs on a clone with /dev/null as standard input and is
 // registered as the current job.
+// The argument list when a command is nothing but words naming a program,
+// expanded on `shell`; nothing for anything else.
+Result<std::optional<std::vector<std::string>>> lone_program_argv(const parser::Command& command, Interpreter& shell,
+                                                                  ExecutionParameters& params, bool allow_redirections);
 Status start_background_job(const parser::AndOrList& list, Interpreter& shell, ExecutionParameters& params);
 
 }  // namespace tolv

@@ -162,6 +162,15 @@ class Interpreter {
 
   std::unordered_map<std::string, RegisteredFunction> functions;
   std::map<int, TrapHandler> traps;
+  // In a subshell, the traps of the shell it was copied from, shown by
+  // `trap` and `trap -p` until the subshell sets a trap of its own.
+  std::optional<std::map<int, TrapHandler>> inherited_traps;
+  // In a subshell, the jobs of the shell it was copied from, which `jobs`
+  // lists while the subshell has none of its own (`jobs -p | ...`).
+  std::shared_ptr<const JobTable> inherited_jobs;
+  // Statuses of background jobs already taken out of the job table, by the
+  // id $! showed for them, so `wait ID` still reports them (newest kept).
+  std::map<int64_t, uint8_t> reaped_statuses;
   std::optional<std::string> version_text;
   // Signals whose handler is running now (a trap does not fire inside itself).
   std::vector<int> active_trap_signals;

@@ -139,9 +139,12 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   IntegerEvaluator own_arithmetic = std::move(copy->arithmetic);
   *copy = *this;
   copy->arithmetic = std::move(own_arithmetic);
+  if (!jobs.empty()) copy->inherited_jobs = std::make_shared<const JobTable>(jobs);
   copy->jobs = JobTable();
   copy->subshell_depth = subshell_depth + 1;
   copy->active_trap_signals.clear();
+  if (!copy->inherited_traps) copy->inherited_traps = traps;
+  copy->reaped_statuses.clear();
   // Traps that run code are reset in a subshell; ignored signals stay
   // ignored, and DEBUG/ERR/RETURN follow functrace/errtrace when they run.
   for (auto it = copy->traps.begin(); it != copy->traps.end();) {

@@ -124,6 +124,67 @@ Result<ExecutionResult> Job::wait() {
   return result;
 }
 
+bool Job::finished() {
+  for (auto& p : processes) {
+    if (auto* t = std::get_if<std::shared_ptr<JobTask>>(&p.member)) {
+      if (*t && !(*t)->finished()) return false;
+    } else if (auto& c = std::get<std::shared_ptr<vorn::base::Child>>(p.member); c && c->valid()) {
+      auto st = c->try_wait();
+      if (st.ok() && !st.value()) return false;
+    }
+  }
+  return true;
+}
+
+Result<uint8_t> Job::wait_for_end(const vorn::base::AbortToken& token) {
+  uint8_t status = 0;
+  for (auto& p : processes) {
+    if (auto* t = std::get_if<std::shared_ptr<JobTask>>(&p.member)) {
+      if (!*t) continue;
+      auto joined = (*t)->join();
+      if (!joined) {
+        status = 130;
+        continue;
+      }
+      status = joined->ok() ? joined->value().exit_code.status() : exit_status_for_error(joined->error()).status();
+    } else if (auto& c = std::get<std::shared_ptr<vorn::base::Child>>(p.member); c && c->valid()) {
+      auto waited = c->wait(token);
+      if (!waited.ok()) return fail(Error::io_errno(EIO));
+      if (waited->aborted != vorn::base::AbortReason::None) return fail(ErrorKind::Interrupted);
+      status = static_cast<uint8_t>(waited->status.shell_code());
+    }
+  }
+  state = JobState::Done;
+  return forced_status.value_or(status);
+}
+
+Status Job::signal_members(int signal) {
+  bool any_running = false;
+  for (auto& p : processes) {
+    if (auto* t = std::get_if<std::shared_ptr<JobTask>>(&p.member)) {
+      if (!*t || (*t)->finished()) continue;
+      any_running = true;
+      bool ends_shell = signal != 0 && signal != SIGCHLD && signal != SIGCONT && signal != SIGURG &&
+                        signal != SIGWINCH && signal != SIGSTOP && signal != SIGTSTP && signal != SIGTTIN &&
+                        signal != SIGTTOU;
+      if (ends_shell) {
+        forced_status = static_cast<uint8_t>(128 + signal);
+        (*t)->abort();
+      }
+    } else if (auto& c = std::get<std::shared_ptr<vorn::base::Child>>(p.member); c && c->valid()) {
+      auto st = c->try_wait();
+      if (st.ok() && st.value()) continue;
+      any_running = true;
+      if (signal == 0) continue;
+      auto sent = c->leads_group() ? c->signal_group(signal) : c->signal(signal);
+      if (!sent.ok()) return fail(ErrorKind::FailedToSendSignal);
+      if (signal == SIGCONT && state == JobState::Stopped) state = JobState::Running;
+    }
+  }
+  if (!any_running) return fail(ErrorKind::FailedToSendSignal);
+  return {};
+}
+
 std::string Job::format_status_line() const {
   std::string pid = "<pid unknown>";
   for (const auto& p : processes)

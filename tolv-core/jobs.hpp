@@ -36,6 +36,8 @@ class JobTask {
   // Blocks until the task ends; nothing when it did not complete (aborted,
   // or it failed inside the runtime).
   virtual std::optional<Result<ExecutionResult>> join() = 0;
+  // Whether join() would return at once.
+  virtual bool finished() { return false; }
 };
 
 // A signal as the trap and kill builtins name it: a real signal number, or
@@ -69,6 +71,11 @@ class Job {
   uint64_t id = 0;
   JobAnnotation annotation = JobAnnotation::None;
   JobState state = JobState::Unknown;
+  // What $! showed when the job started: the pid of a lone program, else
+  // the job's task id (above any process id).
+  int64_t announced_id = 0;
+  // The status a job ended by `kill` reports, when it ran as a task.
+  std::optional<uint8_t> forced_status;
   // The job's own standard input as its creator handed it over; the
   // terminal is only ever given to a job whose input is a terminal.
   std::shared_ptr<const OpenFile> standard_input;
@@ -81,6 +88,17 @@ class Job {
   Status kill(const TrapSignal& signal);
   void abort_tasks();
   Result<ExecutionResult> wait();
+  // Whether every member has ended, without blocking (ended children are
+  // reaped as they are found).
+  bool finished();
+  // Blocks until every member has ended or the token fires; the job's
+  // status (its last member's, or forced_status). Members stay in place.
+  Result<uint8_t> wait_for_end(const vorn::base::AbortToken& token);
+  // Sends a signal to every member: a child through its process handle (its
+  // own process group when it leads one); a task, which is no process, is
+  // stopped by any signal that would end a shell and then reports 128 + the
+  // signal. Signal 0 only checks that the job still runs.
+  Status signal_members(int signal);
   std::string format_status_line() const;
   std::string format_for_display() const;
 

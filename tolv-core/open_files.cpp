@@ -244,11 +244,19 @@ OpenFile ExecutionParameters::stderr_(const OpenFiles& shell_files) const {
 
 namespace {
 
-// The number of a "/dev/fd/N" path, when it is one.
+// The descriptor a path names when it is one of the names through which a
+// process reaches its own descriptors ("/dev/fd/N", "/proc/self/fd/N",
+// "/dev/stdin", "/dev/stdout", "/dev/stderr"). Inside the host these must
+// mean the command's descriptors, never the host's.
 std::optional<int32_t> dev_fd_number(std::string_view path) {
-  constexpr std::string_view prefix = "/dev/fd/";
-  if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
-  std::string_view rest = path.substr(prefix.size());
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  std::string_view rest;
+  for (std::string_view prefix : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
+    if (path.substr(0, prefix.size()) == prefix) rest = path.substr(prefix.size());
+  }
+  if (rest.empty()) return std::nullopt;
   if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
   size_t i = 0;
   bool neg = false;
@@ -275,6 +283,7 @@ Result<OpenFile> open_file(const OpenOptions& o, std::string_view path, std::str
   std::string full = absolute_path(working_dir, path);
   if (auto n = dev_fd_number(full); n && *n >= 0) {
     if (auto f = params.fd(shell_files, static_cast<uint32_t>(*n))) return f->try_clone();
+    return fail(Error::io_errno(EBADF));
   }
   if (full.find('\0') != std::string::npos) return fail(Error::io_errno(EINVAL));
   int flags = O_CLOEXEC | o.custom_flags;

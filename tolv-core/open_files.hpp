@@ -163,6 +163,9 @@ struct ExecutionParameters {
   bool same_process_group = true;
   bool spawn_hook_disabled = false;
   bool errexit_suppressed = false;
+  // Descriptors the running simple command's own redirections set (what
+  // `exec` without a command keeps).
+  std::vector<uint32_t> redirected_fds;
 
   // The overlay first, then the shell's own table; the caller owns the copy.
   std::optional<OpenFile> fd(const OpenFiles& shell_files, uint32_t n) const;
@@ -186,8 +189,9 @@ struct OpenOptions {
 
 using vorn::base::absolute_path;
 
-// Opens a path for a redirection or for sourcing; /dev/fd/N duplicates the
-// descriptor N that this execution sees.
+// Opens a path for a redirection or for sourcing; /dev/fd/N (and
+// /proc/self/fd/N, /dev/stdin, /dev/stdout, /dev/stderr) duplicates the
+// descriptor N that this execution sees, or fails when it has none.
 Result<OpenFile> open_file(const OpenOptions& options, std::string_view path, std::string_view working_dir,
                            const ExecutionParameters& params, const OpenFiles& shell_files);
 

@@ -126,8 +126,9 @@ class ParamEval {
   Result<Expansion> transform(const ParameterRef& ref, const ParameterExpr& expr);
   ExpansionState state_of(const Expansion& e);
 
+  // Name references are followed to the variable they name.
   const ShellVariable* variable(const std::string& name) const {
-    auto v = sh_.env.get(name);
+    auto v = sh_.env.get(sh_.env.resolve_nameref(name));
     return v ? v->second : nullptr;
   }
 };
@@ -166,12 +167,8 @@ Expansion ParamEval::special_value(char c) {
     case '-': return Expansion::of_text(current_option_letters(sh_.options));
     case '$': return Expansion::of_text(decimal(::getpid()));
     case '!': {
-      for (const Job& job : sh_.jobs.jobs()) {
-        if (job.annotation != JobAnnotation::Current) continue;
-        for (const auto& p : job.processes)
-          if (auto pid = p.pid()) return Expansion::of_text(decimal(*pid));
-        break;
-      }
+      // The last background job's id, kept after the job has left the table.
+      if (sh_.last_background_id) return Expansion::of_text(std::to_string(*sh_.last_background_id));
       return Expansion::of_text(std::string());
     }
     case '0': return Expansion::of_text(access_.dollar_zero().value_or(std::string()));
@@ -805,6 +802,11 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       ExpansionState s = state_of(e);
       if (s != ExpansionState::Undefined && (s == ExpansionState::NonEmpty || !expr.colon))
         return operand_word(expr.word);
+      // "${a[@]+x}" over no elements is no word at all, as "${a[@]}" is.
+      if (e.fields.empty() && !e.concatenate) {
+        e.undefined = false;
+        return e;
+      }
       return Expansion::of_text(std::string());
     }
     case ParamOp::Length: {

@@ -61,6 +61,19 @@ bool is_special_for_quoting(unsigned char c) {
   }
 }
 
+std::string single_quote_text(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 std::string quote_for_reuse(std::string_view text, QuoteOptions options) {
   bool has_control = false, has_special = false;
   // A leading # would start a comment and a leading ~ a tilde expansion.

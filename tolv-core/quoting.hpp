@@ -25,6 +25,10 @@ inline std::string quote_always(std::string_view text, QuoteStyle style) {
   return quote_for_reuse(text, QuoteOptions{true, style});
 }
 
+// The whole text in single quotes, each "'" written as '\'' and every other
+// byte (newlines included) as it is: how trap and alias listings quote.
+std::string single_quote_text(std::string_view text);
+
 enum class EscapeMode : uint8_t { Echo = 0, AnsiC = 1 };
 
 struct EscapeResult {

@@ -30,6 +30,11 @@ std::string io_display(const Error& e) {
   return e.message();
 }
 
+void set_redirected(ExecutionParameters& params, uint32_t fd, std::optional<OpenFile> file) {
+  params.open_files.set(fd, std::move(file));
+  params.redirected_fds.push_back(fd);
+}
+
 Result<std::string> expand_single_field(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
   auto fields = expand_and_split_word(shell, params, word);
   if (!fields.ok()) return fail(std::move(fields).error());
@@ -94,7 +99,7 @@ Status duplicate_into(Interpreter& shell, ExecutionParameters& params, uint32_t 
     auto again = f->try_clone();
     if (!again.ok()) return fail(std::move(again).error());
   }
-  params.open_files.set(dest, std::move(*f));
+  set_redirected(params, dest, std::move(*f));
   return {};
 }
 
@@ -109,7 +114,7 @@ Status duplicate_word(Interpreter& shell, ExecutionParameters& params, const par
     move = true;
     text.pop_back();
     if (text.empty()) {
-      params.open_files.set(dest, std::nullopt);
+      set_redirected(params, dest, std::nullopt);
       return {};
     }
   }
@@ -119,7 +124,7 @@ Status duplicate_word(Interpreter& shell, ExecutionParameters& params, const par
     if (m > UINT32_MAX) return fail(ErrorKind::InvalidRedirection);
     auto source = static_cast<uint32_t>(m);
     if (auto s = duplicate_into(shell, params, dest, source); !s.ok()) return s;
-    if (move && source != dest) params.open_files.set(source, std::nullopt);
+    if (move && source != dest) set_redirected(params, source, std::nullopt);
     return {};
   }
   if (move || dest != 1 || r.kind != RedirectKind::DuplicateOutput) return fail(ErrorKind::InvalidRedirection);
@@ -179,8 +184,8 @@ Status open_redirect_target(Interpreter& shell, ExecutionParameters& params, std
   if (!f.ok()) return fail(std::move(f).error());
   auto dup = f->try_clone();
   if (!dup.ok()) return fail(std::move(dup).error());
-  params.open_files.set(1, std::move(*f));
-  params.open_files.set(2, std::move(*dup));
+  set_redirected(params, 1, std::move(*f));
+  set_redirected(params, 2, std::move(*dup));
   return {};
 }
 
@@ -200,7 +205,7 @@ Status apply_redirection(Interpreter& shell, ExecutionParameters& params, const 
       }
       auto f = spawn_heredoc_writer(std::move(body));
       if (!f.ok()) return fail(std::move(f).error());
-      params.open_files.set(dest, std::move(*f));
+      set_redirected(params, dest, std::move(*f));
       return {};
     }
     case RedirectKind::HereString: {
@@ -208,7 +213,7 @@ Status apply_redirection(Interpreter& shell, ExecutionParameters& params, const 
       if (!text.ok()) return fail(std::move(text).error());
       auto f = spawn_heredoc_writer(std::move(*text) + "\n");
       if (!f.ok()) return fail(std::move(f).error());
-      params.open_files.set(dest, std::move(*f));
+      set_redirected(params, dest, std::move(*f));
       return {};
     }
     case RedirectKind::OutputAndError: {
@@ -224,7 +229,7 @@ Status apply_redirection(Interpreter& shell, ExecutionParameters& params, const 
       std::string path = absolute_path(shell.working_dir, *target);
       auto f = open_path(shell, params, options_for(shell, r.kind, path), *target);
       if (!f.ok()) return fail(std::move(f).error());
-      params.open_files.set(dest, std::move(*f));
+      set_redirected(params, dest, std::move(*f));
       return {};
     }
   }
@@ -232,6 +237,7 @@ Status apply_redirection(Interpreter& shell, ExecutionParameters& params, const 
 
 Status apply_redirections(Interpreter& shell, ExecutionParameters& params,
                           const std::vector<parser::Redirection>& redirections) {
+  params.redirected_fds.clear();
   for (const auto& r : redirections) {
     if (auto s = apply_redirection(shell, params, r); !s.ok()) return s;
   }

@@ -34,6 +34,29 @@ bool is_decimal_number(std::string_view t) {
 
 }  // namespace
 
+std::optional<std::string> listed_signal_name(int number) {
+  if (number >= 1 && number <= kLastSignal) return std::string(kNames[number]);
+  const int rtmin = SIGRTMIN, rtmax = SIGRTMAX;
+  if (number < rtmin || number > rtmax || number > kLastListedSignal) return std::nullopt;
+  if (number == rtmin) return std::string("SIGRTMIN");
+  if (number == rtmax) return std::string("SIGRTMAX");
+  // The lower half counts up from RTMIN, the upper half down from RTMAX.
+  if (number - rtmin <= (rtmax - rtmin) / 2) return "SIGRTMIN+" + std::to_string(number - rtmin);
+  return "SIGRTMAX-" + std::to_string(rtmax - number);
+}
+
+std::optional<int> signal_number_for_name(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  std::string full = upper.rfind("SIG", 0) == 0 ? upper : "SIG" + upper;
+  for (int n = 1; n <= kLastListedSignal; ++n) {
+    auto name = listed_signal_name(n);
+    if (name && *name == full) return n;
+  }
+  return std::nullopt;
+}
+
 const char* signal_name(int number) {
   if (number < 1 || number > kLastSignal) return nullptr;
   return kNames[number];

@@ -30,6 +30,15 @@ const char* signal_name(int number);
 // The name of a real or pseudo-signal: "SIGTERM", "EXIT", ...
 std::string trap_signal_name(const TrapSignal& signal);
 
+// Every signal this platform has, real-time ones included, as listings
+// name them: "SIGHUP" .. "SIGSYS", "SIGRTMIN", "SIGRTMIN+1" .. "SIGRTMAX";
+// nothing for numbers the platform does not use.
+std::optional<std::string> listed_signal_name(int number);
+inline constexpr int kLastListedSignal = 64;
+// The number of a signal name as kill takes it (case-insensitive, "SIG"
+// optional, real-time names included); nothing for an unknown name.
+std::optional<int> signal_number_for_name(std::string_view text);
+
 // 0 is EXIT, 1 to 31 the platform's signals; anything else is
 // InvalidSignal with the number as text.
 Result<TrapSignal> trap_signal_from_number(int64_t number);

@@ -78,7 +78,9 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
     t += value_trace_text(*value);
     trace_command(shell, params, t);
   }
-  auto found = shell.env.get(a.name);
+  // A name reference assigns the variable it names.
+  const std::string name = shell.env.resolve_nameref(a.name);
+  auto found = shell.env.get(name);
   if (index) {
     bool arithmetic_index = !found || found->second->value.is_indexed_kind() ||
                             (!found->second->value.is_assoc_kind() && !found->second->value.is_dynamic());
@@ -90,7 +92,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   }
   if (found && required && found->first != *required) found.reset();
   if (found) {
-    ShellVariable* var = shell.env.get_mut(a.name);
+    ShellVariable* var = shell.env.get_mut(name);
     if (!var) return fail(ErrorKind::MissingScope);
     bool exported = do_export || (shell.options.allexport && !value->is_array);
     if (!index) {
@@ -122,7 +124,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
     var.value = ShellValue(std::move(map));
   }
   var.exported = do_export;
-  return shell.env.add(a.name, std::move(var), creation);
+  return shell.env.add(name, std::move(var), creation);
 }
 
 void update_last_argument(Interpreter& shell, std::string text) {
@@ -281,8 +283,32 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   ArgumentList args;
   std::vector<const Assignment*> pending;
   bool declaration = false;
+  // Arguments of a declaration builtin that are written as assignments
+  // reach it as assignment words: their values are not split or globbed.
+  auto declaration_argument = [&](const Assignment& a) -> Status {
+    auto value = expand_assigned_value(shell, params, a);
+    if (!value.ok()) return fail(std::move(value).error());
+    AssignmentArgument arg;
+    arg.name = a.name;
+    if (a.index) {
+      auto idx_text = expand_word_to_text(shell, params, *a.index);
+      if (!idx_text.ok()) return fail(std::move(idx_text).error());
+      arg.index = std::move(*idx_text);
+    }
+    arg.value = std::move(*value);
+    arg.append = a.append;
+    args.emplace_back(std::move(arg));
+    return {};
+  };
   for (const auto& [kind, idx] : sc.order) {
     if (kind == 'w') {
+      if (declaration && !args.empty()) {
+        if (auto a = parser::parse_assignment_word(sc.words[idx].text, parse_settings_for(shell))) {
+          auto st = declaration_argument(*a);
+          if (!st.ok()) return fail(std::move(st).error());
+          continue;
+        }
+      }
       auto fields = expand_and_split_word(shell, params, sc.words[idx].text);
       if (!fields.ok()) return fail(std::move(fields).error());
       if (args.empty() && !fields->empty()) {
@@ -296,18 +322,8 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
       if (args.empty()) {
         pending.push_back(&a);
       } else if (declaration) {
-        auto value = expand_assigned_value(shell, params, a);
-        if (!value.ok()) return fail(std::move(value).error());
-        AssignmentArgument arg;
-        arg.name = a.name;
-        if (a.index) {
-          auto idx_text = expand_word_to_text(shell, params, *a.index);
-          if (!idx_text.ok()) return fail(std::move(idx_text).error());
-          arg.index = std::move(*idx_text);
-        }
-        arg.value = std::move(*value);
-        arg.append = a.append;
-        args.emplace_back(std::move(arg));
+        auto st = declaration_argument(a);
+        if (!st.ok()) return fail(std::move(st).error());
       } else {
         auto fields = expand_and_split_word(shell, params, a.word.text);
         if (!fields.ok()) return fail(std::move(fields).error());

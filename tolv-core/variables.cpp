@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <atomic>
 #include <limits>
 
 #include "base/utf8.hpp"
@@ -211,8 +212,18 @@ Result<AssignedValue> transformed(const ShellVariable& var, const AssignedValue&
 
 }  // namespace
 
+namespace {
+
+uint64_t next_assignment_stamp() {
+  static std::atomic<uint64_t> counter{0};
+  return ++counter;
+}
+
+}  // namespace
+
 Status ShellVariable::assign(const AssignedValue& raw, bool append, const IntegerEvaluator* eval) {
   if (readonly) return fail(ErrorKind::ReadonlyVariable);
+  assignment_stamp = next_assignment_stamp();
 
   if (!append) {
     auto tv = transformed(*this, raw, eval);
@@ -285,6 +296,7 @@ Status ShellVariable::assign_at_index(std::string_view index, std::string_view t
                                       const IntegerEvaluator* eval) {
   // bash refuses element assignment to a readonly array too.
   if (readonly) return fail(ErrorKind::ReadonlyVariable);
+  assignment_stamp = next_assignment_stamp();
   if (value.is_unset()) {
     if (value.unset_kind() == UnsetKind::AssociativeArray) {
       value = ShellValue(AssociativeMap{});
@@ -523,14 +535,15 @@ std::string ShellVariable::attribute_flags(InterpreterAccess* access) const {
   } else if (v.is_assoc_kind()) {
     out += 'A';
   }
-  if (transform_on_update == UpdateTransform::Capitalize) out += 'c';
+  // The order bash's own listings use: case transforms last.
   if (treat_as_integer) out += 'i';
   if (treat_as_nameref) out += 'n';
   if (readonly) out += 'r';
-  if (transform_on_update == UpdateTransform::Lowercase) out += 'l';
   if (trace) out += 't';
-  if (transform_on_update == UpdateTransform::Uppercase) out += 'u';
   if (exported) out += 'x';
+  if (transform_on_update == UpdateTransform::Capitalize) out += 'c';
+  if (transform_on_update == UpdateTransform::Lowercase) out += 'l';
+  if (transform_on_update == UpdateTransform::Uppercase) out += 'u';
   return out;
 }
 
@@ -581,6 +594,18 @@ std::optional<std::pair<ScopeType, const ShellVariable*>> VariableEnvironment::g
     if (f != it->vars.end()) return std::make_pair(it->type, &f->second);
   }
   return std::nullopt;
+}
+
+std::string VariableEnvironment::resolve_nameref(std::string_view name) const {
+  std::string current(name);
+  for (int hop = 0; hop < 8; ++hop) {
+    auto v = get(current);
+    if (!v || !v->second->treat_as_nameref) break;
+    const auto* target = std::get_if<std::string>(&v->second->value.storage());
+    if (!target || !is_valid_variable_name(*target)) break;
+    current = *target;
+  }
+  return current;
 }
 
 bool VariableEnvironment::is_set(std::string_view name) const {

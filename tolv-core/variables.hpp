@@ -117,6 +117,10 @@ struct ShellVariable {
   bool trace = false;
   bool treat_as_integer = false;
   bool treat_as_nameref = false;
+  // Set by every assignment to a process-wide increasing number, so that a
+  // caller can tell whether the variable was assigned since it last looked
+  // (getopts restarts when OPTIND is assigned).
+  uint64_t assignment_stamp = 0;
 
   ShellVariable() : value(ShellValue::Unset{}) {}
   explicit ShellVariable(std::string text) : value(std::move(text)) {}
@@ -167,6 +171,9 @@ class VariableEnvironment {
   std::optional<std::pair<ScopeType, const ShellVariable*>> get(std::string_view name) const;
   ShellVariable* get_mut(std::string_view name) { return find_in_scopes(name, ScopeFilter::AnyScope); }
   bool is_set(std::string_view name) const;
+  // The name a chain of name references ends at (a few hops at most, so a
+  // cycle ends too); `name` itself when it is no reference.
+  std::string resolve_nameref(std::string_view name) const;
   std::optional<std::string> get_str(std::string_view name, InterpreterAccess* access) const;
 
   Status update_or_add(std::string_view name, const AssignedValue& value, UpdateAdjustment adjustment,

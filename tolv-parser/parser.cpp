@@ -936,6 +936,16 @@ class Parser {
     a.value.span = Span{static_cast<uint32_t>(base + j), static_cast<uint32_t>(base + w.size())};
   }
 
+  // The whole text as one assignment word, when it begins like one.
+  std::optional<Assignment> whole_text_assignment() {
+    if (assignment_prefix(0) == 0) return std::nullopt;
+    Token t;
+    t.kind = Tok::Word;
+    t.start = 0;
+    t.end = src_.size();
+    return make_assignment(t);
+  }
+
  private:
   Assignment make_assignment(const Token& t) {
     Assignment a;
@@ -1558,6 +1568,18 @@ size_t scan_end(ScanWhat what, std::string_view text, size_t i, const ParseSetti
     return p.scan(what, i);
   } catch (const Fail&) {
     return std::string_view::npos;
+  }
+}
+
+std::optional<Assignment> parse_assignment_word(std::string_view word, const ParseSettings& settings) {
+  auto source = std::make_shared<const std::string>(word);
+  try {
+    Parser p(*source, 0, settings, false, 0, source);
+    return p.whole_text_assignment();
+  } catch (const Fail&) {
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
   }
 }
 

@@ -27,6 +27,11 @@ ProgramResult parse_program(std::string_view text, const ParseSettings& settings
 // Reads the stream to its end, then parses it.
 ProgramResult parse_program(std::istream& in, const ParseSettings& settings = {});
 
+// An argument of a declaration builtin written as an assignment (name=value,
+// name+=value, name[index]=value, name=(...)), split as prefix assignments
+// are; none when the word does not begin like one.
+std::optional<Assignment> parse_assignment_word(std::string_view word, const ParseSettings& settings = {});
+
 // Reads a text one complete command (a list up to its newline) at a time, as
 // the shell runs it: the commands before a syntax error run, and each
 // command is read with the settings and aliases in effect after the ones

@@ -220,4 +220,8 @@ base::Result<match::SourceTree, match::GrammarParseError> parse_source(std::stri
   return match::parse_with_grammar(text, descriptor(lang));
 }
 
+base::Result<match::SourceTree, match::GrammarParseError> parse_owned_source(std::string text, SourceLanguage lang) {
+  return match::parse_owned_with_grammar(std::move(text), descriptor(lang));
+}
+
 }  // namespace vorn::ast

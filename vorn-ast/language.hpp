@@ -54,5 +54,6 @@ bool has_grammar(SourceLanguage lang);
 match::LanguageDescriptor descriptor(SourceLanguage lang);
 
 base::Result<match::SourceTree, match::GrammarParseError> parse_source(std::string_view text, SourceLanguage lang);
+base::Result<match::SourceTree, match::GrammarParseError> parse_owned_source(std::string text, SourceLanguage lang);
 
 }  // namespace vorn::ast

@@ -1,8 +1,9 @@
 #include "vorn-match/syntax.hpp"
 
-#include "base/utf8.hpp"
-
+#include <cstring>
 #include <vector>
+
+#include "base/utf8.hpp"
 
 namespace vorn::match {
 
@@ -53,6 +54,11 @@ SourceTree::~SourceTree() {
 
 base::Result<SourceTree, GrammarParseError> parse_with_grammar(std::string_view text,
                                                               const LanguageDescriptor& language) {
+  return parse_owned_with_grammar(std::string(text), language);
+}
+
+base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string copy,
+                                                                    const LanguageDescriptor& language) {
   using Kind = GrammarParseError::Kind;
   if (!language.grammar) {
     return base::err(GrammarParseError{Kind::GrammarUnavailable, std::string(language.name)});
@@ -61,7 +67,6 @@ base::Result<SourceTree, GrammarParseError> parse_with_grammar(std::string_view 
   if (abi < kMinAbiVersion || abi > kMaxAbiVersion) {
     return base::err(GrammarParseError{Kind::IncompatibleLanguage, {}});
   }
-  std::string copy(text);
   TSParser* parser = ts_parser_new();
   if (!ts_parser_set_language(parser, language.grammar)) {
     ts_parser_delete(parser);
@@ -80,6 +85,23 @@ uint32_t char_column_of_offset(uint32_t offset, const SourceTree& tree) {
   size_t newline = offset == 0 ? std::string_view::npos : src.rfind('\n', offset - 1);
   size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
   return static_cast<uint32_t>(base::utf8::count_chars(src.substr(line_start, offset - line_start)));
+}
+
+uint32_t ColumnCounter::column(uint32_t offset) {
+  if (offset > text_.size()) offset = static_cast<uint32_t>(text_.size());
+  if (!valid_ || offset < at_ || std::memchr(text_.data() + at_, '\n', offset - at_) != nullptr) {
+    // Back to the start of the line.
+    uint32_t start = offset;
+    while (start > 0 && text_[start - 1] != '\n') --start;
+    at_ = start;
+    column_ = 0;
+    valid_ = true;
+  }
+  // Each character once, whose first byte lies before `offset`.
+  uint32_t i = at_;
+  for (; i < offset; i += base::utf8::char_len(text_, i)) ++column_;
+  at_ = i;
+  return column_;
 }
 
 namespace {

@@ -95,9 +95,27 @@ class SourceTree {
 
 base::Result<SourceTree, GrammarParseError> parse_with_grammar(std::string_view text,
                                                               const LanguageDescriptor& language);
+// The same, taking the text over instead of copying it.
+base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string text,
+                                                                    const LanguageDescriptor& language);
 
 // Zero-based column, in characters, of a byte offset of the source.
 uint32_t char_column_of_offset(uint32_t offset, const SourceTree& tree);
+
+// Columns of many offsets of one text: each lookup counts on from the previous one when it lies
+// further on the same line, so offsets asked in rising order cost one pass over the text, even
+// along a minified line of megabytes.
+class ColumnCounter {
+ public:
+  explicit ColumnCounter(std::string_view text) : text_(text) {}
+  uint32_t column(uint32_t offset);
+
+ private:
+  std::string_view text_;
+  uint32_t at_ = 0;
+  uint32_t column_ = 0;
+  bool valid_ = false;
+};
 
 // The children of a node in source order, anonymous tokens and missing nodes included,
 // walked with one cursor.

@@ -19,6 +19,7 @@
 #include "vorn-search/file_type.hpp"
 #include "vorn-search/fs_cache.hpp"
 #include "vorn-search/fs_scan.hpp"
+#include "base/errno_text.hpp"
 #include "vorn-search/glob_util.hpp"
 #include "vorn-search/walker.hpp"
 
@@ -28,6 +29,8 @@ namespace {
 constexpr uint64_t kMaxU32 = 4294967295ull;
 
 uint32_t saturate_u32(uint64_t v) { return v > kMaxU32 ? static_cast<uint32_t>(kMaxU32) : static_cast<uint32_t>(v); }
+
+using base::os_error_text;
 
 // Everything one search thread owns and reuses from file to file.
 struct SearchWorker {

@@ -113,6 +113,7 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   }
   TokenLink link(run.cancel, stop);
 
+  // One complete command at a time: the commands before a syntax error run.
   tolv::ExecutionResult result = tolv::run_text(shell, request.command, "vorn-engine:command", *params);
   if (run.last || result.next_control_flow.tag == tolv::ControlFlowTag::ExitShell) {
     // The shell ends here, as `bash -c` does: its EXIT trap still writes

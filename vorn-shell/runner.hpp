@@ -50,9 +50,4 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
 // map (nothing pushed).
 base::Result<bool> apply_run_env(tolv::Interpreter& shell, const std::optional<EnvMap>& env);
 
-// Runs a command text one complete command at a time: commands before a
-// syntax error run, then the error is reported.
-tolv::ExecutionResult run_text(tolv::Interpreter& shell, std::string_view text, std::string_view source_name,
-                               tolv::ExecutionParameters& params);
-
 }  // namespace vorn::shell

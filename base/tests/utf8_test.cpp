@@ -113,21 +113,26 @@ TEST(Utf8, CharactersOneRule) {
   }
 }
 
-TEST(Utf8, TrimsWhiteSpace) {
-  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtEitherEnd) {
   struct Case {
-    std::string input, both, start, end;
+    std::string_view in, both, start, end;
   };
   const Case cases[] = {
-      {" \t a b \n", "a b", "a b \n", " \t a b"},
-      {nbsp + "x" + ideographic, "x", "x" + ideographic, nbsp + "x"},
-      {"\xC2 x \xC2", "\xC2 x \xC2", "\xC2 x \xC2", "\xC2 x \xC2"},  // invalid bytes are not space
-      {"\xA0 x", "\xA0 x", "\xA0 x", "\xA0 x"},                        // nor is a lone continuation
-      {" \xE2\x80\x83 ", "", "", ""},
+      {"", "", "", ""},
+      {" \t\n", "", "", ""},
+      {"  a b \r", "a b", "a b \r", "  a b"},
+      {"\u00a0\u3000x\u2028", "x", "x\u2028", "\u00a0\u3000x"},
+      // An invalid byte is not white space and stops the trim.
+      {" \xff ", "\xff", "\xff ", " \xff"},
+      // A cut-off sequence at the end is kept whole.
+      {"a \xe3\x80", "a \xe3\x80", "a \xe3\x80", "a \xe3\x80"},
+      // A lone continuation byte is no character of a space either.
+      {"\xa0 x", "\xa0 x", "\xa0 x", "\xa0 x"},
+      {" \u2003 ", "", "", ""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(trim_white_space(c.input), c.both) << c.input;
-    EXPECT_EQ(trim_start_white_space(c.input), c.start) << c.input;
-    EXPECT_EQ(trim_end_white_space(c.input), c.end) << c.input;
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_white_space(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_start_white_space(c.in), c.start) << c.in;
+    EXPECT_EQ(trim_end_white_space(c.in), c.end) << c.in;
   }
 }

@@ -76,7 +76,9 @@ TEST(BuiltinTable, Contents) {
     EXPECT_FALSE(reg.disabled);
   }
   EXPECT_EQ(special, 16);
-  EXPECT_EQ(declaration, 6);
+  // `builtin export a=$x` splits $x, as bash does: builtin is no declaration builtin.
+  EXPECT_EQ(declaration, 5);
+  EXPECT_FALSE(all.at("builtin").declaration);
 }
 
 TEST(HelpContent, UsageAndSummaryLines) {
@@ -116,6 +118,21 @@ TEST(HelpContent, UsageAndSummaryLines) {
   EXPECT_EQ(strip_ansi(styled), plain);
   EXPECT_EQ(plain.find("tolv-builtins"), std::string::npos);
   EXPECT_EQ(plain.rfind("Inspect the type of a named shell item\n\nUsage: type [OPTIONS] [NAMES]...\n", 0), 0u);
+}
+
+TEST(HelpContent, VariableBuiltinsHideThePlusForms) {
+  auto table = default_builtins(true);
+  for (const char* name : {"declare", "typeset", "local", "readonly", "export", "unset", "getopts", "set", "shopt",
+                           "alias", "unalias"}) {
+    auto full = table.at(name).content(name, HelpContentKind::FullHelp, {false});
+    ASSERT_TRUE(full.ok()) << name;
+    EXPECT_EQ(full->find("--+"), std::string::npos) << name;
+    EXPECT_TRUE(table.at(name).content(name, HelpContentKind::UsageLine, {}).ok()) << name;
+  }
+  EXPECT_EQ(*table.at("declare").content("declare", HelpContentKind::OneLineSummary, {}),
+            "declare - Display or update variables and their attributes\n");
+  EXPECT_EQ(*table.at("getopts").content("getopts", HelpContentKind::UsageLine, {}),
+            "getopts: getopts OPTIONS_STRING VARIABLE_NAME [ARGS]\n");
 }
 
 TEST(Builtins, FlowControlStatuses) {
@@ -236,12 +253,19 @@ TEST(Builtins, HelpAndEnable) {
 
 TEST(Builtins, SpecialErrorsBecomeFatalInPosixMode) {
   Interpreter shell = shell_with_builtins();
+  // `times` is special; its output failing to be written is its error.
+  auto times_without_output = [&] {
+    ExecutionParameters params;
+    params.open_files.set(1, OpenFile::failing("no output"));
+    ExecutionContext ctx{shell, std::move(params), "times"};
+    return invoke_builtin(shell.builtins.at("times"), ctx, ArgumentList{"times"});
+  };
   shell.options.posix = true;
-  auto r = run(shell, {"eval"});  // special, and not built yet: it fails
-  ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->fatal());
+  auto r = times_without_output();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().fatal());
   shell.options.posix = false;
-  EXPECT_FALSE(run(shell, {"eval"}).error->fatal());
+  EXPECT_FALSE(times_without_output().error().fatal());
   EXPECT_FALSE(run(shell, {"cd"}).error->fatal());
 }
 

@@ -165,6 +165,23 @@ TEST(Program, SimpleCommandParts) {
   EXPECT_EQ(first_command(d).as<SimpleCommand>()->words.at(2).text, "x=(1 2)");
 }
 
+TEST(Program, DeclarationArgumentsSplitAsAssignments) {
+  auto a = parse_assignment_word("x[i+1]+=(1 'b c')");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->name, "x");
+  EXPECT_EQ(a->index.value_or(""), "i+1");
+  EXPECT_TRUE(a->append);
+  EXPECT_TRUE(a->is_array);
+  ASSERT_EQ(a->elements.size(), 2u);
+  EXPECT_EQ(a->elements[1].value.text, "'b c'");
+  auto s = parse_assignment_word("y=$(echo a b)");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE(s->is_array);
+  EXPECT_EQ(s->value.text, "$(echo a b)");
+  for (const char* not_one : {"-x", "1x=2", "\"x=1\"", "x", "=y"})
+    EXPECT_FALSE(parse_assignment_word(not_one).has_value()) << not_one;
+}
+
 TEST(Program, RedirectionForms) {
   struct Case {
     const char* text;

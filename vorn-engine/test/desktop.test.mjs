@@ -250,3 +250,77 @@ test('an image on the clipboard comes back as an RGBA PNG of the same pixels', a
     }
   });
 });
+
+// ---- With mock desktop services on private buses ----------------------------
+
+const MOCK = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'vorn-term', 'tests', 'fixtures',
+  'desktop_mock.py');
+
+test('appearance and power assertions against mock desktop services', (t) => {
+  if (!fs.existsSync('/usr/bin/python3') || !have('dbus-daemon')) {
+    t.skip('python3 or dbus-daemon not installed');
+    return;
+  }
+  // The child starts the mock itself and points its own environment at the
+  // mock's buses before it calls the engine.
+  const got = inChild(bareEnv(), async (addon, cp, mockPath) => {
+    const { once } = require('events');
+    const mock = cp.spawn('/usr/bin/python3', [mockPath], { stdio: ['pipe', 'pipe', 'ignore'] });
+    const lines = require('readline').createInterface({ input: mock.stdout })[Symbol.asyncIterator]();
+    const first = (await lines.next()).value;
+    if (first === 'skip') {
+      mock.stdin.end();
+      return 'skip';
+    }
+    const [, session, system] = first.match(/^session=(\S+) system=(\S+)$/);
+    process.env.DBUS_SESSION_BUS_ADDRESS = session;
+    process.env.DBUS_SYSTEM_BUS_ADDRESS = system;
+    const ask = async (command) => {
+      mock.stdin.write(`${command}\n`);
+      return (await lines.next()).value;
+    };
+    const out = {};
+    await ask('portal 1');
+    out.detected = addon.detectMacOSAppearance();
+    const seen = [];
+    let wake = () => {};
+    const reach = (n) => new Promise((resolve) => {
+      wake = () => seen.length >= n && resolve();
+      wake();
+    });
+    const observer = addon.MacAppearanceObserver.start((err, value) => {
+      seen.push([err, value]);
+      wake();
+    });
+    await reach(1);
+    await ask('scheme 2');
+    await reach(2);
+    await ask('scheme 0');  // no preference: still light, not reported
+    await ask('scheme 1');
+    await reach(3);
+    observer.stop();
+    observer.stop();
+    out.seen = seen;
+
+    await ask('logind');
+    await ask('saver');
+    const held = addon.MacOSPowerAssertion.start({ reason: 'tests', system: true, display: true });
+    out.held = JSON.parse(await ask('inhibitors'));
+    held.stop();
+    held.stop();
+    while ((await ask('inhibitors')) !== '[]') await new Promise((resolve) => setTimeout(resolve, 20));
+    out.saver = JSON.parse(await ask('saver-calls'));
+    mock.stdin.end();
+    await once(mock, 'exit');
+    return out;
+  }, MOCK);
+  assert.equal(got.thrown, undefined);
+  if (got.value === 'skip') {
+    t.skip('python3-dbusmock not installed');
+    return;
+  }
+  assert.equal(got.value.detected, 'dark');
+  assert.deepEqual(got.value.seen, [[null, 'dark'], [null, 'light'], [null, 'dark']]);
+  assert.deepEqual(got.value.held, [['sleep', 'tests', 'tests', 'block']]);
+  assert.deepEqual(got.value.saver, [['Inhibit', ['tests', 'tests']], ['UnInhibit', ['42']]]);
+});

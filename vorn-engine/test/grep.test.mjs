@@ -111,8 +111,9 @@ test('failures reject the promise', async () => {
   await assert.rejects(grep({ timeoutMs: 0 }, () => calls.push(1)), { message: 'Aborted: Timeout' });
   const controller = new AbortController();
   controller.abort();
-  await assert.rejects(grep({ signal: controller.signal }), { message: 'Aborted: Signal' });
-  await assert.rejects(grep({ signal: controller.signal, cache: true }), { message: 'Aborted: Signal' });
+  // A signal that fired before the call cancels the task before its work starts.
+  await assert.rejects(grep({ signal: controller.signal }), { name: 'AbortError' });
+  await assert.rejects(grep({ signal: controller.signal, cache: true }), { name: 'AbortError' });
   await new Promise((resolve) => setImmediate(resolve));
   assert.equal(calls.length, 0);
 });

@@ -62,3 +62,22 @@ test('executeShell loads the minimizer for its one call; without options nothing
   const none = await executeShell({ command: chatty });
   assert.equal(none.minimized, undefined);
 });
+
+test('make through a session: directory chatter goes, a compile error stays', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-minimizer-make-'));
+  fs.writeFileSync(path.join(dir, 'Makefile'), 'all:\n\t@echo built\nbroken:\n\tcc -c broken.c -o broken.o\n');
+  fs.writeFileSync(path.join(dir, 'broken.c'), 'int main(void) { return nope; }\n');
+  const shell = new Shell({ minimizer: { enabled: true } });
+  const ok = await shell.run({ command: 'make -w', cwd: dir });
+  assert.equal(ok.exitCode, 0);
+  assert.equal(ok.minimized.filter, 'pipeline');
+  assert.equal(ok.minimized.text, 'built\n');
+  assert.match(ok.minimized.originalText, /^make: Entering directory/);
+
+  const failed = await shell.run({ command: 'make -w broken 2>&1', cwd: dir });
+  assert.notEqual(failed.exitCode, 0);
+  assert.match(failed.minimized.text, /error: .nope. undeclared/);
+  assert.match(failed.minimized.text, /make: \*\*\* \[Makefile:4: broken\] Error 1/);
+  assert.doesNotMatch(failed.minimized.text, /Entering directory/);
+  fs.rmSync(dir, { recursive: true, force: true });
+});

@@ -107,11 +107,11 @@ describe('fuzzyFind', () => {
     assert.throws(() => addon.fuzzyFind({}), { message: 'Missing field `query`', code: 'InvalidArg' });
   });
 
-  test('a signal that has already fired rejects the work when it checks', async () => {
+  test('a signal that has already fired cancels the work before it starts', async () => {
     // Aborting after the call would race with a walk this small finishing first.
     const ac = new AbortController();
     ac.abort();
-    await assert.rejects(addon.fuzzyFind({ query: 'x', path: root, signal: ac.signal }), { message: /Aborted: Signal$/ });
+    await assert.rejects(addon.fuzzyFind({ query: 'x', path: root, signal: ac.signal }), { name: 'AbortError' });
   });
 });
 

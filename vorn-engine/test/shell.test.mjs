@@ -131,7 +131,7 @@ test('a flood of output arrives complete, in batches of about 64 KiB', async () 
   assert.ok(r.chunks.every((c) => c.length > 0 && Buffer.byteLength(c) <= 2 * 65536 + 4), 'batch sizes');
 });
 
-test('syntax errors: earlier complete commands still run', { todo: 'the core reads one complete command at a time' }, async () => {
+test('syntax errors: earlier complete commands still run', async () => {
   const shell = new Shell();
   const r = await run(shell, 'echo a; echo b\nif');
   assert.match(r.output, /^a\nb\n/);

@@ -28,7 +28,9 @@ test('abort: a signal fired before the call, during it, a deadline, one signal f
   for (const run of [probe.blocking, probe.future]) {
     const before = new AbortController();
     before.abort();
-    await assert.rejects(run('wait', '', { signal: before.signal }), { message: 'Aborted: Signal' });
+    // A blocking task is cancelled before its work starts; a future's work sees the abort.
+    const early = run === probe.blocking ? { name: 'AbortError', code: 'Cancelled' } : { message: 'Aborted: Signal' };
+    await assert.rejects(run('wait', '', { signal: before.signal }), early);
 
     const during = new AbortController();
     const calls = [run('wait', '', { signal: during.signal }), run('wait', '', { signal: during.signal })].map(settle);
@@ -39,7 +41,7 @@ test('abort: a signal fired before the call, during it, a deadline, one signal f
 
     await assert.rejects(run('wait', '', { timeoutMs: 0 }), { message: 'Aborted: Timeout' });
     // The signal's reason wins over a passed deadline.
-    await assert.rejects(run('wait', '', { timeoutMs: 0, signal: before.signal }), { message: 'Aborted: Signal' });
+    await assert.rejects(run('wait', '', { timeoutMs: 0, signal: before.signal }), early);
   }
 });
 

@@ -25,14 +25,14 @@ void for_each_line(std::string_view text, Fn&& fn) {
   }
 }
 
+std::string omitted_marker(uint64_t n) { return "… " + std::to_string(n) + " lines omitted …"; }
+
+}  // namespace
+
 void put_line(std::string& out, std::string_view line) {
   out.append(line);
   out.push_back('\n');
 }
-
-std::string omitted_marker(uint64_t n) { return "… " + std::to_string(n) + " lines omitted …"; }
-
-}  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -280,6 +280,64 @@ std::vector<std::string_view> split_command_line(std::string_view command) {
   }
   words.push_back(command.substr(start));
   return words;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view p : prefixes) {
+    if (text.starts_with(p)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  size_t start = std::string_view::npos;
+  while (i < text.size()) {
+    auto d = utf8::decode_at(text, i);
+    // An invalid byte decodes to U+FFFD, which is not white space.
+    bool space = utf8::is_white_space(d.cp);
+    if (space && start != std::string_view::npos) {
+      words.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += d.len;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+bool is_ascii_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<uint64_t> parse_count(std::string_view text) {
+  if (text.starts_with("+")) text.remove_prefix(1);
+  if (!is_ascii_digits(text)) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 }  // namespace vorn::shell::minimizer

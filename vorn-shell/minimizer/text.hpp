@@ -8,11 +8,15 @@
 // apply return an exact copy of their input.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/utf8.hpp"
 
 namespace vorn::shell::minimizer {
 
@@ -60,7 +64,29 @@ std::vector<std::string> format_extension_counts(const std::map<std::string, uin
 // are not interpreted and consecutive separators give empty pieces.
 std::vector<std::string_view> split_command_line(std::string_view command);
 
+// Appends `line` and "\n".
+void put_line(std::string& out, std::string_view line);
 // Appends `line`, " (×N)" when `count` > 1, and "\n".
 void push_counted_line(std::string& out, std::string_view line, uint64_t count);
+
+
+// Line tests of the family filters: trimming is Unicode white space,
+// lower-casing touches ASCII letters only, comparisons are on bytes.
+inline std::string_view trim(std::string_view text) { return base::utf8::trim_white_space(text); }
+inline std::string_view trim_start(std::string_view text) { return base::utf8::trim_start_white_space(text); }
+inline std::string_view trim_end(std::string_view text) { return base::utf8::trim_end_white_space(text); }
+std::string ascii_lower(std::string_view text);
+inline bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles);
+bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes);
+// The pieces of `text` between runs of Unicode white space (no empty pieces).
+std::vector<std::string_view> split_white_space(std::string_view text);
+// Non-empty and only the digits 0-9.
+bool is_ascii_digits(std::string_view text);
+// A count as tools print it: an optional "+", then decimal digits that fit
+// in 64 bits; nothing else.
+std::optional<uint64_t> parse_count(std::string_view text);
 
 }  // namespace vorn::shell::minimizer

@@ -1,58 +1,11 @@
 #pragma once
-// Records of code search, summary, highlighting and token counting.
+// Records of highlighting and token counting; those of code search live with it.
 #include "base/records.hpp"
+#include "vorn-ast/records.hpp"
 
 namespace vorn::engine {
 
-enum class AstMatchStrictness : uint8_t { Cst = 0, Smart = 1, Ast = 2, Relaxed = 3, Signature = 4, Template = 5 };
 enum class Encoding : uint8_t { O200kBase = 0, Cl100kBase = 1 };
-
-struct AstFindOptions {
-  std::optional<StringList> patterns;
-  std::optional<std::string> lang;
-  std::optional<std::string> path;
-  std::optional<std::string> glob;
-  std::optional<std::string> selector;
-  std::optional<AstMatchStrictness> strictness;
-  std::optional<uint32_t> limit;
-  std::optional<uint32_t> offset;
-  std::optional<bool> include_meta;
-  std::optional<uint32_t> context;
-  std::optional<JsSignal> signal;
-  std::optional<uint32_t> timeout_ms;
-};
-
-struct AstReplaceOptions {
-  std::optional<StringMap> rewrites;
-  std::optional<std::string> lang;
-  std::optional<std::string> path;
-  std::optional<std::string> glob;
-  std::optional<std::string> selector;
-  std::optional<AstMatchStrictness> strictness;
-  std::optional<bool> dry_run;
-  std::optional<uint32_t> max_replacements;
-  std::optional<uint32_t> max_files;
-  std::optional<bool> fail_on_parse_error;
-  std::optional<JsSignal> signal;
-  std::optional<uint32_t> timeout_ms;
-};
-
-struct SummaryOptions {
-  std::string code;
-  std::optional<std::string> lang;
-  std::optional<std::string> path;
-  std::optional<uint32_t> min_body_lines;
-  std::optional<uint32_t> min_comment_lines;
-  std::optional<uint32_t> unfold_until_lines;
-  std::optional<uint32_t> unfold_limit_lines;
-};
-
-struct BlockRangeOptions {
-  std::string code;
-  std::optional<std::string> lang;
-  std::optional<std::string> path;
-  uint32_t line = 0;
-};
 
 struct HighlightColors {
   std::string comment;
@@ -66,77 +19,6 @@ struct HighlightColors {
   std::string punctuation;
   std::optional<std::string> inserted;
   std::optional<std::string> deleted;
-};
-
-struct AstMatch {
-  std::string path;
-  std::string text;
-  uint32_t byte_start = 0;
-  uint32_t byte_end = 0;
-  uint32_t start_line = 0;
-  uint32_t start_column = 0;
-  uint32_t end_line = 0;
-  uint32_t end_column = 0;
-  // Written one property at a time in map order.
-  std::optional<std::map<std::string, std::string>> meta_variables;
-};
-
-struct AstFindResult {
-  std::vector<AstMatch> matches;
-  uint32_t total_matches = 0;
-  uint32_t files_with_matches = 0;
-  uint32_t files_searched = 0;
-  bool limit_reached = false;
-  std::optional<StringList> parse_errors;
-};
-
-struct AstReplaceChange {
-  std::string path;
-  std::string before;
-  std::string after;
-  uint32_t byte_start = 0;
-  uint32_t byte_end = 0;
-  uint32_t deleted_length = 0;
-  uint32_t start_line = 0;
-  uint32_t start_column = 0;
-  uint32_t end_line = 0;
-  uint32_t end_column = 0;
-};
-
-struct AstReplaceFileChange {
-  std::string path;
-  uint32_t count = 0;
-};
-
-struct AstReplaceResult {
-  std::vector<AstReplaceChange> changes;
-  std::vector<AstReplaceFileChange> file_changes;
-  uint32_t total_replacements = 0;
-  uint32_t files_touched = 0;
-  uint32_t files_searched = 0;
-  bool applied = false;
-  bool limit_reached = false;
-  std::optional<StringList> parse_errors;
-};
-
-struct SummarySegment {
-  std::string kind;  // "kept" or "elided"
-  uint32_t start_line = 0;
-  uint32_t end_line = 0;
-  std::optional<std::string> text;
-};
-
-struct SummaryResult {
-  bool parsed = false;
-  bool elided = false;
-  uint32_t total_lines = 0;
-  std::vector<SummarySegment> segments;
-  std::optional<std::string> language;
-};
-
-struct BlockRange {
-  uint32_t start_line = 0;
-  uint32_t end_line = 0;
 };
 
 // First argument of `countTokens`: one text or a list of texts.

@@ -2,15 +2,15 @@
 // astEdit, summarizeCode, blockRangeAt, supportsLanguage,
 // getSupportedLanguages, highlightCode, countTokens.
 //
-// How a service plugs in: replace the body of the matching function in
-// `service` below with a call into vorn-ast / the engine's lib modules. Each
-// receives the native option record (absent fields stay absent, except the
-// `limit`/`offset` defaults astGrep applies here) and, for astGrep/astEdit,
-// the call's AbortToken (from `timeoutMs` and `signal`; check it per file).
-// Return base::Result<...>: a failure's text rejects the promise (blocking
-// exports) or is thrown (synchronous ones) with code GenericFailure.
+// Each service receives the native option record (absent fields stay absent,
+// except the `limit`/`offset` defaults astGrep applies here) and, for
+// astGrep/astEdit, the call's AbortToken (from `timeoutMs` and `signal`).
+// A failure's text rejects the promise (blocking exports) or is thrown
+// (synchronous ones) with code GenericFailure.
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
+#include "vorn-ast/ast_search.hpp"
+#include "vorn-ast/summary.hpp"
 #include "vorn-engine/lib/highlight.hpp"
 #include "vorn-engine/lib/tokens.hpp"
 
@@ -19,17 +19,17 @@ namespace vorn::exports {
 namespace service {
 
 base::Result<engine::AstFindResult> ast_grep(const engine::AstFindOptions& options, const AbortToken& token) {
-  return not_yet("astGrep");
+  return ast::run_ast_grep(options, token);
 }
 base::Result<engine::AstReplaceResult> ast_edit(const engine::AstReplaceOptions& options, const AbortToken& token) {
-  return not_yet("astEdit");
+  return ast::run_ast_edit(options, token);
 }
 base::Result<engine::SummaryResult> summarize_code(const engine::SummaryOptions& options) {
-  return not_yet("summarizeCode");
+  return ast::summarize_source(options);
 }
 // No block: an empty optional (written as null).
 base::Result<std::optional<engine::BlockRange>> block_range_at(const engine::BlockRangeOptions& options) {
-  return not_yet("blockRangeAt");
+  return ast::find_block_range(options);
 }
 base::Result<bool> supports_language(const std::string& name) { return engine::highlight::supports_language(name); }
 base::Result<engine::StringList> supported_languages() {

@@ -6,7 +6,6 @@
 // `search`, becomes its `error` field) with GenericFailure.
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "exports/exports.hpp"
 #include "base/utf8.hpp"
@@ -157,7 +156,6 @@ Res<napi_value> has_match_body(napi_env env, napi_callback_info info) {
                                                   multiline.value_or(false))));
   return js_bool(env, found);
 }
-
 
 Res<napi_value> glob_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);

@@ -106,15 +106,20 @@ void reject_with(napi_env env, napi_deferred deferred, napi_value error, const c
   if (!error || napi_reject_deferred(env, deferred, error) != napi_ok) napi_throw_error(env, nullptr, failure);
 }
 
+// The rejection of a task cancelled before its work started.
+napi_value abort_error(napi_env env) {
+  napi_value error = make_error_object(env, JsError{napi_cancelled, "AbortError", nullptr});
+  napi_value name;
+  if (error && napi_create_string_utf8(env, "AbortError", NAPI_AUTO_LENGTH, &name) == napi_ok)
+    napi_set_named_property(env, error, "name", name);
+  return error;
+}
+
 void task_complete(napi_env env, napi_status status, void* data) {
   std::unique_ptr<TaskSlotBase> slot(static_cast<TaskSlotBase*>(data));
   remove_links(env, slot->links);
   if (status == napi_cancelled) {
-    napi_value error = make_error_object(env, JsError{napi_cancelled, "AbortError", nullptr});
-    napi_value name;
-    if (error && napi_create_string_utf8(env, "AbortError", NAPI_AUTO_LENGTH, &name) == napi_ok)
-      napi_set_named_property(env, error, "name", name);
-    reject_with(env, slot->deferred, error, "Reject AbortError failed");
+    reject_with(env, slot->deferred, abort_error(env), "Reject AbortError failed");
   } else if (status != napi_ok) {
     reject_with(env, slot->deferred, make_error_object(env, JsError{status, "", nullptr}), "Reject promise failed");
   } else if (slot->error) {
@@ -138,6 +143,14 @@ Res<napi_value> queue_task(napi_env env, std::unique_ptr<TaskSlotBase> slot) {
   napi_value promise, name;
   VORN_NAPI(napi_create_string_utf8(env, slot->label, NAPI_AUTO_LENGTH, &name), "Failed to create async work name");
   VORN_NAPI(napi_create_promise(env, &slot->deferred, &promise), "Failed to create promise");
+  // A signal that fired before the call cancels the task before any work starts: one answer for
+  // every blocking task, whatever its work would check first.
+  if (slot->token.reason() != base::AbortReason::None) {
+    SignalLinks links = take_call_links(env);
+    remove_links(env, links);
+    reject_with(env, slot->deferred, abort_error(env), "Reject AbortError failed");
+    return promise;
+  }
   VORN_NAPI(napi_create_async_work(env, promise, name, task_execute, task_complete, slot.get(), &slot->work),
             "Failed to create async work");
   slot->links = take_call_links(env);

@@ -1,0 +1,43 @@
+#pragma once
+// Files below a directory opened once: reads and atomic replacements that follow no symbolic
+// link below it, so a link planted in the tree after it was listed never redirects a read or a
+// write to a file outside it.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace vorn::base {
+
+enum class ReplaceOutcome : uint8_t { Replaced, Changed };
+
+class RootedDir {
+ public:
+  // Failure: the os_error_text of opening `path` as a directory.
+  static Result<RootedDir> open(const std::string& path);
+  RootedDir(RootedDir&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RootedDir& operator=(RootedDir&& other) noexcept;
+  RootedDir(const RootedDir&) = delete;
+  RootedDir& operator=(const RootedDir&) = delete;
+  ~RootedDir();
+
+  // The whole content of the regular file `rel` ("/"-separated, relative). Failures are
+  // os_error_text texts; a file larger than `max_bytes` fails as EFBIG, one that is not a
+  // regular file as EINVAL.
+  Result<std::string> read_file(std::string_view rel, uint64_t max_bytes) const;
+
+  // Gives the regular file `rel` the content `content`: a new file is written beside it with
+  // its permission bits (and owner, where allowed), flushed, and renamed over it, so readers see
+  // the old or the new content and never a mix. The present content is read first; when
+  // `still_current` refuses it, nothing is written and the answer is Changed.
+  Result<ReplaceOutcome> replace_file(std::string_view rel, std::string_view content,
+                                      const std::function<bool(std::string_view)>& still_current) const;
+
+ private:
+  explicit RootedDir(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace vorn::base

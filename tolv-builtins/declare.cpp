@@ -1,0 +1,442 @@
+// declare, typeset, local and readonly: create variables, change their
+// attributes and values, and list them in a form the shell reads back.
+#include <array>
+
+#include "tolv-builtins/variable_builtins.hpp"
+
+namespace tolv::builtins {
+
+namespace {
+
+struct AttributeGroup {
+  char letter;
+  const char* group;
+  const char* help;
+};
+
+// The attributes with a minus (set) and a plus (clear) form.
+constexpr std::array<AttributeGroup, 10> kGroups{{
+    {'a', "MakeIndexedArrayFlag", "Make the variable an indexed array."},
+    {'A', "MakeAssociativeArrayFlag", "Make the variable an associative array."},
+    {'c', "CapitalizeValueOnAssignmentFlag", "Enable capitalize-on-assignment for the variable."},
+    {'i', "MakeIntegerFlag", "Mark the variable as integer-typed"},
+    {'l', "LowercaseValueOnAssignmentFlag", "Enable lowercase-on-assignment for the variable."},
+    {'n', "MakeNameRefFlag", "Mark the variable as a name reference"},
+    {'r', "MakeReadonlyFlag", "Mark the variable as read-only."},
+    {'t', "MakeTracedFlag", "Enable tracing for the variable."},
+    {'u', "UppercaseValueOnAssignmentFlag", "Enable uppercase-on-assignment for the variable."},
+    {'x', "MakeExportedFlag", "Mark the variable for export."},
+}};
+
+enum class DeclarationMode : uint8_t { Declare = 0, Local = 1, Readonly = 2 };
+
+struct DeclareCommand {
+  bool function_names_or_defs_only = false;
+  bool function_names_only = false;
+  bool create_global = false;
+  bool locals_inherit_from_prev_scope = false;
+  bool print = false;
+  // Per group: +1 asks to set the attribute, -1 to clear it, 0 nothing.
+  std::array<int8_t, kGroups.size()> asks{};
+  // Whether either flag of the group was given (the array groups care).
+  std::array<bool, kGroups.size()> given{};
+
+  int ask(char letter) const {
+    for (size_t i = 0; i < kGroups.size(); ++i)
+      if (kGroups[i].letter == letter) return asks[i];
+    return 0;
+  }
+  bool any_given(char letter) const {
+    for (size_t i = 0; i < kGroups.size(); ++i)
+      if (kGroups[i].letter == letter) return given[i];
+    return false;
+  }
+
+  static void add_arguments(Command& c) {
+    c.about = "Display or update variables and their attributes";
+    c.override_usage = "declare [OPTIONS] [DECLARATIONS]...";
+    c.arg(Arg::flag("function_names_or_defs_only", U'f', "Constrain to function names or definitions"));
+    c.arg(Arg::flag("function_names_only", U'F', "Constrain to function names only"));
+    c.arg(Arg::flag("create_global", U'g', "Create global variable, if applicable"));
+    c.arg(Arg::flag("locals_inherit_from_prev_scope", U'I',
+                    "When creating a local variable that shadows another variable of the same name, then initialize "
+                    "it with the contents and attributes of the variable being shadowed"));
+    c.arg(Arg::flag("print", U'p', "Display each item's attributes and values"));
+    for (const auto& g : kGroups) {
+      add_plus_minus_flag(c, g.group, g.letter, g.help);
+    }
+  }
+  static std::optional<DeclareCommand> from_matches(const Matches& m, MissingField&) {
+    DeclareCommand r;
+    r.function_names_or_defs_only = m.flag("function_names_or_defs_only");
+    r.function_names_only = m.flag("function_names_only");
+    r.create_global = m.flag("create_global");
+    r.locals_inherit_from_prev_scope = m.flag("locals_inherit_from_prev_scope");
+    r.print = m.flag("print");
+    for (size_t i = 0; i < kGroups.size(); ++i) {
+      bool on = m.flag(std::string(kGroups[i].group) + "_enable");
+      bool off = m.flag(std::string(kGroups[i].group) + "_disable");
+      r.asks[i] = on && !off ? 1 : off && !on ? -1 : 0;
+      r.given[i] = on || off;
+    }
+    return r;
+  }
+};
+
+struct ParsedDeclaration {
+  std::string name;
+  std::optional<std::string> index;
+  std::optional<AssignedValue> value;
+  bool append = false;
+  bool declares_array = false;
+};
+
+std::optional<ParsedDeclaration> parse_declaration(const ArgumentWord& word) {
+  ParsedDeclaration d;
+  if (const auto* text = std::get_if<std::string>(&word.word)) {
+    size_t open = text->find('[');
+    if (open != std::string::npos && open > 0 && text->size() > open + 1 && text->back() == ']') {
+      d.name = text->substr(0, open);
+      d.index = text->substr(open + 1, text->size() - open - 2);
+      d.declares_array = true;
+    } else {
+      d.name = *text;
+    }
+    return d;
+  }
+  const auto& a = std::get<AssignmentArgument>(word.word);
+  d.name = a.name;
+  d.append = a.append;
+  if (a.index) {
+    if (a.value.is_array) return std::nullopt;  // a list cannot go into one element
+    d.index = a.index;
+    d.declares_array = true;
+  } else if (a.value.is_array) {
+    d.declares_array = true;
+  }
+  d.value = a.value;
+  return d;
+}
+
+bool has_function_frame(const Interpreter& shell) { return shell.function_count > 0; }
+
+struct Declarer {
+  ExecutionContext& ctx;
+  const DeclareCommand& cmd;
+  DeclarationMode mode;
+  InterpreterAccess access{ctx.shell};
+
+  Interpreter& shell() { return ctx.shell; }
+
+  // A failure that ends this word only: reported, status 1.
+  Result<bool> word_failed(const std::string& name, const Error& e) {
+    auto st = write_err(ctx, ctx.command_name + ": " + name + ": " + e.message());
+    if (!st.ok()) return fail(std::move(st).error());
+    return false;
+  }
+  Result<bool> word_failed_text(const std::string& name, const std::string& text) {
+    auto st = write_err(ctx, ctx.command_name + ": " + name + ": " + text);
+    if (!st.ok()) return fail(std::move(st).error());
+    return false;
+  }
+
+  bool passes_filters(const ShellVariable& v) const {
+    if (!v.enumerable) return false;
+    if (mode == DeclarationMode::Readonly && !v.readonly) return false;
+    for (size_t i = 0; i < kGroups.size(); ++i) {
+      int ask = cmd.asks[i];
+      if (ask == 0) continue;
+      bool has = false;
+      switch (kGroups[i].letter) {
+        case 'a': has = v.value.is_indexed_kind(); break;
+        case 'A': has = v.value.is_assoc_kind(); break;
+        case 'c': has = v.transform_on_update == UpdateTransform::Capitalize; break;
+        case 'i': has = v.treat_as_integer; break;
+        case 'l': has = v.transform_on_update == UpdateTransform::Lowercase; break;
+        case 'n': has = v.treat_as_nameref; break;
+        case 'r': has = v.readonly; break;
+        case 't': has = v.trace; break;
+        case 'u': has = v.transform_on_update == UpdateTransform::Uppercase; break;
+        case 'x': has = v.exported; break;
+      }
+      if (has != (ask > 0)) return false;
+    }
+    return true;
+  }
+
+  Status list_variables(bool declaration_form) {
+    ScopeFilter filter = mode == DeclarationMode::Local ? ScopeFilter::InnermostLocalOnly : ScopeFilter::AnyScope;
+    for (const auto& [name, var] : sorted_variables(shell(), filter)) {
+      if (!passes_filters(*var)) continue;
+      std::string line = declaration_form ? declaration_line(name, *var, access) : assignment_line(name, *var, access);
+      auto st = write_out(ctx, line);
+      if (!st.ok()) return st;
+    }
+    return {};
+  }
+
+  Status list_functions(bool names_only) {
+    for (const auto& [name, fn] : sorted_functions(shell())) {
+      if (cmd.ask('x') > 0 && !fn->exported) continue;
+      auto st = names_only ? write_out(ctx, std::string(fn->exported ? "declare -fx " : "declare -f ") + name)
+                           : write_out(ctx, function_definition_text(name, *fn));
+      if (!st.ok()) return st;
+    }
+    return {};
+  }
+
+  Result<bool> print_function(const ArgumentWord& word) {
+    std::string name = word.to_text();
+    auto it = shell().functions.find(name);
+    if (it == shell().functions.end()) return false;
+    if (cmd.function_names_only) {
+      auto st = write_out(ctx, cmd.print ? "declare -f " + name : name);
+      if (!st.ok()) return fail(std::move(st).error());
+      return true;
+    }
+    auto st = write_out(ctx, function_definition_text(name, it->second));
+    if (!st.ok()) return fail(std::move(st).error());
+    return true;
+  }
+
+  Result<bool> print_declaration(const ArgumentWord& word) {
+    if (cmd.function_names_only || cmd.function_names_or_defs_only) return print_function(word);
+    std::string name = word.to_text();
+    ScopeFilter filter = mode == DeclarationMode::Local ? ScopeFilter::InnermostLocalOnly : ScopeFilter::AnyScope;
+    const ShellVariable* var = word.is_text() ? shell().env.get_using_filter(name, filter) : nullptr;
+    if (!var) {
+      auto st = write_err(ctx, "declare: " + name + ": not found");
+      if (!st.ok()) return fail(std::move(st).error());
+      return false;
+    }
+    auto st = write_out(ctx, declaration_line(name, *var, access));
+    if (!st.ok()) return fail(std::move(st).error());
+    return true;
+  }
+
+  // Functions named with -f: -x and +x change the export mark, anything
+  // else shows the definition.
+  Result<bool> apply_to_function(const ArgumentWord& word) {
+    std::string name = word.to_text();
+    auto it = shell().functions.find(name);
+    if (it == shell().functions.end()) return false;
+    if (mode == DeclarationMode::Readonly) return true;
+    if (cmd.ask('x') != 0) {
+      it->second.exported = cmd.ask('x') > 0;
+      return true;
+    }
+    if (cmd.ask('r') != 0 || cmd.ask('t') != 0) return true;
+    return print_function(word);
+  }
+
+  // The text of an element index: a key for associative arrays, an
+  // arithmetic expression otherwise.
+  Result<std::string> element_key(const ShellValue& value, const std::string& index) {
+    if (value.is_assoc_kind() || (value.is_unset() && cmd.ask('A') > 0)) return index;
+    if (!shell().arithmetic) return index;
+    auto n = shell().arithmetic(index);
+    if (!n.ok()) return fail(std::move(n).error());
+    return std::to_string(*n);
+  }
+
+  Status assign_value(ShellVariable& var, const ParsedDeclaration& d) {
+    const IntegerEvaluator* eval = shell().arithmetic ? &shell().arithmetic : nullptr;
+    if (d.index) {
+      auto key = element_key(var.value, *d.index);
+      if (!key.ok()) return fail(std::move(key).error());
+      return var.assign_at_index(*key, d.value->scalar, d.append, eval);
+    }
+    return var.assign(*d.value, d.append, eval);
+  }
+
+  void apply_flags(ShellVariable& var) {
+    if (int i = cmd.ask('i')) var.treat_as_integer = i > 0;
+    auto transform = [&](char letter, UpdateTransform t) {
+      int a = cmd.ask(letter);
+      if (a > 0) var.transform_on_update = t;
+      else if (a < 0 && var.transform_on_update == t) var.transform_on_update = UpdateTransform::None;
+    };
+    transform('c', UpdateTransform::Capitalize);
+    transform('l', UpdateTransform::Lowercase);
+    transform('u', UpdateTransform::Uppercase);
+    if (int n = cmd.ask('n')) var.treat_as_nameref = n > 0;
+    if (int t = cmd.ask('t')) var.trace = t > 0;
+    if (int x = cmd.ask('x')) var.exported = x > 0;
+  }
+
+  bool exports_on_assignment(const ShellVariable& var) const {
+    return ctx.shell.options.allexport && !var.value.is_indexed_kind() && !var.value.is_assoc_kind();
+  }
+
+  // Follows a name reference held by `name` (unless -n or +n is given), so
+  // that declare r=v on a reference changes the variable it names.
+  std::string resolve_reference(const std::string& name, ScopeFilter filter) {
+    if (cmd.ask('n') != 0) return name;
+    const ShellVariable* v = shell().env.get_using_filter(name, filter);
+    if (!v || !v->treat_as_nameref) return name;
+    return shell().env.resolve_nameref(name);
+  }
+
+  Result<bool> apply(const ArgumentWord& word) {
+    if (cmd.function_names_only || cmd.function_names_or_defs_only) return apply_to_function(word);
+    auto parsed = parse_declaration(word);
+    if (!parsed) return word_failed(word.to_text(), Error(ErrorKind::AssigningListToArrayMember));
+    ParsedDeclaration d = std::move(*parsed);
+    if (mode == DeclarationMode::Local && d.name == "-" && !d.value) return true;
+    if (!is_valid_variable_name(d.name)) return word_failed_text(d.name, "not a valid variable name");
+
+    Interpreter& sh = shell();
+    const bool in_function = has_function_frame(sh);
+    ScopeType target = ScopeType::Global;
+    ScopeFilter lookup = ScopeFilter::AnyScope;
+    if (mode == DeclarationMode::Local || (mode == DeclarationMode::Declare && in_function && !cmd.create_global)) {
+      target = ScopeType::Local;
+      lookup = ScopeFilter::InnermostLocalOnly;
+    } else if (mode == DeclarationMode::Declare && cmd.create_global) {
+      // -g reaches the global even when a caller has a local of that name.
+      lookup = ScopeFilter::GlobalOnly;
+    }
+    const std::string written = d.name;
+    d.name = resolve_reference(d.name, lookup);
+    if (d.name != written) lookup = ScopeFilter::AnyScope;
+
+    ShellVariable* var = sh.env.find_in_scopes(d.name, lookup);
+    if (var) return update(*var, d);
+
+    const ShellVariable* shadowed = nullptr;
+    if (target == ScopeType::Local) {
+      shadowed = sh.env.get_using_filter(d.name, ScopeFilter::AnyScope);
+      // A local may not hide a readonly variable.
+      if (shadowed && shadowed->readonly) return word_failed(d.name, Error(ErrorKind::ReadonlyVariable));
+    }
+    return create(d, target, cmd.locals_inherit_from_prev_scope ? shadowed : nullptr);
+  }
+
+  Result<bool> update(ShellVariable& var, const ParsedDeclaration& d) {
+    int a = cmd.ask('a'), A = cmd.ask('A');
+    if ((a < 0 && var.value.is_indexed_kind()) || (A < 0 && var.value.is_assoc_kind())) {
+      return word_failed_text(d.name, "cannot destroy array variables in this way");
+    }
+    if (A > 0 && !var.value.is_assoc_kind()) {
+      if (var.value.is_indexed_kind()) return word_failed(d.name, Error(ErrorKind::ConvertingIndexedArrayToAssociativeArray));
+      if (var.value.is_unset()) var.value = ShellValue(ShellValue::Unset{UnsetKind::AssociativeArray});
+      else if (!var.value.is_dynamic()) (void)var.value.convert_to_associative_array();
+    }
+    if (a > 0 && !var.value.is_indexed_kind()) {
+      if (var.value.is_assoc_kind()) return word_failed(d.name, Error(ErrorKind::ConvertingAssociativeArrayToIndexedArray));
+      if (var.value.is_unset()) var.value = ShellValue(ShellValue::Unset{UnsetKind::IndexedArray});
+      else if (!var.value.is_dynamic()) (void)var.value.convert_to_indexed_array();
+    }
+    if (cmd.ask('r') < 0 && var.readonly) return word_failed(d.name, Error(ErrorKind::ReadonlyVariable));
+    if (d.value && var.readonly) return word_failed(d.name, Error(ErrorKind::ReadonlyVariable));
+    apply_flags(var);
+    if (d.value) {
+      auto st = assign_value(var, d);
+      if (!st.ok()) return word_failed(d.name, st.error());
+      if (exports_on_assignment(var)) var.exported = true;
+    }
+    if (mode == DeclarationMode::Readonly || cmd.ask('r') > 0) var.readonly = true;
+    return true;
+  }
+
+  Result<bool> create(const ParsedDeclaration& d, ScopeType target, const ShellVariable* inherit) {
+    ShellVariable var;
+    if (inherit) {
+      var = *inherit;
+      var.treat_as_nameref = false;
+      var.readonly = false;
+      var.enumerable = true;
+    }
+    if (!inherit || cmd.any_given('a') || cmd.any_given('A') || d.declares_array) {
+      UnsetKind kind = cmd.any_given('a')   ? UnsetKind::IndexedArray
+                       : cmd.any_given('A') ? UnsetKind::AssociativeArray
+                       : d.declares_array   ? UnsetKind::IndexedArray
+                                            : UnsetKind::Untyped;
+      if (!inherit || kind != UnsetKind::Untyped) var.value = ShellValue(ShellValue::Unset{kind});
+    }
+    for (char letter : {'c', 'l', 'u'}) {
+      if (cmd.ask(letter) > 0) {
+        var.transform_on_update = letter == 'c'   ? UpdateTransform::Capitalize
+                                  : letter == 'l' ? UpdateTransform::Lowercase
+                                                  : UpdateTransform::Uppercase;
+      }
+    }
+    if (cmd.ask('i') > 0) var.treat_as_integer = true;
+    if (cmd.ask('n') > 0) var.treat_as_nameref = true;
+    if (cmd.ask('t') > 0) var.trace = true;
+    if (cmd.ask('x') > 0) var.exported = true;
+    if (d.value) {
+      auto st = assign_value(var, d);
+      if (!st.ok()) return word_failed(d.name, st.error());
+      if (exports_on_assignment(var)) var.exported = true;
+    }
+    if (mode == DeclarationMode::Readonly || cmd.ask('r') > 0) var.readonly = true;
+    auto st = shell().env.add(d.name, std::move(var), target);
+    if (!st.ok()) return fail(std::move(st).error());
+    return true;
+  }
+};
+
+Result<ExecutionResult> run_declare(ExecutionContext& ctx, const DeclareCommand& cmd, const ArgumentList& decls) {
+  DeclarationMode mode = ctx.command_name == "readonly" ? DeclarationMode::Readonly
+                         : ctx.command_name == "local"  ? DeclarationMode::Local
+                                                        : DeclarationMode::Declare;
+  if (mode == DeclarationMode::Local && !has_function_frame(ctx.shell)) {
+    auto st = write_err(ctx, ctx.command_name + ": can only be used in a function");
+    if (!st.ok()) return fail(std::move(st).error());
+    return ExecutionResult{{}, ExitCode::general_error()};
+  }
+  Declarer declarer{ctx, cmd, mode};
+  if (!decls.empty()) {
+    bool failed = false;
+    for (const auto& given : decls) {
+      bool printing = cmd.print && mode != DeclarationMode::Readonly;
+      auto r = printing ? declarer.print_declaration(given) : declarer.apply(as_declaration_word(given));
+      if (!r.ok()) return fail(std::move(r).error());
+      if (!*r) failed = true;
+    }
+    return ExecutionResult{{}, failed ? ExitCode::general_error() : ExitCode::success()};
+  }
+
+  const bool functions = cmd.function_names_only || cmd.function_names_or_defs_only;
+  bool any_set = false, any_clear = false;
+  for (int8_t a : cmd.asks) {
+    any_set |= a > 0;
+    any_clear |= a < 0;
+  }
+  Status st;
+  if (mode != DeclarationMode::Declare) {
+    if (!functions) st = declarer.list_variables(true);
+  } else if (functions) {
+    st = declarer.list_functions(cmd.function_names_only);
+  } else if (cmd.print || any_set) {
+    st = declarer.list_variables(true);
+  } else if (any_clear) {
+    st = declarer.list_variables(false);
+  } else {
+    st = declarer.list_variables(false);
+    if (st.ok()) st = declarer.list_functions(false);
+  }
+  if (!st.ok()) return fail(std::move(st).error());
+  return ExecutionResult::success();
+}
+
+}  // namespace
+
+Result<ExecutionResult> declare_builtin(ExecutionContext& ctx, ArgumentList args) {
+  size_t i = 0;
+  std::vector<std::string> options = leading_options(ctx, args, i);
+  ArgumentList decls(std::make_move_iterator(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size()))),
+                     std::make_move_iterator(args.end()));
+  auto parsed = parse_builtin_texts<DeclareCommand>(rewrite_plus_options(options));
+  if (auto* e = std::get_if<UsageError>(&parsed)) return report_usage_error(ctx, *e);
+  auto r = run_declare(ctx, std::get<DeclareCommand>(parsed), decls);
+  if (!r.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));
+  return r;
+}
+
+Result<std::string> declare_content(std::string_view name, HelpContentKind kind, HelpContentOptions opts) {
+  return render_builtin_content<DeclareCommand>(name, kind, opts);
+}
+
+}  // namespace tolv::builtins

@@ -1,0 +1,121 @@
+// export: mark variables and functions for the environment of programs the
+// shell starts, assign while marking, unmark with -n, list the marked ones.
+#include "tolv-builtins/variable_builtins.hpp"
+
+namespace tolv::builtins {
+
+namespace {
+
+struct ExportCommand {
+  bool names_are_functions = false;
+  bool unexport = false;
+  bool display_exported_names = false;
+
+  static void add_arguments(Command& c) {
+    c.about = "Add or update exported shell variables";
+    c.override_usage = "export [OPTIONS] [DECLARATIONS]...";
+    c.arg(Arg::flag("names_are_functions", U'f', "Names are treated as function names"));
+    c.arg(Arg::flag("unexport", U'n', "Un-export the names"));
+    c.arg(Arg::flag("display_exported_names", U'p', "Display all exported names"));
+  }
+  static std::optional<ExportCommand> from_matches(const Matches& m, MissingField&) {
+    return ExportCommand{m.flag("names_are_functions"), m.flag("unexport"), m.flag("display_exported_names")};
+  }
+};
+
+Status print_exported_variables(ExecutionContext& ctx) {
+  InterpreterAccess access(ctx.shell);
+  for (const auto& [name, var] : sorted_variables(ctx.shell, ScopeFilter::AnyScope)) {
+    if (!var->exported || !var->enumerable) continue;
+    auto st = write_out(ctx, declaration_line(name, *var, access));
+    if (!st.ok()) return st;
+  }
+  return {};
+}
+
+Status print_exported_functions(ExecutionContext& ctx) {
+  for (const auto& [name, fn] : sorted_functions(ctx.shell)) {
+    if (!fn->exported) continue;
+    auto st = write_out(ctx, function_definition_text(name, *fn));
+    if (st.ok()) st = write_out(ctx, "declare -fx " + name);
+    if (!st.ok()) return st;
+  }
+  return {};
+}
+
+// Applies one word; false when it was reported as failed.
+Result<bool> export_name(ExecutionContext& ctx, const ExportCommand& cmd, const ArgumentWord& word) {
+  Interpreter& shell = ctx.shell;
+  auto report = [&](const std::string& text) -> Result<bool> {
+    auto st = write_err(ctx, ctx.command_name + ": " + text);
+    if (!st.ok()) return fail(std::move(st).error());
+    return false;
+  };
+  if (const auto* name = std::get_if<std::string>(&word.word)) {
+    if (cmd.names_are_functions) {
+      auto it = shell.functions.find(*name);
+      if (it == shell.functions.end()) return report(*name + ": not a function");
+      it->second.exported = !cmd.unexport;
+      return true;
+    }
+    if (!is_valid_variable_name(*name)) return report(*name + ": not a valid variable name");
+    if (ShellVariable* var = shell.env.find_in_scopes(*name, ScopeFilter::AnyScope)) {
+      var->exported = !cmd.unexport;
+      return true;
+    }
+    // A name without a variable becomes an exported placeholder that a
+    // later assignment fills.
+    if (cmd.unexport) return true;
+    ShellVariable placeholder;
+    placeholder.exported = true;
+    auto st = shell.env.add(*name, std::move(placeholder), ScopeType::Global);
+    if (!st.ok()) return fail(std::move(st).error());
+    return true;
+  }
+  const auto& a = std::get<AssignmentArgument>(word.word);
+  if (a.index) return report(word.to_text() + ": not a valid variable name");
+  const IntegerEvaluator* eval = shell.arithmetic ? &shell.arithmetic : nullptr;
+  if (ShellVariable* var = shell.env.find_in_scopes(a.name, ScopeFilter::AnyScope)) {
+    auto st = var->assign(a.value, a.append, eval);
+    if (!st.ok()) return report(a.name + ": " + st.error().message());
+    var->exported = !cmd.unexport;
+    return true;
+  }
+  ShellVariable var;
+  auto st = var.assign(a.value, a.append, eval);
+  if (!st.ok()) return report(a.name + ": " + st.error().message());
+  var.exported = !cmd.unexport;
+  auto added = shell.env.add(a.name, std::move(var), ScopeType::Global);
+  if (!added.ok()) return fail(std::move(added).error());
+  // An explicit -n wins over allexport.
+  if (cmd.unexport) shell.env.find_in_scopes(a.name, ScopeFilter::AnyScope)->exported = false;
+  return true;
+}
+
+}  // namespace
+
+Result<ExecutionResult> export_builtin(ExecutionContext& ctx, ArgumentList args) {
+  size_t i = 0;
+  std::vector<std::string> options = leading_options(ctx, args, i);
+  auto parsed = parse_builtin_texts<ExportCommand>(options);
+  if (auto* e = std::get_if<UsageError>(&parsed)) return report_usage_error(ctx, *e);
+  const ExportCommand& cmd = std::get<ExportCommand>(parsed);
+  if (i >= args.size()) {
+    auto st = cmd.names_are_functions ? print_exported_functions(ctx) : print_exported_variables(ctx);
+    if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+    return ExecutionResult::success();
+  }
+  bool failed = false;
+  for (; i < args.size(); ++i) {
+    auto r = export_name(ctx, cmd, as_declaration_word(std::move(args[i])));
+    if (!r.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));
+    if (!*r) failed = true;
+  }
+  return ExecutionResult{{}, failed ? ExitCode::general_error() : ExitCode::success()};
+}
+
+Result<std::string> export_content(std::string_view name, HelpContentKind kind, HelpContentOptions opts) {
+  return render_builtin_content<ExportCommand>(name, kind, opts);
+}
+
+}  // namespace tolv::builtins

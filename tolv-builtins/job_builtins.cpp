@@ -1,0 +1,496 @@
+// jobs, fg, bg, wait, suspend and kill.
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "tolv-builtins/shell_control.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/signals.hpp"
+
+namespace tolv::builtins {
+
+namespace {
+
+constexpr size_t kRememberedStatuses = 1024;
+
+std::optional<int64_t> parse_decimal(std::string_view t) {
+  if (t.empty() || t.size() > 18) return std::nullopt;
+  bool neg = t[0] == '-';
+  size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+  if (i == t.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    v = v * 10 + (t[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+void remember_status(Interpreter& shell, int64_t id, uint8_t status) {
+  if (id == 0) return;
+  shell.reaped_statuses[id] = status;
+  while (shell.reaped_statuses.size() > kRememberedStatuses) shell.reaped_statuses.erase(shell.reaped_statuses.begin());
+}
+
+// Takes an ended job out of the table; its status stays known to `wait`.
+uint8_t retire_job(Interpreter& shell, Job& job, uint8_t status) {
+  remember_status(shell, job.announced_id, status);
+  job.processes.clear();
+  (void)shell.jobs.remove_finished_jobs();
+  return status;
+}
+
+// Ended jobs leave the table quietly, as in a shell without job control.
+void reap_finished_jobs(Interpreter& shell) {
+  bool any = false;
+  for (auto& job : shell.jobs.jobs()) {
+    if (job.processes.empty() || !job.finished()) continue;
+    auto st = job.wait_for_end(vorn::base::AbortToken());
+    remember_status(shell, job.announced_id, st.ok() ? *st : uint8_t{1});
+    job.processes.clear();
+    any = true;
+  }
+  if (any) (void)shell.jobs.remove_finished_jobs();
+}
+
+Job* job_for_id(Interpreter& shell, std::string_view word) {
+  if (!word.empty() && word[0] == '%') {
+    if (word == "%") return shell.jobs.resolve_job_spec("%%");
+    return shell.jobs.resolve_job_spec(word);
+  }
+  auto n = parse_decimal(word);
+  if (!n) return nullptr;
+  for (auto& job : shell.jobs.jobs()) {
+    if (job.announced_id == *n) return &job;
+    for (const auto& p : job.processes)
+      if (auto pid = p.pid(); pid && *pid == *n) return &job;
+  }
+  return nullptr;
+}
+
+Job* current_job(Interpreter& shell) { return shell.jobs.resolve_job_spec("%%"); }
+
+std::string job_state_word(const Job& job) {
+  switch (job.state) {
+    case JobState::Stopped: return "Stopped";
+    case JobState::Done: return "Done";
+    default: return "Running";
+  }
+}
+
+// "[1]+  Running                 sleep 10 &"
+std::string job_line(const Job& job, bool with_pid) {
+  std::string ann = job.annotation == JobAnnotation::Current    ? "+"
+                    : job.annotation == JobAnnotation::Previous ? "-"
+                                                                : " ";
+  std::string line = "[" + std::to_string(job.id) + "]" + ann;
+  line += with_pid ? " " + std::to_string(job.announced_id) + " " : "  ";
+  std::string state = job_state_word(job);
+  state.resize(std::max<size_t>(state.size(), 24), ' ');
+  line += state + job.command_text;
+  if (job.state != JobState::Stopped) line += " &";
+  return line + "\n";
+}
+
+vorn::base::AbortToken token_of(const ExecutionContext& ctx) {
+  return ctx.params.cancel_token ? *ctx.params.cancel_token : vorn::base::AbortToken();
+}
+
+Status set_scalar(Interpreter& shell, const std::string& name, std::string value) {
+  return shell.env.update_or_add(name, AssignedValue::make_scalar(std::move(value)), UpdateAdjustment::Standard,
+                                 ScopeFilter::AnyScope, ScopeType::Global);
+}
+
+}  // namespace
+
+Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args) {
+  auto words = argument_texts(args);
+  if (auto h = answer_help_request(ctx, words)) return *h;
+  auto opts = scan_short_options(ctx, words, "lnprs", "", "jobs [-lnprs] [jobspec ...] or jobs -x command [args]");
+  if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
+  Interpreter& shell = ctx.shell;
+  reap_finished_jobs(shell);
+  std::vector<const Job*> chosen;
+  bool failed = false;
+  if (opts->operands.empty()) {
+    // A subshell without jobs of its own lists its parent's, as recorded.
+    if (shell.jobs.empty() && shell.inherited_jobs) {
+      for (const auto& job : shell.inherited_jobs->jobs())
+        if (!job.processes.empty()) chosen.push_back(&job);
+    }
+    for (auto& job : shell.jobs.jobs()) chosen.push_back(&job);
+  } else {
+    for (const auto& spec : opts->operands) {
+      Job* job = job_for_id(shell, spec);
+      if (!job) {
+        write_builtin_message(ctx, spec + ": no such job");
+        failed = true;
+        continue;
+      }
+      chosen.push_back(job);
+    }
+  }
+  std::string text;
+  for (const Job* job : chosen) {
+    if (opts->has('r') && job->state == JobState::Stopped) continue;
+    if (opts->has('s') && job->state != JobState::Stopped) continue;
+    if (opts->has('p')) {
+      text += std::to_string(job->announced_id) + "\n";
+      continue;
+    }
+    text += job_line(*job, opts->has('l'));
+  }
+  return output_and_status(ctx, text, failed ? 1 : 0);
+}
+
+// fg and bg need job control; with it, finished jobs are reaped first.
+static std::optional<ExecutionResult> without_job_control(ExecutionContext& ctx) {
+  if (!ctx.shell.options.monitor) {
+    write_builtin_message(ctx, "no job control");
+    return ExecutionResult{{}, ExitCode::general_error()};
+  }
+  reap_finished_jobs(ctx.shell);
+  return std::nullopt;
+}
+
+Result<ExecutionResult> fg_builtin(ExecutionContext& ctx, ArgumentList args) {
+  auto words = argument_texts(args);
+  if (auto h = answer_help_request(ctx, words)) return *h;
+  auto opts = scan_short_options(ctx, words, "", "", "fg [job_spec]");
+  if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
+  Interpreter& shell = ctx.shell;
+  if (auto refused = without_job_control(ctx)) return *refused;
+  std::string spec = opts->operands.empty() ? "current" : opts->operands.front();
+  Job* job = opts->operands.empty() ? current_job(shell) : job_for_id(shell, spec);
+  if (!job) {
+    write_builtin_message(ctx, spec + ": no such job");
+    return ExecutionResult{{}, ExitCode::general_error()};
+  }
+  // The job never gets the host's terminal: it runs in a session of its
+  // own, and is only continued and waited for here.
+  auto echoed = output_and_status(ctx, job->command_text + "\n", 0);
+  if (!echoed.ok()) return echoed;
+  if (job->state == JobState::Stopped) {
+    auto st = job->signal_members(SIGCONT);
+    if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+    job->state = JobState::Running;
+  }
+  auto status = job->wait_for_end(token_of(ctx));
+  if (!status.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(status).error()));
+  return ExecutionResult::with_status(retire_job(shell, *job, *status));
+}
+
+Result<ExecutionResult> bg_builtin(ExecutionContext& ctx, ArgumentList args) {
+  auto words = argument_texts(args);
+  if (auto h = answer_help_request(ctx, words)) return *h;
+  auto opts = scan_short_options(ctx, words, "", "", "bg [job_spec ...]");
+  if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
+  Interpreter& shell = ctx.shell;
+  if (auto refused = without_job_control(ctx)) return *refused;
+  std::vector<std::string> specs = opts->operands;
+  if (specs.empty()) specs.push_back("");
+  bool failed = false;
+  std::string text;
+  for (const auto& spec : specs) {
+    Job* job = spec.empty() ? current_job(shell) : job_for_id(shell, spec);
+    if (!job) {
+      write_builtin_message(ctx, (spec.empty() ? "current" : spec) + ": no such job");
+      failed = true;
+      continue;
+    }
+    if (job->state != JobState::Stopped) {
+      write_builtin_message(ctx, "job " + std::to_string(job->id) + " already in background");
+      continue;
+    }
+    auto st = job->signal_members(SIGCONT);
+    if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+    job->state = JobState::Running;
+    text += "[" + std::to_string(job->id) + "]" +
+            (job->annotation == JobAnnotation::Current ? "+" : job->annotation == JobAnnotation::Previous ? "-" : " ") +
+            " " + job->command_text + " &\n";
+  }
+  return output_and_status(ctx, text, failed ? 1 : 0);
+}
+
+Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
+  auto words = argument_texts(args);
+  if (auto h = answer_help_request(ctx, words)) return *h;
+  auto opts = scan_short_options(ctx, words, "fn", "p", "wait [-fn] [-p var] [id ...]");
+  if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
+  Interpreter& shell = ctx.shell;
+  auto token = token_of(ctx);
+  std::optional<std::string> var = opts->value('p');
+  if (var) {
+    // The variable is unset first, so a wait that finds nothing leaves none.
+    (void)shell.env.unset(*var);
+  }
+  auto interrupted = [&]() -> Result<ExecutionResult> {
+    return fail(wrap_builtin_error(ctx.command_name, Error(ErrorKind::Interrupted)));
+  };
+
+  if (opts->has('n')) {
+    // The first of the given jobs (or of all jobs) to end.
+    std::vector<Job*> candidates;
+    bool missing = false;
+    if (opts->operands.empty()) {
+      for (auto& job : shell.jobs.jobs())
+        if (job.state != JobState::Stopped && !job.processes.empty()) candidates.push_back(&job);
+    } else {
+      for (const auto& id : opts->operands) {
+        if (Job* job = job_for_id(shell, id)) {
+          candidates.push_back(job);
+        } else {
+          missing = true;
+        }
+      }
+    }
+    if (candidates.empty()) return ExecutionResult::with_status(127);
+    (void)missing;
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+      for (Job* job : candidates) {
+        if (!job->finished()) continue;
+        auto status = job->wait_for_end(token);
+        if (!status.ok()) return interrupted();
+        if (var) (void)set_scalar(shell, *var, std::to_string(job->announced_id));
+        return ExecutionResult::with_status(retire_job(shell, *job, *status));
+      }
+      if (token.fired() != vorn::base::AbortReason::None) return interrupted();
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(10000));
+    }
+  }
+
+  if (opts->operands.empty()) {
+    for (auto& job : shell.jobs.jobs()) {
+      if (job.state == JobState::Stopped || job.processes.empty()) continue;
+      auto status = job.wait_for_end(token);
+      if (!status.ok()) return interrupted();
+      remember_status(shell, job.announced_id, *status);
+      if (var) (void)set_scalar(shell, *var, std::to_string(job.announced_id));
+      job.processes.clear();
+    }
+    (void)shell.jobs.remove_finished_jobs();
+    return ExecutionResult::success();
+  }
+
+  uint8_t last = 0;
+  for (const auto& id : opts->operands) {
+    Job* job = job_for_id(shell, id);
+    if (!job) {
+      auto n = parse_decimal(id);
+      if (n && id[0] != '%') {
+        if (auto it = shell.reaped_statuses.find(*n); it != shell.reaped_statuses.end()) {
+          last = it->second;
+          if (var) (void)set_scalar(shell, *var, id);
+          continue;
+        }
+        write_builtin_message(ctx, "pid " + id + " is not a child of this shell");
+        last = 127;
+      } else if (!id.empty() && id[0] == '%') {
+        write_builtin_message(ctx, id + ": no such job");
+        last = 127;
+      } else {
+        write_builtin_message(ctx, "`" + id + "': not a pid or valid job spec");
+        last = 2;
+      }
+      continue;
+    }
+    auto status = job->wait_for_end(token);
+    if (!status.ok()) return interrupted();
+    if (var) (void)set_scalar(shell, *var, std::to_string(job->announced_id));
+    last = retire_job(shell, *job, *status);
+  }
+  return ExecutionResult::with_status(last);
+}
+
+Result<ExecutionResult> suspend_builtin(ExecutionContext& ctx, ArgumentList args) {
+  auto words = argument_texts(args);
+  if (auto h = answer_help_request(ctx, words)) return *h;
+  auto opts = scan_short_options(ctx, words, "f", "", "suspend [-f]");
+  if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
+  // The shell is no process of its own: stopping "it" would stop the host.
+  if (!ctx.shell.options.monitor) {
+    write_builtin_message(ctx, "cannot suspend: no job control");
+  } else {
+    write_builtin_message(ctx, "cannot suspend a shell that runs inside a host process");
+  }
+  return ExecutionResult{{}, ExitCode::general_error()};
+}
+
+Result<ExecutionResult> kill_builtin(ExecutionContext& ctx, ArgumentList args) {
+  auto words = argument_texts(args);
+  if (auto h = answer_help_request(ctx, words)) return *h;
+  Interpreter& shell = ctx.shell;
+  const std::string usage =
+      "kill [-s sigspec | -n signum | -sigspec] pid | jobspec ... or kill -l [sigspec]";
+  auto usage_error = [&]() {
+    OpenFile err = ctx.stderr_();
+    (void)err.write_all(ctx.command_name + ": usage: " + usage + "\n");
+    return ExecutionResult{{}, ExitCode::invalid_usage()};
+  };
+  auto invalid_spec = [&](const std::string& w) {
+    write_builtin_message(ctx, w + ": invalid signal specification");
+    return ExecutionResult{{}, ExitCode::general_error()};
+  };
+  int signal = SIGTERM;
+  bool list = false;
+  size_t i = 1;
+  while (i < words.size()) {
+    const std::string& w = words[i];
+    if (w.size() < 2 || w[0] != '-') break;
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    if (w == "-l" || w == "-L") {
+      list = true;
+      ++i;
+      continue;
+    }
+    if (w == "-s" || w == "-n") {
+      if (i + 1 >= words.size()) {
+        write_builtin_message(ctx, w + ": option requires an argument");
+        return usage_error();
+      }
+      const std::string& spec = words[i + 1];
+      std::optional<int> n;
+      if (auto num = parse_decimal(spec)) {
+        if (*num >= 0 && *num <= kLastListedSignal && (*num == 0 || listed_signal_name(static_cast<int>(*num))))
+          n = static_cast<int>(*num);
+      } else if (w == "-s") {
+        n = signal_number_for_name(spec);
+      }
+      if (!n) return invalid_spec(spec);
+      signal = *n;
+      i += 2;
+      continue;
+    }
+    // -SIGNAL, by name or number.
+    std::string spec = w.substr(1);
+    std::optional<int> n;
+    if (auto num = parse_decimal(spec)) {
+      if (*num >= 0 && *num <= kLastListedSignal && (*num == 0 || listed_signal_name(static_cast<int>(*num))))
+        n = static_cast<int>(*num);
+    } else {
+      n = signal_number_for_name(spec);
+    }
+    if (!n) return invalid_spec(spec);
+    signal = *n;
+    ++i;
+  }
+  std::vector<std::string> targets(words.begin() + static_cast<std::ptrdiff_t>(std::min(i, words.size())), words.end());
+
+  if (list) {
+    if (targets.empty()) return output_and_status(ctx, full_signal_table(), 0);
+    std::string text;
+    bool failed = false;
+    for (const auto& t : targets) {
+      if (auto num = parse_decimal(t)) {
+        int64_t v = *num;
+        if (v > 128) v -= 128;  // an exit status of a program a signal ended
+        std::optional<std::string> name;
+        if (v == 0) name = "EXIT";
+        else if (v > 0 && v <= kLastListedSignal) name = listed_signal_name(static_cast<int>(v));
+        if (!name) {
+          write_builtin_message(ctx, t + ": invalid signal specification");
+          failed = true;
+          continue;
+        }
+        text += (name->rfind("SIG", 0) == 0 ? name->substr(3) : *name) + "\n";
+        continue;
+      }
+      std::string upper = t;
+      for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (upper == "EXIT" || upper == "SIGEXIT") {
+        text += "0\n";
+        continue;
+      }
+      if (auto n = signal_number_for_name(t)) {
+        text += std::to_string(*n) + "\n";
+        continue;
+      }
+      write_builtin_message(ctx, t + ": invalid signal specification");
+      failed = true;
+    }
+    return output_and_status(ctx, text, failed ? 1 : 0);
+  }
+
+  if (targets.empty()) return usage_error();
+  bool failed = false;
+  for (const auto& t : targets) {
+    Job* job = nullptr;
+    std::optional<int64_t> pid;
+    if (!t.empty() && t[0] == '%') {
+      job = job_for_id(shell, t);
+      if (!job) {
+        write_builtin_message(ctx, t + ": no such job");
+        failed = true;
+        continue;
+      }
+    } else {
+      pid = parse_decimal(t);
+      if (!pid) {
+        write_builtin_message(ctx, t + ": arguments must be process or job IDs");
+        failed = true;
+        continue;
+      }
+      // A job of ours is signalled through its process handles, never by
+      // a number that may have been reused.
+      if (*pid > 0) job = job_for_id(shell, t);
+    }
+    if (job) {
+      if (job->processes.empty() || job->finished()) {
+        if (pid) {
+          write_builtin_message(ctx, "(" + t + ") - No such process");
+        } else {
+          write_builtin_message(ctx, t + ": no such job");
+        }
+        failed = true;
+        continue;
+      }
+      auto st = job->signal_members(signal);
+      if (!st.ok()) {
+        write_builtin_message(ctx, t + ": failed to send signal");
+        failed = true;
+      }
+      continue;
+    }
+    if (*pid >= kShellTaskIdBase || *pid > INT32_MAX || *pid < INT32_MIN) {
+      write_builtin_message(ctx, "(" + t + ") - No such process");
+      failed = true;
+      continue;
+    }
+    // The host's own pid, its group, 0 and -1 reach the shell, never the
+    // host (send_signal queues them for the interpreter).
+    if (signal > kLastSignal) {
+      if (signal_targets_shell(static_cast<pid_t>(*pid))) continue;
+      if (::kill(static_cast<pid_t>(*pid), signal) != 0) {
+        write_builtin_message(ctx, "(" + t + ") - " + std::error_code(errno, std::generic_category()).message());
+        failed = true;
+      }
+      continue;
+    }
+    TrapSignal sig = signal == 0 ? TrapSignal::real(0) : TrapSignal::real(signal);
+    if (signal == 0 && !signal_targets_shell(static_cast<pid_t>(*pid))) {
+      if (::kill(static_cast<pid_t>(*pid), 0) != 0) {
+        write_builtin_message(ctx, "(" + t + ") - " + std::error_code(errno, std::generic_category()).message());
+        failed = true;
+      }
+      continue;
+    }
+    auto st = send_signal(shell, static_cast<pid_t>(*pid), sig);
+    if (!st.ok()) {
+      int e = errno;
+      write_builtin_message(ctx, "(" + t + ") - " + std::error_code(e ? e : ESRCH, std::generic_category()).message());
+      failed = true;
+    }
+  }
+  return ExecutionResult::with_status(failed ? 1 : 0);
+}
+
+}  // namespace tolv::builtins

@@ -1,0 +1,81 @@
+// caller and times.
+#include <sys/resource.h>
+
+#include <cstdio>
+
+#include "tolv-builtins/shell_control.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/interpreter_access.hpp"
+
+namespace tolv::builtins {
+
+namespace {
+
+// One element of an array variable (FUNCNAME, BASH_SOURCE, BASH_LINENO).
+std::optional<std::string> element(Interpreter& shell, const char* name, size_t index) {
+  auto found = shell.env.get(name);
+  if (!found) return std::nullopt;
+  InterpreterAccess access(shell);
+  auto values = found->second->value.element_values(&access);
+  if (index >= values.size()) return std::nullopt;
+  return values[index];
+}
+
+std::string time_text(const timeval& tv) {
+  long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lldm%lld.%03llds", ms / 60000, (ms / 1000) % 60, ms % 1000);
+  return buf;
+}
+
+}  // namespace
+
+Result<ExecutionResult> caller_builtin(ExecutionContext& ctx, ArgumentList args) {
+  auto words = argument_texts(args);
+  if (auto h = answer_help_request(ctx, words)) return *h;
+  auto opts = scan_short_options(ctx, words, "", "", "caller [expr]");
+  if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
+  Interpreter& shell = ctx.shell;
+  // What caller reports is what FUNCNAME, BASH_SOURCE and BASH_LINENO show.
+  auto lineno = [&](size_t i) { return element(shell, "BASH_LINENO", i); };
+  std::string text;
+  if (opts->operands.empty()) {
+    auto line = lineno(0);
+    if (!line) return ExecutionResult{{}, ExitCode::general_error()};
+    auto source = element(shell, "BASH_SOURCE", 1);
+    text = *line + " " + (source && !source->empty() ? *source : "NULL") + "\n";
+  } else {
+    const std::string& expr = opts->operands.front();
+    uint64_t n = 0;
+    bool ok = !expr.empty() && expr.size() < 10;
+    for (char c : expr) ok = ok && c >= '0' && c <= '9';
+    if (!ok) {
+      write_builtin_message(ctx, expr + ": invalid number");
+      write_builtin_message(ctx, "usage: caller [expr]");
+      return ExecutionResult{{}, ExitCode::invalid_usage()};
+    }
+    n = std::stoull(expr);
+    auto line = lineno(n);
+    auto source = element(shell, "BASH_SOURCE", n + 1);
+    auto func = element(shell, "FUNCNAME", n + 1);
+    if (!line || !source || !func) return ExecutionResult{{}, ExitCode::general_error()};
+    text = *line + " " + *func + " " + *source + "\n";
+  }
+  return output_and_status(ctx, text, 0);
+}
+
+Result<ExecutionResult> times_builtin(ExecutionContext& ctx, ArgumentList args) {
+  auto words = argument_texts(args);
+  if (auto h = answer_help_request(ctx, words)) return *h;
+  // Reading usage changes nothing; the host's own times are what a shell
+  // living inside it has used.
+  rusage self{}, children{};
+  if (::getrusage(RUSAGE_SELF, &self) != 0 || ::getrusage(RUSAGE_CHILDREN, &children) != 0) {
+    return fail(wrap_builtin_error(ctx.command_name, Error::platform(errno)));
+  }
+  std::string text = time_text(self.ru_utime) + " " + time_text(self.ru_stime) + "\n" +
+                     time_text(children.ru_utime) + " " + time_text(children.ru_stime) + "\n";
+  return output_and_status(ctx, text, 0);
+}
+
+}  // namespace tolv::builtins

@@ -1,0 +1,156 @@
+// trap: handlers for signals and for EXIT, DEBUG, ERR and RETURN.
+#include <algorithm>
+
+#include "tolv-builtins/shell_control.hpp"
+#include "tolv-core/interpreter.hpp"
+#include "tolv-core/quoting.hpp"
+#include "tolv-core/signals.hpp"
+
+namespace tolv::builtins {
+
+namespace {
+
+constexpr const char* kTrapUsage = "trap [-lp] [[arg] signal_spec ...]";
+
+int trap_number(const TrapSignal& s) {
+  if (!s.is_pseudo()) return s.number;
+  if (s.pseudo_name == "DEBUG") return kTrapDebug;
+  if (s.pseudo_name == "ERR") return kTrapErr;
+  if (s.pseudo_name == "RETURN") return kTrapReturn;
+  return kTrapExit;
+}
+
+std::string trap_name(int n) {
+  switch (n) {
+    case kTrapDebug: return "DEBUG";
+    case kTrapErr: return "ERR";
+    case kTrapExit: return "EXIT";
+    case kTrapReturn: return "RETURN";
+    default: return signal_name(n) ? signal_name(n) : std::to_string(n);
+  }
+}
+
+// Listing order: EXIT, the signals by number, then DEBUG, ERR and RETURN.
+int listing_rank(int n) {
+  if (n == kTrapExit) return 0;
+  if (n == kTrapReturn) return 100;
+  return n;
+}
+
+std::string trap_line(int n, const TrapHandler& h) {
+  return "trap -- " + single_quote_text(h.text) + " " + trap_name(n) + "\n";
+}
+
+// The table `trap -l` and `kill -l` print: five entries to a line, each
+// number right-aligned to two places, ")" and the name, tab-separated.
+std::string signal_table() {
+  std::string out;
+  int col = 0;
+  for (int n = 1; n <= kLastListedSignal; ++n) {
+    auto name = listed_signal_name(n);
+    if (!name) continue;
+    std::string num = std::to_string(n);
+    if (num.size() < 2) num = " " + num;
+    out += num + ") " + *name;
+    if (++col == 5) {
+      out += "\n";
+      col = 0;
+    } else {
+      out += "\t";
+    }
+  }
+  if (col != 0) out += "\n";
+  return out;
+}
+
+}  // namespace
+
+std::string full_signal_table() { return signal_table(); }
+
+Result<ExecutionResult> trap_builtin(ExecutionContext& ctx, ArgumentList args) {
+  auto words = argument_texts(args);
+  if (auto h = answer_help_request(ctx, words)) return *h;
+  auto opts = scan_short_options(ctx, words, "lp", "", kTrapUsage);
+  if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
+  Interpreter& shell = ctx.shell;
+  OpenFile out = ctx.stdout_();
+  auto write = [&](const std::string& text) -> Status { return out.write_all(text); };
+
+  if (opts->has('l')) {
+    auto st = write(signal_table());
+    if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+    return ExecutionResult::success();
+  }
+  auto& operands = opts->operands;
+  // A subshell shows the traps it was started with until it sets its own.
+  const auto& shown = shell.inherited_traps ? *shell.inherited_traps : shell.traps;
+  if (operands.empty()) {
+    std::vector<int> numbers;
+    for (const auto& [n, h] : shown) numbers.push_back(n);
+    std::sort(numbers.begin(), numbers.end(), [](int a, int b) { return listing_rank(a) < listing_rank(b); });
+    std::string text;
+    for (int n : numbers) text += trap_line(n, shown.at(n));
+    auto st = write(text);
+    if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+    return ExecutionResult::success();
+  }
+  bool failed = false;
+  if (opts->has('p')) {
+    std::string text;
+    for (const auto& w : operands) {
+      auto sig = parse_trap_signal(w);
+      if (!sig.ok()) {
+        write_builtin_message(ctx, w + ": invalid signal specification");
+        failed = true;
+        continue;
+      }
+      int n = trap_number(*sig);
+      if (auto it = shown.find(n); it != shown.end()) text += trap_line(n, it->second);
+    }
+    auto st = write(text);
+    if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+    return ExecutionResult::with_status(failed ? 1 : 0);
+  }
+
+  // `trap SIG ...` with a first word that is itself a signal (or "-")
+  // resets; otherwise the first word is the handler.
+  std::optional<std::string> handler;
+  size_t first_signal = 0;
+  const std::string& first = operands.front();
+  bool first_is_number = !first.empty() && std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (first == "-") {
+    first_signal = 1;
+  } else if (first_is_number && parse_trap_signal(first).ok()) {
+    first_signal = 0;
+  } else if (operands.size() == 1 && !shell.options.posix && parse_trap_signal(first).ok()) {
+    first_signal = 0;
+  } else {
+    handler = first;
+    first_signal = 1;
+  }
+  if (first_signal >= operands.size()) {
+    write_builtin_message(ctx, "usage: " + std::string(kTrapUsage));
+    return ExecutionResult{{}, ExitCode::invalid_usage()};
+  }
+  std::string source;
+  if (!shell.call_stack.empty()) source = shell.call_stack.back().source_name;
+  // Setting or resetting a trap ends the view of the parent's traps.
+  if (shell.inherited_traps) shell.inherited_traps.reset();
+  for (size_t i = first_signal; i < operands.size(); ++i) {
+    auto sig = parse_trap_signal(operands[i]);
+    if (!sig.ok()) {
+      write_builtin_message(ctx, operands[i] + ": invalid signal specification");
+      failed = true;
+      continue;
+    }
+    int n = trap_number(*sig);
+    if (handler) {
+      shell.traps[n] = TrapHandler{*handler, source};
+    } else {
+      shell.traps.erase(n);
+    }
+  }
+  return ExecutionResult::with_status(failed ? 1 : 0);
+}
+
+}  // namespace tolv::builtins

@@ -1,0 +1,489 @@
+#include "vorn-ast/ast_search.hpp"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "base/rooted_dir.hpp"
+#include "base/utf8.hpp"
+#include "vorn-ast/compile.hpp"
+#include "vorn-ast/ops.hpp"
+#include "vorn-ast/search_files.hpp"
+#include "vorn-match/matcher.hpp"
+#include "vorn-match/replace.hpp"
+
+namespace vorn::ast {
+namespace {
+
+constexpr uint32_t kU32Max = UINT32_MAX;
+
+uint32_t cap_u32(uint64_t v) { return v > kU32Max ? kU32Max : static_cast<uint32_t>(v); }
+
+match::AstMatchStrictness strictness_of(const std::optional<engine::AstMatchStrictness>& s) {
+  return s ? static_cast<match::AstMatchStrictness>(*s) : match::AstMatchStrictness::Smart;
+}
+
+// The searched directory, opened once for every file below it.
+using OpenedRoot = base::Result<base::RootedDir>;
+
+base::Result<std::string> read_source(const OpenedRoot& dir, const SearchFile& f) {
+  if (!dir) return base::err(dir.error());
+  auto text = dir->read_file(f.rel, kMaxSourceBytes);
+  if (!text) return base::err(std::move(text).error());
+  if (base::utf8::validate(*text)) return base::fail("stream did not contain valid UTF-8");
+  return std::move(*text);
+}
+
+// ERROR nodes, not missing ones: tree-sitter flags both, so the walk runs only when it flags.
+bool has_error_nodes(const match::SourceTree& tree) {
+  TSNode root = ts_tree_root_node(tree.tree());
+  if (!ts_node_has_error(root)) return false;
+  return match::has_error_node(tree.root());
+}
+
+std::string parse_error_text(std::string_view display) {
+  return std::string(display) + ": parse error (syntax tree contains error nodes)";
+}
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += ": ";
+    out += p;
+  }
+  return out;
+}
+
+base::Status check(const base::AbortToken& token) { return token.check(); }
+
+// ---- astGrep ----------------------------------------------------------------
+
+base::Result<std::vector<std::string>> validate_patterns(const std::optional<engine::StringList>& patterns) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  if (patterns) {
+    for (const std::string& p : *patterns) {
+      std::string_view t = base::utf8::trim_white_space(p);
+      if (t.empty() || seen.count(t)) continue;
+      seen.insert(t);
+      out.emplace_back(t);
+    }
+  }
+  if (out.empty()) return base::fail("`patterns` is required and must include at least one non-empty pattern");
+  return out;
+}
+
+struct CompiledPatternSet {
+  std::string text;
+  std::unordered_map<uint8_t, match::StructuralPattern> compiled;
+  std::unordered_map<uint8_t, std::string> errors;
+};
+
+// A match found in the file being searched, before its record is built.
+struct Found {
+  uint32_t start_row, start_byte, end_row, end_byte;
+  uint64_t seq;  // order of discovery: pattern, then pre-order
+  match::StructuralMatch m;
+};
+
+// The result order within one file. Rows and bytes order exactly as lines and character columns
+// do, since a column grows with the byte offset along a line.
+bool found_before(const Found& a, const Found& b) {
+  if (a.start_row != b.start_row) return a.start_row < b.start_row;
+  if (a.start_byte != b.start_byte) return a.start_byte < b.start_byte;
+  if (a.end_row != b.end_row) return a.end_row < b.end_row;
+  if (a.end_byte != b.end_byte) return a.end_byte < b.end_byte;
+  return a.seq < b.seq;
+}
+
+// Keeps the first `keep` matches of a file in result order, whatever their number.
+class BestMatches {
+ public:
+  explicit BestMatches(uint64_t keep) : keep_(keep) {}
+  void add(Found f) {
+    if (keep_ == 0) return;
+    items_.push_back(std::move(f));
+    if (items_.size() >= 2 * keep_ && items_.size() >= 64) trim();
+  }
+  std::vector<Found> take_sorted() {
+    trim();
+    std::sort(items_.begin(), items_.end(), found_before);
+    return std::move(items_);
+  }
+
+ private:
+  void trim() {
+    if (items_.size() <= keep_) return;
+    std::nth_element(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(keep_), items_.end(),
+                     found_before);
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(keep_), items_.end());
+  }
+  uint64_t keep_;
+  std::vector<Found> items_;
+};
+
+engine::AstMatch build_match(const Found& f, std::string_view display, match::ColumnCounter& starts,
+                             match::ColumnCounter& ends, bool with_meta) {
+  const match::SyntaxNode& n = f.m.node;
+  engine::AstMatch out;
+  out.path = std::string(display);
+  out.text = std::string(n.text());
+  out.byte_start = f.start_byte;
+  out.byte_end = f.end_byte;
+  out.start_line = std::min(f.start_row, kU32Max - 1) + 1;
+  out.end_line = std::min(f.end_row, kU32Max - 1) + 1;
+  out.start_column = cap_u32(uint64_t{starts.column(f.start_byte)} + 1);
+  out.end_column = cap_u32(uint64_t{ends.column(f.end_byte)} + 1);
+  if (with_meta) {
+    std::map<std::string, std::string> meta;
+    for (auto& [k, v] : f.m.env.into_text_map()) meta.emplace(k, std::move(v));
+    out.meta_variables = std::move(meta);
+  }
+  return out;
+}
+
+Found found_of(match::StructuralMatch m, uint64_t seq) {
+  TSNode raw = m.node.raw();
+  return Found{ts_node_start_point(raw).row, ts_node_start_byte(raw), ts_node_end_point(raw).row,
+               ts_node_end_byte(raw), seq, std::move(m)};
+}
+
+// ---- astEdit ----------------------------------------------------------------
+
+struct RewriteRule {
+  std::string pattern;
+  std::string replacement;
+  match::StructuralPattern compiled;
+};
+
+struct PendingWrite {
+  const SearchFile* file;
+  std::string text;
+  uint64_t read_hash;
+  size_t read_size;
+  size_t first_change, change_count;  // the file's entries in `changes`
+  size_t file_change;                 // its entry in `file_changes`
+};
+
+uint64_t content_hash(std::string_view s) { return XXH3_64bits(s.data(), s.size()); }
+
+}  // namespace
+
+base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& options, const base::AbortToken& token,
+                                                 engine::FsScanCache& cache) {
+  auto patterns = validate_patterns(options.patterns);
+  if (!patterns) return base::err(std::move(patterns).error());
+  const auto strictness = strictness_of(options.strictness);
+  const bool with_meta = options.include_meta.value_or(false);
+  const uint64_t offset = options.offset.value_or(0);
+  const uint64_t limit = std::max<uint32_t>(options.limit.value_or(50), 1);
+  const uint64_t wanted = offset + limit;
+  auto lang = trimmed_lang(options.lang);
+
+  auto list = resolve_search_files(options.path, options.glob, token, cache);
+  if (!list) return base::err(std::move(list).error());
+  if (!lang) {
+    filter_files_by_language(*list, std::nullopt);
+  } else if (auto known = SourceLanguage::from_name(*lang)) {
+    filter_files_by_language(*list, known);
+  }
+  auto grouping = group_files_by_language(*list, lang, token);
+  if (!grouping) return base::err(std::move(grouping).error());
+
+  std::vector<CompiledPatternSet> sets;
+  for (const std::string& p : *patterns) {
+    if (auto st = check(token); !st) return base::err(std::move(st).error());
+    CompiledPatternSet set{p, {}, {}};
+    for (SourceLanguage l : grouping->in_use) {
+      if (auto st = check(token); !st) return base::err(std::move(st).error());
+      auto compiled = compile_pattern(p, options.selector, strictness, l);
+      if (compiled) set.compiled.emplace(l.value(), std::move(*compiled));
+      else set.errors.emplace(l.value(), status_text(compiled.error()));
+    }
+    sets.push_back(std::move(set));
+  }
+
+  engine::AstFindResult result;
+  result.files_searched = cap_u32(grouping->files.size());
+  std::vector<std::string> problems;
+  uint64_t total = 0, files_with_matches = 0;
+  const OpenedRoot dir = base::RootedDir::open(list->root);
+  for (const GroupedFile& g : grouping->files) {
+    if (auto message = token.check_message()) return base::fail(*message);
+    const std::string& display = g.file->display;
+    if (!g.lang) {
+      for (const auto& set : sets) problems.push_back(joined({set.text, display, g.error}));
+      continue;
+    }
+    auto text = read_source(dir, *g.file);
+    if (!text) {
+      for (const auto& set : sets) problems.push_back(joined({set.text, display, text.error().message}));
+      continue;
+    }
+    std::vector<const match::StructuralPattern*> work;
+    for (const auto& set : sets) {
+      if (auto message = token.check_message()) return base::fail(*message);
+      if (auto e = set.errors.find(g.lang->value()); e != set.errors.end()) {
+        problems.push_back(joined({set.text, display, e->second}));
+      } else if (auto c = set.compiled.find(g.lang->value()); c != set.compiled.end()) {
+        work.push_back(&c->second);
+      }
+    }
+    if (work.empty()) continue;
+    auto tree = parse_owned_source(std::move(*text), *g.lang);
+    if (!tree) {
+      problems.push_back(joined({display, status_text(base::Failure{tree.error().message()})}));
+      continue;
+    }
+    if (has_error_nodes(*tree)) problems.push_back(parse_error_text(display));
+
+    const uint64_t kept_before = result.matches.size();
+    BestMatches best(wanted > kept_before ? wanted - kept_before : 0);
+    uint64_t in_file = 0;
+    for (const match::StructuralPattern* pattern : work) {
+      if (auto st = check(token); !st) return base::err(std::move(st).error());
+      match::FindAllIter it(tree->root(), *pattern);
+      while (auto m = it.next()) {
+        if (auto message = token.check_message()) return base::fail(*message);
+        best.add(found_of(std::move(*m), in_file));
+        ++in_file;
+      }
+    }
+    if (in_file == 0) continue;
+    total += in_file;
+    ++files_with_matches;
+    match::ColumnCounter starts(tree->source()), ends(tree->source());
+    for (const Found& f : best.take_sorted()) result.matches.push_back(build_match(f, display, starts, ends, with_meta));
+  }
+
+  // Files came in display-path order and each file's matches in result order, so the kept
+  // matches are the first of the whole result.
+  if (offset >= result.matches.size()) {
+    result.matches.clear();
+  } else {
+    result.matches.erase(result.matches.begin(), result.matches.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  if (result.matches.size() > limit) result.matches.resize(limit);
+  result.limit_reached = total > wanted;
+  result.total_matches = cap_u32(total);
+  result.files_with_matches = cap_u32(files_with_matches);
+  if (!problems.empty()) result.parse_errors = std::move(problems);
+  return result;
+}
+
+base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOptions& options,
+                                                    const base::AbortToken& token, engine::FsScanCache& cache) {
+  // 1. Rewrites, in byte order of their patterns.
+  std::vector<std::pair<std::string, std::string>> rewrites;
+  if (options.rewrites) {
+    for (const auto& [k, v] : *options.rewrites) {
+      if (k.empty()) return base::fail("`rewrites` keys must be non-empty pattern strings");
+      rewrites.emplace_back(k, v);
+    }
+  }
+  if (rewrites.empty()) return base::fail("`rewrites` is required and must include at least one pattern->rewrite mapping");
+  std::sort(rewrites.begin(), rewrites.end());
+
+  // 2. Settings.
+  const auto strictness = strictness_of(options.strictness);
+  const bool dry_run = options.dry_run.value_or(true);
+  const uint64_t max_replacements = options.max_replacements ? std::max<uint32_t>(*options.max_replacements, 1) : kU32Max;
+  const uint64_t max_files = options.max_files ? std::max<uint32_t>(*options.max_files, 1) : kU32Max;
+  const bool strict = options.fail_on_parse_error.value_or(false);
+
+  // 3. Files.
+  auto lang_text = trimmed_lang(options.lang);
+  auto list = resolve_search_files(options.path, options.glob, token, cache);
+  if (!list) return base::err(std::move(list).error());
+
+  // 4. The one language of the run.
+  std::optional<SourceLanguage> lang;
+  if (lang_text) {
+    lang = SourceLanguage::from_name(*lang_text);
+    if (!lang) return base::err(unsupported_language_error(*lang_text));
+    filter_files_by_language(*list, lang);
+  } else {
+    filter_files_by_language(*list, std::nullopt);
+    std::set<std::string_view> names;
+    std::optional<SourceLanguage> only;
+    for (const SearchFile& f : list->files) {
+      if (auto st = check(token); !st) return base::err(std::move(st).error());
+      if (auto l = SourceLanguage::from_path(f.rel)) {
+        names.insert(l->name());
+        only = l;
+      }
+    }
+    if (names.empty()) return base::fail("`lang` is required for ast_edit when no files match path/glob");
+    if (names.size() > 1) {
+      std::string all;
+      for (std::string_view n : names) {
+        if (!all.empty()) all += ", ";
+        all += n;
+      }
+      return base::fail("`lang` is required for ast_edit when path/glob resolves to multiple languages: " + all);
+    }
+    lang = only;
+  }
+
+  engine::AstReplaceResult result;
+  result.files_searched = cap_u32(list->files.size());
+  result.applied = !dry_run;
+  std::vector<std::string> problems;
+  auto finish = [&]() -> engine::AstReplaceResult {
+    if (!problems.empty()) result.parse_errors = std::move(problems);
+    return std::move(result);
+  };
+
+  // 5. Compile.
+  std::vector<RewriteRule> rules;
+  for (auto& [pattern, replacement] : rewrites) {
+    if (auto st = check(token); !st) return base::err(std::move(st).error());
+    auto compiled = compile_pattern(pattern, options.selector, strictness, *lang);
+    if (!compiled) {
+      if (strict) return base::err(std::move(compiled).error());
+      problems.push_back(pattern + ": " + status_text(compiled.error()));
+      continue;
+    }
+    rules.push_back(RewriteRule{pattern, replacement, std::move(*compiled)});
+  }
+  // 6. Nothing to do.
+  if (rules.empty()) return finish();
+
+  const OpenedRoot dir = base::RootedDir::open(list->root);
+
+  // 7. Every file.
+  std::vector<PendingWrite> writes;
+  uint64_t replacements = 0, touched = 0;
+  bool stop = false;
+  for (const SearchFile& f : list->files) {
+    if (stop) break;
+    if (auto st = check(token); !st) return base::err(std::move(st).error());
+    auto text = read_source(dir, f);
+    if (!text) {
+      std::string problem = f.display + ": " + text.error().message;
+      if (strict) return base::fail(std::move(problem));
+      problems.push_back(std::move(problem));
+      continue;
+    }
+    const uint64_t read_hash = content_hash(*text);
+    const size_t read_size = text->size();
+    auto tree = parse_owned_source(std::move(*text), *lang);
+    if (!tree) {
+      std::string problem = f.display + ": " + status_text(base::Failure{tree.error().message()});
+      if (strict) return base::fail(std::move(problem));
+      problems.push_back(std::move(problem));
+      continue;
+    }
+    if (has_error_nodes(*tree)) {
+      if (strict) return base::fail(parse_error_text(f.display));
+      problems.push_back(parse_error_text(f.display));
+      continue;
+    }
+    std::vector<engine::AstReplaceChange> changes;
+    std::vector<TextEdit> edits;
+    match::ColumnCounter columns(tree->source());
+    bool limit_hit = false;
+    for (const RewriteRule& rule : rules) {
+      if (limit_hit) break;
+      match::FindAllIter it(tree->root(), rule.compiled);
+      while (auto m = it.next()) {
+        if (auto st = check(token); !st) return base::err(std::move(st).error());
+        if (replacements + changes.size() >= max_replacements) {
+          result.limit_reached = true;
+          limit_hit = true;
+          break;
+        }
+        std::string rendered = match::render_replacement(rule.replacement, *m);
+        if (auto bad = base::utf8::validate(rendered)) {
+          return base::fail(f.display + ": replacement text is not valid UTF-8: " + bad->message());
+        }
+        const match::SyntaxNode& n = m->node;
+        TSNode raw = n.raw();
+        engine::AstReplaceChange c;
+        c.path = f.display;
+        c.before = std::string(n.text());
+        c.after = rendered;
+        c.byte_start = n.start_byte();
+        c.byte_end = n.end_byte();
+        c.deleted_length = c.byte_end - c.byte_start;
+        c.start_line = std::min(ts_node_start_point(raw).row, kU32Max - 1) + 1;
+        c.end_line = std::min(ts_node_end_point(raw).row, kU32Max - 1) + 1;
+        c.start_column = cap_u32(uint64_t{columns.column(c.byte_start)} + 1);
+        c.end_column = cap_u32(uint64_t{columns.column(c.byte_end)} + 1);
+        edits.push_back(TextEdit{c.byte_start, c.deleted_length, std::move(rendered)});
+        changes.push_back(std::move(c));
+      }
+    }
+    if (!changes.empty()) {
+      if (touched == max_files) {
+        result.limit_reached = true;
+        break;
+      }
+      result.file_changes.push_back(engine::AstReplaceFileChange{f.display, cap_u32(changes.size())});
+      if (!dry_run) {
+        auto edited = apply_text_edits(tree->source(), std::move(edits));
+        if (!edited) return base::err(std::move(edited).error());
+        if (*edited != tree->source()) {
+          writes.push_back(PendingWrite{&f, std::move(*edited), read_hash, read_size, result.changes.size(),
+                                        changes.size(), result.file_changes.size() - 1});
+        }
+      }
+      ++touched;
+      replacements += changes.size();
+      for (auto& c : changes) result.changes.push_back(std::move(c));
+    }
+    if (limit_hit) stop = true;
+  }
+
+  // 8. Write, each file only while it still holds what was read.
+  std::vector<std::string> written;
+  std::vector<const PendingWrite*> unchanged_skipped;
+  for (const PendingWrite& w : writes) {
+    if (auto st = check(token); !st) {
+      if (written.empty()) return base::err(std::move(st).error());
+      std::string all;
+      for (const auto& p : written) all += (all.empty() ? "" : ", ") + p;
+      return base::fail(st.error().message + "; files already written: " + all);
+    }
+    auto still_current = [&](std::string_view now) {
+      return now.size() == w.read_size && content_hash(now) == w.read_hash;
+    };
+    auto replaced = dir ? dir->replace_file(w.file->rel, w.text, still_current)
+                        : base::Result<base::ReplaceOutcome>(base::err(dir.error()));
+    if (!replaced) {
+      std::string message = "Failed to write " + list->absolute(*w.file) + ": " + replaced.error().message;
+      if (!written.empty()) {
+        std::string all;
+        for (const auto& p : written) all += (all.empty() ? "" : ", ") + p;
+        message += "; files already written: " + all;
+      }
+      return base::fail(std::move(message));
+    }
+    if (*replaced == base::ReplaceOutcome::Changed) {
+      problems.push_back(w.file->display + ": file changed since it was read; not written");
+      unchanged_skipped.push_back(&w);
+      continue;
+    }
+    written.push_back(w.file->display);
+  }
+  // A file left unwritten makes no changes: its entries leave the result.
+  for (auto it = unchanged_skipped.rbegin(); it != unchanged_skipped.rend(); ++it) {
+    const PendingWrite& w = **it;
+    auto first = result.changes.begin() + static_cast<std::ptrdiff_t>(w.first_change);
+    result.changes.erase(first, first + static_cast<std::ptrdiff_t>(w.change_count));
+    result.file_changes.erase(result.file_changes.begin() + static_cast<std::ptrdiff_t>(w.file_change));
+    --touched;
+  }
+
+  // 9. The result.
+  std::stable_sort(result.file_changes.begin(), result.file_changes.end(),
+                   [](const auto& a, const auto& b) { return a.path < b.path; });
+  result.total_replacements = cap_u32(result.changes.size());
+  result.files_touched = cap_u32(touched);
+  return finish();
+}
+
+}  // namespace vorn::ast

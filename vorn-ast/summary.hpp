@@ -1,0 +1,24 @@
+#pragma once
+// Folded views of source code, and the lines of the construct that begins on a line.
+#include <optional>
+
+#include "base/result.hpp"
+#include "vorn-ast/language.hpp"
+#include "vorn-ast/records.hpp"
+
+namespace vorn::ast {
+
+// Long bodies, comments and import runs become elided line ranges; unknown languages and code
+// that does not parse cleanly come back whole as one kept segment. Fails only for a grammar of
+// an ABI version this engine cannot load.
+base::Result<engine::SummaryResult> summarize_source(const engine::SummaryOptions& options);
+
+// None when no construct starts on the line (or the language or the parse does not allow an
+// answer). Fails only like summarize_source.
+base::Result<std::optional<engine::BlockRange>> find_block_range(const engine::BlockRangeOptions& options);
+
+// The language of a code text: a non-blank `lang` decides alone; otherwise a non-blank `path`.
+std::optional<SourceLanguage> language_of_code(const std::optional<std::string>& lang,
+                                               const std::optional<std::string>& path);
+
+}  // namespace vorn::ast

@@ -1,0 +1,389 @@
+// astGrep, astEdit, summarizeCode and blockRangeAt end to end, over small trees written per test.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { getEventListeners, setMaxListeners } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import addon, { addonPath } from './addon.mjs';
+
+const repo = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-ast-')));
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+let trees = 0;
+function makeTree(files) {
+  const root = path.join(scratch, `t${trees++}`);
+  for (const [rel, text] of Object.entries(files)) {
+    const p = path.join(root, rel);
+    fs.mkdirSync(path.dirname(p), { recursive: true });
+    fs.writeFileSync(p, text);
+  }
+  return root;
+}
+
+const texts = (r) => r.matches.map((m) => m.text);
+const where = (r) => r.matches.map((m) => `${m.path}:${m.startLine}:${m.startColumn}`);
+
+test('the files searched: hidden ones, not .git, node_modules only when the glob names it, no links', async () => {
+  const root = makeTree({
+    'b.ts': 'f(1)',
+    'a/z.ts': 'f(2)',
+    'a.ts': 'f(3)',
+    '.eslintrc.js': 'f(4)',
+    '.git/hooks/x.js': 'f(5)',
+    'node_modules/m/i.js': 'f(6)',
+    'notes.txt': 'f(7)',
+    'back\\slash.js': 'f(8)',
+    'outside/real.js': 'f(9)',
+  });
+  fs.symlinkSync(path.join(root, 'outside/real.js'), path.join(root, 'link.js'));
+  const run = (extra) => addon.astGrep({ patterns: ['f($A)'], path: root, ...extra });
+
+  const all = await run({});
+  // Byte order of the display paths; a backslash is part of a name, not a separator.
+  assert.deepEqual(where(all), ['.eslintrc.js:1:1', 'a.ts:1:1', 'a/z.ts:1:1', 'b.ts:1:1', 'back\\slash.js:1:1',
+    'outside/real.js:1:1']);
+  assert.equal(all.filesSearched, 6);
+  assert.deepEqual(texts(await run({ glob: 'node_modules/**' })), ['f(6)']);
+  assert.deepEqual(texts(await run({ glob: '*.ts' })), ['f(3)', 'f(1)']);
+  assert.deepEqual(texts(await run({ glob: '**/*.ts' })), ['f(3)', 'f(2)', 'f(1)']);
+  assert.equal((await run({ glob: ' \t' })).totalMatches, 6);
+  // A file named by path is searched whatever the glob and wherever it lives.
+  const single = await run({ path: path.join(root, 'node_modules/m/i.js'), glob: '*.py' });
+  assert.deepEqual(where(single), ['i.js:1:1']);
+  // A link named by path is searched as its target.
+  assert.deepEqual(where(await run({ path: path.join(root, 'link.js') })), ['real.js:1:1']);
+
+  const saved = process.cwd();
+  process.chdir(root);
+  try {
+    assert.equal((await run({ path: undefined })).totalMatches, 6);
+    assert.deepEqual(texts(await run({ path: '  a  ' })), ['f(2)']);
+  } finally {
+    process.chdir(saved);
+  }
+  await assert.rejects(run({ path: path.join(root, 'missing') }),
+    { code: 'GenericFailure', message: 'Path not found: No such file or directory (os error 2)' });
+  await assert.rejects(run({ glob: '[' }), { message: /^Invalid glob pattern: / });
+});
+
+test('a pattern per language finds what it should', async () => {
+  const cases = [
+    ['javascript', 'a.js', 'const x = foo(1);\nfoo(bar(2), 3);\nfoo();\n', 'foo($A)', ['foo(1)']],
+    ['javascript', 'a.js', 'foo(1, 2);\nfoo();\nbar(1);\n', 'foo($$$ARGS)', ['foo(1, 2)', 'foo()']],
+    ['typescript', 'a.ts', 'let a: number = 1;\nlet b: string = "s";\nlet c = 2;\n', 'let $N: $T = $V', ['let a: number = 1;', 'let b: string = "s";']],
+    ['python', 'a.py', 'def f(x):\n    return x\n\ndef g():\n    pass\n', 'def $F($$$P):\n    return $R', ['def f(x):\n    return x']],
+    ['python', 'a.py', 'print(a == a)\nprint(a == b)\n', '$X == $X', ['a == a']],
+    ['rust', 'a.rs', 'fn main() {\n    let v = x.unwrap();\n    y.unwrap_or(1);\n}\n', '$E.unwrap()', ['x.unwrap()']],
+    ['go', 'a.go', 'package p\n\nfunc f() error {\n\tif err != nil {\n\t\treturn err\n\t}\n\treturn nil\n}\n',
+      'if err != nil { return err }', ['if err != nil {\n\t\treturn err\n\t}']],
+    ['c', 'a.c', 'int main(void) {\n  char *p = malloc(10);\n  free(p);\n  return 0;\n}\n', 'free($P);', ['free(p);']],
+    ['c', 'a.c', 'int f(int a) { return a + 1; }\nint g(void) { return 0; }\n', 'return $X + 1;', ['return a + 1;']],
+  ];
+  for (const [lang, name, code, pattern, want] of cases) {
+    const root = makeTree({ [name]: code });
+    const inferred = await addon.astGrep({ patterns: [pattern], path: root });
+    assert.deepEqual(texts(inferred), want, `${lang}: ${pattern}`);
+    assert.deepEqual(inferred.parseErrors, undefined, `${lang}: ${pattern}`);
+    assert.deepEqual(texts(await addon.astGrep({ patterns: [pattern], path: root, lang })), want, `${lang} given`);
+  }
+});
+
+test('results: order, columns in characters, captures, paging, problems', async () => {
+  const root = makeTree({
+    'a.js': 'foo(foo(x));\nconst s = "é"; foo(1);\n',
+    'b.js': 'foo(2);\nfunction (\n',
+    'c.py': 'foo(3)\n',
+  });
+  const grep = (extra) => addon.astGrep({ patterns: ['foo($A)'], path: root, ...extra });
+  const all = await grep({ includeMeta: true });
+  assert.deepEqual(where(all), ['a.js:1:1', 'a.js:1:5', 'a.js:2:16', 'b.js:1:1', 'c.py:1:1']);
+  assert.deepEqual(all.matches[0], {
+    path: 'a.js', text: 'foo(foo(x))', byteStart: 0, byteEnd: 11, startLine: 1, startColumn: 1, endLine: 1,
+    endColumn: 12, metaVariables: { A: 'foo(x)' },
+  });
+  assert.equal(all.matches[2].byteStart, 29);  // "é" is two bytes, one column
+  assert.deepEqual(all.parseErrors, ['b.js: parse error (syntax tree contains error nodes)']);
+  assert.deepEqual([all.totalMatches, all.filesWithMatches, all.filesSearched, all.limitReached], [5, 3, 3, false]);
+  assert.ok(!('metaVariables' in (await grep({})).matches[0]));
+
+  // A page is a window of the whole ordering; the counts do not change with it.
+  const pages = [[undefined, undefined, 5, false], [0, 2, 2, true], [3, 2, 2, false], [3, 1, 1, true], [9, 1, 0, false],
+    [0, 0, 1, true]];
+  for (const [offset, limit, n, reached] of pages) {
+    const page = await grep({ offset, limit });
+    assert.deepEqual(where(page), where(all).slice(offset ?? 0, (offset ?? 0) + n), `offset ${offset} limit ${limit}`);
+    assert.equal(page.limitReached, reached, `offset ${offset} limit ${limit}`);
+    assert.deepEqual([page.totalMatches, page.filesWithMatches], [5, 3]);
+  }
+  // A pattern given twice (once with blanks around it) is searched once; context changes nothing.
+  assert.equal((await grep({ patterns: ['foo($A)', '  foo($A)\n'], context: 3 })).totalMatches, 5);
+  // Two patterns matching one node give two records, side by side.
+  assert.deepEqual(where(await grep({ patterns: ['foo($A)', 'foo(1)'], path: path.join(root, 'a.js') })),
+    ['a.js:1:1', 'a.js:1:5', 'a.js:2:16', 'a.js:2:16']);
+
+  for (const patterns of [undefined, [], ['  ', '']]) {
+    await assert.rejects(grep({ patterns }),
+      { code: 'GenericFailure', message: '`patterns` is required and must include at least one non-empty pattern' });
+  }
+  assert.throws(() => addon.astGrep({ patterns: ['x'], context: 'three' }), { message: /on AstFindOptions\.context$/ });
+  await assert.rejects(addon.astGrep({}), { message: /^`patterns` is required/ });
+
+  const cobol = await grep({ lang: 'cobol', limit: 1 });
+  assert.equal(cobol.filesSearched, 3);
+  assert.equal(cobol.parseErrors.length, 3);
+  assert.match(cobol.parseErrors[0], /^foo\(\$A\): a\.js: GenericFailure, Unsupported language 'cobol'\. Supported: astro, bash, /);
+  const badPattern = await grep({ patterns: ['a; b', 'foo($A)'] });
+  assert.equal(badPattern.totalMatches, 5);
+  assert.match(badPattern.parseErrors[0], /^a; b: a\.js: GenericFailure, Invalid pattern: /);
+  // A language without a grammar answers with the unsupported-language text.
+  const astro = await addon.astGrep({ patterns: ['x'], path: makeTree({ 'a.astro': 'x' }) });
+  assert.match(astro.parseErrors[0], /Unsupported language 'astro': no tree-sitter grammar for it is built into this engine/);
+
+  const empty = await addon.astGrep({ patterns: ['x'], path: makeTree({ 'notes.txt': 'x' }) });
+  assert.deepEqual(empty, { matches: [], totalMatches: 0, filesWithMatches: 0, filesSearched: 0, limitReached: false });
+  const notUtf8 = await addon.astGrep({ patterns: ['x'], path: makeTree({ 'a.js': Buffer.from([0x78, 0xff]) }) });
+  assert.deepEqual(notUtf8.parseErrors, ['x: a.js: stream did not contain valid UTF-8']);
+});
+
+test('with a lang only files of that language are searched', async () => {
+  const root = makeTree({ 'a.ts': 'f(1)', 'b.tsx': 'f(2)', 'package.json': '{"f": 1}', 'c.h': 'f(3);', 'd.c': 'f(4);' });
+  assert.deepEqual(where(await addon.astGrep({ patterns: ['f($A)'], path: root, lang: 'typescript' })), ['a.ts:1:1']);
+  // A header belongs to C, C++ and Objective-C alike.
+  assert.deepEqual(where(await addon.astGrep({ patterns: ['f($A)'], path: root, lang: 'cpp' })), ['c.h:1:1']);
+  // A file named by path is taken with the given language.
+  assert.equal((await addon.astGrep({ patterns: ['f($A)'], path: path.join(root, 'a.ts'), lang: 'tsx' })).totalMatches, 1);
+});
+
+test('a large page of "$A" keeps only what it returns, and returns the right ones', async () => {
+  const lines = [];
+  for (let i = 0; i < 2000; i++) lines.push(`v${i} = [${i}, ${i + 1}];`);
+  const root = makeTree({ 'a.js': lines.join('\n'), 'b.js': 'x' });
+  const full = await addon.astGrep({ patterns: ['$A'], path: root, limit: 1000000 });
+  assert.ok(full.totalMatches > 10000);
+  assert.equal(full.matches.length, full.totalMatches);
+  for (const [offset, limit] of [[0, 1], [5000, 3], [full.totalMatches - 2, 5]]) {
+    const page = await addon.astGrep({ patterns: ['$A'], path: root, offset, limit });
+    assert.deepEqual(page.matches, full.matches.slice(offset, offset + limit));
+    assert.equal(page.totalMatches, full.totalMatches);
+  }
+});
+
+// Literal code patterns match exactly where a fixed-string search finds the text, file by file.
+test('literal patterns count as rg -c -F does', { skip: spawnSync('rg', ['--version']).status !== 0 && 'rg not installed' }, async () => {
+  const cases = [
+    [repo, '**/*.hpp', '#pragma once', 'cpp'],
+    // (Written in two pieces so that this file does not hold the text a second time.)
+    [repo, 'vorn-engine/test/*.mjs', "import assert from " + "'node:assert/strict';", undefined],
+    [path.join(repo, 'node_modules'), '**/*.js', "'use strict'", 'javascript'],
+  ];
+  for (const [dir, glob, pattern, lang] of cases) {
+    const r = await addon.astGrep({ patterns: [pattern], path: dir, glob, lang, limit: 1e9 });
+    const ours = {};
+    for (const m of r.matches) ours[m.path] = (ours[m.path] ?? 0) + 1;
+    const rg = spawnSync('rg', ['-c', '-F', '-uu', '-g', glob, '-g', '!**/node_modules/**', '-g', '!build*/**',
+      '-g', '!.git/**', '--', pattern, '.'], { cwd: dir, encoding: 'utf8' });
+    const theirs = {};
+    for (const line of rg.stdout.split('\n').filter(Boolean)) {
+      const at = line.lastIndexOf(':');
+      theirs[line.slice(2, at)] = Number(line.slice(at + 1));
+    }
+    assert.ok(Object.keys(theirs).length > 3, `${pattern}: rg found too little to compare`);
+    assert.deepEqual(ours, theirs, pattern);
+  }
+});
+
+test('astEdit: dry run, writing, re-indentation, limits, overlaps', async () => {
+  const source = 'function f() {\n  if (a) {\n    g(1);\n  }\n}\nh(2);\n';
+  const root = makeTree({ 'a.js': source, 'b.js': 'g(3);\nh(4);\n', 'package.json': '{"g": 1}' });
+  const edit = (extra) => addon.astEdit({ rewrites: { 'g($A)': 'k($A)' }, path: root, lang: 'javascript', ...extra });
+
+  const dry = await edit({});
+  assert.equal(dry.applied, false);
+  assert.deepEqual(dry.changes[0], {
+    path: 'a.js', before: 'g(1)', after: 'k(1)', byteStart: 30, byteEnd: 34, deletedLength: 4, startLine: 3,
+    startColumn: 5, endLine: 3, endColumn: 9,
+  });
+  assert.deepEqual(dry.fileChanges, [{ path: 'a.js', count: 1 }, { path: 'b.js', count: 1 }]);
+  assert.deepEqual([dry.totalReplacements, dry.filesTouched, dry.filesSearched, dry.limitReached], [2, 2, 2, false]);
+  assert.equal(fs.readFileSync(path.join(root, 'a.js'), 'utf8'), source);
+
+  const cases = [
+    // [rewrites, options, want a.js, want b.js, limitReached]
+    [{ 'g($A)': 'k($A)' }, {}, source.replace('g(1)', 'k(1)'), 'k(3);\nh(4);\n', false],
+    [{ 'g($A)': 'k($A)', 'h($A)': 'm($A)' }, { maxReplacements: 2 }, source.replace('g(1)', 'k(1)').replace('h(2)', 'm(2)'), 'g(3);\nh(4);\n', true],
+    [{ 'g($A)': 'k($A)' }, { maxFiles: 1 }, source.replace('g(1)', 'k(1)'), 'g(3);\nh(4);\n', true],
+    // A multi-line replacement takes the indentation of the place it lands.
+    [{ 'if ($C) { $$$B }': 'if (!($C)) {\n  return;\n}\n$$$B' }, {},
+      'function f() {\n  if (!(a)) {\n    return;\n  }\n  g(1);\n}\nh(2);\n', 'g(3);\nh(4);\n', false],
+    // An empty replacement deletes the match.
+    [{ 'h($A);': '' }, {}, 'function f() {\n  if (a) {\n    g(1);\n  }\n}\n\n', 'g(3);\n\n', false],
+  ];
+  for (const [rewrites, options, wantA, wantB, reached] of cases) {
+    fs.writeFileSync(path.join(root, 'a.js'), source);
+    fs.writeFileSync(path.join(root, 'b.js'), 'g(3);\nh(4);\n');
+    const r = await addon.astEdit({ rewrites, path: root, lang: 'javascript', dryRun: false, ...options });
+    const label = JSON.stringify([rewrites, options]);
+    assert.equal(r.applied, true, label);
+    assert.equal(r.limitReached, reached, label);
+    assert.equal(fs.readFileSync(path.join(root, 'a.js'), 'utf8'), wantA, label);
+    assert.equal(fs.readFileSync(path.join(root, 'b.js'), 'utf8'), wantB, label);
+  }
+  // Exactly as many matches as allowed is no limit reached.
+  fs.writeFileSync(path.join(root, 'b.js'), 'g(3);\ng(4);\n');
+  const exact = await addon.astEdit({ rewrites: { 'g($A)': 'k($A)' }, path: path.join(root, 'b.js'), maxReplacements: 2 });
+  assert.deepEqual([exact.totalReplacements, exact.limitReached], [2, false]);
+
+  // A match and a match inside it: listed in a dry run, refused when writing, nothing written.
+  const nested = makeTree({ 'n.js': 'x = a + b + c;\n', 'o.js': 'y = d + e;\n' });
+  const plus = { rewrites: { '$A + $B': 'add($A, $B)' }, path: nested, lang: 'javascript' };
+  assert.equal((await addon.astEdit(plus)).totalReplacements, 3);
+  await assert.rejects(addon.astEdit({ ...plus, dryRun: false }),
+    { message: 'Overlapping replacements detected; refine pattern to avoid ambiguous edits' });
+  assert.equal(fs.readFileSync(path.join(nested, 'o.js'), 'utf8'), 'y = d + e;\n');
+  // Matches that only touch are both applied.
+  const touch = makeTree({ 't.js': 'a;b;\n' });
+  await addon.astEdit({ rewrites: { 'a;': 'x;', 'b;': 'y;' }, path: touch, dryRun: false });
+  assert.equal(fs.readFileSync(path.join(touch, 't.js'), 'utf8'), 'x;y;\n');
+});
+
+test('astEdit: what it refuses, what it reports, and what it leaves alone', async () => {
+  const root = makeTree({ 'a.ts': 'f(1);\n', 'package.json': '{"f": 1}\n', 'b.py': 'f(2)\n', 'broken.ts': 'f(3);\n}}\n' });
+  const edit = (extra) => addon.astEdit({ rewrites: { 'f($A)': 'g($A)' }, path: root, ...extra });
+  const failures = [
+    [{ rewrites: undefined }, '`rewrites` is required and must include at least one pattern->rewrite mapping'],
+    [{ rewrites: {} }, '`rewrites` is required and must include at least one pattern->rewrite mapping'],
+    [{ rewrites: { '': 'x' } }, '`rewrites` keys must be non-empty pattern strings'],
+    [{}, '`lang` is required for ast_edit when path/glob resolves to multiple languages: json, python, typescript'],
+    [{ glob: '*.txt' }, '`lang` is required for ast_edit when no files match path/glob'],
+    [{ lang: 'cobol' }, /^Unsupported language 'cobol'\. Supported: /],
+    [{ lang: 'typescript', failOnParseError: true }, 'broken.ts: parse error (syntax tree contains error nodes)'],
+    [{ lang: 'typescript', rewrites: { 'a; b': 'x' }, failOnParseError: true }, /^Invalid pattern: /],
+  ];
+  for (const [options, message] of failures) {
+    await assert.rejects(edit(options), { code: 'GenericFailure', message }, JSON.stringify(options));
+  }
+  assert.deepEqual(await edit({ lang: 'typescript', glob: '*.txt' }), {
+    changes: [], fileChanges: [], totalReplacements: 0, filesTouched: 0, filesSearched: 0, applied: false,
+    limitReached: false,
+  });
+
+  // An edit for typescript never touches package.json; a file with a syntax error is skipped.
+  const r = await edit({ lang: 'typescript', dryRun: false });
+  assert.deepEqual(r.fileChanges, [{ path: 'a.ts', count: 1 }]);
+  assert.deepEqual(r.parseErrors, ['broken.ts: parse error (syntax tree contains error nodes)']);
+  assert.equal(fs.readFileSync(path.join(root, 'a.ts'), 'utf8'), 'g(1);\n');
+  assert.equal(fs.readFileSync(path.join(root, 'package.json'), 'utf8'), '{"f": 1}\n');
+  assert.equal(fs.readFileSync(path.join(root, 'broken.ts'), 'utf8'), 'f(3);\n}}\n');
+  const badRewrite = await edit({ lang: 'typescript', rewrites: { 'a; b': 'x', 'g($A)': 'g($A)' } });
+  assert.match(badRewrite.parseErrors[0], /^a; b: GenericFailure, Invalid pattern: /);
+
+  // A rewrite that reproduces its match counts, but writes nothing.
+  const ino = fs.statSync(path.join(root, 'a.ts')).ino;
+  const same = await addon.astEdit({ rewrites: { 'g($A)': 'g($A)' }, path: root, lang: 'typescript', dryRun: false });
+  assert.deepEqual([same.totalReplacements, same.filesTouched, same.applied], [1, 1, true]);
+  assert.equal(fs.statSync(path.join(root, 'a.ts')).ino, ino);
+});
+
+test('astEdit writes atomically: the mode stays, links are not followed', async () => {
+  const root = makeTree({ 'src/a.js': 'f(1);\n', 'outside/real.js': 'f(2);\n' });
+  fs.chmodSync(path.join(root, 'src/a.js'), 0o640);
+  fs.symlinkSync(path.join(root, 'outside/real.js'), path.join(root, 'src/link.js'));
+  const ino = fs.statSync(path.join(root, 'src/a.js')).ino;
+  const r = await addon.astEdit({ rewrites: { 'f($A)': 'g($A)' }, path: path.join(root, 'src'), dryRun: false });
+  assert.deepEqual(r.fileChanges, [{ path: 'a.js', count: 1 }]);
+  const st = fs.statSync(path.join(root, 'src/a.js'));
+  assert.equal(st.mode & 0o777, 0o640);
+  assert.notEqual(st.ino, ino);
+  assert.equal(fs.readFileSync(path.join(root, 'src/a.js'), 'utf8'), 'g(1);\n');
+  assert.equal(fs.readFileSync(path.join(root, 'outside/real.js'), 'utf8'), 'f(2);\n');
+  assert.ok(fs.lstatSync(path.join(root, 'src/link.js')).isSymbolicLink());
+  assert.deepEqual(fs.readdirSync(path.join(root, 'src')).sort(), ['a.js', 'link.js']);
+});
+
+// Run as a user other than root (who may write anywhere) so that a read-only directory refuses.
+test('astEdit: a failure part-way names the files already written', async () => {
+  const root = makeTree({ 'a.js': 'f(1);\n', 'ro/b.js': 'f(2);\n', 'z.js': 'f(3);\n' });
+  fs.chmodSync(path.join(root, 'ro'), 0o555);
+  const script = `const a = require(${JSON.stringify(addonPath)});
+    a.astEdit({ rewrites: { 'f($A)': 'g($A)' }, path: ${JSON.stringify(root)}, dryRun: false })
+      .then(() => console.log('resolved'), (e) => console.log(e.message));`;
+  let out;
+  if (process.getuid() === 0) {
+    for (const dir of [scratch, root, path.join(root, 'ro')]) fs.chmodSync(dir, 0o755);
+    fs.chmodSync(path.join(root, 'ro'), 0o555);
+    for (const f of ['a.js', 'z.js']) fs.chownSync(path.join(root, f), 65534, 65534);
+    fs.chownSync(root, 65534, 65534);
+    out = spawnSync(process.execPath, ['-e', script], { uid: 65534, gid: 65534, encoding: 'utf8' });
+  } else {
+    out = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  }
+  assert.equal(out.stdout.trim(),
+    `Failed to write ${path.join(root, 'ro/b.js')}: Permission denied (os error 13); files already written: a.js`, out.stderr);
+  assert.equal(fs.readFileSync(path.join(root, 'a.js'), 'utf8'), 'g(1);\n');
+  assert.equal(fs.readFileSync(path.join(root, 'ro/b.js'), 'utf8'), 'f(2);\n');
+  assert.equal(fs.readFileSync(path.join(root, 'z.js'), 'utf8'), 'f(3);\n');
+  fs.chmodSync(path.join(root, 'ro'), 0o755);
+});
+
+test('summarizeCode and blockRangeAt through the addon', () => {
+  assert.throws(() => addon.summarizeCode({}), { code: 'InvalidArg', message: 'Missing field `code`' });
+  assert.throws(() => addon.blockRangeAt({ code: 'x' }), { code: 'InvalidArg', message: 'Missing field `line`' });
+  const code = 'import a\nimport b\nimport c\nimport d\n\ndef f():\n    x = 1\n    y = 2\n    z = 3\n    w = 4\n    return x\n';
+  assert.deepEqual(addon.summarizeCode({ code, path: 'm.py' }), {
+    parsed: true, elided: true, totalLines: 11,
+    segments: [
+      { kind: 'kept', startLine: 1, endLine: 1, text: 'import a' },
+      { kind: 'elided', startLine: 2, endLine: 3 },
+      { kind: 'kept', startLine: 4, endLine: 7, text: 'import d\n\ndef f():\n    x = 1' },
+      { kind: 'elided', startLine: 8, endLine: 10 },
+      { kind: 'kept', startLine: 11, endLine: 11, text: '    return x' },
+    ],
+    language: 'python',
+  });
+  const unknown = addon.summarizeCode({ code: 'a\nb', lang: 'cobol' });
+  assert.deepEqual(unknown, { parsed: false, elided: false, totalLines: 2, segments: [{ kind: 'kept', startLine: 1, endLine: 2, text: 'a\nb' }] });
+  assert.deepEqual(addon.blockRangeAt({ code, lang: 'py', line: 6 }), { startLine: 6, endLine: 11 });
+  for (const options of [{ code, lang: 'py', line: 0 }, { code: '', lang: 'py', line: 1 }, { code, lang: 'cobol', line: 6 }]) {
+    assert.equal(addon.blockRangeAt(options), null);
+  }
+});
+
+test('deep nesting is searched, summarised and looked up without running out of stack', async () => {
+  const depth = 100000;
+  const json = `${'['.repeat(depth)}1${']'.repeat(depth)}\n`;
+  const expr = `x = ${'('.repeat(20000)}y${')'.repeat(20000)};\n`;
+  const root = makeTree({ 'deep.json': json, 'deep.js': expr });
+  const r = await addon.astGrep({ patterns: ['1'], path: root, lang: 'json' });
+  assert.equal(r.totalMatches, 1);
+  assert.equal((await addon.astGrep({ patterns: ['y'], path: root, lang: 'javascript' })).totalMatches, 1);
+  const edited = await addon.astEdit({ rewrites: { y: 'z' }, path: root, lang: 'javascript', dryRun: false });
+  assert.equal(edited.totalReplacements, 1);
+  assert.equal(addon.summarizeCode({ code: json, lang: 'json' }).totalLines, 1);
+  assert.deepEqual(addon.blockRangeAt({ code: expr, lang: 'javascript', line: 1 }), { startLine: 1, endLine: 1 });
+});
+
+test('abort: before the call, by deadline, and no listener left on a shared signal', async () => {
+  const root = makeTree({ 'a.js': 'f(1);\n' });
+  const fired = new AbortController();
+  fired.abort();
+  await assert.rejects(addon.astGrep({ patterns: ['f($A)'], path: root, signal: fired.signal }), { name: 'AbortError' });
+  await assert.rejects(addon.astEdit({ rewrites: { 'f($A)': 'g($A)' }, path: root, dryRun: false, signal: fired.signal }),
+    { name: 'AbortError' });
+  assert.equal(fs.readFileSync(path.join(root, 'a.js'), 'utf8'), 'f(1);\n');
+  await assert.rejects(addon.astGrep({ patterns: ['f($A)'], path: root, timeoutMs: 0 }), { message: 'Aborted: Timeout' });
+
+  const shared = new AbortController();
+  setMaxListeners(100, shared.signal);
+  const calls = [];
+  for (let i = 0; i < 20; i++) {
+    calls.push(addon.astGrep({ patterns: ['f($A)'], path: root, signal: shared.signal }));
+    calls.push(addon.astEdit({ rewrites: { 'f($A)': 'g($A)' }, path: root, signal: shared.signal }));
+  }
+  assert.ok(getEventListeners(shared.signal, 'abort').length > 0);
+  await Promise.all(calls);
+  assert.equal(getEventListeners(shared.signal, 'abort').length, 0);
+});
