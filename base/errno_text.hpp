@@ -1,6 +1,6 @@
 #pragma once
-// The system's text for an error number, with the step that failed in front:
-// "pidfd_open: No such process".
+// The system's text for an error number, alone, with the step that failed in
+// front ("pidfd_open: No such process"), or with the number after it.
 #include <string>
 
 namespace vorn::base {

@@ -2,22 +2,66 @@
 // LruCache<K, V>: a map of at most `capacity` entries that drops the least
 // recently used entry to make room. get() and put() count as uses. Not
 // synchronised: callers that share one guard it with their own lock.
+//
+// Lookups take any type the hash and equality accept: a cache keyed by
+// std::string (or by TextKey, a text with a few bits of settings) is looked
+// up with a string_view (or TextKeyRef), so a hit copies no text.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 namespace vorn::base {
 
-template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+// A text and the settings it was read under, packed into bits.
+struct TextKey {
+  std::string text;
+  uint32_t bits = 0;
+};
+struct TextKeyRef {
+  std::string_view text;
+  uint32_t bits = 0;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const TextKey& k) const { return (*this)(TextKeyRef{k.text, k.bits}); }
+  size_t operator()(const TextKeyRef& k) const {
+    return std::hash<std::string_view>{}(k.text) ^ (k.bits * 0x9e3779b97f4a7c15ULL);
+  }
+};
+
+struct TextEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  template <class A, class B>
+    requires(!std::is_convertible_v<A, std::string_view> && !std::is_convertible_v<B, std::string_view>)
+  bool operator()(const A& a, const B& b) const {
+    return a.bits == b.bits && std::string_view(a.text) == std::string_view(b.text);
+  }
+};
+
+template <class K>
+using LruHash = std::conditional_t<std::is_same_v<K, std::string> || std::is_same_v<K, TextKey>, TextHash, std::hash<K>>;
+template <class K>
+using LruEqual =
+    std::conditional_t<std::is_same_v<K, std::string> || std::is_same_v<K, TextKey>, TextEqual, std::equal_to<K>>;
+
+template <class K, class V, class Hash = LruHash<K>, class Eq = LruEqual<K>>
 class LruCache {
  public:
   explicit LruCache(size_t capacity) : capacity_(capacity ? capacity : 1) {}
 
   // The value, made most recently used; nullptr when absent. The pointer
   // stays valid until the entry is evicted or erased.
-  V* get(const K& key) {
+  template <class Q>
+  V* get(const Q& key) {
     auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second);
@@ -25,7 +69,8 @@ class LruCache {
   }
 
   // Looks without counting as a use.
-  const V* peek(const K& key) const {
+  template <class Q>
+  const V* peek(const Q& key) const {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &it->second->second;
   }
@@ -47,7 +92,8 @@ class LruCache {
     return order_.front().second;
   }
 
-  bool erase(const K& key) {
+  template <class Q>
+  bool erase(const Q& key) {
     auto it = index_.find(key);
     if (it == index_.end()) return false;
     order_.erase(it->second);

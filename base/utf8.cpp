@@ -125,6 +125,8 @@ std::optional<Utf8Error> validate(std::string_view text) {
   return std::nullopt;
 }
 
+bool is_valid(std::string_view text) { return !validate(text); }
+
 size_t valid_up_to(std::string_view text) {
   auto e = validate(text);
   return e ? e->valid_up_to : text.size();
@@ -229,65 +231,52 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-namespace {
-
-// The code point of the valid sequence of `len` bytes at `p`.
-char32_t code_point_at(const unsigned char* p, size_t len) {
-  if (len == 1) return p[0];
-  char32_t cp = p[0] & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
-  return cp;
+Decoded decode_before(std::string_view text, size_t end) {
+  // A sequence is at most four bytes: try the longest start first, so that
+  // the character found is the one a forward read would also find.
+  size_t lowest = end >= 4 ? end - 4 : 0;
+  for (size_t start = lowest; start + 1 < end; ++start) {
+    auto lead = static_cast<unsigned char>(text[start]);
+    if ((lead & 0xC0) == 0x80) continue;
+    Decoded d = decode_at(text, start);
+    if (d.valid() && start + d.len == end) return d;
+  }
+  return decode_at(text, end - 1);
 }
 
-// Length of the valid sequence starting at `i`, or 0.
-size_t sequence_length_at(std::string_view text, size_t i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || i + len > text.size()) return 0;
-  return valid_up_to(text.substr(i, len)) == len ? len : 0;
+char32_t value_at(std::string_view text, size_t i) {
+  Decoded d = decode_at(text, i);
+  return d.valid() ? d.cp : static_cast<unsigned char>(text[i]);
 }
 
-}  // namespace
+size_t char_len(std::string_view text, size_t i) { return decode_at(text, i).len; }
 
-namespace {
+size_t count_chars(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); i += decode_at(text, i).len) ++n;
+  return n;
+}
 
-size_t white_space_prefix(std::string_view text) {
+std::string_view trim_start_white_space(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
-    size_t len = sequence_length_at(text, start);
-    if (!len || !is_white_space(code_point_at(reinterpret_cast<const unsigned char*>(text.data()) + start, len)))
-      break;
-    start += len;
+    Decoded d = decode_at(text, start);
+    if (!d.valid() || !is_white_space(d.cp)) break;
+    start += d.len;
   }
-  return start;
+  return text.substr(start);
 }
-
-// Where the trailing white space of `text` begins (never before `floor`).
-size_t white_space_suffix_start(std::string_view text, size_t floor) {
-  size_t end = text.size();
-  while (end > floor) {
-    size_t begin = end - 1;
-    while (begin > floor && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
-    size_t len = sequence_length_at(text, begin);
-    if (len != end - begin ||
-        !is_white_space(code_point_at(reinterpret_cast<const unsigned char*>(text.data()) + begin, len)))
-      break;
-    end = begin;
-  }
-  return end;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t start = white_space_prefix(text);
-  return text.substr(start, white_space_suffix_start(text, start) - start);
-}
-
-std::string_view trim_start_white_space(std::string_view text) { return text.substr(white_space_prefix(text)); }
 
 std::string_view trim_end_white_space(std::string_view text) {
-  return text.substr(0, white_space_suffix_start(text, 0));
+  size_t end = text.size();
+  while (end > 0) {
+    Decoded d = decode_before(text.substr(0, end), end);
+    if (!d.valid() || !is_white_space(d.cp)) break;
+    end -= d.len;
+  }
+  return text.substr(0, end);
 }
+
+std::string_view trim_white_space(std::string_view text) { return trim_end_white_space(trim_start_white_space(text)); }
 
 }  // namespace vorn::base::utf8

@@ -26,6 +26,7 @@ struct Utf8Error {
 
 // Nothing when `text` is valid UTF-8.
 std::optional<Utf8Error> validate(std::string_view text);
+bool is_valid(std::string_view text);
 // Length of the longest valid prefix.
 size_t valid_up_to(std::string_view text);
 // `text` itself when valid, else the first error.
@@ -41,14 +42,28 @@ struct CharStep {
 };
 CharStep char_at(std::string_view text);
 
+// The one rule for counting characters: a valid sequence is one character,
+// and every byte that is not part of one is a character of its own. So
+// "\xC3A" is two characters and "\xE2\x82b" three.
+//
 // One character read at byte `i` (< text.size()): its code point and length.
-// An invalid or cut-off sequence yields U+FFFD for its first byte alone, so
-// every invalid byte counts as one unit.
+// An invalid or cut-off sequence yields U+FFFD for its first byte alone.
 struct Decoded {
   char32_t cp;
   uint8_t len;
+  // False for an invalid byte (a real U+FFFD is three bytes long).
+  bool valid() const { return !(cp == 0xFFFD && len == 1); }
 };
 Decoded decode_at(std::string_view text, size_t i);
+// The character that ends just before byte `end` (0 < end <= text.size()).
+Decoded decode_before(std::string_view text, size_t end);
+// The code point of the character at `i`, or an invalid byte's own value
+// (what byte-wise code such as a key table or a character constant wants).
+char32_t value_at(std::string_view text, size_t i);
+// Bytes of the character at `i` (< text.size()): decode_at(text, i).len.
+size_t char_len(std::string_view text, size_t i);
+// How many characters `text` holds.
+size_t count_chars(std::string_view text);
 
 // Appends the UTF-8 form of one code point.
 void append_utf8(std::string& out, char32_t cp);

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     cfg.use_gitignore = false;
     cfg.include_node_modules = true;
     size_t n_glob = 0;
-    double ours = best_ms(runs, [&] { n_glob = glob_impl(cfg, nullptr, {}, no_cache).value().matches.size(); });
+    double ours = best_ms(runs, [&] { n_glob = glob_with_config(cfg, nullptr, {}, no_cache).value().matches.size(); });
     std::string fd_glob = std::string(pattern).find('/') == std::string::npos
                               ? "fdfind -uu --exclude .git --glob '" + std::string(pattern) + "' --threads " + t + " '" + root + "'"
                               : "fdfind -uu --exclude .git --full-path --glob '" + root + "/" + pattern + "' --threads " + t + " '" + root + "'";
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     double theirs = best_ms(runs, [&] { n_fd = count_lines(fzf); });
     report((std::string("fuzzy rank '") + query + "'").c_str(), ours, theirs, "fzf --filter", n_ours, n_fd);
 
-    double road = best_ms(runs, [&] { n_ours = fuzzy_find_impl(o, {}, no_cache).value().total_matches; });
+    double road = best_ms(runs, [&] { n_ours = run_fuzzy_find(o, {}, no_cache).value().total_matches; });
     std::string piped = "fdfind --exclude node_modules --threads " + t + " --base-directory '" + root +
                         "' | fzf --filter '" + query + "'";
     double theirs_road = best_ms(runs, [&] { n_fd = count_lines(piped); });

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
         o.path = tree;
         o.ignore_case = c.ignore_case;
         if (c.max_count) o.max_count = c.max_count;
-        auto r = grep_impl(o, nullptr, vorn::base::AbortToken());
+        auto r = run_grep(o, nullptr, vorn::base::AbortToken());
         ours_lines = r.ok() ? r->matches.size() : 0;
       });
       std::string cmd = "rg -j4 --no-config --hidden --no-heading -n --max-filesize 4M -g '!.git' -g '!node_modules'";

@@ -24,13 +24,8 @@ std::vector<std::pair<char32_t, size_t>> chars_of(std::string_view s) {
   std::vector<std::pair<char32_t, size_t>> out;
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? c : (c & (0x7F >> len));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.emplace_back(cp, i);
-    i += len;
+    out.emplace_back(vorn::base::utf8::value_at(s, i), i);
+    i += vorn::base::utf8::char_len(s, i);
   }
   return out;
 }
@@ -239,12 +234,7 @@ std::string usage_synopsis(const Command& cmd, bool styled) {
   return out;
 }
 
-size_t display_width(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+size_t display_width(std::string_view s) { return vorn::base::utf8::count_chars(s); }
 
 // Wraps `text` to `width` columns; continuation lines start at `indent`.
 std::string wrap(std::string_view text, size_t first_col, size_t indent, size_t width) {

@@ -1,5 +1,6 @@
 // cd, pwd and the directory stack (pushd, popd, dirs). The working directory
 // lives in the interpreter only; the process's own directory never changes.
+#include "base/path.hpp"
 #include "tolv-builtins/assign.hpp"
 #include "tolv-builtins/directories.hpp"
 
@@ -35,13 +36,6 @@ Status write_out(ExecutionContext& ctx, const std::string& text) {
 bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string join(std::string_view base, std::string_view rel) {
-  std::string out(base);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += rel;
-  return out;
 }
 
 Result<std::string> real_path(const std::string& path) {
@@ -84,7 +78,7 @@ std::optional<std::string> logical_directory(std::string_view path) {
 // ".." taken off the text) unless `physical`, falling back to the directory
 // the system finds for it when the logical form does not exist.
 Status change_directory(Interpreter& shell, const std::string& target, bool physical) {
-  std::string path = !target.empty() && target[0] == '/' ? target : join(shell.working_dir, target);
+  std::string path = vorn::base::join_path(shell.working_dir, target);
   if (!physical) {
     if (auto logical = logical_directory(path)) return set_working_dir(shell, *logical);
   }
@@ -149,7 +143,7 @@ Result<ExecutionResult> run_cd(ExecutionContext& ctx, const std::vector<std::str
       for (;;) {
         size_t colon = cdpath->find(':', start);
         std::string entry = cdpath->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        std::string candidate = entry.empty() ? dir : join(entry, dir);
+        std::string candidate = entry.empty() ? dir : vorn::base::join_path(entry, dir);
         if (change_directory(shell, candidate, physical).ok()) return changed(!entry.empty());
         if (colon == std::string::npos) break;
         start = colon + 1;

@@ -1,6 +1,8 @@
 // echo and printf.
 #include "tolv-builtins/echo_printf.hpp"
 
+#include "base/utf8.hpp"
+
 #include "tolv-builtins/assign.hpp"
 #include "tolv-builtins/printf_format.hpp"
 #include "tolv-core/quoting.hpp"
@@ -85,18 +87,7 @@ class BufferSink : public PrintfSink {
   std::string buffer;
 };
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return vorn::base::utf8::is_valid(s); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "tolv-builtins/framework.hpp"
+#include "base/utf8.hpp"
 #include "tolv-builtins/short_options.hpp"
 
 #include <algorithm>
@@ -23,8 +24,7 @@ std::vector<std::string> rewrite_plus_options(const std::vector<std::string>& te
     if (t.size() > 1 && t[0] == '+') {
       size_t i = 1;
       while (i < t.size()) {
-        unsigned char c = t[i];
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        size_t len = vorn::base::utf8::char_len(t, i);
         out.push_back("--+" + t.substr(i, len));
         i += len;
       }

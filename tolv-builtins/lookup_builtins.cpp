@@ -54,7 +54,7 @@ std::vector<std::string> files_in_dirs(const Interpreter& shell, const std::vect
   for (const auto& dir : dirs) {
     std::string candidate = join_path(dir.empty() ? "." : dir, name);
     if (dir.empty()) candidate = name;
-    if (!is_executable_regular(resolve_against(shell.working_dir, candidate))) continue;
+    if (!is_executable_regular(absolute_path(shell.working_dir, candidate))) continue;
     out.push_back(dir.empty() ? "./" + name : candidate);
     if (!all) break;
   }
@@ -76,7 +76,7 @@ std::vector<Finding> find_command(Interpreter& shell, const std::string& name, c
     if (done()) return out;
   }
   if (name.find('/') != std::string::npos) {
-    if (is_executable_regular(resolve_against(shell.working_dir, name))) out.push_back({Kind::File, name});
+    if (is_executable_regular(absolute_path(shell.working_dir, name))) out.push_back({Kind::File, name});
     return out;
   }
   if (!flags.all) {

@@ -137,13 +137,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 // A character constant: 'X or "X gives X's code point.
 std::optional<uint64_t> char_constant(std::string_view a) {
   if (a.size() < 2 || (a[0] != '\'' && a[0] != '"')) return std::nullopt;
-  unsigned char c = a[1];
-  if (c < 0x80) return c;
-  size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (len == 1 || 1 + len > a.size()) return c;
-  uint32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(a[1 + k]) & 0x3F);
-  return cp;
+  return vorn::base::utf8::value_at(a, 1);
 }
 
 // Reads an integer argument; `is_unsigned` takes negatives modulo 2^64.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.hpp"
 #include "tolv-core/interpreter.hpp"
 
 namespace tolv::builtins {
@@ -22,8 +23,7 @@ constexpr K none() { return K{K::Type::Os, -1}; }
 // Resource numbers are this platform's.
 
 Error os_error(int err) {
-  return Error::io(std::error_code(err, std::generic_category()),
-                   std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+  return Error::io(std::error_code(err, std::generic_category()), vorn::base::os_error_text(err));
 }
 
 Error unsupported_resource() { return Error::io(std::error_code(), "unsupported resource"); }

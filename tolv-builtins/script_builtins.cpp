@@ -41,7 +41,7 @@ std::string source_path_for(Interpreter& shell, const std::string& name) {
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
     std::string candidate = join_path(dir.empty() ? "." : dir, name);
-    if (is_readable_regular_file(resolve_against(shell.working_dir, candidate))) return candidate;
+    if (is_readable_regular_file(absolute_path(shell.working_dir, candidate))) return candidate;
     start = end + 1;
   }
   return name;
@@ -135,9 +135,9 @@ Result<ExecutionResult> exec_builtin(ExecutionContext& ctx, ArgumentList args) {
   const std::string& name = opts->operands.front();
   std::optional<std::string> program;
   if (name.find('/') != std::string::npos) {
-    program = resolve_against(shell.working_dir, name);
+    program = absolute_path(shell.working_dir, name);
   } else if (auto found = find_executables_in_path(shell, name)) {
-    program = resolve_against(shell.working_dir, *found);
+    program = absolute_path(shell.working_dir, *found);
   }
   struct stat st;
   if (!program || ::stat(program->c_str(), &st) != 0) {

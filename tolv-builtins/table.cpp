@@ -10,102 +10,105 @@
 #include "tolv-builtins/shell_control.hpp"
 #include "tolv-builtins/test_builtin.hpp"
 #include "tolv-builtins/variable_builtins.hpp"
+#include "tolv-parser/parser.hpp"
+
+#include <span>
 
 namespace tolv::builtins {
 
 namespace {
 
 // Builtins whose bodies come with later parts of the shell.
-Result<ExecutionResult> not_built_yet(ExecutionContext& ctx, ArgumentList) {
-  return fail(Error::unimplemented("builtin '" + ctx.command_name + "'"));
-}
-
-Result<std::string> no_content_yet(std::string_view, HelpContentKind, HelpContentOptions) {
-  return fail(Error::unimplemented("help for this builtin"));
-}
-
 struct Row {
   const char* name;
-  bool special;
-  bool declaration;
   BuiltinExecuteFn execute;
   BuiltinContentFn content;
+  bool special = false;  // a POSIX special builtin
 };
+
+// POSIX's builtins, then the shell's own. Whether a builtin takes
+// assignments as arguments is the parser's to say (is_declaration_builtin).
+const Row kStandardRows[] = {
+    {.name = "break", .execute = break_builtin, .content = builtin_content<BreakCommand>, .special = true},
+    {.name = ":", .execute = succeed_builtin, .content = colon_content, .special = true},
+    {.name = "continue", .execute = continue_builtin, .content = builtin_content<ContinueCommand>, .special = true},
+    {.name = ".", .execute = source_builtin, .content = builtin_content<DotCommand>, .special = true},
+    {.name = "eval", .execute = eval_builtin, .content = builtin_content<EvalCommand>, .special = true},
+    {.name = "exec", .execute = exec_builtin, .content = builtin_content<ExecCommand>, .special = true},
+    {.name = "exit", .execute = exit_builtin, .content = builtin_content<ExitCommand>, .special = true},
+    {.name = "export", .execute = export_builtin, .content = export_content, .special = true},
+    {.name = "return", .execute = return_builtin, .content = builtin_content<ReturnCommand>, .special = true},
+    {.name = "set", .execute = set_builtin, .content = set_content, .special = true},
+    {.name = "shift", .execute = shift_builtin, .content = builtin_content<ShiftCommand>, .special = true},
+    {.name = "trap", .execute = trap_builtin, .content = builtin_content<TrapCommand>, .special = true},
+    {.name = "unset", .execute = unset_builtin, .content = unset_content, .special = true},
+    {.name = "readonly", .execute = declare_builtin, .content = declare_content, .special = true},
+    {.name = "times", .execute = times_builtin, .content = builtin_content<TimesCommand>, .special = true},
+    {.name = "alias", .execute = alias_builtin, .content = alias_content},
+    {.name = "bg", .execute = bg_builtin, .content = builtin_content<BgCommand>},
+    {.name = "cd", .execute = cd_builtin, .content = builtin_content<CdCommand>},
+    {.name = "command", .execute = command_builtin, .content = builtin_content<CommandCommand>},
+    {.name = "false", .execute = fail_builtin, .content = false_content},
+    {.name = "fg", .execute = fg_builtin, .content = builtin_content<FgCommand>},
+    {.name = "getopts", .execute = getopts_builtin, .content = getopts_content},
+    {.name = "hash", .execute = hash_builtin, .content = builtin_content<HashCommand>},
+    {.name = "help", .execute = help_builtin, .content = builtin_content<HelpCommand>},
+    {.name = "jobs", .execute = jobs_builtin, .content = builtin_content<JobsCommand>},
+    {.name = "kill", .execute = kill_builtin, .content = builtin_content<KillCommand>},
+    {.name = "local", .execute = declare_builtin, .content = declare_content},
+    {.name = "pwd", .execute = pwd_builtin, .content = builtin_content<PwdCommand>},
+    {.name = "read", .execute = read_builtin, .content = builtin_content<ReadCommand>},
+    {.name = "true", .execute = succeed_builtin, .content = true_content},
+    {.name = "type", .execute = type_builtin, .content = builtin_content<TypeCommand>},
+    {.name = "ulimit", .execute = ulimit_builtin, .content = builtin_content<ULimitCommand>},
+    {.name = "umask", .execute = umask_builtin, .content = builtin_content<UmaskCommand>},
+    {.name = "unalias", .execute = unalias_builtin, .content = unalias_content},
+    {.name = "wait", .execute = wait_builtin, .content = builtin_content<WaitCommand>},
+    {.name = "fc", .execute = fc_builtin, .content = builtin_content<FcCommand>},
+};
+const Row kExtensionRows[] = {
+    {.name = "builtin", .execute = builtin_builtin, .content = builtin_content<BuiltinCommand>},
+    {.name = "declare", .execute = declare_builtin, .content = declare_content},
+    {.name = "echo", .execute = echo_builtin, .content = builtin_content<EchoCommand>},
+    {.name = "enable", .execute = enable_builtin, .content = builtin_content<EnableCommand>},
+    {.name = "let", .execute = let_builtin, .content = builtin_content<LetCommand>},
+    {.name = "mapfile", .execute = mapfile_builtin, .content = builtin_content<MapFileCommand>},
+    {.name = "readarray", .execute = mapfile_builtin, .content = builtin_content<MapFileCommand>},
+    {.name = "printf", .execute = printf_builtin, .content = builtin_content<PrintfCommand>},
+    {.name = "shopt", .execute = shopt_builtin, .content = shopt_content},
+    {.name = "source", .execute = source_builtin, .content = builtin_content<DotCommand>, .special = true},
+    {.name = "suspend", .execute = suspend_builtin, .content = builtin_content<SuspendCommand>},
+    {.name = "test", .execute = test_builtin, .content = builtin_content<TestCommand>},
+    {.name = "[", .execute = test_builtin, .content = builtin_content<TestCommand>},
+    {.name = "typeset", .execute = declare_builtin, .content = declare_content},
+    {.name = "complete", .execute = complete_builtin, .content = builtin_content<CompleteCommand>},
+    {.name = "compgen", .execute = compgen_builtin, .content = builtin_content<CompGenCommand>},
+    {.name = "compopt", .execute = compopt_builtin, .content = builtin_content<CompOptCommand>},
+    {.name = "dirs", .execute = dirs_builtin, .content = builtin_content<DirsCommand>},
+    {.name = "popd", .execute = popd_builtin, .content = builtin_content<PopdCommand>},
+    {.name = "pushd", .execute = pushd_builtin, .content = builtin_content<PushdCommand>},
+    {.name = "bind", .execute = bind_builtin, .content = builtin_content<BindCommand>},
+    {.name = "history", .execute = history_builtin, .content = builtin_content<HistoryCommand>},
+    {.name = "caller", .execute = caller_builtin, .content = builtin_content<CallerCommand>},
+    {.name = "disown", .execute = unimplemented_builtin, .content = builtin_content<UnimplementedCommand>},
+    {.name = "logout", .execute = unimplemented_builtin, .content = builtin_content<UnimplementedCommand>},
+};
+
+void add_rows(BuiltinTable& table, std::span<const Row> rows) {
+  for (const Row& r : rows) {
+    table.emplace(r.name, BuiltinRegistration{.execute = r.execute,
+                                              .content = r.content,
+                                              .special = r.special,
+                                              .declaration = parser::is_declaration_builtin(r.name)});
+  }
+}
 
 }  // namespace
 
 BuiltinTable default_builtins(bool include_extensions) {
-  static const Row rows[] = {
-      {"break", true, false, break_builtin, builtin_content<BreakCommand>},
-      {":", true, false, succeed_builtin, colon_content},
-      {"continue", true, false, continue_builtin, builtin_content<ContinueCommand>},
-      {".", true, false, source_builtin, builtin_content<DotCommand>},
-      {"eval", true, false, eval_builtin, builtin_content<EvalCommand>},
-      {"exec", true, false, exec_builtin, builtin_content<ExecCommand>},
-      {"exit", true, false, exit_builtin, builtin_content<ExitCommand>},
-      {"export", true, true, export_builtin, export_content},
-      {"return", true, false, return_builtin, builtin_content<ReturnCommand>},
-      {"set", true, false, set_builtin, set_content},
-      {"shift", true, false, shift_builtin, builtin_content<ShiftCommand>},
-      {"trap", true, false, trap_builtin, builtin_content<TrapCommand>},
-      {"unset", true, false, unset_builtin, unset_content},
-      {"readonly", true, true, declare_builtin, declare_content},
-      {"times", true, false, times_builtin, builtin_content<TimesCommand>},
-      {"alias", false, false, alias_builtin, alias_content},
-      {"bg", false, false, bg_builtin, builtin_content<BgCommand>},
-      {"cd", false, false, cd_builtin, builtin_content<CdCommand>},
-      {"command", false, false, command_builtin, builtin_content<CommandCommand>},
-      {"false", false, false, fail_builtin, false_content},
-      {"fg", false, false, fg_builtin, builtin_content<FgCommand>},
-      {"getopts", false, false, getopts_builtin, getopts_content},
-      {"hash", false, false, hash_builtin, builtin_content<HashCommand>},
-      {"help", false, false, help_builtin, builtin_content<HelpCommand>},
-      {"jobs", false, false, jobs_builtin, builtin_content<JobsCommand>},
-      {"kill", false, false, kill_builtin, builtin_content<KillCommand>},
-      {"local", false, true, declare_builtin, declare_content},
-      {"pwd", false, false, pwd_builtin, builtin_content<PwdCommand>},
-      {"read", false, false, read_builtin, builtin_content<ReadCommand>},
-      {"true", false, false, succeed_builtin, true_content},
-      {"type", false, false, type_builtin, builtin_content<TypeCommand>},
-      {"ulimit", false, false, ulimit_builtin, builtin_content<ULimitCommand>},
-      {"umask", false, false, umask_builtin, builtin_content<UmaskCommand>},
-      {"unalias", false, false, unalias_builtin, unalias_content},
-      {"wait", false, false, wait_builtin, builtin_content<WaitCommand>},
-      {"fc", false, false, fc_builtin, builtin_content<FcCommand>},
-      // Extensions.
-      {"builtin", false, true, builtin_builtin, builtin_content<BuiltinCommand>},
-      {"declare", false, true, declare_builtin, declare_content},
-      {"echo", false, false, echo_builtin, builtin_content<EchoCommand>},
-      {"enable", false, false, enable_builtin, builtin_content<EnableCommand>},
-      {"let", false, false, let_builtin, builtin_content<LetCommand>},
-      {"mapfile", false, false, mapfile_builtin, builtin_content<MapFileCommand>},
-      {"readarray", false, false, mapfile_builtin, builtin_content<MapFileCommand>},
-      {"printf", false, false, printf_builtin, builtin_content<PrintfCommand>},
-      {"shopt", false, false, shopt_builtin, shopt_content},
-      {"source", true, false, source_builtin, builtin_content<DotCommand>},
-      {"suspend", false, false, suspend_builtin, builtin_content<SuspendCommand>},
-      {"test", false, false, test_builtin, builtin_content<TestCommand>},
-      {"[", false, false, test_builtin, builtin_content<TestCommand>},
-      {"typeset", false, true, declare_builtin, declare_content},
-      {"complete", false, false, complete_builtin, builtin_content<CompleteCommand>},
-      {"compgen", false, false, compgen_builtin, builtin_content<CompGenCommand>},
-      {"compopt", false, false, compopt_builtin, builtin_content<CompOptCommand>},
-      {"dirs", false, false, dirs_builtin, builtin_content<DirsCommand>},
-      {"popd", false, false, popd_builtin, builtin_content<PopdCommand>},
-      {"pushd", false, false, pushd_builtin, builtin_content<PushdCommand>},
-      {"bind", false, false, bind_builtin, builtin_content<BindCommand>},
-      {"history", false, false, history_builtin, builtin_content<HistoryCommand>},
-      {"caller", false, false, caller_builtin, builtin_content<CallerCommand>},
-      {"disown", false, false, unimplemented_builtin, builtin_content<UnimplementedCommand>},
-      {"logout", false, false, unimplemented_builtin, builtin_content<UnimplementedCommand>},
-  };
-  static_assert(sizeof(rows) / sizeof(rows[0]) == 61);
   BuiltinTable table;
-  const size_t count = include_extensions ? 61 : 36;
-  for (size_t i = 0; i < count; ++i) {
-    const Row& r = rows[i];
-    table.emplace(r.name, BuiltinRegistration{r.execute, r.content, false, r.special, r.declaration});
-  }
+  add_rows(table, kStandardRows);
+  if (include_extensions) add_rows(table, kExtensionRows);
   return table;
 }
 

@@ -1,10 +1,9 @@
 #include "tolv-core/arithmetic.hpp"
 
-#include <list>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 
+#include "base/lru.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
 
@@ -32,33 +31,10 @@ ArithmeticError make_error(ArithmeticErrorKind kind, std::string text = {}) { re
 // ---------------------------------------------------------------------------
 // Parse cache: loops evaluate the same few texts over and over.
 
-class ParseCache {
- public:
-  static constexpr size_t kCapacity = 128;
-
-  std::optional<ArithRef> find(std::string_view text) {
-    auto it = index_.find(text);
-    if (it == index_.end()) return std::nullopt;
-    order_.splice(order_.begin(), order_, it->second);
-    return it->second->second;
-  }
-  void insert(std::string_view text, ArithRef parsed) {
-    if (index_.size() >= kCapacity) {
-      index_.erase(order_.back().first);
-      order_.pop_back();
-    }
-    order_.emplace_front(std::string(text), std::move(parsed));
-    index_.emplace(order_.front().first, order_.begin());
-  }
-
- private:
-  using Entry = std::pair<std::string, ArithRef>;
-  std::list<Entry> order_;  // most recent first; keys owned here
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
-};
+using ParseCache = vorn::base::LruCache<std::string, ArithRef>;
 
 ParseCache& parse_cache() {
-  thread_local ParseCache cache;
+  thread_local ParseCache cache{128};
   return cache;
 }
 
@@ -355,10 +331,10 @@ Error ArithmeticError::to_error() const {
 
 ArithmeticResult<parser::ArithRef> parse_arithmetic_cached(std::string_view text) {
   ParseCache& cache = parse_cache();
-  if (auto hit = cache.find(text)) return std::move(*hit);
+  if (auto* hit = cache.get(text)) return *hit;
   auto parsed = parser::parse_arithmetic(text);
   if (!parsed.ok()) return err(make_error(ArithmeticErrorKind::ParseError, std::string(text)));
-  cache.insert(text, *parsed);
+  cache.put(std::string(text), *parsed);
   return std::move(*parsed);
 }
 

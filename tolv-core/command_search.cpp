@@ -27,20 +27,6 @@ std::optional<std::string> is_executable_file(std::string_view path) {
   return p;
 }
 
-std::string join_path(std::string_view dir, std::string_view name) {
-  if (!name.empty() && name.front() == '/') return std::string(name);
-  if (dir.empty()) return std::string(name);
-  std::string out(dir);
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-std::string resolve_against(std::string_view base, std::string_view path) {
-  if (!path.empty() && path.front() == '/') return std::string(path);
-  return join_path(base, path);
-}
-
 namespace {
 
 bool is_directory(const std::string& path) {
@@ -56,7 +42,7 @@ std::optional<std::string> candidate_paths_in_dirs(const std::vector<std::string
   for (const auto& dir : dirs) {
     // An empty entry means the current directory, which is the interpreter's.
     std::string shown = dir.empty() ? join_path(".", name) : join_path(dir, name);
-    std::string checked = resolve_against(working_dir, shown);
+    std::string checked = absolute_path(working_dir, shown);
     if (is_directory(checked)) continue;
     if (is_executable_file(checked)) return shown;
   }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/path.hpp"
 #include "tolv-core/error.hpp"
 
 namespace tolv {
@@ -33,11 +34,8 @@ class ProgramLocationCache {
 // `path` itself when access(X_OK) accepts it; a path with a NUL byte never is.
 std::optional<std::string> is_executable_file(std::string_view path);
 
-// Joins like paths do: an absolute name replaces the directory, an empty
-// directory leaves the bare name.
-std::string join_path(std::string_view dir, std::string_view name);
-// A relative path made absolute against `base` (unchanged when absolute).
-std::string resolve_against(std::string_view base, std::string_view path);
+using vorn::base::absolute_path;
+using vorn::base::join_path;
 
 // The first candidate "dir/name" that is not a directory and is executable.
 // Relative directories are resolved against `working_dir` for the checks; the

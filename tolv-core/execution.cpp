@@ -36,20 +36,6 @@ using ParseOutcome = vorn::base::Result<Program, ParseError>;
 
 namespace {
 
-struct TextKey {
-  std::string text;
-  ParseSettings settings;
-  bool operator==(const TextKey&) const = default;
-};
-
-struct TextKeyHash {
-  size_t operator()(const TextKey& k) const {
-    const ParseSettings& s = k.settings;
-    size_t bits = size_t{s.extglob} | size_t{s.posix} << 1 | size_t{s.sh_emulation} << 2 | size_t{s.expand_tilde} << 3;
-    return std::hash<std::string>{}(k.text) ^ (bits * 0x9e3779b97f4a7c15ULL);
-  }
-};
-
 // The 64 most recently used texts with what was made of them, shared by
 // every interpreter of the process.
 template <class V>
@@ -57,17 +43,17 @@ class TextCache {
  public:
   std::optional<V> get(std::string_view text, const ParseSettings& settings) {
     std::lock_guard lock(mu_);
-    V* v = lru_.get(TextKey{std::string(text), settings});
+    V* v = lru_.get(vorn::base::TextKeyRef{text, settings.bits()});
     return v ? std::optional<V>(*v) : std::nullopt;
   }
   void put(std::string_view text, const ParseSettings& settings, V value) {
     std::lock_guard lock(mu_);
-    lru_.put(TextKey{std::string(text), settings}, std::move(value));
+    lru_.put(vorn::base::TextKey{std::string(text), settings.bits()}, std::move(value));
   }
 
  private:
   std::mutex mu_;
-  vorn::base::LruCache<TextKey, V, TextKeyHash> lru_{64};
+  vorn::base::LruCache<vorn::base::TextKey, V> lru_{64};
 };
 
 template <class V>

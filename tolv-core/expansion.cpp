@@ -85,31 +85,14 @@ std::optional<std::string> variable_text(const Interpreter& shell, std::string_v
   return shell.env.get_str(name, nullptr);
 }
 
-// Length of the UTF-8 sequence starting with byte c (1 for invalid bytes).
-size_t utf8_len(unsigned char c) {
-  if (c < 0xC0) return 1;
-  if (c < 0xE0) return 2;
-  if (c < 0xF0) return 3;
-  return c < 0xF8 ? 4 : 1;
-}
-
 // ---------------------------------------------------------------------------
 // The process-wide cache of parsed words.
-
-struct WordCacheKey {
-  std::string text;
-  uint8_t flags;
-  bool operator==(const WordCacheKey&) const = default;
-};
-struct WordCacheKeyHash {
-  size_t operator()(const WordCacheKey& k) const { return std::hash<std::string>()(k.text) * 31 + k.flags; }
-};
 
 using CachedPieces = std::shared_ptr<const WordPieces>;
 
 struct WordCache {
   std::mutex lock;
-  vorn::base::LruCache<WordCacheKey, CachedPieces, WordCacheKeyHash> entries{64};
+  vorn::base::LruCache<vorn::base::TextKey, CachedPieces> entries{64};
 };
 WordCache& word_cache() {
   static WordCache* cache = new WordCache();  // never destroyed: threads may expand during exit
@@ -118,26 +101,24 @@ WordCache& word_cache() {
 
 parser::WordParseOptions word_parse_options(const ParserOptions& o) {
   parser::WordParseOptions w;
-  w.settings.extglob = o.extended_globbing;
-  w.settings.posix = o.posix_mode;
-  w.settings.sh_emulation = o.sh_mode;
+  w.settings = o.settings;
   w.settings.expand_tilde = true;
   w.tilde_at_start = o.tilde_expansion_at_word_start;
   w.tilde_after_colon = o.tilde_expansion_after_colon;
   return w;
 }
 
-uint8_t option_bits(const ParserOptions& o) {
-  return static_cast<uint8_t>(o.extended_globbing | o.posix_mode << 1 | o.sh_mode << 2 |
-                              o.tilde_expansion_at_word_start << 3 | o.tilde_expansion_after_colon << 4);
+uint32_t option_bits(const ParserOptions& o) {
+  return o.settings.bits() | uint32_t{o.tilde_expansion_at_word_start} << 8 |
+         uint32_t{o.tilde_expansion_after_colon} << 9;
 }
 
 Result<CachedPieces> parse_word_cached(std::string_view text, const ParserOptions& options, bool heredoc = false) {
-  WordCacheKey key{std::string(text), static_cast<uint8_t>(option_bits(options) | heredoc << 5)};
+  uint32_t bits = option_bits(options) | uint32_t{heredoc} << 10;
   auto& cache = word_cache();
   {
     std::lock_guard<std::mutex> g(cache.lock);
-    if (auto* hit = cache.entries.get(key)) return *hit;
+    if (auto* hit = cache.entries.get(vorn::base::TextKeyRef{text, bits})) return *hit;
   }
   auto parse_options = word_parse_options(options);
   parse_options.heredoc = heredoc;
@@ -145,7 +126,7 @@ Result<CachedPieces> parse_word_cached(std::string_view text, const ParserOption
   if (!parsed) return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message));
   auto pieces = std::make_shared<const WordPieces>(std::move(parsed).value());
   std::lock_guard<std::mutex> g(cache.lock);
-  cache.entries.put(std::move(key), pieces);
+  cache.entries.put(vorn::base::TextKey{std::string(text), bits}, pieces);
   return pieces;
 }
 
@@ -165,9 +146,7 @@ bool needs_parsing(std::string_view word, bool heredoc) {
 
 ParserOptions parser_options_of(const Interpreter& shell) {
   ParserOptions o;
-  o.extended_globbing = shell.options.extglob;
-  o.posix_mode = shell.options.posix;
-  o.sh_mode = shell.options.sh_mode;
+  o.settings = parse_settings_for(shell);
   o.tilde_expansion_at_word_start = true;
   return o;
 }
@@ -334,7 +313,7 @@ std::string Interpreter::ifs_first_char() const {
   auto ifs = variable_text(*this, "IFS");
   if (!ifs) return " ";
   if (ifs->empty()) return {};
-  return ifs->substr(0, std::min(ifs->size(), utf8_len(static_cast<unsigned char>((*ifs)[0]))));
+  return ifs->substr(0, vorn::base::utf8::char_len(*ifs, 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -582,7 +561,7 @@ struct Splitter {
   }
   bool is_separator(std::string_view ch) const {
     if (ch.size() == 1) return ascii_separator[static_cast<unsigned char>(ch[0])];
-    for (size_t i = 0; i < ifs.size(); i += utf8_len(static_cast<unsigned char>(ifs[i]))) {
+    for (size_t i = 0; i < ifs.size(); i += vorn::base::utf8::char_len(ifs, i)) {
       if (ifs.substr(i, ch.size()) == ch) return true;
     }
     return false;
@@ -599,7 +578,7 @@ struct Splitter {
         ++i;
         continue;
       }
-      size_t n = std::min(utf8_len(c), p.text.size() - i);
+      size_t n = vorn::base::utf8::char_len(p.text, i);
       std::string_view ch = std::string_view(p.text).substr(i, n);
       if (!is_separator(ch)) {
         i += n;

@@ -48,9 +48,8 @@ struct Expansion {
 };
 
 struct ParserOptions {
-  bool extended_globbing = false;
-  bool posix_mode = false;
-  bool sh_mode = false;
+  // The shell's settings (parse_settings_for); none is on until filled.
+  parser::ParseSettings settings{.extglob = false, .posix = false, .sh_emulation = false, .expand_tilde = true};
   bool tilde_expansion_at_word_start = false;
   bool tilde_expansion_after_colon = false;
 };

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/options.hpp"
 #include "tolv-core/sys/unix/terminal.hpp"
@@ -20,42 +21,9 @@ constexpr std::array<const char*, 24> kUnaryTexts = {"-e", "-b", "-c", "-d", "-f
                                                      "-p", "-r", "-s", "-t", "-u", "-w", "-x", "-G",
                                                      "-N", "-O", "-S", "-o", "-v", "-R", "-z", "-n"};
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Decodes one well-formed scalar of at most 3 bytes (every white-space
-// character fits); anything else reads as not white space.
-size_t leading_space_len(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char b0 = s[0];
-  if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
-  if ((b0 & 0xe0) == 0xc0 && s.size() >= 2) return is_white_space(((b0 & 0x1f) << 6) | (s[1] & 0x3f)) ? 2 : 0;
-  if ((b0 & 0xf0) == 0xe0 && s.size() >= 3)
-    return is_white_space(((b0 & 0x0f) << 12) | ((s[1] & 0x3f) << 6) | (s[2] & 0x3f)) ? 3 : 0;
-  return 0;
-}
-
-size_t trailing_space_len(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    unsigned char b0 = tail[0];
-    if ((b0 & 0xc0) == 0x80) continue;  // continuation byte: look further back
-    return leading_space_len(tail) == n ? n : 0;
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (size_t n = leading_space_len(s)) s.remove_prefix(n);
-  while (size_t n = trailing_space_len(s)) s.remove_suffix(n);
-  return s;
-}
-
 template <class Int>
 std::optional<Int> parse_decimal(std::string_view t) {
-  t = trim_white_space(t);
+  t = vorn::base::utf8::trim_white_space(t);
   bool neg = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     neg = t[0] == '-';

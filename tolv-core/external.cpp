@@ -49,7 +49,7 @@ Error cannot_execute(const std::string& name, int e) {
 // remembered location whose file has gone is searched for again.
 Result<std::string> locate_program(Interpreter& shell, const std::string& name) {
   if (name.find('/') != std::string::npos) {
-    std::string path = resolve_against(shell.working_dir, name);
+    std::string path = absolute_path(shell.working_dir, name);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return fail(Error::with_text(ErrorKind::CommandNotFound, name));
@@ -60,7 +60,7 @@ Result<std::string> locate_program(Interpreter& shell, const std::string& name) 
     return path;
   }
   auto found = find_executables_in_path(shell, name);
-  if (found && !exists(resolve_against(shell.working_dir, *found))) {
+  if (found && !exists(absolute_path(shell.working_dir, *found))) {
     shell.program_location_cache.remove(name);
     found = find_executables_in_path(shell, name);
   }
@@ -70,7 +70,7 @@ Result<std::string> locate_program(Interpreter& shell, const std::string& name) 
     }
     return fail(Error::with_text(ErrorKind::CommandNotFound, name));
   }
-  return resolve_against(shell.working_dir, *found);
+  return absolute_path(shell.working_dir, *found);
 }
 
 // What the system refused to execute is a script only when its start has

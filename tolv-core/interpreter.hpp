@@ -141,7 +141,7 @@ class Interpreter {
   // the empty text.
   std::string ifs_first_char() const;
 
-  // --- arithmetic hook binding (arith) ---
+  // --- arithmetic hook binding ---
   // The default `arithmetic` evaluator reads and writes this interpreter's
   // variables; a copy must use its own. Declared after `arithmetic`, this
   // member rebinds the copy's evaluator whenever the interpreter is copied
@@ -162,7 +162,7 @@ class Interpreter {
   // execution core instead of reaching the host; clones share the queue.
   std::shared_ptr<PendingSignals> pending_signals = std::make_shared<PendingSignals>();
 
-  // --- execution core (exec) ---
+  // --- execution core ---
   // A new shell from creation options (execution.cpp); and an independent
   // copy for a subshell, pipeline member or background job, which shares
   // function definitions and history and starts with no jobs of its own.

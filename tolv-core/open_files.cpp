@@ -242,15 +242,6 @@ OpenFile ExecutionParameters::stderr_(const OpenFiles& shell_files) const {
   return OpenFile::failing("standard error not available");
 }
 
-std::string absolute_path(std::string_view working_dir, std::string_view path) {
-  if (path.empty()) return {};
-  if (path.front() == '/') return std::string(path);
-  std::string out(working_dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += path;
-  return out;
-}
-
 namespace {
 
 // The descriptor a path names when it is one of the names through which a

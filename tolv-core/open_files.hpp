@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/abort.hpp"
+#include "base/path.hpp"
 #include "tolv-core/error.hpp"
 
 namespace tolv {
@@ -186,8 +187,7 @@ struct OpenOptions {
   bool create_new = false;
 };
 
-// "" stays "", absolute paths stay, anything else is joined onto working_dir.
-std::string absolute_path(std::string_view working_dir, std::string_view path);
+using vorn::base::absolute_path;
 
 // Opens a path for a redirection or for sourcing; /dev/fd/N (and
 // /proc/self/fd/N, /dev/stdin, /dev/stdout, /dev/stderr) duplicates the

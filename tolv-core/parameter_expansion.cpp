@@ -1,6 +1,7 @@
 #include "tolv-core/parameter_expansion.hpp"
 
 #include "base/scope_guard.hpp"
+#include "base/utf8.hpp"
 
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tolv-core/arithmetic.hpp"
+#include "tolv-core/execution.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
 #include "tolv-core/options.hpp"
@@ -40,22 +42,8 @@ using RefKind = ParameterRef::Kind;
 // ---------------------------------------------------------------------------
 // Characters
 
-inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Byte length of the character starting at s[i] (1 for a stray byte).
-size_t char_len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  size_t j = i + 1;
-  while (j < s.size() && j < i + n && is_continuation(static_cast<unsigned char>(s[j]))) ++j;
-  return j - i;
-}
-
-size_t count_chars(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += char_len(s, i)) ++n;
-  return n;
-}
+using vorn::base::utf8::char_len;
+using vorn::base::utf8::count_chars;
 
 std::string decimal(int64_t v) { return std::to_string(v); }
 
@@ -375,8 +363,7 @@ Result<ParamEval::Replacement> ParamEval::replacement_word(const std::optional<s
     return r;
   }
   parser::WordParseOptions opts;
-  opts.settings.extglob = sh_.options.extglob;
-  opts.settings.posix = sh_.options.posix;
+  opts.settings = parse_settings_for(sh_);
   auto parsed = parser::parse_word(*word, opts);
   if (!parsed.ok()) return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message));
   auto quotes_guard = vorn::base::set_for_scope(ex_.in_double_quotes, false);

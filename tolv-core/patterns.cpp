@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 
+#include "base/path.hpp"
+#include "base/utf8.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/regex.hpp"
 #include "tolv-parser/pattern.hpp"
@@ -42,20 +44,9 @@ bool valid_glob_class(std::string_view n) {
   return std::find(std::begin(names), std::end(names), n) != std::end(names);
 }
 
-uint32_t code_point(std::string_view c) {
-  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(c[i])); };
-  if (c.size() == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-  if (c.size() == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  if (c.size() == 4) return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  return c.empty() ? 0 : b(0);
-}
+uint32_t code_point(std::string_view c) { return c.empty() ? 0 : vorn::base::utf8::value_at(c, 0); }
 
-bool single_char(std::string_view s) {
-  if (s.empty()) return false;
-  auto c = static_cast<unsigned char>(s[0]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  return n == s.size();
-}
+bool single_char(std::string_view s) { return !s.empty() && vorn::base::utf8::char_len(s, 0) == s.size(); }
 
 
 void translate(const PatternNodes& nodes, std::string& out);
@@ -152,22 +143,7 @@ bool has_negation(const PatternNodes& nodes) {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if (!is_continuation(s[i + k])) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return !vorn::base::utf8::validate(s); }
 
 // Offsets where a character starts (and the end): every byte offset when
 // the text is not UTF-8, since it is then matched byte by byte.
@@ -427,18 +403,10 @@ struct Globber {
 
   // The file-system path of an output path.
   std::string fs_path(const std::string& out) const {
-    if (!out.empty() && out[0] == '/') return out;
-    std::string base = working_dir.empty() ? std::string("/") : working_dir;
-    if (out.empty()) return base;
-    if (base.back() != '/') base += '/';
-    return base + out;
+    if (out.empty()) return working_dir.empty() ? std::string("/") : working_dir;
+    return vorn::base::absolute_path(working_dir, out);
   }
 
-  static std::string join(const std::string& dir, const std::string& name) {
-    if (dir.empty()) return name;
-    if (dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-  }
 
   bool is_dir(const std::string& out) const {
     struct stat st;
@@ -463,7 +431,7 @@ struct Globber {
       bool real_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st;
-        std::string full = fs_path(join(out, std::string(name)));
+        std::string full = fs_path(vorn::base::join_path(out, name));
         if (::lstat(full.c_str(), &st) == 0) {
           real_dir = S_ISDIR(st.st_mode);
           may_be_dir = real_dir || S_ISLNK(st.st_mode);
@@ -484,7 +452,7 @@ struct Globber {
       if (all || real_dir) entries.emplace_back(std::move(name), real_dir);
     });
     for (auto& [name, real_dir] : entries) {
-      std::string path = join(out, name);
+      std::string path = vorn::base::join_path(out, name);
       found.push_back(path);
       if (real_dir) descend(path, all, found);
     }
@@ -511,7 +479,7 @@ struct Globber {
         if (name[0] == '.' && !hidden_ok) return;
         auto m = (*re)->is_match(name);
         if (!m || !*m) return;
-        std::string path = join(dir, name);
+        std::string path = vorn::base::join_path(dir, name);
         if (check_dir && !is_dir(path)) return;
         next.push_back(std::move(path));
       };
@@ -581,7 +549,7 @@ Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shel
       std::string name = cp.literal_text();
       std::vector<std::string> next;
       for (const auto& dir : current) {
-        std::string path = Globber::join(dir, name);
+        std::string path = vorn::base::join_path(dir, name);
         // Only what exists: the final path must be there, and a directory
         // on the way must be one.
         if (last ? g.exists(path) : g.is_dir(path)) next.push_back(std::move(path));

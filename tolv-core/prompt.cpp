@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <ctime>
-#include <list>
 #include <mutex>
-#include <unordered_map>
 
+#include "base/lru.hpp"
 #include "base/utf8.hpp"
+#include "tolv-core/execution.hpp"
 #include "tolv-core/expansion.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
@@ -24,47 +24,30 @@ using PieceKind = parser::PromptPiece::Kind;
 // The lock covers a lookup or an insertion only, never a parse.
 class PromptCache {
  public:
-  static constexpr size_t kCapacity = 64;
-
   std::optional<parser::PromptPieces> find(std::string_view text) {
     std::lock_guard lock(mutex_);
-    auto it = index_.find(text);
-    if (it == index_.end()) return std::nullopt;
-    order_.splice(order_.begin(), order_, it->second);
-    return it->second->second;
+    auto* hit = lru_.get(text);
+    return hit ? std::optional(*hit) : std::nullopt;
   }
 
   void insert(std::string_view text, const parser::PromptPieces& pieces) {
     std::lock_guard lock(mutex_);
-    if (auto it = index_.find(text); it != index_.end()) {
-      it->second->second = pieces;
-      order_.splice(order_.begin(), order_, it->second);
-      return;
-    }
-    if (index_.size() >= kCapacity) {
-      index_.erase(order_.back().first);
-      order_.pop_back();
-    }
-    order_.emplace_front(std::string(text), pieces);
-    index_.emplace(order_.front().first, order_.begin());
+    lru_.put(std::string(text), pieces);
   }
-
-  size_t parses = 0;  // guarded by mutex_ too; read by tests
 
   void count_parse() {
     std::lock_guard lock(mutex_);
-    ++parses;
+    ++parses_;
   }
   size_t parse_count() {
     std::lock_guard lock(mutex_);
-    return parses;
+    return parses_;
   }
 
  private:
-  using Entry = std::pair<std::string, parser::PromptPieces>;
   std::mutex mutex_;
-  std::list<Entry> order_;  // most recent first; keys owned here
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  vorn::base::LruCache<std::string, parser::PromptPieces> lru_{64};
+  size_t parses_ = 0;  // read by tests
 };
 
 PromptCache& prompt_cache() {
@@ -239,9 +222,7 @@ Result<std::string> expand_prompt(Interpreter& shell, ExecutionParameters& param
   // Expanded as double-quoted text, as bash does: parameters, command and
   // arithmetic substitutions apply; no tilde, brace or pathname expansion.
   WordExpander expander(shell, params);
-  expander.parser_options.extended_globbing = shell.options.extglob;
-  expander.parser_options.posix_mode = shell.options.posix;
-  expander.parser_options.sh_mode = shell.options.sh_mode;
+  expander.parser_options.settings = parse_settings_for(shell);
   expander.disable_brace_expansion = true;
   expander.disable_pathname_expansion = true;
   auto expanded = expander.basic_expand(word);

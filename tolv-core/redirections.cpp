@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/errno_text.hpp"
 #include "tolv-core/expansion.hpp"
 #include "tolv-core/interpreter.hpp"
 
@@ -23,7 +24,7 @@ using parser::RedirectKind;
 // "<description> (os error N)" for an operating-system failure.
 std::string io_display(const Error& e) {
   if (auto io = e.io_error(); io && io->value() != 0) {
-    return std::strerror(io->value()) + std::string(" (os error ") + std::to_string(io->value()) + ")";
+    return vorn::base::os_error_text(io->value());
   }
   if (e.source()) return e.source()->text;
   return e.message();

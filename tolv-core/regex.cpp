@@ -5,9 +5,10 @@
 
 #include <cstring>
 #include <deque>
-#include <list>
 #include <mutex>
-#include <unordered_map>
+
+#include "base/lru.hpp"
+#include "base/utf8.hpp"
 
 namespace tolv {
 namespace {
@@ -349,53 +350,17 @@ int negation_callout(pcre2_callout_block* block, void* data) {
   return d->has_value() ? 1 : 0;
 }
 
-struct CacheKey {
-  std::string text;
-  bool case_insensitive;
-  bool multiline;
-  bool operator==(const CacheKey&) const = default;
-};
-
-struct CacheKeyHash {
-  size_t operator()(const CacheKey& k) const {
-    return std::hash<std::string>{}(k.text) ^ (k.case_insensitive ? 0x9e3779b9u : 0) ^ (k.multiline ? 0x85ebca6bu : 0);
-  }
-};
-
-class RegexCache {
- public:
-  std::shared_ptr<const Regex> get(const CacheKey& key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return it->second->second;
-  }
-  void put(CacheKey key, std::shared_ptr<const Regex> regex) {
-    if (index_.size() >= kCacheCapacity) {
-      index_.erase(order_.back().first);
-      order_.pop_back();
-    }
-    order_.emplace_front(key, std::move(regex));
-    index_.emplace(std::move(key), order_.begin());
-  }
-
- private:
-  using Entry = std::pair<CacheKey, std::shared_ptr<const Regex>>;
-  std::list<Entry> order_;
-  std::unordered_map<CacheKey, std::list<Entry>::iterator, CacheKeyHash> index_;
-};
-
 }  // namespace
 
 Result<std::shared_ptr<const Regex>> compile_regex_cached(std::string_view source, bool case_insensitive,
                                                           bool multiline) {
-  thread_local RegexCache cache;
-  CacheKey key{std::string(source), case_insensitive, multiline};
-  if (auto hit = cache.get(key)) return hit;
+  thread_local vorn::base::LruCache<vorn::base::TextKey, std::shared_ptr<const Regex>> cache{kCacheCapacity};
+  uint32_t bits = uint32_t{case_insensitive} | uint32_t{multiline} << 1;
+  if (auto* hit = cache.get(vorn::base::TextKeyRef{source, bits})) return *hit;
   std::string text = multiline ? "(?ms)" + std::string(source) : std::string(source);
   auto regex = std::make_shared<PcreRegex>(std::move(text), case_insensitive);
   if (auto ok = regex->compile(); !ok) return fail(ok.error());
-  cache.put(std::move(key), regex);
+  cache.put(vorn::base::TextKey{std::string(source), bits}, regex);
   return std::shared_ptr<const Regex>(std::move(regex));
 }
 
@@ -444,19 +409,9 @@ bool valid_class_name(std::string_view n) {
   return false;
 }
 
-size_t utf8_char_len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  return std::min(n, s.size() - i);
-}
+using vorn::base::utf8::char_len;
 
-uint32_t code_point(std::string_view c) {
-  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(c[i])); };
-  if (c.size() == 1) return b(0);
-  if (c.size() == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-  if (c.size() == 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
+uint32_t code_point(std::string_view c) { return c.empty() ? 0 : vorn::base::utf8::value_at(c, 0); }
 
 // One member character inside a PCRE2 class.
 
@@ -484,12 +439,12 @@ Result<size_t> ere_bracket(std::string_view ere, size_t i, std::string& out) {
         is_class = true;
         return {};
       }
-      if (name.empty() || utf8_char_len(name, 0) != name.size())
+      if (name.empty() || char_len(name, 0) != name.size())
         return fail(ere_error("invalid collation character", ere));
       ch = std::string(name);
       return {};
     }
-    size_t n = utf8_char_len(ere, k);
+    size_t n = char_len(ere, k);
     ch = std::string(ere.substr(k, n));
     k += n;
     return {};
@@ -548,7 +503,7 @@ Result<std::string> posix_ere_to_regex(std::string_view ere) {
     switch (c) {
       case '\\': {
         if (i + 1 >= ere.size()) return fail(ere_error("trailing backslash", ere));
-        size_t n = utf8_char_len(ere, i + 1);
+        size_t n = char_len(ere, i + 1);
         std::string_view e = ere.substr(i + 1, n);
         i += 1 + n;
         begin_atom();
@@ -669,7 +624,7 @@ Result<std::string> posix_ere_to_regex(std::string_view ere) {
       ++i;
       continue;
     }
-    size_t n = utf8_char_len(ere, i);
+    size_t n = char_len(ere, i);
     out += escape_regex_literal(ere.substr(i, n));
     i += n;
   }

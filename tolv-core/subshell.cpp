@@ -47,18 +47,11 @@ const parser::Redirection* lone_input_redirection(const parser::Program& program
   return &r;
 }
 
-parser::ParseSettings settings_of(const Interpreter& shell) {
-  parser::ParseSettings s;
-  s.extglob = shell.options.extglob;
-  s.posix = shell.options.posix;
-  return s;
-}
-
 // Runs the command on `copy` with `params`, catching everything: this is a
 // thread entry.
 Result<ExecutionResult> run_copy(Interpreter& copy, ExecutionParameters& params, std::string_view text) noexcept {
   try {
-    auto parsed = parser::parse_program(text, settings_of(copy));
+    auto parsed = parser::parse_program(text, parse_settings_for(copy));
     if (parsed.ok()) {
       if (const auto* r = lone_input_redirection(*parsed)) {
         auto applied = apply_redirection(copy, params, *r);

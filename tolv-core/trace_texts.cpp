@@ -1,6 +1,7 @@
 #include "tolv-core/trace_texts.hpp"
 
 #include "tolv-core/quoting.hpp"
+#include "tolv-parser/parser.hpp"
 
 namespace tolv {
 
@@ -16,12 +17,13 @@ std::string format_assignment_for_trace(const AssignmentTraceItem& item) {
 std::string repeat_char_string(char c, size_t count) { return std::string(count, c); }
 
 const std::unordered_set<std::string_view>& reserved_words(bool sh_mode) {
-  static const std::unordered_set<std::string_view> full = {
-      "!", "{", "}", "case", "do", "done", "elif", "else", "esac", "fi", "for",
-      "function", "if", "in", "select", "then", "time", "until", "while", "[[", "]]", "coproc"};
-  static const std::unordered_set<std::string_view> reduced = {
-      "!", "{", "}", "case", "do", "done", "elif", "else", "esac", "fi", "for", "if", "in", "then", "until", "while"};
-  return sh_mode ? reduced : full;
+  auto as_set = [](bool sh) {
+    auto words = parser::reserved_words(sh);
+    return new std::unordered_set<std::string_view>(words.begin(), words.end());
+  };
+  static const auto* full = as_set(false);
+  static const auto* reduced = as_set(true);
+  return sh_mode ? *reduced : *full;
 }
 
 }  // namespace tolv

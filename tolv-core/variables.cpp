@@ -4,11 +4,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <atomic>
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "tolv-core/quoting.hpp"
 
 namespace tolv {
@@ -111,38 +111,20 @@ std::string to_lower_full(std::string_view text) {
   return from_ustring(u);
 }
 
-namespace {
-
-// Splits off the first UTF-8 character (an invalid byte counts as one).
-size_t first_char_len(std::string_view s) {
-  if (s.empty()) return 0;
-  int32_t i = 0;
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-  (void)c;
-  return static_cast<size_t>(i);
-}
-
-}  // namespace
-
 std::string capitalize_first(std::string_view text) {
   std::string lower = to_lower_full(text);
-  size_t n = first_char_len(lower);
+  size_t n = lower.empty() ? 0 : vorn::base::utf8::char_len(lower, 0);
   return to_upper_full(std::string_view(lower).substr(0, n)) + lower.substr(n);
 }
 
 std::string capitalize_word_initials(std::string_view text) {
   std::string out;
   bool at_start = true;
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(text.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    std::string_view ch = text.substr(start, i - start);
-    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+  for (size_t i = 0; i < text.size();) {
+    auto d = vorn::base::utf8::decode_at(text, i);
+    std::string_view ch = text.substr(i, d.len);
+    i += d.len;
+    if (d.valid() && vorn::base::utf8::is_white_space(d.cp)) {
       out += ch;
       at_start = true;
     } else {

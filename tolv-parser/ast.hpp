@@ -20,6 +20,10 @@ struct ParseSettings {
   bool sh_emulation = false;
   bool expand_tilde = true;
   bool operator==(const ParseSettings&) const = default;
+  // The settings packed into bits, for cache keys.
+  uint32_t bits() const {
+    return uint32_t{extglob} | uint32_t{posix} << 1 | uint32_t{sh_emulation} << 2 | uint32_t{expand_tilde} << 3;
+  }
 };
 
 // Byte offsets [start, end) into the parsed text.

@@ -1,47 +1,11 @@
 #include "tolv-parser/keyseq.hpp"
 
+#include "base/utf8.hpp"
+
 namespace tolv::parser {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Trims ASCII and the common Unicode white space (NBSP excluded from neither).
-std::string_view trim(std::string_view s) {
-  auto uni_ws_len = [](std::string_view t, size_t i) -> size_t {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    if (is_ws(t[i])) return 1;
-    if (c == 0xC2 && i + 1 < t.size() && (static_cast<unsigned char>(t[i + 1]) == 0x85 ||
-                                          static_cast<unsigned char>(t[i + 1]) == 0xA0))
-      return 2;
-    if (c == 0xE2 && i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x80) {
-      unsigned char d = static_cast<unsigned char>(t[i + 2]);
-      if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-    }
-    if (c == 0xE3 && i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x80 &&
-        static_cast<unsigned char>(t[i + 2]) == 0x80)
-      return 3;
-    return 0;
-  };
-  size_t a = 0;
-  while (a < s.size()) {
-    size_t n = uni_ws_len(s, a);
-    if (!n) break;
-    a += n;
-  }
-  s.remove_prefix(a);
-  // trailing: scan forward remembering the last non-space end
-  size_t last = 0, i = 0;
-  while (i < s.size()) {
-    size_t n = uni_ws_len(s, i);
-    if (n) {
-      i += n;
-    } else {
-      ++i;
-      last = i;
-    }
-  }
-  return s.substr(0, last);
-}
+using vorn::base::utf8::trim_white_space;
 
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -75,15 +39,8 @@ KeyItems read_key_items(std::string_view s, size_t* stop) {
     if (c == '"') break;
     if (c != '\\' || i + 1 >= s.size()) {
       // one character: its code point modulo 256
-      unsigned char u = static_cast<unsigned char>(c);
-      uint32_t cp = u;
-      size_t n = 1;
-      if (u >= 0xC0 && u < 0xE0 && i + 1 < s.size()) { cp = u & 0x1F; n = 2; }
-      else if (u >= 0xE0 && u < 0xF0 && i + 2 < s.size()) { cp = u & 0x0F; n = 3; }
-      else if (u >= 0xF0 && i + 3 < s.size()) { cp = u & 0x07; n = 4; }
-      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      byte(cp);
-      i += n;
+      byte(vorn::base::utf8::value_at(s, i));
+      i += vorn::base::utf8::char_len(s, i);
       continue;
     }
     char n = s[i + 1];
@@ -133,7 +90,7 @@ KeyItems read_key_items(std::string_view s, size_t* stop) {
 }
 
 KeyResult<KeyItems> parse_key_sequence_items(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_white_space(text);
   if (t.find('"') != std::string_view::npos) return vorn::base::err(unknown(t));
   return read_key_items(t);
 }
@@ -156,7 +113,7 @@ KeyResult<std::pair<KeyItems, size_t>> read_bound_keys(std::string_view t) {
 }  // namespace
 
 KeyResult<KeyBindingEntry> parse_key_binding_entry_items(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_white_space(text);
   auto head = read_bound_keys(t);
   if (!head) return vorn::base::err(head.error());
   KeyBindingEntry e;
@@ -175,7 +132,7 @@ KeyResult<KeyBindingEntry> parse_key_binding_entry_items(std::string_view text) 
 }
 
 KeyResult<KeyCommandEntry> parse_command_binding_entry_items(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_white_space(text);
   auto head = read_bound_keys(t);
   if (!head) return vorn::base::err(head.error());
   KeyCommandEntry e;

@@ -46,10 +46,6 @@ inline bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' &
 inline bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_declaration_builtin(std::string_view w) {
-  return w == "declare" || w == "typeset" || w == "local" || w == "export" || w == "readonly";
-}
-
 bool is_list_terminator_word(std::string_view w) {
   return w == "then" || w == "else" || w == "elif" || w == "fi" || w == "do" || w == "done" || w == "esac" ||
          w == "}";
@@ -1512,13 +1508,32 @@ bool is_valid_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), is_name_char);
 }
 
+namespace {
+
+// POSIX's reserved words first: sh emulation knows only those.
+constexpr std::string_view kReservedWords[] = {"!",    "{",  "}",    "case",  "do",    "done", "elif",   "else",
+                                               "esac", "fi", "for",  "if",    "in",    "then", "until",  "while",
+                                               "[[",   "]]", "function", "select", "time", "coproc"};
+constexpr size_t kPosixReservedWords = 16;
+
+constexpr std::string_view kDeclarationBuiltins[] = {"declare", "typeset", "local", "export", "readonly"};
+
+}  // namespace
+
+std::span<const std::string_view> reserved_words(bool sh_emulation) {
+  return std::span<const std::string_view>(kReservedWords).first(sh_emulation ? kPosixReservedWords
+                                                                               : std::size(kReservedWords));
+}
+
 bool is_reserved_word(std::string_view w, bool sh_emulation) {
-  static constexpr std::array<std::string_view, 16> posix = {"!",  "{",    "}",     "case", "do",    "done",
-                                                             "elif", "else", "esac", "fi",   "for",   "if",
-                                                             "in", "then", "until", "while"};
-  static constexpr std::array<std::string_view, 6> extra = {"[[", "]]", "function", "select", "time", "coproc"};
-  if (std::find(posix.begin(), posix.end(), w) != posix.end()) return true;
-  return !sh_emulation && std::find(extra.begin(), extra.end(), w) != extra.end();
+  auto words = reserved_words(sh_emulation);
+  return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+std::span<const std::string_view> declaration_builtins() { return kDeclarationBuiltins; }
+
+bool is_declaration_builtin(std::string_view w) {
+  return std::find(std::begin(kDeclarationBuiltins), std::end(kDeclarationBuiltins), w) != std::end(kDeclarationBuiltins);
 }
 
 std::string remove_delimiter_quotes(std::string_view w, bool* quoted) {

@@ -6,6 +6,7 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,8 +65,14 @@ class ProgramReader {
 // Whether `name` may be a variable name: [A-Za-z_][A-Za-z0-9_]*.
 bool is_valid_name(std::string_view name);
 
-// The reserved words in effect: 16 in sh emulation, 22 otherwise.
+// The reserved words in effect: POSIX's 16 in sh emulation, 22 otherwise.
+std::span<const std::string_view> reserved_words(bool sh_emulation = false);
 bool is_reserved_word(std::string_view word, bool sh_emulation = false);
+
+// The declaration builtins, whose name=value arguments are read as
+// assignments (declare, typeset, local, export, readonly).
+std::span<const std::string_view> declaration_builtins();
+bool is_declaration_builtin(std::string_view word);
 
 // Removes quoting from a here-document delimiter word (quotes and
 // backslashes dropped); `quoted` tells whether any quoting was present.

@@ -1,20 +1,14 @@
 #include "tolv-parser/pattern.hpp"
 
+#include "base/utf8.hpp"
+
 namespace tolv::parser {
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-size_t utf8_len(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c >> 5) == 0x6) return 2;
-  if ((c >> 4) == 0xE) return 3;
-  if ((c >> 3) == 0x1E) return 4;
-  return 1;
-}
-
 std::string one_char(std::string_view s, size_t& i) {
-  size_t n = std::min(utf8_len(static_cast<unsigned char>(s[i])), s.size() - i);
+  size_t n = vorn::base::utf8::char_len(s, i);
   std::string c(s.substr(i, n));
   i += n;
   return c;

@@ -132,7 +132,7 @@ std::optional<SourceLanguage> SourceLanguage::from_path(std::string_view path) {
   std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (file.empty() || file == "." || file == "..") return std::nullopt;
   // A name that is not valid UTF-8 is no plain name.
-  if (base::utf8::validate(file)) return std::nullopt;
+  if (!base::utf8::is_valid(file)) return std::nullopt;
   if (file == "Makefile" || file == "makefile" || file == "GNUmakefile") return SourceLanguage::Make;
   if (file == "Justfile" || file == "justfile") return SourceLanguage::Just;
   if (file == "CMakeLists.txt") return SourceLanguage::Cmake;
@@ -149,7 +149,7 @@ char32_t meta_var_char(SourceLanguage lang) { return row(lang).meta; }
 
 std::string substitute_meta_var_char(std::string_view text, char32_t c) {
   std::string sign;
-  match::append_utf8(sign, c);
+  base::utf8::append_utf8(sign, c);
   std::string out;
   out.reserve(text.size() + 8);
   size_t run = 0;

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/child.hpp"
-#include "vorn-iso/text.hpp"
+#include "base/errno_text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -81,7 +81,7 @@ static ChildFailure failure(ChildStage stage, int error) {
   return f;
 }
 
-std::string ChildFailure::text() const { return detail.empty() ? os_error(error) : detail; }
+std::string ChildFailure::text() const { return detail.empty() ? base::os_error_text(error) : detail; }
 
 // The program's path on PATH, as execvp would find it; ENOENT when absent.
 int find_on_path(const std::string& program, std::string& found) {

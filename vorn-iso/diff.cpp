@@ -15,6 +15,8 @@
 #include "vorn-iso/child.hpp"
 #include "vorn-iso/fs.hpp"
 #include "vorn-iso/line_diff.hpp"
+#include "base/errno_text.hpp"
+#include "base/utf8.hpp"
 #include "vorn-iso/text.hpp"
 
 namespace vorn::iso {
@@ -164,7 +166,7 @@ std::vector<IsoChange> parse_git_diff(const std::string& bytes) {
     if (!rec) return;
     // A record that is not UTF-8 loses its own text only.
     std::optional<std::string> diff;
-    if (!rec->binary && valid_utf8(rec->text)) diff = std::move(rec->text);
+    if (!rec->binary && base::utf8::is_valid(rec->text)) diff = std::move(rec->text);
     out.push_back({std::move(rec->path), std::move(diff), rec->kind});
     rec.reset();
   };
@@ -225,14 +227,14 @@ IsoResult<std::vector<IsoChange>> capture_git_changes(const std::string& copy) {
     if (!r) return base::err(std::move(r).error());
     if (r->signaled || (r->code != 0 && r->code != 1)) {
       std::vector<std::string> shown = args;
-      shown.back() = lossy_utf8(name);
+      shown.back() = base::utf8::decode_lossy(name);
       return base::err(git_exit_error(shown, *r));
     }
     // The record is named by the file itself, whatever bytes its name holds.
     auto records = parse_git_diff(r->out);
     IsoChange change{name, std::nullopt, IsoChangeKind::Added};
     if (!records.empty()) change.diff = std::move(records.front().diff);
-    if (!valid_utf8(name)) change.diff.reset();
+    if (!base::utf8::is_valid(name)) change.diff.reset();
     changes.push_back(std::move(change));
   }
   sort_changes(changes);
@@ -245,14 +247,14 @@ namespace {
 
 IsoStatus walk_tree(const std::string& root, const std::string& dir, TreeSnapshot& snap) {
   DIR* d = opendir(dir.c_str());
-  if (!d) return iso_failed(fmt::format("read_dir {}: {}", lossy_utf8(dir), os_error(errno)));
+  if (!d) return iso_failed(fmt::format("read_dir {}: {}", base::utf8::decode_lossy(dir), base::os_error_text(errno)));
   int dfd = dirfd(d);
   IsoStatus result;
   for (;;) {
     errno = 0;
     dirent* ent = readdir(d);
     if (!ent) {
-      if (errno) result = iso_failed(fmt::format("dir entry in {}: {}", lossy_utf8(dir), os_error(errno)));
+      if (errno) result = iso_failed(fmt::format("dir entry in {}: {}", base::utf8::decode_lossy(dir), base::os_error_text(errno)));
       break;
     }
     std::string_view name = ent->d_name;
@@ -260,7 +262,7 @@ IsoStatus walk_tree(const std::string& root, const std::string& dir, TreeSnapsho
     std::string path = join_path(dir, std::string(name));
     struct stat st;
     if (fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = iso_failed(fmt::format("metadata {}: {}", lossy_utf8(path), os_error(errno)));
+      result = iso_failed(fmt::format("metadata {}: {}", base::utf8::decode_lossy(path), base::os_error_text(errno)));
       break;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -332,7 +334,7 @@ IsoResult<TreeSnapshot> snapshot_tree(const std::string& root) {
   if (root.find('\0') != std::string::npos || stat(root.c_str(), &st) != 0) return snap;
   // A missing tree is empty; anything else that is not a directory cannot be
   // compared (a file would make every source file look removed).
-  if (!S_ISDIR(st.st_mode)) return iso_failed(fmt::format("cannot diff {}: not a directory", lossy_utf8(root)));
+  if (!S_ISDIR(st.st_mode)) return iso_failed(fmt::format("cannot diff {}: not a directory", base::utf8::decode_lossy(root)));
   if (auto rc = walk_tree(root, root, snap); !rc) return base::err(std::move(rc).error());
   return snap;
 }
@@ -342,7 +344,7 @@ IsoResult<IsoChange> render_file_patch(const std::string& root, const std::strin
   std::string path = join_path(root, rel);
   std::string content;
   if (int rc = read_entry(path, content))
-    return iso_failed(fmt::format("read {}: {}", lossy_utf8(path), os_error(rc)));
+    return iso_failed(fmt::format("read {}: {}", base::utf8::decode_lossy(path), base::os_error_text(rc)));
   if (looks_binary(content)) return IsoChange{rel, std::nullopt, kind};
   std::string old_text, new_text;
   if (kind == IsoChangeKind::Added) {
@@ -352,13 +354,13 @@ IsoResult<IsoChange> render_file_patch(const std::string& root, const std::strin
   } else {
     std::string peer_path = join_path(peer_root ? *peer_root : root, rel);
     if (int rc = read_entry(peer_path, old_text))
-      return iso_failed(fmt::format("read {}: {}", lossy_utf8(peer_path), os_error(rc)));
+      return iso_failed(fmt::format("read {}: {}", base::utf8::decode_lossy(peer_path), base::os_error_text(rc)));
     if (looks_binary(old_text)) return IsoChange{rel, std::nullopt, kind};
     new_text = std::move(content);
   }
-  if (!valid_utf8(old_text) || !valid_utf8(new_text)) return IsoChange{rel, std::nullopt, kind};
+  if (!base::utf8::is_valid(old_text) || !base::utf8::is_valid(new_text)) return IsoChange{rel, std::nullopt, kind};
 
-  std::string shown = lossy_utf8(rel);
+  std::string shown = base::utf8::decode_lossy(rel);
   std::string text = fmt::format("diff --git a/{} b/{}\n", shown, shown);
   std::string old_label = "a/" + shown, new_label = "b/" + shown;
   if (kind == IsoChangeKind::Added) {

@@ -11,16 +11,8 @@
 namespace vorn::iso {
 
 std::string absolute_path(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  std::vector<char> buf(PATH_MAX);
-  for (;;) {
-    if (getcwd(buf.data(), buf.size())) break;
-    if (errno != ERANGE) return path;
-    buf.resize(buf.size() * 2);
-  }
-  std::string cwd = buf.data();
-  if (path.empty()) return cwd;
-  return join_path(cwd, path);
+  auto absolute = base::absolute_in_process_dir(path);
+  return absolute ? std::move(*absolute) : path;
 }
 
 std::string canonical_or_self(const std::string& path) {
@@ -76,13 +68,6 @@ std::optional<std::string> parent_path(const std::string& path) {
   std::string parent = p.substr(0, slash);
   while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
   return parent.empty() ? std::string("/") : parent;
-}
-
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (!name.empty() && name[0] == '/') return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 int create_dir_all(const std::string& path) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/path.hpp"
+
 namespace vorn::iso {
 
 // The path itself when it begins with "/", else joined to the current
@@ -17,7 +19,7 @@ std::string resolved_location(const std::string& absolute);
 
 // Parent of a path ("a/b" -> "a", "/a" -> "/", "a" -> "" , "/" -> none).
 std::optional<std::string> parent_path(const std::string& path);
-std::string join_path(const std::string& dir, const std::string& name);
+using base::join_path;
 
 // mkdir -p with 0777 before the umask. 0 or errno.
 int create_dir_all(const std::string& path);

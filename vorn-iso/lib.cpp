@@ -15,7 +15,8 @@
 #include "vorn-iso/diff.hpp"
 #include "vorn-iso/fs.hpp"
 #include "vorn-iso/rcopy.hpp"
-#include "vorn-iso/text.hpp"
+#include "base/errno_text.hpp"
+#include "base/utf8.hpp"
 #include "vorn-iso/zfs.hpp"
 
 namespace vorn::iso {
@@ -67,7 +68,7 @@ std::optional<std::string> home_directory() {
 IsoStatus check_copy_path(const std::string& source, const std::string& merged_absolute) {
   if (paths_overlap(canonical_or_self(source), copy_location(merged_absolute)))
     return iso_failed(fmt::format("refusing copy path {}: it is, contains or lies inside the source {}",
-                                  lossy_utf8(merged_absolute), lossy_utf8(source)));
+                                  base::utf8::decode_lossy(merged_absolute), base::utf8::decode_lossy(source)));
   return {};
 }
 
@@ -76,14 +77,14 @@ IsoStatus check_copy_target(const std::string& merged) {
   if (nul_position(merged)) return {};  // refused by the steps that reach the system
   std::string where = copy_location(absolute_path(merged));
   auto refuse = [&](const std::string& what) {
-    return iso_failed(fmt::format("refusing copy path {}: it is {}", lossy_utf8(merged), what));
+    return iso_failed(fmt::format("refusing copy path {}: it is {}", base::utf8::decode_lossy(merged), what));
   };
   if (where == "/") return refuse("the root directory");
   if (auto home = home_directory(); home && holds(where, *home))
-    return refuse(fmt::format("the home directory {} or one of its ancestors", lossy_utf8(*home)));
+    return refuse(fmt::format("the home directory {} or one of its ancestors", base::utf8::decode_lossy(*home)));
   std::string cwd = absolute_path("");
   if (!cwd.empty() && cwd[0] == '/' && holds(where, canonical_or_self(cwd)))
-    return refuse(fmt::format("the current directory {} or one of its ancestors", lossy_utf8(cwd)));
+    return refuse(fmt::format("the current directory {} or one of its ancestors", base::utf8::decode_lossy(cwd)));
   return {};
 }
 
@@ -112,7 +113,7 @@ class ApfsBackend final : public IsoBackend {
   IsoProbe probe() const override {
     int rc = base::platform::clone_support(".", ".");
     if (rc == 0) return {std::nullopt, true};
-    return {fmt::format("APFS clonefile unsupported on this volume ({})", os_error(rc)), false};
+    return {fmt::format("APFS clonefile unsupported on this volume ({})", base::os_error_text(rc)), false};
   }
 
   IsoStatus start(const std::string& lower, const std::string& merged) const override {
@@ -121,11 +122,11 @@ class ApfsBackend final : public IsoBackend {
     struct stat st;
     if (source.find('\0') != std::string::npos)
       return iso_failed(fmt::format("invalid clone source {}: file name contained an unexpected NUL byte",
-                                    lossy_utf8(source)));
+                                    base::utf8::decode_lossy(source)));
     if (stat(source.c_str(), &st) != 0)
-      return iso_failed(fmt::format("invalid clone source {}: {}", lossy_utf8(source), os_error(errno)));
+      return iso_failed(fmt::format("invalid clone source {}: {}", base::utf8::decode_lossy(source), base::os_error_text(errno)));
     if (!S_ISDIR(st.st_mode))
-      return iso_failed(fmt::format("clone source {} is not a directory", lossy_utf8(source)));
+      return iso_failed(fmt::format("clone source {} is not a directory", base::utf8::decode_lossy(source)));
     std::string canonical = canonical_or_self(source);
     if (!nul_position(merged)) {
       if (auto rc = check_copy_path(canonical, absolute_path(merged)); !rc) return rc;
@@ -134,9 +135,9 @@ class ApfsBackend final : public IsoBackend {
       int rc = parent->find('\0') != std::string::npos ? -1 : create_dir_all(*parent);
       if (rc == -1)
         return iso_failed(fmt::format("unable to create parent of {}: file name contained an unexpected NUL byte",
-                                      lossy_utf8(merged)));
+                                      base::utf8::decode_lossy(merged)));
       if (rc != 0)
-        return iso_failed(fmt::format("unable to create parent of {}: {}", lossy_utf8(merged), os_error(rc)));
+        return iso_failed(fmt::format("unable to create parent of {}: {}", base::utf8::decode_lossy(merged), base::os_error_text(rc)));
     }
     // Whatever stands at the copy path goes only once a clone can be made there.
     if (!nul_position(merged)) {
@@ -144,12 +145,12 @@ class ApfsBackend final : public IsoBackend {
       std::string dir = parent && !parent->empty() ? *parent : parent ? "." : merged;
       int rc = base::platform::clone_support(canonical, dir);
       if (base::platform::clone_unsupported(rc))
-        return iso_unavailable(fmt::format("APFS clonefile unsupported on this volume ({}); {} -> {}", os_error(rc),
-                                           lossy_utf8(canonical), lossy_utf8(merged)));
+        return iso_unavailable(fmt::format("APFS clonefile unsupported on this volume ({}); {} -> {}", base::os_error_text(rc),
+                                           base::utf8::decode_lossy(canonical), base::utf8::decode_lossy(merged)));
     }
     if (!nul_position(merged) && stat(merged.c_str(), &st) == 0) {
       if (int rc = base::remove_tree(merged); rc != 0)
-        return iso_failed(fmt::format("unable to clear {} before clone: {}", lossy_utf8(merged), os_error(rc)));
+        return iso_failed(fmt::format("unable to clear {} before clone: {}", base::utf8::decode_lossy(merged), base::os_error_text(rc)));
     }
     if (auto pos = nul_position(canonical))
       return iso_failed(fmt::format("lower path contains NUL byte: nul byte found in provided data at position: {}", *pos));
@@ -158,16 +159,16 @@ class ApfsBackend final : public IsoBackend {
     int rc = base::platform::clone_tree(canonical, merged);
     if (rc == 0) return {};
     if (base::platform::clone_unsupported(rc))
-      return iso_unavailable(fmt::format("APFS clonefile unsupported on this volume ({}); {} -> {}", os_error(rc),
-                                         lossy_utf8(canonical), lossy_utf8(merged)));
-    return iso_failed(fmt::format("clonefile {} -> {}: {}", lossy_utf8(canonical), lossy_utf8(merged), os_error(rc)));
+      return iso_unavailable(fmt::format("APFS clonefile unsupported on this volume ({}); {} -> {}", base::os_error_text(rc),
+                                         base::utf8::decode_lossy(canonical), base::utf8::decode_lossy(merged)));
+    return iso_failed(fmt::format("clonefile {} -> {}: {}", base::utf8::decode_lossy(canonical), base::utf8::decode_lossy(merged), base::os_error_text(rc)));
   }
 
   IsoStatus stop(const std::string& merged) const override {
     if (auto rc = check_copy_target(merged); !rc) return rc;
     int rc = base::remove_tree(merged);
     if (rc == 0 || rc == ENOENT) return {};
-    return iso_failed(fmt::format("unable to remove cloned tree {}: {}", lossy_utf8(merged), os_error(rc)));
+    return iso_failed(fmt::format("unable to remove cloned tree {}: {}", base::utf8::decode_lossy(merged), base::os_error_text(rc)));
   }
 };
 

@@ -16,6 +16,8 @@
 #include "base/remove_tree.hpp"
 #include "vorn-iso/child.hpp"
 #include "vorn-iso/fs.hpp"
+#include "base/errno_text.hpp"
+#include "base/utf8.hpp"
 #include "vorn-iso/text.hpp"
 
 namespace vorn::iso {
@@ -23,7 +25,7 @@ namespace {
 
 constexpr const char* kNoGitSeed = "`git` not on PATH; rcopy cannot seed dirty state from a git source";
 
-std::string shown(const std::string& path) { return lossy_utf8(path); }
+std::string shown(const std::string& path) { return base::utf8::decode_lossy(path); }
 
 std::string exit_text(const ChildOutput& out) { return out.signaled ? "-1" : std::to_string(out.code); }
 
@@ -72,7 +74,7 @@ IsoStatus git_apply_patch(const std::string& dir, const std::string& patch, bool
   if (!r->success())
     return iso_failed(fmt::format("git apply (exit {}): {}", exit_text(*r), trim_unicode(r->err)));
   if (r->write_error)
-    return iso_failed(fmt::format("write patch to git apply: {}", os_error(r->write_error)));
+    return iso_failed(fmt::format("write patch to git apply: {}", base::os_error_text(r->write_error)));
   return {};
 }
 
@@ -92,7 +94,7 @@ IsoStatus copy_symlink(const std::string& src, const std::string& dst) {
   std::string target(256, '\0');
   for (;;) {
     ssize_t n = readlink(src.c_str(), target.data(), target.size());
-    if (n < 0) return iso_failed(fmt::format("read_link {}: {}", shown(src), os_error(errno)));
+    if (n < 0) return iso_failed(fmt::format("read_link {}: {}", shown(src), base::os_error_text(errno)));
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
       break;
@@ -100,7 +102,7 @@ IsoStatus copy_symlink(const std::string& src, const std::string& dst) {
     target.resize(target.size() * 2);
   }
   if (symlink(target.c_str(), dst.c_str()) != 0)
-    return iso_failed(fmt::format("symlink {}: {}", shown(dst), os_error(errno)));
+    return iso_failed(fmt::format("symlink {}: {}", shown(dst), base::os_error_text(errno)));
   return {};
 }
 
@@ -144,13 +146,13 @@ int copy_file_contents(const std::string& src, const std::string& dst) {
 
 IsoStatus copy_file(const std::string& src, const std::string& dst) {
   if (int rc = copy_file_contents(src, dst))
-    return iso_failed(fmt::format("copy {} -> {}: {}", shown(src), shown(dst), os_error(rc)));
+    return iso_failed(fmt::format("copy {} -> {}: {}", shown(src), shown(dst), base::os_error_text(rc)));
   copy_mtime(src, dst);
   return {};
 }
 
 IsoStatus make_dirs(const std::string& path) {
-  if (int rc = create_dir_all(path)) return iso_failed(fmt::format("create {}: {}", shown(path), os_error(rc)));
+  if (int rc = create_dir_all(path)) return iso_failed(fmt::format("create {}: {}", shown(path), base::os_error_text(rc)));
   return {};
 }
 
@@ -185,18 +187,18 @@ IsoStatus seed_dirty_state(const std::string& source, const std::string& copy) {
     std::string name(list.substr(i, j - i));
     i = j + 1;
     if (name.empty()) continue;
-    if (!valid_utf8(name))
-      return iso_failed(fmt::format("untracked path is not valid UTF-8: {}", utf8_error_text(name)));
+    if (!base::utf8::is_valid(name))
+      return iso_failed(fmt::format("untracked path is not valid UTF-8: {}", base::utf8::validate(name)->message()));
     while (!name.empty() && name.back() == '/') name.pop_back();  // a nested repository is listed as "dir/"
     std::string src = join_path(source, name);
     std::string dst = join_path(copy, name);
     if (auto parent = parent_path(dst); parent && !parent->empty()) {
       if (int rc = create_dir_all(*parent))
-        return iso_failed(fmt::format("create {}: {}", shown(*parent), os_error(rc)));
+        return iso_failed(fmt::format("create {}: {}", shown(*parent), base::os_error_text(rc)));
     }
     struct stat st;
     if (lstat(src.c_str(), &st) != 0)
-      return iso_failed(fmt::format("stat {}: {}", shown(src), os_error(errno)));
+      return iso_failed(fmt::format("stat {}: {}", shown(src), base::os_error_text(errno)));
     if (S_ISDIR(st.st_mode)) {
       if (auto rc = make_dirs(dst); !rc) return rc;
       if (auto rc = copy_tree(src, dst); !rc) return rc;
@@ -214,13 +216,13 @@ IsoStatus seed_dirty_state(const std::string& source, const std::string& copy) {
 
 IsoStatus copy_tree(const std::string& src, const std::string& dst) {
   DIR* dir = opendir(src.c_str());
-  if (!dir) return iso_failed(fmt::format("read_dir {}: {}", shown(src), os_error(errno)));
+  if (!dir) return iso_failed(fmt::format("read_dir {}: {}", shown(src), base::os_error_text(errno)));
   IsoStatus result;
   for (;;) {
     errno = 0;
     dirent* ent = readdir(dir);
     if (!ent) {
-      if (errno) result = iso_failed(fmt::format("dir entry in {}: {}", shown(src), os_error(errno)));
+      if (errno) result = iso_failed(fmt::format("dir entry in {}: {}", shown(src), base::os_error_text(errno)));
       break;
     }
     std::string_view name = ent->d_name;
@@ -231,7 +233,7 @@ IsoStatus copy_tree(const std::string& src, const std::string& dst) {
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (lstat(child_src.c_str(), &st) != 0) {
-        result = iso_failed(fmt::format("file_type {}: {}", shown(child_src), os_error(errno)));
+        result = iso_failed(fmt::format("file_type {}: {}", shown(child_src), base::os_error_text(errno)));
         break;
       }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
@@ -258,7 +260,7 @@ IsoStatus RcopyBackend::start(const std::string& lower, const std::string& merge
                                   shown(abs_source)));
   struct stat st;
   if (stat(abs_source.c_str(), &st) != 0)
-    return iso_failed(fmt::format("invalid rcopy source {}: {}", shown(abs_source), os_error(errno)));
+    return iso_failed(fmt::format("invalid rcopy source {}: {}", shown(abs_source), base::os_error_text(errno)));
   if (!S_ISDIR(st.st_mode)) return iso_failed(fmt::format("rcopy source {} is not a directory", shown(abs_source)));
   std::string source = canonical_or_self(abs_source);
   std::string dest = absolute_path(merged);
@@ -267,10 +269,10 @@ IsoStatus RcopyBackend::start(const std::string& lower, const std::string& merge
   if (auto rc = check_copy_path(source, dest); !rc) return rc;
   if (auto parent = parent_path(dest); parent && !parent->empty()) {
     if (int rc = create_dir_all(*parent))
-      return iso_failed(fmt::format("create parent of {}: {}", shown(dest), os_error(rc)));
+      return iso_failed(fmt::format("create parent of {}: {}", shown(dest), base::os_error_text(rc)));
   }
   if (int rc = base::remove_tree(dest); rc != 0 && rc != ENOENT)
-    return iso_failed(fmt::format("unable to clear {} before rcopy: {}", shown(dest), os_error(rc)));
+    return iso_failed(fmt::format("unable to clear {} before rcopy: {}", shown(dest), base::os_error_text(rc)));
 
   if (!entry_exists(source, ".git")) {
     if (auto rc = make_dirs(dest); !rc) return rc;
@@ -293,7 +295,7 @@ IsoStatus RcopyBackend::stop(const std::string& merged) const {
     (void)run_child(git_spec(merged, {"worktree", "remove", "--force", "--", merged}));
   int rc = base::remove_tree(merged);
   if (rc == 0 || rc == ENOENT) return {};
-  return iso_failed(fmt::format("unable to remove {}: {}", shown(merged), os_error(rc)));
+  return iso_failed(fmt::format("unable to remove {}: {}", shown(merged), base::os_error_text(rc)));
 }
 
 }  // namespace vorn::iso

@@ -12,6 +12,8 @@
 #include "base/remove_tree.hpp"
 #include "vorn-iso/child.hpp"
 #include "vorn-iso/fs.hpp"
+#include "base/errno_text.hpp"
+#include "base/utf8.hpp"
 #include "vorn-iso/text.hpp"
 
 namespace vorn::iso {
@@ -51,7 +53,7 @@ IsoResult<std::string> run_zfs(std::vector<std::string> args) {
   auto r = spawn_zfs(std::move(args));
   if (!r) return base::err(spawn_error(r.error()));
   if (r->success()) return std::move(r->out);
-  std::string e = lossy_utf8(r->err);
+  std::string e = base::utf8::decode_lossy(r->err);
   if (has_unavailable_phrase(e)) return iso_unavailable(trim_unicode(e));
   return iso_failed(fmt::format("zfs failed: {}", trim_unicode(e)));
 }
@@ -81,10 +83,10 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 IsoResult<std::optional<std::string>> dataset_mounted_at(const std::string& path) {
-  std::string wanted = trim_trailing_slashes(lossy_utf8(path));
+  std::string wanted = trim_trailing_slashes(base::utf8::decode_lossy(path));
   auto out = run_zfs({"list", "-H", "-o", "name,mountpoint", "-t", "filesystem"});
   if (!out) return base::err(std::move(out).error());
-  for (const std::string& line : split_lines(lossy_utf8(*out))) {
+  for (const std::string& line : split_lines(base::utf8::decode_lossy(*out))) {
     size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
     std::string mount = line.substr(tab + 1);
@@ -95,7 +97,7 @@ IsoResult<std::optional<std::string>> dataset_mounted_at(const std::string& path
 }
 
 std::string origin_text(const std::string& out) {
-  return valid_utf8(out) ? trim_unicode(out) : std::string();
+  return base::utf8::is_valid(out) ? trim_unicode(out) : std::string();
 }
 
 IsoResult<std::string> origin_of(const std::string& dataset) {
@@ -122,7 +124,7 @@ IsoStatus clear_stale_clone(const std::string& clone, const std::string& dataset
     return iso_failed(fmt::format("zfs get origin {}: {}", clone, r.error().text()));
   }
   if (!r->success()) {
-    std::string e = lossy_utf8(r->err);
+    std::string e = base::utf8::decode_lossy(r->err);
     if (has_unavailable_phrase(e)) return {};
     return iso_failed(fmt::format("zfs get origin {}: {}", clone, trim_unicode(e)));
   }
@@ -184,31 +186,31 @@ IsoStatus ZfsBackend::start(const std::string& lower, const std::string& merged)
   struct stat st;
   if (nul_position(source))
     return iso_unavailable(
-        fmt::format("invalid ZFS clone source {}: file name contained an unexpected NUL byte", lossy_utf8(source)));
+        fmt::format("invalid ZFS clone source {}: file name contained an unexpected NUL byte", base::utf8::decode_lossy(source)));
   if (stat(source.c_str(), &st) != 0)
-    return iso_unavailable(fmt::format("invalid ZFS clone source {}: {}", lossy_utf8(source), os_error(errno)));
+    return iso_unavailable(fmt::format("invalid ZFS clone source {}: {}", base::utf8::decode_lossy(source), base::os_error_text(errno)));
   if (!S_ISDIR(st.st_mode))
-    return iso_unavailable(fmt::format("ZFS clone source {} is not a directory", lossy_utf8(source)));
+    return iso_unavailable(fmt::format("ZFS clone source {} is not a directory", base::utf8::decode_lossy(source)));
   std::string canonical = canonical_or_self(source);
   std::string copy = absolute_path(merged);
   if (nul_position(copy))
     return iso_failed(fmt::format("unable to create parent of {}: file name contained an unexpected NUL byte",
-                                  lossy_utf8(copy)));
+                                  base::utf8::decode_lossy(copy)));
   if (auto rc = check_copy_path(canonical, copy); !rc) return rc;
 
   auto found = dataset_mounted_at(canonical);
   if (!found) return base::err(std::move(found).error());
   if (!*found)
-    return iso_unavailable(fmt::format("{} is not exactly a mounted ZFS dataset mountpoint", lossy_utf8(canonical)));
+    return iso_unavailable(fmt::format("{} is not exactly a mounted ZFS dataset mountpoint", base::utf8::decode_lossy(canonical)));
   const std::string dataset = **found;
 
   if (auto parent = parent_path(copy); parent && !parent->empty()) {
     if (int rc = create_dir_all(*parent))
-      return iso_failed(fmt::format("unable to create parent of {}: {}", lossy_utf8(copy), os_error(rc)));
+      return iso_failed(fmt::format("unable to create parent of {}: {}", base::utf8::decode_lossy(copy), base::os_error_text(rc)));
   }
   if (auto rc = stop(copy); !rc) return rc;
 
-  std::string normalized = trim_trailing_slashes(lossy_utf8(copy));
+  std::string normalized = trim_trailing_slashes(base::utf8::decode_lossy(copy));
   std::string leaf = "vorn-iso-" + zfs_copy_suffix(normalized);
   std::string snapshot = dataset + "@" + leaf;
   size_t slash = dataset.rfind('/');
@@ -217,7 +219,7 @@ IsoStatus ZfsBackend::start(const std::string& lower, const std::string& merged)
   if (auto rc = clear_stale_clone(clone, dataset); !rc) return rc;
   run_zfs_ignored({"destroy", snapshot});
   if (auto s = run_zfs({"snapshot", snapshot}); !s) return base::err(std::move(s).error());
-  auto c = run_zfs({"clone", "-o", "mountpoint=" + lossy_utf8(copy), snapshot, clone});
+  auto c = run_zfs({"clone", "-o", "mountpoint=" + base::utf8::decode_lossy(copy), snapshot, clone});
   if (!c) {
     run_zfs_ignored({"destroy", snapshot});
     return base::err(std::move(c).error());
@@ -235,14 +237,14 @@ IsoStatus ZfsBackend::stop(const std::string& merged) const {
   if (!*found) {
     int rc = base::remove_tree(copy);
     if (rc == 0 || rc == ENOENT) return {};
-    return iso_failed(fmt::format("unable to remove ZFS clone mountpoint {}: {}", lossy_utf8(copy), os_error(rc)));
+    return iso_failed(fmt::format("unable to remove ZFS clone mountpoint {}: {}", base::utf8::decode_lossy(copy), base::os_error_text(rc)));
   }
   const std::string dataset = **found;
   auto origin = origin_of(dataset);
   if (!origin) return base::err(std::move(origin).error());
   if (!leaf_owned(dataset) || !origin_owned(*origin))
     return iso_failed(
-        fmt::format("refusing to destroy unrelated ZFS dataset {} mounted at {}", dataset, lossy_utf8(copy)));
+        fmt::format("refusing to destroy unrelated ZFS dataset {} mounted at {}", dataset, base::utf8::decode_lossy(copy)));
   if (auto d = run_zfs({"destroy", dataset}); !d) return base::err(std::move(d).error());
   if (auto d = run_zfs({"destroy", *origin}); !d) return base::err(std::move(d).error());
   return {};

@@ -1,5 +1,7 @@
 #include "vorn-match/meta_var.hpp"
 
+#include "base/utf8.hpp"
+
 namespace vorn::match {
 namespace {
 
@@ -14,24 +16,6 @@ bool all_name_chars(std::string_view s) {
 
 }  // namespace
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool MetaVar::named_only() const {
   if (auto* s = std::get_if<Single>(&value)) return s->named_only;
   if (auto* i = std::get_if<Ignored>(&value)) return i->named_only;
@@ -40,7 +24,7 @@ bool MetaVar::named_only() const {
 
 std::optional<MetaVar> parse_meta_var(std::string_view text, char32_t c) {
   std::string sign;
-  append_utf8(sign, c);
+  base::utf8::append_utf8(sign, c);
   const std::string ellipsis = sign + sign + sign;
   if (text == ellipsis) return MetaVar{MetaVar::Ellipsis{}};
   if (text.starts_with(ellipsis)) {

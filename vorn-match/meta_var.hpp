@@ -45,9 +45,6 @@ struct MetaVar {
 // Recognises the whole `text` as a meta-variable written with the sign `c`.
 std::optional<MetaVar> parse_meta_var(std::string_view text, char32_t c);
 
-// Appends the UTF-8 form of a scalar value.
-void append_utf8(std::string& out, char32_t c);
-
 class CaptureEnv {
  public:
   CaptureEnv() = default;

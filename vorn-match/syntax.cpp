@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace vorn::match {
 
 std::string GrammarParseError::message() const {
@@ -86,13 +88,9 @@ base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string
 uint32_t char_column_of_offset(uint32_t offset, const SourceTree& tree) {
   std::string_view src = tree.source();
   if (offset > src.size()) offset = static_cast<uint32_t>(src.size());
-  uint32_t column = 0;
-  for (uint32_t i = offset; i > 0; --i) {
-    auto byte = static_cast<unsigned char>(src[i - 1]);
-    if (byte == '\n') break;
-    if ((byte & 0xC0) != 0x80) ++column;
-  }
-  return column;
+  size_t newline = offset == 0 ? std::string_view::npos : src.rfind('\n', offset - 1);
+  size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  return static_cast<uint32_t>(base::utf8::count_chars(src.substr(line_start, offset - line_start)));
 }
 
 uint32_t ColumnCounter::column(uint32_t offset) {
@@ -105,10 +103,10 @@ uint32_t ColumnCounter::column(uint32_t offset) {
     column_ = 0;
     valid_ = true;
   }
-  for (uint32_t i = at_; i < offset; ++i) {
-    if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++column_;
-  }
-  at_ = offset;
+  // Each character once, whose first byte lies before `offset`.
+  uint32_t i = at_;
+  for (; i < offset; i += base::utf8::char_len(text_, i)) ++column_;
+  at_ = i;
   return column_;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/utf8.hpp"
 #include "vorn-search/unicode_text.hpp"
 
 namespace vorn::engine {
@@ -93,15 +94,7 @@ bool ascii_iequal(Sv a, Sv b) {
   return true;
 }
 
-bool valid_utf8(Sv s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    char32_t c = next_code_point(s, i);
-    if (c == 0xFFFD && s.compare(start, 3, "\xEF\xBF\xBD") != 0) return false;
-  }
-  return true;
-}
+bool valid_utf8(Sv s) { return !base::utf8::validate(s); }
 
 }  // namespace
 
@@ -143,7 +136,7 @@ bool FileTypeFilter::matches(std::string_view path) const {
 
 std::optional<FileTypeFilter> resolve_file_type_filter(const std::optional<std::string>& type) {
   if (!type) return std::nullopt;
-  std::string text = trim_unicode_space(*type);
+  std::string text(base::utf8::trim_white_space(*type));
   if (text.empty()) return std::nullopt;
   size_t dots = text.find_first_not_of('.');
   text = dots == std::string::npos ? std::string() : text.substr(dots);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/errno_text.hpp"
+#include "base/path.hpp"
 #include "base/utf8.hpp"
 
 namespace vorn::engine {
@@ -163,26 +165,13 @@ base::Result<ScanList> scan_workspace(const std::string& root, const ScanFlags& 
 }
 
 base::Result<std::string> resolve_search_dir(std::string_view path) {
-  std::string absolute;
-  if (!path.empty() && path[0] == '/') {
-    absolute.assign(path);
-  } else {
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) {
-      int e = errno;
-      return base::fail("Failed to resolve cwd: " + std::string(std::strerror(e)) + " (os error " +
-                        std::to_string(e) + ")");
-    }
-    absolute = cwd;
-    if (!path.empty()) {
-      if (absolute.back() != '/') absolute.push_back('/');
-      absolute.append(path);
-    }
-  }
+  auto resolved = base::absolute_in_process_dir(path);
+  if (!resolved) return base::fail("Failed to resolve cwd: " + base::os_error_text(resolved.error()));
+  std::string absolute = std::move(*resolved);
   struct stat st;
   if (::stat(absolute.c_str(), &st) != 0) {
     int e = errno;
-    return base::fail("Path not found: " + std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+    return base::fail("Path not found: " + base::os_error_text(e));
   }
   if (!S_ISDIR(st.st_mode)) return base::fail("Search path must be a directory");
   char buf[PATH_MAX];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "vorn-search/unicode_text.hpp"
 
 namespace vorn::engine {
@@ -9,23 +10,7 @@ namespace {
 
 bool is_separator(char32_t c) { return c == '-' || c == '.' || c == '/' || c == '\\' || c == '_'; }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+using base::utf8::append_utf8;
 
 std::string_view last_component(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -68,7 +53,7 @@ std::string normalize_fuzzy_text(std::string_view text) {
   }
   if (ascii) {
     for (char c : text) {
-      if (is_separator(static_cast<unsigned char>(c)) || is_unicode_white_space(static_cast<unsigned char>(c))) continue;
+      if (is_separator(static_cast<unsigned char>(c)) || base::utf8::is_white_space(static_cast<unsigned char>(c))) continue;
       out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
     }
     return out;
@@ -77,15 +62,17 @@ std::string normalize_fuzzy_text(std::string_view text) {
   std::string one;
   while (i < text.size()) {
     size_t start = i;
-    char32_t c = next_code_point(text, i);
-    if (is_separator(c) || is_unicode_white_space(c)) continue;
+    auto d = base::utf8::decode_at(text, i);
+    i += d.len;
+    char32_t c = d.cp;
+    if (is_separator(c) || base::utf8::is_white_space(c)) continue;
     if (c < 0x80) {
       out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
       continue;
     }
     // Each character is mapped on its own, as the whole text would not be.
     one.clear();
-    if (c == 0xFFFD && text.compare(start, 3, "\xEF\xBF\xBD") != 0) append_utf8(one, c);
+    if (!d.valid()) append_utf8(one, c);
     else one.assign(text.substr(start, i - start));
     out += to_lower_full(one);
   }
@@ -101,7 +88,8 @@ std::optional<uint32_t> subsequence_bonus(const std::u32string& query, std::stri
   size_t index = 0;
   size_t i = 0;
   while (i < candidate.size() && j < query.size()) {
-    char32_t c = next_code_point(candidate, i);
+    auto [c, len] = base::utf8::decode_at(candidate, i);
+    i += len;
     if (c == query[j]) {
       if (matched_any && index != prev + 1 && gaps < UINT32_MAX) ++gaps;
       matched_any = true;
@@ -118,10 +106,14 @@ std::optional<uint32_t> subsequence_bonus(const std::u32string& query, std::stri
 
 FuzzyQuery FuzzyQuery::make(std::string_view query) {
   FuzzyQuery q;
-  q.lowered = to_lower_full(trim_unicode_space(query));
+  q.lowered = to_lower_full(base::utf8::trim_white_space(query));
   q.compact = normalize_fuzzy_text(q.lowered);
   size_t i = 0;
-  while (i < q.compact.size()) q.compact_chars.push_back(next_code_point(q.compact, i));
+  while (i < q.compact.size()) {
+    auto d = base::utf8::decode_at(q.compact, i);
+    q.compact_chars.push_back(d.cp);
+    i += d.len;
+  }
   return q;
 }
 
@@ -150,7 +142,7 @@ base::Result<std::vector<FuzzyMatch>> score_fuzzy_candidates(const ScanList& ent
   return out;
 }
 
-base::Result<FuzzyFindResult> fuzzy_find_impl(const FuzzyFindOptions& options, const base::AbortToken& token,
+base::Result<FuzzyFindResult> run_fuzzy_find(const FuzzyFindOptions& options, const base::AbortToken& token,
                                               FsScanCache& cache) {
   auto root = resolve_search_dir(options.path);
   if (!root.ok()) return base::err(std::move(root).error());

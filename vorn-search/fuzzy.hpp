@@ -31,7 +31,7 @@ struct FuzzyQuery {
 base::Result<std::vector<FuzzyMatch>> score_fuzzy_candidates(const ScanList& entries, const FuzzyQuery& query,
                                                              const base::AbortToken& token);
 
-base::Result<FuzzyFindResult> fuzzy_find_impl(const FuzzyFindOptions& options, const base::AbortToken& token,
+base::Result<FuzzyFindResult> run_fuzzy_find(const FuzzyFindOptions& options, const base::AbortToken& token,
                                               FsScanCache& cache = FsScanCache::global());
 
 }  // namespace vorn::engine

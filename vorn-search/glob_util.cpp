@@ -213,7 +213,7 @@ base::Result<std::vector<GlobMatch>> filter_glob_matches(const ScanList& entries
   return out;
 }
 
-base::Result<GlobResult> glob_impl(const GlobConfig& config, const GlobMatchSink* on_match,
+base::Result<GlobResult> glob_with_config(const GlobConfig& config, const GlobMatchSink* on_match,
                                    const base::AbortToken& token, FsScanCache& cache) {
   auto matcher = build_glob_matcher(config.pattern, config.recursive);
   if (!matcher.ok()) return base::err(std::move(matcher).error());
@@ -274,7 +274,7 @@ base::Result<GlobResult> run_glob(const GlobOptions& options, const GlobMatchSin
   config.sort_by_mtime = options.sort_by_mtime.value_or(false);
   config.use_cache = options.cache.value_or(false);
   config.file_type = options.file_type;
-  return glob_impl(config, on_match, token, cache);
+  return glob_with_config(config, on_match, token, cache);
 }
 
 }  // namespace vorn::engine

@@ -59,7 +59,7 @@ base::Result<std::vector<GlobMatch>> filter_glob_matches(const ScanList& entries
                                                          const GlobConfig& config, const GlobMatchSink* on_match,
                                                          const base::AbortToken& token);
 
-base::Result<GlobResult> glob_impl(const GlobConfig& config, const GlobMatchSink* on_match,
+base::Result<GlobResult> glob_with_config(const GlobConfig& config, const GlobMatchSink* on_match,
                                    const base::AbortToken& token, FsScanCache& cache = FsScanCache::global());
 
 // The work of the `glob` export: resolves the path, applies the defaults and runs the search.

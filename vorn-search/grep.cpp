@@ -12,6 +12,8 @@
 #include <exception>
 #include <mutex>
 
+#include "base/errno_text.hpp"
+#include "base/path.hpp"
 #include "base/pool.hpp"
 #include "base/utf8.hpp"
 #include "vorn-search/file_type.hpp"
@@ -332,26 +334,13 @@ base::Result<GrepResult> grep_single_file(const std::string& path, const GrepReg
 
 }  // namespace
 
-base::Result<GrepResult> grep_impl(const GrepOptions& options, const GrepMatchSink* on_match,
+base::Result<GrepResult> run_grep(const GrepOptions& options, const GrepMatchSink* on_match,
                                    const base::AbortToken& token) {
-  std::string path;
-  if (!options.path.empty() && options.path[0] == '/') {
-    path = options.path;
-  } else {
-    std::string cwd(4096, '\0');
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      if (errno != ERANGE) return base::fail("Failed to resolve cwd: " + os_error_text(errno));
-      cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(std::strlen(cwd.c_str()));
-    path = cwd;
-    if (!options.path.empty()) {
-      if (path.back() != '/') path += '/';
-      path += options.path;
-    }
-  }
+  auto absolute = base::absolute_in_process_dir(options.path);
+  if (!absolute) return base::fail("Failed to resolve cwd: " + base::os_error_text(absolute.error()));
+  std::string path = std::move(*absolute);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return base::fail("Path not found: " + os_error_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return base::fail("Path not found: " + base::os_error_text(errno));
 
   auto regex = build_grep_regex(options.pattern, options.ignore_case.value_or(false), options.multiline.value_or(false));
   if (!regex) return base::err(std::move(regex).error());

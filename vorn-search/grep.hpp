@@ -88,7 +88,7 @@ GrepSinkConfig per_file_config(const GrepSinkConfig& call);
 // The call's sink settings from its options.
 GrepSinkConfig grep_sink_config(const GrepOptions& options);
 
-base::Result<GrepResult> grep_impl(const GrepOptions& options, const GrepMatchSink* on_match,
+base::Result<GrepResult> run_grep(const GrepOptions& options, const GrepMatchSink* on_match,
                                    const base::AbortToken& token);
 
 }  // namespace vorn::engine

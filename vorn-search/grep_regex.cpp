@@ -164,28 +164,9 @@ class Translator {
 };
 
 UChar32 Translator::next_char() {
-  const auto* s = reinterpret_cast<const unsigned char*>(p_.data());
-  size_t n = p_.size();
-  unsigned char b = s[i_];
-  if (b < 0x80) {
-    ++i_;
-    return b;
-  }
-  int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (len == 0 || i_ + len > n) {
-    ++i_;
-    return 0xFFFD;
-  }
-  UChar32 cp = b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    if ((s[i_ + k] & 0xC0) != 0x80) {
-      ++i_;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (s[i_ + k] & 0x3F);
-  }
-  i_ += len;
-  return cp;
+  auto d = base::utf8::decode_at(p_, i_);
+  i_ += d.len;
+  return static_cast<UChar32>(d.cp);
 }
 
 void Translator::skip_insignificant() {

@@ -15,12 +15,6 @@ namespace {
 constexpr size_t kBinarySniffBytes = 65536;
 constexpr uint64_t kMaxU32 = 4294967295ull;
 
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 uint64_t count_newlines(const char* p, size_t n) {
   uint64_t count = 0;
   size_t i = 0;
@@ -75,22 +69,7 @@ uint32_t saturate_u32(uint64_t v) { return v > kMaxU32 ? static_cast<uint32_t>(k
 
 std::string line_text(std::string_view bytes) {
   std::string text = base::utf8::decode_lossy(bytes);
-  // Drop trailing white space, one character at a time from the end.
-  size_t end = text.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data() + start);
-    uint32_t cp;
-    size_t len = end - start;
-    if (len == 1) cp = s[0];
-    else if (len == 2) cp = ((s[0] & 0x1F) << 6) | (s[1] & 0x3F);
-    else if (len == 3) cp = ((s[0] & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    else cp = ((s[0] & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-    if (!is_white_space(cp)) break;
-    end = start;
-  }
-  text.resize(end);
+  text.resize(base::utf8::trim_end_white_space(text).size());
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/path.hpp"
 #include "vorn-search/fs_scan.hpp"
 #include "vorn-search/walker.hpp"
 
@@ -31,17 +32,12 @@ struct Shared {
   std::optional<std::string> error;
 };
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
+using base::join_path;
 
 void collect_agents_md(const Listing& listing, const std::string& dir, uint64_t depth,
                        std::vector<GlobMatch>& entries, std::vector<std::string>& agents) {
   if (!listing.collect_agents_md) return;
-  std::string candidate = join(dir, kAgentsFile);
+  std::string candidate = join_path(dir, kAgentsFile);
   auto e = workspace_entry_for(listing.root, candidate);
   if (!e) return;
   bool counts = e->file_type == FileType::File;
@@ -123,7 +119,7 @@ std::optional<GlobMatch> workspace_entry_for(const std::string& root, const std:
   return m;
 }
 
-base::Result<ListWorkspaceResult> list_workspace_impl(const ListWorkspaceOptions& options,
+base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions& options,
                                                       const base::AbortToken& token) {
   auto root = resolve_search_dir(options.path);
   if (!root.ok()) return base::err(std::move(root).error());

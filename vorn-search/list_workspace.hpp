@@ -20,7 +20,7 @@ std::optional<GlobMatch> workspace_entry_for(const std::string& root, const std:
 // Directory names the listing never enters.
 bool is_heavy_dir_name(std::string_view name);
 
-base::Result<ListWorkspaceResult> list_workspace_impl(const ListWorkspaceOptions& options,
+base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions& options,
                                                       const base::AbortToken& token);
 
 }  // namespace vorn::engine

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/path.hpp"
 #include "vorn-search/ignore_rules.hpp"
 
 namespace vorn::engine {
@@ -77,12 +78,7 @@ std::string parent_of(const std::string& dir) {
   return dir.substr(0, slash);
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
+using base::join_path;
 
 // The ignore layers of the directories above the root, outermost first.
 std::shared_ptr<const IgnoreLayer> ancestor_layers(const std::string& root, bool require_git) {
@@ -94,7 +90,7 @@ std::shared_ptr<const IgnoreLayer> ancestor_layers(const std::string& root, bool
   // The nearest repository, the root's own included.
   std::string top;
   for (std::string d = root;; d = parent_of(d)) {
-    if (exists(join(d, ".git"))) {
+    if (exists(join_path(d, ".git"))) {
       top = d;
       break;
     }
@@ -108,9 +104,9 @@ std::shared_ptr<const IgnoreLayer> ancestor_layers(const std::string& root, bool
     const std::string& d = *it;
     bool is_top = repo && d == top;
     if (is_top) below_top = true;
-    auto dot = IgnoreFile::load(d, join(d, ".ignore"));
+    auto dot = IgnoreFile::load(d, join_path(d, ".ignore"));
     std::shared_ptr<const IgnoreFile> git;
-    if (below_top) git = IgnoreFile::load(d, join(d, ".gitignore"));
+    if (below_top) git = IgnoreFile::load(d, join_path(d, ".gitignore"));
     if (dot || git || is_top) {
       auto l = std::make_shared<IgnoreLayer>();
       l->parent = layer;

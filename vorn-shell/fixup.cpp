@@ -30,10 +30,8 @@ bool take_digit(std::string_view s, size_t& i) {
     ++i;
     return true;
   }
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (len == 1 || i + len > s.size() || base::utf8::valid_up_to(s.substr(i, len)) != len) return false;
-  char32_t cp = c & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  auto [cp, len] = base::utf8::decode_at(s, i);
+  if (len == 1) return false;  // an invalid byte
   if (u_charType(static_cast<UChar32>(cp)) != U_DECIMAL_DIGIT_NUMBER) return false;
   i += len;
   return true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/errno_text.hpp"
 #include "base/pool.hpp"
 #include "tolv-core/command_search.hpp"
 #include "tolv-core/execution.hpp"
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kQuiet = 250ms;
 constexpr auto kDrainLimit = 2s;
 
-std::string errno_text(int e) { return std::strerror(e); }
+using base::errno_text;
 
 // Fires `target` when `source` fires, for as long as the link lives.
 class TokenLink {

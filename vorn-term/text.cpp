@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "vorn-term/char_props.hpp"
 
 namespace vorn::engine {
@@ -187,27 +188,7 @@ std::uint64_t grapheme_width(std::string_view c, std::uint32_t tab) {
   if (c.size() == 1 && c[0] == '\t') return tab;
   std::uint64_t w = 0;
   for (std::size_t i = 0; i < c.size();) {
-    unsigned char b = static_cast<unsigned char>(c[i]);
-    char32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else {
-      std::size_t need = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-      if (need != 0 && i + need < c.size()) {
-        char32_t v = b & (0x3F >> need);
-        bool ok = true;
-        for (std::size_t k = 1; k <= need && ok; ++k) {
-          unsigned char cb = static_cast<unsigned char>(c[i + k]);
-          ok = (cb & 0xC0) == 0x80;
-          v = (v << 6) | (cb & 0x3F);
-        }
-        if (ok && v <= 0x10FFFF) {
-          cp = v;
-          len = need + 1;
-        }
-      }
-    }
+    auto [cp, len] = vorn::base::utf8::decode_at(c, i);
     w += cp == 9 ? tab : char_width(cp);
     i += len;
   }

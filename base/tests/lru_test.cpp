@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 using vorn::base::LruCache;
 
@@ -22,4 +23,23 @@ TEST(LruCache, EvictsTheLeastRecentlyUsed) {
   EXPECT_TRUE(c.erase("a"));
   EXPECT_FALSE(c.erase("a"));
   EXPECT_EQ(c.size(), 1u);
+}
+
+TEST(LruCache, LooksUpTextsByViewAndKeepsSettingsApart) {
+  using vorn::base::TextKey;
+  using vorn::base::TextKeyRef;
+  LruCache<std::string, int> texts(4);
+  texts.put("echo hi", 1);
+  std::string_view view = "echo hi and more";
+  EXPECT_EQ(*texts.get(view.substr(0, 7)), 1);
+  EXPECT_EQ(texts.get(view), nullptr);
+  EXPECT_TRUE(texts.erase(std::string_view("echo hi")));
+
+  LruCache<TextKey, int> keyed(4);
+  keyed.put(TextKey{"a*", 0}, 1);
+  keyed.put(TextKey{"a*", 1}, 2);  // the same text under other settings is another entry
+  EXPECT_EQ(keyed.size(), 2u);
+  EXPECT_EQ(*keyed.get(TextKeyRef{"a*", 0}), 1);
+  EXPECT_EQ(*keyed.get(TextKeyRef{"a*", 1}), 2);
+  EXPECT_EQ(keyed.get(TextKeyRef{"a*", 2}), nullptr);
 }

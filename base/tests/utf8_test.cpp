@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace vorn::base::utf8;
 
@@ -78,6 +79,40 @@ TEST(Utf8, StreamJoinsSequencesSplitAcrossChunks) {
   EXPECT_EQ(d.finish(), R);
 }
 
+// The one counting rule every caller shares: a valid sequence is one
+// character, every other byte a character of its own.
+TEST(Utf8, CharactersOneRule) {
+  struct Case {
+    std::string input;
+    std::vector<uint8_t> lens;  // of each character read forward
+    char32_t first;
+  };
+  const Case cases[] = {
+      {"aZ", {1, 1}, U'a'},
+      {"\xC3\xA9x", {2, 1}, U'\u00E9'},
+      {"\xC3" "A", {1, 1}, 0xFFFD},                   // lead byte without its continuation
+      {"\xE2\x82" "b", {1, 1, 1}, 0xFFFD},            // cut-off three-byte form
+      {"\xE2\x82\xAC", {3}, U'\u20AC'},
+      {"\xF0\x9F\x98\x80!", {4, 1}, U'\U0001F600'},
+      {"\x80\xBF", {1, 1}, 0xFFFD},                   // stray continuations
+      {"\xC0\xAF", {1, 1}, 0xFFFD},                   // overlong
+      {"\xED\xA0\x80", {1, 1, 1}, 0xFFFD},            // surrogate
+      {"\xF4\x90\x80\x80", {1, 1, 1, 1}, 0xFFFD},     // above U+10FFFF
+      {"\xEF\xBF\xBD", {3}, 0xFFFD},                  // a real replacement character is valid
+      {"\xF0\x9F\x98", {1, 1, 1}, 0xFFFD},            // cut off at the end
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> lens;
+    for (size_t i = 0; i < c.input.size(); i += char_len(c.input, i)) lens.push_back(decode_at(c.input, i).len);
+    EXPECT_EQ(lens, c.lens) << c.input;
+    EXPECT_EQ(count_chars(c.input), c.lens.size()) << c.input;
+    EXPECT_EQ(decode_at(c.input, 0).cp, c.first) << c.input;
+    EXPECT_EQ(decode_at(c.input, 0).valid(), c.first != 0xFFFD || c.lens[0] == 3) << c.input;
+    // Read backwards, the last character is the one read forwards.
+    EXPECT_EQ(decode_before(c.input, c.input.size()).len, c.lens.back()) << c.input;
+  }
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceAtEitherEnd) {
   struct Case {
     std::string_view in, both, start, end;
@@ -91,6 +126,9 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtEitherEnd) {
       {" \xff ", "\xff", "\xff ", " \xff"},
       // A cut-off sequence at the end is kept whole.
       {"a \xe3\x80", "a \xe3\x80", "a \xe3\x80", "a \xe3\x80"},
+      // A lone continuation byte is no character of a space either.
+      {"\xa0 x", "\xa0 x", "\xa0 x", "\xa0 x"},
+      {" \u2003 ", "", "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trim_white_space(c.in), c.both) << c.in;

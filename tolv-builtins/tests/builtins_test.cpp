@@ -76,7 +76,9 @@ TEST(BuiltinTable, Contents) {
     EXPECT_FALSE(reg.disabled);
   }
   EXPECT_EQ(special, 16);
-  EXPECT_EQ(declaration, 6);
+  // `builtin export a=$x` splits $x, as bash does: builtin is no declaration builtin.
+  EXPECT_EQ(declaration, 5);
+  EXPECT_FALSE(all.at("builtin").declaration);
 }
 
 TEST(HelpContent, UsageAndSummaryLines) {

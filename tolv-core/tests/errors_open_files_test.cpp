@@ -131,9 +131,6 @@ TEST(OpenFile, PathsAndDevFd) {
 
   auto missing = open_file(r, "nope", dir, p, shell);
   EXPECT_EQ(missing.error().message(), "i/o error: No such file or directory");
-  EXPECT_EQ(absolute_path("/w", ""), "");
-  EXPECT_EQ(absolute_path("/w", "/abs"), "/abs");
-  EXPECT_EQ(absolute_path("/w", "rel"), "/w/rel");
   std::string cleanup = std::string("rm -rf ") + dir;
   EXPECT_EQ(system(cleanup.c_str()), 0);
 }

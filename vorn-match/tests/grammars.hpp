@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "vorn-match/meta_var.hpp"
 #include "vorn-match/syntax.hpp"
 
@@ -35,7 +36,7 @@ inline LanguageDescriptor html() { return {17, "html", tree_sitter_html(), U'z'}
 inline std::string with_sign(std::string_view pattern, char32_t sign) {
   if (sign == U'$') return std::string(pattern);
   std::string out, s;
-  vorn::match::append_utf8(s, sign);
+  vorn::base::utf8::append_utf8(s, sign);
   for (size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '$') {
       size_t run = 0;

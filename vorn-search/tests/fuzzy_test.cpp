@@ -62,21 +62,21 @@ TEST(FuzzyFind, OrderLimitsAndShortCuts) {
   FuzzyFindOptions o;
   o.path = t.root();
   o.query = "txt";
-  auto r = fuzzy_find_impl(o, base::AbortToken(), cache);
+  auto r = run_fuzzy_find(o, base::AbortToken(), cache);
   ASSERT_TRUE(r.ok());
   std::vector<std::string> got;
   for (const auto& m : r->matches) got.push_back(m.path + ":" + std::to_string(m.score));
   EXPECT_EQ(got, (std::vector<std::string>{"a.txt:80", "a/b.txt:80", "ln/inner.txt:80", "real/inner.txt:80"}));
 
   o.query = "   ";
-  r = fuzzy_find_impl(o, base::AbortToken(), cache);
+  r = run_fuzzy_find(o, base::AbortToken(), cache);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->matches.front().path, "a/");
   EXPECT_EQ(r->matches.front().score, 11u);
   EXPECT_TRUE(r->matches.front().is_directory);
 
   o.max_results = 1;
-  r = fuzzy_find_impl(o, base::AbortToken(), cache);
+  r = run_fuzzy_find(o, base::AbortToken(), cache);
   EXPECT_EQ(r->matches.size(), 1u);
   EXPECT_EQ(r->total_matches, 8u);  // a, a.txt, a/b.txt, ln, ln/inner.txt, real, real/inner.txt, zeta
 
@@ -84,9 +84,9 @@ TEST(FuzzyFind, OrderLimitsAndShortCuts) {
   for (const char* only_separators : {"./", "__"}) {
     o.query = only_separators;
     o.path = t.path("missing-but-never-read");
-    EXPECT_FALSE(fuzzy_find_impl(o, base::AbortToken(), cache).ok());  // the path is resolved first
+    EXPECT_FALSE(run_fuzzy_find(o, base::AbortToken(), cache).ok());  // the path is resolved first
     o.path = t.root();
-    r = fuzzy_find_impl(o, base::AbortToken(), cache);
+    r = run_fuzzy_find(o, base::AbortToken(), cache);
     EXPECT_TRUE(r.ok() && r->matches.empty() && r->total_matches == 0);
   }
 }

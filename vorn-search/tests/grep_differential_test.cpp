@@ -142,7 +142,7 @@ void our_lines(const std::string& root, const std::string& pattern, const Switch
   o.context_before = s.before;
   o.context_after = s.after;
   o.context = s.context;
-  auto r = grep_impl(o, nullptr, vorn::base::AbortToken());
+  auto r = run_grep(o, nullptr, vorn::base::AbortToken());
   ASSERT_TRUE(r.ok()) << pattern << ": " << r.error().message;
   for (const GrepMatch& m : r->matches) {
     Line line{m.path, m.line_number, m.line};

@@ -88,12 +88,12 @@ TEST_F(GrepTree, WhichFilesAreSearched) {
   for (const auto& c : cases) {
     GrepOptions o = options();
     c.set(o);
-    auto r = grep_impl(o, nullptr, vorn::base::AbortToken());
+    auto r = run_grep(o, nullptr, vorn::base::AbortToken());
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
     EXPECT_EQ(paths(*r), c.expected) << c.name;
   }
   // Files read count as searched; the over-size file, the link and ignored files do not.
-  auto r = grep_impl(options(), nullptr, vorn::base::AbortToken());
+  auto r = run_grep(options(), nullptr, vorn::base::AbortToken());
   EXPECT_EQ(r->files_searched, 8u);  // .gitignore and bin.dat besides the six above
   EXPECT_EQ(r->files_with_matches, 6u);
 }
@@ -102,11 +102,11 @@ TEST_F(GrepTree, PathForms) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(root_.c_str()), 0);
-  auto relative = grep_impl(options("src"), nullptr, vorn::base::AbortToken());
+  auto relative = run_grep(options("src"), nullptr, vorn::base::AbortToken());
   GrepOptions empty = options();
   empty.path = "";
   empty.glob = "src/**";
-  auto current = grep_impl(empty, nullptr, vorn::base::AbortToken());
+  auto current = run_grep(empty, nullptr, vorn::base::AbortToken());
   ASSERT_EQ(chdir(cwd), 0);
   ASSERT_TRUE(relative.ok() && current.ok());
   EXPECT_EQ(paths(*relative), (std::vector<std::string>{"lib/mod.rs", "main.rs"}));
@@ -119,7 +119,7 @@ TEST_F(GrepTree, PathForms) {
   for (const char* name : {"/src/main.rs", "/link.rs"}) {
     GrepOptions o = options(root_ + name);
     o.glob = "*.nothing";
-    auto r = grep_impl(o, &sink, vorn::base::AbortToken());
+    auto r = run_grep(o, &sink, vorn::base::AbortToken());
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r->matches.size(), 1u) << name;
     EXPECT_EQ(r->matches[0].path, root_ + name);
@@ -129,7 +129,7 @@ TEST_F(GrepTree, PathForms) {
   EXPECT_EQ(calls, 0);
   GrepOptions typed = options(root_ + "/src/main.rs");
   typed.type = "ts";
-  auto rejected = grep_impl(typed, nullptr, vorn::base::AbortToken());
+  auto rejected = run_grep(typed, nullptr, vorn::base::AbortToken());
   EXPECT_EQ(rejected->files_searched, 0u);
   EXPECT_TRUE(rejected->matches.empty());
 }
@@ -139,13 +139,13 @@ TEST_F(GrepTree, CallbackGetsEveryFinalMatch) {
   GrepMatchSink sink = [&](GrepMatch m) { seen.push_back(m.path); };
   GrepOptions o = options();
   o.max_count = 2;
-  auto r = grep_impl(o, &sink, vorn::base::AbortToken());
+  auto r = run_grep(o, &sink, vorn::base::AbortToken());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(seen, (std::vector<std::string>{".hidden/h.txt", "app.ts"}));
   EXPECT_EQ(r->limit_reached, true);
   seen.clear();
   o.pattern = "no such text anywhere";
-  r = grep_impl(o, &sink, vorn::base::AbortToken());
+  r = run_grep(o, &sink, vorn::base::AbortToken());
   EXPECT_TRUE(seen.empty());
   EXPECT_FALSE(r->limit_reached);
 }
@@ -168,7 +168,7 @@ TEST_F(GrepTree, Failures) {
     GrepOptions o = options();
     c.set(o);
     if (c.token.deadline()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    auto r = grep_impl(o, nullptr, c.token);
+    auto r = run_grep(o, nullptr, c.token);
     ASSERT_FALSE(r.ok()) << c.prefix;
     EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << r.error().message;
   }
@@ -190,7 +190,7 @@ TEST(GrepNames, NonUtf8NamesAreSearchedOnBothRoads) {
     o.pattern = "needle";
     o.path = root;
     o.cache = cache;
-    auto r = grep_impl(o, nullptr, vorn::base::AbortToken());
+    auto r = run_grep(o, nullptr, vorn::base::AbortToken());
     ASSERT_TRUE(r.ok()) << r.error().message;
     std::vector<std::string> found;
     for (auto& m : r->matches) found.push_back(m.path);
@@ -230,7 +230,7 @@ TEST(GrepModes, FilesWithMatchesAgreesWithContent) {
         o.path = root;
         o.mode = mode;
         o.cache = cache;
-        auto r = grep_impl(o, nullptr, vorn::base::AbortToken());
+        auto r = run_grep(o, nullptr, vorn::base::AbortToken());
         ASSERT_TRUE(r.ok()) << pattern << ": " << r.error().message;
         std::vector<std::string> paths;
         for (auto& m : r->matches)
@@ -247,7 +247,7 @@ TEST(GrepModes, FilesWithMatchesAgreesWithContent) {
       o.pattern = pattern;
       o.path = root + "/" + name;
       o.mode = GrepOutputMode::FilesWithMatches;
-      auto alone = grep_impl(o, nullptr, vorn::base::AbortToken());
+      auto alone = run_grep(o, nullptr, vorn::base::AbortToken());
       ASSERT_TRUE(alone.ok());
       bool expected = std::find(reported.begin(), reported.end(), name) != reported.end();
       EXPECT_EQ(!alone->matches.empty(), expected) << pattern << " " << name;
@@ -277,7 +277,7 @@ TEST(GrepLimits, LimitedAnswerIsTheStartOfTheWholeOne) {
     o.offset = offset;
     o.max_count = max;
     o.cache = cache;
-    auto r = grep_impl(o, nullptr, vorn::base::AbortToken());
+    auto r = run_grep(o, nullptr, vorn::base::AbortToken());
     EXPECT_TRUE(r.ok());
     return *r;
   };

@@ -17,7 +17,7 @@ ListWorkspaceResult list(const std::string& root, uint32_t depth, bool agents, b
   o.collect_agents_md = agents;
   o.hidden = hidden;
   o.gitignore = gitignore;
-  auto r = list_workspace_impl(o, base::AbortToken());
+  auto r = run_list_workspace(o, base::AbortToken());
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
   return r.ok() ? std::move(r).value() : ListWorkspaceResult{};
 }
@@ -83,11 +83,11 @@ TEST(ListWorkspace, Failures) {
   ListWorkspaceOptions o;
   o.path = t.path("f");
   o.max_depth = 1;
-  EXPECT_EQ(list_workspace_impl(o, base::AbortToken()).error().message, "Search path must be a directory");
+  EXPECT_EQ(run_list_workspace(o, base::AbortToken()).error().message, "Search path must be a directory");
   o.path = t.root();
   auto state = std::make_shared<base::AbortState>();
   state->abort(base::AbortReason::Signal);
-  EXPECT_EQ(list_workspace_impl(o, base::AbortToken(state, std::nullopt)).error().message, "Aborted: Signal");
+  EXPECT_EQ(run_list_workspace(o, base::AbortToken(state, std::nullopt)).error().message, "Aborted: Signal");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "base/utf8.hpp"
 #include "vorn-search/grep_regex.hpp"
 
 namespace vorn::shell::minimizer {
@@ -119,9 +120,7 @@ bool FilterRegex::replace_all(std::string_view text, const std::string& replacem
     if (start == end && start == last_end) {
       // An empty match right after the previous one: step one character on.
       if (pos >= text.size()) break;
-      size_t step = 1;
-      while (pos + step < text.size() && (static_cast<unsigned char>(text[pos + step]) & 0xC0) == 0x80) ++step;
-      pos += step;
+      pos += base::utf8::char_len(text, pos);
       continue;
     }
     out.append(text.substr(copied, start - copied));

@@ -1,11 +1,9 @@
 // Glue of workspace isolation: isoStart, isoStop, isoDiff (futures on the
-// engine's pool), isoProbe, isoResolve, isoBackend, isoIsUnavailableError.
-//
-// How a service plugs in: replace the body of the matching function in
-// `service` below with a call into vorn-iso. The futures' services run on a
-// pool thread and may block; an absent kind is passed on as absent. Return
-// base::Result<...>: a failure's text (with its "ISO_UNAVAILABLE: " marker
-// where it applies) rejects the promise or is thrown with GenericFailure.
+// engine's pool), isoProbe, isoResolve, isoBackend, isoIsUnavailableError,
+// each a call into vorn-iso. The futures run on a pool thread and may block;
+// an absent kind is passed on as absent. A failure's text (with its
+// "ISO_UNAVAILABLE: " marker where it applies) rejects the promise or is
+// thrown with GenericFailure.
 #include <cstring>
 #include <initializer_list>
 #include <utility>

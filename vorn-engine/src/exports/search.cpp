@@ -1,14 +1,9 @@
 // Glue of the file-search exports: grep, search, hasMatch, glob, fuzzyFind,
-// listWorkspace, invalidateFsScanCache.
-//
-// How a service plugs in: replace the body of the matching function in
-// `service` below with a call into the search modules in vorn-search.
-// Each receives the native option record (absent fields stay absent; the
-// service applies its defaults), the call's AbortToken (built here from
-// `timeoutMs` and `signal`; check it at safe points) and, for grep and glob,
-// a sink that queues one match to the JavaScript callback (empty when the
-// caller gave none). Return base::Result<...>: a failure's text rejects the
-// promise (or, for `search`, becomes its `error` field) with GenericFailure.
+// listWorkspace, invalidateFsScanCache, each a call into vorn-search with the
+// native option record, the call's AbortToken (from `timeoutMs` and
+// `signal`) and, for grep and glob, a sink that queues one match to the
+// JavaScript callback. A failure's text rejects the promise (or, for
+// `search`, becomes its `error` field) with GenericFailure.
 #include <algorithm>
 #include <array>
 
@@ -28,7 +23,7 @@ namespace service {
 
 base::Result<engine::GrepResult> grep(const engine::GrepOptions& options, const engine::GrepMatchSink& on_match,
                                       const AbortToken& token) {
-  return engine::grep_impl(options, on_match ? &on_match : nullptr, token);
+  return engine::run_grep(options, on_match ? &on_match : nullptr, token);
 }
 base::Result<engine::SearchResult> search(const uint8_t* content, size_t size, const engine::SearchOptions& options) {
   return engine::search_content(std::string_view(reinterpret_cast<const char*>(content), size), options);
@@ -44,11 +39,11 @@ base::Result<engine::GlobResult> glob(const engine::GlobOptions& options, const 
   return engine::run_glob(options, on_match ? &on_match : nullptr, token);
 }
 base::Result<engine::FuzzyFindResult> fuzzy_find(const engine::FuzzyFindOptions& options, const AbortToken& token) {
-  return engine::fuzzy_find_impl(options, token);
+  return engine::run_fuzzy_find(options, token);
 }
 base::Result<engine::ListWorkspaceResult> list_workspace(const engine::ListWorkspaceOptions& options,
                                                          const AbortToken& token) {
-  return engine::list_workspace_impl(options, token);
+  return engine::run_list_workspace(options, token);
 }
 base::Status invalidate_fs_scan_cache(const std::optional<std::string>& path) {
   engine::invalidate_fs_scan_cache(path);

@@ -1,5 +1,7 @@
 #include "napi/value.hpp"
 
+#include "base/utf8.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -331,20 +333,8 @@ std::string quote_escaped(const std::string& text) {
   static const char* hex = "0123456789abcdef";
   size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    // Decode one code point (the text comes from the host, so it is valid UTF-8).
-    uint32_t cp = c;
-    size_t n = 1;
-    if (c >= 0xF0 && i + 3 < text.size() + 0) {
-      cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) | (text[i + 3] & 0x3Fu);
-      n = 4;
-    } else if (c >= 0xE0 && i + 2 < text.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3Fu);
-      n = 3;
-    } else if (c >= 0xC0 && i + 1 < text.size()) {
-      cp = ((c & 0x1Fu) << 6) | (text[i + 1] & 0x3Fu);
-      n = 2;
-    }
+    // The text comes from the host, so it is valid UTF-8.
+    auto [cp, n] = vorn::base::utf8::decode_at(text, i);
     switch (cp) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
