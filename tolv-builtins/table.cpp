@@ -18,7 +18,6 @@ namespace tolv::builtins {
 
 namespace {
 
-// Builtins whose bodies come with later parts of the shell.
 struct Row {
   const char* name;
   BuiltinExecuteFn execute;
