@@ -15,15 +15,6 @@ namespace tolv::builtins {
 
 namespace {
 
-// Builtins whose bodies come with later parts of the shell.
-Result<ExecutionResult> not_built_yet(ExecutionContext& ctx, ArgumentList) {
-  return fail(Error::unimplemented("builtin '" + ctx.command_name + "'"));
-}
-
-Result<std::string> no_content_yet(std::string_view, HelpContentKind, HelpContentOptions) {
-  return fail(Error::unimplemented("help for this builtin"));
-}
-
 struct Row {
   const char* name;
   bool special;
