@@ -274,8 +274,10 @@ Result<std::optional<std::vector<std::string>>> run_completion_function(const st
       if (shell.completion_function_depth > 0) --shell.completion_function_depth;
     });
     auto r = invoke_function(shell, name, completion_arguments(context), params);
-    // A failing function (one that does not exist included) gives nothing.
-    if (r.ok()) status = *r;
+    // A function that cannot be called (one that does not exist included)
+    // offers nothing, whatever COMPREPLY holds.
+    if (!r.ok()) return std::optional<std::vector<std::string>>(std::vector<std::string>{});
+    status = *r;
   }
   if (status == 124) return std::optional<std::vector<std::string>>();
   auto removed = shell.env.unset("COMPREPLY");
