@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "tolv-core/command_search.hpp"
 #include "tolv-core/execution.hpp"
@@ -354,7 +355,7 @@ std::string remove_quoting(std::string_view word) {
 
 bool is_directory_at(const Interpreter& shell, const std::string& path) {
   struct stat st{};
-  return ::stat(resolve_against(shell.working_dir, path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(vorn::base::join_path(shell.working_dir, path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -430,7 +431,7 @@ std::vector<std::string> complete_command_names(const Interpreter& shell, std::s
     std::string dir = std::move(search.dirs_to_visit.front());
     search.dirs_to_visit.pop_front();
     if (dir.empty()) continue;
-    std::string abs_dir = resolve_against(shell.working_dir, dir);
+    std::string abs_dir = vorn::base::join_path(shell.working_dir, dir);
     DIR* d = ::opendir(abs_dir.c_str());
     if (!d) continue;
     ScopeGuard close_dir([d] { ::closedir(d); });
@@ -532,7 +533,7 @@ Result<CompletionAnswer> get_completions(const CompletionSpec& spec, Interpreter
     // Without glob syntax the pattern names one path, offered when it exists.
     const bool literal = !p.has_glob_syntax();
     for (auto& f : *found) {
-      if (literal && ::access(resolve_against(shell.working_dir, f).c_str(), F_OK) != 0) continue;
+      if (literal && ::access(vorn::base::join_path(shell.working_dir, f).c_str(), F_OK) != 0) continue;
       list.push_back(std::move(f));
     }
   }
