@@ -90,7 +90,11 @@ uint32_t char_column_of_offset(uint32_t offset, const SourceTree& tree) {
   if (offset > src.size()) offset = static_cast<uint32_t>(src.size());
   size_t newline = offset == 0 ? std::string_view::npos : src.rfind('\n', offset - 1);
   size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
-  return static_cast<uint32_t>(base::utf8::count_chars(src.substr(line_start, offset - line_start)));
+  // Each character whose first byte lies before `offset` (an offset inside a
+  // character counts that character).
+  uint32_t column = 0;
+  for (size_t i = line_start; i < offset; i += base::utf8::char_len(src, i)) ++column;
+  return column;
 }
 
 uint32_t ColumnCounter::column(uint32_t offset) {
