@@ -10,26 +10,13 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
+import { addon, bestOf, build } from './common.mjs';
 
-const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
-const build = path.join(root, process.env.BUILD_DIR ?? 'build');
-const addon = createRequire(import.meta.url)(path.join(build, 'vorn_engine.node'));
 
 const dir = fs.realpathSync(process.argv[2] ?? '/usr/lib/node_modules/npm');
 const runs = Number(process.argv[3] ?? 5);
 
-async function best(fn) {
-  let min = Infinity;
-  let out;
-  for (let i = 0; i < runs; i++) {
-    const t0 = process.hrtime.bigint();
-    out = await fn();
-    min = Math.min(min, Number(process.hrtime.bigint() - t0) / 1e6);
-  }
-  return [min, out];
-}
+const best = (fn) => bestOf(runs, fn);
 
 // Naming node_modules in the glob takes it in.
 const glob = '{**/*.js,node_modules/**/*.js}';

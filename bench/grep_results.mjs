@@ -6,26 +6,13 @@
 //   scripts/build && node bench/grep_results.mjs [dir] [runs]
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
+import { addon, bestOf } from './common.mjs';
 
-const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
-const require = createRequire(import.meta.url);
-const addon = require(path.join(root, process.env.BUILD_DIR ?? 'build', 'vorn_engine.node'));
 
 const dir = process.argv[2] ?? '/usr/include';
 const runs = Number(process.argv[3] ?? 3);
 
-async function best(fn) {
-  let min = Infinity;
-  let out;
-  for (let i = 0; i < runs; i++) {
-    const t0 = process.hrtime.bigint();
-    out = await fn();
-    min = Math.min(min, Number(process.hrtime.bigint() - t0) / 1e6);
-  }
-  return [min, out];
-}
+const best = (fn) => bestOf(runs, fn);
 
 console.log(`grep results over ${dir}, best of ${runs}`);
 for (const pattern of ['e', 'return', 'define']) {

@@ -1,0 +1,20 @@
+// What the Node benchmarks share: the built addon and a best-of-N timer.
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+export const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
+export const build = path.join(root, process.env.BUILD_DIR ?? 'build');
+export const addon = createRequire(import.meta.url)(path.join(build, 'vorn_engine.node'));
+
+// The fastest of `runs` calls of `fn`, in milliseconds, with the last result.
+export async function bestOf(runs, fn) {
+  let min = Infinity;
+  let out;
+  for (let i = 0; i < runs; i++) {
+    const t0 = process.hrtime.bigint();
+    out = await fn();
+    min = Math.min(min, Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  return [min, out];
+}
