@@ -133,7 +133,11 @@ std::string truncate_line(std::string_view line, uint64_t max) {
   return out;
 }
 
-std::string head_lines(std::string_view text, uint64_t n) {
+namespace {
+
+// The first `n` lines, then the marker made from the count of lines left out.
+template <typename Marker>
+std::string first_lines(std::string_view text, uint64_t n, Marker marker) {
   uint64_t total = count_lines(text);
   if (total <= n) return std::string(text);
   std::string out;
@@ -143,8 +147,14 @@ std::string head_lines(std::string_view text, uint64_t n) {
     put_line(out, line);
     return true;
   });
-  put_line(out, omitted_marker(total - n));
+  put_line(out, marker(total - n));
   return out;
+}
+
+}  // namespace
+
+std::string head_lines(std::string_view text, uint64_t n) {
+  return first_lines(text, n, [](uint64_t left) { return omitted_marker(left); });
 }
 
 std::string tail_lines(std::string_view text, uint64_t n) {
@@ -175,17 +185,7 @@ std::string head_tail_lines(std::string_view text, uint64_t head, uint64_t tail)
 }
 
 std::string max_lines(std::string_view text, uint64_t n) {
-  uint64_t total = count_lines(text);
-  if (total <= n) return std::string(text);
-  std::string out;
-  uint64_t i = 0;
-  for_each_line(text, [&](std::string_view line) {
-    if (i++ >= n) return false;
-    put_line(out, line);
-    return true;
-  });
-  put_line(out, "… " + std::to_string(total - n) + " lines truncated …");
-  return out;
+  return first_lines(text, n, [](uint64_t left) { return "… " + std::to_string(left) + " lines truncated …"; });
 }
 
 void push_counted_line(std::string& out, std::string_view line, uint64_t count) {
