@@ -103,7 +103,7 @@ TEST(CompletionGeneration, OptionsChangedByTheFunctionApply) {
   auto answer = get_completions(spec, *s.shell, key_press());
   ASSERT_TRUE(answer.ok());
   EXPECT_TRUE(answer->processing.no_trailing_space);
-  // Sorting follows the specification's own flag only.
+  // Sorting follows the completion's own nosort flag only.
   EXPECT_EQ(answer->candidates, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(s.shell->completion_config.current_completion_options->nospace);
 }
