@@ -24,7 +24,9 @@ async function until(what, ready) {
 // pgrep's view, as sorted pids (pgrep exits 1 when nothing matches).
 function pgrep(...args) {
   try {
-    return execFileSync('pgrep', args, { encoding: 'utf8' }).split('\n').filter(Boolean).map(Number).sort((a, b) => a - b);
+    // Without a preloaded runtime (the sanitized suites preload one into Node), which pgrep can deadlock in.
+    const env = { ...process.env, LD_PRELOAD: '' };
+    return execFileSync('pgrep', args, { encoding: 'utf8', env }).split('\n').filter(Boolean).map(Number).sort((a, b) => a - b);
   } catch (e) {
     if (e.status === 1) return [];
     throw e;
