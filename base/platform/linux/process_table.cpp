@@ -264,11 +264,16 @@ size_t signal_group_members(pid_t pgid, int sig) {
 
 bool signal_group_in_session(pid_t pgid, pid_t session, int sig) {
   if (pgid <= 0 || session <= 0 || pgid == host_group()) return false;
-  auto all = list_processes();
-  bool member = std::any_of(all.begin(), all.end(), [&](const ProcessStat& s) {
-    return s.pgrp == pgid && s.session == session && !s.exited();
-  });
-  return member && ::kill(-pgid, sig) == 0;
+  // Each member through its own handle, re-checked there: a group number
+  // whose members have all gone may already name someone else's group.
+  bool sent = false;
+  for (const auto& id : processes_in_group(pgid)) {
+    if (id.pid == host_pid()) continue;
+    sent |= with_verified_handle(id, [&](int handle, const ProcessStat& now) {
+      return now.pgrp == pgid && now.session == session && send_through_handle(handle, sig);
+    });
+  }
+  return sent;
 }
 
 }  // namespace vorn::base::platform
