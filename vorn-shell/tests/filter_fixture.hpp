@@ -3,11 +3,13 @@
 // output through the family filter the dispatcher picks, numbered lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "vorn-shell/minimizer/command.hpp"
 #include "vorn-shell/minimizer/dispatch.hpp"
@@ -40,6 +42,16 @@ inline std::string numbered(int n, const std::string& prefix, const std::string&
   std::string out;
   for (int i = 1; i <= n; ++i) out += prefix + std::to_string(i) + suffix + "\n";
   return out;
+}
+
+// The golden cases of one family folder: every NAME.cmd (command line and
+// exit code, with NAME.in and NAME.out beside it), in name order.
+inline std::vector<std::filesystem::path> golden_cases(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> cases;
+  for (auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().extension() == ".cmd") cases.push_back(entry.path());
+  std::sort(cases.begin(), cases.end());
+  return cases;
 }
 
 }  // namespace vorn::shell::minimizer::fixture

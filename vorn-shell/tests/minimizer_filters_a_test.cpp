@@ -27,10 +27,7 @@ class GoldenFixtures : public ::testing::TestWithParam<const char*> {};
 // Each case: NAME.cmd (command line, exit code), NAME.in, NAME.out.
 TEST_P(GoldenFixtures, MatchExpectedOutput) {
   fs::path dir = fs::path(VORN_SHELL_TEST_FIXTURES) / "minimizer" / GetParam();
-  std::vector<fs::path> cases;
-  for (auto& entry : fs::directory_iterator(dir))
-    if (entry.path().extension() == ".cmd") cases.push_back(entry.path());
-  std::sort(cases.begin(), cases.end());
+  std::vector<fs::path> cases = golden_cases(dir);
   ASSERT_FALSE(cases.empty()) << dir;
   for (auto& cmd : cases) {
     SCOPED_TRACE(cmd.filename().string());

@@ -37,10 +37,7 @@ class GoldenFixturesB : public ::testing::TestWithParam<const char*> {};
 // VORN_UPDATE_GOLDEN set the .out files are written instead of compared.
 TEST_P(GoldenFixturesB, MatchExpectedOutput) {
   fs::path dir = fs::path(VORN_SHELL_TEST_FIXTURES) / "minimizer" / GetParam();
-  std::vector<fs::path> cases;
-  for (auto& entry : fs::directory_iterator(dir))
-    if (entry.path().extension() == ".cmd") cases.push_back(entry.path());
-  std::sort(cases.begin(), cases.end());
+  std::vector<fs::path> cases = golden_cases(dir);
   ASSERT_FALSE(cases.empty()) << dir;
   bool update = std::getenv("VORN_UPDATE_GOLDEN") != nullptr;
   for (auto& cmd : cases) {
