@@ -260,6 +260,12 @@ size_t count_chars(std::string_view text) {
 std::string_view trim_start_white_space(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
+    auto byte = static_cast<unsigned char>(text[start]);
+    if (byte < 0x80) {  // ASCII: no decoding needed
+      if (!is_white_space(byte)) break;
+      ++start;
+      continue;
+    }
     Decoded d = decode_at(text, start);
     if (!d.valid() || !is_white_space(d.cp)) break;
     start += d.len;
@@ -270,6 +276,13 @@ std::string_view trim_start_white_space(std::string_view text) {
 std::string_view trim_end_white_space(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
+    // An ASCII byte ends no longer sequence: it is the character.
+    auto byte = static_cast<unsigned char>(text[end - 1]);
+    if (byte < 0x80) {
+      if (!is_white_space(byte)) break;
+      --end;
+      continue;
+    }
     Decoded d = decode_before(text.substr(0, end), end);
     if (!d.valid() || !is_white_space(d.cp)) break;
     end -= d.len;

@@ -333,18 +333,17 @@ UsageError make_usage_error(const Command& raw, UsageErrorKind kind, const std::
 
 class Parser {
  public:
-  explicit Parser(Command cmd) : cmd_(completed(std::move(cmd))), raw_(cmd_) {
-    if (raw_.help_flag) raw_.args.pop_back();
-  }
+  // `cmd` is a prepared definition; `display_name` is shown in errors and
+  // help when the definition names none.
+  Parser(const Command& cmd, std::optional<std::string> display_name)
+      : cmd_(cmd), display_name_(std::move(display_name)) {}
 
   ParseOutcome run(const std::vector<std::string>& texts) {
-    for (const auto& a : cmd_.args)
-      if (!a.takes_value) m_.flags_[a.id] = false;
     size_t i = 1;
     bool escaped = false;
     while (i < texts.size()) {
       const std::string& t = texts[i];
-      Arg* pos = current_positional();
+      const Arg* pos = current_positional();
       bool pos_trailing_started = pos && pos->trailing && m_.given_.count(pos->id);
       if (escaped || pos_trailing_started) {
         if (auto e = take_positional(t)) return fail(*e);
@@ -389,7 +388,7 @@ class Parser {
       if (auto e = take_positional(t)) return fail(*e);
       ++i;
     }
-    if (help_requested_) return ParseOutcome{std::nullopt, UsageError{UsageErrorKind::DisplayHelp, render_help(raw_, false)}};
+    if (help_requested_) return ParseOutcome{std::nullopt, UsageError{UsageErrorKind::DisplayHelp, render_help(raw(), false)}};
     // Missing required arguments.
     std::vector<std::string> missing;
     for (const auto& a : cmd_.args)
@@ -397,7 +396,7 @@ class Parser {
     if (!missing.empty()) {
       std::string msg = "the following required arguments were not provided:";
       for (auto& s : missing) msg += "\n  " + s;
-      return fail(make_usage_error(raw_, UsageErrorKind::MissingRequiredArgument, msg));
+      return fail(make_usage_error(raw(), UsageErrorKind::MissingRequiredArgument, msg));
     }
     for (const auto& a : cmd_.args)
       if (a.takes_value && !m_.values_.count(a.id) && a.default_value) m_.values_[a.id] = {*a.default_value};
@@ -414,7 +413,7 @@ class Parser {
     return true;
   }
 
-  Arg* current_positional() {
+  const Arg* current_positional() {
     size_t seen = 0;
     for (auto& a : cmd_.args) {
       if (!a.positional) continue;
@@ -424,7 +423,7 @@ class Parser {
     return nullptr;
   }
 
-  Arg* find_short(char32_t c) {
+  const Arg* find_short(char32_t c) {
     for (auto& a : cmd_.args) {
       if (a.positional) continue;
       if (a.short_name && *a.short_name == c) return &a;
@@ -434,7 +433,7 @@ class Parser {
     return nullptr;
   }
 
-  Arg* find_long(std::string_view name) {
+  const Arg* find_long(std::string_view name) {
     for (auto& a : cmd_.args)
       if (!a.positional && a.long_name && *a.long_name == name) return &a;
     return nullptr;
@@ -443,7 +442,7 @@ class Parser {
   bool known_short_cluster(std::string_view t) {
     auto cs = chars_of(t.substr(1));
     for (auto [c, off] : cs) {
-      Arg* a = find_short(c);
+      const Arg* a = find_short(c);
       if (!a) return false;
       if (a->takes_value) return true;  // the rest is its value
     }
@@ -453,14 +452,14 @@ class Parser {
   std::optional<UsageError> check_value(const Arg& a, const std::string& v) {
     if (a.check) {
       if (auto reason = a.check(v)) {
-        return make_usage_error(raw_, UsageErrorKind::InvalidValue,
+        return make_usage_error(raw(), UsageErrorKind::InvalidValue,
                                 "invalid value '" + v + "' for '" + display_form(a) + "': " + *reason);
       }
     }
     return std::nullopt;
   }
 
-  std::optional<UsageError> store(Arg& a, const std::string& v) {
+  std::optional<UsageError> store(const Arg& a, const std::string& v) {
     if (auto e = check_value(a, v)) return e;
     auto& vals = m_.values_[a.id];
     if (!a.multiple) vals.clear();
@@ -470,9 +469,9 @@ class Parser {
   }
 
   std::optional<UsageError> take_positional(const std::string& t) {
-    Arg* pos = current_positional();
+    const Arg* pos = current_positional();
     if (!pos) {
-      return make_usage_error(raw_, UsageErrorKind::UnknownArgument, "unexpected argument '" + t + "' found");
+      return make_usage_error(raw(), UsageErrorKind::UnknownArgument, "unexpected argument '" + t + "' found");
     }
     if (auto e = store(*pos, t)) return e;
     if (!pos->multiple) ++positional_index_;
@@ -480,12 +479,12 @@ class Parser {
   }
 
   std::optional<UsageError> missing_value(const Arg& a) {
-    return make_usage_error(raw_, UsageErrorKind::MissingValue,
+    return make_usage_error(raw(), UsageErrorKind::MissingValue,
                             "a value is required for '" + display_form(a) + "' but none was supplied");
   }
 
   // The value of an option from the next word, when that word can be one.
-  std::optional<UsageError> value_from_next(Arg& a, const std::vector<std::string>& texts, size_t& i) {
+  std::optional<UsageError> value_from_next(const Arg& a, const std::vector<std::string>& texts, size_t& i) {
     if (i + 1 < texts.size()) {
       const std::string& next = texts[i + 1];
       bool hyphen = next.size() > 1 && next[0] == '-';
@@ -507,9 +506,9 @@ class Parser {
     std::string_view body = std::string_view(t).substr(2);
     auto eq = body.find('=');
     std::string_view name = body.substr(0, eq);
-    Arg* a = find_long(name);
+    const Arg* a = find_long(name);
     if (!a) {
-      return make_usage_error(raw_, UsageErrorKind::UnknownArgument,
+      return make_usage_error(raw(), UsageErrorKind::UnknownArgument,
                               "unexpected argument '--" + std::string(name) + "' found");
     }
     if (a->id == "help" && cmd_.help_flag) {
@@ -519,7 +518,7 @@ class Parser {
     }
     if (!a->takes_value) {
       if (eq != std::string_view::npos) {
-        return make_usage_error(raw_, UsageErrorKind::TooManyValues,
+        return make_usage_error(raw(), UsageErrorKind::TooManyValues,
                                 "unexpected value '" + std::string(body.substr(eq + 1)) + "' for '" + display_form(*a) +
                                     "' found; no more were expected");
       }
@@ -543,9 +542,9 @@ class Parser {
     auto cs = chars_of(std::string_view(t).substr(1));
     for (size_t k = 0; k < cs.size(); ++k) {
       auto [c, off] = cs[k];
-      Arg* a = find_short(c);
+      const Arg* a = find_short(c);
       if (!a) {
-        return make_usage_error(raw_, UsageErrorKind::UnknownArgument, "unexpected argument '-" + utf8(c) + "' found");
+        return make_usage_error(raw(), UsageErrorKind::UnknownArgument, "unexpected argument '-" + utf8(c) + "' found");
       }
       if (a->id == "help" && cmd_.help_flag) {
         help_requested_ = true;
@@ -573,23 +572,42 @@ class Parser {
     return std::nullopt;
   }
 
-  Command cmd_;
-  Command raw_;  // the definition without the automatic help option, for rendering
+  // The definition as written (without the automatic help option), for
+  // rendering errors and help; built only when one is needed.
+  const Command& raw() {
+    if (!raw_) {
+      raw_ = cmd_;
+      if (raw_->help_flag) raw_->args.pop_back();
+      if (!raw_->display_name) raw_->display_name = display_name_;
+    }
+    return *raw_;
+  }
+
+  const Command& cmd_;
+  std::optional<std::string> display_name_;
+  std::optional<Command> raw_;
   Matches m_;
   size_t positional_index_ = 0;
   bool help_requested_ = false;
 };
 
-ParseOutcome parse_command(Command cmd, const std::vector<std::string>& texts) {
-  if (!cmd.display_name && !texts.empty()) {
+Command prepare_command(Command cmd) { return completed(std::move(cmd)); }
+
+ParseOutcome parse_prepared(const Command& prepared, const std::vector<std::string>& texts) {
+  std::optional<std::string> display_name;
+  if (!prepared.display_name && !texts.empty()) {
     // The last component of the program name, when it is a plain name.
     std::string_view p = texts[0];
     auto slash = p.rfind('/');
     std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    if (!last.empty() && last != "." && last != "..") cmd.display_name = std::string(last);
+    if (!last.empty() && last != "." && last != "..") display_name = std::string(last);
   }
-  Parser parser(std::move(cmd));
+  Parser parser(prepared, std::move(display_name));
   return parser.run(texts);
+}
+
+ParseOutcome parse_command(Command cmd, const std::vector<std::string>& texts) {
+  return parse_prepared(completed(std::move(cmd)), texts);
 }
 
 }  // namespace tolv::builtins

@@ -129,6 +129,10 @@ struct ParseOutcome {
   std::optional<UsageError> error;
 };
 ParseOutcome parse_command(Command cmd, const std::vector<std::string>& texts);
+// The same in two steps, for definitions parsed against many times: the
+// definition made ready once (the automatic help option added), then parsed.
+Command prepare_command(Command cmd);
+ParseOutcome parse_prepared(const Command& prepared, const std::vector<std::string>& texts);
 
 // The rendered layout of an error against a definition.
 UsageError make_usage_error(const Command& cmd, UsageErrorKind kind, const std::string& message);

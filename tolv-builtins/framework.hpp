@@ -18,11 +18,20 @@ void append_argument_texts(ArgumentList words, std::vector<std::string>& texts);
 // declare's options: "+rx" becomes "--+r" "--+x"; a lone "+" is dropped.
 std::vector<std::string> rewrite_plus_options(const std::vector<std::string>& texts);
 
+// A builtin's definition is built once per process: builtins run in loops.
+template <class R>
+const Command& prepared_builtin_command() {
+  static const Command* prepared = [] {
+    Command cmd;
+    R::add_arguments(cmd);
+    return new Command(prepare_command(std::move(cmd)));  // never destroyed: threads may outlive static teardown
+  }();
+  return *prepared;
+}
+
 template <class R>
 std::variant<R, UsageError> parse_builtin_texts(const std::vector<std::string>& texts) {
-  Command cmd;
-  R::add_arguments(cmd);
-  auto out = parse_command(cmd, texts);
+  auto out = parse_prepared(prepared_builtin_command<R>(), texts);
   if (out.error) return *out.error;
   MissingField missing;
   if (auto rec = R::from_matches(*out.matches, missing)) return std::move(*rec);

@@ -317,6 +317,19 @@ Result<bool> execute_test_command(Interpreter& shell, ExecutionParameters& param
 
 Result<bool> execute_test_command(Interpreter& shell, ExecutionParameters& params,
                                   const std::vector<std::string>& args, std::string* diagnostic) {
+  // Three words with a binary operator in the middle always compare the
+  // outer two. The forms loops test most are answered here; anything that
+  // could fail (a word that is no integer) takes the full path.
+  if (args.size() == 3) {
+    const std::string& op = args[1];
+    if (op == "=" || op == "==") return args[0] == args[2];
+    if (op == "!=") return args[0] != args[2];
+    if (auto cmp = integer_comparison(op)) {
+      auto l = parse_test_integer(args[0]);
+      auto r = l ? parse_test_integer(args[2]) : std::nullopt;
+      if (l && r) return compare_integers(*l, *r, *cmp);
+    }
+  }
   auto tree = parser::parse_test_expression(args);
   if (!tree) {
     if (diagnostic) *diagnostic = tree.error().message;

@@ -573,9 +573,13 @@ bool VariableEnvironment::allowed(const VariableScope& s, ScopeFilter filter) co
 }
 
 ShellVariable* VariableEnvironment::find_in_scopes(std::string_view name, ScopeFilter filter) {
-  std::string key(name);
+  const HashedName key(name);
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
     if (!allowed(*it, filter)) continue;
+    if (it->vars.empty()) {
+      if (filter == ScopeFilter::InnermostLocalOnly) return nullptr;
+      continue;
+    }
     auto f = it->vars.find(key);
     if (f != it->vars.end()) return &f->second;
     if (filter == ScopeFilter::InnermostLocalOnly) return nullptr;
@@ -588,8 +592,11 @@ const ShellVariable* VariableEnvironment::get_using_filter(std::string_view name
 }
 
 std::optional<std::pair<ScopeType, const ShellVariable*>> VariableEnvironment::get(std::string_view name) const {
-  std::string key(name);
+  // Most scopes (those of prefix assignments, functions without locals)
+  // are empty: they cost no hashing.
+  const HashedName key(name);
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    if (it->vars.empty()) continue;
     auto f = it->vars.find(key);
     if (f != it->vars.end()) return std::make_pair(it->type, &f->second);
   }
@@ -681,7 +688,7 @@ Status VariableEnvironment::add(std::string_view name, ShellVariable var, ScopeT
 }
 
 Result<std::optional<ShellVariable>> VariableEnvironment::unset(std::string_view name) {
-  std::string key(name);
+  const HashedName key(name);
   int locals_seen = 0;
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
     if (it->type == ScopeType::Local) ++locals_seen;

@@ -144,9 +144,34 @@ std::string capitalize_word_initials(std::string_view text);
 
 enum class ScopeFilter : uint8_t { AnyScope = 0, GlobalOnly = 1, InnermostLocalOnly = 2, AnyLocal = 3 };
 
+// A name with its hash, computed once for a lookup that visits every scope.
+struct HashedName {
+  std::string_view text;
+  size_t hash;
+  explicit HashedName(std::string_view t) : text(t), hash(std::hash<std::string_view>{}(t)) {}
+};
+
+struct VariableNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const std::string& s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const HashedName& n) const { return n.hash; }
+};
+
+struct VariableNameEqual {
+  using is_transparent = void;
+  static std::string_view view(std::string_view s) { return s; }
+  static std::string_view view(const std::string& s) { return s; }
+  static std::string_view view(const HashedName& n) { return n.text; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return view(a) == view(b);
+  }
+};
+
 struct VariableScope {
   ScopeType type;
-  std::unordered_map<std::string, ShellVariable> vars;
+  std::unordered_map<std::string, ShellVariable, VariableNameHash, VariableNameEqual> vars;
 };
 
 // How update_or_add adjusts the variable after a successful assignment.
