@@ -2,7 +2,9 @@
 // The builtin calling convention: parse the words into the builtin's record,
 // report usage errors with status 2, run the body, wrap its errors with the
 // builtin's name; and the help content rendered from the same records.
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -30,7 +32,7 @@ const Command& prepared_builtin_command() {
 }
 
 template <class R>
-std::variant<R, UsageError> parse_builtin_texts(const std::vector<std::string>& texts) {
+std::variant<R, UsageError> parse_builtin_words(const std::vector<std::string>& texts) {
   auto out = parse_prepared(prepared_builtin_command<R>(), texts);
   if (out.error) return *out.error;
   MissingField missing;
@@ -40,6 +42,23 @@ std::variant<R, UsageError> parse_builtin_texts(const std::vector<std::string>& 
   R::add_arguments(fresh);
   return make_usage_error(fresh, UsageErrorKind::MissingRequiredArgument,
                           "the following required argument was not provided: " + missing);
+}
+
+template <class R>
+std::variant<R, UsageError> parse_builtin_texts(const std::vector<std::string>& texts) {
+  if constexpr (std::is_copy_constructible_v<R>) {
+    // A builtin given no words reads the same record every time (`local`
+    // in a function body): read it once.
+    if (texts.size() == 1) {
+      static const std::optional<R>* bare = [&] {
+        auto parsed = parse_builtin_words<R>(texts);
+        auto* rec = std::get_if<R>(&parsed);
+        return new std::optional<R>(rec ? std::optional<R>(std::move(*rec)) : std::nullopt);  // never destroyed
+      }();
+      if (*bare) return **bare;
+    }
+  }
+  return parse_builtin_words<R>(texts);
 }
 
 template <class R>

@@ -477,23 +477,174 @@ Result<Expansion> WordExpander::expand_word_piece(const WordPiece& piece) {
   return fail(Error::unimplemented("word piece"));
 }
 
+namespace {
+
+// --- words that need no expansion machinery ----------------------------------
+// Most words a loop runs are plain text or one reference to a variable or
+// positional parameter holding text. They are recognised by a scan of the
+// word as written and answered directly; every other word (and every case
+// these cannot answer exactly: unset, arrays, name references, dynamic
+// values, text that splitting or globbing would change) takes the full path.
+
+// Characters after which a word is no plain text: quoting, expansions,
+// tildes, braces, redirections and glob syntax.
+bool plain_text_word(std::string_view word) {
+  for (size_t i = 0; i < word.size(); ++i) {
+    switch (word[i]) {
+      case '$': case '`': case '\\': case '\'': case '"': case '~': case '{': case '}':
+      case '<': case '>': case '*': case '?': case '(': case ')':
+        return false;
+      case '[':
+        // Without a closing bracket after it, "[" matches itself (the `[` command).
+        if (word.find(']', i + 1) != std::string_view::npos) return false;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+// $name ${name} $N ${N}, optionally inside one pair of double quotes.
+struct SimpleReference {
+  std::string_view name;
+  bool quoted = false;
+};
+
+std::optional<SimpleReference> simple_reference(std::string_view w) {
+  SimpleReference ref;
+  if (w.size() >= 2 && w.front() == '"' && w.back() == '"') {
+    ref.quoted = true;
+    w = w.substr(1, w.size() - 2);
+  }
+  if (w.size() < 2 || w[0] != '$') return std::nullopt;
+  w.remove_prefix(1);
+  bool braced = w.front() == '{';
+  if (braced) {
+    if (w.size() < 3 || w.back() != '}') return std::nullopt;
+    w = w.substr(1, w.size() - 2);
+  }
+  if (w[0] >= '1' && w[0] <= '9') {
+    // $1..$9; braces allow more digits ($10 is ${1}0).
+    if (!braced && w.size() != 1) return std::nullopt;
+    for (char c : w)
+      if (c < '0' || c > '9') return std::nullopt;
+  } else if (!is_valid_variable_name(w)) {
+    return std::nullopt;
+  }
+  ref.name = w;
+  return ref;
+}
+
+// The text a simple reference stands for, when it is plain stored text.
+const std::string* simple_reference_text(Interpreter& shell, std::string_view name) {
+  if (name[0] >= '0' && name[0] <= '9') {
+    if (name.size() > 6) return nullptr;
+    size_t n = 0;
+    for (char c : name) n = n * 10 + static_cast<size_t>(c - '0');
+    auto& args = shell.current_positional_parameters();
+    return n >= 1 && n <= args.size() ? &args[n - 1] : nullptr;
+  }
+  auto found = shell.env.get(name);
+  if (!found) return nullptr;
+  const ShellVariable& var = *found->second;
+  if (var.treat_as_nameref) return nullptr;
+  return std::get_if<std::string>(&var.value.storage());
+}
+
+// A word that becomes one text (assignment values, redirection targets).
+std::optional<std::string> expand_simple_text(Interpreter& shell, std::string_view word) {
+  if (plain_text_word(word)) return std::string(word);
+  auto ref = simple_reference(word);
+  if (!ref) return std::nullopt;
+  const std::string* text = simple_reference_text(shell, ref->name);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+// A word that becomes fields: plain text is one field; a quoted reference
+// one field; an unquoted one only when splitting and globbing leave its
+// (non-empty) text whole.
+std::optional<std::vector<std::string>> expand_simple_fields(Interpreter& shell, std::string_view word) {
+  if (plain_text_word(word)) return std::vector<std::string>{std::string(word)};
+  auto ref = simple_reference(word);
+  if (!ref) return std::nullopt;
+  const std::string* text = simple_reference_text(shell, ref->name);
+  if (!text) return std::nullopt;
+  if (!ref->quoted) {
+    if (text->empty()) return std::nullopt;
+    if (!shell.options.noglob && text->find_first_of("*?[(\\") != std::string::npos) return std::nullopt;
+    auto ifs = shell.env.get("IFS");
+    std::string_view separators = " \t\n";
+    if (ifs) {
+      const auto* value = std::get_if<std::string>(&ifs->second->value.storage());
+      if (!value) return std::nullopt;
+      separators = *value;
+    }
+    if (text->find_first_of(separators) != std::string::npos) return std::nullopt;
+  }
+  return std::vector<std::string>{*text};
+}
+
+// An arithmetic text whose only expansions are simple references to plain
+// text ($1, $n, ${n}): the references replaced by their texts.
+std::optional<std::string> expand_simple_arithmetic_text(Interpreter& shell, std::string_view text) {
+  if (text.find_first_of("`\\\"'") != std::string_view::npos) return std::nullopt;
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t dollar = text.find('$', i);
+    if (dollar == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, dollar - i));
+    size_t j = dollar + 1;
+    if (j < text.size() && text[j] == '{') {
+      size_t close = text.find('}', j);
+      if (close == std::string_view::npos) return std::nullopt;
+      j = close + 1;
+    } else if (j < text.size() && text[j] >= '1' && text[j] <= '9') {
+      ++j;
+    } else {
+      while (j < text.size() && (text[j] == '_' || (text[j] >= 'a' && text[j] <= 'z') || (text[j] >= 'A' && text[j] <= 'Z') ||
+                                  (text[j] >= '0' && text[j] <= '9')))
+        ++j;
+    }
+    auto ref = simple_reference(text.substr(dollar, j - dollar));
+    if (!ref) return std::nullopt;
+    const std::string* value = simple_reference_text(shell, ref->name);
+    if (!value) return std::nullopt;
+    out.append(*value);
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> WordExpander::expand_arithmetic_text(std::string_view text) {
   // The expression reads like a double-quoted text whose own double quotes
   // are removed; single quotes stay for the evaluator to reject (as bash
   // does). The here-document grammar keeps "<(" and quotes literal.
   if (!needs_parsing(text, true) && text.find('"') == std::string_view::npos) return std::string(text);
+  if (auto simple = expand_simple_arithmetic_text(shell, text)) return std::move(*simple);
   ParserOptions o = parser_options;
   o.tilde_expansion_at_word_start = false;
   o.tilde_expansion_after_colon = false;
   auto parsed = parse_word_cached(text, o, true);
   if (!parsed) return fail(parsed.error());
-  WordPieces pieces = **parsed;
-  for (auto& p : pieces) {
-    if (p.kind == WordPiece::Kind::Text) std::erase(p.text, '"');
+  const WordPieces* pieces = parsed->get();
+  WordPieces unquoted;
+  if (text.find('"') != std::string_view::npos) {
+    unquoted = **parsed;
+    for (auto& p : unquoted) {
+      if (p.kind == WordPiece::Kind::Text) std::erase(p.text, '"');
+    }
+    pieces = &unquoted;
   }
   auto e = [&] {
     auto pattern_guard = vorn::base::set_for_scope(in_pattern, false);
-    return expand_quoted_sequence(pieces);
+    return expand_quoted_sequence(*pieces);
   }();
   if (!e) return fail(e.error());
   return e->joined_text();
@@ -743,112 +894,6 @@ Result<std::string> WordExpander::expand_to_str(Interpreter& shell, ExecutionPar
 }
 
 namespace {
-
-// --- words that need no expansion machinery ----------------------------------
-// Most words a loop runs are plain text or one reference to a variable or
-// positional parameter holding text. They are recognised by a scan of the
-// word as written and answered directly; every other word (and every case
-// these cannot answer exactly: unset, arrays, name references, dynamic
-// values, text that splitting or globbing would change) takes the full path.
-
-// Characters after which a word is no plain text: quoting, expansions,
-// tildes, braces, redirections and glob syntax.
-bool plain_text_word(std::string_view word) {
-  for (size_t i = 0; i < word.size(); ++i) {
-    switch (word[i]) {
-      case '$': case '`': case '\\': case '\'': case '"': case '~': case '{': case '}':
-      case '<': case '>': case '*': case '?': case '(': case ')':
-        return false;
-      case '[':
-        // Without a closing bracket after it, "[" matches itself (the `[` command).
-        if (word.find(']', i + 1) != std::string_view::npos) return false;
-        break;
-      default: break;
-    }
-  }
-  return true;
-}
-
-// $name ${name} $N ${N}, optionally inside one pair of double quotes.
-struct SimpleReference {
-  std::string_view name;
-  bool quoted = false;
-};
-
-std::optional<SimpleReference> simple_reference(std::string_view w) {
-  SimpleReference ref;
-  if (w.size() >= 2 && w.front() == '"' && w.back() == '"') {
-    ref.quoted = true;
-    w = w.substr(1, w.size() - 2);
-  }
-  if (w.size() < 2 || w[0] != '$') return std::nullopt;
-  w.remove_prefix(1);
-  bool braced = w.front() == '{';
-  if (braced) {
-    if (w.size() < 3 || w.back() != '}') return std::nullopt;
-    w = w.substr(1, w.size() - 2);
-  }
-  if (w[0] >= '1' && w[0] <= '9') {
-    // $1..$9; braces allow more digits ($10 is ${1}0).
-    if (!braced && w.size() != 1) return std::nullopt;
-    for (char c : w)
-      if (c < '0' || c > '9') return std::nullopt;
-  } else if (!is_valid_variable_name(w)) {
-    return std::nullopt;
-  }
-  ref.name = w;
-  return ref;
-}
-
-// The text a simple reference stands for, when it is plain stored text.
-const std::string* simple_reference_text(Interpreter& shell, std::string_view name) {
-  if (name[0] >= '0' && name[0] <= '9') {
-    if (name.size() > 6) return nullptr;
-    size_t n = 0;
-    for (char c : name) n = n * 10 + static_cast<size_t>(c - '0');
-    auto& args = shell.current_positional_parameters();
-    return n >= 1 && n <= args.size() ? &args[n - 1] : nullptr;
-  }
-  auto found = shell.env.get(name);
-  if (!found) return nullptr;
-  const ShellVariable& var = *found->second;
-  if (var.treat_as_nameref) return nullptr;
-  return std::get_if<std::string>(&var.value.storage());
-}
-
-// A word that becomes one text (assignment values, redirection targets).
-std::optional<std::string> expand_simple_text(Interpreter& shell, std::string_view word) {
-  if (plain_text_word(word)) return std::string(word);
-  auto ref = simple_reference(word);
-  if (!ref) return std::nullopt;
-  const std::string* text = simple_reference_text(shell, ref->name);
-  if (!text) return std::nullopt;
-  return *text;
-}
-
-// A word that becomes fields: plain text is one field; a quoted reference
-// one field; an unquoted one only when splitting and globbing leave its
-// (non-empty) text whole.
-std::optional<std::vector<std::string>> expand_simple_fields(Interpreter& shell, std::string_view word) {
-  if (plain_text_word(word)) return std::vector<std::string>{std::string(word)};
-  auto ref = simple_reference(word);
-  if (!ref) return std::nullopt;
-  const std::string* text = simple_reference_text(shell, ref->name);
-  if (!text) return std::nullopt;
-  if (!ref->quoted) {
-    if (text->empty()) return std::nullopt;
-    if (!shell.options.noglob && text->find_first_of("*?[(\\") != std::string::npos) return std::nullopt;
-    auto ifs = shell.env.get("IFS");
-    std::string_view separators = " \t\n";
-    if (ifs) {
-      const auto* value = std::get_if<std::string>(&ifs->second->value.storage());
-      if (!value) return std::nullopt;
-      separators = *value;
-    }
-    if (text->find_first_of(separators) != std::string::npos) return std::nullopt;
-  }
-  return std::vector<std::string>{*text};
-}
 
 WordExpander text_expander(Interpreter& shell, ExecutionParameters& params) {
   WordExpander ex(shell, params);

@@ -130,6 +130,16 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
 void update_last_argument(Interpreter& shell, std::string text) {
   auto found = shell.env.get("_");
   if (found && found->second->readonly) return;
+  // Every command sets $_: reuse the global variable's storage, leaving it
+  // exactly as a fresh one would be.
+  if (ShellVariable* global = shell.env.find_in_scopes("_", ScopeFilter::GlobalOnly)) {
+    if (auto* stored = std::get_if<std::string>(&global->value.storage())) {
+      stored->assign(text);
+      *global = ShellVariable(std::move(global->value));
+      global->exported = shell.options.allexport || shell.env.export_on_modify;
+      return;
+    }
+  }
   ShellVariable v{std::move(text)};
   v.exported = shell.options.allexport;
   (void)shell.env.add("_", std::move(v), ScopeType::Global);
