@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
     auto& shell = **created;
     auto params = shell.default_execution_parameters();
     params.cancel_token = ending.token;
-    status = tolv::run_script_text(shell, text, script_name, params);
+    status = tolv::run_script_text(shell, text, script_name, params,
+                                   command_text ? tolv::ScriptKind::CommandString : tolv::ScriptKind::Executed);
   });
   runner.join();
   ending.shell_done = true;
