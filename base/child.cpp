@@ -62,7 +62,8 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
 }
 
 
-// The fork path for what posix_spawn cannot do (umask, resource limits).
+// The fork path for what posix_spawn cannot do (umask, resource limits,
+// ignored signals).
 // Between fork and exec only async-signal-safe calls run; an exec failure
 // comes back as an errno through a close-on-exec pipe.
 int fork_and_exec(const SpawnOptions& o, const std::vector<std::pair<int, int>>& maps, int top, char* const* argv,
@@ -83,6 +84,10 @@ int fork_and_exec(const SpawnOptions& o, const std::vector<std::pair<int, int>>&
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    struct sigaction ign;
+    std::memset(&ign, 0, sizeof ign);
+    ign.sa_handler = SIG_IGN;
+    for (int sig : o.ignored_signals) ::sigaction(sig, &ign, nullptr);
     if (o.setsid) {
       if (::setsid() < 0) die(errno);
     } else if (o.process_group) {
@@ -222,7 +227,7 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
   char* const* env = o.env ? envp.data() : environ;
 
   pid_t pid = -1;
-  if (o.umask || !o.limits.empty() || o.controlling_terminal) {
+  if (o.umask || !o.limits.empty() || o.controlling_terminal || !o.ignored_signals.empty()) {
     rc = fork_and_exec(o, maps, top, argv.data(), env, &pid);
   } else {
     rc = o.search_path ? posix_spawnp(&pid, o.program.c_str(), &s.actions, &s.attr, argv.data(), env)

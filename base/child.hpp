@@ -45,6 +45,10 @@ struct SpawnOptions {
     uint64_t soft, hard;
   };
   std::vector<Limit> limits;
+  // Signals the new program starts with ignored instead of at their
+  // defaults (a shell's background programs ignore SIGINT and SIGQUIT).
+  // posix_spawn can only reset dispositions, so this takes the fork path too.
+  std::vector<int> ignored_signals;
 };
 
 struct ExitStatus {

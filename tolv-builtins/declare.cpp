@@ -120,6 +120,14 @@ std::optional<ParsedDeclaration> parse_declaration(const ArgumentWord& word) {
 
 bool has_function_frame(const Interpreter& shell) { return shell.function_count > 0; }
 
+// A variable name, or an array element "name[subscript]".
+bool is_reference_name(const std::string& text) {
+  if (is_valid_variable_name(text)) return true;
+  size_t open = text.find('[');
+  return open != std::string::npos && open > 0 && text.size() > open + 2 && text.back() == ']' &&
+         is_valid_variable_name(text.substr(0, open));
+}
+
 struct Declarer {
   ExecutionContext& ctx;
   const DeclareCommand& cmd;
@@ -175,11 +183,18 @@ struct Declarer {
     return {};
   }
 
+  bool function_passes_filters(const RegisteredFunction& fn) const {
+    if (mode == DeclarationMode::Readonly && !fn.readonly) return false;
+    if (cmd.ask('x') > 0 && !fn.exported) return false;
+    if (cmd.ask('r') > 0 && !fn.readonly) return false;
+    if (cmd.ask('t') > 0 && !fn.trace) return false;
+    return true;
+  }
+
   Status list_functions(bool names_only) {
     for (const auto& [name, fn] : sorted_functions(shell())) {
-      if (cmd.ask('x') > 0 && !fn->exported) continue;
-      auto st = names_only ? write_out(ctx, std::string(fn->exported ? "declare -fx " : "declare -f ") + name)
-                           : write_out(ctx, function_definition_text(name, *fn));
+      if (!function_passes_filters(*fn)) continue;
+      auto st = write_out(ctx, names_only ? function_declaration_line(name, *fn) : function_listing_text(name, *fn));
       if (!st.ok()) return st;
     }
     return {};
@@ -189,12 +204,11 @@ struct Declarer {
     std::string name = word.to_text();
     auto it = shell().functions.find(name);
     if (it == shell().functions.end()) return false;
-    if (cmd.function_names_only) {
-      auto st = write_out(ctx, cmd.print ? "declare -f " + name : name);
-      if (!st.ok()) return fail(std::move(st).error());
-      return true;
-    }
-    auto st = write_out(ctx, function_definition_text(name, it->second));
+    const RegisteredFunction& fn = it->second;
+    std::string text;
+    if (cmd.function_names_only) text = cmd.print ? function_declaration_line(name, fn) : name;
+    else text = cmd.print ? function_listing_text(name, fn) : function_definition_text(name, fn);
+    auto st = write_out(ctx, text);
     if (!st.ok()) return fail(std::move(st).error());
     return true;
   }
@@ -214,18 +228,21 @@ struct Declarer {
     return true;
   }
 
-  // Functions named with -f: -x and +x change the export mark, anything
-  // else shows the definition.
+  // Functions named with -f: attribute options change the function, no
+  // attribute shows it.
   Result<bool> apply_to_function(const ArgumentWord& word) {
     std::string name = word.to_text();
     auto it = shell().functions.find(name);
-    if (it == shell().functions.end()) return false;
-    if (mode == DeclarationMode::Readonly) return true;
-    if (cmd.ask('x') != 0) {
-      it->second.exported = cmd.ask('x') > 0;
-      return true;
+    if (it == shell().functions.end()) {
+      if (mode == DeclarationMode::Readonly) return word_failed_text(name, "not a function");
+      return false;
     }
-    if (cmd.ask('r') != 0 || cmd.ask('t') != 0) return true;
+    RegisteredFunction& fn = it->second;
+    if (cmd.ask('r') < 0 && fn.readonly) return word_failed_text(name, "readonly function");
+    if (mode == DeclarationMode::Readonly || cmd.ask('r') > 0) fn.readonly = true;
+    if (int x = cmd.ask('x')) fn.exported = x > 0;
+    if (int t = cmd.ask('t')) fn.trace = t > 0;
+    if (mode == DeclarationMode::Readonly || cmd.ask('x') != 0 || cmd.ask('r') != 0 || cmd.ask('t') != 0) return true;
     return print_function(word);
   }
 
@@ -314,6 +331,20 @@ struct Declarer {
     if (d.name != written) lookup = ScopeFilter::AnyScope;
 
     ShellVariable* var = sh.env.find_in_scopes(d.name, lookup);
+    if (cmd.ask('n') > 0 && !d.index) {
+      // What the reference will name: the value given, else the one it has.
+      std::optional<std::string> named;
+      if (d.value && !d.value->is_array) named = d.value->scalar;
+      else if (!d.value && var) {
+        if (const auto* text = std::get_if<std::string>(&var->value.storage())) named = *text;
+      }
+      if (named && !is_reference_name(*named)) {
+        return word_failed_text("`" + *named + "'", "invalid variable name for name reference");
+      }
+      if (named && *named == d.name && target == ScopeType::Global) {
+        return word_failed_text(d.name, "nameref variable self references not allowed");
+      }
+    }
     if (var) return update(*var, d);
 
     const ShellVariable* shadowed = nullptr;
@@ -419,7 +450,7 @@ Result<ExecutionResult> run_declare(ExecutionContext& ctx, const DeclareCommand&
   }
   Status st;
   if (mode != DeclarationMode::Declare) {
-    if (!functions) st = declarer.list_variables(true);
+    st = functions ? declarer.list_functions(false) : declarer.list_variables(true);
   } else if (functions) {
     st = declarer.list_functions(cmd.function_names_only);
   } else if (cmd.print || any_set) {

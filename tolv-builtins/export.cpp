@@ -36,8 +36,7 @@ Status print_exported_variables(ExecutionContext& ctx) {
 Status print_exported_functions(ExecutionContext& ctx) {
   for (const auto& [name, fn] : sorted_functions(ctx.shell)) {
     if (!fn->exported) continue;
-    auto st = write_out(ctx, function_definition_text(name, *fn));
-    if (st.ok()) st = write_out(ctx, "declare -fx " + name);
+    auto st = write_out(ctx, function_listing_text(name, *fn));
     if (!st.ok()) return st;
   }
   return {};
@@ -59,7 +58,8 @@ Result<bool> export_name(ExecutionContext& ctx, const ExportCommand& cmd, const 
       return true;
     }
     if (!is_valid_variable_name(*name)) return report(*name + ": not a valid variable name");
-    if (ShellVariable* var = shell.env.find_in_scopes(*name, ScopeFilter::AnyScope)) {
+    const std::string target = shell.env.resolve_nameref(*name);
+    if (ShellVariable* var = shell.env.find_in_scopes(target, ScopeFilter::AnyScope)) {
       var->exported = !cmd.unexport;
       return true;
     }
@@ -68,12 +68,13 @@ Result<bool> export_name(ExecutionContext& ctx, const ExportCommand& cmd, const 
     if (cmd.unexport) return true;
     ShellVariable placeholder;
     placeholder.exported = true;
-    auto st = shell.env.add(*name, std::move(placeholder), ScopeType::Global);
+    auto st = shell.env.add(target, std::move(placeholder), ScopeType::Global);
     if (!st.ok()) return fail(std::move(st).error());
     return true;
   }
-  const auto& a = std::get<AssignmentArgument>(word.word);
+  AssignmentArgument a = std::get<AssignmentArgument>(word.word);
   if (a.index) return report(word.to_text() + ": not a valid variable name");
+  a.name = shell.env.resolve_nameref(a.name);
   const IntegerEvaluator* eval = shell.arithmetic ? &shell.arithmetic : nullptr;
   if (ShellVariable* var = shell.env.find_in_scopes(a.name, ScopeFilter::AnyScope)) {
     auto st = var->assign(a.value, a.append, eval);

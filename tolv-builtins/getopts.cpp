@@ -76,6 +76,9 @@ struct Outcome {
   bool more = true;
   std::string letter;
   std::optional<std::string> optarg;
+  // Without an OPTARG text: OPTARG stays declared but without a value (an
+  // option found that takes no argument) instead of being removed.
+  bool optarg_declared = false;
   int64_t optind = 1;
   std::optional<int64_t> next_char;
 };
@@ -142,6 +145,7 @@ struct GetOpts {
     }
     if (it != table.takes_argument.end()) {
       out.letter = std::string(1, ch);
+      out.optarg_declared = true;
     } else {
       auto st = complain("illegal option");
       if (!st.ok()) return fail(std::move(st).error());
@@ -157,16 +161,31 @@ struct GetOpts {
     return out;
   }
 
+  // OPTARG keeps its attributes and loses its value; an integer one reads 0.
+  Status clear_optarg() {
+    ShellVariable* var = ctx.shell.env.find_in_scopes("OPTARG", ScopeFilter::AnyScope);
+    if (!var) return ctx.shell.env.add("OPTARG", ShellVariable(), ScopeType::Global);
+    if (var->readonly) return fail(ErrorKind::ReadonlyVariable);
+    if (var->treat_as_integer) {
+      return ctx.shell.env.update_or_add("OPTARG", AssignedValue::make_scalar("0"), UpdateAdjustment::Standard,
+                                         ScopeFilter::AnyScope, ScopeType::Global);
+    }
+    var->value = ShellValue(ShellValue::Unset{UnsetKind::Untyped});
+    return {};
+  }
+
   Status store(const Outcome& out) {
     Interpreter& sh = ctx.shell;
     auto set = [&](const std::string& name, const std::string& value, UpdateAdjustment adj) {
       return sh.env.update_or_add(name, AssignedValue::make_scalar(value), adj, ScopeFilter::AnyScope,
-                                  ScopeType::Global);
+                                  ScopeType::Global, sh.arithmetic ? &sh.arithmetic : nullptr);
     };
     auto st = set(cmd.variable_name, out.letter, UpdateAdjustment::Standard);
     if (!st.ok()) return st;
     if (out.optarg) {
       st = set("OPTARG", *out.optarg, UpdateAdjustment::Standard);
+    } else if (out.optarg_declared) {
+      st = clear_optarg();
     } else {
       auto removed = sh.env.unset("OPTARG");
       if (!removed.ok()) st = fail(std::move(removed).error());

@@ -61,6 +61,24 @@ std::string function_definition_text(const std::string& name, const RegisteredFu
   return text;
 }
 
+std::string function_attribute_flags(const RegisteredFunction& fn) {
+  std::string flags = "-f";
+  if (fn.readonly) flags += 'r';
+  if (fn.trace) flags += 't';
+  if (fn.exported) flags += 'x';
+  return flags;
+}
+
+std::string function_declaration_line(const std::string& name, const RegisteredFunction& fn) {
+  return "declare " + function_attribute_flags(fn) + " " + name;
+}
+
+std::string function_listing_text(const std::string& name, const RegisteredFunction& fn) {
+  std::string text = function_definition_text(name, fn);
+  if (fn.readonly || fn.trace || fn.exported) text += "\n" + function_declaration_line(name, fn);
+  return text;
+}
+
 std::vector<std::string> leading_options(const ExecutionContext& ctx, const ArgumentList& args, size_t& first_operand) {
   std::vector<std::string> options{args.empty() ? ctx.command_name : args[0].to_text()};
   size_t i = 1;

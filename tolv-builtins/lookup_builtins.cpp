@@ -80,7 +80,7 @@ std::vector<Finding> find_command(Interpreter& shell, const std::string& name, c
     return out;
   }
   if (!flags.all) {
-    if (auto cached = shell.program_location_cache.get(name)) {
+    if (auto cached = shell.program_location_cache.use(name)) {
       out.push_back({Kind::File, *cached, true});
       return out;
     }
@@ -273,14 +273,16 @@ Result<ExecutionResult> hash_builtin(ExecutionContext& ctx, ArgumentList args) {
 
   if (names.empty()) {
     if (opts->has('r')) return ExecutionResult::success();
-    if (cache.empty()) return output_and_status(ctx, "hash: hash table empty\n", 0);
-    std::vector<std::pair<std::string, std::string>> entries(cache.entries().begin(), cache.entries().end());
-    std::sort(entries.begin(), entries.end());
+    if (cache.empty()) return output_and_status(ctx, opts->has('l') ? "" : "hash: hash table empty\n", 0);
     if (opts->has('l')) {
-      for (const auto& [n, p] : entries) text += "builtin hash -p " + p + " " + n + "\n";
+      for (const auto& e : cache.listing()) text += "builtin hash -p " + e.path + " " + e.name + "\n";
     } else {
       text = "hits\tcommand\n";
-      for (const auto& [n, p] : entries) text += "   1\t" + p + "\n";
+      for (const auto& e : cache.listing()) {
+        std::string hits = std::to_string(e.hits);
+        if (hits.size() < 4) hits.insert(0, 4 - hits.size(), ' ');
+        text += hits + "\t" + e.path + "\n";
+      }
     }
     return output_and_status(ctx, text, 0);
   }
@@ -296,7 +298,7 @@ Result<ExecutionResult> hash_builtin(ExecutionContext& ctx, ArgumentList args) {
   }
   if (opts->has('t')) {
     for (const auto& n : names) {
-      auto p = cache.get(n);
+      auto p = cache.use(n);
       if (!p) {
         write_builtin_message(ctx, n + ": not found");
         failed = true;
@@ -321,9 +323,12 @@ Result<ExecutionResult> hash_builtin(ExecutionContext& ctx, ArgumentList args) {
     if (auto b = shell.builtins.find(n); b != shell.builtins.end() && !b->second.disabled) continue;
     if (shell.functions.count(n)) continue;
     cache.remove(n);
-    if (!find_executables_in_path(shell, n)) {
+    auto found = find_executables_in_path(shell, n);
+    if (!found) {
       write_builtin_message(ctx, n + ": not found");
       failed = true;
+    } else if (cache.get(n)) {
+      cache.set(n, *found, 0);  // hashed, not yet used
     }
   }
   return ExecutionResult::with_status(failed ? 1 : 0);

@@ -42,7 +42,15 @@ struct Unsetter {
   Result<bool> remove_variable(const std::string& name) {
     auto removed = ctx.shell.env.unset(name);
     if (!removed.ok()) return failed(name + ": cannot unset: readonly variable");
-    if (!removed->has_value() && !cmd.shell_variables) ctx.shell.functions.erase(name);
+    if (!removed->has_value() && !cmd.shell_variables) return remove_function(name);
+    return true;
+  }
+
+  Result<bool> remove_function(const std::string& name) {
+    auto it = ctx.shell.functions.find(name);
+    if (it == ctx.shell.functions.end()) return true;
+    if (it->second.readonly) return failed(name + ": cannot unset: readonly function");
+    ctx.shell.functions.erase(it);
     return true;
   }
 
@@ -88,10 +96,7 @@ struct Unsetter {
   }
 
   Result<bool> unset_one(const std::string& word) {
-    if (cmd.shell_functions) {
-      ctx.shell.functions.erase(word);
-      return true;
-    }
+    if (cmd.shell_functions) return remove_function(word);
     size_t open = word.find('[');
     if (open != std::string::npos && open > 0 && word.size() > open + 1 && word.back() == ']') {
       std::string name = word.substr(0, open);
@@ -99,7 +104,7 @@ struct Unsetter {
     }
     if (!is_valid_variable_name(word)) {
       // Not a variable name: only a function can carry it.
-      if (!cmd.shell_variables) ctx.shell.functions.erase(word);
+      if (!cmd.shell_variables) return remove_function(word);
       return true;
     }
     return remove_variable(resolve(word));

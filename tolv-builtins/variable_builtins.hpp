@@ -48,6 +48,13 @@ std::string assignment_line(std::string_view name, const ShellVariable& var, Int
 // Function definitions as listings show them, sorted by name.
 std::vector<std::pair<std::string, const RegisteredFunction*>> sorted_functions(const Interpreter& shell);
 std::string function_definition_text(const std::string& name, const RegisteredFunction& fn);
+// "-f" then the function's attribute letters (r, t, x).
+std::string function_attribute_flags(const RegisteredFunction& fn);
+// "declare -fLETTERS name".
+std::string function_declaration_line(const std::string& name, const RegisteredFunction& fn);
+// The definition, followed by the declaration line when the function has
+// attributes, so that reading it back restores them.
+std::string function_listing_text(const std::string& name, const RegisteredFunction& fn);
 
 // The option words of a declaration builtin: the invoked name, then the
 // words beginning with "-" or "+" up to the first other word; "--" ends them

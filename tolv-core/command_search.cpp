@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/utf8.hpp"
@@ -15,10 +16,49 @@ namespace tolv {
 std::optional<std::string> ProgramLocationCache::get(std::string_view name) const {
   auto it = map_.find(std::string(name));
   if (it == map_.end()) return std::nullopt;
-  return it->second;
+  return it->second.path;
+}
+
+std::optional<std::string> ProgramLocationCache::use(std::string_view name) {
+  auto it = map_.find(std::string(name));
+  if (it == map_.end()) return std::nullopt;
+  ++it->second.hits;
+  return it->second.path;
+}
+
+void ProgramLocationCache::set(std::string name, std::string path, uint32_t hits) {
+  auto [it, added] = map_.try_emplace(std::move(name));
+  if (added) it->second.added = next_added_++;
+  it->second.path = std::move(path);
+  it->second.hits = hits;
 }
 
 bool ProgramLocationCache::remove(std::string_view name) { return map_.erase(std::string(name)) > 0; }
+
+std::unordered_map<std::string, std::string> ProgramLocationCache::entries() const {
+  std::unordered_map<std::string, std::string> out;
+  for (const auto& [name, e] : map_) out.emplace(name, e.path);
+  return out;
+}
+
+std::vector<ProgramLocationCache::Listed> ProgramLocationCache::listing() const {
+  auto bucket = [](const std::string& name) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : name) {
+      h *= 16777619u;
+      h ^= c;
+    }
+    return h & 255u;
+  };
+  std::vector<std::pair<std::pair<uint32_t, uint64_t>, Listed>> keyed;
+  keyed.reserve(map_.size());
+  for (const auto& [name, e] : map_) keyed.push_back({{bucket(name), ~e.added}, Listed{name, e.path, e.hits}});
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Listed> out;
+  out.reserve(keyed.size());
+  for (auto& [key, l] : keyed) out.push_back(std::move(l));
+  return out;
+}
 
 std::optional<std::string> is_executable_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
@@ -57,12 +97,12 @@ std::string path_text(const Interpreter& interp) {
 }
 
 std::optional<std::string> find_executables_in_path(Interpreter& interp, std::string_view name) {
-  if (auto hit = interp.program_location_cache.get(name)) return hit;
+  if (auto hit = interp.program_location_cache.use(name)) return hit;
   auto found = candidate_paths_in_dirs(split_path_list(path_text(interp)), name, interp.working_dir);
   // A relative result names a different file once the working directory
   // moves, so only absolute locations are remembered.
   if (found && !found->empty() && found->front() == '/') {
-    interp.program_location_cache.set(std::string(name), *found);
+    interp.program_location_cache.set(std::string(name), *found, 1);
   }
   return found;
 }

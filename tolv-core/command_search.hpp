@@ -20,15 +20,37 @@ class Interpreter;
 // remembered path is returned even after the file has gone.
 class ProgramLocationCache {
  public:
+  struct Listed {
+    std::string name;
+    std::string path;
+    uint32_t hits = 0;
+  };
+  // The path without counting a hit.
   std::optional<std::string> get(std::string_view name) const;
-  void set(std::string name, std::string path) { map_[std::move(name)] = std::move(path); }
+  // The path, counting a hit when there is one (a command search that the
+  // cache answered).
+  std::optional<std::string> use(std::string_view name);
+  // Remembers a path with its hit count; a name already there keeps its
+  // place in the listing.
+  void set(std::string name, std::string path, uint32_t hits = 0);
   bool remove(std::string_view name);
   void reset() { map_.clear(); }
   bool empty() const { return map_.empty(); }
-  const std::unordered_map<std::string, std::string>& entries() const { return map_; }
+  // Name and path of every entry, in no particular order.
+  std::unordered_map<std::string, std::string> entries() const;
+  // Every entry in the order listings show them: the shell's own table
+  // order (a 256-bucket FNV-1 hash of the name, the newest entry of a
+  // bucket first), which scripts comparing `hash` output rely on.
+  std::vector<Listed> listing() const;
 
  private:
-  std::unordered_map<std::string, std::string> map_;
+  struct Entry {
+    std::string path;
+    uint32_t hits = 0;
+    uint64_t added = 0;  // insertion counter
+  };
+  std::unordered_map<std::string, Entry> map_;
+  uint64_t next_added_ = 0;
 };
 
 // `path` itself when access(X_OK) accepts it; a path with a NUL byte never is.

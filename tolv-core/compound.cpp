@@ -195,6 +195,12 @@ Result<ExecutionResult> execute_for(const parser::ForClause& c, Interpreter& she
       trace_command(shell, params, c.words ? "for " + c.variable + " in " + words_text(*c.words) : "for " + c.variable);
     }
     auto r = run_loop_pass(c, value, shell, params);
+    if (!r.ok() && r.error().kind() == ErrorKind::ReadonlyVariable && !r.error().abandons_command()) {
+      // A readonly loop variable ends the loop with status 1; the commands
+      // after it still run.
+      result = result_for_error(shell, params, r.error());
+      break;
+    }
     if (!r.ok()) return r;
     result = *r;
     if (!loop_continues(result)) break;
@@ -456,7 +462,21 @@ Result<ExecutionResult> execute_command(const Command& command, Interpreter& she
         return fail(Error::with_text(ErrorKind::FunctionNameShadowsSpecialBuiltin, name));
       }
     }
-    std::string source = shell.call_stack.empty() ? std::string() : shell.call_stack.back().source_name;
+    if (auto it = shell.functions.find(name); it != shell.functions.end() && it->second.readonly) {
+      OpenFile err = params.stderr_(shell.open_files);
+      (void)err.write_all(name + ": readonly function\n");
+      ExecutionResult r = ExecutionResult::with_status(1);
+      store_status(shell, r);
+      return r;
+    }
+    // Where the function was defined, as BASH_SOURCE shows it: commands
+    // typed or sent without a file are "main", a -c text "environment".
+    std::string source = "main";
+    if (!shell.call_stack.empty()) {
+      const CallFrame& frame = shell.call_stack.back();
+      source = frame.kind == CallFrameKind::Script && frame.script_kind == ScriptKind::CommandString ? "environment"
+                                                                                                   : frame.source_name;
+    }
     define_function(shell, *f, std::move(source));
     ExecutionResult r;
     store_status(shell, r);

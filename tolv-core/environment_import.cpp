@@ -105,50 +105,53 @@ ShellValue argv0_getter(InterpreterAccess* a) {
 
 ShellValue lineno_getter(InterpreterAccess* a) { return ShellValue(decimal(a ? a->current_line() : 1)); }
 
+// One entry of the call stack as FUNCNAME, BASH_SOURCE and BASH_LINENO show
+// it, innermost first: functions, sourced files ("source") and the script
+// file ("main"). A command string (-c) has no file and no entry of its own.
+struct ShownFrame {
+  std::string function;
+  std::string source;
+  uint32_t line;  // where it was called from; 0 for the script itself
+};
+
+std::vector<ShownFrame> shown_frames(InterpreterAccess& a) {
+  const auto& stack = a.interpreter().call_stack;
+  std::vector<ShownFrame> out;
+  for (size_t i = stack.size(); i-- > 0;) {
+    const CallFrame& f = stack[i];
+    uint32_t called_at = i > 0 ? a.frame_line(i - 1) : 1;
+    if (f.kind == CallFrameKind::Function) {
+      out.push_back({f.name, f.source_name, called_at});
+    } else if (f.kind == CallFrameKind::Script && f.script_kind == ScriptKind::Sourced) {
+      out.push_back({"source", f.source_name, called_at});
+    } else if (f.kind == CallFrameKind::Script && f.script_kind == ScriptKind::Executed) {
+      out.push_back({"main", f.source_name, 0});
+    }
+  }
+  return out;
+}
+
 ShellValue bash_lineno_getter(InterpreterAccess* a) {
-  if (!a || !has_function_frame(a->interpreter())) return unset_indexed();
-  const auto& stack = a->interpreter().call_stack;
   std::vector<std::string> out;
-  for (size_t i = stack.size(); i-- > 1;) {
-    if (stack[i].kind == CallFrameKind::TrapHandler) continue;
-    out.push_back(decimal(a->frame_line(i - 1)));
+  if (a) {
+    for (const auto& f : shown_frames(*a)) out.push_back(decimal(f.line));
   }
   return ShellValue::indexed_array_from_strs(out);
 }
 
 ShellValue bash_source_getter(InterpreterAccess* a) {
   std::vector<std::string> out;
-  if (!a) return ShellValue::indexed_array_from_strs(out);
-  const auto& stack = a->interpreter().call_stack;
-  if (!has_function_frame(a->interpreter())) {
-    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-      if (it->kind == CallFrameKind::Script) {
-        out.push_back(it->source_name);
-        break;
-      }
-    }
-    return ShellValue::indexed_array_from_strs(out);
-  }
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-    if (it->kind == CallFrameKind::Function ||
-        (it->kind == CallFrameKind::Script && it->script_kind == ScriptKind::Sourced)) {
-      out.push_back(it->source_name);
-    }
+  if (a) {
+    for (auto& f : shown_frames(*a)) out.push_back(std::move(f.source));
   }
   return ShellValue::indexed_array_from_strs(out);
 }
 
+// Only while a function runs.
 ShellValue funcname_getter(InterpreterAccess* a) {
   if (!a || !has_function_frame(a->interpreter())) return unset_indexed();
-  const auto& stack = a->interpreter().call_stack;
   std::vector<std::string> out;
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-    if (it->kind == CallFrameKind::Function) {
-      out.push_back(it->name);
-    } else if (it->kind == CallFrameKind::Script && it->script_kind == ScriptKind::Sourced) {
-      out.emplace_back("source");
-    }
-  }
+  for (auto& f : shown_frames(*a)) out.push_back(std::move(f.function));
   return ShellValue::indexed_array_from_strs(out);
 }
 
@@ -411,7 +414,7 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
 std::optional<std::string> InterpreterAccess::dollar_zero() const {
   const auto& stack = interp_.call_stack;
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-    if (it->kind == CallFrameKind::Script && it->script_kind == ScriptKind::Executed) return it->source_name;
+    if (it->kind == CallFrameKind::Script && it->script_kind != ScriptKind::Sourced) return it->source_name;
   }
   if (!interp_.shell_name.empty()) return interp_.shell_name;
   return std::nullopt;

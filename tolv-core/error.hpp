@@ -177,6 +177,15 @@ class Error {
     fatal_ = f;
     return *this;
   }
+  // The error abandons the whole top-level command, through any function
+  // calls it is in, not only the failing command (as bash does for an
+  // assignment statement to a readonly variable); the shell goes on with
+  // the next command.
+  bool abandons_command() const { return abandons_command_; }
+  Error& set_abandons_command() {
+    abandons_command_ = true;
+    return *this;
+  }
   // The display text: exactly the kind's message.
   std::string message() const;
   const std::optional<ErrorSource>& source() const { return source_; }
@@ -187,6 +196,7 @@ class Error {
  private:
   ErrorKind kind_ = ErrorKind::InternalError;
   bool fatal_ = false;
+  bool abandons_command_ = false;
   std::string a_, b_, c_, d_;  // data items in message order
   std::optional<ErrorSource> source_;
   std::shared_ptr<BuiltinFailure> builtin_;

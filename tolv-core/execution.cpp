@@ -263,10 +263,10 @@ Result<ExecutionResult> source_file(Interpreter& shell, std::string_view path, E
 }
 
 uint8_t run_script_text(Interpreter& shell, std::string_view text, std::string_view script_name,
-                        ExecutionParameters& params) {
+                        ExecutionParameters& params, ScriptKind kind) {
   CallFrame frame;
   frame.kind = CallFrameKind::Script;
-  frame.script_kind = ScriptKind::Executed;
+  frame.script_kind = kind;
   frame.name = std::string(script_name);
   frame.source_name = std::string(script_name);
   frame.args = shell.positional_parameters;
@@ -768,12 +768,17 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
   bp->spawn_hook_disabled = true;
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull >= 0) bp->open_files.set(0, OpenFile::file(UniqueFd(devnull)));
+  // Without job control a background job ignores keyboard interrupts: the
+  // job's own shell code, and a program started as the whole job (programs
+  // that code runs later get the usual defaults).
+  const bool ignores_interrupts = !shell.options.monitor;
   auto clone = shell.clone();
   clone->options.interactive = false;
   clone->exit_on_broken_pipe = true;
   Job job;
   job.command_text = parser::print_and_or(list);
   job.state = JobState::Running;
+  job.ignores_interrupts = ignores_interrupts;
   // A lone program starts here, so that $! is its real process id and
   // signals reach it through its process handle.
   if (list.rest.empty() && list.first.commands.size() == 1 && !list.first.negated &&
@@ -786,6 +791,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
         redirected = apply_redirections(*clone, *bp, sc->redirections);
       std::optional<StartedCommand> started;
       if (redirected.ok()) {
+        auto ignoring = set_for_scope(clone->ignores_interrupts, ignores_interrupts);
         auto s = start_external_command(*clone, *bp, std::move(**lone));
         if (s.ok()) started = std::move(*s);
       } else {

@@ -9,6 +9,7 @@
 
 #include "tolv-core/builtin_api.hpp"
 #include "tolv-core/error.hpp"
+#include "tolv-core/interpreter.hpp"
 #include "tolv-core/open_files.hpp"
 #include "tolv-parser/ast.hpp"
 #include "tolv-parser/parser.hpp"
@@ -115,9 +116,9 @@ ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params
 uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t status);
 
 // A whole script, as the command-line runner and sessions run it: the text
-// under an Executed script frame named `script_name`, then the EXIT trap.
+// under a script frame of `kind` named `script_name`, then the EXIT trap.
 // Returns the shell's final status.
 uint8_t run_script_text(Interpreter& shell, std::string_view text, std::string_view script_name,
-                        ExecutionParameters& params);
+                        ExecutionParameters& params, ScriptKind kind = ScriptKind::Executed);
 
 }  // namespace tolv

@@ -1,6 +1,7 @@
 #include "tolv-core/external.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +210,12 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
     cmd.descriptors.push_back(std::move(fd));
   }
 
+  if (shell.ignores_interrupts) o.ignored_signals = {SIGINT, SIGQUIT};
+  // A signal the shell ignores by trap stays ignored in its programs.
+  for (const auto& [number, trap] : shell.traps) {
+    if (trap.text.empty() && number > 0 && number < kTrapDebug && number != SIGKILL && number != SIGSTOP)
+      o.ignored_signals.push_back(number);
+  }
   if (shell.umask_value != read_process_umask()) o.umask = shell.umask_value;
   for (const auto& [resource, limit] : shell.resource_limits) {
     o.limits.push_back({resource, limit.soft, limit.hard});

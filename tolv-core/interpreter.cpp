@@ -37,7 +37,7 @@ void Interpreter::ArithmeticBinding::rebind() {
 std::vector<std::string>& Interpreter::current_positional_parameters() {
   for (auto it = call_stack.rbegin(); it != call_stack.rend(); ++it) {
     if (it->kind == CallFrameKind::Function) return it->args;
-    if (it->kind == CallFrameKind::Script && (!it->args.empty() || it->script_kind == ScriptKind::Executed)) {
+    if (it->kind == CallFrameKind::Script && (!it->args.empty() || it->script_kind != ScriptKind::Sourced)) {
       return it->args;
     }
   }

@@ -27,7 +27,8 @@
 namespace tolv {
 
 enum class CallFrameKind : uint8_t { Script, Function, TrapHandler };
-enum class ScriptKind : uint8_t { Sourced, Executed };
+// CommandString: the text given with -c, which has no file of its own.
+enum class ScriptKind : uint8_t { Sourced, Executed, CommandString };
 
 struct CallFrame {
   CallFrameKind kind = CallFrameKind::Script;
@@ -65,6 +66,8 @@ struct RegisteredFunction {
   parser::FunctionRef definition;
   std::string source_name;
   bool exported = false;
+  bool readonly = false;  // redefining or unsetting it fails
+  bool trace = false;
 };
 
 // Trap numbers: 1-31 the operating-system signals, then the shell's own.
@@ -97,6 +100,9 @@ class Interpreter {
   std::chrono::system_clock::time_point start_time = std::chrono::system_clock::now();
   uint32_t seconds_offset = 0;
   uint32_t subshell_depth = 0;
+  // Set while a shell without job control starts a program as a background
+  // job: the program starts with SIGINT and SIGQUIT ignored.
+  bool ignores_interrupts = false;
   std::map<std::string, std::string> aliases;
   std::vector<std::string> directory_stack;
   std::vector<uint8_t> last_pipeline_statuses;

@@ -164,6 +164,7 @@ Status Job::signal_members(int signal) {
     if (auto* t = std::get_if<std::shared_ptr<JobTask>>(&p.member)) {
       if (!*t || (*t)->finished()) continue;
       any_running = true;
+      if (ignores_interrupts && (signal == SIGINT || signal == SIGQUIT)) continue;
       bool ends_shell = signal != 0 && signal != SIGCHLD && signal != SIGCONT && signal != SIGURG &&
                         signal != SIGWINCH && signal != SIGSTOP && signal != SIGTSTP && signal != SIGTTIN &&
                         signal != SIGTTOU;

@@ -76,6 +76,8 @@ class Job {
   int64_t announced_id = 0;
   // The status a job ended by `kill` reports, when it ran as a task.
   std::optional<uint8_t> forced_status;
+  // Started without job control: its shell code ignores SIGINT and SIGQUIT.
+  bool ignores_interrupts = false;
   // The job's own standard input as its creator handed it over; the
   // terminal is only ever given to a job whose input is a terminal.
   std::shared_ptr<const OpenFile> standard_input;

@@ -94,6 +94,10 @@ class ParamEval {
   // Values of parameters
   Result<Expansion> value_of(const ParameterRef& ref, bool unset_allowed);
   Result<ParameterRef> resolve_indirect(const ParameterRef& ref, bool unset_allowed);
+  bool is_nameref(const std::string& name) const;
+  Result<std::string> nameref_target(const std::string& name) const;
+  // Set by ${!ref} on a name reference: the text every form works on.
+  std::optional<std::string> literal_value_;
   Result<Expansion> unset_parameter(const ParameterRef& ref, bool unset_allowed);
   Expansion special_value(char c);
   Result<std::string> evaluate_index(const std::string& name, const std::string& index);
@@ -220,7 +224,31 @@ Result<std::string> ParamEval::evaluate_index(const std::string& name, const std
   return decimal(v);
 }
 
+bool ParamEval::is_nameref(const std::string& name) const {
+  auto v = sh_.env.get(name);
+  return v && v->second->treat_as_nameref;
+}
+
+// The name at the end of a chain of references; a reference without a
+// value cannot be followed.
+Result<std::string> ParamEval::nameref_target(const std::string& name) const {
+  std::string current = name;
+  for (int hop = 0; hop < 8; ++hop) {
+    auto v = sh_.env.get(current);
+    if (!v || !v->second->treat_as_nameref) break;
+    const auto* target = std::get_if<std::string>(&v->second->value.storage());
+    if (!target || target->empty()) {
+      if (hop > 0) break;
+      return fail(Error::with_text(ErrorKind::WordParseError, name + ": invalid indirect expansion"));
+    }
+    current = *target;
+    if (!is_valid_variable_name(current)) break;
+  }
+  return current;
+}
+
 Result<Expansion> ParamEval::value_of(const ParameterRef& ref, bool unset_allowed) {
+  if (literal_value_) return Expansion::of_text(*literal_value_);
   switch (ref.kind) {
     case RefKind::Special: return special_value(ref.special);
     case RefKind::Positional: {
@@ -231,6 +259,17 @@ Result<Expansion> ParamEval::value_of(const ParameterRef& ref, bool unset_allowe
     case RefKind::Named: {
       if (!is_valid_variable_name(ref.name))
         return fail(Error::with_text(ErrorKind::BadSubstitution, ref.name));
+      if (auto element = sh_.env.nameref_element(ref.name)) {
+        ParameterRef inner = ref;
+        inner.name = std::move(element->first);
+        inner.kind = RefKind::Indexed;
+        if (element->second == "@" || element->second == "*") {
+          inner.kind = RefKind::AllElements;
+          inner.concatenate = element->second == "*";
+        }
+        inner.index = std::move(element->second);
+        return value_of(inner, unset_allowed);
+      }
       if (const ShellVariable* var = variable(ref.name)) {
         if (!var->value.is_unset())
           if (auto text = var->value.to_text(&access_)) return Expansion::of_text(std::move(*text));
@@ -770,7 +809,12 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
   const bool tests_value = expr.op == ParamOp::UseDefault || expr.op == ParamOp::AssignDefault ||
                            expr.op == ParamOp::ErrorIfUnset || expr.op == ParamOp::UseAlternative;
   ParameterRef ref = expr.param;
-  if (expr.indirect) {
+  if (expr.indirect && ref.kind == RefKind::Named && is_nameref(ref.name)) {
+    // ${!ref} on a name reference is the name it refers to, not the
+    // value of the variable that name holds.
+    PX_TRY(target, nameref_target(ref.name));
+    literal_value_ = std::move(target);
+  } else if (expr.indirect) {
     PX_TRY(resolved, resolve_indirect(expr.param, tests_value));
     ref = std::move(resolved);
   }

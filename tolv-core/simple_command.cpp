@@ -79,7 +79,13 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
     trace_command(shell, params, t);
   }
   // A name reference assigns the variable it names.
-  const std::string name = shell.env.resolve_nameref(a.name);
+  std::string name = shell.env.resolve_nameref(a.name);
+  if (!index) {
+    if (auto element = shell.env.nameref_element(name)) {
+      name = std::move(element->first);
+      index = std::move(element->second);
+    }
+  }
   auto found = shell.env.get(name);
   if (index) {
     bool arithmetic_index = !found || found->second->value.is_indexed_kind() ||
@@ -355,7 +361,11 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   if (args.empty() || !args[0].is_text()) {
     for (const Assignment* a : pending) {
       auto st = apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global);
-      if (!st.ok()) return fail(std::move(st).error());
+      if (!st.ok()) {
+        Error e = std::move(st).error();
+        if (e.kind() == ErrorKind::ReadonlyVariable) e.set_abandons_command();
+        return fail(std::move(e));
+      }
     }
     update_last_argument(shell, std::string());
     if (shell.exit_status_updates == updates_before) shell.set_last_exit_status(0);
@@ -379,6 +389,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     (void)run_trap_handler(shell, params, kTrapDebug);
   }
   auto r = dispatch_command(shell, params, std::move(args), true);
+  if (!r.ok() && r.error().abandons_command()) return r;
   if (!r.ok()) return result_for_error(shell, params, r.error());
   return r;
 }

@@ -615,6 +615,19 @@ std::string VariableEnvironment::resolve_nameref(std::string_view name) const {
   return current;
 }
 
+std::optional<std::pair<std::string, std::string>> VariableEnvironment::nameref_element(std::string_view name) const {
+  std::string last = resolve_nameref(name);
+  auto v = get(last);
+  if (!v || !v->second->treat_as_nameref) return std::nullopt;
+  const auto* target = std::get_if<std::string>(&v->second->value.storage());
+  if (!target || target->size() < 4 || target->back() != ']') return std::nullopt;
+  size_t open = target->find('[');
+  if (open == std::string::npos || open == 0 || open + 2 >= target->size()) return std::nullopt;
+  std::string base = target->substr(0, open);
+  if (!is_valid_variable_name(base)) return std::nullopt;
+  return std::make_pair(std::move(base), target->substr(open + 1, target->size() - open - 2));
+}
+
 bool VariableEnvironment::is_set(std::string_view name) const {
   auto v = get(name);
   return v && !v->second->value.is_unset();
@@ -650,6 +663,11 @@ Status VariableEnvironment::update_or_add(std::string_view name, const AssignedV
                                           UpdateAdjustment adjustment, ScopeFilter filter, ScopeType scope_type,
                                           const IntegerEvaluator* eval) {
   if (ShellVariable* var = find_in_scopes(name, filter)) {
+    // A name reference passes the assignment on to the variable it names.
+    if (var->treat_as_nameref) {
+      std::string target = resolve_nameref(name);
+      if (target != name) return update_or_add(target, value, adjustment, ScopeFilter::AnyScope, scope_type, eval);
+    }
     auto st = var->assign(value, false, eval);
     if (!st.ok()) return st;
     adjust(*var, adjustment, export_on_modify);
@@ -668,7 +686,14 @@ Status VariableEnvironment::update_or_add(std::string_view name, const AssignedV
 Status VariableEnvironment::update_or_add_array_element(std::string_view name, std::string_view index,
                                                         std::string_view value, ScopeFilter filter,
                                                         ScopeType scope_type, const IntegerEvaluator* eval) {
-  if (ShellVariable* var = find_in_scopes(name, filter)) return var->assign_at_index(index, value, false, eval);
+  if (ShellVariable* var = find_in_scopes(name, filter)) {
+    if (var->treat_as_nameref) {
+      std::string target = resolve_nameref(name);
+      if (target != name)
+        return update_or_add_array_element(target, index, value, ScopeFilter::AnyScope, scope_type, eval);
+    }
+    return var->assign_at_index(index, value, false, eval);
+  }
   ShellVariable var;
   auto st = var.assign(AssignedValue::make_array({ArrayElement{std::string(index), std::string(value)}}), false, eval);
   if (!st.ok()) return st;

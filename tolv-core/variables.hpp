@@ -199,6 +199,9 @@ class VariableEnvironment {
   // The name a chain of name references ends at (a few hops at most, so a
   // cycle ends too); `name` itself when it is no reference.
   std::string resolve_nameref(std::string_view name) const;
+  // When the chain from `name` ends at a reference to an array element
+  // ("name[subscript]"): the array's name and the subscript text.
+  std::optional<std::pair<std::string, std::string>> nameref_element(std::string_view name) const;
   std::optional<std::string> get_str(std::string_view name, InterpreterAccess* access) const;
 
   Status update_or_add(std::string_view name, const AssignedValue& value, UpdateAdjustment adjustment,

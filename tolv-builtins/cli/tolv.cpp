@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
     ending.attach(shell.pending_signals);
     auto params = shell.default_execution_parameters();
     params.cancel_token = ending.token;
-    status = tolv::run_script_text(shell, text, script_name, params);
+    status = tolv::run_script_text(shell, text, script_name, params,
+                                   command_text ? tolv::ScriptKind::CommandString : tolv::ScriptKind::Executed);
   });
   runner.join();
   ending.shell_done = true;

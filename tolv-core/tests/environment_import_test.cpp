@@ -174,7 +174,8 @@ TEST(WellKnownVariables, CallStackViews) {
   interp.shell_name = "tolv";
   EXPECT_EQ(text(interp, "BASH_ARGV0"), "tolv");
   EXPECT_EQ(values(interp, "FUNCNAME"), "<unset>");
-  EXPECT_EQ(values(interp, "BASH_LINENO"), "<unset>");
+  EXPECT_EQ(values(interp, "BASH_LINENO"), "");
+  EXPECT_EQ(values(interp, "BASH_SOURCE"), "");
   EXPECT_EQ(text(interp, "LINENO"), "1");
 
   CallFrame script{CallFrameKind::Script, ScriptKind::Executed, "main.sh", {"a1"}, "main.sh", 1, 7, 0, {}};
@@ -182,9 +183,10 @@ TEST(WellKnownVariables, CallStackViews) {
   CallFrame fn{CallFrameKind::Function, ScriptKind::Sourced, "f", {"x", "y"}, "lib.sh", 10, 2, 0, {}};
   interp.call_stack = {script, sourced, fn};
   EXPECT_EQ(text(interp, "BASH_ARGV0"), "main.sh");
-  EXPECT_EQ(values(interp, "FUNCNAME"), "f source");
-  EXPECT_EQ(values(interp, "BASH_SOURCE"), "lib.sh lib.sh");
-  EXPECT_EQ(values(interp, "BASH_LINENO"), "3 7");
+  // The script file itself is the outermost entry, "main" called from line 0.
+  EXPECT_EQ(values(interp, "FUNCNAME"), "f source main");
+  EXPECT_EQ(values(interp, "BASH_SOURCE"), "lib.sh lib.sh main.sh");
+  EXPECT_EQ(values(interp, "BASH_LINENO"), "3 7 0");
   EXPECT_EQ(text(interp, "LINENO"), "11");
   EXPECT_EQ(values(interp, "BASH_ARGV"), "");
   interp.options.extdebug = true;
@@ -193,6 +195,16 @@ TEST(WellKnownVariables, CallStackViews) {
 
   interp.call_stack = {script};
   EXPECT_EQ(values(interp, "BASH_SOURCE"), "main.sh");
+  EXPECT_EQ(values(interp, "BASH_LINENO"), "0");
+  // A command string has no file: no entry of its own.
+  CallFrame command{CallFrameKind::Script, ScriptKind::CommandString, "tolv", {}, "tolv", 1, 4, 0, {}};
+  interp.call_stack = {command, fn};
+  EXPECT_EQ(values(interp, "FUNCNAME"), "f");
+  EXPECT_EQ(values(interp, "BASH_SOURCE"), "lib.sh");
+  EXPECT_EQ(values(interp, "BASH_LINENO"), "4");
+  interp.call_stack = {command};
+  EXPECT_EQ(values(interp, "BASH_SOURCE"), "");
+  EXPECT_EQ(text(interp, "BASH_ARGV0"), "tolv");
 
   interp.last_pipeline_statuses = {0, 1, 141};
   EXPECT_EQ(values(interp, "PIPESTATUS"), "0 1 141");
