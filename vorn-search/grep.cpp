@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
 
 #include "base/errno_text.hpp"
 #include "base/path.hpp"
+#include "base/parallel.hpp"
 #include "base/pool.hpp"
 #include "base/utf8.hpp"
 #include "vorn-search/file_type.hpp"
@@ -199,8 +199,6 @@ base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex mu;
-  std::condition_variable done_cv;
-  size_t pending_helpers = 0;
   std::optional<std::string> error;
 
   auto work = [&]() noexcept {
@@ -238,35 +236,9 @@ base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile
     }
   };
 
-  // Signals the end of a helper job whether it ran or was dropped unrun.
-  struct HelperDone {
-    std::mutex* mu;
-    std::condition_variable* cv;
-    size_t* pending;
-    HelperDone(std::mutex* m, std::condition_variable* c, size_t* p) : mu(m), cv(c), pending(p) {}
-    HelperDone(HelperDone&& o) noexcept : mu(o.mu), cv(o.cv), pending(o.pending) { o.mu = nullptr; }
-    ~HelperDone() {
-      if (!mu) return;
-      std::lock_guard<std::mutex> lock(*mu);
-      --*pending;
-      cv->notify_all();
-    }
-  };
-
   size_t helpers = std::min(base::worker_count(), n) - (n > 0 ? 1 : 0);
-  for (size_t h = 0; h < helpers; ++h) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ++pending_helpers;
-    }
-    base::submit_worker([&work, done = HelperDone(&mu, &done_cv, &pending_helpers)]() mutable { work(); });
-  }
-  work();
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    done_cv.wait(lock, [&] { return pending_helpers == 0; });
-    if (error) return base::fail(*error);
-  }
+  base::run_with_helpers(helpers, work);
+  if (error) return base::fail(*error);
   SearchedFiles out;
   out.searched = searched;
   out.matched = std::move(matched).take();

@@ -137,7 +137,7 @@ bool find_match_line(const GrepRegex& regex, const char* data, size_t n, size_t 
     const void* e = std::memchr(data + at, '\n', n - at);
     le = e ? static_cast<size_t>(static_cast<const char*>(e) - data) : n;
   };
-  const LiteralFinder* literal = state.dense ? nullptr : regex.prefilter();
+  const LiteralScan* literal = state.dense ? nullptr : regex.prefilter();
   if (literal) {
     size_t from = pos;
     while (from < n) {
