@@ -18,3 +18,21 @@ export async function bestOf(runs, fn) {
   }
   return [min, out];
 }
+
+// The best time of each side over `runs` rounds, one call of each per round,
+// so that both meet the same machine load; with the last results.
+export async function pairedBest(runs, ours, theirs) {
+  let a = Infinity;
+  let b = Infinity;
+  let outA;
+  let outB;
+  for (let i = 0; i < runs; i++) {
+    let t0 = process.hrtime.bigint();
+    outA = await ours();
+    a = Math.min(a, Number(process.hrtime.bigint() - t0) / 1e6);
+    t0 = process.hrtime.bigint();
+    outB = await theirs();
+    b = Math.min(b, Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  return [a, b, outA, outB];
+}

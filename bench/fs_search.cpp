@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,37 +22,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/paired.hpp"
 #include "vorn-search/fs_cache.hpp"
 #include "vorn-search/fs_scan.hpp"
 #include "vorn-search/fuzzy.hpp"
 #include "vorn-search/glob_util.hpp"
+#include "vorn-search/list_workspace.hpp"
 
 using namespace vorn::engine;
 namespace fs = std::filesystem;
+using vorn::bench::count_output_lines;
+using vorn::bench::paired_best_ms;
 
 namespace {
-
-double best_ms(int runs, const std::function<void()>& fn) {
-  double best = 1e18;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
-}
-
-size_t count_lines(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  size_t n = 0;
-  char buf[65536];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) n += std::count(buf, buf + got, '\n');
-  ::pclose(p);
-  return n;
-}
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -118,17 +99,18 @@ int main(int argc, char** argv) {
   all.use_gitignore = false;
   all.skip_node_modules = false;
   size_t n_scan = 0;
-  double scan = best_ms(runs, [&] { n_scan = scan_workspace(root, all, {}).value().size(); });
   size_t n_fd = 0;
   std::string fd_all = "fdfind -uu --exclude .git --threads " + t + " . '" + root + "'";
-  double fd = best_ms(runs, [&] { n_fd = count_lines(fd_all); });
+  auto [scan, fd] = paired_best_ms(
+      runs, [&] { n_scan = scan_workspace(root, all, {}).value().size(); }, [&] { n_fd = count_output_lines(fd_all); });
   report("scan (all entries)", scan, fd, "fdfind -uu", n_scan, n_fd);
 
   ScanFlags defaults;  // what glob scans by default: no hidden, ignore files on, node_modules out
   size_t n_default = 0;
-  double scan_default = best_ms(runs, [&] { n_default = scan_workspace(root, defaults, {}).value().size(); });
   std::string fd_default = "fdfind --exclude node_modules --threads " + t + " . '" + root + "'";
-  double fd_d = best_ms(runs, [&] { n_fd = count_lines(fd_default); });
+  auto [scan_default, fd_d] = paired_best_ms(
+      runs, [&] { n_default = scan_workspace(root, defaults, {}).value().size(); },
+      [&] { n_fd = count_output_lines(fd_default); });
   report("scan (defaults)", scan_default, fd_d, "fdfind", n_default, n_fd);
 
   FsScanCache no_cache{ScanCacheSettings{}};
@@ -140,11 +122,12 @@ int main(int argc, char** argv) {
     cfg.use_gitignore = false;
     cfg.include_node_modules = true;
     size_t n_glob = 0;
-    double ours = best_ms(runs, [&] { n_glob = glob_with_config(cfg, nullptr, {}, no_cache).value().matches.size(); });
     std::string fd_glob = std::string(pattern).find('/') == std::string::npos
                               ? "fdfind -uu --exclude .git --glob '" + std::string(pattern) + "' --threads " + t + " '" + root + "'"
                               : "fdfind -uu --exclude .git --full-path --glob '" + root + "/" + pattern + "' --threads " + t + " '" + root + "'";
-    double theirs = best_ms(runs, [&] { n_fd = count_lines(fd_glob); });
+    auto [ours, theirs] = paired_best_ms(
+        runs, [&] { n_glob = glob_with_config(cfg, nullptr, {}, no_cache).value().matches.size(); },
+        [&] { n_fd = count_output_lines(fd_glob); });
     report((std::string("glob ") + pattern).c_str(), ours, theirs, "fdfind --glob", n_glob, n_fd);
   }
 
@@ -155,30 +138,42 @@ int main(int argc, char** argv) {
     std::ofstream out(list_file);
     for (const auto& e : list) out << e.rel_path << '\n';
   }
-  for (const char* query : {"util", "coreidx", "lib/map"}) {
+  for (const char* query : {"util", "coreidx", "lib/map", "net/ipv4/tcp", "src/lib/ma"}) {
     FuzzyFindOptions o;
     o.path = root;
     o.query = query;
     auto q = FuzzyQuery::make(query);
     size_t n_ours = 0;
-    double ours = best_ms(runs, [&] {
-      auto scored = score_fuzzy_candidates(list, q, {}).value();
-      std::partial_sort(scored.begin(), scored.begin() + std::min<size_t>(100, scored.size()), scored.end(),
-                        [](const FuzzyMatch& a, const FuzzyMatch& b) {
-                          return a.score != b.score ? a.score > b.score : a.path < b.path;
-                        });
-      n_ours = scored.size();
-    });
     std::string fzf = "fzf --filter '" + std::string(query) + "' < '" + list_file + "'";
-    double theirs = best_ms(runs, [&] { n_fd = count_lines(fzf); });
+    auto [ours, theirs] = paired_best_ms(
+        runs, [&] { n_ours = rank_fuzzy_candidates(list, q, 100, {}).value().total_matches; },
+        [&] { n_fd = count_output_lines(fzf); });
     report((std::string("fuzzy rank '") + query + "'").c_str(), ours, theirs, "fzf --filter", n_ours, n_fd);
 
-    double road = best_ms(runs, [&] { n_ours = run_fuzzy_find(o, {}, no_cache).value().total_matches; });
     std::string piped = "fdfind --exclude node_modules --threads " + t + " --base-directory '" + root +
                         "' | fzf --filter '" + query + "'";
-    double theirs_road = best_ms(runs, [&] { n_fd = count_lines(piped); });
+    auto [road, theirs_road] = paired_best_ms(
+        runs, [&] { n_ours = run_fuzzy_find(o, {}, no_cache).value().total_matches; },
+        [&] { n_fd = count_output_lines(piped); });
     report((std::string("fuzzyFind '") + query + "' from disk").c_str(), road, theirs_road, "fdfind|fzf", n_ours,
            n_fd);
+  }
+  // listWorkspace to depth 6 (hidden entries out, ignore files on, the heavy
+  // directories left out) beside fdfind with the same depth and exclusions.
+  {
+    ListWorkspaceOptions o;
+    o.path = root;
+    o.max_depth = 6;
+    std::string fd_list = "fdfind --max-depth 6 --threads " + t;
+    for (const char* heavy : {"node_modules", ".git", ".next", ".venv", ".cache", "dist", "build", "target",
+                              ".parcel-cache", ".turbo", "coverage", ".DS_Store"})
+      fd_list += std::string(" --exclude '") + heavy + "'";
+    fd_list += " . '" + root + "'";
+    size_t n_ours = 0;
+    auto [ours, theirs] = paired_best_ms(
+        runs, [&] { n_ours = run_list_workspace(o, {}).value().entries.size(); },
+        [&] { n_fd = count_output_lines(fd_list); });
+    report("listWorkspace depth 6", ours, theirs, "fdfind -d 6", n_ours, n_fd);
   }
   fs::remove(list_file);
   if (!generated.empty()) fs::remove_all(generated);

@@ -19,41 +19,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/paired.hpp"
 #include "vorn-search/grep.hpp"
 
 using namespace vorn::engine;
+using vorn::bench::count_output_lines;
 
 namespace {
-
-double best_ms(int runs, const std::function<void()>& fn) {
-  double best = 1e18;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
-}
-
-// Reads all of a command's output (so that it cannot stop early) and counts its lines.
-size_t count_output_lines(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  size_t n = 0;
-  char buf[1 << 16];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) n += std::count(buf, buf + got, '\n');
-  ::pclose(p);
-  return n;
-}
 
 std::string quote(const std::string& s) {
   std::string out = "'";
@@ -92,6 +69,7 @@ int main(int argc, char** argv) {
       {"case-insensitive word", "\\bdeprecated\\b", true},
       {"regex with classes", "[a-z_]+_unlock\\(&?[a-z]+->[a-z_]+\\)", false},
       {"alternation of literals", "foo|bar|baz|qux|quux", false},
+      {"alternation, no case", "foo|bar|baz|qux|quux", true},
       {"common letter, limit 100", "e", false, 100},
   };
   const int runs = 5;
@@ -100,21 +78,23 @@ int main(int argc, char** argv) {
     std::string label = tree.substr(tree.find_last_of('/') + 1);
     for (const Case& c : cases) {
       size_t ours_lines = 0;
-      double ours = best_ms(runs, [&] {
-        GrepOptions o;
-        o.pattern = c.pattern;
-        o.path = tree;
-        o.ignore_case = c.ignore_case;
-        if (c.max_count) o.max_count = c.max_count;
-        auto r = run_grep(o, nullptr, vorn::base::AbortToken());
-        ours_lines = r.ok() ? r->matches.size() : 0;
-      });
       std::string cmd = "rg -j4 --no-config --hidden --no-heading -n --max-filesize 4M -g '!.git' -g '!node_modules'";
       if (c.ignore_case) cmd += " -i";
       cmd += " -e " + quote(c.pattern) + " " + quote(tree) + " < /dev/null";
       if (c.max_count) cmd += " | head -n " + std::to_string(c.max_count);
       size_t rg_lines = 0;
-      double rg = best_ms(runs, [&] { rg_lines = count_output_lines(cmd); });
+      auto [ours, rg] = vorn::bench::paired_best_ms(
+          runs,
+          [&] {
+            GrepOptions o;
+            o.pattern = c.pattern;
+            o.path = tree;
+            o.ignore_case = c.ignore_case;
+            if (c.max_count) o.max_count = c.max_count;
+            auto r = run_grep(o, nullptr, vorn::base::AbortToken());
+            ours_lines = r.ok() ? r->matches.size() : 0;
+          },
+          [&] { rg_lines = count_output_lines(cmd); });
       std::printf("%-24s %-10.10s %10.1f %10.1f %10zu %10zu %7.2f\n", c.name, label.c_str(), ours, rg, ours_lines,
                   rg_lines, ours / rg);
     }

@@ -1,26 +1,28 @@
 // grep over a large tree with very common patterns, where the cost is building
 // the result objects, beside `rg -n PATTERN DIR | wc -l` (same files, every
-// CPU on both sides). Prints the best time of each, the match counts and the
-// ratio (ours / rg; below 1 means we are faster).
+// CPU on both sides), in paired rounds. Prints the best time of each, the
+// match counts and the ratio (ours / rg; below 1 means we are faster).
 //
 //   scripts/build && node bench/grep_results.mjs [dir] [runs]
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
-import { addon, bestOf } from './common.mjs';
+import { addon, pairedBest } from './common.mjs';
 
 
 const dir = process.argv[2] ?? '/usr/include';
 const runs = Number(process.argv[3] ?? 3);
 
-const best = (fn) => bestOf(runs, fn);
 
 console.log(`grep results over ${dir}, best of ${runs}`);
 for (const pattern of ['e', 'return', 'define']) {
-  const [oursMs, ours] = await best(() => addon.grep({ pattern, path: dir, hidden: true, gitignore: false }));
-  const [rgMs, lines] = await best(() => {
-    const r = spawnSync('sh', ['-c', `rg -n --hidden --no-ignore -- "$0" "$1" | wc -l`, pattern, dir], { encoding: 'utf8' });
-    return Number(r.stdout.trim());
-  });
+  const [oursMs, rgMs, ours, lines] = await pairedBest(
+    runs,
+    () => addon.grep({ pattern, path: dir, hidden: true, gitignore: false }),
+    () => {
+      const r = spawnSync('sh', ['-c', `rg -n --hidden --no-ignore -- "$0" "$1" | wc -l`, pattern, dir], { encoding: 'utf8' });
+      return Number(r.stdout.trim());
+    },
+  );
   console.log(`${pattern.padEnd(8)} ours ${oursMs.toFixed(0)} ms (${ours.matches.length} lines)  ` +
     `rg ${rgMs.toFixed(0)} ms (${lines} lines)  ratio ${(oursMs / rgMs).toFixed(2)}`);
 }

@@ -199,6 +199,10 @@ std::optional<double> mtime_ms_of(const struct stat& st) {
 std::optional<EntryStat> lstat_entry(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return entry_stat_of(st);
+}
+
+std::optional<EntryStat> entry_stat_of(const struct stat& st) {
   EntryStat out;
   if (S_ISLNK(st.st_mode)) {
     out.kind = 3;

@@ -68,6 +68,8 @@ struct EntryStat {
 };
 // lstat of one path: none for failures and for types other than file, directory and link.
 std::optional<EntryStat> lstat_entry(const std::string& path);
+// The same from metadata already read.
+std::optional<EntryStat> entry_stat_of(const struct stat& st);
 
 // Milliseconds since the epoch, dropped below whole ms; none before the epoch.
 std::optional<double> mtime_ms_of(const struct stat& st);

@@ -24,12 +24,18 @@ struct FuzzyQuery {
   std::string lowered;  // trimmed and lower-cased
   std::string compact;  // normalize_fuzzy_text(lowered)
   std::u32string compact_chars;
+  bool ascii = false;   // `lowered` holds only ASCII
   static FuzzyQuery make(std::string_view query);
 };
 
 // Scores in scan order; entries scoring 0 and links are left out.
 base::Result<std::vector<FuzzyMatch>> score_fuzzy_candidates(const ScanList& entries, const FuzzyQuery& query,
                                                              const base::AbortToken& token);
+
+// Scores, then keeps the best `limit` in result order (higher score first,
+// then path); totalMatches counts all that scored.
+base::Result<FuzzyFindResult> rank_fuzzy_candidates(const ScanList& entries, const FuzzyQuery& query, uint64_t limit,
+                                                    const base::AbortToken& token);
 
 base::Result<FuzzyFindResult> run_fuzzy_find(const FuzzyFindOptions& options, const base::AbortToken& token,
                                               FsScanCache& cache = FsScanCache::global());

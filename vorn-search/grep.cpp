@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
 
 #include "base/errno_text.hpp"
 #include "base/path.hpp"
+#include "base/parallel.hpp"
 #include "base/pool.hpp"
 #include "base/utf8.hpp"
 #include "vorn-search/file_type.hpp"
@@ -199,8 +199,6 @@ base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex mu;
-  std::condition_variable done_cv;
-  size_t pending_helpers = 0;
   std::optional<std::string> error;
 
   auto work = [&]() noexcept {
@@ -238,54 +236,34 @@ base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile
     }
   };
 
-  // Signals the end of a helper job whether it ran or was dropped unrun.
-  struct HelperDone {
-    std::mutex* mu;
-    std::condition_variable* cv;
-    size_t* pending;
-    HelperDone(std::mutex* m, std::condition_variable* c, size_t* p) : mu(m), cv(c), pending(p) {}
-    HelperDone(HelperDone&& o) noexcept : mu(o.mu), cv(o.cv), pending(o.pending) { o.mu = nullptr; }
-    ~HelperDone() {
-      if (!mu) return;
-      std::lock_guard<std::mutex> lock(*mu);
-      --*pending;
-      cv->notify_all();
-    }
-  };
-
   size_t helpers = std::min(base::worker_count(), n) - (n > 0 ? 1 : 0);
-  for (size_t h = 0; h < helpers; ++h) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ++pending_helpers;
-    }
-    base::submit_worker([&work, done = HelperDone(&mu, &done_cv, &pending_helpers)]() mutable { work(); });
-  }
-  work();
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    done_cv.wait(lock, [&] { return pending_helpers == 0; });
-    if (error) return base::fail(*error);
-  }
+  base::run_with_helpers(helpers, work);
+  if (error) return base::fail(*error);
   SearchedFiles out;
   out.searched = searched;
   out.matched = std::move(matched).take();
   return out;
 }
 
-GrepResult empty_result(uint32_t files_searched) {
-  GrepResult r;
-  r.files_searched = files_searched;
-  return r;
+GrepAnswer empty_answer(const GrepSinkConfig& config, uint32_t files_searched) {
+  GrepAnswer a;
+  a.mode = config.mode;
+  a.totals.files_searched = files_searched;
+  return a;
 }
 
-base::Result<GrepResult> grep_single_file(const std::string& path, const GrepRegex& regex, const GrepOptions& options,
-                                          const GrepSinkConfig& config, const std::optional<FileTypeFilter>& type) {
-  if (type && !type->matches(path)) return empty_result(0);
+base::Result<GrepAnswer> grep_single_file(const std::string& path, const GrepRegex& regex,
+                                          const GrepOptions& options, const GrepSinkConfig& config,
+                                          const std::optional<FileTypeFilter>& type) {
+  if (type && !type->matches(path)) return empty_answer(config, 0);
   ReadBuffer buffer;
-  if (read_search_file(path.c_str(), buffer) != ReadOutcome::Bytes) return empty_result(0);
-  std::string shown = base::utf8::decode_lossy(path);
-  GrepResult result = empty_result(1);
+  if (read_search_file(path.c_str(), buffer) != ReadOutcome::Bytes) return empty_answer(config, 0);
+  GrepAnswer answer = empty_answer(config, 1);
+  answer.single_file = true;
+  GrepResult& totals = answer.totals;
+  auto one_file = [&](std::vector<MatchedLine>&& lines, uint64_t seen) {
+    answer.files.push_back(FileGrepResult{base::utf8::decode_lossy(path), std::move(lines), seen, false});
+  };
   if (config.mode == GrepOutputMode::FilesWithMatches && options.offset.value_or(0) == 0 && !options.max_count) {
     LineSearcher searcher = new_line_searcher(0, 0);
     GrepSinkConfig first = config;
@@ -293,49 +271,32 @@ base::Result<GrepResult> grep_single_file(const std::string& path, const GrepReg
     auto outcome = search_buffer(searcher, regex, buffer.view(), first);
     if (!outcome) return base::fail("Search failed: " + outcome.error().message);
     if (outcome->matches_seen) {
-      GrepMatch m;
-      m.path = shown;
-      result.matches.push_back(std::move(m));
-      result.total_matches = 1;
-      result.files_with_matches = 1;
+      one_file({}, 1);
+      answer.shown.push_back(GrepAnswer::Shown{0, 0, 0});
+      totals.total_matches = 1;
+      totals.files_with_matches = 1;
     }
-    return result;
+    return answer;
   }
   LineSearcher searcher = new_line_searcher(config.context_before, config.context_after);
   auto outcome = search_buffer(searcher, regex, buffer.view(), config);
   if (!outcome) return base::fail("Search failed: " + outcome.error().message);
   uint64_t seen = outcome->matches_seen;
-  if (seen == 0) return result;
-  result.total_matches = saturate_u32(seen);
-  result.files_with_matches = 1;
-  switch (config.mode) {
-    case GrepOutputMode::Content:
-      to_grep_matches(shown, std::move(outcome->lines), result.matches);
-      break;
-    case GrepOutputMode::Count: {
-      GrepMatch m;
-      m.path = shown;
-      m.match_count = saturate_u32(seen);
-      result.matches.push_back(std::move(m));
-      break;
-    }
-    case GrepOutputMode::FilesWithMatches: {
-      GrepMatch m;
-      m.path = shown;
-      result.matches.push_back(std::move(m));
-      break;
-    }
-  }
+  if (seen == 0) return answer;
+  totals.total_matches = saturate_u32(seen);
+  totals.files_with_matches = 1;
+  size_t lines = outcome->lines.size();
+  one_file(std::move(outcome->lines), seen);
+  if (config.mode != GrepOutputMode::Content || lines > 0) answer.shown.push_back(GrepAnswer::Shown{0, 0, lines});
   if (outcome->limit_reached || (config.max_count && outcome->matches_collected >= *config.max_count)) {
-    result.limit_reached = true;
+    totals.limit_reached = true;
   }
-  return result;
+  return answer;
 }
 
 }  // namespace
 
-base::Result<GrepResult> run_grep(const GrepOptions& options, const GrepMatchSink* on_match,
-                                   const base::AbortToken& token) {
+base::Result<GrepAnswer> run_grep_answer(const GrepOptions& options, const base::AbortToken& token) {
   auto absolute = base::absolute_in_process_dir(options.path);
   if (!absolute) return base::fail("Failed to resolve cwd: " + base::os_error_text(absolute.error()));
   std::string path = std::move(*absolute);
@@ -361,7 +322,7 @@ base::Result<GrepResult> run_grep(const GrepOptions& options, const GrepMatchSin
   std::optional<FileTypeFilter> type = resolve_file_type_filter(options.type);
 
   if (S_ISREG(st.st_mode)) return grep_single_file(path, **regex, options, config, type);
-  if (!S_ISDIR(st.st_mode)) return empty_result(0);
+  if (!S_ISDIR(st.st_mode)) return empty_answer(config, 0);
 
   ScanFlags flags;
   flags.include_hidden = options.hidden.value_or(true);
@@ -384,7 +345,7 @@ base::Result<GrepResult> run_grep(const GrepOptions& options, const GrepMatchSin
       selected = select_grep_files(path, **fresh, glob, type);
     }
     if (auto message = token.check_message()) return base::fail(*message);
-    if (selected.empty()) return empty_result(0);
+    if (selected.empty()) return empty_answer(config, 0);
     auto searched = search_selected_files(selected, call);
     if (!searched) return base::err(std::move(searched).error());
     files = std::move(*searched);
@@ -393,8 +354,16 @@ base::Result<GrepResult> run_grep(const GrepOptions& options, const GrepMatchSin
     if (!searched) return base::err(std::move(searched).error());
     files = std::move(*searched);
   }
-  GrepResult result = collect_grep_results(std::move(files.matched), config, files.searched);
-  if (on_match && *on_match) {
+  return select_grep_answer(std::move(files.matched), config, files.searched);
+}
+
+base::Result<GrepResult> run_grep(const GrepOptions& options, const GrepMatchSink* on_match,
+                                   const base::AbortToken& token) {
+  auto answer = run_grep_answer(options, token);
+  if (!answer) return base::err(std::move(answer).error());
+  bool streamed = !answer->single_file;
+  GrepResult result = std::move(*answer).to_result();
+  if (streamed && on_match && *on_match) {
     for (const GrepMatch& m : result.matches) (*on_match)(m);
   }
   return result;

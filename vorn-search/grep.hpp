@@ -50,12 +50,36 @@ class MatchedFiles {
   uint64_t peak_ = 0;
 };
 
+// A grep answer before its records are made: the matched files in path
+// order and, in answer order, what it shows of them. Millions of records can
+// be written out from here without a copy of every line and path.
+struct GrepAnswer {
+  // Content mode: lines [first, end) of files[file]; other modes: one record of files[file].
+  struct Shown {
+    size_t file = 0;
+    size_t first = 0;
+    size_t end = 0;
+  };
+  GrepOutputMode mode = GrepOutputMode::Content;
+  std::vector<FileGrepResult> files;
+  std::vector<Shown> shown;
+  GrepResult totals;  // every member but `matches`
+  bool single_file = false;  // the search path was a file: no match callback
+
+  size_t record_count() const;
+  // Calls `each` with every record in answer order; the line record of a
+  // content answer takes its path from the file and its text from the line.
+  void for_each_record(const std::function<void(const GrepMatch&)>& each) const;
+  // The records made (moving the lines out), with the totals.
+  GrepResult to_result() &&;
+};
+
 // Applies offset and maxCount of `config` across files, in the unit of its mode.
 // `files_searched` counts files left out of `files` for having no match.
+GrepAnswer select_grep_answer(std::vector<FileGrepResult>&& files, const GrepSinkConfig& config,
+                              std::optional<uint64_t> files_searched = std::nullopt);
 GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepSinkConfig& config,
                                 std::optional<uint64_t> files_searched = std::nullopt);
-void to_grep_matches(const std::string& path, std::vector<MatchedLine>&& lines, std::vector<GrepMatch>& out);
-void append_grep_match(const std::string& path, MatchedLine&& line, std::vector<GrepMatch>& out);
 
 // The largest file grep reads.
 constexpr uint64_t kGrepMaxFileBytes = 4u << 20;
@@ -88,6 +112,10 @@ GrepSinkConfig per_file_config(const GrepSinkConfig& call);
 // The call's sink settings from its options.
 GrepSinkConfig grep_sink_config(const GrepOptions& options);
 
+// The answer of a grep call; the records are made by the caller.
+base::Result<GrepAnswer> run_grep_answer(const GrepOptions& options, const base::AbortToken& token);
+
+// The answer as records; `on_match` sees each record in order first.
 base::Result<GrepResult> run_grep(const GrepOptions& options, const GrepMatchSink* on_match,
                                    const base::AbortToken& token);
 

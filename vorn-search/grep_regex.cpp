@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/uset.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -121,9 +122,9 @@ class Translator {
   std::string error;
   bool can_match_newline = false;
   bool text_anchor = false;      // ^ $ \A \z that anchor at the text's ends
-  bool top_alternation = false;
   bool top_other = false;        // something other than literals at the top level
   std::vector<Atom> atoms;
+  std::vector<size_t> branch_starts;  // where each top-level branch after the first begins in `atoms`
 
  private:
   bool at_end() const { return i_ >= p_.size(); }
@@ -662,7 +663,7 @@ bool Translator::run() {
         push_other();
         break;
       case '|':
-        if (depth_ == 0) top_alternation = true;
+        if (depth_ == 0) branch_starts.push_back(atoms.size());
         out += '|';
         ++i_;
         break;
@@ -708,25 +709,32 @@ bool Translator::run() {
   return true;
 }
 
-// Picks the longest run of top-level literal characters every match holds.
-void choose_literal(const Translator& t, std::string& needle, std::string& folded, bool& whole) {
-  whole = false;
-  if (t.top_alternation || t.atoms.empty()) return;
+// One literal every match of a top-level branch holds.
+struct BranchLiteral {
+  std::string needle;
+  std::string folded;
+  bool whole = false;  // the branch is this literal and nothing else
+};
+
+// Picks the longest run of literal characters among `atoms` (one top-level branch).
+BranchLiteral choose_literal(const std::vector<Atom>& atoms, size_t begin, size_t end, bool anchored) {
+  BranchLiteral best;
   std::string run, run_fold;
-  bool all_in_one_run = !t.top_other && !t.text_anchor;
+  bool all_in_one_run = !anchored;
   int runs = 0;
   auto close_run = [&] {
     if (!run.empty()) {
       ++runs;
-      if (run.size() > needle.size()) {
-        needle = run;
-        folded = run_fold;
+      if (run.size() > best.needle.size()) {
+        best.needle = run;
+        best.folded = run_fold;
       }
     }
     run.clear();
     run_fold.clear();
   };
-  for (const Atom& a : t.atoms) {
+  for (size_t k = begin; k < end; ++k) {
+    const Atom& a = atoms[k];
     bool usable = a.literal && a.cp != '\n';
     if (usable && a.ci) {
       // Case-insensitive k and s also match the Kelvin sign and the long s.
@@ -749,7 +757,31 @@ void choose_literal(const Translator& t, std::string& needle, std::string& folde
     }
   }
   close_run();
-  whole = all_in_one_run && runs == 1;
+  best.whole = all_in_one_run && runs == 1;
+  return best;
+}
+
+// The literals of the top-level branches, one each; empty when some branch
+// has none (it could match without any, so no scan can skip text). `whole`:
+// every branch is its literal alone, so a hit decides the match.
+std::vector<BranchLiteral> choose_literals(const Translator& t, bool& whole) {
+  whole = false;
+  std::vector<BranchLiteral> out;
+  std::vector<size_t> bounds{0};
+  bounds.insert(bounds.end(), t.branch_starts.begin(), t.branch_starts.end());
+  bounds.push_back(t.atoms.size());
+  bool all_whole = true;
+  for (size_t b = 0; b + 1 < bounds.size(); ++b) {
+    BranchLiteral lit = choose_literal(t.atoms, bounds[b], bounds[b + 1], t.text_anchor);
+    if (lit.needle.empty()) return {};
+    all_whole = all_whole && lit.whole;
+    bool repeated = false;
+    for (const BranchLiteral& o : out) repeated = repeated || (o.needle == lit.needle && o.folded == lit.folded);
+    if (!repeated) out.push_back(std::move(lit));
+  }
+  if (out.size() > LiteralScan::kMaxLiterals) return {};
+  whole = all_whole;
+  return out;
 }
 
 std::shared_ptr<re2::RE2> compile_re2(const std::string& text, std::string& error) {
@@ -825,14 +857,19 @@ static base::Result<std::shared_ptr<GrepRegex>> compile_translated(std::string_v
   regex->whole_ = std::move(whole_re);
   if (!regex->line_) regex->line_ = regex->whole_;
 
-  std::string needle, folded;
   bool decides = false;
-  choose_literal(whole, needle, folded, decides);
+  std::vector<BranchLiteral> literals = choose_literals(whole, decides);
   // Anchors at the text's ends only hold at the searcher's position, which a
   // jump to a literal hit would skip; a line program has none left.
   bool anchors_block = whole.text_anchor && !whole.can_match_newline;
-  if (!anchors_block && (needle.size() >= 2 || (decides && !needle.empty()))) {
-    regex->prefilter_ = std::make_unique<LiteralFinder>(needle, folded);
+  // A one-byte literal hits too often to pay for the scan unless it decides.
+  bool worth = !literals.empty() && std::all_of(literals.begin(), literals.end(), [&](const BranchLiteral& l) {
+    return l.needle.size() >= 2 || decides;
+  });
+  if (!anchors_block && worth) {
+    std::vector<LiteralFinder> finders;
+    for (BranchLiteral& l : literals) finders.emplace_back(std::move(l.needle), std::move(l.folded));
+    regex->prefilter_ = std::make_unique<LiteralScan>(std::move(finders));
     regex->literal_decides_ = decides;
   }
   return regex;
@@ -927,6 +964,102 @@ size_t LiteralFinder::find(const char* data, size_t size) const {
     if (equal_at(data + pos)) return pos;
   }
   return npos;
+}
+
+namespace {
+
+// The two scanned bytes of one literal, for the block scans below.
+struct ScanPair {
+  char t1, m1, t2, m2;
+  size_t r1, r2;
+};
+
+// Candidate starts in blocks of 32 bytes where any literal's two bytes sit at
+// their offsets; every candidate is checked against every literal, in order,
+// so the first hit returned is the earliest. Stops where a block could read
+// past the end; the caller finishes the rest.
+__attribute__((target("avx2"))) size_t scan_set_avx2(const char* data, size_t size, size_t& pos, size_t longest,
+                                                      const ScanPair* pairs, const LiteralFinder* literals,
+                                                      size_t count) {
+  while (pos + 32 + longest <= size + 1) {
+    __m256i any = _mm256_setzero_si256();
+    for (size_t k = 0; k < count; ++k) {
+      const ScanPair& p = pairs[k];
+      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + p.r1));
+      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + p.r2));
+      __m256i eq = _mm256_and_si256(
+          _mm256_cmpeq_epi8(_mm256_or_si256(a, _mm256_set1_epi8(p.m1)), _mm256_set1_epi8(p.t1)),
+          _mm256_cmpeq_epi8(_mm256_or_si256(b, _mm256_set1_epi8(p.m2)), _mm256_set1_epi8(p.t2)));
+      any = _mm256_or_si256(any, eq);
+    }
+    unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(any));
+    while (bits) {
+      unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
+      for (size_t k = 0; k < count; ++k) {
+        if (pos + j + literals[k].size() <= size && literals[k].equal_at(data + pos + j)) return pos + j;
+      }
+      bits &= bits - 1;
+    }
+    pos += 32;
+  }
+  return LiteralFinder::npos;
+}
+
+size_t scan_set_sse2(const char* data, size_t size, size_t& pos, size_t longest, const ScanPair* pairs,
+                     const LiteralFinder* literals, size_t count) {
+  while (pos + 16 + longest <= size + 1) {
+    __m128i any = _mm_setzero_si128();
+    for (size_t k = 0; k < count; ++k) {
+      const ScanPair& p = pairs[k];
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + p.r1));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + p.r2));
+      __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, _mm_set1_epi8(p.m1)), _mm_set1_epi8(p.t1)),
+                                 _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(p.m2)), _mm_set1_epi8(p.t2)));
+      any = _mm_or_si128(any, eq);
+    }
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(any));
+    while (bits) {
+      unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
+      for (size_t k = 0; k < count; ++k) {
+        if (pos + j + literals[k].size() <= size && literals[k].equal_at(data + pos + j)) return pos + j;
+      }
+      bits &= bits - 1;
+    }
+    pos += 16;
+  }
+  return LiteralFinder::npos;
+}
+
+}  // namespace
+
+LiteralScan::LiteralScan(std::vector<LiteralFinder> literals) : literals_(std::move(literals)) {
+  for (const LiteralFinder& l : literals_) longest_ = std::max(longest_, l.size());
+}
+
+size_t LiteralScan::find_tail(const char* data, size_t size, size_t pos) const {
+  for (; pos < size; ++pos) {
+    for (const LiteralFinder& l : literals_) {
+      if (pos + l.size() <= size && l.equal_at(data + pos)) return pos;
+    }
+  }
+  return npos;
+}
+
+size_t LiteralScan::find(const char* data, size_t size) const {
+  if (literals_.size() == 1) return literals_[0].find(data, size);
+  ScanPair pairs[kMaxLiterals];
+  const size_t count = std::min(literals_.size(), kMaxLiterals);
+  for (size_t k = 0; k < count; ++k) {
+    const LiteralFinder& l = literals_[k];
+    if (l.size() == 0) return 0;
+    pairs[k] = ScanPair{l.needle_[l.rare1_], l.mask_[l.rare1_], l.needle_[l.rare2_], l.mask_[l.rare2_],
+                        l.rare1_, l.rare2_};
+  }
+  size_t pos = 0;
+  size_t hit = kHaveAvx2 ? scan_set_avx2(data, size, pos, longest_, pairs, literals_.data(), count)
+                         : scan_set_sse2(data, size, pos, longest_, pairs, literals_.data(), count);
+  if (hit != npos) return hit;
+  return find_tail(data, size, pos);
 }
 
 GrepRegex::GrepRegex() = default;

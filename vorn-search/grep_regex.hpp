@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -31,13 +32,31 @@ class LiteralFinder {
   size_t find(const char* data, size_t size) const;
   size_t size() const { return needle_.size(); }
   const std::string& needle() const { return needle_; }
+  bool equal_at(const char* p) const;
 
  private:
-  bool equal_at(const char* p) const;
+  friend class LiteralScan;
   std::string needle_;  // folded letters stored in lower case
   std::string mask_;    // 0x20 at folded letters, else 0
   size_t rare1_ = 0;
   size_t rare2_ = 0;
+};
+
+// Finds the earliest place where any of a few literals starts: every match
+// of an alternation holds one of its branches' literals.
+class LiteralScan {
+ public:
+  static constexpr size_t npos = LiteralFinder::npos;
+  // More literals than this cost more per byte than the regex program itself.
+  static constexpr size_t kMaxLiterals = 8;
+  explicit LiteralScan(std::vector<LiteralFinder> literals);
+  size_t find(const char* data, size_t size) const;
+  const std::vector<LiteralFinder>& literals() const { return literals_; }
+
+ private:
+  size_t find_tail(const char* data, size_t size, size_t pos) const;
+  std::vector<LiteralFinder> literals_;
+  size_t longest_ = 0;
 };
 
 // When a literal's hits fail the full test this often and this densely, one
@@ -60,16 +79,17 @@ class GrepRegex {
   // written expression can, anchors are turned into line anchors so that a
   // scan over the buffer equals testing every line on its own.
   const re2::RE2& line_program() const { return *line_; }
-  // Literal every line match contains (null when there is none worth using).
-  const LiteralFinder* prefilter() const { return prefilter_.get(); }
-  // The prefilter's hit alone decides the line: no need to run the program.
+  // Literals one of which every line match contains (null when there are
+  // none worth using).
+  const LiteralScan* prefilter() const { return prefilter_.get(); }
+  // A prefilter hit alone decides the line: no need to run the program.
   bool literal_decides() const { return literal_decides_; }
 
  private:
   friend struct GrepRegexBuilder;
   std::shared_ptr<re2::RE2> whole_;
   std::shared_ptr<re2::RE2> line_;  // the same program when no match can hold "\n"
-  std::unique_ptr<LiteralFinder> prefilter_;
+  std::unique_ptr<LiteralScan> prefilter_;
   bool can_match_newline_ = false;
   bool literal_decides_ = false;
 };

@@ -69,35 +69,80 @@ std::vector<FileGrepResult> MatchedFiles::take() && {
   return std::move(files_);
 }
 
-void append_grep_match(const std::string& path, MatchedLine&& m, std::vector<GrepMatch>& out) {
-  GrepMatch& g = out.emplace_back();
+namespace {
+
+GrepMatch line_record(const std::string& path, const MatchedLine& m) {
+  GrepMatch g;
   g.path = path;
   g.line_number = saturate_u32(m.line_number);
-  g.line = std::move(m.line);
-  if (!m.context_before.empty()) g.context_before = std::move(m.context_before);
-  if (!m.context_after.empty()) g.context_after = std::move(m.context_after);
+  g.line = m.line;
+  if (!m.context_before.empty()) g.context_before = m.context_before;
+  if (!m.context_after.empty()) g.context_after = m.context_after;
   if (m.truncated) g.truncated = true;
+  return g;
 }
 
-void to_grep_matches(const std::string& path, std::vector<MatchedLine>&& lines, std::vector<GrepMatch>& out) {
-  out.reserve(out.size() + lines.size());
-  for (MatchedLine& m : lines) append_grep_match(path, std::move(m), out);
-  lines.clear();
+GrepMatch file_record(GrepOutputMode mode, const FileGrepResult& f) {
+  GrepMatch g;
+  g.path = f.path;
+  if (mode == GrepOutputMode::Count) g.match_count = saturate_u32(f.count);
+  return g;
 }
 
-GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepSinkConfig& config,
-                                std::optional<uint64_t> files_searched) {
-  GrepResult result;
+}  // namespace
+
+size_t GrepAnswer::record_count() const {
+  if (mode != GrepOutputMode::Content) return shown.size();
+  size_t n = 0;
+  for (const Shown& s : shown) n += s.end - s.first;
+  return n;
+}
+
+void GrepAnswer::for_each_record(const std::function<void(const GrepMatch&)>& each) const {
+  for (const Shown& s : shown) {
+    const FileGrepResult& f = files[s.file];
+    if (mode != GrepOutputMode::Content) {
+      each(file_record(mode, f));
+      continue;
+    }
+    for (size_t k = s.first; k < s.end; ++k) each(line_record(f.path, f.lines[k]));
+  }
+}
+
+GrepResult GrepAnswer::to_result() && {
+  GrepResult result = std::move(totals);
+  result.matches.reserve(record_count());
+  for (const Shown& s : shown) {
+    FileGrepResult& f = files[s.file];
+    if (mode != GrepOutputMode::Content) {
+      result.matches.push_back(file_record(mode, f));
+      continue;
+    }
+    for (size_t k = s.first; k < s.end; ++k) {
+      MatchedLine& m = f.lines[k];
+      GrepMatch& g = result.matches.emplace_back();
+      g.path = f.path;
+      g.line_number = saturate_u32(m.line_number);
+      g.line = std::move(m.line);
+      if (!m.context_before.empty()) g.context_before = std::move(m.context_before);
+      if (!m.context_after.empty()) g.context_after = std::move(m.context_after);
+      if (m.truncated) g.truncated = true;
+    }
+  }
+  return result;
+}
+
+GrepAnswer select_grep_answer(std::vector<FileGrepResult>&& files, const GrepSinkConfig& config,
+                              std::optional<uint64_t> files_searched) {
+  GrepAnswer answer;
+  answer.mode = config.mode;
+  GrepResult& result = answer.totals;
   const std::optional<uint64_t>& max_count = config.max_count;
   const uint64_t offset = config.offset;
   uint64_t emitted = 0, passed = 0, total = 0, files_with_matches = 0;
   bool limit = false;
-  // Room for every record at once: growing a list of millions moves them all, again and again.
-  uint64_t records = 0;
-  for (const FileGrepResult& r : files) records += config.mode == GrepOutputMode::Content ? r.lines.size() : 1;
-  if (max_count) records = std::min(records, *max_count);
-  result.matches.reserve(static_cast<size_t>(records));
-  for (FileGrepResult& r : files) {
+  for (size_t index = 0; index < files.size(); ++index) {
+    FileGrepResult& r = files[index];
     if (r.count == 0) continue;
     if (files_with_matches < kMaxU32) ++files_with_matches;
     uint64_t new_total = saturating_add(total, r.count);
@@ -113,10 +158,7 @@ GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepS
           limit = true;
           break;
         }
-        GrepMatch g;
-        g.path = r.path;
-        g.match_count = saturate_u32(r.count);
-        result.matches.push_back(std::move(g));
+        answer.shown.push_back(GrepAnswer::Shown{index, 0, 0});
         if (allowed < beyond) limit = true;
         emitted += std::min(allowed, beyond);
         break;
@@ -127,9 +169,7 @@ GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepS
         } else if (cap_reached) {
           limit = true;
         } else {
-          GrepMatch g;
-          g.path = r.path;
-          result.matches.push_back(std::move(g));
+          answer.shown.push_back(GrepAnswer::Shown{index, 0, 0});
           ++emitted;
         }
         break;
@@ -146,7 +186,7 @@ GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepS
             ++emitted;
           }
         }
-        for (size_t k = first; k < end; ++k) append_grep_match(r.path, std::move(r.lines[k]), result.matches);
+        if (first < end) answer.shown.push_back(GrepAnswer::Shown{index, first, end});
         if (r.limit_reached) limit = true;
         break;
       }
@@ -161,7 +201,13 @@ GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepS
   result.files_with_matches = saturate_u32(files_with_matches);
   result.files_searched = saturate_u32(files_searched.value_or(files.size()));
   if (limit) result.limit_reached = true;
-  return result;
+  answer.files = std::move(files);
+  return answer;
+}
+
+GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepSinkConfig& config,
+                                std::optional<uint64_t> files_searched) {
+  return select_grep_answer(std::move(files), config, files_searched).to_result();
 }
 
 GrepSinkConfig grep_sink_config(const GrepOptions& options) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include <emmintrin.h>
 
@@ -116,7 +117,11 @@ void GrepSink::context(std::string_view line, std::optional<uint64_t> line_numbe
 }
 
 SinkOutcome GrepSink::finish() && {
-  return SinkOutcome{std::move(lines_), matches_seen_, matches_collected_, limit_reached_};
+  if (!storage_) return SinkOutcome{std::move(lines_), matches_seen_, matches_collected_, limit_reached_};
+  std::vector<MatchedLine> lines(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+  lines_.clear();
+  *storage_ = std::move(lines_);
+  return SinkOutcome{std::move(lines), matches_seen_, matches_collected_, limit_reached_};
 }
 
 namespace {
@@ -137,7 +142,7 @@ bool find_match_line(const GrepRegex& regex, const char* data, size_t n, size_t 
     const void* e = std::memchr(data + at, '\n', n - at);
     le = e ? static_cast<size_t>(static_cast<const char*>(e) - data) : n;
   };
-  const LiteralFinder* literal = state.dense ? nullptr : regex.prefilter();
+  const LiteralScan* literal = state.dense ? nullptr : regex.prefilter();
   if (literal) {
     size_t from = pos;
     while (from < n) {
@@ -259,7 +264,7 @@ LineSearcher new_line_searcher(uint32_t context_before, uint32_t context_after) 
 
 base::Result<SinkOutcome> search_buffer(LineSearcher& searcher, const GrepRegex& regex, std::string_view bytes,
                                         const GrepSinkConfig& config) {
-  GrepSink sink(config);
+  GrepSink sink(config, &searcher.lines_);
   base::Status status = searcher.search(regex, bytes, sink);
   if (!status) return base::err(status.error());
   return std::move(sink).finish();

@@ -41,8 +41,14 @@ enum class ContextKind : uint8_t { Before, After, Other };
 
 class GrepSink {
  public:
-  explicit GrepSink(const GrepSinkConfig& config)
-      : config_(config), collect_lines_(config.mode == GrepOutputMode::Content) {}
+  // `storage`, when given, lends its capacity to the lines collected and gets
+  // it back at finish(), so that a worker searching file after file does not
+  // grow a list of lines from nothing each time.
+  explicit GrepSink(const GrepSinkConfig& config, std::vector<MatchedLine>* storage = nullptr)
+      : config_(config), storage_(storage), collect_lines_(config.mode == GrepOutputMode::Content) {
+    if (storage_) lines_ = std::move(*storage_);
+    lines_.clear();
+  }
 
   // Returns false to stop the search.
   bool matched(std::string_view line, std::optional<uint64_t> line_number);
@@ -53,6 +59,7 @@ class GrepSink {
 
  private:
   GrepSinkConfig config_;
+  std::vector<MatchedLine>* storage_;
   std::vector<MatchedLine> lines_;
   std::vector<ContextLine> pending_before_;
   uint64_t matches_seen_ = 0;
@@ -75,6 +82,9 @@ class LineSearcher {
   uint32_t before_;
   uint32_t after_;
   std::string transcoded_;
+  friend base::Result<SinkOutcome> search_buffer(LineSearcher&, const GrepRegex&, std::string_view,
+                                                 const GrepSinkConfig&);
+  std::vector<MatchedLine> lines_;  // lent to each buffer's sink
 };
 
 LineSearcher new_line_searcher(uint32_t context_before, uint32_t context_after);

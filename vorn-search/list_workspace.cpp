@@ -77,10 +77,21 @@ class WorkspaceVisitor : public WalkVisitor {
     }
     ++counter_;
     if (e.error()) return WalkAction::Continue;
-    std::string path(e.path());
-    if (e.kind() == EntryKind::Dir) collect_agents_md(listing_, path, e.depth(), entries_, agents_);
+    if (e.kind() == EntryKind::Dir) collect_agents_md(listing_, std::string(e.path()), e.depth(), entries_, agents_);
     if (e.depth() > listing_.max_depth) return WalkAction::Continue;
-    if (auto entry = workspace_entry_for(listing_.root, path)) entries_.push_back(std::move(*entry));
+    // The entry's lstat, read beside its directory's open descriptor rather
+    // than through the whole path.
+    const struct stat* st = e.metadata();
+    if (!st) return WalkAction::Continue;
+    auto kind = entry_stat_of(*st);
+    if (!kind) return WalkAction::Continue;
+    GlobMatch m;
+    m.path = lossy_utf8(e.rel_path());
+    if (m.path.empty()) return WalkAction::Continue;
+    m.file_type = static_cast<FileType>(kind->kind);
+    m.mtime = kind->mtime_ms;
+    if (kind->size) m.size = static_cast<double>(*kind->size);
+    entries_.push_back(std::move(m));
     return WalkAction::Continue;
   }
 

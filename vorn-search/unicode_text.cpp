@@ -15,17 +15,22 @@ bool all_ascii(std::string_view s) {
 
 }  // namespace
 
-std::string to_lower_full(std::string_view s) {
+void to_lower_full_into(std::string_view s, std::string& out) {
   if (all_ascii(s)) {
-    std::string out(s);
+    out.assign(s);
     for (char& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
+    return;
   }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
-  std::string out;
+  out.clear();
   u.toUTF8String(out);
+}
+
+std::string to_lower_full(std::string_view s) {
+  std::string out;
+  to_lower_full_into(s, out);
   return out;
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "vorn-search/tests/tree_fixture.hpp"
+#include "vorn-search/unicode_text.hpp"
 
 namespace vorn::engine {
 namespace {
@@ -88,6 +92,80 @@ TEST(FuzzyFind, OrderLimitsAndShortCuts) {
     o.path = t.root();
     r = run_fuzzy_find(o, base::AbortToken(), cache);
     EXPECT_TRUE(r.ok() && r->matches.empty() && r->total_matches == 0);
+  }
+}
+
+// The ranking skips candidates early, scores in parallel pieces and orders
+// without building paths; over a list long enough for several pieces it must
+// give what scoring each candidate in full and sorting the paths gives.
+TEST(FuzzyRank, SameAnswerAsScoringEveryCandidate) {
+  const char* parts[] = {"src", "lib", "Main", "ma_in", "net", "ipv4", "tcp.c", "Util", "util-x", "a", "a.b",
+                         "\u03c3\u03b1", "\u212Aey", "\u0130x", "MAP.rs", "core", "idx"};
+  std::mt19937 rng(3);
+  ScanList list;
+  for (int i = 0; i < 7000; ++i) {
+    std::string path;
+    int depth = 1 + static_cast<int>(rng() % 4);
+    for (int d = 0; d < depth; ++d) path += std::string(d ? "/" : "") + parts[rng() % std::size(parts)];
+    path += std::to_string(i % 50 == 0 ? 0 : i);  // now and then the same name in many places
+    list.push_back(ScanEntry{std::nullopt, std::nullopt, path, static_cast<uint8_t>(1 + rng() % 3), {}});
+  }
+  sort_scan_entries(list);
+  list.erase(std::unique(list.begin(), list.end(),
+                         [](const ScanEntry& a, const ScanEntry& b) { return a.rel_path == b.rel_path; }),
+             list.end());
+  // The ladder, one candidate at a time.
+  auto reference = [&](const FuzzyQuery& q) {
+    std::vector<FuzzyMatch> out;
+    for (const ScanEntry& e : list) {
+      if (e.kind == 3) continue;
+      bool dir = e.kind == 2;
+      std::string_view name = e.rel_path;
+      name = name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+      std::string lname = to_lower_full(name);
+      uint32_t score = 0;
+      if (q.lowered.empty()) score = 1;
+      else if (lname == q.lowered) score = 120;
+      else if (lname.starts_with(q.lowered)) score = 100;
+      else if (lname.find(q.lowered) != std::string::npos) score = 80;
+      else if (q.lowered.find('/') == std::string::npos) {
+        if (auto b = subsequence_bonus(q.compact_chars, normalize_fuzzy_text(name))) score = 50 + *b;
+      } else if (to_lower_full(e.rel_path).find(q.lowered) != std::string::npos) {
+        score = 60;
+      } else if (auto b = subsequence_bonus(q.compact_chars, normalize_fuzzy_text(name))) {
+        score = 50 + *b;
+      } else if (normalize_fuzzy_text(e.rel_path) == q.compact) {
+        score = 70;
+      } else if (auto b = subsequence_bonus(q.compact_chars, normalize_fuzzy_text(e.rel_path))) {
+        score = 30 + *b;
+      }
+      if (score == 0) continue;
+      out.push_back(FuzzyMatch{dir ? e.rel_path + "/" : e.rel_path, dir, dir ? score + 10 : score});
+    }
+    return out;
+  };
+  for (const char* query : {"main", "mn", "src/main", "net/ipv4/tcp", "lib/ma", "", "\u03a3\u0391", "k", "KEY",
+                            "util", "M.R", "a/b", "i\u0307x", "idx0", "zz", "s/l/m", "core idx"}) {
+    FuzzyQuery q = FuzzyQuery::make(query);
+    std::vector<FuzzyMatch> expected = reference(q);
+    auto scored = score_fuzzy_candidates(list, q, base::AbortToken());
+    ASSERT_TRUE(scored.ok());
+    ASSERT_EQ(scored->size(), expected.size()) << query;
+    for (size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ((*scored)[k].path, expected[k].path) << query;
+      EXPECT_EQ((*scored)[k].score, expected[k].score) << query << " " << expected[k].path;
+    }
+    std::sort(expected.begin(), expected.end(), [](const FuzzyMatch& a, const FuzzyMatch& b) {
+      return a.score != b.score ? a.score > b.score : a.path < b.path;
+    });
+    auto ranked = rank_fuzzy_candidates(list, q, 150, base::AbortToken());
+    ASSERT_TRUE(ranked.ok());
+    EXPECT_EQ(ranked->total_matches, expected.size()) << query;
+    ASSERT_EQ(ranked->matches.size(), std::min<size_t>(150, expected.size())) << query;
+    for (size_t k = 0; k < ranked->matches.size(); ++k) {
+      EXPECT_EQ(ranked->matches[k].path, expected[k].path) << query << " at " << k;
+      EXPECT_EQ(ranked->matches[k].is_directory, expected[k].is_directory) << query;
+    }
   }
 }
 

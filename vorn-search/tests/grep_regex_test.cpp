@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
+#include <random>
+
 #include <string>
 #include <vector>
 
+#include "vorn-search/grep_regex.hpp"
 #include "vorn-search/grep_text.hpp"
 
 using namespace vorn::engine;
@@ -235,6 +240,135 @@ TEST(LineSearch, AnchorsWithoutMultiline) {
   EXPECT_TRUE(whole_match("a\\nb", "a\nb\n"));
   EXPECT_TRUE(whole_match("a\\sb", "a\nb\n"));
   EXPECT_EQ(lines_of("a\\sb", "a\nb\na b\n"), std::vector<uint32_t>{3});
+}
+
+
+// The literal set scan returns the earliest start of any of its literals,
+// wherever it falls against the scan's blocks and the end of the buffer.
+TEST(LiteralScan, FindsTheEarliestOfSeveral) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "abcAB.\n";
+  for (int round = 0; round < 400; ++round) {
+    std::vector<LiteralFinder> finders;
+    std::vector<std::pair<std::string, std::string>> plain;
+    size_t count = 2 + rng() % 4;
+    for (size_t k = 0; k < count; ++k) {
+      std::string needle, folded;
+      size_t len = 1 + rng() % 4;
+      for (size_t i = 0; i < len; ++i) {
+        char c = alphabet[rng() % (alphabet.size() - 1)];
+        bool fold = (c | 0x20) >= 'a' && (c | 0x20) <= 'z' && rng() % 2;
+        needle += fold ? static_cast<char>(c | 0x20) : c;
+        folded += fold ? '\1' : '\0';
+      }
+      finders.emplace_back(needle, folded);
+      plain.emplace_back(needle, folded);
+    }
+    LiteralScan scan(finders);
+    std::string hay;
+    size_t len = rng() % 120;
+    for (size_t i = 0; i < len; ++i) hay += alphabet[rng() % alphabet.size()];
+    size_t expected = LiteralScan::npos;
+    for (size_t pos = 0; pos < hay.size() && expected == LiteralScan::npos; ++pos) {
+      for (auto& [needle, folded] : plain) {
+        bool equal = pos + needle.size() <= hay.size();
+        for (size_t i = 0; equal && i < needle.size(); ++i) {
+          char c = hay[pos + i];
+          equal = (folded[i] ? static_cast<char>(c | 0x20) : c) == needle[i];
+        }
+        if (equal) {
+          expected = pos;
+          break;
+        }
+      }
+    }
+    ASSERT_EQ(scan.find(hay.data(), hay.size()), expected) << "round " << round << " in " << hay;
+  }
+}
+
+// An alternation searched through its literals must report exactly the lines
+// that the expression matches when every line is tested on its own; the
+// literals are used only where each branch has one and none is too common.
+TEST(LineSearch, AlternationLiteralsNeverDropALine) {
+  struct Case {
+    const char* pattern;
+    bool ci;
+    size_t literals;  // 0: no literal scan
+    bool decides;
+  };
+  const std::vector<Case> cases = {
+      {"foo|bar|baz|qux|quux", false, 5, true},
+      {"foo|bar|baz|qux|quux", true, 5, true},
+      {"foo|foobar|oba", false, 3, true},           // overlapping and nested literals
+      {"abc|bcd|abc", false, 2, true},              // a repeated branch counts once
+      {"Foo|BAR", true, 2, true},
+      {"kelvin|SUN", true, 2, false},               // k and s fold to the Kelvin sign and the long s
+      {"a\\.b|c\\+d|\\(x\\)|\\x41\\x42", false, 4, true},  // escaped metacharacters are literals
+      {"h\u00e9llo|w\u00f6rld", false, 2, true},
+      {"h\u00e9llo|w\u00f6rld", true, 2, false},    // non-ASCII letters fold beyond the scan
+      {"foo|ba[rz]", false, 2, false},              // a branch with a class keeps its literal part
+      {"foo\\d+|bar", false, 2, false},
+      {"foo|\\d+", false, 0, false},                // a branch without a literal
+      {"foo|", false, 0, false},
+      {"|foo", false, 0, false},
+      {"foo|x*", false, 0, false},
+      {"foo|(bar)", false, 0, false},
+      {"(foo|bar)", false, 0, false},
+      {"foo|b", false, 2, true},
+      {"foo|b\\d", false, 0, false},                 // a one-byte literal that does not decide
+      {"fo|b|c", false, 3, true},                   // short literals that decide
+      {"a1|a2|a3|a4|a5|a6|a7|a8", false, 8, true},
+      {"a1|a2|a3|a4|a5|a6|a7|a8|a9", false, 0, false},
+      {"foo|bar\\s+baz", false, 2, false},          // a branch that could match a line break
+      {"(?i)foo|BAR", false, 2, true},              // inline flags reach later branches
+      {"foo(?i)|bar", false, 2, true},
+      {"(?m)foo|bar$", false, 2, false},
+  };
+  std::string text;
+  const char* samples[] = {"foo", "FOO", "fOo bar", "baz", "xqux", "quux!", "oobar", "foobar", "abcd", "bcd",
+                           "fOO", "Bar", "\u212Aelvin", "kelvin", "\u017Fun", "sun", "a.b", "axb", "c+d", "ccd",
+                           "(x)", "x", "AB", "ab", "h\u00e9llo", "H\u00c9LLO", "w\u00f6rld", "W\u00d6RLD", "baq",
+                           "bar", "bar  baz", "foo1", "123", "b", "c", "fo", "a8", "a9", "bar baz"};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 600; ++i) {
+    // Lines of every length, so that hits land on every block offset and at the very end.
+    std::string line(rng() % 70, '-');
+    line.insert(rng() % (line.size() + 1), samples[rng() % std::size(samples)]);
+    text += line + "\n";
+  }
+  text += "quux";  // a hit in the last bytes, without a final line break
+  for (const auto& c : cases) {
+    auto built = build_grep_regex(c.pattern, c.ci, false);
+    ASSERT_TRUE(built.ok()) << c.pattern;
+    const GrepRegex& regex = **built;
+    size_t literals = regex.prefilter() ? regex.prefilter()->literals().size() : 0;
+    EXPECT_EQ(literals, c.literals) << c.pattern;
+    if (literals) {
+      EXPECT_EQ(regex.literal_decides(), c.decides) << c.pattern;
+    }
+    // Reference: the translated expression run over each line alone.
+    auto translated = translate_regex(c.pattern);
+    ASSERT_TRUE(translated.ok()) << c.pattern;
+    re2::RE2 line_re((c.ci ? "(?i)" : "") + *translated);
+    ASSERT_TRUE(line_re.ok()) << c.pattern;
+    std::vector<uint32_t> expected;
+    size_t start = 0;
+    for (uint32_t number = 1; start < text.size(); ++number) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (re2::RE2::PartialMatch(std::string_view(text).substr(start, end - start), line_re))
+        expected.push_back(number);
+      start = end + 1;
+    }
+    EXPECT_EQ(lines_of(c.pattern, text, c.ci), expected) << c.pattern;
+    EXPECT_EQ(whole_match(c.pattern, text, c.ci), !expected.empty()) << c.pattern;
+  }
+  // Anchors at the text's ends hold only where the scan starts: no literal jump.
+  for (const char* anchored : {"foo|bar$", "^foo|bar", "foo|\\Abar"}) {
+    auto built = build_grep_regex(anchored, false, false);
+    ASSERT_TRUE(built.ok()) << anchored;
+    EXPECT_EQ((*built)->prefilter(), nullptr) << anchored;
+  }
 }
 
 }  // namespace

@@ -21,9 +21,11 @@ namespace vorn::exports {
 
 namespace service {
 
-base::Result<engine::GrepResult> grep(const engine::GrepOptions& options, const engine::GrepMatchSink& on_match,
+base::Result<engine::GrepAnswer> grep(const engine::GrepOptions& options, const engine::GrepMatchSink& on_match,
                                       const AbortToken& token) {
-  return engine::run_grep(options, on_match ? &on_match : nullptr, token);
+  auto answer = engine::run_grep_answer(options, token);
+  if (answer && on_match && !answer->single_file) answer->for_each_record(on_match);
+  return answer;
 }
 base::Result<engine::SearchResult> search(const uint8_t* content, size_t size, const engine::SearchOptions& options) {
   return engine::search_content(std::string_view(reinterpret_cast<const char*>(content), size), options);
@@ -61,15 +63,99 @@ std::pair<const uint8_t*, size_t> content_bytes(const TextOrBytes& c) {
 }
 
 // Grep answers run to millions of lines: the property keys are made once per
-// call, a file's path string once for all of its lines, and the objects are
-// made in batches, each in a handle scope of its own.
-Res<napi_value> write_grep_result(napi_env env, const engine::GrepResult& result) {
+// call, a file's path string once for all of its lines, the line records
+// straight from the search's own lines, and the objects in batches, each in
+// a handle scope of its own.
+Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer) {
   using engine::GrepMatch;
   VORN_TRY_AS(auto keys, record_keys<GrepMatch>(env));
-  VORN_TRY_AS(napi_value list, create_array(env, result.matches.size()));
+  const size_t n = answer.record_count();
+  VORN_TRY_AS(napi_value list, create_array(env, n));
   constexpr size_t kBatch = 4096;
-  const size_t n = result.matches.size();
-  for (size_t start = 0; start < n; start += kBatch) {
+  constexpr auto attrs = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  // The members of a line record, in record order.
+  enum { kPath, kLineNumber, kLine, kContextBefore, kContextAfter, kTruncated };
+  struct Scope {
+    napi_env env;
+    napi_handle_scope scope = nullptr;
+    ~Scope() {
+      if (scope) napi_close_handle_scope(env, scope);
+    }
+  };
+  std::optional<Scope> scope;
+  size_t index = 0;
+  auto batch = [&]() -> Done {
+    if (index % kBatch != 0 && scope) return {};
+    scope.reset();
+    scope.emplace(Scope{env});
+    VORN_NAPI(napi_open_handle_scope(env, &scope->scope), "Failed to open a handle scope");
+    return {};
+  };
+  for (const engine::GrepAnswer::Shown& shown : answer.shown) {
+    const engine::FileGrepResult& file = answer.files[shown.file];
+    if (answer.mode != engine::GrepOutputMode::Content) {
+      VORN_TRY(batch());
+      GrepMatch record;
+      record.path = file.path;
+      if (answer.mode == engine::GrepOutputMode::Count)
+        record.match_count = static_cast<uint32_t>(std::min<uint64_t>(file.count, UINT32_MAX));
+      VORN_TRY_AS(napi_value item, write_record_keyed<GrepMatch>(env, record, keys.data()));
+      VORN_TRY(set_element(env, list, static_cast<uint32_t>(index++), item));
+      continue;
+    }
+    napi_value path = nullptr;
+    for (size_t k = shown.first; k < shown.end; ++k) {
+      if (index % kBatch == 0 || !path) {
+        VORN_TRY(batch());
+        VORN_TRY_AS(path, js_string(env, file.path));
+      }
+      const engine::MatchedLine& line = file.lines[k];
+      napi_property_descriptor props[6];
+      size_t count = 0;
+      auto add = [&](int key, napi_value value) {
+        props[count++] = napi_property_descriptor{nullptr, keys[key], nullptr, nullptr, nullptr, value, attrs, nullptr};
+      };
+      add(kPath, path);
+      VORN_TRY_AS(napi_value number,
+                  js_u32(env, static_cast<uint32_t>(std::min<uint64_t>(line.line_number, UINT32_MAX))));
+      add(kLineNumber, number);
+      VORN_TRY_AS(napi_value text, js_string(env, line.line));
+      add(kLine, text);
+      if (!line.context_before.empty()) {
+        VORN_TRY_AS(napi_value before, write_value(env, line.context_before));
+        add(kContextBefore, before);
+      }
+      if (!line.context_after.empty()) {
+        VORN_TRY_AS(napi_value after, write_value(env, line.context_after));
+        add(kContextAfter, after);
+      }
+      if (line.truncated) {
+        VORN_TRY_AS(napi_value truncated, js_bool(env, true));
+        add(kTruncated, truncated);
+      }
+      VORN_TRY_AS(napi_value item, create_object_with_properties(env, props, count));
+      VORN_TRY(set_element(env, list, static_cast<uint32_t>(index++), item));
+    }
+  }
+  scope.reset();
+  VORN_TRY_AS(auto result_keys, record_keys<engine::GrepResult>(env));
+  std::array<napi_value, record_field_count<engine::GrepResult>()> preset{};
+  preset[0] = list;
+  return write_record_keyed<engine::GrepResult>(env, answer.totals, result_keys.data(), preset.data());
+}
+
+// Listings run to 100,000 entries: the keys and the three kind values are
+// made once, the objects in handle-scope batches.
+Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobMatch>& matches) {
+  using engine::GlobMatch;
+  VORN_TRY_AS(auto keys, record_keys<GlobMatch>(env));
+  std::array<napi_value, 4> kinds{};
+  for (int32_t k = 1; k <= 3; ++k) {
+    VORN_TRY_AS(kinds[k], js_i32(env, k));
+  }
+  VORN_TRY_AS(napi_value list, create_array(env, matches.size()));
+  constexpr size_t kBatch = 4096;
+  for (size_t start = 0; start < matches.size(); start += kBatch) {
     napi_handle_scope scope;
     VORN_NAPI(napi_open_handle_scope(env, &scope), "Failed to open a handle scope");
     struct Close {
@@ -77,22 +163,30 @@ Res<napi_value> write_grep_result(napi_env env, const engine::GrepResult& result
       napi_handle_scope scope;
       ~Close() { napi_close_handle_scope(env, scope); }
     } close{env, scope};
-    std::array<napi_value, record_field_count<GrepMatch>()> preset{};
-    const std::string* path = nullptr;
-    for (size_t i = start; i < std::min(n, start + kBatch); ++i) {
-      const GrepMatch& m = result.matches[i];
-      if (!path || *path != m.path) {
-        path = &m.path;
-        VORN_TRY_AS(preset[0], js_string(env, m.path));
-      }
-      VORN_TRY_AS(napi_value item, write_record_keyed<GrepMatch>(env, m, keys.data(), preset.data()));
+    std::array<napi_value, record_field_count<GlobMatch>()> preset{};
+    for (size_t i = start; i < std::min(matches.size(), start + kBatch); ++i) {
+      const GlobMatch& m = matches[i];
+      auto kind = static_cast<int32_t>(m.file_type);
+      preset[1] = kind >= 1 && kind <= 3 ? kinds[kind] : nullptr;
+      VORN_TRY_AS(napi_value item, write_record_keyed<GlobMatch>(env, m, keys.data(), preset.data()));
       VORN_TRY(set_element(env, list, static_cast<uint32_t>(i), item));
     }
   }
-  VORN_TRY_AS(auto result_keys, record_keys<engine::GrepResult>(env));
-  std::array<napi_value, record_field_count<engine::GrepResult>()> preset{};
-  preset[0] = list;
-  return write_record_keyed<engine::GrepResult>(env, result, result_keys.data(), preset.data());
+  return list;
+}
+
+Res<napi_value> write_glob_result(napi_env env, const engine::GlobResult& result) {
+  VORN_TRY_AS(auto keys, record_keys<engine::GlobResult>(env));
+  std::array<napi_value, record_field_count<engine::GlobResult>()> preset{};
+  VORN_TRY_AS(preset[0], write_glob_matches(env, result.matches));
+  return write_record_keyed<engine::GlobResult>(env, result, keys.data(), preset.data());
+}
+
+Res<napi_value> write_list_workspace_result(napi_env env, const engine::ListWorkspaceResult& result) {
+  VORN_TRY_AS(auto keys, record_keys<engine::ListWorkspaceResult>(env));
+  std::array<napi_value, record_field_count<engine::ListWorkspaceResult>()> preset{};
+  VORN_TRY_AS(preset[0], write_glob_matches(env, result.entries));
+  return write_record_keyed<engine::ListWorkspaceResult>(env, result, keys.data(), preset.data());
 }
 
 Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
@@ -102,14 +196,14 @@ Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
   VORN_TRY_AS(auto stream, make_optional_stream<engine::GrepMatch>(env, args[1]));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
-  return queue_blocking<engine::GrepResult>(
+  return queue_blocking<engine::GrepAnswer>(
       env, "grep", std::move(token),
       [options = std::move(options), sink = stream.sink()](const AbortToken& t) mutable {
         auto r = lift(service::grep(options, sink, t));
         sink = nullptr;  // no call can follow the end of the work
         return r;
       },
-      &write_grep_result);
+      &write_grep_answer);
 }
 
 Res<napi_value> search_body(napi_env env, napi_callback_info info) {
@@ -173,7 +267,8 @@ Res<napi_value> glob_body(napi_env env, napi_callback_info info) {
         auto r = lift(service::glob(options, sink, t));
         sink = nullptr;
         return r;
-      });
+      },
+      &write_glob_result);
 }
 
 Res<napi_value> fuzzy_find_body(napi_env env, napi_callback_info info) {
@@ -195,7 +290,8 @@ Res<napi_value> list_workspace_body(napi_env env, napi_callback_info info) {
   options.signal.reset();
   return queue_blocking<engine::ListWorkspaceResult>(
       env, "listWorkspace", std::move(token),
-      [options = std::move(options)](const AbortToken& t) { return lift(service::list_workspace(options, t)); });
+      [options = std::move(options)](const AbortToken& t) { return lift(service::list_workspace(options, t)); },
+      &write_list_workspace_result);
 }
 
 Res<napi_value> invalidate_fs_scan_cache_body(napi_env env, napi_callback_info info) {

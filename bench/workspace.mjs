@@ -1,0 +1,51 @@
+// fuzzyFind and listWorkspace through the exports, beside what a user would
+// run instead: `fzf --filter` over the same candidate list (our scan is warm
+// in the scan cache, so both sides rank a list held in memory) and
+// `fdfind --max-depth 6` with the same exclusions (warm file-system cache).
+// Paired rounds; prints the best time of each side and the ratio (ours /
+// theirs; below 1 means we are faster). Pin both sides to the same CPUs:
+//
+//   scripts/build && taskset -c 4-7 node bench/workspace.mjs [dir] [runs]
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { addon, pairedBest } from './common.mjs';
+
+// Our side ranks the cached scan: keep it for the whole run.
+process.env.FS_SCAN_CACHE_TTL_MS ??= '3600000';
+const dir = path.resolve(process.argv[2] ?? '/usr/include');
+const runs = Number(process.argv[3] ?? 5);
+const threads = process.env.ZO_GREP_WORKERS ?? '4';
+const sh = (cmd) => spawnSync('sh', ['-c', cmd], { encoding: 'utf8', maxBuffer: 1 << 30 }).stdout;
+const lines = (cmd) => sh(`${cmd} | wc -l`).trim();
+const quote = (s) => `'${s.replace(/'/g, `'\\''`)}'`;
+
+console.log(`${dir}, ${threads} walker threads, best of ${runs} paired rounds`);
+
+// The candidates fuzzyFind ranks: files and directories, hidden ones and
+// node_modules out, ignore files on.
+const listFile = path.join(os.tmpdir(), `vorn-bench-fuzzy-${process.pid}`);
+fs.writeFileSync(listFile, sh(`cd ${quote(dir)} && fdfind --follow --exclude node_modules --threads ${threads} .`));
+await addon.fuzzyFind({ query: 'x', path: dir, cache: true });
+for (const query of ['util', 'coreidx', 'lib/map', 'net/ipv4/tcp', 'src/lib/ma']) {
+  const [ours, theirs, r, n] = await pairedBest(
+    runs,
+    () => addon.fuzzyFind({ query, path: dir, cache: true }),
+    () => lines(`fzf --filter ${quote(query)} < ${quote(listFile)}`),
+  );
+  console.log(`fuzzyFind ${query.padEnd(14)} ours ${ours.toFixed(1)} ms (${r.totalMatches})  ` +
+    `fzf ${theirs.toFixed(1)} ms (${n})  ratio ${(ours / theirs).toFixed(2)}`);
+}
+fs.rmSync(listFile);
+
+const heavy = ['node_modules', '.git', '.next', '.venv', '.cache', 'dist', 'build', 'target', '.parcel-cache',
+  '.turbo', 'coverage', '.DS_Store'];
+const fdList = `fdfind --max-depth 6 --threads ${threads} ${heavy.map((h) => `--exclude ${quote(h)}`).join(' ')} . ${quote(dir)}`;
+const [ours, theirs, r, n] = await pairedBest(
+  runs,
+  () => addon.listWorkspace({ path: dir, maxDepth: 6 }),
+  () => lines(fdList),
+);
+console.log(`listWorkspace depth 6    ours ${ours.toFixed(1)} ms (${r.entries.length})  ` +
+  `fdfind ${theirs.toFixed(1)} ms (${n})  ratio ${(ours / theirs).toFixed(2)}`);
