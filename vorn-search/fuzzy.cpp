@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/case_map.hpp"
 #include "base/utf8.hpp"
-#include "vorn-search/unicode_text.hpp"
 
 namespace vorn::engine {
 namespace {
@@ -19,7 +19,7 @@ std::string_view last_component(std::string_view path) {
 
 uint32_t score_entry(const ScanEntry& e, const FuzzyQuery& q, std::string& scratch) {
   std::string_view name = last_component(e.rel_path);
-  std::string lowered_name = to_lower_full(name);
+  std::string lowered_name = base::to_lower_full(name);
   if (lowered_name == q.lowered) return 120;
   if (lowered_name.compare(0, q.lowered.size(), q.lowered) == 0) return 100;
   if (lowered_name.find(q.lowered) != std::string::npos) return 80;
@@ -29,7 +29,7 @@ uint32_t score_entry(const ScanEntry& e, const FuzzyQuery& q, std::string& scrat
     if (auto b = subsequence_bonus(q.compact_chars, scratch)) return 50 + *b;
     return 0;
   }
-  if (to_lower_full(e.rel_path).find(q.lowered) != std::string::npos) return 60;
+  if (base::to_lower_full(e.rel_path).find(q.lowered) != std::string::npos) return 60;
   scratch = normalize_fuzzy_text(name);
   if (auto b = subsequence_bonus(q.compact_chars, scratch)) return 50 + *b;
   std::string path_norm = normalize_fuzzy_text(e.rel_path);
@@ -74,7 +74,7 @@ std::string normalize_fuzzy_text(std::string_view text) {
     one.clear();
     if (!d.valid()) append_utf8(one, c);
     else one.assign(text.substr(start, i - start));
-    out += to_lower_full(one);
+    out += base::to_lower_full(one);
   }
   return out;
 }
@@ -106,7 +106,7 @@ std::optional<uint32_t> subsequence_bonus(const std::u32string& query, std::stri
 
 FuzzyQuery FuzzyQuery::make(std::string_view query) {
   FuzzyQuery q;
-  q.lowered = to_lower_full(base::utf8::trim_white_space(query));
+  q.lowered = base::to_lower_full(base::utf8::trim_white_space(query));
   q.compact = normalize_fuzzy_text(q.lowered);
   size_t i = 0;
   while (i < q.compact.size()) {
