@@ -161,9 +161,11 @@ TEST(ProcessTable, ArgumentVectorsEndAtAnEmptyArgumentAndDecodeLossily) {
   auto child = base::spawn(o);
   ::close(ends[0]);
   ASSERT_TRUE(child.ok()) << child.error().message;
-  // posix_spawn returns once the new image runs, so its arguments are in place.
-  EXPECT_EQ(process_args(id_of(child->pid())),
-            (std::vector<std::string>{"sh", "-c", "read x", "name", "a b", "x\xEF\xBF\xBDy"}));
+  auto id = id_of(child->pid());
+  // posix_spawn returns once the exec has replaced the image, which may be
+  // before the new image's arguments are in place.
+  EXPECT_TRUE(eventually([&] { return !process_args(id).empty(); }));
+  EXPECT_EQ(process_args(id), (std::vector<std::string>{"sh", "-c", "read x", "name", "a b", "x\xEF\xBF\xBDy"}));
   ::close(ends[1]);
 }
 
