@@ -1,5 +1,6 @@
 #include "tolv-core/parameter_expansion.hpp"
 
+#include "base/case_map.hpp"
 #include "base/scope_guard.hpp"
 #include "base/utf8.hpp"
 
@@ -672,7 +673,7 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
 }
 
 std::string first_char_case(std::string_view c, bool upper) {
-  std::string mapped = upper ? to_upper_full(c) : to_lower_full(c);
+  std::string mapped = upper ? vorn::base::to_upper_full(c) : vorn::base::to_lower_full(c);
   if (mapped.empty()) return std::string(c);
   return mapped.substr(0, char_len(mapped, 0));
 }
@@ -685,7 +686,7 @@ Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const Paramete
   const bool any = !pattern || pattern->is_empty();
   return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
     if (t.empty()) return t;
-    if (all && any) return upper ? to_upper_full(t) : to_lower_full(t);
+    if (all && any) return upper ? vorn::base::to_upper_full(t) : vorn::base::to_lower_full(t);
     // With a pattern, each character (only the first for ^ and ,) is
     // converted when the pattern matches that one character.
     std::string out;
@@ -770,8 +771,8 @@ Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterE
   PX_TRY(e, value_of(ref, false));
   const bool undefined = e.undefined;
   switch (op) {
-    case 'U': return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> { return to_upper_full(t); });
-    case 'L': return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> { return to_lower_full(t); });
+    case 'U': return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> { return vorn::base::to_upper_full(t); });
+    case 'L': return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> { return vorn::base::to_lower_full(t); });
     case 'u':
       return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> {
         // Only the first character of the value, as a word-initial capital.

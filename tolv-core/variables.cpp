@@ -1,13 +1,9 @@
 #include "tolv-core/variables.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/ustring.h>
-
 #include <atomic>
 #include <limits>
 
+#include "base/case_map.hpp"
 #include "base/utf8.hpp"
 #include "tolv-core/quoting.hpp"
 
@@ -66,55 +62,15 @@ std::string wrapping_sum(std::string_view a, std::string_view b) {
   return std::to_string(int64_t(s));
 }
 
-icu::UnicodeString to_ustring(std::string_view s) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
-
-std::string from_ustring(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Case mapping
 
-std::string to_upper_full(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c -= 32;
-    return out;
-  }
-  icu::UnicodeString u = to_ustring(text);
-  u.toUpper(icu::Locale::getRoot());
-  return from_ustring(u);
-}
-
-std::string to_lower_full(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c += 32;
-    return out;
-  }
-  icu::UnicodeString u = to_ustring(text);
-  u.toLower(icu::Locale::getRoot());
-  return from_ustring(u);
-}
-
 std::string capitalize_first(std::string_view text) {
-  std::string lower = to_lower_full(text);
+  std::string lower = vorn::base::to_lower_full(text);
   size_t n = lower.empty() ? 0 : vorn::base::utf8::char_len(lower, 0);
-  return to_upper_full(std::string_view(lower).substr(0, n)) + lower.substr(n);
+  return vorn::base::to_upper_full(std::string_view(lower).substr(0, n)) + lower.substr(n);
 }
 
 std::string capitalize_word_initials(std::string_view text) {
@@ -128,7 +84,7 @@ std::string capitalize_word_initials(std::string_view text) {
       out += ch;
       at_start = true;
     } else {
-      out += at_start ? to_upper_full(ch) : std::string(ch);
+      out += at_start ? vorn::base::to_upper_full(ch) : std::string(ch);
       at_start = false;
     }
   }
@@ -152,8 +108,8 @@ Result<std::string> apply_transforms(std::string_view text, bool treat_as_intege
   }
   switch (transform) {
     case UpdateTransform::None: return std::string(text);
-    case UpdateTransform::Lowercase: return to_lower_full(text);
-    case UpdateTransform::Uppercase: return to_upper_full(text);
+    case UpdateTransform::Lowercase: return vorn::base::to_lower_full(text);
+    case UpdateTransform::Uppercase: return vorn::base::to_upper_full(text);
     case UpdateTransform::Capitalize: return capitalize_first(text);
   }
   return std::string(text);

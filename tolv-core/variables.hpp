@@ -136,9 +136,7 @@ struct ShellVariable {
 Result<std::string> apply_transforms(std::string_view text, bool treat_as_integer, UpdateTransform transform,
                                      const IntegerEvaluator* eval = nullptr);
 
-// Full Unicode case mappings (one character may become several).
-std::string to_upper_full(std::string_view text);
-std::string to_lower_full(std::string_view text);
+// Full Unicode case mappings (base::to_upper_full) of the first character or word initials.
 std::string capitalize_first(std::string_view text);  // lower-cases all, then upper-cases the first
 std::string capitalize_word_initials(std::string_view text);
 

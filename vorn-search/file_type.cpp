@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "base/case_map.hpp"
 #include "base/utf8.hpp"
-#include "vorn-search/unicode_text.hpp"
 
 namespace vorn::engine {
 namespace {
@@ -140,7 +140,7 @@ std::optional<FileTypeFilter> resolve_file_type_filter(const std::optional<std::
   if (text.empty()) return std::nullopt;
   size_t dots = text.find_first_not_of('.');
   text = dots == std::string::npos ? std::string() : text.substr(dots);
-  text = to_lower_full(text);
+  text = base::to_lower_full(text);
   for (const Row& row : kRows)
     for (Sv n : row.names_of_type)
       if (n == text) return FileTypeFilter::known(row.extensions, row.file_names);

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/case_map.hpp"
 #include "base/parallel.hpp"
 #include "base/utf8.hpp"
-#include "vorn-search/unicode_text.hpp"
 
 namespace vorn::engine {
 namespace {
@@ -70,7 +70,7 @@ uint32_t score_entry(const ScanEntry& e, const FuzzyQuery& q, bool has_slash, Sc
       !ascii_subsequence(q.compact, has_slash ? std::string_view(e.rel_path) : name)) {
     return 0;
   }
-  to_lower_full_into(name, s.lowered);
+  base::to_lower_full_into(name, s.lowered);
   if (s.lowered == q.lowered) return 120;
   if (s.lowered.compare(0, q.lowered.size(), q.lowered) == 0) return 100;
   if (s.lowered.find(q.lowered) != std::string::npos) return 80;
@@ -79,7 +79,7 @@ uint32_t score_entry(const ScanEntry& e, const FuzzyQuery& q, bool has_slash, Sc
     if (auto b = subsequence_bonus(q.compact_chars, s.normalized)) return 50 + *b;
     return 0;
   }
-  to_lower_full_into(e.rel_path, s.lowered);
+  base::to_lower_full_into(e.rel_path, s.lowered);
   if (s.lowered.find(q.lowered) != std::string::npos) return 60;
   normalize_into(name, s.normalized);
   if (auto b = subsequence_bonus(q.compact_chars, s.normalized)) return 50 + *b;
@@ -213,7 +213,7 @@ std::string normalize_fuzzy_text(std::string_view text) {
     one.clear();
     if (!d.valid()) append_utf8(one, c);
     else one.assign(text.substr(start, i - start));
-    out += to_lower_full(one);
+    out += base::to_lower_full(one);
   }
   return out;
 }
@@ -245,7 +245,7 @@ std::optional<uint32_t> subsequence_bonus(const std::u32string& query, std::stri
 
 FuzzyQuery FuzzyQuery::make(std::string_view query) {
   FuzzyQuery q;
-  q.lowered = to_lower_full(base::utf8::trim_white_space(query));
+  q.lowered = base::to_lower_full(base::utf8::trim_white_space(query));
   q.compact = normalize_fuzzy_text(q.lowered);
   q.ascii = all_ascii(q.lowered);
   size_t i = 0;

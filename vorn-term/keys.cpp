@@ -218,7 +218,7 @@ std::optional<DecodedKeyEvent> parse_kitty_csi_u(std::string_view b) {
 
 }  // namespace
 
-std::optional<DecodedKeyEvent> parse_kitty_sequence_impl(std::string_view b) {
+std::optional<DecodedKeyEvent> parse_kitty_sequence(std::string_view b) {
   if (b.size() < 4 || b[0] != ESC || b[1] != '[') return std::nullopt;
   switch (b.back()) {
     case 'A': case 'B': case 'C': case 'D': case 'E': case 'F': case 'H':
@@ -325,7 +325,7 @@ std::optional<KeyId> kitty_key_name(const DecodedKeyEvent& ev) {
   return modified_key_name(m, *name);
 }
 
-std::optional<KeyId> parse_key_impl(std::string_view b, bool flag) {
+std::optional<KeyId> parse_key(std::string_view b, bool flag) {
   if (b.empty()) return std::nullopt;
   if (b.size() == 1) {
     const unsigned char c = static_cast<unsigned char>(b[0]);
@@ -388,12 +388,12 @@ std::optional<KeyId> parse_key_impl(std::string_view b, bool flag) {
     if (mok->modifier == 0) return KeyId(*name);
     return modified_key_name(mok->modifier & ~key_mod::Locks, *name);
   }
-  if (auto ev = parse_kitty_sequence_impl(b)) {
+  if (auto ev = parse_kitty_sequence(b)) {
     if (ev->event_type && *ev->event_type == 3u) return std::nullopt;
     return kitty_key_name(*ev);
   }
   if (b.size() > 2 && b[1] == ESC && (b[2] == '[' || b[2] == 'O')) {
-    if (auto inner = parse_key_impl(b.substr(1), true)) {
+    if (auto inner = parse_key(b.substr(1), true)) {
       KeyId id("alt+");
       id.append(inner->view());
       return id;
@@ -486,7 +486,7 @@ std::optional<WantedKey> recognise_key(std::string_view key) {
 
 }  // namespace
 
-bool matches_key_impl(std::string_view bytes, std::string_view key_id, bool flag) {
+bool matches_key(std::string_view bytes, std::string_view key_id, bool flag) {
   using namespace key_mod;
   std::string_view id = trim(key_id);
   if (id.empty()) return false;
@@ -521,10 +521,10 @@ bool matches_key_impl(std::string_view bytes, std::string_view key_id, bool flag
     if (bits & Shift) rebuilt.append("shift+");
     if (bits & Ctrl) rebuilt.append("ctrl+");
     rebuilt.append(key);
-    return matches_key_impl(bytes.substr(1), rebuilt.view(), true);
+    return matches_key(bytes.substr(1), rebuilt.view(), true);
   }
 
-  const auto ev = parse_kitty_sequence_impl(bytes);
+  const auto ev = parse_kitty_sequence(bytes);
   const auto mok = parse_modify_other_keys(bytes);
   auto K = [&](std::int64_t code, std::uint32_t b) { return kitty_event_matches(ev, code, b); };
   auto M = [&](std::int64_t code, std::uint32_t b) { return mok && mok->code == code && mok->modifier == b; };
@@ -608,7 +608,7 @@ bool matches_key_impl(std::string_view bytes, std::string_view key_id, bool flag
 }
 
 bool matches_kitty_sequence(std::string_view bytes, std::int32_t codepoint, std::uint32_t modifier) {
-  auto ev = parse_kitty_sequence_impl(bytes);
+  auto ev = parse_kitty_sequence(bytes);
   if (!ev) return false;
   const bool agree = (ev->modifier & ~key_mod::Locks) == (modifier & ~key_mod::Locks);
   if (ev->codepoint == codepoint) return agree;

@@ -54,8 +54,8 @@ class KeyId {
   std::size_t size_ = 0;
 };
 
-std::optional<KeyId> parse_key_impl(std::string_view bytes, bool flag);
-std::optional<DecodedKeyEvent> parse_kitty_sequence_impl(std::string_view bytes);
+std::optional<KeyId> parse_key(std::string_view bytes, bool flag);
+std::optional<DecodedKeyEvent> parse_kitty_sequence(std::string_view bytes);
 // The exported form: the event type survives only when it is Press, Repeat or Release.
 KittyKeyEvent to_kitty_key_event(const DecodedKeyEvent& event);
 
@@ -71,7 +71,7 @@ std::optional<std::string_view> key_name_for_code(std::int64_t code);
 KeyId modified_key_name(std::uint32_t bits, std::string_view name);
 std::optional<KeyId> kitty_key_name(const DecodedKeyEvent& event);
 
-bool matches_key_impl(std::string_view bytes, std::string_view key_id, bool flag);
+bool matches_key(std::string_view bytes, std::string_view key_id, bool flag);
 // Compares a decoded event with a wanted code and modifier, ignoring the lock bits; release
 // events match too.
 bool matches_kitty_sequence(std::string_view bytes, std::int32_t codepoint, std::uint32_t modifier);

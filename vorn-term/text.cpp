@@ -356,7 +356,7 @@ std::vector<std::pair<std::size_t, std::size_t>>& held_scratch() {
 
 }  // namespace
 
-std::uint64_t slice_with_width_impl(std::u16string_view line, std::uint32_t start_col, std::uint32_t width,
+std::uint64_t slice_with_width(std::u16string_view line, std::uint32_t start_col, std::uint32_t width,
                                bool strict, std::uint32_t tab, std::u16string& out) {
   out.clear();
   if (width == 0) return 0;
@@ -409,7 +409,7 @@ std::uint64_t slice_with_width_impl(std::u16string_view line, std::uint32_t star
   return v.emitted;
 }
 
-SegmentWidths extract_segments_impl(std::u16string_view line, std::uint32_t before_end, std::uint32_t after_start,
+SegmentWidths extract_segments(std::u16string_view line, std::uint32_t before_end, std::uint32_t after_start,
                                std::uint32_t after_width, bool strict, std::uint32_t tab,
                                std::u16string& before, std::u16string& after) {
   before.clear();
@@ -470,7 +470,7 @@ namespace {
 constexpr const char* TOO_LONG = "Padded text exceeds the maximum string length";
 }
 
-base::Result<bool> truncate_to_width_impl(std::u16string_view text, std::uint32_t max_width, Ellipsis ellipsis, bool pad,
+base::Result<bool> truncate_to_width(std::u16string_view text, std::uint32_t max_width, Ellipsis ellipsis, bool pad,
                        std::uint32_t tab32, std::u16string& out) {
   const std::uint32_t tab = clamp_tab_width(tab32);
   const char16_t* s = text.data();

@@ -65,14 +65,14 @@ inline bool is_sgr_sequence(const char16_t* seq, std::size_t len) {
 }
 
 // Columns [start_col, start_col + width); `out` receives the text. Returns the emitted width.
-std::uint64_t slice_with_width_impl(std::u16string_view line, std::uint32_t start_col, std::uint32_t width,
+std::uint64_t slice_with_width(std::u16string_view line, std::uint32_t start_col, std::uint32_t width,
                                bool strict, std::uint32_t tab, std::u16string& out);
 
 struct SegmentWidths {
   std::uint64_t before = 0;
   std::uint64_t after = 0;
 };
-SegmentWidths extract_segments_impl(std::u16string_view line, std::uint32_t before_end, std::uint32_t after_start,
+SegmentWidths extract_segments(std::u16string_view line, std::uint32_t before_end, std::uint32_t after_start,
                                std::uint32_t after_width, bool strict, std::uint32_t tab,
                                std::u16string& before, std::u16string& after);
 
@@ -82,7 +82,7 @@ constexpr std::size_t MAX_TEXT_UNITS = (std::size_t(1) << 29) - 24;
 
 // False when the text fits and is returned unchanged (`out` is left alone); true when the result
 // is in `out`; a failure when padding would make it longer than MAX_TEXT_UNITS.
-base::Result<bool> truncate_to_width_impl(std::u16string_view text, std::uint32_t max_width, Ellipsis ellipsis, bool pad,
+base::Result<bool> truncate_to_width(std::u16string_view text, std::uint32_t max_width, Ellipsis ellipsis, bool pad,
                        std::uint32_t tab, std::u16string& out);
 
 // Wrapped lines as spans of one buffer, to keep the result to one allocation.

@@ -5,45 +5,15 @@
 
 #include <algorithm>
 
-#include "tolv-builtins/tests/capture.hpp"
 #include "tolv-builtins/flow_control.hpp"
 #include "tolv-builtins/resources.hpp"
+#include "tolv-builtins/tests/shell_fixture.hpp"
 
 using namespace tolv;
 using namespace tolv::builtins;
-using tolv::builtins::testing::slurp;
-using tolv::builtins::testing::temp_fd;
+using tolv::builtins::testing::call_builtin;
 
 namespace {
-
-// Runs one builtin of the default table with stdout and stderr captured.
-struct Run {
-  ExecutionResult result;
-  std::optional<Error> error;
-  std::string out, err;
-};
-
-Run run(Interpreter& shell, std::vector<std::string> words) {
-  int out = temp_fd(), err = temp_fd();
-  ExecutionParameters params;
-  params.open_files.set(1, OpenFile::file(UniqueFd(dup(out))));
-  params.open_files.set(2, OpenFile::file(UniqueFd(dup(err))));
-  ExecutionContext ctx{shell, std::move(params), words[0]};
-  ArgumentList args(words.begin(), words.end());
-  const auto& reg = shell.builtins.at(words[0]);
-  auto r = invoke_builtin(reg, ctx, std::move(args));
-  Run res;
-  if (r.ok()) {
-    res.result = *r;
-  } else {
-    res.error = r.error();
-  }
-  res.out = slurp(out);
-  res.err = slurp(err);
-  close(out);
-  close(err);
-  return res;
-}
 
 CallFrame frame(CallFrameKind kind, std::string name, std::vector<std::string> args) {
   CallFrame f;
@@ -169,7 +139,7 @@ TEST(Builtins, FlowControlStatuses) {
       {{"disown", "%1"}, ControlFlowTag::Normal, 0, 99},
   };
   for (auto& c : cases) {
-    auto r = run(shell, c.words);
+    auto r = call_builtin(shell, c.words);
     ASSERT_FALSE(r.error) << c.words[0];
     EXPECT_EQ(r.result.next_control_flow.tag, c.flow) << c.words[0] << " " << (c.words.size() > 1 ? c.words[1] : "");
     EXPECT_EQ(r.result.next_control_flow.levels, c.levels) << c.words[0];
@@ -177,30 +147,30 @@ TEST(Builtins, FlowControlStatuses) {
   }
   // return with no operand gives the previous status.
   shell.set_last_exit_status(1);
-  EXPECT_EQ(run(shell, {"return"}).result.exit_code.status(), 1);
+  EXPECT_EQ(call_builtin(shell, {"return"}).result.exit_code.status(), 1);
 }
 
 TEST(Builtins, ReturnOutsideFunctionAndShift) {
   Interpreter shell = shell_with_builtins();
-  auto r = run(shell, {"return"});
+  auto r = call_builtin(shell, {"return"});
   EXPECT_EQ(r.result.exit_code.status(), 2);
   EXPECT_EQ(r.result.next_control_flow.tag, ControlFlowTag::Normal);
   EXPECT_EQ(r.err, "return: can only be used in a function or sourced script\n");
 
   shell.positional_parameters = {"a", "b", "c"};
-  EXPECT_EQ(run(shell, {"shift", "4"}).result.exit_code.status(), 2);
+  EXPECT_EQ(call_builtin(shell, {"shift", "4"}).result.exit_code.status(), 2);
   EXPECT_EQ(shell.positional_parameters.size(), 3u);
-  EXPECT_EQ(run(shell, {"shift", "2"}).result.exit_code.status(), 0);
+  EXPECT_EQ(call_builtin(shell, {"shift", "2"}).result.exit_code.status(), 0);
   EXPECT_EQ(shell.positional_parameters, std::vector<std::string>{"c"});
-  EXPECT_EQ(run(shell, {"shift", "0"}).result.exit_code.status(), 0);
+  EXPECT_EQ(call_builtin(shell, {"shift", "0"}).result.exit_code.status(), 0);
 
   // A sourced script without arguments shifts its caller's parameters.
   shell.call_stack.push_back(frame(CallFrameKind::Function, "f", {"x", "y"}));
   shell.call_stack.push_back(frame(CallFrameKind::Script, "s", {}));
-  EXPECT_EQ(run(shell, {"shift"}).result.exit_code.status(), 0);
+  EXPECT_EQ(call_builtin(shell, {"shift"}).result.exit_code.status(), 0);
   EXPECT_EQ(shell.call_stack[0].args, std::vector<std::string>{"y"});
 
-  auto help = run(shell, {"shift", "--help"});
+  auto help = call_builtin(shell, {"shift", "--help"});
   EXPECT_EQ(help.result.exit_code.status(), 2);
   EXPECT_EQ(help.err.rfind("Shift positional arguments\n\nUsage: shift [OPTIONS] [N]\n", 0), 0u);
   EXPECT_EQ(help.err.substr(help.err.size() - 2), "\n\n");
@@ -220,34 +190,34 @@ TEST(Builtins, HelpAndEnable) {
   shell.builtins.at("exec").disabled = true;
   shell.builtins.at("suspend").disabled = true;
 
-  auto list = run(shell, {"help"});
+  auto list = call_builtin(shell, {"help"});
   EXPECT_EQ(list.result.exit_code.status(), 0);
   std::string first_row = std::string("  ") + " " + "." + std::string(19, ' ') + "  *exec" + std::string(16, ' ') +
                           "   readarray" + std::string(11, ' ') + "\n";
   EXPECT_EQ(list.out.rfind("The following commands are implemented as shell built-ins:\n" + first_row, 0), 0u);
 
-  auto none = run(shell, {"help", "ech"});
+  auto none = call_builtin(shell, {"help", "ech"});
   EXPECT_EQ(none.result.exit_code.status(), 0);
   EXPECT_EQ(none.err, "No help topics match 'ech'\n");
 
-  auto d = run(shell, {"help", "-d", "help", "enable"});
+  auto d = call_builtin(shell, {"help", "-d", "help", "enable"});
   EXPECT_EQ(d.out, "help - Display command help\nenable - Enable, disable, or display built-in commands\n");
-  EXPECT_EQ(run(shell, {"help", ":"}).out, "Null command; always returns success.");
+  EXPECT_EQ(call_builtin(shell, {"help", ":"}).out, "Null command; always returns success.");
 
-  auto man = run(shell, {"help", "-m", "help"});
+  auto man = call_builtin(shell, {"help", "-m", "help"});
   ASSERT_TRUE(man.error);
   EXPECT_EQ(man.error->message(), "help: not yet implemented: man page rendering is not yet implemented");
   EXPECT_EQ(exit_status_for_error(*man.error).status(), 99);
 
-  auto en = run(shell, {"enable", "-n"});
+  auto en = call_builtin(shell, {"enable", "-n"});
   EXPECT_EQ(en.out, "enable -n exec\nenable -n suspend\n");
-  auto bad = run(shell, {"enable", "nosuch", "echo"});
+  auto bad = call_builtin(shell, {"enable", "nosuch", "echo"});
   EXPECT_EQ(bad.result.exit_code.status(), 1);
   EXPECT_EQ(bad.err, "nosuch: not a shell builtin\n");
-  auto f = run(shell, {"enable", "-f", "lib.so", "echo"});
+  auto f = call_builtin(shell, {"enable", "-f", "lib.so", "echo"});
   ASSERT_TRUE(f.error);
   EXPECT_EQ(f.error->message(), "enable: not yet implemented: enable -f");
-  auto special = run(shell, {"enable", "-s"});
+  auto special = call_builtin(shell, {"enable", "-s"});
   EXPECT_EQ(std::count(special.out.begin(), special.out.end(), '\n'), 16);
 }
 
@@ -266,7 +236,7 @@ TEST(Builtins, SpecialErrorsBecomeFatalInPosixMode) {
   EXPECT_TRUE(r.error().fatal());
   shell.options.posix = false;
   EXPECT_FALSE(times_without_output().error().fatal());
-  EXPECT_FALSE(run(shell, {"cd"}).error->fatal());
+  EXPECT_FALSE(call_builtin(shell, {"cd"}).error->fatal());
 }
 
 TEST(Resources, LimitsAndUmaskLetters) {

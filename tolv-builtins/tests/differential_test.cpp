@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_tree.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,11 +145,15 @@ RunOutcome run_shell(const std::string& shell, const Case& c, const fs::path& di
   }
   ::close(out_pipe[0]);
   if (o.timed_out) ::kill(-pid, SIGKILL);
-  int ws = 0;
-  // Output ended; the shell itself may still be finishing.
+  // Output ended; the shell itself may still be finishing. It is waited for
+  // without being reaped: while it is unreaped its id, which is also its
+  // group's, cannot be handed to a new process (another case's shell), so
+  // the group signal below reaches only what this case left running.
   for (int tries = 0;; ++tries) {
-    pid_t w = ::waitpid(pid, &ws, o.timed_out || tries > 3000 ? 0 : WNOHANG);
-    if (w == pid) break;
+    siginfo_t info{};
+    int flags = WEXITED | WNOWAIT | (o.timed_out || tries > 3000 ? 0 : WNOHANG);
+    int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+    if (w == 0 && info.si_pid == pid) break;
     if (w < 0 && errno != EINTR) break;
     if (tries == 3000) {
       o.timed_out = true;
@@ -157,6 +163,9 @@ RunOutcome run_shell(const std::string& shell, const Case& c, const fs::path& di
   }
   // Whatever the case left running in its group goes too.
   ::kill(-pid, SIGKILL);
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
   if (WIFEXITED(ws)) {
     o.status = WEXITSTATUS(ws);
   } else if (WIFSIGNALED(ws)) {
@@ -168,13 +177,20 @@ RunOutcome run_shell(const std::string& shell, const Case& c, const fs::path& di
 }
 
 // The runner reports what is not built yet as "not yet implemented: ...".
-bool mentions_unimplemented(const fs::path& err_path) {
-  std::ifstream in(err_path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("not yet implemented") != std::string::npos) return true;
+bool mentions_unimplemented(const std::string& err) { return err.find("not yet implemented") != std::string::npos; }
+
+// A sanitized runner's report (the cases run with a clean environment, so its
+// options are the defaults: a report ends the run with status 1, which a case
+// that fails in bash as well would not show). Empty when there is none.
+std::string sanitizer_report(const std::string& err) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+    size_t at = err.find(mark);
+    if (at == std::string::npos) continue;
+    size_t start = err.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return err.substr(start, 2000);
   }
-  return false;
+  return {};
 }
 
 std::string show(const std::string& s) {
@@ -227,9 +243,11 @@ TEST(DifferentialCases, ScriptsBehaveAsInBash) {
         fs::create_directories(tdir);
         fs::path terr = root / ("e" + std::to_string(i));
         RunOutcome t = run_shell(TOLV_RUNNER_PATH, c, tdir, terr);
+        const std::string t_err = vorn::base::testing::read_file(terr.string());
         std::string problem;
         if (t.timed_out) problem = "tolv timed out";
         else if (t.crashed || t.status < 0) problem = "tolv crashed (status " + std::to_string(t.status) + ")";
+        else if (auto report = sanitizer_report(t_err); !report.empty()) problem = "sanitizer report:\n" + report;
         RunOutcome b;
         if (problem.empty() && c.deviation.empty()) {
           fs::path bdir = root / ("b" + std::to_string(i));
@@ -237,7 +255,7 @@ TEST(DifferentialCases, ScriptsBehaveAsInBash) {
           b = run_shell("/bin/bash", c, bdir, root / ("f" + std::to_string(i)));
           if (b.out != t.out || b.status != t.status) problem = "differs from bash";
         }
-        if (problem == "differs from bash" && mentions_unimplemented(terr)) {
+        if (problem == "differs from bash" && mentions_unimplemented(t_err)) {
           // A part of the shell that is not built yet: counted, not failed.
           ++pending;
           continue;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tolv-builtins/framework.hpp"
-#include "tolv-builtins/tests/capture.hpp"
+#include "tolv-builtins/tests/shell_fixture.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_create.hpp"
@@ -19,8 +19,7 @@
 namespace tolv {
 namespace {
 
-using builtins::testing::slurp;
-using builtins::testing::temp_fd;
+using builtins::testing::Capture;
 
 struct HostState {
   pid_t pid, pgrp, sid, terminal_group;
@@ -71,23 +70,20 @@ struct Outcome {
 };
 
 Outcome run(const std::string& script, bool monitor = false) {
-  int out = temp_fd(), err = temp_fd();
+  Capture out, err;
   InterpreterCreateOptions o;
   if (monitor) o.set_options_on = {"monitor"};
   o.builtins = builtins::default_builtins(true);
   o.skip_environment_import = true;
-  o.open_files.set(1, OpenFile::file(UniqueFd(::dup(out))));
-  o.open_files.set(2, OpenFile::file(UniqueFd(::dup(err))));
+  o.open_files.set(1, out.file());
+  o.open_files.set(2, err.file());
   auto created = Interpreter::create(o);
   EXPECT_TRUE(created.ok());
   (void)(*created)->env.add("PATH", ShellVariable(std::string("/usr/bin:/bin")), ScopeType::Global);
   auto params = (*created)->default_execution_parameters();
   uint8_t status = run_script_text(**created, script, "test", params);
   created->reset();
-  Outcome r{status, slurp(out)};
-  ::close(out);
-  ::close(err);
-  return r;
+  return {status, out.text()};
 }
 
 TEST(HostSafety, ShellControlBuiltinsLeaveTheHostAlone) {

@@ -5,16 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tolv-builtins/tests/capture.hpp"
 #include "tolv-builtins/echo_printf.hpp"
 #include "tolv-builtins/printf_format.hpp"
+#include "tolv-builtins/tests/shell_fixture.hpp"
 
 extern char** environ;
 
 using namespace tolv;
 using namespace tolv::builtins;
-using tolv::builtins::testing::slurp;
-using tolv::builtins::testing::temp_fd;
+using tolv::builtins::testing::call_builtin;
+using tolv::builtins::testing::Capture;
 
 namespace {
 
@@ -24,23 +24,15 @@ struct Outcome {
 };
 
 Outcome ours(Interpreter& shell, const std::vector<std::string>& words) {
-  int out = temp_fd(), err = temp_fd();
-  ExecutionParameters params;
-  params.open_files.set(1, OpenFile::file(UniqueFd(dup(out))));
-  params.open_files.set(2, OpenFile::file(UniqueFd(dup(err))));
-  ExecutionContext ctx{shell, std::move(params), words[0]};
-  auto r = invoke_builtin(shell.builtins.at(words[0]), ctx, ArgumentList(words.begin(), words.end()));
-  Outcome o{slurp(out), r.ok() ? r->exit_code.status() : exit_status_for_error(r.error()).status()};
-  close(out);
-  close(err);
-  return o;
+  auto call = call_builtin(shell, words);
+  return {call.out, call.status()};
 }
 
 Outcome bash(const std::vector<std::string>& words) {
-  int out = temp_fd();
+  Capture out;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, out.fd(), 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> argv = {"bash", "--norc", "-c", "\"$@\"", "_"};
   argv.insert(argv.end(), words.begin(), words.end());
@@ -54,9 +46,7 @@ Outcome bash(const std::vector<std::string>& words) {
   posix_spawn_file_actions_destroy(&fa);
   int st = 0;
   if (rc == 0) waitpid(pid, &st, 0);
-  Outcome o{slurp(out), WIFEXITED(st) ? WEXITSTATUS(st) : -1};
-  close(out);
-  return o;
+  return {out.text(), WIFEXITED(st) ? WEXITSTATUS(st) : -1};
 }
 
 Interpreter make_shell() {

@@ -1,14 +1,18 @@
 #pragma once
 // A shell made by Interpreter::create with every builtin, its standard
-// output and error captured in files, for tests that run shell text.
+// output and error captured in files, for tests that run shell text; and one
+// builtin called directly, for tests of a builtin alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tolv-builtins/framework.hpp"
+#include "tolv-core/error.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_create.hpp"
@@ -24,6 +28,9 @@ class Capture {
     ::unlink(tmpl);
   }
   ~Capture() { ::close(fd_); }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  int fd() const { return fd_; }
   OpenFile file() const { return OpenFile::file(UniqueFd(::fcntl(fd_, F_DUPFD_CLOEXEC, 3))); }
   std::string text() const {
     std::string out;
@@ -40,6 +47,31 @@ class Capture {
  private:
   int fd_ = -1;
 };
+
+// What one builtin did when called directly.
+struct BuiltinCall {
+  ExecutionResult result;       // what it returned (left default when it failed)
+  std::optional<Error> error;   // set when it failed with an error
+  std::string out, err;
+  // The status the shell takes from it: the result's, or the one its error maps to.
+  uint8_t status() const { return error ? exit_status_for_error(*error).status() : result.exit_code.status(); }
+};
+
+// Calls the builtin `words[0]` of `shell`'s table with `words` as its arguments.
+inline BuiltinCall call_builtin(Interpreter& shell, const std::vector<std::string>& words) {
+  Capture out, err;
+  ExecutionParameters params;
+  params.open_files.set(1, out.file());
+  params.open_files.set(2, err.file());
+  ExecutionContext ctx{shell, std::move(params), words[0]};
+  auto r = invoke_builtin(shell.builtins.at(words[0]), ctx, ArgumentList(words.begin(), words.end()));
+  BuiltinCall call;
+  if (r.ok()) call.result = *r;
+  else call.error = r.error();
+  call.out = out.text();
+  call.err = err.text();
+  return call;
+}
 
 struct Shell {
   Capture out, err;

@@ -2,38 +2,12 @@
 #include <unistd.h>
 
 #include "tolv-builtins/framework.hpp"
-#include "tolv-builtins/tests/capture.hpp"
+#include "tolv-builtins/tests/shell_fixture.hpp"
 #include "tolv-core/arithmetic.hpp"
 
 using namespace tolv;
 using namespace tolv::builtins;
-using tolv::builtins::testing::slurp;
-using tolv::builtins::testing::temp_fd;
-
-namespace {
-
-struct Run {
-  int status = -1;  // -1: the builtin failed with an error
-  std::optional<Error> error;
-  std::string err;
-};
-
-Run run(Interpreter& shell, std::vector<std::string> words) {
-  int err = temp_fd();
-  ExecutionParameters params;
-  params.open_files.set(2, OpenFile::file(UniqueFd(dup(err))));
-  ExecutionContext ctx{shell, std::move(params), words[0]};
-  ArgumentList args(words.begin(), words.end());
-  auto r = invoke_builtin(shell.builtins.at(words[0]), ctx, std::move(args));
-  Run res;
-  if (r.ok()) res.status = r->exit_code.status();
-  else res.error = r.error();
-  res.err = slurp(err);
-  close(err);
-  return res;
-}
-
-}  // namespace
+using tolv::builtins::testing::call_builtin;
 
 TEST(TestBuiltin, BracketNeedsItsClosingWord) {
   Interpreter shell;
@@ -59,10 +33,10 @@ TEST(TestBuiltin, BracketNeedsItsClosingWord) {
       {{"[", "x", "-q", "y", "]"}, 2, "[: -q: binary operator expected\n"},
   };
   for (const auto& row : rows) {
-    auto r = run(shell, row.words);
+    auto r = call_builtin(shell, row.words);
     std::string shown;
     for (const auto& w : row.words) shown += w + " ";
-    EXPECT_EQ(r.status, row.status) << shown;
+    EXPECT_EQ(r.status(), row.status) << shown;
     EXPECT_EQ(r.err, row.err) << shown;
   }
 }
@@ -70,17 +44,17 @@ TEST(TestBuiltin, BracketNeedsItsClosingWord) {
 TEST(TestBuiltin, LetStatusFollowsTheLastValue) {
   Interpreter shell;
   shell.builtins = default_builtins(true);
-  auto r = run(shell, {"let"});
-  EXPECT_EQ(r.status, 1);
+  auto r = call_builtin(shell, {"let"});
+  EXPECT_EQ(r.status(), 1);
   EXPECT_EQ(r.err, "missing expression\n");
   if (!evaluate_arithmetic(shell, "1").ok()) GTEST_SKIP() << "arithmetic not built yet";
-  EXPECT_EQ(run(shell, {"let", "x=5", "y=x*2"}).status, 0);
+  EXPECT_EQ(call_builtin(shell, {"let", "x=5", "y=x*2"}).status(), 0);
   EXPECT_EQ(shell.env.get_str("y", nullptr), "10");
-  EXPECT_EQ(run(shell, {"let", "x=0"}).status, 1);
-  EXPECT_EQ(run(shell, {"let", "1", "0"}).status, 1);
-  EXPECT_EQ(run(shell, {"let", "0", "1"}).status, 0);
-  EXPECT_EQ(run(shell, {"let", "-1"}).status, 0);
-  auto failed = run(shell, {"let", "a=1", "1/0", "b=2"});
+  EXPECT_EQ(call_builtin(shell, {"let", "x=0"}).status(), 1);
+  EXPECT_EQ(call_builtin(shell, {"let", "1", "0"}).status(), 1);
+  EXPECT_EQ(call_builtin(shell, {"let", "0", "1"}).status(), 0);
+  EXPECT_EQ(call_builtin(shell, {"let", "-1"}).status(), 0);
+  auto failed = call_builtin(shell, {"let", "a=1", "1/0", "b=2"});
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(exit_status_for_error(*failed.error).status(), 1);
   EXPECT_EQ(shell.env.get_str("a", nullptr), "1");

@@ -10,9 +10,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <string_view>
 #include <fstream>
+#include <sstream>
+#include <string_view>
 
+#include "base/testing/bash.hpp"
 #include "tolv-core/interpreter.hpp"
 
 using namespace tolv;
@@ -70,13 +72,9 @@ struct Fixture {
 
 // Exit statuses of `test` in /bin/bash, one line per script command.
 std::vector<int> bash_statuses(const fs::path& dir, const std::string& script) {
-  std::string cmd = "cd '" + dir.string() + "' && /bin/bash -c '" + script + "' 2>/dev/null";
+  std::istringstream in(vorn::base::testing::run_bash(script, dir.string()).out);
   std::vector<int> out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  int v;
-  while (fscanf(p, "%d", &v) == 1) out.push_back(v);
-  pclose(p);
+  for (int v; in >> v;) out.push_back(v);
   return out;
 }
 

@@ -9,29 +9,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/temp_tree.hpp"
 #include "tolv-core/variables.hpp"
 
 using namespace tolv;
-namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/tolv-hist-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void write_file(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using vorn::base::testing::read_file;
+using vorn::base::testing::write_file;
+using TempDir = vorn::base::testing::TempTree;
 
 // Entries as "line@seconds" (or just "line" without a timestamp).
 std::string entries(const History& h) {
@@ -64,19 +51,19 @@ TEST(HistoryFile, Loads) {
       {std::string(10000, 'z') + "\nshort\n", std::string(10000, 'z') + "|short|"},
   };
   for (auto& c : cases) {
-    write_file(d.path / "h", c.file);
-    auto h = load_history_file(d.path / "h");
+    write_file(d.path("h"), c.file);
+    auto h = load_history_file(d.path("h"));
     ASSERT_TRUE(h.ok());
     EXPECT_EQ(entries(*h), c.expected) << c.file;
   }
-  auto missing = load_history_file(d.path / "missing");
+  auto missing = load_history_file(d.path("missing"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::IoError);
 }
 
 TEST(HistoryFile, SeveralSessionsAppendOnceAndStayPrivate) {
   TempDir d;
-  auto file = (d.path / ".tolv_history").string();
+  auto file = d.path(".tolv_history");
   mode_t old_mask = umask(002);
 
   History first;
@@ -105,7 +92,7 @@ TEST(HistoryFile, SeveralSessionsAppendOnceAndStayPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
   umask(old_mask);
 
-  auto bad = second->save_to_file((d.path / "no/such/dir").string(), true, false, false);
+  auto bad = second->save_to_file(d.path("no/such/dir"), true, false, false);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ErrorKind::IoError);
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/testing/bash.hpp"
 #include "tolv-core/trace_texts.hpp"
 
 using namespace tolv;
@@ -57,18 +62,18 @@ TEST(OptionTables, DerivedTexts) {
 
 // Matches what bash reports for a plain non-interactive shell.
 TEST(OptionTables, DefaultsAgreeWithBash) {
-  FILE* p = popen("env -i /bin/bash --norc -c 'echo \"$SHELLOPTS\"; echo \"$BASHOPTS\"'", "r");
-  char line1[1024] = {0}, line2[2048] = {0};
-  ASSERT_TRUE(fgets(line1, sizeof line1, p));
-  ASSERT_TRUE(fgets(line2, sizeof line2, p));
-  pclose(p);
+  std::istringstream bash(
+      vorn::base::testing::run_bash(R"(echo "$SHELLOPTS"; echo "$BASHOPTS")", {}, std::vector<std::string>{}).out);
+  std::string line1, line2;
+  ASSERT_TRUE(std::getline(bash, line1));
+  ASSERT_TRUE(std::getline(bash, line2));
   ShellOptionFlags f;
-  EXPECT_EQ(shellopts_value(f) + "\n", line1);
+  EXPECT_EQ(shellopts_value(f), line1);
   // bash 5.2 lacks the two newest shopt names and has the three it uses by default here.
   std::string ours = bashopts_value(f);
   for (const char* name : {"checkwinsize", "cmdhist", "extquote", "force_fignore", "globasciiranges", "hostcomplete",
                            "interactive_comments", "patsub_replacement", "progcomp", "promptvars", "sourcepath"}) {
-    EXPECT_NE(std::string(line2).find(name), std::string::npos) << name;
+    EXPECT_NE(line2.find(name), std::string::npos) << name;
     EXPECT_NE(ours.find(name), std::string::npos) << name;
   }
 }

@@ -22,7 +22,7 @@
 
 using namespace tolv;
 using tolv::testing::TempTree;
-using tolv::testing::slurp;
+using tolv::testing::read_file;
 
 namespace {
 
@@ -53,8 +53,8 @@ struct Fixture {
     return r.ok() ? r->exit_code.status() : 255;
   }
   uint8_t sh(const std::string& script) { return run({"sh", "-c", script}); }
-  std::string out() { return slurp(tree.path("out")); }
-  std::string err() { return slurp(tree.path("err")); }
+  std::string out() { return read_file(tree.path("out")); }
+  std::string err() { return read_file(tree.path("err")); }
 };
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
@@ -155,9 +155,9 @@ TEST(ExternalCommand, DescriptorsComeFromTheOverlayThenTheShell) {
   f.params.open_files.set(6, open_for_write(f.tree.path("six-overlay")));
   f.params.open_files.set(7, std::nullopt);
   EXPECT_EQ(f.sh("echo a >&5; echo b >&6; { echo c >&7; } 2>/dev/null || echo closed"), 0);
-  EXPECT_EQ(slurp(f.tree.path("five")), "a\n");
-  EXPECT_EQ(slurp(f.tree.path("six-overlay")), "b\n");
-  EXPECT_EQ(slurp(f.tree.path("six-shell")), "");
+  EXPECT_EQ(read_file(f.tree.path("five")), "a\n");
+  EXPECT_EQ(read_file(f.tree.path("six-overlay")), "b\n");
+  EXPECT_EQ(read_file(f.tree.path("six-shell")), "");
   EXPECT_EQ(f.out(), "closed\n");
 }
 

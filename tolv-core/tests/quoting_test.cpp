@@ -2,29 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <random>
+#include <string>
+#include <vector>
+
+#include "base/testing/bash.hpp"
 
 using namespace tolv;
 
 namespace {
 
 std::string run_bash_script(const std::string& script) {
-  char path[] = "/tmp/tolv-quote-XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path, std::ios::binary) << script;
-  std::string cmd = std::string("env -i LC_ALL=C.UTF-8 /bin/bash --norc ") + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  unlink(path);
-  return out;
+  return vorn::base::testing::run_bash(script, {}, std::vector<std::string>{"LC_ALL=C.UTF-8"}).out;
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 using namespace tolv;
 using tolv::testing::TempTree;
-using tolv::testing::slurp;
+using tolv::testing::read_file;
 
 namespace {
 
@@ -60,7 +60,7 @@ struct Fixture {
     ASSERT_TRUE(f) << "descriptor " << fd << " is not open";
     ASSERT_TRUE(f->write_all(text).ok());
   }
-  std::string file(const std::string& name) { return slurp(tree.path(name)); }
+  std::string file(const std::string& name) { return read_file(tree.path(name)); }
 };
 
 }  // namespace

@@ -174,10 +174,12 @@ test('a zombie counts as exited', async () => {
 
 test('a pid reused by another program reads as exited and is never signalled', async (t) => {
   const lastPid = '/proc/sys/kernel/ns_last_pid';
+  // Choosing pids takes CAP_SYS_ADMIN, not just the file's mode (0666): try
+  // it with the value already there.
   try {
-    fs.accessSync(lastPid, fs.constants.W_OK);
+    fs.writeFileSync(lastPid, fs.readFileSync(lastPid, 'utf8').trim());
   } catch {
-    t.skip('choosing pids needs write access to ns_last_pid');
+    t.skip('choosing pids needs the right to write ns_last_pid (root)');
     return;
   }
   const first = spawn('sleep', ['300'], { stdio: 'ignore' });

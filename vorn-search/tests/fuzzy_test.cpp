@@ -6,7 +6,7 @@
 #include <random>
 
 #include "vorn-search/tests/tree_fixture.hpp"
-#include "vorn-search/unicode_text.hpp"
+#include "base/case_map.hpp"
 
 namespace vorn::engine {
 namespace {
@@ -122,7 +122,7 @@ TEST(FuzzyRank, SameAnswerAsScoringEveryCandidate) {
       bool dir = e.kind == 2;
       std::string_view name = e.rel_path;
       name = name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
-      std::string lname = to_lower_full(name);
+      std::string lname = base::to_lower_full(name);
       uint32_t score = 0;
       if (q.lowered.empty()) score = 1;
       else if (lname == q.lowered) score = 120;
@@ -130,7 +130,7 @@ TEST(FuzzyRank, SameAnswerAsScoringEveryCandidate) {
       else if (lname.find(q.lowered) != std::string::npos) score = 80;
       else if (q.lowered.find('/') == std::string::npos) {
         if (auto b = subsequence_bonus(q.compact_chars, normalize_fuzzy_text(name))) score = 50 + *b;
-      } else if (to_lower_full(e.rel_path).find(q.lowered) != std::string::npos) {
+      } else if (base::to_lower_full(e.rel_path).find(q.lowered) != std::string::npos) {
         score = 60;
       } else if (auto b = subsequence_bonus(q.compact_chars, normalize_fuzzy_text(name))) {
         score = 50 + *b;

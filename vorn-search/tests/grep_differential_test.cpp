@@ -19,6 +19,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/testing/bash.hpp"
+#include "base/testing/temp_tree.hpp"
 #include "vorn-search/grep.hpp"
 
 using namespace vorn::engine;
@@ -28,10 +30,9 @@ namespace {
 using Line = std::tuple<std::string, uint32_t, std::string>;
 
 struct Corpus {
-  std::string root;
+  vorn::base::testing::TempTree tree;
+  std::string root = tree.root();
   Corpus() {
-    char tmpl[] = "/tmp/grep-diff-XXXXXX";
-    root = mkdtemp(tmpl);
     write("src/main.rs",
           "// entry point\n"
           "fn main() {\n"
@@ -70,15 +71,9 @@ struct Corpus {
       big += "\n";
     }
     write("gen/big.txt", big);
-    run("cd '" + root + "' && git init -q . 2>/dev/null");
+    vorn::base::testing::run_bash("git init -q .", root);
   }
-  ~Corpus() { run("rm -rf '" + root + "'"); }
-  void write(const std::string& rel, const std::string& content) {
-    std::string path = root + "/" + rel;
-    run("mkdir -p \"$(dirname '" + path + "')\"");
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  static void run(const std::string& cmd) { (void)std::system(cmd.c_str()); }
+  void write(const std::string& rel, const std::string& content) { tree.file(rel, content); }
 };
 
 struct Switches {

@@ -4,24 +4,26 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
-#include <thread>
-#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/testing/bash.hpp"
+#include "base/testing/temp_tree.hpp"
 #include "vorn-search/grep.hpp"
 
 using namespace vorn::engine;
+using vorn::base::testing::TempTree;
 
 namespace {
 
 class GrepTree : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/grep-tree-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    tree_ = std::make_unique<TempTree>();
+    root_ = tree_->root();
     write("src/main.rs", "fn main() {\n    needle();\n}\n");
     write("src/lib/mod.rs", "pub fn needle() {}\n");
     write("app.ts", "const needle = 1;\n");
@@ -40,14 +42,11 @@ class GrepTree : public ::testing::Test {
     binary += '\0';
     binary += "\nneedle\n";
     write("bin.dat", binary);
-    (void)std::system(("cd '" + root_ + "' && git init -q . 2>/dev/null && ln -s src/main.rs link.rs").c_str());
+    vorn::base::testing::run_bash("git init -q .", root_);
+    tree_->link("link.rs", "src/main.rs");
   }
-  static void TearDownTestSuite() { (void)std::system(("rm -rf '" + root_ + "'").c_str()); }
-  static void write(const std::string& rel, const std::string& content) {
-    std::string path = root_ + "/" + rel;
-    (void)std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
-    std::ofstream(path, std::ios::binary) << content;
-  }
+  static void TearDownTestSuite() { tree_.reset(); }
+  static void write(const std::string& rel, const std::string& content) { tree_->file(rel, content); }
   static GrepOptions options(const std::string& path = "") {
     GrepOptions o;
     o.pattern = "needle";
@@ -59,8 +58,10 @@ class GrepTree : public ::testing::Test {
     for (auto& m : r.matches) out.push_back(m.path);
     return out;
   }
+  static std::unique_ptr<TempTree> tree_;
   static std::string root_;
 };
+std::unique_ptr<TempTree> GrepTree::tree_;
 std::string GrepTree::root_;
 
 TEST_F(GrepTree, WhichFilesAreSearched) {
@@ -181,10 +182,10 @@ namespace {
 // A name that is not UTF-8 is opened by its bytes and shown with U+FFFD, on
 // the walking road and the scan-cache road alike.
 TEST(GrepNames, NonUtf8NamesAreSearchedOnBothRoads) {
-  char tmpl[] = "/tmp/grep-names-XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  std::ofstream(root + "/ok.txt") << "needle\n";
-  std::ofstream(root + "/bad\xff.txt") << "needle\n";
+  TempTree tree;
+  const std::string& root = tree.root();
+  tree.file("ok.txt", "needle\n");
+  tree.file("bad\xff.txt", "needle\n");
   for (bool cache : {false, true}) {
     GrepOptions o;
     o.pattern = "needle";
@@ -197,7 +198,6 @@ TEST(GrepNames, NonUtf8NamesAreSearchedOnBothRoads) {
     EXPECT_EQ(found, (std::vector<std::string>{"bad\xEF\xBF\xBD.txt", "ok.txt"})) << "cache " << cache;
     EXPECT_EQ(r->files_searched, 2u);
   }
-  (void)std::system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace
@@ -207,11 +207,9 @@ namespace {
 // filesWithMatches lists a file exactly when content mode reports a line of
 // it: patterns that could span lines, binary files and UTF-16 files alike.
 TEST(GrepModes, FilesWithMatchesAgreesWithContent) {
-  char tmpl[] = "/tmp/grep-agree-XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  auto write = [&](const std::string& name, const std::string& content) {
-    std::ofstream(root + "/" + name, std::ios::binary) << content;
-  };
+  TempTree tree;
+  const std::string& root = tree.root();
+  auto write = [&](const std::string& name, const std::string& content) { tree.file(name, content); };
   write("one_line.c", "f(a, b)\n");
   write("split.c", "f(a,\n  b)\n");
   write("binary.bin", std::string("f(a b)\n\0\x01\x02", 10));
@@ -253,7 +251,6 @@ TEST(GrepModes, FilesWithMatchesAgreesWithContent) {
       EXPECT_EQ(!alone->matches.empty(), expected) << pattern << " " << name;
     }
   }
-  (void)std::system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace
@@ -263,13 +260,11 @@ namespace {
 // A limited search answers with the start of what the whole search finds,
 // on both roads, though it keeps no more lines than it shows.
 TEST(GrepLimits, LimitedAnswerIsTheStartOfTheWholeOne) {
-  char tmpl[] = "/tmp/grep-limits-XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  (void)std::system(("mkdir -p '" + root + "/d'").c_str());
-  for (int f = 0; f < 60; ++f) {
-    std::ofstream out(root + "/d/f" + std::to_string(100 + f) + ".txt");
-    for (int l = 0; l < 10; ++l) out << "hit " << l << "\nmiss\n";
-  }
+  TempTree tree;
+  const std::string& root = tree.root();
+  std::string lines;
+  for (int l = 0; l < 10; ++l) lines += "hit " + std::to_string(l) + "\nmiss\n";
+  for (int f = 0; f < 60; ++f) tree.file("d/f" + std::to_string(100 + f) + ".txt", lines);
   auto run = [&](std::optional<uint32_t> offset, std::optional<uint32_t> max, bool cache) {
     GrepOptions o;
     o.pattern = "hit";
@@ -294,7 +289,6 @@ TEST(GrepLimits, LimitedAnswerIsTheStartOfTheWholeOne) {
       EXPECT_EQ(part.files_with_matches, 60u);
     }
   }
-  (void)std::system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace

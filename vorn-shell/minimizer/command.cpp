@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "base/case_map.hpp"
 #include "base/utf8.hpp"
 #include "tolv-parser/parser.hpp"
-#include "vorn-search/unicode_text.hpp"
 
 namespace vorn::shell::minimizer {
 
@@ -149,7 +149,7 @@ const GlobalOptions* global_options(std::string_view program) {
   return nullptr;
 }
 
-std::string lower(std::string_view s) { return vorn::engine::to_lower_full(s); }
+std::string lower(std::string_view s) { return vorn::base::to_lower_full(s); }
 
 std::optional<std::string> skip_global_options(const std::vector<std::string>& words, size_t i,
                                                const GlobalOptions& opts) {

@@ -9,15 +9,15 @@
 
 #include <toml++/toml.h>
 
+#include "base/case_map.hpp"
 #include "base/utf8.hpp"
 #include "vorn-shell/minimizer/pipeline.hpp"
-#include "vorn-search/unicode_text.hpp"
 
 namespace vorn::shell::minimizer {
 
 std::unordered_set<std::string> lowercase_name_set(const std::vector<std::string>& names) {
   std::unordered_set<std::string> out;
-  for (const auto& n : names) out.insert(vorn::engine::to_lower_full(n));
+  for (const auto& n : names) out.insert(vorn::base::to_lower_full(n));
   return out;
 }
 
@@ -148,7 +148,7 @@ void apply_settings_file(MinimizerState& state, std::string_view text) {
   if (file->except) state.except = lowercase_name_set(*file->except);
   if (file->max_capture_bytes) state.max_capture_bytes = capture_floor(*file->max_capture_bytes);
   for (const auto& [key, table] : file->tables) {
-    state.program_settings[vorn::engine::to_lower_full(key)] = std::make_shared<const ProgramSettings>(ProgramSettings{*table});
+    state.program_settings[vorn::base::to_lower_full(key)] = std::make_shared<const ProgramSettings>(ProgramSettings{*table});
   }
 }
 
@@ -184,14 +184,14 @@ MinimizerState load_minimizer_state(const MinimizerOptions& options) {
 
 bool is_program_enabled(const MinimizerState& state, std::string_view program) {
   if (!state.enabled) return false;
-  std::string name = vorn::engine::to_lower_full(program);
+  std::string name = vorn::base::to_lower_full(program);
   if (!state.except.empty() && state.except.contains(name)) return false;
   if (!state.only.empty()) return state.only.contains(name);
   return true;
 }
 
 const ProgramSettings* lookup_program_settings(const MinimizerState& state, std::string_view program) {
-  auto it = state.program_settings.find(vorn::engine::to_lower_full(program));
+  auto it = state.program_settings.find(vorn::base::to_lower_full(program));
   return it == state.program_settings.end() ? nullptr : it->second.get();
 }
 

@@ -5,24 +5,18 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_tree.hpp"
 #include "vorn-shell/minimizer/command.hpp"
 #include "vorn-shell/minimizer/dispatch.hpp"
 #include "vorn-shell/minimizer/state.hpp"
 
 namespace vorn::shell::minimizer::fixture {
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::read_file;
 
 inline MinimizeOutcome run_filter(std::string_view command, std::string_view output, int32_t exit_code) {
   static const MinimizerState state;

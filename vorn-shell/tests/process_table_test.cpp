@@ -4,6 +4,7 @@
 // from being taken for the processes that were recorded.
 #include "vorn-shell/process_table.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -148,12 +149,24 @@ TEST(ProcessTable, TheHostIsNeverSignalled) {
 }
 
 TEST(ProcessTable, ArgumentVectorsEndAtAnEmptyArgumentAndDecodeLossily) {
-  auto child = start({"sh", "-c", "sleep 300; :", "name", "a b", "x\xffy", "", "after"});
-  auto id = id_of(child.pid());
-  // Right after the exec the new image may not have its arguments in place.
+  // The shell waits in its own `read` on a pipe we hold open, so it starts no
+  // process of its own: one left behind would keep the runner's output open.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  base::SpawnOptions o;
+  o.program = "sh";
+  o.args = {"sh", "-c", "read x", "name", "a b", "x\xffy", "", "after"};
+  o.search_path = true;
+  o.fds = {{0, ends[0]}};
+  auto child = base::spawn(o);
+  ::close(ends[0]);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  auto id = id_of(child->pid());
+  // posix_spawn returns once the exec has replaced the image, which may be
+  // before the new image's arguments are in place.
   EXPECT_TRUE(eventually([&] { return !process_args(id).empty(); }));
-  EXPECT_EQ(process_args(id),
-            (std::vector<std::string>{"sh", "-c", "sleep 300; :", "name", "a b", "x\xEF\xBF\xBDy"}));
+  EXPECT_EQ(process_args(id), (std::vector<std::string>{"sh", "-c", "read x", "name", "a b", "x\xEF\xBF\xBDy"}));
+  ::close(ends[1]);
 }
 
 TEST(ProcessTable, FindByPathComparesTheResolvedPathExactly) {

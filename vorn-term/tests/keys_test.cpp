@@ -20,7 +20,7 @@ std::string show(std::string_view s) {
 }
 
 std::string parsed(std::string_view bytes, bool flag) {
-  auto id = parse_key_impl(bytes, flag);
+  auto id = parse_key(bytes, flag);
   return id ? std::string(id->view()) : "<none>";
 }
 
@@ -165,7 +165,7 @@ TEST(ParseKey, DecodesKittyForms) {
       {"\x1bOA", false},
   };
   for (const auto& c : cases) {
-    auto ev = parse_kitty_sequence_impl(c.bytes);
+    auto ev = parse_kitty_sequence(c.bytes);
     ASSERT_EQ(ev.has_value(), c.ok) << show(c.bytes);
     if (!ev) continue;
     EXPECT_EQ(ev->codepoint, c.codepoint) << show(c.bytes);
@@ -176,8 +176,8 @@ TEST(ParseKey, DecodesKittyForms) {
     EXPECT_EQ(ev->text, c.text) << show(c.bytes);
   }
   // Only Press, Repeat and Release survive into the exported event.
-  EXPECT_EQ(to_kitty_key_event(*parse_kitty_sequence_impl("\x1b[97;5:7u")).event_type, std::nullopt);
-  EXPECT_EQ(to_kitty_key_event(*parse_kitty_sequence_impl("\x1b[97;5:2u")).event_type, KeyEventType::Repeat);
+  EXPECT_EQ(to_kitty_key_event(*parse_kitty_sequence("\x1b[97;5:7u")).event_type, std::nullopt);
+  EXPECT_EQ(to_kitty_key_event(*parse_kitty_sequence("\x1b[97;5:2u")).event_type, KeyEventType::Repeat);
 }
 
 TEST(MatchesKey, AcceptsEveryEncodingOfTheWantedKey) {
@@ -289,7 +289,7 @@ TEST(MatchesKey, AcceptsEveryEncodingOfTheWantedKey) {
       {"\x1b[1;5:3A", "ctrl+up", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(matches_key_impl(c.bytes, c.id, c.flag), c.match) << show(c.bytes) << " vs '" << c.id << "' flag " << c.flag;
+    EXPECT_EQ(matches_key(c.bytes, c.id, c.flag), c.match) << show(c.bytes) << " vs '" << c.id << "' flag " << c.flag;
   }
 }
 

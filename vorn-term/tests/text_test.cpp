@@ -240,7 +240,7 @@ TEST(Slice, TakesColumnWindows) {
   };
   for (const auto& c : cases) {
     std::u16string out;
-    std::uint64_t w = slice_with_width_impl(c.line, c.start, c.width, c.strict, 4, out);
+    std::uint64_t w = slice_with_width(c.line, c.start, c.width, c.strict, 4, out);
     EXPECT_EQ(show(out), show(c.text)) << show(c.line) << " @" << c.start << "+" << c.width;
     EXPECT_EQ(w, c.out_width) << show(c.line);
   }
@@ -268,7 +268,7 @@ TEST(Extract, SplitsBeforeAndAfter) {
   };
   for (const auto& c : cases) {
     std::u16string before, after;
-    auto w = extract_segments_impl(c.line, c.before_end, c.after_start, c.after_width, c.strict, 4, before, after);
+    auto w = extract_segments(c.line, c.before_end, c.after_start, c.after_width, c.strict, 4, before, after);
     EXPECT_EQ(show(before), show(c.before)) << show(c.line);
     EXPECT_EQ(w.before, c.before_width) << show(c.line);
     EXPECT_EQ(show(after), show(c.after)) << show(c.line);
@@ -312,7 +312,7 @@ TEST(Truncate, CutsWithEllipsisAndPads) {
   };
   for (const auto& c : cases) {
     std::u16string out;
-    auto r = truncate_to_width_impl(c.text, c.max, c.ellipsis, c.pad, 4, out);
+    auto r = truncate_to_width(c.text, c.max, c.ellipsis, c.pad, 4, out);
     ASSERT_TRUE(r.ok());
     bool built = *r;
     EXPECT_EQ(built, c.built) << show(c.text) << " max " << c.max;
@@ -322,11 +322,11 @@ TEST(Truncate, CutsWithEllipsisAndPads) {
   }
   // Trailing NUL units of built texts are dropped.
   std::u16string out;
-  auto r = truncate_to_width_impl(u"a\0\0\0\0\0\0\0zzz"s, 1, Ellipsis::Omit, false, 4, out);
+  auto r = truncate_to_width(u"a\0\0\0\0\0\0\0zzz"s, 1, Ellipsis::Omit, false, 4, out);
   ASSERT_TRUE(r.ok() && *r);
   EXPECT_EQ(show(out), "a");
   // Padding to a width no string can hold is refused rather than exhausting memory.
-  r = truncate_to_width_impl(u"x", 4294967295u, Ellipsis::Unicode, true, 4, out);
+  r = truncate_to_width(u"x", 4294967295u, Ellipsis::Unicode, true, 4, out);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Padded text exceeds the maximum string length");
 }

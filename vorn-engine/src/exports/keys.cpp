@@ -13,15 +13,15 @@ namespace vorn::exports {
 namespace service {
 
 base::Result<std::optional<std::string>> parse_key(const std::string& data, bool flag) {
-  auto id = engine::parse_key_impl(data, flag);
+  auto id = engine::parse_key(data, flag);
   if (!id) return std::optional<std::string>();
   return std::optional<std::string>(std::string(id->view()));
 }
 base::Result<bool> matches_key(const std::string& data, const std::string& key_id, bool flag) {
-  return engine::matches_key_impl(data, key_id, flag);
+  return engine::matches_key(data, key_id, flag);
 }
 base::Result<std::optional<engine::KittyKeyEvent>> parse_kitty_sequence(const std::string& data) {
-  auto event = engine::parse_kitty_sequence_impl(data);
+  auto event = engine::parse_kitty_sequence(data);
   if (!event) return std::optional<engine::KittyKeyEvent>();
   return std::optional<engine::KittyKeyEvent>(engine::to_kitty_key_event(*event));
 }

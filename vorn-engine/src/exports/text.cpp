@@ -81,7 +81,7 @@ Res<napi_value> extract_segments_body(napi_env env, napi_callback_info info) {
   VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[5])));
   VORN_TRY_AS(std::u16string_view line, as_argument("line", read_text(env, args[0])));
   thread_local std::u16string before, after;
-  auto widths = engine::extract_segments_impl(line, before_end, after_start, after_width, strict, tab, before, after);
+  auto widths = engine::extract_segments(line, before_end, after_start, after_width, strict, tab, before, after);
   VORN_TRY_AS(napi_value before_js, text_value(env, before));
   VORN_TRY_AS(napi_value before_width, js_u32(env, engine::saturate_u32(widths.before)));
   VORN_TRY_AS(napi_value after_js, text_value(env, after));
@@ -105,7 +105,7 @@ Res<napi_value> slice_with_width_body(napi_env env, napi_callback_info info) {
   VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[4])));
   VORN_TRY_AS(std::u16string_view line, as_argument("line", read_text(env, args[0])));
   thread_local std::u16string out;
-  uint64_t emitted = engine::slice_with_width_impl(line, start, width, strict.value_or(false), tab, out);
+  uint64_t emitted = engine::slice_with_width(line, start, width, strict.value_or(false), tab, out);
   VORN_TRY_AS(napi_value text, text_value(env, out));
   trim_buffer(out);
   VORN_TRY_AS(napi_value width_js, js_u32(env, engine::saturate_u32(emitted)));
@@ -121,7 +121,7 @@ Res<napi_value> truncate_to_width_body(napi_env env, napi_callback_info info) {
   VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[4])));
   VORN_TRY_AS(std::u16string_view text, as_argument("text", read_text(env, args[0])));
   thread_local std::u16string out;
-  VORN_TRY_AS(bool built, lift(engine::truncate_to_width_impl(text, max_width, ellipsis.value_or(engine::Ellipsis::Unicode),
+  VORN_TRY_AS(bool built, lift(engine::truncate_to_width(text, max_width, ellipsis.value_or(engine::Ellipsis::Unicode),
                                                           pad.value_or(false), tab, out)));
   if (!built) return args[0];
   auto result = text_value(env, out);
