@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -343,7 +345,105 @@ bool stack_nearly_exhausted() {
 
 // --- threads with large stacks ---------------------------------------------------
 
+// Starting and ending a thread with a large stack is costly (the stack is
+// mapped and unmapped each time, and unmapping makes every CPU flush its
+// TLB), and a pipeline starts one per member. A thread whose work is over
+// therefore waits a while, parked, for the next work instead of ending.
+
+struct ShellThread::Done {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+
+  void finish() {
+    std::lock_guard lock(mutex);
+    finished = true;
+    cv.notify_all();
+  }
+};
+
 namespace {
+
+constexpr size_t kMaxParkedThreads = 16;
+constexpr auto kParkTime = std::chrono::seconds(2);
+
+struct Assignment {
+  std::unique_ptr<ShellThread::Work> work;
+  std::shared_ptr<ShellThread::Done> done;
+};
+
+// A parked thread, living on that thread's own stack.
+struct ParkedThread {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Assignment> next;
+};
+
+struct ThreadPark {
+  std::mutex mutex;
+  std::vector<ParkedThread*> idle;
+
+  static ThreadPark& get() {
+    static auto* park = new ThreadPark;  // never destroyed: parked threads use it until they leave
+    return *park;
+  }
+
+  ParkedThread* take() {
+    std::lock_guard lock(mutex);
+    if (idle.empty()) return nullptr;
+    ParkedThread* t = idle.back();
+    idle.pop_back();
+    return t;
+  }
+};
+
+void run_assignment(Assignment a) {
+  try {
+    a.work->run();
+  } catch (...) {
+    // Never let anything escape a thread of ours.
+  }
+  // What the work owns (pipe ends among it) goes before anyone is told.
+  a.work.reset();
+  if (a.done) a.done->finish();
+}
+
+// Gives the stack pages that the finished work used deep down back to the
+// system, as the thread library does for the stacks it keeps.
+void release_deep_stack(uintptr_t stack_low) {
+  char probe;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t top = (reinterpret_cast<uintptr_t>(&probe) - (uintptr_t{64} << 10)) & ~(page - 1);
+  uintptr_t low = (stack_low + page - 1) & ~(page - 1);
+  if (stack_low != 0 && top > low) (void)::madvise(reinterpret_cast<void*>(low), top - low, MADV_DONTNEED);
+}
+
+// Waits parked for the next assignment; nothing when none came in time
+// (the thread then leaves the park and ends).
+std::optional<Assignment> wait_parked(ParkedThread& self) {
+  ThreadPark& park = ThreadPark::get();
+  {
+    std::lock_guard lock(park.mutex);
+    if (park.idle.size() >= kMaxParkedThreads) return std::nullopt;
+    park.idle.push_back(&self);
+  }
+  for (;;) {
+    std::unique_lock lock(self.mutex);
+    if (self.cv.wait_for(lock, kParkTime, [&] { return self.next.has_value(); })) {
+      Assignment a = std::move(*self.next);
+      self.next.reset();
+      return a;
+    }
+    lock.unlock();
+    std::lock_guard park_lock(park.mutex);
+    auto it = std::find(park.idle.begin(), park.idle.end(), &self);
+    if (it != park.idle.end()) {
+      park.idle.erase(it);
+      return std::nullopt;
+    }
+    // Taken just now: the assignment is on its way.
+  }
+}
 
 void* thread_entry(void* arg) {
   // A write into a pipe nobody reads must fail with EPIPE on this thread
@@ -353,11 +453,22 @@ void* thread_entry(void* arg) {
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-  std::unique_ptr<ShellThread::Work> work(static_cast<ShellThread::Work*>(arg));
-  try {
-    work->run();
-  } catch (...) {
-    // Never let anything escape a thread of ours.
+  uintptr_t stack_low = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) stack_low = reinterpret_cast<uintptr_t>(addr);
+    pthread_attr_destroy(&attr);
+  }
+  std::unique_ptr<Assignment> first(static_cast<Assignment*>(arg));
+  std::optional<Assignment> next(std::move(*first));
+  first.reset();
+  ParkedThread self;
+  while (next) {
+    run_assignment(std::move(*next));
+    release_deep_stack(stack_low);
+    next = wait_parked(self);
   }
   return nullptr;
 }
@@ -365,37 +476,37 @@ void* thread_entry(void* arg) {
 }  // namespace
 
 ShellThread::ShellThread(std::unique_ptr<Work> work) {
+  auto done = std::make_shared<Done>();
+  if (ParkedThread* parked = ThreadPark::get().take()) {
+    std::lock_guard lock(parked->mutex);
+    parked->next.emplace(Assignment{std::move(work), done});
+    parked->cv.notify_one();
+    done_ = std::move(done);
+    return;
+  }
+  auto* assignment = new Assignment{std::move(work), done};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kShellThreadStackSize);
-  Work* raw = work.release();
-  if (pthread_create(&thread_, &attr, thread_entry, raw) != 0) {
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attr, thread_entry, assignment) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
     // Fall back to running the work here, so nothing is lost.
-    started_ = false;
-    pthread_attr_destroy(&attr);
-    thread_entry(raw);
+    run_assignment(std::move(*assignment));
+    delete assignment;
     return;
   }
-  started_ = true;
-  pthread_attr_destroy(&attr);
-}
-
-ShellThread::~ShellThread() {
-  if (started_) pthread_detach(thread_);
+  done_ = std::move(done);
 }
 
 void ShellThread::join() {
-  if (started_) {
-    pthread_join(thread_, nullptr);
-    started_ = false;
-  }
-}
-
-void ShellThread::detach() {
-  if (started_) {
-    pthread_detach(thread_);
-    started_ = false;
-  }
+  if (!done_) return;
+  std::unique_lock lock(done_->mutex);
+  done_->cv.wait(lock, [&] { return done_->finished; });
+  lock.unlock();
+  done_.reset();
 }
 
 // --- programs and lists -------------------------------------------------------------
@@ -595,24 +706,40 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
     statuses.push_back(result.exit_code.status());
     if (result.exit_code.status() != 0) pipefail_status = result.exit_code;
   } else if (n > 1) {
-    // Pipe i connects member i to member i + 1.
-    std::vector<std::pair<UniqueFd, UniqueFd>> pipes;
-    for (size_t i = 0; i + 1 < n; ++i) {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
-      pipes.emplace_back(UniqueFd(fds[0]), UniqueFd(fds[1]));
-    }
+    // Each member's pipe is made as the member starts, so that a long
+    // pipeline holds only the descriptors of members still running. A
+    // cancellation stops the starting; the members already started end by
+    // the same token, and are waited for.
     const bool last_in_place = shell.options.lastpipe && !shell.options.monitor;
     std::vector<MemberSlot> slots(n);
     std::vector<ShellThread> threads;
     threads.reserve(n);
     std::unique_ptr<ExecutionParameters> in_place_params;
+    UniqueFd reader;  // the read end of the pipe the previous member writes to
+    std::optional<Error> setup_error;
+    // The members' own token, fired when the pipeline cannot be completed.
+    auto members = params.cancel_token ? params.cancel_token->child() : vorn::base::AbortToken().child();
     for (size_t i = 0; i < n; ++i) {
+      if (params.cancelled()) {
+        setup_error = Error(ErrorKind::Interrupted);
+        break;
+      }
+      UniqueFd w, next_reader;
+      if (i + 1 < n) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+          setup_error = Error::io_errno(errno);
+          break;
+        }
+        next_reader = UniqueFd(fds[0]);
+        w = UniqueFd(fds[1]);
+      }
       auto mp = std::make_unique<ExecutionParameters>(params);
       mp->spawn_hook_disabled = true;
-      if (i > 0) mp->open_files.set(0, OpenFile::pipe_reader(std::move(pipes[i - 1].first)));
+      mp->cancel_token = members.token;
+      if (i > 0) mp->open_files.set(0, OpenFile::pipe_reader(std::move(reader)));
+      reader = std::move(next_reader);
       if (i + 1 < n) {
-        UniqueFd w = std::move(pipes[i].second);
         if (i < pipeline.pipe_stderr.size() && pipeline.pipe_stderr[i]) {
           auto dup = dup_cloexec(w.get());
           if (dup.ok()) mp->open_files.set(2, OpenFile::pipe_writer(std::move(*dup)));
@@ -629,6 +756,12 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
       clone->subshell_depth = shell.subshell_depth;
       clone->exit_on_broken_pipe = true;
       threads.push_back(start_member(pipeline.commands[i], std::move(clone), std::move(mp), &slots[i]));
+    }
+    if (setup_error) {
+      reader = UniqueFd();
+      members.token.state()->abort(vorn::base::AbortReason::Signal);
+      for (auto& t : threads) t.join();
+      return fail(std::move(*setup_error));
     }
     std::optional<Result<ExecutionResult>> in_place_result;
     if (in_place_params) {

@@ -50,12 +50,16 @@ class ShellThread {
   template <class F>
   explicit ShellThread(F body) : ShellThread(std::unique_ptr<Work>(new Body<F>(std::move(body)))) {}
   explicit ShellThread(std::unique_ptr<Work> work);
-  ShellThread(ShellThread&& o) noexcept : thread_(o.thread_), started_(o.started_) { o.started_ = false; }
+  ShellThread(ShellThread&& o) noexcept = default;
   ShellThread(const ShellThread&) = delete;
   ShellThread& operator=(const ShellThread&) = delete;
-  ~ShellThread();
+  ~ShellThread() = default;
+  // Waits until the work has run and been destroyed (with all it owns).
   void join();
-  void detach();
+  void detach() { done_.reset(); }
+
+  // Set by the thread once its work is over.
+  struct Done;
 
  private:
   template <class F>
@@ -64,8 +68,7 @@ class ShellThread {
     void run() override { fn(); }
     F fn;
   };
-  pthread_t thread_{};
-  bool started_ = false;
+  std::shared_ptr<Done> done_;  // null once joined, detached or run in place
 };
 
 // Runs `work` on a thread of its own with the clone and parameters, which

@@ -95,6 +95,8 @@ class Parser {
   // here-documents of its line; null at the end of the text.
   ListRef next_command() {
     skip_newlines();
+    // An alias whose text is only newlines leaves no command on its line.
+    while (expand_aliases_here()) skip_newlines();
     if (peek(true).kind == Tok::End) return nullptr;
     ListRef list = parse_list(true);
     Token t = peek(false);
@@ -713,6 +715,9 @@ class Parser {
     if (!top) skip_newlines();
     size_t start = skip_space(pos_);
     for (;;) {
+      // An alias may end the list, or give newlines that end a complete
+      // command (or are skipped inside a compound one).
+      if (expand_aliases_here() && !top) skip_newlines();
       Token t = peek(true);
       if (at_list_end(t) || t.kind == Tok::Newline) {
         if (list->items.empty()) unexpected(t);

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <string>
 
@@ -273,6 +277,28 @@ TEST(Pipelines, WriterIntoClosedPipeStops) {
   EXPECT_EQ(s.run("while true; do echo y; done | true; echo done"), 0);
   EXPECT_EQ(s.out.text(), "done\n");
   EXPECT_EQ(s.shell->last_exit_status, 0);
+}
+
+// A pipeline that cannot get all its pipes (here: the descriptor limit)
+// fails, and the members it had started end with it, even members that
+// would never end on their own.
+TEST(Pipelines, SetUpFailureEndsTheStartedMembers) {
+  Shell s;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "while :; do :; done | ";
+  uint8_t status = s.run(text + "true\necho \"after $?\"");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(s.out.text(), "after 1\n");
+  EXPECT_NE(s.err.text().find("open files"), std::string::npos) << s.err.text();
 }
 
 }  // namespace
