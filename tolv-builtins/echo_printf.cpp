@@ -11,9 +11,10 @@ namespace tolv::builtins {
 
 namespace {
 
-// Of -e and -E, the one given last decides (as in bash).
-bool escapes_requested(const ArgumentList& args) {
-  bool on = false;
+// Of -e and -E, the one given last decides (as in bash); without either,
+// xpg_echo decides.
+bool escapes_requested(const ArgumentList& args, bool by_default) {
+  bool on = by_default;
   for (size_t i = 1; i < args.size(); ++i) {
     std::string t = args[i].to_text();
     if (t.size() < 2 || t[0] != '-' || t.find_first_not_of("neE", 1) != std::string::npos) break;
@@ -28,7 +29,7 @@ bool escapes_requested(const ArgumentList& args) {
 }  // namespace
 
 Result<ExecutionResult> echo_builtin(ExecutionContext& ctx, ArgumentList args) {
-  const bool escapes = escapes_requested(args);
+  const bool escapes = escapes_requested(args, ctx.shell.options.xpg_echo);
   auto parsed = parse_known_builtin_args<EchoCommand>(std::move(args));
   if (auto* e = std::get_if<UsageError>(&parsed)) return report_usage_error(ctx, *e);
   auto& [rec, rest] = std::get<std::pair<EchoCommand, ArgumentList>>(parsed);

@@ -2,6 +2,7 @@
 #include "base/utf8.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +226,36 @@ void mul_add(std::string& digits, unsigned m, unsigned add) {
 // Binary exponents beyond this are taken as overflow or underflow.
 constexpr int64_t kMaxBinaryExponent = 20000;
 
+// The value becomes the long double nearest to it, as bash converts it
+// before formatting: "%.1f" of 0.05 rounds the binary value, which lies just
+// above the half, up. Values beyond the long double range keep their digits.
+void snap_to_long_double(Decimal& r) {
+  if (r.kind != Decimal::Kind::Finite || r.digits.empty()) return;
+  if (r.exp10 > 4900 || r.exp10 < -4900) return;
+  std::string text = r.digits + "e" + std::to_string(r.exp10);
+  long double ld = std::strtold(text.c_str(), nullptr);
+  if (!std::isfinite(ld) || ld == 0.0L || ld < LDBL_MIN) return;
+  // 99 significant digits are far beyond what a conversion asks to see.
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%.98Le", ld);
+  std::string_view t = buf;
+  size_t e = t.find('e');
+  if (e == std::string_view::npos) return;
+  std::string digits;
+  for (char c : t.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  int64_t exp10 = std::strtoll(buf + e + 1, nullptr, 10) - static_cast<int64_t>(digits.size() - 1);
+  strip_leading_zeros(digits);
+  while (!digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+    ++exp10;
+  }
+  if (digits.empty()) return;
+  r.digits = std::move(digits);
+  r.exp10 = exp10;
+}
+
 Decimal read_float(const std::string* arg, Diag& d) {
   Decimal r;
   if (!arg || arg->empty()) return r;
@@ -345,6 +376,7 @@ Decimal read_float(const std::string* arg, Diag& d) {
     r.exp10 = digits.empty() ? 0 : exp10;
   }
   if (i < a.size()) d.report(*arg, "value not completely converted", true);
+  snap_to_long_double(r);
   return r;
 }
 

@@ -682,11 +682,12 @@ Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const Paramete
   PX_TRY(e, value_of(ref, false));
   PX_TRY(pattern, pattern_word(expr.word, false));
   const bool upper = expr.op == ParamOp::UppercaseFirst || expr.op == ParamOp::UppercaseAll;
-  const bool all = expr.op == ParamOp::UppercaseAll || expr.op == ParamOp::LowercaseAll;
+  const bool toggle = expr.op == ParamOp::ToggleFirst || expr.op == ParamOp::ToggleAll;
+  const bool all = expr.op == ParamOp::UppercaseAll || expr.op == ParamOp::LowercaseAll || expr.op == ParamOp::ToggleAll;
   const bool any = !pattern || pattern->is_empty();
   return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
     if (t.empty()) return t;
-    if (all && any) return upper ? vorn::base::to_upper_full(t) : vorn::base::to_lower_full(t);
+    if (all && any && !toggle) return upper ? vorn::base::to_upper_full(t) : vorn::base::to_lower_full(t);
     // With a pattern, each character (only the first for ^ and ,) is
     // converted when the pattern matches that one character.
     std::string out;
@@ -705,7 +706,15 @@ Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const Paramete
         }
         convert = *m;
       }
-      out += convert ? first_char_case(c, upper) : std::string(c);
+      if (!convert) {
+        out += c;
+      } else if (toggle) {
+        // A character with an uppercase mapping is lowercase, and the reverse.
+        std::string up = first_char_case(c, true);
+        out += up != c ? up : first_char_case(c, false);
+      } else {
+        out += first_char_case(c, upper);
+      }
       i += n;
       if (!all) {
         out.append(t, i);
@@ -729,7 +738,7 @@ Result<Expansion> key_value_pairs(const ShellValue& value, InterpreterAccess* ac
       words.push_back(keys[i]);
       words.push_back(values[i]);
     } else {
-      words.push_back(v.is_assoc() ? quote_for_reuse(keys[i]) : keys[i]);
+      words.push_back(v.is_assoc() ? quote_for_reuse(keys[i], {false, QuoteStyle::DoubleQuote}) : keys[i]);
       words.push_back(quote_always(values[i], QuoteStyle::DoubleQuote));
     }
   }
@@ -869,7 +878,9 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
     case ParamOp::UppercaseFirst:
     case ParamOp::UppercaseAll:
     case ParamOp::LowercaseFirst:
-    case ParamOp::LowercaseAll: return change_case(ref, expr);
+    case ParamOp::LowercaseAll:
+    case ParamOp::ToggleFirst:
+    case ParamOp::ToggleAll: return change_case(ref, expr);
     case ParamOp::Transform: return transform(ref, expr);
     default: break;
   }

@@ -498,14 +498,49 @@ struct Globber {
 
 }  // namespace
 
+namespace {
+
+// Whether a GLOBIGNORE pattern matches a whole path; '/' in the path is only
+// matched by a '/' in the pattern.
+bool ignored_by(std::string_view ignore, std::string_view path, bool extglob) {
+  auto split = [](std::string_view s) {
+    std::vector<std::string_view> out;
+    for (;;) {
+      size_t slash = s.find('/');
+      out.push_back(s.substr(0, slash));
+      if (slash == std::string_view::npos) return out;
+      s.remove_prefix(slash + 1);
+    }
+  };
+  auto pats = split(ignore);
+  auto parts = split(path);
+  if (pats.size() != parts.size()) return false;
+  for (size_t i = 0; i < pats.size(); ++i) {
+    Pattern p = Pattern::from_text(std::string(pats[i]));
+    p.enable_extended_globbing = extglob;
+    auto m = p.exactly_matches(parts[i]);
+    if (!m.ok() || !*m) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shell, const Pattern& pattern) {
   const ShellOptionFlags& o = shell.options;
+  // A non-empty GLOBIGNORE also lets patterns match hidden names, never
+  // "." or "..".
+  std::string globignore;
+  if (auto v = shell.env.get("GLOBIGNORE"); v && !v->second->value.is_unset()) {
+    globignore = shell.env.get_str("GLOBIGNORE", nullptr).value_or("");
+  }
+  const bool ignoring = !globignore.empty();
   Globber g{shell.working_dir,
             pattern.enable_extended_globbing || o.extglob,
             pattern.case_insensitive || o.nocaseglob,
-            o.dotglob,
+            o.dotglob || ignoring,
             o.globstar,
-            o.globskipdots};
+            o.globskipdots || ignoring};
   Pattern whole = pattern;
   whole.enable_extended_globbing = g.extglob;
   if (!whole.has_glob_syntax()) return std::vector<std::string>{whole.literal_text()};
@@ -571,6 +606,19 @@ Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shel
       if (path.back() != '/') path += '/';
     }
     result.push_back(std::move(path));
+  }
+  if (ignoring) {
+    std::vector<std::string_view> ignores;
+    for (std::string_view rest = globignore;;) {
+      size_t colon = rest.find(':');
+      if (!rest.substr(0, colon).empty()) ignores.push_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    std::erase_if(result, [&](const std::string& path) {
+      return std::any_of(ignores.begin(), ignores.end(),
+                         [&](std::string_view ig) { return ignored_by(ig, path, g.extglob); });
+    });
   }
   std::sort(result.begin(), result.end());
   return result;

@@ -117,7 +117,8 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   if (!index) {
     if (value->is_array) {
       IndexedMap map;
-      ShellValue::indexed_array_from_literal(map, value->elements);
+      auto st = ShellValue::indexed_array_from_literal(map, value->elements, &shell.arithmetic);
+      if (!st.ok()) return st;
       var.value = ShellValue(std::move(map));
     } else {
       var.value = ShellValue(std::move(value->scalar));
@@ -126,7 +127,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
     return fail(Error::unimplemented("cannot assign list to array member"));
   } else {
     IndexedMap map;
-    ShellValue::indexed_array_from_literal(map, {ArrayElement{*index, value->scalar}});
+    (void)ShellValue::indexed_array_from_literal(map, {ArrayElement{*index, value->scalar}});
     var.value = ShellValue(std::move(map));
   }
   var.exported = do_export;

@@ -119,13 +119,29 @@ Result<std::string> ShellVariable::apply_transforms(std::string_view text, const
   return tolv::apply_transforms(text, treat_as_integer, transform_on_update, eval);
 }
 
-void ShellValue::indexed_array_from_literal(IndexedMap& map, const std::vector<ArrayElement>& elements) {
+Status ShellValue::indexed_array_from_literal(IndexedMap& map, const std::vector<ArrayElement>& elements,
+                                              const IntegerEvaluator* eval) {
   uint64_t next = map.empty() ? 0 : map.rbegin()->first + 1;
   for (const auto& e : elements) {
-    uint64_t idx = e.key ? read_unsigned_index(*e.key) : next;
+    uint64_t idx = next;
+    if (e.key) {
+      // [expr]=value: the subscript is arithmetic, negative ones count back
+      // from the end; one before the start assigns nothing.
+      if (is_plain_unsigned(*e.key) || !eval || !*eval) {
+        idx = read_unsigned_index(*e.key);
+      } else {
+        auto v = (*eval)(*e.key);
+        if (!v.ok()) return fail(std::move(v).error());
+        int64_t n = *v;
+        if (n < 0) n += map.empty() ? 0 : int64_t(map.rbegin()->first + 1);
+        if (n < 0) continue;
+        idx = uint64_t(n);
+      }
+    }
     map[idx] = e.value;
     next = idx + 1;
   }
+  return {};
 }
 
 Status ShellValue::associative_array_from_literal(AssociativeMap& map, const std::vector<ArrayElement>& elements) {
@@ -193,7 +209,8 @@ Status ShellVariable::assign(const AssignedValue& raw, bool append, const Intege
         value = ShellValue(std::move(m));
       } else {
         IndexedMap m;
-        ShellValue::indexed_array_from_literal(m, v.elements);
+        auto st = ShellValue::indexed_array_from_literal(m, v.elements, eval);
+        if (!st.ok()) return st;
         value = ShellValue(std::move(m));
       }
       return {};
@@ -226,8 +243,7 @@ Status ShellVariable::assign(const AssignedValue& raw, bool append, const Intege
     auto tv = transformed(*this, raw, eval);
     if (!tv.ok()) return fail(std::move(tv).error());
     if (auto* m = std::get_if<IndexedMap>(&value.storage())) {
-      ShellValue::indexed_array_from_literal(*m, tv->elements);
-      return {};
+      return ShellValue::indexed_array_from_literal(*m, tv->elements, eval);
     }
     if (auto* m = std::get_if<AssociativeMap>(&value.storage())) {
       return ShellValue::associative_array_from_literal(*m, tv->elements);

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "tolv-core/assoc_map.hpp"
 #include "tolv-core/error.hpp"
 
 namespace tolv {
@@ -21,7 +22,6 @@ class ShellValue;
 enum class UnsetKind : uint8_t { Untyped = 0, AssociativeArray = 1, IndexedArray = 2 };
 enum class UpdateTransform : uint8_t { None = 0, Lowercase = 1, Uppercase = 2, Capitalize = 3 };
 
-using AssociativeMap = std::map<std::string, std::string>;  // byte-wise key order
 using IndexedMap = std::map<uint64_t, std::string>;
 using DynamicGetter = std::function<ShellValue(InterpreterAccess*)>;
 using DynamicSetter = std::function<void(InterpreterAccess*, std::string_view)>;
@@ -66,7 +66,8 @@ class ShellValue {
   static ShellValue indexed_array_from_strs(const std::vector<std::string>& items);
   static ShellValue indexed_array_from_exit_codes(const std::vector<uint8_t>& codes);
   static ShellValue indexed_array_from_ids(const std::vector<uint32_t>& ids);
-  static void indexed_array_from_literal(IndexedMap& map, const std::vector<ArrayElement>& elements);
+  static Status indexed_array_from_literal(IndexedMap& map, const std::vector<ArrayElement>& elements,
+                                          const IntegerEvaluator* eval = nullptr);
   static Status associative_array_from_literal(AssociativeMap& map, const std::vector<ArrayElement>& elements);
 
   bool is_unset() const { return std::holds_alternative<Unset>(v_); }

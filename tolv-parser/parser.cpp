@@ -378,28 +378,35 @@ class Parser {
     }
   }
 
+  // The `]` that closes the subscript opened at i, or npos. Blanks, quotes
+  // and expansions may sit inside; a newline may not.
+  size_t subscript_close(size_t i) const {
+    size_t k = i + 1;
+    int depth = 1;
+    while (!eof(k)) {
+      char c = src_[k];
+      if (c == '\\') { k += 2; continue; }
+      if (c == '\'') { k = skip_single_quote(k + 1); continue; }
+      if (c == '"') { k = skip_double_quote(k + 1); continue; }
+      if (c == '$') { k = skip_dollar(k); continue; }
+      if (c == '`') { k = skip_backquote(k + 1); continue; }
+      if (c == '\n') return std::string_view::npos;
+      if (c == '[') ++depth;
+      if (c == ']' && --depth == 0) return k;
+      ++k;
+    }
+    return std::string_view::npos;
+  }
+
   // Length of a name[...]= / name+= / name= prefix at i, or 0.
   size_t assignment_prefix(size_t i) const {
     if (!is_name_start(at(i))) return 0;
     size_t j = i;
     while (is_name_char(at(j))) ++j;
     if (at(j) == '[') {
-      size_t k = j + 1;
-      int depth = 1;
-      while (!eof(k) && depth > 0) {
-        char c = src_[k];
-        if (c == '\\') { k += 2; continue; }
-        if (c == '\'') { k = skip_single_quote(k + 1); continue; }
-        if (c == '"') { k = skip_double_quote(k + 1); continue; }
-        if (c == '$') { k = skip_dollar(k); continue; }
-        if (c == '`') { k = skip_backquote(k + 1); continue; }
-        if (c == '\n') return 0;
-        if (c == '[') ++depth;
-        if (c == ']') --depth;
-        ++k;
-      }
-      if (depth > 0) return 0;
-      j = k;
+      size_t close = subscript_close(j);
+      if (close == std::string_view::npos) return 0;
+      j = close + 1;
     }
     if (at(j) == '+' && at(j + 1) == '=') return j + 2 - i;
     if (at(j) == '=') return j + 1 - i;
@@ -1060,10 +1067,26 @@ class Parser {
       i = skip_space(i);
       if (i >= end) break;
       if (src_[i] == '\n') { ++i; continue; }
+      ArrayElement el;
+      // [key]=value: the key may hold blanks and quoted brackets.
+      if (src_[i] == '[') {
+        size_t close = subscript_close(i);
+        if (close != std::string_view::npos && close < end &&
+            (at(close + 1) == '=' || (at(close + 1) == '+' && at(close + 2) == '='))) {
+          el.append = at(close + 1) == '+';
+          size_t vs = close + (el.append ? 3 : 2);
+          size_t ve = vs < end ? scan_word(vs, false, false) : vs;
+          el.key = std::string(src_.substr(i + 1, close - i - 1));
+          el.value.text = std::string(src_.substr(vs, ve - vs));
+          el.value.span = Span{static_cast<uint32_t>(vs), static_cast<uint32_t>(ve)};
+          out.push_back(std::move(el));
+          i = ve;
+          continue;
+        }
+      }
       size_t e = scan_word(i, false, false);
       if (e == i) break;
       std::string_view w = src_.substr(i, e - i);
-      ArrayElement el;
       size_t eq = std::string_view::npos;
       if (!w.empty() && w[0] == '[') {
         int depth = 0;

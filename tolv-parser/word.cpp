@@ -265,7 +265,7 @@ class WordParser {
         continue;
       }
       if (c == '`') {
-        i = parse_backquote(i, out);
+        i = parse_backquote(i, out, !o_.heredoc);
         continue;
       }
       size_t j = i + 1;
@@ -275,11 +275,13 @@ class WordParser {
     }
   }
 
-  size_t parse_backquote(size_t i, WordPieces& out) {
+  // Inside double quotes, \" is one of the escapes the backquotes remove.
+  size_t parse_backquote(size_t i, WordPieces& out, bool in_dq = false) {
     size_t e = end_of(ScanWhat::Backquote, i + 1, "`");
     std::string cmd;
     for (size_t k = i + 1; k + 1 < e; ++k) {
-      if (s_[k] == '\\' && k + 2 < e + 0 && (s_[k + 1] == '$' || s_[k + 1] == '`' || s_[k + 1] == '\\')) {
+      if (s_[k] == '\\' && k + 2 < e &&
+          (s_[k + 1] == '$' || s_[k + 1] == '`' || s_[k + 1] == '\\' || (in_dq && s_[k + 1] == '"'))) {
         cmd.push_back(s_[++k]);
         continue;
       }
@@ -512,10 +514,11 @@ vorn::base::Result<ParameterExpr, ParseError> parse_parameter_expr(std::string_v
     e.word = rest(i + (n == '%' ? 2 : 1));
     return e;
   }
-  if (c == '^' || c == ',') {
+  if (c == '^' || c == ',' || c == '~') {
     bool all = n == c;
-    e.op = c == '^' ? (all ? ParamOp::UppercaseAll : ParamOp::UppercaseFirst)
-                    : (all ? ParamOp::LowercaseAll : ParamOp::LowercaseFirst);
+    e.op = c == '^'   ? (all ? ParamOp::UppercaseAll : ParamOp::UppercaseFirst)
+           : c == ',' ? (all ? ParamOp::LowercaseAll : ParamOp::LowercaseFirst)
+                      : (all ? ParamOp::ToggleAll : ParamOp::ToggleFirst);
     e.word = rest(i + (all ? 2 : 1));
     return e;
   }

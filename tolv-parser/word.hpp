@@ -55,6 +55,7 @@ enum class ParamOp : uint8_t {
   Substring,      // ${p:off} ${p:off:len}
   Transform,      // ${p@op}
   UppercaseFirst, UppercaseAll, LowercaseFirst, LowercaseAll,  // ^ ^^ , ,,
+  ToggleFirst, ToggleAll,  // ~ ~~
   Replace,        // / // /# /%
   PrefixNames,    // ${!prefix*} ${!prefix@}
   ArrayKeys,      // ${!name[*]} ${!name[@]}

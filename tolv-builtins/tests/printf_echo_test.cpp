@@ -217,18 +217,20 @@ TEST(Printf, VariableTargetsAndLimits) {
   EXPECT_EQ(ours(shell, {"printf", "%e\n", "1e2000000"}).out, "1.000000e+2000000\n");
 }
 
-// Long digit strings are formatted exactly (checked against exact decimal arithmetic).
+// Arguments are formatted as the long double nearest to them, digit for
+// digit as bash prints them (the wanted texts come from /bin/bash).
 TEST(Printf, ExactDecimals) {
   Interpreter shell = make_shell();
   struct Case {
     std::vector<std::string> words;
     std::string want;
   } cases[] = {
-      {{"printf", "%.30f", "0.1"}, "0.100000000000000000000000000000"},
+      {{"printf", "%.30f", "0.1"}, "0.100000000000000000001355252716"},
       {{"printf", "%.2f", "0.125"}, "0.12"},
       {{"printf", "%.2f", "0.375"}, "0.38"},
-      {{"printf", "%.1f", "0.35"}, "0.4"},
-      {{"printf", "%.5f", "123456789012345678901234567890.123456789"}, "123456789012345678901234567890.12346"},
+      {{"printf", "%.1f", "0.35"}, "0.3"},
+      {{"printf", "%.1f", "0.05"}, "0.1"},
+      {{"printf", "%.5f", "123456789012345678901234567890.123456789"}, "123456789012345678899921813504.00000"},
       {{"printf", "%.3e", "99999.95"}, "1.000e+05"},
       {{"printf", "%.40f", "0x1p-40"}, "0.0000000000009094947017729282379150390625"},
       {{"printf", "%g", "0.0001"}, "0.0001"},

@@ -305,11 +305,11 @@ TEST_F(ParamTest, ArraysAndIndices) {
   EXPECT_EQ(fields("${a[@]}"), (Fields{"p", "q r", "s"}));
   EXPECT_EQ(fields("${m[k]}"), Fields{"v"});
   EXPECT_EQ(fields("${m[a b]}"), Fields{"w"});
-  EXPECT_EQ(fields("${m[@]}"), (Fields{"w", "v"}));
+  EXPECT_EQ(fields("${m[@]}"), (Fields{"v", "w"}));
   EXPECT_EQ(fields("${s[0]}"), Fields{"str"});
   EXPECT_EQ(fields("${s[@]}"), Fields{"str"});
   EXPECT_EQ(fields("${!a[@]}"), (Fields{"0", "1", "5"}));
-  EXPECT_EQ(fields("${!m[*]}"), (Fields{"a b", "k"}));
+  EXPECT_EQ(fields("${!m[*]}"), (Fields{"k", "a b"}));
   EXPECT_EQ(fields("${!nope[@]}"), Fields{});
   EXPECT_EQ(fields("${!s[@]}"), Fields{"0"});
   auto e = expand("${a[4]}");

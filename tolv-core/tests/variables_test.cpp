@@ -52,11 +52,11 @@ TEST(ShellVariableAssign, AssociativeLiterals) {
     std::vector<ArrayElement> elems;
     std::string want;
   } cases[] = {
-      {{W("a"), W("1"), W("b"), W("2")}, "([a]=\"1\" [b]=\"2\" )"},
-      {{W("a"), W("1"), W("b")}, "([a]=\"1\" [b]=\"\" )"},
-      {{K("x", "1"), W("k"), W("w")}, "([k]=\"w\" [x]=\"1\" )"},
+      {{W("a"), W("1"), W("b"), W("2")}, "([b]=\"2\" [a]=\"1\" )"},
+      {{W("a"), W("1"), W("b")}, "([b]=\"\" [a]=\"1\" )"},
+      {{K("x", "1"), W("k"), W("w")}, "([x]=\"1\" [k]=\"w\" )"},
       {{W("k")}, "([k]=\"\" )"},
-      {{K("b", "1"), K("a", "2"), K("B", "3"), K("two words", "x")}, "([B]=\"3\" [a]=\"2\" [b]=\"1\" [\"two words\"]=\"x\" )"},
+      {{K("b", "1"), K("a", "2"), K("B", "3"), K("two words", "x")}, "([B]=\"3\" [b]=\"1\" [a]=\"2\" [\"two words\"]=\"x\" )"},
   };
   for (auto& c : cases) {
     ShellVariable m = assoc();
