@@ -14,6 +14,10 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
+bool has_double_slash_root(std::string_view path) {
+  return path.size() >= 2 && path[0] == '/' && path[1] == '/' && (path.size() == 2 || path[2] != '/');
+}
+
 std::string absolute_path(std::string_view dir, std::string_view path) {
   if (path.empty()) return {};
   // An empty directory stands for the root, so the result is still absolute.

@@ -11,6 +11,11 @@ namespace vorn::base {
 // empty `dir`, gives `name` itself.
 std::string join_path(std::string_view dir, std::string_view name);
 
+// Whether `path` starts with exactly two slashes, a root the shell keeps as
+// written (the system may give "//" a meaning of its own); three or more
+// are one.
+bool has_double_slash_root(std::string_view path);
+
 // `path` made absolute against the directory `dir` (not the process's own
 // working directory, which belongs to the host). An absolute path is kept,
 // and an empty one stays empty so that opening it still fails.

@@ -68,6 +68,20 @@ int main(int argc, char** argv) {
     std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
     tolv = dir + "/../tolv";
   }
+  // 100,000 numbered lines for the line-reading workloads.
+  char lines_path[] = "/tmp/bench-shell-lines-XXXXXX";
+  int lines_fd = mkstemp(lines_path);
+  if (lines_fd < 0) {
+    std::fprintf(stderr, "cannot create a temporary file\n");
+    return 1;
+  }
+  {
+    std::string text;
+    for (int i = 1; i <= 100000; ++i) text += "line " + std::to_string(i) + " of the input\n";
+    if (write(lines_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 1;
+    close(lines_fd);
+  }
+  const std::string lines = lines_path;
   struct Workload {
     const char* name;
     std::string script;
@@ -81,6 +95,10 @@ int main(int argc, char** argv) {
          return s.substr(0, s.rfind("f0\n")) + body;
        }()},
       {"1,000 external /bin/true spawns", "for i in $(seq 1000); do /bin/true; done"},
+      {"while read -r over a 100,000-line file", "n=0; while read -r l; do n=$((n + 1)); done < " + lines},
+      {"while read -r over a 100,000-line pipe", "/bin/cat " + lines + " | while read -r l; do :; done"},
+      {"IFS=' ' read -ra of 100,000 lines", "while IFS=' ' read -ra w; do :; done < " + lines},
+      {"mapfile -t of 100,000 lines", "mapfile -t a < " + lines + "; echo ${#a[@]}"},
   };
   std::printf("%-44s %10s %10s %8s\n", "workload", "bash s", "tolv s", "ratio");
   for (const auto& w : workloads) {
@@ -88,5 +106,6 @@ int main(int argc, char** argv) {
     double t = best_of(tolv, w.script);
     std::printf("%-44s %10.3f %10.3f %7.2fx\n", w.name, b, t, t / b);
   }
+  unlink(lines_path);
   return 0;
 }

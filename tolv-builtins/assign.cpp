@@ -1,5 +1,7 @@
 #include "tolv-builtins/assign.hpp"
 
+#include "tolv-core/environment_import.hpp"
+
 namespace tolv::builtins {
 
 std::optional<std::string> set_variable_text(const Interpreter& shell, std::string_view name) {
@@ -39,6 +41,10 @@ Status assign_parameter_value(Interpreter& shell, std::string_view target, const
       v = read_decimal_integer(key);
     }
     key = std::to_string(v);
+    if (existing && is_directory_stack_variable(*existing->second, name)) {
+      assign_directory_stack_element(shell, v, text, false);
+      return {};
+    }
   }
   return shell.env.update_or_add_array_element(name, key, text, ScopeFilter::AnyScope, ScopeType::Global,
                                                &shell.arithmetic);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tolv-builtins/variable_builtins.hpp"
+#include "tolv-core/environment_import.hpp"
 
 namespace tolv::builtins {
 
@@ -261,6 +262,10 @@ struct Declarer {
     if (d.index) {
       auto key = element_key(var.value, *d.index);
       if (!key.ok()) return fail(std::move(key).error());
+      if (is_directory_stack_variable(var, d.name)) {
+        assign_directory_stack_element(shell(), read_decimal_integer(*key), d.value->scalar, d.append);
+        return {};
+      }
       return var.assign_at_index(*key, d.value->scalar, d.append, eval);
     }
     return var.assign(*d.value, d.append, eval);

@@ -42,7 +42,9 @@ Result<std::string> real_path(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail(Error::io_errno(EINVAL));
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return fail(Error::io_errno(errno));
-  return std::string(buf);
+  std::string real(buf);
+  if (vorn::base::has_double_slash_root(path) && !vorn::base::has_double_slash_root(real)) real.insert(0, "/");
+  return real;
 }
 
 // The logical form of an absolute path: "." dropped, ".." removing the
@@ -50,10 +52,11 @@ Result<std::string> real_path(const std::string& path) {
 // directory and the result must be one. Nothing when a check fails.
 std::optional<std::string> logical_directory(std::string_view path) {
   std::vector<std::string_view> kept;
-  auto joined = [&kept] {
-    std::string s;
+  const bool double_root = vorn::base::has_double_slash_root(path);
+  auto joined = [&kept, double_root] {
+    std::string s = double_root ? "/" : "";
     for (auto c : kept) s += "/" + std::string(c);
-    return s.empty() ? std::string("/") : s;
+    return kept.empty() ? s + "/" : s;
   };
   size_t i = 0;
   while (i <= path.size()) {
@@ -77,18 +80,38 @@ std::optional<std::string> logical_directory(std::string_view path) {
 // Moves the interpreter to `target`: logically (the path as written, with
 // ".." taken off the text) unless `physical`, falling back to the directory
 // the system finds for it when the logical form does not exist.
+Status move_to(Interpreter& shell, const std::string& dir) {
+  // bash takes OLDPWD from the PWD variable, which a script may have changed
+  // or unset (OLDPWD is then declared without a value).
+  std::optional<std::string> pwd = set_variable_text(shell, "PWD");
+  if (auto st = set_working_dir(shell, dir); !st.ok()) return st;
+  if (pwd) return shell.env.update_or_add("OLDPWD", AssignedValue::make_scalar(std::move(*pwd)),
+                                          UpdateAdjustment::Standard, ScopeFilter::AnyScope, ScopeType::Global);
+  if (ShellVariable* old = shell.env.get_mut("OLDPWD"); old && !old->readonly) old->value = ShellValue(ShellValue::Unset{});
+  return {};
+}
+
 Status change_directory(Interpreter& shell, const std::string& target, bool physical) {
   std::string path = vorn::base::join_path(shell.working_dir, target);
   if (!physical) {
-    if (auto logical = logical_directory(path)) return set_working_dir(shell, *logical);
+    if (auto logical = logical_directory(path)) return move_to(shell, *logical);
   }
   if (path.find('\0') != std::string::npos) return fail(Error::io_errno(EINVAL));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::io_errno(errno));
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    // From a directory that has been removed, ".." still leads to its parent
+    // (the system follows ".." without looking the name up), so bash gets there.
+    if (target.rfind("..", 0) == 0 && (target.size() == 2 || target[2] == '/') && !is_directory(shell.working_dir)) {
+      std::string parent = normalize_path_lexically(path);
+      if (is_directory(parent)) return move_to(shell, parent);
+    }
+    return fail(Error::io_errno(err));
+  }
   if (!S_ISDIR(st.st_mode)) return fail(Error::io_errno(ENOTDIR));
   auto real = real_path(path);
   if (!real.ok()) return fail(std::move(real).error());
-  return set_working_dir(shell, *real);
+  return move_to(shell, *real);
 }
 
 std::string error_reason(const Error& e) {
@@ -127,7 +150,13 @@ Result<ExecutionResult> run_cd(ExecutionContext& ctx, const std::vector<std::str
   } else {
     dir = operands[0];
   }
-  if (dir.empty()) return ExecutionResult::success();  // bash stays where it is
+  if (dir.empty()) {
+    // bash stays where it is; "cd -" still prints the (empty) directory.
+    if (print) {
+      if (auto st = write_out(ctx, "\n"); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+    }
+    return ExecutionResult::success();
+  }
 
   auto changed = [&](bool show) -> Result<ExecutionResult> {
     if (show) {

@@ -2,11 +2,20 @@
 #include "tolv-builtins/assign.hpp"
 #include "tolv-builtins/history.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <ctime>
 
 #include "tolv-builtins/io_records.hpp"
 #include "tolv-builtins/short_options.hpp"
 #include "tolv-core/execution.hpp"
+#include "tolv-core/history_expansion.hpp"
+#include "tolv-core/quoting.hpp"
+#include "tolv-parser/parser.hpp"
 
 namespace tolv::builtins {
 
@@ -114,21 +123,47 @@ Result<ExecutionResult> history_builtin(ExecutionContext& ctx, ArgumentList args
     writable_history(slot).remove_nth_item(static_cast<size_t>(pos));
     return ExecutionResult::success();
   }
-  if (file_mode == 'a' || file_mode == 'w') {
+  if (file_mode) {
     std::optional<std::string> target;
     if (!operands.empty()) target = operands[0];
     else target = set_variable_text(ctx.shell, "HISTFILE");
     if (!target) return ExecutionResult::success();
     std::string path = target->empty() ? *target : absolute_path(ctx.shell.working_dir, *target);
+    if (file_mode == 'r' || file_mode == 'n') {
+      // A file that cannot be read fails quietly, as bash's does.
+      auto text = read_history_file(path);
+      if (!text.ok()) return ExecutionResult::with_status(1);
+      History& h = writable_history(slot);
+      // -n takes only the lines past those already read or written.
+      const size_t skip = file_mode == 'n' ? h.lines_in_file() : 0;
+      h.set_lines_in_file(h.append_file_text(*text, skip));
+      return ExecutionResult::success();
+    }
     const bool timestamps = ctx.shell.env.get("HISTTIMEFORMAT").has_value();
     const bool append = file_mode == 'a';
     auto st = writable_history(slot).save_to_file(path, append, append, timestamps);
     if (!st.ok()) return failed(ctx, std::move(st).error());
     return ExecutionResult::success();
   }
-  if (file_mode == 'n') return failed(ctx, Error::unimplemented("history -n is not yet implemented"));
-  if (file_mode == 'r') return failed(ctx, Error::unimplemented("history -r is not yet implemented"));
-  if (expand) return failed(ctx, Error::unimplemented("history -p is not yet implemented"));
+  if (expand) {
+    // Each word is expanded and printed on its own line; none is entered.
+    HistoryExpansionMemory memory;
+    OpenFile out = ctx.stdout_();
+    uint8_t status = 0;
+    for (const auto& word : operands) {
+      auto expanded = expand_history_line(*slot, word, memory);
+      if (!expanded) {
+        (void)out.flush();
+        OpenFile err = ctx.stderr_();
+        (void)err.write_all(ctx.command_name + ": " + word + ": history expansion failed\n");
+        status = 1;
+        continue;
+      }
+      if (auto st = out.write_all(*expanded + "\n"); !st.ok()) return failed(ctx, std::move(st).error());
+    }
+    if (auto st = out.flush(); !st.ok()) return failed(ctx, std::move(st).error());
+    return ExecutionResult::with_status(status);
+  }
   if (append_args) {
     std::string text;
     for (size_t k = 0; k < operands.size(); ++k) {
@@ -160,11 +195,16 @@ struct FcPositions {
   int64_t newest() const { return n == 0 ? 0 : n - 1; }
 };
 
-Result<int64_t> resolve_bound(const History& history, const std::string& word) {
+// A number past the newest entry fc can reach names the oldest entry as the
+// first bound and the newest reachable one as the last, as bash's fc does.
+Result<int64_t> resolve_bound(const History& history, const std::string& word, bool is_last) {
   FcPositions p{static_cast<int64_t>(history.size())};
   if (auto num = parse_decimal_word(word)) {
     int64_t v = *num;
-    if (v > 0) return v - 1 < p.newest() ? v - 1 : p.newest();  // past the end: the newest
+    if (v > 0) {
+      if (is_last) return std::min(v - 1, p.before_newest());
+      return v - 1 < p.before_newest() ? v - 1 : 0;
+    }
     if (v < 0) return p.newest() + v >= 0 ? p.newest() + v : 0;
     return p.before_newest();
   }
@@ -201,13 +241,148 @@ std::string trimmed(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
+// The editor fc runs: -e's, else FCEDIT, else EDITOR, else vi.
+std::string editor_command(const Interpreter& shell, const std::optional<std::string>& given) {
+  if (given) return *given;
+  for (const char* name : {"FCEDIT", "EDITOR"}) {
+    if (auto v = set_variable_text(shell, name); v && !v->empty()) return *v;
+  }
+  return "vi";
+}
+
+// Where the commands to edit are written: TMPDIR when it names a directory.
+std::string temporary_directory(const Interpreter& shell) {
+  if (auto dir = set_variable_text(shell, "TMPDIR"); dir && !dir->empty() && (*dir)[0] == '/') {
+    struct stat st{};
+    if (::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return *dir;
+  }
+  return "/tmp";
+}
+
+// Removes the file when the edit is over, however it ends.
+struct TemporaryFile {
+  std::string path;
+  ~TemporaryFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+bool ends_with_word(std::string_view line, std::string_view word) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  if (line.size() < word.size() || line.substr(line.size() - word.size()) != word) return false;
+  if (line.size() == word.size()) return true;
+  char before = line[line.size() - word.size() - 1];
+  return before == ' ' || before == '\t' || before == ';' || !std::isalnum(static_cast<unsigned char>(word[0]));
+}
+
+// One history entry for a command written over several lines: the lines
+// joined by "; ", or by a space where a ";" would not be allowed.
+std::string history_text_of(const std::vector<std::string>& lines) {
+  static constexpr std::string_view kOpenEnded[] = {"do", "then", "else", "in", "{", "(", "|", "&&", "||", ";", "&"};
+  std::string text;
+  for (const auto& line : lines) {
+    std::string t = trimmed(line);
+    if (t.empty()) continue;
+    if (!text.empty()) {
+      bool open = false;
+      for (auto w : kOpenEnded) open = open || ends_with_word(text, w);
+      text += open ? " " : "; ";
+    }
+    text += t;
+  }
+  return text;
+}
+
+// Runs edited text one complete command at a time (lines are gathered until
+// they parse), echoing each to standard error first and entering it in the
+// history, as if it had been typed.
+Result<ExecutionResult> run_edited_commands(ExecutionContext& ctx, const std::string& text) {
+  const auto settings = parse_settings_for(ctx.shell);
+  ExecutionResult last = ExecutionResult::success();
+  std::vector<std::string> lines;
+  std::string pending;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    lines.push_back(line);
+    pending += line;
+    pending += '\n';
+    if (at < text.size()) {
+      auto parsed = parser::parse_program(pending, settings);
+      if (!parsed.ok() && parsed.error().offset >= pending.size() - 1) continue;  // the command goes on
+    }
+    std::string entry = history_text_of(lines);
+    if (!entry.empty()) {
+      OpenFile err = ctx.stderr_();
+      if (auto st = err.write_all(pending); !st.ok()) return failed(ctx, std::move(st).error());
+      auto r = run_string(ctx.shell, pending, ctx.params, "fc");
+      if (!r.ok()) return failed(ctx, std::move(r).error());
+      last = *r;
+      if (ctx.shell.history) add_entry(writable_history(ctx.shell.history), std::move(entry));
+    }
+    lines.clear();
+    pending.clear();
+  }
+  return last;
+}
+
+// fc's editing form: the chosen entries go to a temporary file, the editor
+// runs on it as a command of this shell, and what it leaves is run.
+Result<ExecutionResult> edit_and_run(ExecutionContext& ctx, const std::optional<std::string>& editor,
+                                     const std::vector<std::string>& operands, bool reverse) {
+  auto& slot = ctx.shell.history;
+  if (!slot) return failed(ctx, Error(ErrorKind::HistoryNotEnabled));
+  const FcPositions p{static_cast<int64_t>(slot->size())};
+  if (p.n == 0) return failed(ctx, Error(ErrorKind::HistoryItemNotFound));
+  int64_t first = p.before_newest();
+  if (!operands.empty()) {
+    auto r = resolve_bound(*slot, operands[0], false);
+    if (!r.ok()) return failed(ctx, std::move(r).error());
+    first = *r;
+  }
+  int64_t last = first;
+  if (operands.size() > 1) {
+    auto r = resolve_bound(*slot, operands[1], true);
+    if (!r.ok()) return failed(ctx, std::move(r).error());
+    last = *r;
+  }
+  if (first > last) {
+    std::swap(first, last);
+    reverse = true;
+  }
+  std::string text;
+  for (int64_t k = 0; k <= last - first; ++k) {
+    const HistoryItem* item = slot->at(static_cast<size_t>(reverse ? last - k : first + k));
+    if (item) text += item->command_line + "\n";
+  }
+  // The newest entry stands for this fc command, which the edited commands replace.
+  writable_history(slot).remove_nth_item(static_cast<size_t>(p.n - 1));
+
+  TemporaryFile file;
+  std::string tmpl = temporary_directory(ctx.shell) + "/tolv-fc.XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return failed(ctx, Error::io_errno(errno));
+  file.path = tmpl;
+  UniqueFd owned(fd);
+  if (auto st = OpenFile::file(std::move(owned)).write_all(text); !st.ok()) return failed(ctx, std::move(st).error());
+
+  auto ran = run_string(ctx.shell, editor_command(ctx.shell, editor) + " " + single_quote_text(file.path), ctx.params,
+                        "fc");
+  if (!ran.ok()) return failed(ctx, std::move(ran).error());
+  if (ran->exit_code.status() != 0) return ExecutionResult::with_status(1);
+  auto edited = read_history_file(file.path);
+  if (!edited.ok()) return failed(ctx, std::move(edited).error());
+  return run_edited_commands(ctx, *edited);
+}
+
 }  // namespace
 
 Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<FcCommand>(ctx, words)) return *help;
   words.erase(words.begin());
-  // The editor's name (-e) is taken and never used.
   auto parsed = parse_short_options(words, "e:lnrs", true);
   if (parsed.error) {
     return complain(ctx, ctx.command_name + ": " + *parsed.error +
@@ -215,17 +390,21 @@ Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
                     2);
   }
   bool list = false, numbers_off = false, reverse = false, substitute = false;
+  std::optional<std::string> editor;
   for (const auto& o : parsed.options) {
     list |= o.letter == 'l';
     numbers_off |= o.letter == 'n';
     reverse |= o.letter == 'r';
     substitute |= o.letter == 's';
+    if (o.letter == 'e') editor = o.value;
   }
+  // "-e -" runs the entry again without an editor, as -s does.
+  if (editor && *editor == "-") substitute = true;
   const std::vector<std::string>& operands = parsed.operands;
   if (numbers_off && !list) {
     return complain(ctx, ctx.command_name + ": -n: only valid with -l\nfc: usage: fc [-e ename] [-lnr] [first] [last] or fc -s [pat=rep] [command]", 2);
   }
-  if (!list && !substitute) return failed(ctx, Error::unimplemented("fc editor mode is not yet implemented"));
+  if (!list && !substitute) return edit_and_run(ctx, editor, parsed.operands, reverse);
   auto& slot = ctx.shell.history;
   if (!slot) return failed(ctx, Error(ErrorKind::HistoryNotEnabled));
   const FcPositions p{static_cast<int64_t>(slot->size())};
@@ -240,12 +419,12 @@ Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
         from = operands[0].substr(0, eq);
         to = operands[0].substr(eq + 1);
         if (operands.size() > 1) {
-          auto r = resolve_bound(*slot, operands[1]);
+          auto r = resolve_bound(*slot, operands[1], false);
           if (!r.ok()) return failed(ctx, std::move(r).error());
           pos = *r;
         }
       } else {
-        auto r = resolve_bound(*slot, operands[0]);
+        auto r = resolve_bound(*slot, operands[0], false);
         if (!r.ok()) return failed(ctx, std::move(r).error());
         pos = *r;
       }
@@ -267,12 +446,12 @@ Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
   int64_t first = p.n > 17 ? p.n - 17 : 0;
   int64_t last = p.before_newest();
   if (!operands.empty()) {
-    auto r = resolve_bound(*slot, operands[0]);
+    auto r = resolve_bound(*slot, operands[0], false);
     if (!r.ok()) return failed(ctx, std::move(r).error());
     first = *r;
   }
   if (operands.size() > 1) {
-    auto r = resolve_bound(*slot, operands[1]);
+    auto r = resolve_bound(*slot, operands[1], true);
     if (!r.ok()) return failed(ctx, std::move(r).error());
     last = *r;
   }

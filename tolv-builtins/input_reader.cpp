@@ -8,25 +8,47 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "tolv-core/interpreter.hpp"
+
 namespace tolv::builtins {
 
 namespace {
 
 constexpr size_t kFileBlock = 4096;
+// A regular file is read from a small block up: a unit is mostly one short
+// line, and what is read past it is only given back.
+constexpr size_t kFirstFileBlock = 256;
+constexpr size_t kLargestFileBlock = 65536;
 constexpr int kWaitSliceMs = 100;
 
 bool is_regular_file(int fd) {
   struct stat st {};
-  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) >= 0;
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
 
 UnitReader::UnitReader(OpenFile& input, const ExecutionParameters& params, std::optional<Clock::time_point> deadline,
                        bool to_the_end)
-    : input_(input), params_(params), deadline_(deadline), to_the_end_(to_the_end) {
+    : params_(params), deadline_(deadline), to_the_end_(to_the_end) {
   fd_ = input.native_fd();
+  // Only a plain descriptor is read directly; anything else (a stream, or a
+  // file open for writing only) goes through the open file, which knows.
+  const auto kind = input.kind();
+  if (fd_ < 0 || (kind != OpenFile::Kind::File && kind != OpenFile::Kind::PipeReader && kind != OpenFile::Kind::Stdin))
+    stream_ = &input;
   seekable_ = is_regular_file(fd_);
+}
+
+UnitReader::UnitReader(int fd, const ExecutionParameters& params, std::optional<Clock::time_point> deadline,
+                       bool to_the_end)
+    : params_(params), deadline_(deadline), fd_(fd), to_the_end_(to_the_end) {
+  seekable_ = is_regular_file(fd_);
+}
+
+const OpenFile* peek_open_file(const ExecutionContext& ctx, uint32_t n) {
+  const OpenFile* f = ctx.params.open_files.has_entry(n) ? ctx.params.open_files.get(n) : ctx.shell.open_files.get(n);
+  return f;
 }
 
 UnitReader::~UnitReader() {
@@ -69,7 +91,8 @@ Result<UnitReader::Got> UnitReader::fill() {
   if (params_.cancelled()) return fail(ErrorKind::Interrupted);
   size_t want = 1;
   if (seekable_) {
-    want = kFileBlock;
+    block_ = block_ == 0 ? (to_the_end_ ? kFileBlock : kFirstFileBlock) : std::min(block_ * 2, kLargestFileBlock);
+    want = block_;
   } else if (fd_ >= 0) {
     if (ready_ == 0) {
       if (auto st = wait_readable(); !st.ok()) return fail(std::move(st).error());
@@ -78,7 +101,22 @@ Result<UnitReader::Got> UnitReader::fill() {
     if (to_the_end_) want = std::clamp<size_t>(ready_, 1, kFileBlock);
   }
   buffer_.resize(want);
-  auto n = input_.read(buffer_.data(), want);
+  Result<size_t> n = size_t{0};
+  if (stream_) {
+    n = stream_->read(buffer_.data(), want);
+  } else {
+    for (;;) {
+      ssize_t r = ::read(fd_, buffer_.data(), want);
+      if (r >= 0) {
+        n = static_cast<size_t>(r);
+        break;
+      }
+      if (errno != EINTR) {
+        n = fail(Error::io_errno(errno));
+        break;
+      }
+    }
+  }
   if (!n.ok()) {
     buffer_.clear();
     return fail(std::move(n).error());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "tolv-core/builtin_api.hpp"
 #include "tolv-core/error.hpp"
 #include "tolv-core/open_files.hpp"
 
@@ -27,6 +28,9 @@ class UnitReader {
   // read in blocks too.
   UnitReader(OpenFile& input, const ExecutionParameters& params, std::optional<Clock::time_point> deadline,
              bool to_the_end = false);
+  // Reads the descriptor directly (one the caller keeps open throughout).
+  UnitReader(int fd, const ExecutionParameters& params, std::optional<Clock::time_point> deadline,
+             bool to_the_end = false);
   ~UnitReader();
   UnitReader(const UnitReader&) = delete;
   UnitReader& operator=(const UnitReader&) = delete;
@@ -39,7 +43,7 @@ class UnitReader {
   Status wait_readable();
   Result<Got> fill();
 
-  OpenFile& input_;
+  OpenFile* stream_ = nullptr;  // read through when it has no descriptor
   const ExecutionParameters& params_;
   std::optional<Clock::time_point> deadline_;
   int fd_ = -1;
@@ -49,7 +53,12 @@ class UnitReader {
   size_t ready_ = 0;  // bytes a pipe or terminal holds that need no wait
   std::string buffer_;
   size_t pos_ = 0;
+  size_t block_ = 0;  // the next block of a regular file; grows while a unit goes on
 };
+
+// The open file behind descriptor `n` of a builtin, without the copy that
+// ExecutionContext::fd makes; nullptr when it is closed or absent.
+const OpenFile* peek_open_file(const ExecutionContext& ctx, uint32_t n);
 
 // Whether input is waiting on `file` now (read -t 0): a regular file always,
 // anything else when a zero-wait poll reports input, an error or a hang-up.

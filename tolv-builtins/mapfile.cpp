@@ -16,12 +16,17 @@ namespace {
 // One record up to and including the delimiter; false at the end of input.
 Result<bool> read_record(UnitReader& reader, unsigned char delim, std::string& line) {
   line.clear();
+  // As in bash, a NUL ends what the element keeps (its delimiter included);
+  // the rest of the record is still consumed.
+  bool cut = false;
   for (;;) {
     unsigned char c = 0;
     auto got = reader.next(c);
     if (!got.ok()) return fail(std::move(got).error());
-    if (*got != UnitReader::Got::Byte) return !line.empty();
-    if (c == 0 && delim != 0) continue;  // variables cannot hold NUL
+    if (*got != UnitReader::Got::Byte) return !line.empty() || cut;
+    if (c == delim && cut) return true;
+    if (c == 0 && delim != 0) cut = true;
+    if (cut) continue;
     line.push_back(static_cast<char>(c));
     if (c == delim) return true;
     if (line.size() > kMaxInputBytes) return fail(ErrorKind::TooMuchData);
@@ -109,7 +114,7 @@ Result<ExecutionResult> mapfile_builtin(ExecutionContext& ctx, ArgumentList args
     if (!*more) break;
     kept += line.size();
     if (kept > kMaxInputBytes) return failed(Error(ErrorKind::TooMuchData));
-    if (chop && line.back() == static_cast<char>(delim)) line.pop_back();
+    if (chop && !line.empty() && line.back() == static_cast<char>(delim)) line.pop_back();
     if (callback && stored % quantum == 0) {
       std::string text = *callback + " " + std::to_string(index) + " " + quote_always(line, QuoteStyle::SingleQuote);
       auto r = run_string(shell, text, ctx.params, ctx.command_name);

@@ -310,8 +310,16 @@ Result<ExecutionResult> read_builtin(ExecutionContext& ctx, ArgumentList args) {
     }
   }
 
-  auto input = ctx.fd(static_cast<uint32_t>(rs.fd));
-  if (!input) return builtin_message(ctx, std::to_string(rs.fd) + ": invalid file descriptor: Bad file descriptor", 1);
+  // The open file is read in place when it is a plain descriptor: a copy
+  // for every line would cost two system calls each time.
+  const OpenFile* shared = peek_open_file(ctx, static_cast<uint32_t>(rs.fd));
+  if (!shared) return builtin_message(ctx, std::to_string(rs.fd) + ": invalid file descriptor: Bad file descriptor", 1);
+  std::optional<OpenFile> copy;
+  const auto kind = shared->kind();
+  const bool in_place = shared->native_fd() >= 0 &&
+                        (kind == OpenFile::Kind::File || kind == OpenFile::Kind::PipeReader || kind == OpenFile::Kind::Stdin);
+  if (!in_place) copy = shared->clone();
+  const OpenFile* input = in_place ? shared : &*copy;
 
   // A zero time-out only asks whether input is waiting; nothing is assigned.
   if (rs.timeout && *rs.timeout == 0) {
@@ -322,7 +330,7 @@ Result<ExecutionResult> read_builtin(ExecutionContext& ctx, ArgumentList args) {
   // On a terminal, -n/-N take characters as they are typed and -s hides
   // them; the saved settings come back whatever happens.
   std::optional<TerminalModeGuard> guard;
-  bool terminal = input->is_terminal();
+  const bool terminal = (rs.silent || rs.count || rs.prompt) && input->is_terminal();
   bool terminal_controls = false;
   if (terminal && (rs.silent || rs.count)) {
     auto dup = input->try_clone();
@@ -356,7 +364,11 @@ Result<ExecutionResult> read_builtin(ExecutionContext& ctx, ArgumentList args) {
                std::chrono::duration_cast<UnitReader::Clock::duration>(std::chrono::duration<double>(secs));
   }
   Result<Collected> collected = [&]() -> Result<Collected> {
-    UnitReader reader(*input, ctx.params, deadline);
+    if (copy) {
+      UnitReader reader(*copy, ctx.params, deadline);
+      return collect(rs, reader, terminal_controls);
+    }
+    UnitReader reader(input->native_fd(), ctx.params, deadline);
     return collect(rs, reader, terminal_controls);
   }();
   guard.reset();

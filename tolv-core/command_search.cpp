@@ -141,7 +141,7 @@ std::string normalize_path_lexically(std::string_view path) {
     kept.push_back(comp);
   }
   if (!absolute && kept.empty()) return ".";
-  std::string out = absolute ? "/" : "";
+  std::string out = absolute ? (vorn::base::has_double_slash_root(path) ? "//" : "/") : "";
   for (size_t k = 0; k < kept.size(); ++k) {
     if (k) out += '/';
     out += kept[k];

@@ -240,6 +240,19 @@ std::optional<std::string> home_dir_of(const Interpreter& interp) {
 
 void ignore_assignment_setter(InterpreterAccess*, std::string_view) {}
 
+bool is_directory_stack_variable(const ShellVariable& var, std::string_view name) {
+  return name == "DIRSTACK" && var.value.is_dynamic();
+}
+
+void assign_directory_stack_element(Interpreter& interp, int64_t index, std::string_view text, bool append) {
+  auto& stack = interp.directory_stack;
+  const auto count = static_cast<int64_t>(stack.size()) + 1;
+  if (index < 0) index += count;
+  if (index <= 0 || index >= count) return;
+  std::string& entry = stack[stack.size() - static_cast<size_t>(index)];
+  entry = append ? entry + std::string(text) : std::string(text);
+}
+
 uint32_t next_random_word() {
   // Words come from the operating system's cryptographic generator, drawn
   // 64 at a time into a per-thread buffer.

@@ -32,6 +32,12 @@ struct WellKnownOptions {
 
 Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptions& opts = {});
 
+// DIRSTACK edits the directory stack: element k (k >= 1) is the k-th newest
+// entry. Element 0 (the working directory) and elements past the end change
+// nothing; a negative index counts back from the end.
+bool is_directory_stack_variable(const ShellVariable& var, std::string_view name);
+void assign_directory_stack_element(Interpreter& interp, int64_t index, std::string_view text, bool append);
+
 // The shared setter of every dynamic variable: assignments are ignored.
 void ignore_assignment_setter(InterpreterAccess*, std::string_view);
 

@@ -14,6 +14,7 @@
 
 namespace tolv {
 
+class Interpreter;
 class VariableEnvironment;
 
 struct HistoryItem {
@@ -27,6 +28,9 @@ class History {
  public:
   Result<uint64_t> add(HistoryItem item);
   static Result<History> load_from_file(OpenFile file);
+  // Appends the entries of history-file text, skipping its first
+  // `skip_lines` lines; returns the number of lines the text has.
+  size_t append_file_text(std::string_view text, size_t skip_lines = 0);
   // Opens `path` (created 0600 when missing, since it records every command
   // typed) and writes the entries; in append mode with `unsaved_only` only
   // the entries not yet appended, which are then marked saved.
@@ -39,6 +43,11 @@ class History {
   // The entry at `position`, or nullptr past the end.
   const HistoryItem* at(size_t position) const;
 
+  // Lines of the history file this history has read or written, so that
+  // reading the file again can start after them.
+  size_t lines_in_file() const { return lines_in_file_; }
+  void set_lines_in_file(size_t n) { lines_in_file_ = n; }
+
   const std::vector<uint64_t>& ids() const { return ids_; }
   const HistoryItem* get(uint64_t id) const;
   uint64_t next_id() const { return next_id_; }
@@ -48,6 +57,7 @@ class History {
   std::vector<uint64_t> ids_;
   std::unordered_map<uint64_t, std::shared_ptr<HistoryItem>> items_;
   uint64_t next_id_ = 0;
+  size_t lines_in_file_ = 0;
 };
 
 // The history an interpreter may change: clones share one until either side
@@ -60,5 +70,14 @@ inline constexpr uint64_t kMaxHistoryFileSize = 1073741824;
 std::optional<std::string> history_file_path(const VariableEnvironment& env);
 // Loads the file at `path`, refusing one larger than 1 GiB.
 Result<History> load_history_file(const std::string& path);
+// The whole text of the history file at `path`, refusing one larger than 1 GiB.
+Result<std::string> read_history_file(const std::string& path);
+// Keeps the last `max_entries` command lines of the file at `path` (a
+// missing file stays missing). Timestamp lines do not count; the one before
+// the first kept line goes with the lines dropped.
+Status truncate_history_file(const std::string& path, size_t max_entries);
+// Assigning HISTFILESIZE a number cuts the history file to that many entries
+// at once, in an interpreter that keeps history.
+void history_file_size_assigned(Interpreter& shell);
 
 }  // namespace tolv

@@ -3,6 +3,7 @@
 // functions and external programs.
 #include <algorithm>
 
+#include "tolv-core/environment_import.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/expansion.hpp"
@@ -57,6 +58,27 @@ std::string value_trace_text(const AssignedValue& v) {
   return out + ")";
 }
 
+// DIRSTACK=(...) and DIRSTACK[k]=... edit the directory stack entries that
+// exist; element 0 and the rest are ignored, as in bash.
+Status assign_directory_stack(Interpreter& shell, ExecutionParameters& params, const std::optional<std::string>& index,
+                              const AssignedValue& value, bool append) {
+  if (index) {
+    assign_directory_stack_element(shell, read_decimal_integer(*index), value.scalar, append);
+    return {};
+  }
+  if (!value.is_array || append) return {};
+  int64_t next = 0;
+  for (const auto& e : value.elements) {
+    if (e.key) {
+      auto n = expand_and_evaluate_arithmetic(shell, params, *e.key, false);
+      if (!n.ok()) return fail(std::move(n).error());
+      next = *n;
+    }
+    assign_directory_stack_element(shell, next++, e.value, false);
+  }
+  return {};
+}
+
 Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const Assignment& a, bool do_export,
                         std::optional<ScopeType> required, ScopeType creation) {
   std::optional<std::string> index;
@@ -89,7 +111,8 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   auto found = shell.env.get(name);
   if (index) {
     bool arithmetic_index = !found || found->second->value.is_indexed_kind() ||
-                            (!found->second->value.is_assoc_kind() && !found->second->value.is_dynamic());
+                            (!found->second->value.is_assoc_kind() && !found->second->value.is_dynamic()) ||
+                            is_directory_stack_variable(*found->second, name);
     if (arithmetic_index) {
       auto n = expand_and_evaluate_arithmetic(shell, params, *index, false);
       if (!n.ok()) return fail(std::move(n).error());
@@ -101,6 +124,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
     ShellVariable* var = shell.env.get_mut(name);
     if (!var) return fail(ErrorKind::MissingScope);
     bool exported = do_export || (shell.options.allexport && !value->is_array);
+    if (is_directory_stack_variable(*var, name)) return assign_directory_stack(shell, params, index, *value, a.append);
     if (!index) {
       auto st = var->assign(*value, a.append, &shell.arithmetic);
       if (!st.ok()) return st;
@@ -367,6 +391,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
         if (e.kind() == ErrorKind::ReadonlyVariable) e.set_abandons_command();
         return fail(std::move(e));
       }
+      if (a->name == "HISTFILESIZE") history_file_size_assigned(shell);
     }
     update_last_argument(shell, std::string());
     if (shell.exit_status_updates == updates_before) shell.set_last_exit_status(0);

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/remove_tree.hpp"
 #include "tolv-builtins/tests/shell_fixture.hpp"
+#include "tolv-core/quoting.hpp"
 
 namespace tolv {
 namespace {
@@ -107,8 +109,10 @@ TEST(History, DeleteClearAndAppend) {
       {"history -s x  y", 0, {"a", "b", "c", "x y"}},
       {"history -d x", 2, {"a", "b", "c"}},
       {"history -a -w", 2, {"a", "b", "c"}},
-      {"history -p x", 99, {"a", "b", "c"}},
-      {"history -n", 99, {"a", "b", "c"}},
+      {"history -p x", 0, {"a", "b", "c"}},
+      // HISTFILE names no readable file here.
+      {"history -n", 1, {"a", "b", "c"}},
+      {"history -r", 1, {"a", "b", "c"}},
   };
   for (const auto& c : cases) {
     HistoryShell s({"a", "b", "c"});
@@ -180,9 +184,13 @@ TEST(Fc, ListingRanges) {
       {"-r 5 3", numbered(5, 3)},
       {"0", {"19"}},
       {"7", numbered(7, 19)},
-      // Numbers past the end stand for the newest entry fc can reach.
-      {"100", {"19"}},
-      {"19 20", {"19"}},
+      // A first number past the entry before the newest names the oldest,
+      // a last one the newest entry fc can reach.
+      {"100", numbered(1, 19)},
+      {"19", numbered(1, 19)},
+      {"19 20", numbered(1, 19)},
+      {"100 2", numbered(1, 2)},
+      {"2 100", numbered(2, 19)},
       // A prefix names the newest match below the newest entry.
       {"cmd1", numbered(19, 19)},
       {"cmd5 cmd6", numbered(5, 6)},
@@ -197,8 +205,6 @@ TEST(Fc, ListingRanges) {
   EXPECT_EQ(st, 1);
   s.out_of("fc -n", &st);
   EXPECT_EQ(st, 2);
-  s.out_of("fc", &st);
-  EXPECT_EQ(st, 99);
 }
 
 TEST(Fc, SubstituteAndRerun) {
@@ -227,6 +233,230 @@ TEST(Fc, SubstituteAndRerun) {
   }
   HistoryShell empty({});
   EXPECT_EQ(empty.run("fc -s"), 1);
+}
+
+// A scratch directory removed with everything in it.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    char tmpl[] = "/tmp/tolv-hist-XXXXXX";
+    if (::mkdtemp(tmpl)) path = tmpl;
+  }
+  ~ScratchDir() { vorn::base::remove_tree(path); }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  void write(const std::string& name, const std::string& text) const { std::ofstream(file(name)) << text; }
+};
+
+TEST(History, ReadsFilesWholeAndOnlyTheirNewLines) {
+  ScratchDir dir;
+  // "#" and a digit is a timestamp; any other line is a command, "#x" too.
+  dir.write("h", "#100\nfirst\n#x\nsecond\n");
+  HistoryShell s({"zero"});
+  ASSERT_EQ(s.run("HISTFILE=" + dir.file("h") + "; history -r"), 0);
+  EXPECT_EQ(s.entries(), (std::vector<std::string>{"zero", "first", "#x", "second"}));
+  EXPECT_EQ(s.out_of("HISTTIMEFORMAT='%s '; history 3"), "    2  100 first\n    3  #x\n    4  second\n");
+
+  // -n takes only the lines written since the file was last read.
+  std::ofstream(dir.file("h"), std::ios::app) << "third\nfourth\n";
+  ASSERT_EQ(s.run("history -n"), 0);
+  EXPECT_EQ(s.entries(), (std::vector<std::string>{"zero", "first", "#x", "second", "third", "fourth"}));
+  ASSERT_EQ(s.run("history -n"), 0);
+  EXPECT_EQ(s.entries().size(), 6u);
+
+  // What this shell appends itself is not read back.
+  ASSERT_EQ(s.run("unset HISTTIMEFORMAT; history -s own; history -a"), 0);
+  std::ofstream(dir.file("h"), std::ios::app) << "other\n";
+  ASSERT_EQ(s.run("history -n"), 0);
+  EXPECT_EQ(s.entries().back(), "other");
+  EXPECT_EQ(s.entries().size(), 8u);
+
+  // After -w the file holds exactly the history; -n starts after it.
+  ASSERT_EQ(s.run("history -w; history -n"), 0);
+  EXPECT_EQ(s.entries().size(), 8u);
+
+  // -r with a file name appends all of it again; a missing file fails quietly.
+  ASSERT_EQ(s.run("history -c; history -r " + dir.file("h")), 0);
+  EXPECT_EQ(s.entries().size(), 8u);
+  size_t err_before = s.err.text().size();
+  EXPECT_EQ(s.run("history -r " + dir.file("missing")), 1);
+  EXPECT_EQ(s.err.text().size(), err_before);
+}
+
+TEST(History, StartupLoadCountsAsRead) {
+  ScratchDir dir;
+  dir.write("h", "a\nb\n");
+  InterpreterCreateOptions o;
+  o.interactive = true;
+  o.extra_variables["HISTFILE"] = ShellVariable(dir.file("h"));
+  Shell loaded(o);
+  ASSERT_EQ(loaded.shell->history->size(), 2u);
+  std::ofstream(dir.file("h"), std::ios::app) << "c\n";
+  ASSERT_EQ(loaded.run("history -n"), 0);
+  ASSERT_EQ(loaded.shell->history->size(), 3u);
+  EXPECT_EQ(loaded.shell->history->at(2)->command_line, "c");
+}
+
+TEST(History, AssigningHistfilesizeCutsTheFile) {
+  ScratchDir dir;
+  HistoryShell s({});
+  s.run("HISTFILE=" + dir.file("h"));
+  struct Case {
+    std::string before;
+    const char* size;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a\nb\nc\n", "2", "b\nc\n"},
+      {"a\nb\n", "5", "a\nb\n"},
+      {"a\nb\n", "0", ""},
+      // Timestamps go with their entries; the first kept entry loses its own.
+      {"#100\na\n#200\nb\n#300\nc\n", "2", "b\n#300\nc\n"},
+      // Not a count: the file is left alone.
+      {"a\nb\n", "-1", "a\nb\n"},
+      {"a\nb\n", "x", "a\nb\n"},
+  };
+  for (const auto& c : cases) {
+    dir.write("h", c.before);
+    EXPECT_EQ(s.run(std::string("HISTFILESIZE=") + c.size), 0);
+    EXPECT_EQ(file_text(dir.file("h")), c.after) << c.before << " / " << c.size;
+  }
+  // A missing file is not created.
+  EXPECT_EQ(s.run("HISTFILE=" + dir.file("none") + "; HISTFILESIZE=1"), 0);
+  EXPECT_NE(::access(dir.file("none").c_str(), F_OK), 0);
+  // Without history, nothing is touched.
+  dir.write("h", "a\nb\n");
+  Shell plain;
+  plain.run("HISTFILE=" + dir.file("h") + "; HISTFILESIZE=0");
+  EXPECT_EQ(file_text(dir.file("h")), "a\nb\n");
+}
+
+TEST(History, ExpandsArguments) {
+  // Results as bash gives them for the same history.
+  struct Case {
+    const char* word;
+    const char* expanded;  // nullptr: the expansion fails
+  };
+  const Case cases[] = {
+      {"!!", "cp a.b/c d/e.f \"x y\" z|w;q>r"},
+      {"!$", "r"},
+      {"!^", "a.b/c"},
+      {"!*", "a.b/c d/e.f \"x y\" z | w ; q > r"},
+      {"!:0", "cp"},
+      {"!:3", "\"x y\""},
+      {"!!:2-4", "d/e.f \"x y\" z"},
+      {"!!:2-", "d/e.f \"x y\" z | w ; q >"},
+      {"!!:-2", "cp a.b/c d/e.f"},
+      {"!!:9*", "> r"},
+      {"!-2", "echo a b c"},
+      {"!1", "echo a b c"},
+      {"!ec:2", "b"},
+      {"!?e.f?:%", "d/e.f"},
+      {"!!:t", "e.f \"x y\" z|w;q>r"},
+      {"!!:h", "cp a.b/c d"},
+      {"!!:r", "cp a.b/c d/e"},
+      {"!!:e", ".f \"x y\" z|w;q>r"},
+      {"!!:1:h:h", "a.b"},
+      {"!:1:r", "a"},
+      {"!:0:e", "cp"},
+      {"!!:s/./_/", "cp a_b/c d/e.f \"x y\" z|w;q>r"},
+      {"!!:gs/./_/", "cp a_b/c d/e_f \"x y\" z|w;q>r"},
+      {"!!:s/./_/:&", "cp a_b/c d/e_f \"x y\" z|w;q>r"},
+      {"!!:s/a/[&]/", "cp [a].b/c d/e.f \"x y\" z|w;q>r"},
+      {"!!:s!a!A", "cp A.b/c d/e.f \"x y\" z|w;q>r"},
+      {"!-2:q", "'echo a b c'"},
+      {"!-2:x", "'echo' 'a' 'b' 'c'"},
+      {"^cp^CP^x", "CP a.b/c d/e.f \"x y\" z|w;q>rx"},
+      {"x!!y", "xcp a.b/c d/e.f \"x y\" z|w;q>ry"},
+      {"echo !$", "echo r"},
+      {"a\\!b", "a\\!b"},
+      {"'!!'", "'!!'"},
+      {"\"!:0\"", "\"cp\""},
+      {"x! !=", "x! !="},
+      {"!nope", nullptr},
+      {"!0", nullptr},
+      {"!9", nullptr},
+      {"!!:20", nullptr},
+      {"!!:gs/nope/x/", nullptr},
+      {"!!:z", nullptr},
+      {"^nope^x", nullptr},
+  };
+  HistoryShell s({"echo a b c", "cp a.b/c d/e.f \"x y\" z|w;q>r"});
+  for (const auto& c : cases) {
+    uint8_t st = 0;
+    size_t err_before = s.err.text().size();
+    std::string out = s.out_of("history -p " + single_quote_text(c.word), &st);
+    if (c.expanded) {
+      EXPECT_EQ(out, std::string(c.expanded) + "\n") << c.word;
+      EXPECT_EQ(st, 0) << c.word;
+    } else {
+      EXPECT_EQ(out, "") << c.word;
+      EXPECT_EQ(st, 1) << c.word;
+      EXPECT_EQ(s.err.text().substr(err_before), "history: " + std::string(c.word) + ": history expansion failed\n");
+    }
+  }
+  // Every word is expanded; a failure in one does not stop the others.
+  uint8_t st = 0;
+  EXPECT_EQ(s.out_of("history -p a '!nope' '!:0'", &st), "a\ncp\n");
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(s.entries().size(), 2u);
+}
+
+// An editor that is a small script: it rewrites the file fc gives it.
+struct EditorShell : HistoryShell {
+  ScratchDir dir;
+  explicit EditorShell(std::vector<std::string> entries) : HistoryShell(std::move(entries)) {
+    dir.write("to-upper", "#!/bin/sh\n/bin/sed -i 's/one/ONE/' \"$1\"\n");
+    dir.write("two-lines", "#!/bin/sh\nprintf 'echo A\\nfor i in 1 2\\ndo echo $i\\ndone\\n' > \"$1\"\n");
+    dir.write("record", "#!/bin/sh\n/bin/cat \"$1\" > \"${0%/*}/seen\"; /bin/ls -l \"$1\" | /bin/cut -c1-10 >> \"${0%/*}/seen\"\n");
+    dir.write("refuse", "#!/bin/sh\nexit 3\n");
+    for (const char* name : {"to-upper", "two-lines", "record", "refuse"}) ::chmod(dir.file(name).c_str(), 0700);
+  }
+};
+
+TEST(Fc, EditsAndRunsCommands) {
+  {
+    // fc edits the entry before the newest (the newest stands for fc itself).
+    EditorShell s({"echo one", "echo two", "fc"});
+    size_t err_before = s.err.text().size();
+    EXPECT_EQ(s.out_of("fc -e " + s.dir.file("to-upper") + " 1"), "ONE\n");
+    EXPECT_EQ(s.err.text().substr(err_before), "echo ONE\n");
+    EXPECT_EQ(s.entries(), (std::vector<std::string>{"echo one", "echo two", "echo ONE"}));
+  }
+  {
+    // Several lines: one entry per complete command, each echoed before it runs.
+    EditorShell s({"echo one", "fc"});
+    EXPECT_EQ(s.out_of("FCEDIT=" + s.dir.file("two-lines") + "; fc"), "A\n1\n2\n");
+    EXPECT_EQ(s.entries(), (std::vector<std::string>{"echo one", "echo A", "for i in 1 2; do echo $i; done"}));
+  }
+  {
+    // A range, reversed, reaches the editor as one file made 0600 for it.
+    EditorShell s({"echo one", "echo two", "echo three", "fc"});
+    EXPECT_EQ(s.out_of("EDITOR=" + s.dir.file("record") + "; fc -r 1 2"), "two\none\n");
+    EXPECT_EQ(file_text(s.dir.file("seen")), "echo two\necho one\n-rw-------\n");
+    EXPECT_EQ(s.out_of("EDITOR=" + s.dir.file("record") + "; fc 3 2"), "three\ntwo\n");
+  }
+  {
+    // An editor that fails runs nothing; fc's own entry is gone all the same.
+    EditorShell s({"echo one", "fc"});
+    uint8_t st = 0;
+    EXPECT_EQ(s.out_of("fc -e " + s.dir.file("refuse"), &st), "");
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(s.entries(), (std::vector<std::string>{"echo one"}));
+  }
+  {
+    // "-e -" runs the entry again without an editor, as -s does.
+    EditorShell s({"echo one", "echo two", "fc"});
+    EXPECT_EQ(s.out_of("fc -e - n=N 1"), "oNe\n");
+    EXPECT_EQ(s.entries(), (std::vector<std::string>{"echo one", "echo two", "echo oNe"}));
+  }
+  {
+    // The editor is a command of this shell: a function works.
+    EditorShell s({"echo one", "fc"});
+    EXPECT_EQ(s.out_of("ed() { /bin/sed -i s/one/fn/ \"$1\"; }; fc -e ed"), "fn\n");
+    uint8_t st = 0;
+    s.out_of("fc -e ed zz", &st);
+    EXPECT_EQ(st, 1);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ TEST(WorkingDir, NormalisesLexically) {
   } cases[] = {
       {"/a/b/..", "/a"}, {"/..", "/"}, {"/a//b///", "/a/b"}, {"/a/./x/../y", "/a/y"},
       {"/", "/"},        {"a/../..", ".."}, {"./", "."},
+      // A leading "//" is kept; three or more slashes are one.
+      {"//", "//"},      {"//a/..", "//"}, {"///a", "/a"}, {"//a//b", "//a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_path_lexically(c.in), c.want) << c.in;
 }
