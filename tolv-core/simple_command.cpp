@@ -335,8 +335,8 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     auto st = apply_redirections(shell, params, sc.redirections);
     if (!st.ok()) {
       OpenFile err = params.stderr_(shell.open_files);
-      auto wst = err.write_all("error: " + st.error().message() + "\n");
-      if (!wst.ok()) return fail(std::move(wst).error());
+      // A closed standard error loses the report, not the rest of the script.
+      (void)err.write_all("error: " + st.error().message() + "\n");
       ExecutionResult r{{}, ExitCode::general_error()};
       return r;
     }
