@@ -417,7 +417,11 @@ std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, Execut
     if (auto t = shell.traps.find(*sig); t != shell.traps.end()) {
       if (t->second.text.empty()) continue;  // ignored
       ExecutionResult r = run_trap_handler(shell, params, *sig);
-      if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return r;
+      // `return` in the handler returns from the function it interrupted.
+      if (r.next_control_flow.tag == ControlFlowTag::ExitShell ||
+          r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) {
+        return r;
+      }
       continue;
     }
     if (default_signal_effect(*sig) == SignalEffect::Terminate) {
