@@ -577,6 +577,19 @@ std::string format_time_report(std::string_view format, double real, double user
   return out + "\n";
 }
 
+// BASH_COMMAND: the command about to run as written, for the traps that
+// show it (so only kept up while a trap is set, and not by the trap's own
+// commands). Compound commands leave it to the commands inside them.
+void note_current_command(Interpreter& shell, const parser::Command& command) {
+  if (shell.traps.empty() || !shell.active_trap_signals.empty()) return;
+  const auto& body = command.body;
+  if (std::holds_alternative<parser::SimpleCommand>(body) || std::holds_alternative<parser::Subshell>(body) ||
+      std::holds_alternative<parser::ArithCommand>(body) || std::holds_alternative<parser::CondCommand>(body)) {
+    (void)shell.env.update_or_add("BASH_COMMAND", AssignedValue::make_scalar(parser::print_command(command)),
+                                  UpdateAdjustment::Standard, ScopeFilter::AnyScope, ScopeType::Global);
+  }
+}
+
 struct MemberSlot {
   std::optional<Result<ExecutionResult>> result;
 };
@@ -625,6 +638,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   std::vector<uint8_t> statuses;
 
   if (n == 1) {
+    note_current_command(shell, *pipeline.commands[0]);
     auto r = execute_command(*pipeline.commands[0], shell, params);
     if (!r.ok()) return r;
     result = *r;
@@ -664,10 +678,12 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
       // A pipeline member is not a subshell level of its own, as in bash.
       clone->subshell_depth = shell.subshell_depth;
       clone->exit_on_broken_pipe = true;
+      note_current_command(*clone, *pipeline.commands[i]);
       threads.push_back(start_member(pipeline.commands[i], std::move(clone), std::move(mp), &slots[i]));
     }
     std::optional<Result<ExecutionResult>> in_place_result;
     if (in_place_params) {
+      note_current_command(shell, *pipeline.commands[n - 1]);
       in_place_result.emplace(execute_command(*pipeline.commands[n - 1], shell, *in_place_params));
       in_place_params.reset();
     }
