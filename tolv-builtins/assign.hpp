@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolv-core/builtin_api.hpp"
 #include "tolv-core/interpreter.hpp"
 
 namespace tolv::builtins {
@@ -16,8 +17,6 @@ std::optional<std::string> set_variable_text(const Interpreter& shell, std::stri
 // A variable name, or a name followed by "[index]".
 bool is_assignable_parameter(std::string_view target);
 
-// Assigns `text` to the variable or array element `target` names, in the
-// innermost scope that has the variable (else the global scope).
-Status assign_parameter_value(Interpreter& shell, std::string_view target, const std::string& text);
+using tolv::assign_parameter_value;
 
 }  // namespace tolv::builtins

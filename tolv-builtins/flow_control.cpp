@@ -117,7 +117,8 @@ Result<ExecutionResult> shift_builtin(ExecutionContext& ctx, ArgumentList args) 
   return run_parsed<ShiftCommand>(ctx, args, [](ExecutionContext& c, const ShiftCommand& r) -> Result<ExecutionResult> {
     int64_t n = r.n.value_or(1);
     auto& params = c.shell.current_positional_parameters();
-    if (n < 0 || static_cast<uint64_t>(n) > params.size()) return ExecutionResult{{}, ExitCode::invalid_usage()};
+    // More than there are is a plain failure (status 1), as in bash.
+    if (n < 0 || static_cast<uint64_t>(n) > params.size()) return ExecutionResult{{}, ExitCode::general_error()};
     params.erase(params.begin(), params.begin() + n);
     return ExecutionResult::success();
   });

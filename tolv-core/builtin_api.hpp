@@ -70,4 +70,9 @@ using BuiltinTable = std::unordered_map<std::string, BuiltinRegistration>;
 // posix mode becomes fatal.
 Result<ExecutionResult> invoke_builtin(const BuiltinRegistration& reg, ExecutionContext& ctx, ArgumentList args);
 
+// Assigns `text` to the variable or array element `target` names ("name" or
+// "name[index]"), in the innermost scope that has the variable (else the
+// global scope): printf -v, read, {name} redirections.
+Status assign_parameter_value(Interpreter& shell, std::string_view target, const std::string& text);
+
 }  // namespace tolv

@@ -131,6 +131,8 @@ class ExtendedTestWalk {
   // Trace lines are only built while xtrace is on.
   bool tracing() const { return shell_.options.xtrace; }
   void trace(const std::string& line) { trace_command(shell_, params_, line); }
+  // Operands are traced as they are, except that an empty one shows as ''.
+  static std::string shown_operand(const std::string& text) { return text.empty() ? "''" : text; }
 
   Result<bool> unary(const CondExpr& e) {
     auto p = parse_unary_predicate(e.op);
@@ -151,7 +153,7 @@ class ExtendedTestWalk {
     if (!left) return fail(left.error());
     auto right = operand(e.word2);
     if (!right) return fail(right.error());
-    if (tracing()) trace("[[ " + *left + " " + op + " " + *right + " ]]");
+    if (tracing()) trace("[[ " + shown_operand(*left) + " " + op + " " + shown_operand(*right) + " ]]");
     if (op == "<") return std::string_view(*left) < std::string_view(*right);
     if (op == ">") return std::string_view(*left) > std::string_view(*right);
     auto p = parse_binary_predicate(op);
@@ -176,7 +178,7 @@ class ExtendedTestWalk {
         shown += piece.kind == PatternPiece::Kind::Literal ? quote_always(piece.text, QuoteStyle::Backslash)
                                                             : piece.text;
       if (shown.empty()) shown = "''";
-      trace("[[ " + *left + (negate ? " != " : " == ") + shown + " ]]");
+      trace("[[ " + shown_operand(*left) + (negate ? " != " : " == ") + shown + " ]]");
     }
     auto m = pattern->exactly_matches(*left);
     if (!m) return fail(m.error());
@@ -200,7 +202,7 @@ class ExtendedTestWalk {
         else ere += escape_ere_literal(piece.text);
       }
     }
-    if (tracing()) trace("[[ " + *left + " =~ " + e.word2.text + " ]]");
+    if (tracing()) trace("[[ " + shown_operand(*left) + " =~ " + e.word2.text + " ]]");
     auto source = posix_ere_to_regex(ere);
     auto re = source ? compile_regex_cached(*source, shell_.options.nocasematch, false)
                      : Result<std::shared_ptr<const Regex>>(fail(source.error()));

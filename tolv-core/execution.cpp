@@ -535,7 +535,11 @@ std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, Execut
     if (auto t = shell.traps.find(*sig); t != shell.traps.end()) {
       if (t->second.text.empty()) continue;  // ignored
       ExecutionResult r = run_trap_handler(shell, params, *sig);
-      if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return r;
+      // `return` in the handler returns from the function it interrupted.
+      if (r.next_control_flow.tag == ControlFlowTag::ExitShell ||
+          r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) {
+        return r;
+      }
       continue;
     }
     if (default_signal_effect(*sig) == SignalEffect::Terminate) {
@@ -634,22 +638,67 @@ CpuSnapshot take_snapshot() {
   return s;
 }
 
-std::string format_hundredths(double secs) {
+// One time value as TIMEFORMAT's %[p][l]R/U/S shows it: p (0 to 3) digits
+// of the fraction, cut rather than rounded; the long form as MmS.FFFs.
+std::string format_time_value(double secs, int precision, bool long_form) {
   if (secs < 0) secs = 0;
-  auto total = static_cast<uint64_t>(secs * 100 + 0.5);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%llu.%02llu", static_cast<unsigned long long>(total / 100),
-                static_cast<unsigned long long>(total % 100));
-  return buf;
+  auto ms = static_cast<uint64_t>(secs * 1000);
+  uint64_t whole = ms / 1000;
+  char frac[8];
+  std::snprintf(frac, sizeof frac, "%03llu", static_cast<unsigned long long>(ms % 1000));
+  std::string out;
+  if (long_form) {
+    out = std::to_string(whole / 60) + "m" + std::to_string(whole % 60);
+  } else {
+    out = std::to_string(whole);
+  }
+  if (precision > 0) out += "." + std::string(frac, static_cast<size_t>(precision));
+  if (long_form) out += "s";
+  return out;
 }
 
-std::string format_minutes(double secs) {
-  if (secs < 0) secs = 0;
-  auto ms = static_cast<uint64_t>(secs * 1000 + 0.5);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%llum%llu.%03llus", static_cast<unsigned long long>(ms / 60000),
-                static_cast<unsigned long long>((ms % 60000) / 1000), static_cast<unsigned long long>(ms % 1000));
-  return buf;
+// The report of `time` in a TIMEFORMAT-style format; an unknown format
+// character gives the error line instead.
+std::string format_time_report(std::string_view format, double real, double user, double sys) {
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out += c;
+      continue;
+    }
+    if (format[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    int precision = 3;
+    if (j < format.size() && format[j] >= '0' && format[j] <= '9') precision = std::min(format[j++] - '0', 3);
+    bool long_form = j < format.size() && format[j] == 'l';
+    if (long_form) ++j;
+    char which = j < format.size() ? format[j] : '\0';
+    double value = which == 'R' ? real : which == 'U' ? user : which == 'S' ? sys : -1;
+    if (value < 0) {
+      return std::string("error: TIMEFORMAT: `") + which + "': invalid format character\n";
+    }
+    out += format_time_value(value, precision, long_form);
+    i = j;
+  }
+  return out + "\n";
+}
+
+// BASH_COMMAND: the command about to run as written, for the traps that
+// show it (so only kept up while a trap is set, and not by the trap's own
+// commands). Compound commands leave it to the commands inside them.
+void note_current_command(Interpreter& shell, const parser::Command& command) {
+  if (shell.traps.empty() || !shell.active_trap_signals.empty()) return;
+  const auto& body = command.body;
+  if (std::holds_alternative<parser::SimpleCommand>(body) || std::holds_alternative<parser::Subshell>(body) ||
+      std::holds_alternative<parser::ArithCommand>(body) || std::holds_alternative<parser::CondCommand>(body)) {
+    (void)shell.env.update_or_add("BASH_COMMAND", AssignedValue::make_scalar(parser::print_command(command)),
+                                  UpdateAdjustment::Standard, ScopeFilter::AnyScope, ScopeType::Global);
+  }
 }
 
 struct MemberSlot {
@@ -700,6 +749,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   std::vector<uint8_t> statuses;
 
   if (n == 1) {
+    note_current_command(shell, *pipeline.commands[0]);
     auto r = execute_command(*pipeline.commands[0], shell, params);
     if (!r.ok()) return r;
     result = *r;
@@ -755,6 +805,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
       // A pipeline member is not a subshell level of its own, as in bash.
       clone->subshell_depth = shell.subshell_depth;
       clone->exit_on_broken_pipe = true;
+      note_current_command(*clone, *pipeline.commands[i]);
       threads.push_back(start_member(pipeline.commands[i], std::move(clone), std::move(mp), &slots[i]));
     }
     if (setup_error) {
@@ -765,6 +816,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
     }
     std::optional<Result<ExecutionResult>> in_place_result;
     if (in_place_params) {
+      note_current_command(shell, *pipeline.commands[n - 1]);
       in_place_result.emplace(execute_command(*pipeline.commands[n - 1], shell, *in_place_params));
       in_place_params.reset();
     }
@@ -816,11 +868,13 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
       CpuSnapshot now = take_snapshot();
       double real = std::chrono::duration<double>(now.wall - snapshot->wall).count();
       double user = now.user - snapshot->user, sys = now.sys - snapshot->sys;
-      std::string text = pipeline.timing == parser::PipelineTiming::TimePosix
-                             ? "real " + format_hundredths(real) + "\nuser " + format_hundredths(user) + "\nsys " +
-                                   format_hundredths(sys) + "\n"
-                             : "\nreal\t" + format_minutes(real) + "\nuser\t" + format_minutes(user) + "\nsys\t" +
-                                   format_minutes(sys) + "\n";
+      std::string format = "\nreal\t%3lR\nuser\t%3lU\nsys\t%3lS";
+      if (pipeline.timing == parser::PipelineTiming::TimePosix) {
+        format = "real %2R\nuser %2U\nsys %2S";
+      } else if (shell.env.is_set("TIMEFORMAT")) {
+        format = shell.env.get_str("TIMEFORMAT", nullptr).value_or("");
+      }
+      std::string text = format.empty() ? std::string() : format_time_report(format, real, user, sys);
       auto st = err->write_all(text);
       if (!st.ok()) return fail(std::move(st).error());
     }

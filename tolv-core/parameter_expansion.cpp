@@ -251,7 +251,10 @@ Result<std::string> ParamEval::nameref_target(const std::string& name) const {
 Result<Expansion> ParamEval::value_of(const ParameterRef& ref, bool unset_allowed) {
   if (literal_value_) return Expansion::of_text(*literal_value_);
   switch (ref.kind) {
-    case RefKind::Special: return special_value(ref.special);
+    case RefKind::Special:
+      // $! is unset until a job has been started (nounset, ${!-word}).
+      if (ref.special == '!' && !sh_.last_background_id) return unset_parameter(ref, unset_allowed);
+      return special_value(ref.special);
     case RefKind::Positional: {
       auto& args = sh_.current_positional_parameters();
       if (ref.number >= 1 && ref.number <= args.size()) return Expansion::of_text(args[ref.number - 1]);

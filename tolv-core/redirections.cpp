@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/errno_text.hpp"
+#include "tolv-core/builtin_api.hpp"
 #include "tolv-core/expansion.hpp"
 #include "tolv-core/interpreter.hpp"
 
@@ -141,6 +142,38 @@ void write_body(int fd, const std::string& bytes) {
   }
 }
 
+// {name}>word and the other forms with a descriptor variable: the shell picks
+// a free descriptor from 10 up, stores its number in the variable, and the
+// descriptor stays open after the command (the script closes it with
+// {name}>&-), as it would after exec.
+Status apply_variable_redirection(Interpreter& shell, ExecutionParameters& params, const parser::Redirection& r) {
+  const bool closing = (r.kind == RedirectKind::DuplicateInput || r.kind == RedirectKind::DuplicateOutput) &&
+                       r.target.text == "-";
+  if (closing) {
+    auto value = expand_word_to_text(shell, params, "${" + r.fd_variable + "}");
+    if (!value.ok()) return fail(std::move(value).error());
+    if (!all_digits(*value) || value->size() > 10) return fail(ErrorKind::InvalidRedirection);
+    uint64_t n = std::stoull(*value);
+    if (n > UINT32_MAX) return fail(ErrorKind::InvalidRedirection);
+    set_redirected(params, static_cast<uint32_t>(n), std::nullopt);
+    shell.open_files.set(static_cast<uint32_t>(n), std::nullopt);
+    return {};
+  }
+  uint32_t n = 10;
+  while (n <= OpenFiles::kLastFree && (params.open_files.has_entry(n) || shell.open_files.get(n))) ++n;
+  if (n > OpenFiles::kLastFree) return fail(Error::io_errno(EMFILE));
+  parser::Redirection plain = r;
+  plain.fd_variable.clear();
+  plain.fd = static_cast<int>(n);
+  if (auto s = apply_redirection(shell, params, plain); !s.ok()) return s;
+  if (const OpenFile* opened = params.open_files.get(n)) {
+    auto kept = opened->try_clone();
+    if (!kept.ok()) return fail(std::move(kept).error());
+    shell.open_files.set(n, std::move(*kept));
+  }
+  return assign_parameter_value(shell, r.fd_variable, std::to_string(n));
+}
+
 }  // namespace
 
 Result<OpenFile> spawn_heredoc_writer(std::string bytes) {
@@ -191,9 +224,7 @@ Status open_redirect_target(Interpreter& shell, ExecutionParameters& params, std
 
 Status apply_redirection(Interpreter& shell, ExecutionParameters& params, const parser::Redirection& r) {
   params.spawn_hook_disabled = true;
-  if (!r.fd_variable.empty()) {
-    return fail(Error::unimplemented("redirection with a {" + r.fd_variable + "} descriptor variable"));
-  }
+  if (!r.fd_variable.empty()) return apply_variable_redirection(shell, params, r);
   auto dest = static_cast<uint32_t>(r.fd ? *r.fd : r.default_fd());
   switch (r.kind) {
     case RedirectKind::HereDoc: {

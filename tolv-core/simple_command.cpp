@@ -48,7 +48,7 @@ Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParamet
 }
 
 std::string value_trace_text(const AssignedValue& v) {
-  if (!v.is_array) return quote_for_reuse(v.scalar);
+  if (!v.is_array) return v.scalar.empty() ? std::string() : quote_for_reuse(v.scalar);
   std::string out = "(";
   for (size_t i = 0; i < v.elements.size(); ++i) {
     if (i) out += ' ';
@@ -314,6 +314,8 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
                                                ExecutionParameters& caller_params) {
   if (caller_params.cancelled()) return fail(ErrorKind::Interrupted);
   const SimpleCommand& sc = *command.as<SimpleCommand>();
+  // The DEBUG trap runs before anything of the command is expanded.
+  if (!shell.traps.empty() && shell.traps.count(kTrapDebug)) (void)run_trap_handler(shell, caller_params, kTrapDebug);
   const uint64_t updates_before = shell.exit_status_updates;
 
   // Redirections change only this command's own copy of the parameters.
@@ -376,8 +378,8 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     auto st = apply_redirections(shell, params, sc.redirections);
     if (!st.ok()) {
       OpenFile err = params.stderr_(shell.open_files);
-      auto wst = err.write_all("error: " + st.error().message() + "\n");
-      if (!wst.ok()) return fail(std::move(wst).error());
+      // A closed standard error loses the report, not the rest of the script.
+      (void)err.write_all("error: " + st.error().message() + "\n");
       ExecutionResult r{{}, ExitCode::general_error()};
       return r;
     }
@@ -403,17 +405,9 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     auto st = apply_assignment(shell, params, *a, true, ScopeType::Command, ScopeType::Command);
     if (!st.ok()) return result_for_error(shell, params, st.error());
   }
-  if (shell.options.xtrace) trace_command(shell, params, argument_trace_text(args));
-  if (auto t = shell.traps.find(kTrapDebug); t != shell.traps.end()) {
-    std::string text;
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (i) text += ' ';
-      text += args[i].to_text();
-    }
-    (void)shell.env.update_or_add("BASH_COMMAND", AssignedValue::make_scalar(std::move(text)),
-                                  UpdateAdjustment::Standard, ScopeFilter::AnyScope, ScopeType::Global);
-    (void)run_trap_handler(shell, params, kTrapDebug);
-  }
+  // The trace goes where standard error was before this command's own
+  // redirections, as the command is shown before it runs.
+  if (shell.options.xtrace) trace_command(shell, caller_params, argument_trace_text(args));
   auto r = dispatch_command(shell, params, std::move(args), true);
   if (!r.ok() && r.error().abandons_command()) return r;
   if (!r.ok()) return result_for_error(shell, params, r.error());

@@ -74,7 +74,10 @@ Result<ExecutionResult> run_copy(Interpreter& copy, ExecutionParameters& params,
         return ExecutionResult::success();
       }
     }
-    return run_string(copy, text, params, "main");
+    auto r = run_string(copy, text, params, "main");
+    // A substitution is a subshell: an EXIT trap set inside runs as it ends.
+    if (r.ok()) r->exit_code = ExitCode::from_status(run_exit_trap(copy, params, r->exit_code.status()));
+    return r;
   } catch (...) {
     return fail(ErrorKind::InternalError);
   }

@@ -501,6 +501,17 @@ class Parser {
     } else if (c == '{' && !st_.posix && is_name_start(at(i + 1))) {
       size_t k = i + 1;
       while (is_name_char(at(k))) ++k;
+      if (at(k) == '[') {  // {name[index]}: an array element receives the number
+        int depth = 0;
+        size_t m = k;
+        for (; m < src_.size(); ++m) {
+          char ch = src_[m];
+          if (ch == ' ' || ch == '\t' || ch == '\n') break;
+          if (ch == '[') ++depth;
+          if (ch == ']' && --depth == 0) break;
+        }
+        if (m < src_.size() && src_[m] == ']' && m > k + 1) k = m + 1;
+      }
       if (at(k) == '}' && (at(k + 1) == '<' || at(k + 1) == '>')) {
         t.fd_var = std::string(src_.substr(i + 1, k - i - 1));
         j = k + 1;

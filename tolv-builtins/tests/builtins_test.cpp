@@ -158,7 +158,7 @@ TEST(Builtins, ReturnOutsideFunctionAndShift) {
   EXPECT_EQ(r.err, "return: can only be used in a function or sourced script\n");
 
   shell.positional_parameters = {"a", "b", "c"};
-  EXPECT_EQ(call_builtin(shell, {"shift", "4"}).result.exit_code.status(), 2);
+  EXPECT_EQ(call_builtin(shell, {"shift", "4"}).result.exit_code.status(), 1);
   EXPECT_EQ(shell.positional_parameters.size(), 3u);
   EXPECT_EQ(call_builtin(shell, {"shift", "2"}).result.exit_code.status(), 0);
   EXPECT_EQ(shell.positional_parameters, std::vector<std::string>{"c"});

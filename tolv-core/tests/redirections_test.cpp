@@ -142,9 +142,15 @@ TEST(Redirections, FileForms) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
             "failed to redirect to " + f.tree.path("nothing-here") + ": No such file or directory (os error 2)");
-  auto refused = f.apply("cmd {fd}>x");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::Unimplemented);
+  {
+    // A descriptor variable's file outlives the command's overlay.
+    auto p = f.apply("cmd {fd}>x");
+    ASSERT_TRUE(p.ok());
+  }
+  EXPECT_EQ(f.shell.env.get_str("fd", nullptr), std::optional<std::string>("10"));
+  ExecutionParameters after = f.caller;
+  f.write_to(after, 10, "kept");
+  EXPECT_EQ(f.file("x"), "kept");
 }
 
 TEST(Redirections, Noclobber) {
