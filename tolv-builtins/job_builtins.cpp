@@ -215,6 +215,62 @@ Result<ExecutionResult> bg_builtin(ExecutionContext& ctx, ArgumentList args) {
   return output_and_status(ctx, text, failed ? 1 : 0);
 }
 
+namespace {
+
+// Waiting in `wait`: a signal the shell traps ends the wait early, with
+// 128 + its number, and its trap runs as the next command starts; the jobs
+// keep running. Without any trap the wait blocks as usual.
+class SignalAwareWait {
+ public:
+  explicit SignalAwareWait(Interpreter& shell) : shell_(shell) {}
+
+  bool needed() const {
+    return shell_.subshell_depth == 0 && shell_.pending_signals && shell_.pending_signals->any_trapped();
+  }
+
+  // Sleeps a little (longer each time, at most 10 ms) or until a signal
+  // arrives; the trapped signal that is waiting, if any.
+  std::optional<int> pause() {
+    if (auto sig = pending_trapped_signal(shell_)) return sig;
+    if (!needed()) {
+      std::this_thread::sleep_for(pause_);
+    } else {
+      const auto& arrivals = shell_.pending_signals->arrivals();
+      uint32_t seen = arrivals.generation();
+      if (auto sig = pending_trapped_signal(shell_)) return sig;
+      (void)arrivals.wait_changed(seen, vorn::base::Clock::now() + pause_);
+    }
+    pause_ = std::min(pause_ * 2, std::chrono::microseconds(10000));
+    return pending_trapped_signal(shell_);
+  }
+
+ private:
+  Interpreter& shell_;
+  std::chrono::microseconds pause_{200};
+};
+
+struct JobWait {
+  uint8_t status = 0;
+  int signal = 0;  // a trapped signal ended the wait first
+};
+
+Result<JobWait> wait_for_job(Interpreter& shell, Job& job, const vorn::base::AbortToken& token) {
+  SignalAwareWait waiting(shell);
+  if (waiting.needed()) {
+    for (;;) {
+      if (auto sig = pending_trapped_signal(shell)) return JobWait{0, *sig};
+      if (job.finished()) break;
+      if (token.fired() != vorn::base::AbortReason::None) return fail(ErrorKind::Interrupted);
+      if (auto sig = waiting.pause()) return JobWait{0, *sig};
+    }
+  }
+  auto status = job.wait_for_end(token);
+  if (!status.ok()) return fail(std::move(status).error());
+  return JobWait{*status, 0};
+}
+
+}  // namespace
+
 Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
@@ -249,7 +305,7 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
     }
     if (candidates.empty()) return ExecutionResult::with_status(127);
     (void)missing;
-    auto pause = std::chrono::microseconds(200);
+    SignalAwareWait waiting(shell);
     for (;;) {
       for (Job* job : candidates) {
         if (!job->finished()) continue;
@@ -259,17 +315,17 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
         return ExecutionResult::with_status(retire_job(shell, *job, *status));
       }
       if (token.fired() != vorn::base::AbortReason::None) return interrupted();
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(10000));
+      if (auto sig = waiting.pause()) return ExecutionResult::with_status(static_cast<uint8_t>(128 + *sig));
     }
   }
 
   if (opts->operands.empty()) {
     for (auto& job : shell.jobs.jobs()) {
       if (job.state == JobState::Stopped || job.processes.empty()) continue;
-      auto status = job.wait_for_end(token);
+      auto status = wait_for_job(shell, job, token);
       if (!status.ok()) return interrupted();
-      remember_status(shell, job.announced_id, *status);
+      if (status->signal) return ExecutionResult::with_status(static_cast<uint8_t>(128 + status->signal));
+      remember_status(shell, job.announced_id, status->status);
       if (var) (void)set_scalar(shell, *var, std::to_string(job.announced_id));
       job.processes.clear();
     }
@@ -299,10 +355,11 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
       }
       continue;
     }
-    auto status = job->wait_for_end(token);
+    auto status = wait_for_job(shell, *job, token);
     if (!status.ok()) return interrupted();
+    if (status->signal) return ExecutionResult::with_status(static_cast<uint8_t>(128 + status->signal));
     if (var) (void)set_scalar(shell, *var, std::to_string(job->announced_id));
-    last = retire_job(shell, *job, *status);
+    last = retire_job(shell, *job, status->status);
   }
   return ExecutionResult::with_status(last);
 }

@@ -149,6 +149,7 @@ Result<ExecutionResult> trap_builtin(ExecutionContext& ctx, ArgumentList args) {
     } else {
       shell.traps.erase(n);
     }
+    note_trap_change(shell, n);
   }
   return ExecutionResult::with_status(failed ? 1 : 0);
 }

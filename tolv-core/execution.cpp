@@ -293,8 +293,15 @@ const LineTable& line_table_for(const std::shared_ptr<const std::string>& source
   LineTable t;
   t.source = source;
   t.starts.push_back(0);
-  for (uint32_t i = 0; i < source->size(); ++i)
-    if ((*source)[i] == '\n') t.starts.push_back(i + 1);
+  // Newlines from alias texts stay on the line of the alias's name.
+  const std::vector<uint32_t> skipped = parser::alias_newlines(source);
+  auto next_skipped = skipped.begin();
+  for (uint32_t i = 0; i < source->size(); ++i) {
+    if ((*source)[i] != '\n') continue;
+    while (next_skipped != skipped.end() && *next_skipped < i) ++next_skipped;
+    if (next_skipped != skipped.end() && *next_skipped == i) continue;
+    t.starts.push_back(i + 1);
+  }
   if (tables.size() >= 8) tables.erase(tables.begin());
   tables.push_back(std::move(t));
   return tables.back();

@@ -118,6 +118,21 @@ SignalEffect default_signal_effect(int number) {
 void PendingSignals::add(int number) {
   if (number < 1 || number > 63) return;
   bits_.fetch_or(uint64_t{1} << number, std::memory_order_acq_rel);
+  arrivals_.notify_all();
+}
+
+void PendingSignals::set_trapped(int number, bool on) {
+  if (number < 1 || number > 63) return;
+  if (on) {
+    trapped_.fetch_or(uint64_t{1} << number, std::memory_order_acq_rel);
+  } else {
+    trapped_.fetch_and(~(uint64_t{1} << number), std::memory_order_acq_rel);
+  }
+}
+
+bool PendingSignals::trapped(int number) const {
+  if (number < 1 || number > 63) return false;
+  return (trapped_.load(std::memory_order_acquire) >> number) & 1;
 }
 
 std::optional<int> PendingSignals::take() {
@@ -143,6 +158,22 @@ void deliver_signal_to_shell(Interpreter& shell, int number) {
 std::optional<int> take_pending_signal(Interpreter& shell) {
   if (shell.subshell_depth != 0 || !shell.pending_signals) return std::nullopt;
   return shell.pending_signals->take();
+}
+
+std::optional<int> pending_trapped_signal(const Interpreter& shell) {
+  if (shell.subshell_depth != 0 || !shell.pending_signals) return std::nullopt;
+  uint64_t bits = shell.pending_signals->pending();
+  while (bits != 0) {
+    int n = __builtin_ctzll(bits);
+    bits &= bits - 1;
+    if (auto t = shell.traps.find(n); t != shell.traps.end() && !t->second.text.empty()) return n;
+  }
+  return std::nullopt;
+}
+
+void note_trap_change(Interpreter& shell, int number) {
+  if (number < 1 || number > kLastSignal || shell.subshell_depth != 0 || !shell.pending_signals) return;
+  shell.pending_signals->set_trapped(number, shell.traps.contains(number));
 }
 
 Status send_signal(Interpreter& shell, pid_t pid, const TrapSignal& signal) {

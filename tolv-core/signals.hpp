@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/abort.hpp"
 #include "tolv-core/error.hpp"
 #include "tolv-core/jobs.hpp"
 
@@ -60,13 +61,29 @@ SignalEffect default_signal_effect(int number);
 // main interpreter (subshell depth 0) takes from it.
 class PendingSignals {
  public:
+  // Queues the signal and wakes whoever waits on arrivals().
   void add(int number);
   // The lowest pending signal, removed from the queue.
   std::optional<int> take();
   bool any() const { return bits_.load(std::memory_order_acquire) != 0; }
+  // Bit n set: signal n is pending.
+  uint64_t pending() const { return bits_.load(std::memory_order_acquire); }
+
+  // Signals the main shell has a trap for (a handler, or '' to ignore it),
+  // kept in step by the trap builtin. Threads outside the shell (a runner
+  // taking signals from the system) read it to tell whether the shell
+  // answers a signal itself or should end by it.
+  void set_trapped(int number, bool on);
+  bool trapped(int number) const;
+  bool any_trapped() const { return trapped_.load(std::memory_order_acquire) != 0; }
+  // Changes at every add(); a blocking wait that a trap cuts short waits
+  // on it.
+  const vorn::base::Notifier& arrivals() const { return arrivals_; }
 
  private:
   std::atomic<uint64_t> bits_{0};
+  std::atomic<uint64_t> trapped_{0};
+  vorn::base::Notifier arrivals_;
 };
 
 // Whether kill(pid, ...) would reach the host process: its own pid, its own
@@ -79,6 +96,12 @@ void deliver_signal_to_shell(Interpreter& shell, int number);
 // For the execution core, between commands of the main interpreter: the
 // next queued signal, or nothing (always nothing on clones).
 std::optional<int> take_pending_signal(Interpreter& shell);
+// The lowest queued signal the main interpreter has a trap that runs code
+// for (it stays queued); nothing on clones.
+std::optional<int> pending_trapped_signal(const Interpreter& shell);
+// After the trap for `number` was set or removed: brings the queue's view
+// of the trapped signals in step (only the main interpreter's traps count).
+void note_trap_change(Interpreter& shell, int number);
 
 // kill(pid, signal) for the kill builtin, traps and jobs. A pseudo-signal
 // fails with InvalidSignal; a target that would reach the host goes to

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
@@ -51,6 +53,34 @@ bool is_list_terminator_word(std::string_view w) {
          w == "}";
 }
 
+// Texts that alias expansion put newlines into, with those newlines' offsets.
+// Held weakly: an entry whose text is gone no longer matches any text.
+struct AliasNewlineRegistry {
+  std::mutex mutex;
+  std::vector<std::pair<std::weak_ptr<const std::string>, std::vector<uint32_t>>> entries;
+  std::atomic<bool> any{false};
+
+  static AliasNewlineRegistry& get() {
+    static auto* registry = new AliasNewlineRegistry;  // never destroyed: used until exit
+    return *registry;
+  }
+
+  void note(const std::shared_ptr<const std::string>& text, std::vector<uint32_t> offsets) {
+    std::lock_guard lock(mutex);
+    std::erase_if(entries, [](const auto& e) { return e.first.expired(); });
+    entries.emplace_back(text, std::move(offsets));
+    any.store(true, std::memory_order_release);
+  }
+
+  std::vector<uint32_t> find(const std::shared_ptr<const std::string>& text) {
+    if (!text || !any.load(std::memory_order_acquire)) return {};
+    std::lock_guard lock(mutex);
+    for (const auto& [weak, offsets] : entries)
+      if (weak.lock() == text) return offsets;
+    return {};
+  }
+};
+
 class Parser {
  public:
   Parser(std::string_view src, size_t pos, const ParseSettings& st, bool comsub, int depth,
@@ -58,6 +88,7 @@ class Parser {
       : src_(src), pos_(pos), st_(st), comsub_(comsub), depth_(depth), owner_(std::move(owner)), aliases_(aliases) {
     if (depth_ > kMaxDepth) throw Fail{pos, "nesting too deep"};
     if (aliases_ && !*aliases_) aliases_ = nullptr;
+    if (aliases_) alias_newlines_ = AliasNewlineRegistry::get().find(owner_);
   }
 
   // One complete command (a list ending at a newline or the end), with the
@@ -146,6 +177,8 @@ class Parser {
   // checked for an alias too.
   size_t blank_alias_end_ = std::string_view::npos;
   size_t alias_expansions_ = 0;
+  // Newlines that alias texts brought into owner_ (see alias_newlines()).
+  std::vector<uint32_t> alias_newlines_;
   struct ComsubEnd {
     size_t end;
     std::optional<Fail> failure;
@@ -643,6 +676,15 @@ class Parser {
       for (auto& a : active_aliases_)
         if (a.end > t.start) a.end = shift(a.end);
       active_aliases_.push_back(ActiveAlias{std::move(name), t.start + value->size()});
+      if (!alias_newlines_.empty() || value->find('\n') != std::string::npos) {
+        std::vector<uint32_t> moved;
+        for (uint32_t at : alias_newlines_) moved.push_back(at >= t.end ? static_cast<uint32_t>(shift(at)) : at);
+        for (size_t i = 0; i < value->size(); ++i)
+          if ((*value)[i] == '\n') moved.push_back(static_cast<uint32_t>(t.start + i));
+        std::sort(moved.begin(), moved.end());
+        alias_newlines_ = std::move(moved);
+        AliasNewlineRegistry::get().note(grown, alias_newlines_);
+      }
       const bool trailing_blank = !value->empty() && is_blank(value->back());
       blank_alias_end_ = trailing_blank ? t.start + value->size() : std::string_view::npos;
       retired_.push_back(std::move(owner_));
@@ -729,14 +771,24 @@ class Parser {
     Pipeline p;
     expand_aliases_here();
     size_t start = skip_space(pos_);
+    // Any run of `!` and `time [-p] [--]` prefixes the pipeline: each `!`
+    // flips the status, and one report covers however many `time`s, in
+    // the portable format if any of them asked for it.
+    bool prefixed = false;
     for (;;) {
-      if (p.timing != PipelineTiming::None || p.negated) expand_aliases_here();
+      if (prefixed) expand_aliases_here();
+      prefixed = true;
       Token t = peek(true);
-      if (is_word(t, "time") && p.timing == PipelineTiming::None && !p.negated) {
+      if (is_word(t, "time")) {
         advance(t);
-        p.timing = PipelineTiming::Time;
+        if (p.timing == PipelineTiming::None) p.timing = PipelineTiming::Time;
         Token o = peek(false);
         if (is_word(o, "-p")) {
+          advance(o);
+          p.timing = PipelineTiming::TimePosix;
+          o = peek(false);
+        }
+        if (is_word(o, "--")) {
           advance(o);
           p.timing = PipelineTiming::TimePosix;
         }
@@ -763,6 +815,9 @@ class Parser {
       advance(t);
       skip_newlines();
       p.pipe_stderr.push_back(t.kind == Tok::PipeAmp);
+      // `!` only starts a whole pipeline.
+      expand_aliases_here();
+      if (Token b = peek(true); is_word(b, "!")) unexpected(b);
       p.commands.push_back(parse_command());
     }
     p.span = Span{static_cast<uint32_t>(start), p.commands.back()->span.end};
@@ -1555,6 +1610,10 @@ std::string remove_delimiter_quotes(std::string_view w, bool* quoted) {
   }
   if (quoted) *quoted = q;
   return out;
+}
+
+std::vector<uint32_t> alias_newlines(const std::shared_ptr<const std::string>& text) {
+  return AliasNewlineRegistry::get().find(text);
 }
 
 ParseError make_parse_error(std::string_view text, size_t offset, std::string message) {

@@ -62,6 +62,11 @@ class ProgramReader {
   std::unique_ptr<State> state_;
 };
 
+// Offsets of the newlines that alias expansion brought into a text (sorted).
+// They do not start lines of their own: what an alias's text holds keeps
+// the line of the alias's name. Empty for texts without such newlines.
+std::vector<uint32_t> alias_newlines(const std::shared_ptr<const std::string>& text);
+
 // Whether `name` may be a variable name: [A-Za-z_][A-Za-z0-9_]*.
 bool is_valid_name(std::string_view name);
 

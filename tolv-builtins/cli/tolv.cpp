@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_create.hpp"
+#include "tolv-core/signals.hpp"
 
 namespace {
 
@@ -48,15 +51,32 @@ bool apply_letter(tolv::InterpreterCreateOptions& o, char c, bool on) {
 
 }  // namespace
 
-// SIGTERM, SIGINT and SIGHUP end the runner as they end a shell, and take
-// the programs it started with them: those run in process groups of their
-// own, where a signal sent to the runner's group does not reach them. The
-// signals are blocked in every thread and taken by one waiting thread.
+// SIGTERM, SIGINT and SIGHUP go to the script's trap when it has one: the
+// trap runs once the foreground command is over, as in a shell. Otherwise
+// they end the runner as they end a shell, and take the programs it started
+// with them: those run in process groups of their own, where a signal sent
+// to the runner's group does not reach them. The signals are blocked in
+// every thread and taken by one waiting thread.
 struct EndingSignals {
   sigset_t set;
   std::atomic<int> caught{0};
   std::atomic<bool> shell_done{false};
   vorn::base::AbortToken token;
+  std::mutex shell_mutex;
+  std::shared_ptr<tolv::PendingSignals> shell_signals;  // the running shell's queue
+
+  void attach(std::shared_ptr<tolv::PendingSignals> signals) {
+    std::lock_guard lock(shell_mutex);
+    shell_signals = std::move(signals);
+  }
+
+  // Queues `sig` for the shell when it traps it (ignoring it counts).
+  bool pass_to_shell(int sig) {
+    std::lock_guard lock(shell_mutex);
+    if (!shell_signals || shell_done || !shell_signals->trapped(sig)) return false;
+    shell_signals->add(sig);
+    return true;
+  }
 
   EndingSignals() {
     sigemptyset(&set);
@@ -68,7 +88,9 @@ struct EndingSignals {
   void watch() {
     std::thread([this] {
       int sig = 0;
-      if (sigwait(&set, &sig) != 0) return;
+      do {
+        if (sigwait(&set, &sig) != 0) return;
+      } while (pass_to_shell(sig));
       caught = sig;
       (void)vorn::base::signal_started_children(sig);
       // Waits that the shell is in kill what they wait for and return.
@@ -187,6 +209,7 @@ int main(int argc, char** argv) {
       return;
     }
     auto& shell = **created;
+    ending.attach(shell.pending_signals);
     auto params = shell.default_execution_parameters();
     params.cancel_token = ending.token;
     status = tolv::run_script_text(shell, text, script_name, params,

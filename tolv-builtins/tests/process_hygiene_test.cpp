@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,6 +193,160 @@ TEST_F(ProcessHygiene, EndingSignalsTakeTheStartedGroupsAlong) {
     auto left = leftovers();
     EXPECT_TRUE(left.empty()) << "signal " << sig << ": " << left.size() << " process(es) left";
   }
+}
+
+namespace {
+
+// The runner on `script` with its standard input and output on pipes of ours.
+struct PipedRunner {
+  pid_t pid = -1;
+  int in = -1;   // we write its standard input
+  int out = -1;  // we read its standard output
+  std::string text;
+
+  explicit PipedRunner(const std::string& script) {
+    int i[2], o[2];
+    EXPECT_EQ(::pipe2(i, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(i[0], 0);
+      ::dup2(o[1], 1);
+      ::execl(TOLV_RUNNER_PATH, "tolv", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Our copy of the read end stays open: writing never fails, even once
+    // the reader is gone.
+    in_reader = i[0];
+    in = i[1];
+    ::close(o[1]);
+    out = o[0];
+  }
+  ~PipedRunner() {
+    if (in >= 0) ::close(in);
+    ::close(in_reader);
+    ::close(out);
+  }
+
+  // Reads until the output holds `want` or ends.
+  bool read_until(const std::string& want) {
+    char buf[256];
+    while (text.find(want) == std::string::npos) {
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Like read_until, but gives up after `ms` milliseconds without output.
+  bool read_until_within(const std::string& want, int ms) {
+    char buf[256];
+    while (text.find(want) == std::string::npos) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, ms) != 1) return false;
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void finish_input(const std::string& line) {
+    EXPECT_EQ(::write(in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(in);
+    in = -1;
+  }
+  int wait_status() {
+    read_until("\x01never");  // to the end of the output
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return status;
+  }
+
+ private:
+  int in_reader = -1;
+};
+
+// Waits until `parent` has started a process running `program`.
+void wait_for_child_of(pid_t parent, const std::string& program) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      auto name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto st = read_stat(e.path().string() + "/stat");
+      if (!st || st->ppid != parent) continue;
+      std::ifstream comm(e.path().string() + "/comm");
+      std::string c;
+      std::getline(comm, c);
+      if (c == program) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "no " << program << " started";
+}
+
+// Waits until the runner has taken `sig` (it is no longer pending for it).
+void wait_until_taken(pid_t pid, int sig) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("ShdPnd:", 0) != 0) continue;
+      uint64_t bits = std::stoull(line.substr(7), nullptr, 16);
+      if (!((bits >> (sig - 1)) & 1)) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "signal " << sig << " still pending";
+}
+
+}  // namespace
+
+// A signal the script traps runs the trap once the foreground program has
+// ended (the program is not signalled), and the script goes on or exits
+// as the trap says; an ignored signal changes nothing.
+TEST_F(ProcessHygiene, TrappedSignalsRunTheScriptsTrap) {
+  struct Case {
+    int sig;
+    const char* script;
+    const char* output;
+    int exit_status;
+  } cases[] = {
+      {SIGTERM, "trap 'echo got; exit 3' TERM; echo started; /bin/cat; while :; do :; done", "started\nx\ngot\n", 3},
+      {SIGHUP, "trap 'echo got; t=1' HUP; echo started; /bin/cat; until [ \"$t\" ]; do :; done; echo after",
+       "started\nx\ngot\nafter\n", 0},
+      {SIGINT, "trap 'echo got $?; exit' INT; echo started; /bin/cat; while :; do :; done", "started\nx\ngot 0\n", 0},
+      {SIGTERM, "trap '' TERM; echo started; /bin/cat; echo after", "started\nx\nafter\n", 0},
+  };
+  for (const auto& c : cases) {
+    PipedRunner r(c.script);
+    ASSERT_TRUE(r.read_until("started\n")) << c.script;
+    wait_for_child_of(r.pid, "cat");
+    ASSERT_EQ(::kill(r.pid, c.sig), 0);
+    wait_until_taken(r.pid, c.sig);
+    r.finish_input("x\n");
+    int status = r.wait_status();
+    EXPECT_EQ(r.text, c.output) << c.script;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << c.script << ": status " << status;
+    EXPECT_TRUE(leftovers().empty()) << c.script;
+  }
+}
+
+// `wait` is cut short by a trapped signal: it returns 128 + the signal, the
+// trap runs, and the job keeps running. A signal that comes before `wait`
+// has begun runs the trap too; it is sent again until one finds it waiting.
+TEST_F(ProcessHygiene, TrappedSignalEndsWait) {
+  PipedRunner r("trap 'echo got' INT; /bin/sleep 60 & echo started; wait; echo \"wait $?\"; kill $!; echo killed");
+  ASSERT_TRUE(r.read_until("started\n"));
+  bool ended = false;
+  for (int attempt = 0; attempt < 50 && !ended; ++attempt) {
+    ASSERT_EQ(::kill(r.pid, SIGINT), 0);
+    ended = r.read_until_within("wait ", 200);
+  }
+  int status = r.wait_status();
+  EXPECT_NE(r.text.find("got\nwait 130\nkilled\n"), std::string::npos) << r.text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(leftovers().empty());
 }
 
 #endif  // TOLV_RUNNER_PATH
