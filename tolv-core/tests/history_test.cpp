@@ -42,11 +42,12 @@ TEST(HistoryFile, Loads) {
   } cases[] = {
       {"#1700000000\nls\n", "ls@1700000000|"},
       {"#1\n#2\na\n", "a@2|"},
-      {"#5\n# comment\nb\n", "b|"},
+      // Only "#" and a digit is a timestamp; other "#" lines are commands, as in bash.
+      {"#5\n# comment\nb\n", "# comment@5|b|"},
       {"a\n\nb", "a||b|"},
       {"a\r\nb\r\n", "a|b|"},
       {"x\n#9", "x|"},
-      {"#+7\nc\n# -3 \nd\n", "c@7|d@-3|"},
+      {"#+7\nc\n# -3 \nd\n", "#+7|c|# -3 |d|"},
       {"ok\n\xff\xfe\nend\n", "ok|end|"},
       {std::string(10000, 'z') + "\nshort\n", std::string(10000, 'z') + "|short|"},
   };
