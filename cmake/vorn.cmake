@@ -11,7 +11,13 @@ function(vorn_add_tests name)
   endif()
   add_executable(${name} ${test_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Sanitized code runs about three times slower, and the longest entry (the differential cases: a
+  # thousand scripts through the runner and bash) runs fully instrumented there too.
+  set(timeout 300)
+  if(VORN_SANITIZE)
+    set(timeout 900)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # vorn_add_fuzz(<name> SOURCES <files...> [FLAGS <compile flags...>] [LINK <libraries...>]
