@@ -534,7 +534,13 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
       Expansion out;
       out.concatenate = ref.concatenate;
       out.from_array = true;
-      int64_t top = map->empty() ? 0 : int64_t(map->rbegin()->first) + 1;
+      // One past the highest index; an element at the largest index keeps
+      // the top at that index rather than wrapping.
+      int64_t top = 0;
+      if (!map->empty()) {
+        int64_t last = int64_t(map->rbegin()->first);
+        top = last == INT64_MAX ? last : last + 1;
+      }
       int64_t from = offset < 0 ? top + offset : offset;
       if (from < 0) return out;
       int64_t left = count ? *count : INT64_MAX;

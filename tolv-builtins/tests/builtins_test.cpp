@@ -236,7 +236,12 @@ TEST(Builtins, SpecialErrorsBecomeFatalInPosixMode) {
   EXPECT_TRUE(r.error().fatal());
   shell.options.posix = false;
   EXPECT_FALSE(times_without_output().error().fatal());
-  EXPECT_FALSE(call_builtin(shell, {"cd"}).error->fatal());
+  // A regular builtin's failure stays a status, also in POSIX mode.
+  shell.options.posix = true;
+  auto cd = call_builtin(shell, {"cd", "/nonexistent-directory"});
+  EXPECT_FALSE(cd.error && cd.error->fatal());
+  EXPECT_NE(cd.result.exit_code.status(), 0);
+  shell.options.posix = false;
 }
 
 TEST(Resources, LimitsAndUmaskLetters) {
