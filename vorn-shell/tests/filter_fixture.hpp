@@ -31,6 +31,16 @@ inline MinimizeOutcome run_filter(std::string_view command, std::string_view out
   return ran ? std::move(*ran) : passthrough_outcome(output);
 }
 
+// A family filter's outcome against its golden output: the text, whether
+// it changed, and the byte counts it reports.
+inline void expect_golden(const MinimizeOutcome& out, const std::string& input, const std::string& expected) {
+  EXPECT_EQ(out.text, expected);
+  EXPECT_EQ(out.changed, expected != input);
+  EXPECT_EQ(out.filter, out.changed ? "" : "passthrough");
+  EXPECT_EQ(out.input_bytes, input.size());
+  EXPECT_EQ(out.output_bytes, out.text.size());
+}
+
 // "prefix1suffix\n" ... "prefixNsuffix\n".
 inline std::string numbered(int n, const std::string& prefix, const std::string& suffix = "") {
   std::string out;

@@ -38,11 +38,7 @@ TEST_P(GoldenFixtures, MatchExpectedOutput) {
     std::string input = read_file(fs::path(cmd).replace_extension(".in"));
     std::string expected = read_file(fs::path(cmd).replace_extension(".out"));
     MinimizeOutcome out = run_filter(command, input, std::stoi(code));
-    EXPECT_EQ(out.text, expected);
-    EXPECT_EQ(out.changed, expected != input);
-    EXPECT_EQ(out.filter, out.changed ? "" : "passthrough");
-    EXPECT_EQ(out.input_bytes, input.size());
-    EXPECT_EQ(out.output_bytes, out.text.size());
+    expect_golden(out, input, expected);
   }
 }
 

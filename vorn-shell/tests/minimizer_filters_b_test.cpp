@@ -53,11 +53,7 @@ TEST_P(GoldenFixturesB, MatchExpectedOutput) {
       continue;
     }
     std::string expected = read_file(fs::path(cmd).replace_extension(".out"));
-    EXPECT_EQ(out.text, expected);
-    EXPECT_EQ(out.changed, expected != input);
-    EXPECT_EQ(out.filter, out.changed ? "" : "passthrough");
-    EXPECT_EQ(out.input_bytes, input.size());
-    EXPECT_EQ(out.output_bytes, out.text.size());
+    expect_golden(out, input, expected);
   }
 }
 
