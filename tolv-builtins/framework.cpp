@@ -58,8 +58,10 @@ class WrappedFailure : public BuiltinFailure {
 
 Error wrap_builtin_error(const std::string& name, Error inner) {
   bool fatal = inner.fatal();
+  bool abandons = inner.abandons_command();
   Error e = Error::builtin(name, std::make_shared<WrappedFailure>(std::move(inner)));
   e.set_fatal(fatal);
+  e.set_abandons_command(abandons);
   return e;
 }
 

@@ -65,7 +65,7 @@ Result<ExecutionResult> let_builtin(ExecutionContext& ctx, ArgumentList args) {
   if (exprs.empty()) return complain(ctx, "missing expression\n", ExitCode::general_error());
   int64_t last = 0;
   for (const auto& text : exprs) {
-    auto v = evaluate_arithmetic(ctx.shell, text);
+    auto v = evaluate_arithmetic_command(ctx.shell, text);
     if (!v) return fail(wrap_builtin_error(ctx.command_name, std::move(v).error()));
     last = *v;
   }

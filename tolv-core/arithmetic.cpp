@@ -255,7 +255,11 @@ class Evaluator {
     }
     if (!t.index) return err(make_error(ArithmeticErrorKind::ParseError, t.index_text));
     auto idx = eval(*t.index, depth);
-    if (!idx.ok()) return err(std::move(idx).error());
+    if (!idx.ok()) {
+      ArithmeticError e = std::move(idx).error();
+      e.in_subscript = true;
+      return err(std::move(e));
+    }
     slot.key = std::to_string(*idx);
     return slot;
   }
@@ -326,7 +330,13 @@ Error ArithmeticError::to_error() const {
   if (kind == ArithmeticErrorKind::ExpandingUnsetVariable) {
     return Error::with_text(ErrorKind::ExpandingUnsetVariable, text).set_fatal();
   }
-  return Error::with_text(ErrorKind::EvalError, message());
+  return Error::with_text(ErrorKind::EvalError, message()).set_abandons_command();
+}
+
+Error ArithmeticError::to_command_error() const {
+  Error e = to_error();
+  if (!in_subscript) e.set_abandons_command(false);
+  return e;
 }
 
 ArithmeticResult<parser::ArithRef> parse_arithmetic_cached(std::string_view text) {
@@ -356,6 +366,12 @@ ArithmeticResult<int64_t> evaluate_arithmetic_text(Interpreter& shell, std::stri
 Result<int64_t> evaluate_arithmetic(Interpreter& shell, std::string_view expanded_text) {
   auto r = evaluate_arithmetic_text(shell, expanded_text);
   if (!r.ok()) return fail(r.error().to_error());
+  return *r;
+}
+
+Result<int64_t> evaluate_arithmetic_command(Interpreter& shell, std::string_view expanded_text) {
+  auto r = evaluate_arithmetic_text(shell, expanded_text);
+  if (!r.ok()) return fail(r.error().to_command_error());
   return *r;
 }
 

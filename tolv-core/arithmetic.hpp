@@ -27,11 +27,20 @@ enum class ArithmeticErrorKind : uint8_t {
 struct ArithmeticError {
   ArithmeticErrorKind kind = ArithmeticErrorKind::ParseError;
   std::string text;  // ParseError, FailedToExpandExpression, ExpandingUnsetVariable
+  // Raised while evaluating an array subscript: bash abandons the command
+  // for such a failure even inside (( )), let and [[ ]].
+  bool in_subscript = false;
   std::string message() const;
   // Wrapped for reporting: "arithmetic evaluation error: <message>". An
   // unset variable under nounset is the fatal ExpandingUnsetVariable error
-  // instead, so that it ends the shell as `$name` does.
+  // instead, so that it ends the shell as `$name` does. A failure while
+  // expanding a word or assigning abandons the whole top-level command, as
+  // in bash.
   Error to_error() const;
+  // The same for the commands that evaluate an expression as their own work
+  // ((( )), let, for (( )), [[ -eq ]]): the failure is their status only,
+  // unless it came from a subscript.
+  Error to_command_error() const;
 };
 
 template <class T>
@@ -43,6 +52,9 @@ using ArithmeticResult = vorn::base::Result<T, ArithmeticError>;
 // a variable whose value is itself an expression is evaluated recursively.
 // Failures are EvalError errors.
 Result<int64_t> evaluate_arithmetic(Interpreter& shell, std::string_view expanded_text);
+// The same for a command that evaluates the expression as its own work
+// (failures from `to_command_error`).
+Result<int64_t> evaluate_arithmetic_command(Interpreter& shell, std::string_view expanded_text);
 
 // The same with the arithmetic error itself, for callers that report it
 // their own way ([[ ]], let).

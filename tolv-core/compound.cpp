@@ -71,7 +71,7 @@ Result<ExecutionResult> execute_arith_command(const parser::ArithCommand& c, Int
   auto v = expand_and_evaluate_arithmetic(shell, params, c.expression, true);
   // An evaluation error fails this command only; the list goes on.
   if (!v.ok()) {
-    if (v.error().fatal()) return fail(std::move(v).error());
+    if (v.error().fatal() || v.error().abandons_command()) return fail(std::move(v).error());
     ExecutionResult r = result_for_error(shell, params, v.error());
     store_status(shell, r);
     return r;
@@ -88,14 +88,21 @@ Result<ExecutionResult> execute_arith_for(const parser::ArithFor& c, Interpreter
     if (!e || e->find_first_not_of(" \t\n") == std::string::npos) return int64_t{1};
     return expand_and_evaluate_arithmetic(shell, params, *e, true);
   };
+  // An evaluation error ends the loop with status 1; the list goes on.
+  auto failed = [&](Error e) -> Result<ExecutionResult> {
+    if (e.fatal() || e.abandons_command()) return fail(std::move(e));
+    ExecutionResult r = result_for_error(shell, params, e);
+    store_status(shell, r);
+    return r;
+  };
   if (c.init && c.init->find_first_not_of(" \t\n") != std::string::npos) {
     auto v = eval(c.init);
-    if (!v.ok()) return fail(std::move(v).error());
+    if (!v.ok()) return failed(std::move(v).error());
   }
   for (;;) {
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
     auto cond = eval(c.condition);
-    if (!cond.ok()) return fail(std::move(cond).error());
+    if (!cond.ok()) return failed(std::move(cond).error());
     if (*cond == 0) break;
     auto r = execute_compound_list(*c.body, shell, params);
     if (!r.ok()) return r;
@@ -103,7 +110,7 @@ Result<ExecutionResult> execute_arith_for(const parser::ArithFor& c, Interpreter
     if (!loop_continues(result)) break;
     if (c.update && c.update->find_first_not_of(" \t\n") != std::string::npos) {
       auto v = eval(c.update);
-      if (!v.ok()) return fail(std::move(v).error());
+      if (!v.ok()) return failed(std::move(v).error());
     }
   }
   store_status(shell, result);
@@ -435,7 +442,7 @@ Result<ExecutionResult> execute_compound_command(const Command& command, Interpr
     if (!t->expression) return fail(Error::with_text(ErrorKind::InternalError, "empty conditional expression"));
     auto v = execute_extended_test_command(shell, params, *t->expression);
     if (!v.ok()) {
-      if (v.error().fatal()) return fail(std::move(v).error());
+      if (v.error().fatal() || v.error().abandons_command()) return fail(std::move(v).error());
       // As with (( )), the failure is this command's status; an unusable
       // regular expression gives 2.
       ExecutionResult r = result_for_error(shell, params, v.error());

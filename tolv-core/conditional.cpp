@@ -227,7 +227,7 @@ class ExtendedTestWalk {
     auto value = [&](const parser::Word& w) -> Result<int64_t> {
       auto text = operand(w);
       if (!text) return fail(text.error());
-      return evaluate_arithmetic(shell_, *text);
+      return evaluate_arithmetic_command(shell_, *text);
     };
     auto l = value(e.word);
     if (!l) return fail(l.error());

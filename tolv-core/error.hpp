@@ -182,8 +182,8 @@ class Error {
   // assignment statement to a readonly variable); the shell goes on with
   // the next command.
   bool abandons_command() const { return abandons_command_; }
-  Error& set_abandons_command() {
-    abandons_command_ = true;
+  Error& set_abandons_command(bool a = true) {
+    abandons_command_ = a;
     return *this;
   }
   // The display text: exactly the kind's message.

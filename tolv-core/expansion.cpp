@@ -123,7 +123,9 @@ Result<CachedPieces> parse_word_cached(std::string_view text, const ParserOption
   auto parse_options = word_parse_options(options);
   parse_options.heredoc = heredoc;
   auto parsed = parser::parse_word(text, parse_options);
-  if (!parsed) return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message));
+  // A bad substitution is found when the word is expanded; like other
+  // expansion failures it abandons the whole top-level command.
+  if (!parsed) return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message).set_abandons_command());
   auto pieces = std::make_shared<const WordPieces>(std::move(parsed).value());
   std::lock_guard<std::mutex> g(cache.lock);
   cache.entries.put(vorn::base::TextKey{std::string(text), bits}, pieces);
@@ -439,9 +441,11 @@ Result<Expansion> WordExpander::expand_word_piece(const WordPiece& piece) {
       return unsplittable(std::move(t).value());
     }
     case Kind::Parameter: {
-      if (!piece.param) return fail(Error::with_text(ErrorKind::BadSubstitution, piece.text));
+      // A failed parameter expansion abandons the whole top-level command,
+      // through any function calls, as in bash.
+      if (!piece.param) return fail(Error::with_text(ErrorKind::BadSubstitution, piece.text).set_abandons_command());
       auto e = expand_parameter(*this, *piece.param);
-      if (!e) return fail(e.error());
+      if (!e) return fail(Error(e.error()).set_abandons_command());
       // Whatever came out of a parameter is an expansion result, never
       // script text, even when an operand word supplied it.
       for (auto& f : e->fields) {
@@ -956,12 +960,13 @@ Result<std::string> expand_heredoc_body(Interpreter& shell, ExecutionParameters&
 }
 
 Result<int64_t> expand_and_evaluate_arithmetic(Interpreter& shell, ExecutionParameters& params, std::string_view text,
-                                               bool trace) {
+                                               bool as_command) {
   auto ex = text_expander(shell, params);
   auto expanded = ex.expand_arithmetic_text(text);
   if (!expanded) return fail(expanded.error());
-  if (trace && shell.options.xtrace) trace_command(shell, params, "(( " + *expanded + " ))");
-  return evaluate_arithmetic(shell, *expanded);
+  if (!as_command) return evaluate_arithmetic(shell, *expanded);
+  if (shell.options.xtrace) trace_command(shell, params, "(( " + *expanded + " ))");
+  return evaluate_arithmetic_command(shell, *expanded);
 }
 
 }  // namespace tolv

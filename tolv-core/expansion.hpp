@@ -130,8 +130,10 @@ Result<Pattern> expand_word_to_pattern(Interpreter& shell, ExecutionParameters& 
 // The body of a here-document whose delimiter was not quoted.
 Result<std::string> expand_heredoc_body(Interpreter& shell, ExecutionParameters& params, std::string_view body);
 // $(( )), (( )), for (( )) and the like: expands the text, then evaluates
-// it; writes the "(( text ))" trace line first when `trace` and xtrace are on.
+// it. `as_command` is for (( )) and for (( )): the "(( text ))" trace line
+// is written first when xtrace is on, and an evaluation failure is the
+// command's own (`ArithmeticError::to_command_error`).
 Result<int64_t> expand_and_evaluate_arithmetic(Interpreter& shell, ExecutionParameters& params,
-                                               std::string_view text, bool trace);
+                                               std::string_view text, bool as_command);
 
 }  // namespace tolv

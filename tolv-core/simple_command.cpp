@@ -403,6 +403,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   auto scope_guard = push_variable_scope(shell, ScopeType::Command);
   for (const Assignment* a : pending) {
     auto st = apply_assignment(shell, params, *a, true, ScopeType::Command, ScopeType::Command);
+    if (!st.ok() && st.error().abandons_command()) return fail(std::move(st).error());
     if (!st.ok()) return result_for_error(shell, params, st.error());
   }
   // The trace goes where standard error was before this command's own
