@@ -2,6 +2,7 @@
 // The line searcher and the sink that collects matched lines: context lines,
 // offset, max count, column cutting, binary detection and UTF-16 transcoding.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,16 +23,60 @@ struct GrepSinkConfig {
   GrepOutputMode mode = GrepOutputMode::Content;
 };
 
-struct MatchedLine {
-  std::string line;
-  uint64_t line_number = 0;
-  std::vector<ContextLine> context_before;
-  std::vector<ContextLine> context_after;
-  bool truncated = false;
+// The matched lines of one buffer: their texts end to end in one block (which
+// a result can share instead of copying line by line), one fixed-size entry
+// per line, and the context lines, which few calls ask for, beside them.
+class LineList {
+ public:
+  struct Context {
+    std::vector<ContextLine> before;
+    std::vector<ContextLine> after;
+  };
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::string_view text(size_t i) const { return {text_->data() + entries_[i].offset, entries_[i].length}; }
+  // Where text(i) starts in block().
+  size_t offset(size_t i) const { return entries_[i].offset; }
+  uint64_t line_number(size_t i) const { return entries_[i].line_number; }
+  bool truncated(size_t i) const { return (entries_[i].flags & kTruncated) != 0; }
+  // Whether text(i) is all ASCII, so that it reads the same as Latin-1.
+  bool ascii(size_t i) const { return (entries_[i].flags & kAscii) != 0; }
+  // The context lines of line i; nullptr when it has none.
+  const Context* context(size_t i) const;
+  Context* context(size_t i);
+  // The block holding every text (null while the list is empty); it stays
+  // valid for whoever shares it after this list changes or goes.
+  std::shared_ptr<const std::string> block() const { return text_; }
+
+  // Appends a line as the sink stores it: invalid UTF-8 as U+FFFD, trailing
+  // white space removed, cut to `max_columns` bytes.
+  void add(std::string_view bytes, uint64_t line_number, std::optional<uint32_t> max_columns,
+           std::vector<ContextLine>&& before = {});
+  void add_after(ContextLine line);  // to the last line
+  // Keeps the first `n` lines.
+  void truncate(size_t n);
+  // Empties the list, keeping its capacity where nobody shares the block.
+  void clear();
+  // A copy sized to fit: a reused list hands out its lines without its spare capacity.
+  LineList fitted() const;
+
+ private:
+  static constexpr uint8_t kTruncated = 1;
+  static constexpr uint8_t kAscii = 2;
+  struct Entry {
+    size_t offset;
+    size_t length;
+    uint64_t line_number;
+    uint8_t flags;
+  };
+  std::shared_ptr<std::string> text_;
+  std::vector<Entry> entries_;
+  std::vector<Context> contexts_;  // empty, or one per entry
 };
 
 struct SinkOutcome {
-  std::vector<MatchedLine> lines;
+  LineList lines;
   uint64_t matches_seen = 0;
   uint64_t matches_collected = 0;
   bool limit_reached = false;
@@ -44,7 +89,7 @@ class GrepSink {
   // `storage`, when given, lends its capacity to the lines collected and gets
   // it back at finish(), so that a worker searching file after file does not
   // grow a list of lines from nothing each time.
-  explicit GrepSink(const GrepSinkConfig& config, std::vector<MatchedLine>* storage = nullptr)
+  explicit GrepSink(const GrepSinkConfig& config, LineList* storage = nullptr)
       : config_(config), storage_(storage), collect_lines_(config.mode == GrepOutputMode::Content) {
     if (storage_) lines_ = std::move(*storage_);
     lines_.clear();
@@ -59,8 +104,8 @@ class GrepSink {
 
  private:
   GrepSinkConfig config_;
-  std::vector<MatchedLine>* storage_;
-  std::vector<MatchedLine> lines_;
+  LineList* storage_;
+  LineList lines_;
   std::vector<ContextLine> pending_before_;
   uint64_t matches_seen_ = 0;
   uint64_t matches_collected_ = 0;
@@ -84,7 +129,7 @@ class LineSearcher {
   std::string transcoded_;
   friend base::Result<SinkOutcome> search_buffer(LineSearcher&, const GrepRegex&, std::string_view,
                                                  const GrepSinkConfig&);
-  std::vector<MatchedLine> lines_;  // lent to each buffer's sink
+  LineList lines_;  // lent to each buffer's sink
 };
 
 LineSearcher new_line_searcher(uint32_t context_before, uint32_t context_after);
