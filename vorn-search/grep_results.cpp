@@ -33,7 +33,8 @@ std::optional<uint64_t> MatchedFiles::line_budget(const GrepSinkConfig& call) {
 void MatchedFiles::add(FileGrepResult result) {
   if (budget_ && !result.lines.empty()) {
     held_ += result.lines.size();
-    lines_[result.path] = std::move(result.lines);
+    // Held lines keep no more of a shared block than their own texts.
+    lines_[result.path] = std::move(result.lines).compacted();
     result.lines = LineList();
     // Lines past the budget, counted from the smallest path, can never be shown.
     while (held_ > *budget_) {
@@ -44,6 +45,7 @@ void MatchedFiles::add(FileGrepResult result) {
         lines_.erase(last);
       } else {
         last->second.truncate(last->second.size() - excess);
+        last->second = std::move(last->second).compacted();
         held_ -= excess;
       }
     }
@@ -74,7 +76,7 @@ namespace {
 GrepMatch line_record(const std::string& path, const LineList& lines, size_t k) {
   GrepMatch g;
   g.path = path;
-  g.line_number = saturate_u32(lines.line_number(k));
+  g.line_number = lines.line_number(k);
   g.line = lines.text(k);
   if (const LineList::Context* c = lines.context(k)) {
     if (!c->before.empty()) g.context_before = c->before;
@@ -123,7 +125,7 @@ GrepResult GrepAnswer::to_result() && {
     for (size_t k = s.first; k < s.end; ++k) {
       GrepMatch& g = result.matches.emplace_back();
       g.path = f.path;
-      g.line_number = saturate_u32(f.lines.line_number(k));
+      g.line_number = f.lines.line_number(k);
       g.line = f.lines.text(k);
       if (LineList::Context* c = f.lines.context(k)) {
         if (!c->before.empty()) g.context_before = std::move(c->before);

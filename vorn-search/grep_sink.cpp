@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 #include <emmintrin.h>
 
@@ -98,24 +99,41 @@ LineList::Context* LineList::context(size_t i) { return contexts_.empty() ? null
 
 void LineList::add(std::string_view bytes, uint64_t line_number, std::optional<uint32_t> max_columns,
                    std::vector<ContextLine>&& before) {
-  if (!text_) {
-    text_ = std::make_shared<std::string>();
-  } else if (text_.use_count() > 1) {
-    text_ = std::make_shared<std::string>(*text_);  // the shared block never changes
-  }
+  const bool ascii = base::utf8::is_ascii(bytes);
+  // Each invalid byte may become three; cutting never lengthens.
+  const size_t room = ascii ? bytes.size() : 3 * bytes.size();
+  if (!text_ || text_->size() != end_ || text_->capacity() - end_ < room) move_to_new_block(room);
   std::string& text = *text_;
   const size_t start = text.size();
-  const bool ascii = base::utf8::is_ascii(bytes);
   if (ascii) text.append(bytes);
   else base::utf8::append_lossy(text, bytes);
   text.resize(start + base::utf8::trim_end_white_space(std::string_view(text).substr(start)).size());
-  const bool cut = cut_to_columns(text, start, max_columns);
+  bool cut = cut_to_columns(text, start, max_columns);
+  // A line longer than an entry can tell is cut at that length.
+  if (!cut) cut = cut_to_columns(text, start, std::numeric_limits<uint32_t>::max());
+  end_ = text.size();
   uint8_t flags = static_cast<uint8_t>((cut ? kTruncated : 0) | (ascii ? kAscii : 0));
-  entries_.push_back(Entry{start, text.size() - start, line_number, flags});
+  Entry& e = entries_.emplace_back();
+  e.offset = start;
+  e.flags = flags;
+  e.length = static_cast<uint32_t>(end_ - start);
+  e.line_number = saturate_u32(line_number);
   if (!before.empty() || !contexts_.empty()) {
     contexts_.resize(entries_.size() - 1);  // the lines before had none
     contexts_.push_back(Context{std::move(before), {}});
   }
+}
+
+void LineList::move_to_new_block(size_t room) {
+  const size_t own = end_ - start_;
+  const size_t old_capacity = text_ ? text_->capacity() : 0;
+  auto block = std::make_shared<std::string>();
+  block->reserve(std::max({2 * (own + room), std::min(kBlockBytes, 2 * old_capacity), size_t{4096}}));
+  if (own != 0) block->append(text_->data() + start_, own);
+  for (Entry& e : entries_) e.offset -= start_;
+  text_ = std::move(block);
+  start_ = 0;
+  end_ = own;
 }
 
 void LineList::add_after(ContextLine line) {
@@ -125,29 +143,38 @@ void LineList::add_after(ContextLine line) {
 
 void LineList::truncate(size_t n) {
   if (n >= entries_.size()) return;
-  const size_t end = entries_[n].offset;
+  end_ = entries_[n].offset;
   entries_.resize(n);
   if (!contexts_.empty()) contexts_.resize(n);
-  if (text_.use_count() > 1) {
-    text_ = std::make_shared<std::string>(text_->substr(0, end));
-  } else {
-    text_->resize(end);
-    text_->shrink_to_fit();
-  }
 }
 
 void LineList::clear() {
   entries_.clear();
   contexts_.clear();
   if (text_ && text_.use_count() == 1) text_->clear();
-  else text_.reset();
+  // A shared block goes on after the lines handed out.
+  start_ = end_ = text_ ? text_->size() : 0;
 }
 
 LineList LineList::fitted() const {
   LineList out;
-  if (text_ && !entries_.empty()) out.text_ = std::make_shared<std::string>(*text_);
+  out.text_ = text_;
+  out.start_ = start_;
+  out.end_ = end_;
   out.entries_ = entries_;
   out.contexts_ = contexts_;
+  return out;
+}
+
+LineList LineList::compacted() && {
+  LineList out = std::move(*this);
+  if (out.text_ && (out.start_ != 0 || out.text_->size() != out.end_ || out.text_.use_count() > 1)) {
+    auto block = std::make_shared<std::string>(out.text_->data() + out.start_, out.end_ - out.start_);
+    for (Entry& e : out.entries_) e.offset -= out.start_;
+    out.text_ = std::move(block);
+    out.end_ -= out.start_;
+    out.start_ = 0;
+  }
   return out;
 }
 

@@ -23,9 +23,11 @@ struct GrepSinkConfig {
   GrepOutputMode mode = GrepOutputMode::Content;
 };
 
-// The matched lines of one buffer: their texts end to end in one block (which
-// a result can share instead of copying line by line), one fixed-size entry
-// per line, and the context lines, which few calls ask for, beside them.
+// The matched lines of one buffer: their texts end to end in a block (which a
+// result can share instead of copying line by line), one fixed-size entry per
+// line, and the context lines, which few calls ask for, beside them. A list
+// reused from buffer to buffer hands out copies that share its block and goes
+// on writing after them, so that many files' texts fill one block.
 class LineList {
  public:
   struct Context {
@@ -35,19 +37,21 @@ class LineList {
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  std::string_view text(size_t i) const { return {text_->data() + entries_[i].offset, entries_[i].length}; }
+  std::string_view text(size_t i) const { return {text_->data() + offset(i), entries_[i].length}; }
   // Where text(i) starts in block().
-  size_t offset(size_t i) const { return entries_[i].offset; }
-  uint64_t line_number(size_t i) const { return entries_[i].line_number; }
+  size_t offset(size_t i) const { return static_cast<size_t>(entries_[i].offset); }
+  // Saturated at 4294967295, as every record shows it.
+  uint32_t line_number(size_t i) const { return entries_[i].line_number; }
   bool truncated(size_t i) const { return (entries_[i].flags & kTruncated) != 0; }
   // Whether text(i) is all ASCII, so that it reads the same as Latin-1.
   bool ascii(size_t i) const { return (entries_[i].flags & kAscii) != 0; }
   // The context lines of line i; nullptr when it has none.
   const Context* context(size_t i) const;
   Context* context(size_t i);
-  // The block holding every text (null while the list is empty); it stays
-  // valid for whoever shares it after this list changes or goes.
+  // The block holding every text (and maybe other lists' texts; null while
+  // nothing was added); it never changes where this list's texts lie.
   std::shared_ptr<const std::string> block() const { return text_; }
+  const std::string* block_data() const { return text_.get(); }
 
   // Appends a line as the sink stores it: invalid UTF-8 as U+FFFD, trailing
   // white space removed, cut to `max_columns` bytes.
@@ -56,21 +60,30 @@ class LineList {
   void add_after(ContextLine line);  // to the last line
   // Keeps the first `n` lines.
   void truncate(size_t n);
-  // Empties the list, keeping its capacity where nobody shares the block.
+  // Empties the list, keeping its capacity.
   void clear();
-  // A copy sized to fit: a reused list hands out its lines without its spare capacity.
+  // A copy of the lines that shares the block: what a reused list hands out.
   LineList fitted() const;
+  // The same lines in a block of their own, holding nothing more.
+  LineList compacted() &&;
 
  private:
   static constexpr uint8_t kTruncated = 1;
   static constexpr uint8_t kAscii = 2;
+  // Millions of lines are held at once: 16 bytes each.
   struct Entry {
-    size_t offset;
-    size_t length;
-    uint64_t line_number;
-    uint8_t flags;
+    uint64_t offset : 56;
+    uint64_t flags : 8;
+    uint32_t length;
+    uint32_t line_number;
   };
+  // Blocks grow by doubling up to this size, then come in this size.
+  static constexpr size_t kBlockBytes = 1u << 20;
+  // Starts a block with room for `room` more bytes, holding this list's texts.
+  void move_to_new_block(size_t room);
+
   std::shared_ptr<std::string> text_;
+  size_t start_ = 0, end_ = 0;  // this list's texts in the block
   std::vector<Entry> entries_;
   std::vector<Context> contexts_;  // empty, or one per entry
 };

@@ -18,8 +18,7 @@ std::vector<SearchMatch> collect_search_matches(LineList&& lines) {
   out.reserve(lines.size());
   for (size_t k = 0; k < lines.size(); ++k) {
     SearchMatch s;
-    uint64_t number = lines.line_number(k);
-    s.line_number = number > 4294967295ull ? 4294967295u : static_cast<uint32_t>(number);
+    s.line_number = lines.line_number(k);
     s.line = lines.text(k);
     if (LineList::Context* c = lines.context(k)) {
       if (!c->before.empty()) s.context_before = std::move(c->before);

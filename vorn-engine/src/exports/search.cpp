@@ -6,6 +6,7 @@
 // `search`, becomes its `error` field) with GenericFailure.
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "exports/exports.hpp"
 #include "base/utf8.hpp"
@@ -64,17 +65,18 @@ std::pair<const uint8_t*, size_t> content_bytes(const TextOrBytes& c) {
 
 // Fills list[at ..] with the records of one batch. A plain line record is
 // made here, where the engine allocates it inline with a fixed shape: its text
-// is a slice of its file's texts, one string per file. meta holds four
-// numbers a record: file, start and end in the file's texts, line number; a
-// file of 0xffffffff takes the record made natively at index start of `made`.
+// is a slice of a string that holds the texts of many lines. meta holds five
+// numbers a record: file, text, start and end in the text, line number; a
+// file of 0xffffffff takes the record made natively at index text of `made`.
 constexpr const char* kLineRecordsScript = R"JS((function lineRecords(list, at, count, meta, texts, paths, made) {
   'use strict';
-  for (let j = 0, end = count * 4; j < end; j += 4) {
+  for (let j = 0, end = count * 5; j < end; j += 5) {
     const file = meta[j];
     list[at++] = file === 0xffffffff ? made[meta[j + 1]]
-      : { path: paths[file], lineNumber: meta[j + 3], line: texts[file].substring(meta[j + 1], meta[j + 2]) };
+      : { path: paths[file], lineNumber: meta[j + 4], line: texts[meta[j + 1]].substring(meta[j + 2], meta[j + 3]) };
   }
 }))JS";
+constexpr size_t kMetaWords = 5;
 
 struct HandleScope {
   napi_env env;
@@ -98,8 +100,7 @@ Res<napi_value> write_line_record(napi_env env, const Keys& keys, napi_value pat
     props[count++] = napi_property_descriptor{nullptr, keys[key], nullptr, nullptr, nullptr, value, attrs, nullptr};
   };
   add(kPath, path);
-  VORN_TRY_AS(napi_value number,
-              js_u32(env, static_cast<uint32_t>(std::min<uint64_t>(lines.line_number(k), UINT32_MAX))));
+  VORN_TRY_AS(napi_value number, js_u32(env, lines.line_number(k)));
   add(kLineNumber, number);
   VORN_TRY_AS(napi_value text, js_string(env, lines.text(k)));
   add(kLine, text);
@@ -144,13 +145,14 @@ Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer
       if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
     }
   }
-  // Per file of the answer: its path and its texts, made when first shown.
+  // Per file of the answer its path, per block of texts its string: each made when first needed.
   napi_value paths = nullptr, texts = nullptr, meta = nullptr;
+  std::unordered_map<const std::string*, uint32_t> text_index;
   uint32_t* meta_data = nullptr;
   if (fill) {
     VORN_TRY_AS(paths, create_array(env, answer.files.size()));
-    VORN_TRY_AS(texts, create_array(env, answer.files.size()));
-    const size_t words = std::min(n, kBatch) * 4;
+    VORN_TRY_AS(texts, create_array(env, 0));
+    const size_t words = std::min(n, kBatch) * kMetaWords;
     void* data = nullptr;
     napi_value buffer;
     VORN_NAPI(napi_create_arraybuffer(env, words * sizeof(uint32_t), &data, &buffer), "Failed to create a buffer");
@@ -203,10 +205,10 @@ Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer
       VORN_TRY_AS(made, create_array(env, 0));
     }
     VORN_TRY(set_element(env, made, made_count, item));
-    uint32_t* m = meta_data + queued++ * 4;
+    uint32_t* m = meta_data + queued++ * kMetaWords;
     m[0] = 0xffffffffu;
     m[1] = made_count++;
-    m[2] = m[3] = 0;
+    m[2] = m[3] = m[4] = 0;
     return {};
   };
 
@@ -226,7 +228,8 @@ Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer
     const engine::LineList& lines = file.lines;
     const auto file_index = static_cast<uint32_t>(shown.file);
     napi_value path = nullptr;
-    bool texts_made = false;
+    uint32_t text = 0;
+    const std::string* text_of = nullptr;  // the block `text` stands for
     for (size_t k = shown.first; k < shown.end; ++k) {
       VORN_TRY_AS(bool fresh, next_batch());
       ++in_batch;
@@ -243,16 +246,22 @@ Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer
         VORN_TRY(add_made(item));
         continue;
       }
-      if (!texts_made) {
-        VORN_TRY_AS(napi_value text, js_latin1_shared(env, lines.block()));
-        VORN_TRY(set_element(env, texts, file_index, text));
-        texts_made = true;
+      if (text_of != lines.block_data()) {
+        std::shared_ptr<const std::string> block = lines.block();
+        auto [it, added] = text_index.try_emplace(block.get(), static_cast<uint32_t>(text_index.size()));
+        if (added) {
+          VORN_TRY_AS(napi_value string, js_latin1_shared(env, block));
+          VORN_TRY(set_element(env, texts, it->second, string));
+        }
+        text = it->second;
+        text_of = block.get();
       }
-      uint32_t* m = meta_data + queued++ * 4;
+      uint32_t* m = meta_data + queued++ * kMetaWords;
       m[0] = file_index;
-      m[1] = static_cast<uint32_t>(start);
-      m[2] = static_cast<uint32_t>(end);
-      m[3] = static_cast<uint32_t>(std::min<uint64_t>(lines.line_number(k), UINT32_MAX));
+      m[1] = text;
+      m[2] = static_cast<uint32_t>(start);
+      m[3] = static_cast<uint32_t>(end);
+      m[4] = lines.line_number(k);
     }
   }
   VORN_TRY(flush());
