@@ -57,6 +57,10 @@ size_t ascii_run(const unsigned char* p, size_t n) {
 
 }  // namespace
 
+bool is_ascii(std::string_view text) {
+  return ascii_run(reinterpret_cast<const unsigned char*>(text.data()), text.size()) == text.size();
+}
+
 CharStep char_at(std::string_view text) {
   if (text.empty()) return {0, false, true};
   Step s = step_at(reinterpret_cast<const unsigned char*>(text.data()), text.size());

@@ -261,7 +261,7 @@ base::Result<GrepAnswer> grep_single_file(const std::string& path, const GrepReg
   GrepAnswer answer = empty_answer(config, 1);
   answer.single_file = true;
   GrepResult& totals = answer.totals;
-  auto one_file = [&](std::vector<MatchedLine>&& lines, uint64_t seen) {
+  auto one_file = [&](LineList&& lines, uint64_t seen) {
     answer.files.push_back(FileGrepResult{base::utf8::decode_lossy(path), std::move(lines), seen, false});
   };
   if (config.mode == GrepOutputMode::FilesWithMatches && options.offset.value_or(0) == 0 && !options.max_count) {

@@ -20,7 +20,7 @@ namespace vorn::engine {
 // The outcome of searching one file of a directory search.
 struct FileGrepResult {
   std::string path;  // relative to the search root
-  std::vector<MatchedLine> lines;
+  LineList lines;
   uint64_t count = 0;  // matches seen; "filesWithMatches": 1 or 0
   bool limit_reached = false;
 };
@@ -45,7 +45,7 @@ class MatchedFiles {
  private:
   std::optional<uint64_t> budget_;
   std::vector<FileGrepResult> files_;
-  std::map<std::string, std::vector<MatchedLine>, std::less<>> lines_;
+  std::map<std::string, LineList, std::less<>> lines_;
   uint64_t held_ = 0;
   uint64_t peak_ = 0;
 };

@@ -33,8 +33,9 @@ std::optional<uint64_t> MatchedFiles::line_budget(const GrepSinkConfig& call) {
 void MatchedFiles::add(FileGrepResult result) {
   if (budget_ && !result.lines.empty()) {
     held_ += result.lines.size();
-    lines_[result.path] = std::move(result.lines);
-    result.lines.clear();
+    // Held lines keep no more of a shared block than their own texts.
+    lines_[result.path] = std::move(result.lines).compacted();
+    result.lines = LineList();
     // Lines past the budget, counted from the smallest path, can never be shown.
     while (held_ > *budget_) {
       auto last = std::prev(lines_.end());
@@ -43,7 +44,8 @@ void MatchedFiles::add(FileGrepResult result) {
         held_ -= last->second.size();
         lines_.erase(last);
       } else {
-        last->second.resize(last->second.size() - excess);
+        last->second.truncate(last->second.size() - excess);
+        last->second = std::move(last->second).compacted();
         held_ -= excess;
       }
     }
@@ -71,14 +73,16 @@ std::vector<FileGrepResult> MatchedFiles::take() && {
 
 namespace {
 
-GrepMatch line_record(const std::string& path, const MatchedLine& m) {
+GrepMatch line_record(const std::string& path, const LineList& lines, size_t k) {
   GrepMatch g;
   g.path = path;
-  g.line_number = saturate_u32(m.line_number);
-  g.line = m.line;
-  if (!m.context_before.empty()) g.context_before = m.context_before;
-  if (!m.context_after.empty()) g.context_after = m.context_after;
-  if (m.truncated) g.truncated = true;
+  g.line_number = lines.line_number(k);
+  g.line = lines.text(k);
+  if (const LineList::Context* c = lines.context(k)) {
+    if (!c->before.empty()) g.context_before = c->before;
+    if (!c->after.empty()) g.context_after = c->after;
+  }
+  if (lines.truncated(k)) g.truncated = true;
   return g;
 }
 
@@ -105,7 +109,7 @@ void GrepAnswer::for_each_record(const std::function<void(const GrepMatch&)>& ea
       each(file_record(mode, f));
       continue;
     }
-    for (size_t k = s.first; k < s.end; ++k) each(line_record(f.path, f.lines[k]));
+    for (size_t k = s.first; k < s.end; ++k) each(line_record(f.path, f.lines, k));
   }
 }
 
@@ -119,14 +123,15 @@ GrepResult GrepAnswer::to_result() && {
       continue;
     }
     for (size_t k = s.first; k < s.end; ++k) {
-      MatchedLine& m = f.lines[k];
       GrepMatch& g = result.matches.emplace_back();
       g.path = f.path;
-      g.line_number = saturate_u32(m.line_number);
-      g.line = std::move(m.line);
-      if (!m.context_before.empty()) g.context_before = std::move(m.context_before);
-      if (!m.context_after.empty()) g.context_after = std::move(m.context_after);
-      if (m.truncated) g.truncated = true;
+      g.line_number = f.lines.line_number(k);
+      g.line = f.lines.text(k);
+      if (LineList::Context* c = f.lines.context(k)) {
+        if (!c->before.empty()) g.context_before = std::move(c->before);
+        if (!c->after.empty()) g.context_after = std::move(c->after);
+      }
+      if (f.lines.truncated(k)) g.truncated = true;
     }
   }
   return result;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 #include <emmintrin.h>
 
@@ -68,6 +69,21 @@ uint32_t saturate_u32(uint64_t v) { return v > kMaxU32 ? static_cast<uint32_t>(k
 
 }  // namespace
 
+namespace {
+
+// Cuts the text from `start` on to `max_columns` bytes (ending in "...") at a
+// character boundary. Returns true when it cut.
+bool cut_to_columns(std::string& text, size_t start, std::optional<uint32_t> max_columns) {
+  if (!max_columns || text.size() - start <= *max_columns) return false;
+  size_t keep = *max_columns >= 4 ? *max_columns - 3 : 0;
+  while (keep != 0 && (static_cast<unsigned char>(text[start + keep]) & 0xC0) == 0x80) --keep;
+  text.resize(start + keep);
+  text += "...";
+  return true;
+}
+
+}  // namespace
+
 std::string line_text(std::string_view bytes) {
   std::string text = base::utf8::decode_lossy(bytes);
   text.resize(base::utf8::trim_end_white_space(text).size());
@@ -75,12 +91,91 @@ std::string line_text(std::string_view bytes) {
 }
 
 bool truncate_match_line(std::string& text, std::optional<uint32_t> max_columns) {
-  if (!max_columns || text.size() <= *max_columns) return false;
-  size_t keep = *max_columns >= 4 ? *max_columns - 3 : 0;
-  while (keep != 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-  text.resize(keep);
-  text += "...";
-  return true;
+  return cut_to_columns(text, 0, max_columns);
+}
+
+const LineList::Context* LineList::context(size_t i) const { return contexts_.empty() ? nullptr : &contexts_[i]; }
+LineList::Context* LineList::context(size_t i) { return contexts_.empty() ? nullptr : &contexts_[i]; }
+
+void LineList::add(std::string_view bytes, uint64_t line_number, std::optional<uint32_t> max_columns,
+                   std::vector<ContextLine>&& before) {
+  const bool ascii = base::utf8::is_ascii(bytes);
+  // Each invalid byte may become three; cutting never lengthens.
+  const size_t room = ascii ? bytes.size() : 3 * bytes.size();
+  if (!text_ || text_->size() != end_ || text_->capacity() - end_ < room) move_to_new_block(room);
+  std::string& text = *text_;
+  const size_t start = text.size();
+  if (ascii) text.append(bytes);
+  else base::utf8::append_lossy(text, bytes);
+  text.resize(start + base::utf8::trim_end_white_space(std::string_view(text).substr(start)).size());
+  bool cut = cut_to_columns(text, start, max_columns);
+  // A line longer than an entry can tell is cut at that length.
+  if (!cut) cut = cut_to_columns(text, start, std::numeric_limits<uint32_t>::max());
+  end_ = text.size();
+  uint8_t flags = static_cast<uint8_t>((cut ? kTruncated : 0) | (ascii ? kAscii : 0));
+  Entry& e = entries_.emplace_back();
+  e.offset = start;
+  e.flags = flags;
+  e.length = static_cast<uint32_t>(end_ - start);
+  e.line_number = saturate_u32(line_number);
+  if (!before.empty() || !contexts_.empty()) {
+    contexts_.resize(entries_.size() - 1);  // the lines before had none
+    contexts_.push_back(Context{std::move(before), {}});
+  }
+}
+
+void LineList::move_to_new_block(size_t room) {
+  const size_t own = end_ - start_;
+  const size_t old_capacity = text_ ? text_->capacity() : 0;
+  auto block = std::make_shared<std::string>();
+  block->reserve(std::max({2 * (own + room), std::min(kBlockBytes, 2 * old_capacity), size_t{4096}}));
+  if (own != 0) block->append(text_->data() + start_, own);
+  for (Entry& e : entries_) e.offset -= start_;
+  text_ = std::move(block);
+  start_ = 0;
+  end_ = own;
+}
+
+void LineList::add_after(ContextLine line) {
+  if (contexts_.empty()) contexts_.resize(entries_.size());
+  contexts_.back().after.push_back(std::move(line));
+}
+
+void LineList::truncate(size_t n) {
+  if (n >= entries_.size()) return;
+  end_ = entries_[n].offset;
+  entries_.resize(n);
+  if (!contexts_.empty()) contexts_.resize(n);
+}
+
+void LineList::clear() {
+  entries_.clear();
+  contexts_.clear();
+  if (text_ && text_.use_count() == 1) text_->clear();
+  // A shared block goes on after the lines handed out.
+  start_ = end_ = text_ ? text_->size() : 0;
+}
+
+LineList LineList::fitted() const {
+  LineList out;
+  out.text_ = text_;
+  out.start_ = start_;
+  out.end_ = end_;
+  out.entries_ = entries_;
+  out.contexts_ = contexts_;
+  return out;
+}
+
+LineList LineList::compacted() && {
+  LineList out = std::move(*this);
+  if (out.text_ && (out.start_ != 0 || out.text_->size() != out.end_ || out.text_.use_count() > 1)) {
+    auto block = std::make_shared<std::string>(out.text_->data() + out.start_, out.end_ - out.start_);
+    for (Entry& e : out.entries_) e.offset -= out.start_;
+    out.text_ = std::move(block);
+    out.end_ -= out.start_;
+    out.start_ = 0;
+  }
+  return out;
 }
 
 bool GrepSink::matched(std::string_view line, std::optional<uint64_t> line_number) {
@@ -91,17 +186,8 @@ bool GrepSink::matched(std::string_view line, std::optional<uint64_t> line_numbe
     pending_before_.clear();
     return true;
   }
-  if (collect_lines_) {
-    MatchedLine m;
-    m.line = line_text(line);
-    m.truncated = truncate_match_line(m.line, config_.max_columns);
-    m.line_number = line_number.value_or(0);
-    m.context_before = std::move(pending_before_);
-    pending_before_.clear();
-    lines_.push_back(std::move(m));
-  } else {
-    pending_before_.clear();
-  }
+  if (collect_lines_) lines_.add(line, line_number.value_or(0), config_.max_columns, std::move(pending_before_));
+  pending_before_.clear();
   ++matches_collected_;
   if (config_.max_count && matches_collected_ >= *config_.max_count) limit_reached_ = true;
   return true;
@@ -113,12 +199,12 @@ void GrepSink::context(std::string_view line, std::optional<uint64_t> line_numbe
   ContextLine c{saturate_u32(line_number.value_or(0)), line_text(line)};
   truncate_match_line(c.line, config_.max_columns);
   if (kind == ContextKind::Before) pending_before_.push_back(std::move(c));
-  else lines_.back().context_after.push_back(std::move(c));
+  else lines_.add_after(std::move(c));
 }
 
 SinkOutcome GrepSink::finish() && {
   if (!storage_) return SinkOutcome{std::move(lines_), matches_seen_, matches_collected_, limit_reached_};
-  std::vector<MatchedLine> lines(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+  LineList lines = lines_.fitted();
   lines_.clear();
   *storage_ = std::move(lines_);
   return SinkOutcome{std::move(lines), matches_seen_, matches_collected_, limit_reached_};

@@ -2,6 +2,7 @@
 // The line searcher and the sink that collects matched lines: context lines,
 // offset, max count, column cutting, binary detection and UTF-16 transcoding.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,16 +23,73 @@ struct GrepSinkConfig {
   GrepOutputMode mode = GrepOutputMode::Content;
 };
 
-struct MatchedLine {
-  std::string line;
-  uint64_t line_number = 0;
-  std::vector<ContextLine> context_before;
-  std::vector<ContextLine> context_after;
-  bool truncated = false;
+// The matched lines of one buffer: their texts end to end in a block (which a
+// result can share instead of copying line by line), one fixed-size entry per
+// line, and the context lines, which few calls ask for, beside them. A list
+// reused from buffer to buffer hands out copies that share its block and goes
+// on writing after them, so that many files' texts fill one block.
+class LineList {
+ public:
+  struct Context {
+    std::vector<ContextLine> before;
+    std::vector<ContextLine> after;
+  };
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::string_view text(size_t i) const { return {text_->data() + offset(i), entries_[i].length}; }
+  // Where text(i) starts in block().
+  size_t offset(size_t i) const { return static_cast<size_t>(entries_[i].offset); }
+  // Saturated at 4294967295, as every record shows it.
+  uint32_t line_number(size_t i) const { return entries_[i].line_number; }
+  bool truncated(size_t i) const { return (entries_[i].flags & kTruncated) != 0; }
+  // Whether text(i) is all ASCII, so that it reads the same as Latin-1.
+  bool ascii(size_t i) const { return (entries_[i].flags & kAscii) != 0; }
+  // The context lines of line i; nullptr when it has none.
+  const Context* context(size_t i) const;
+  Context* context(size_t i);
+  // The block holding every text (and maybe other lists' texts; null while
+  // nothing was added); it never changes where this list's texts lie.
+  std::shared_ptr<const std::string> block() const { return text_; }
+  const std::string* block_data() const { return text_.get(); }
+
+  // Appends a line as the sink stores it: invalid UTF-8 as U+FFFD, trailing
+  // white space removed, cut to `max_columns` bytes.
+  void add(std::string_view bytes, uint64_t line_number, std::optional<uint32_t> max_columns,
+           std::vector<ContextLine>&& before = {});
+  void add_after(ContextLine line);  // to the last line
+  // Keeps the first `n` lines.
+  void truncate(size_t n);
+  // Empties the list, keeping its capacity.
+  void clear();
+  // A copy of the lines that shares the block: what a reused list hands out.
+  LineList fitted() const;
+  // The same lines in a block of their own, holding nothing more.
+  LineList compacted() &&;
+
+ private:
+  static constexpr uint8_t kTruncated = 1;
+  static constexpr uint8_t kAscii = 2;
+  // Millions of lines are held at once: 16 bytes each.
+  struct Entry {
+    uint64_t offset : 56;
+    uint64_t flags : 8;
+    uint32_t length;
+    uint32_t line_number;
+  };
+  // Blocks grow by doubling up to this size, then come in this size.
+  static constexpr size_t kBlockBytes = 1u << 20;
+  // Starts a block with room for `room` more bytes, holding this list's texts.
+  void move_to_new_block(size_t room);
+
+  std::shared_ptr<std::string> text_;
+  size_t start_ = 0, end_ = 0;  // this list's texts in the block
+  std::vector<Entry> entries_;
+  std::vector<Context> contexts_;  // empty, or one per entry
 };
 
 struct SinkOutcome {
-  std::vector<MatchedLine> lines;
+  LineList lines;
   uint64_t matches_seen = 0;
   uint64_t matches_collected = 0;
   bool limit_reached = false;
@@ -44,7 +102,7 @@ class GrepSink {
   // `storage`, when given, lends its capacity to the lines collected and gets
   // it back at finish(), so that a worker searching file after file does not
   // grow a list of lines from nothing each time.
-  explicit GrepSink(const GrepSinkConfig& config, std::vector<MatchedLine>* storage = nullptr)
+  explicit GrepSink(const GrepSinkConfig& config, LineList* storage = nullptr)
       : config_(config), storage_(storage), collect_lines_(config.mode == GrepOutputMode::Content) {
     if (storage_) lines_ = std::move(*storage_);
     lines_.clear();
@@ -59,8 +117,8 @@ class GrepSink {
 
  private:
   GrepSinkConfig config_;
-  std::vector<MatchedLine>* storage_;
-  std::vector<MatchedLine> lines_;
+  LineList* storage_;
+  LineList lines_;
   std::vector<ContextLine> pending_before_;
   uint64_t matches_seen_ = 0;
   uint64_t matches_collected_ = 0;
@@ -84,7 +142,7 @@ class LineSearcher {
   std::string transcoded_;
   friend base::Result<SinkOutcome> search_buffer(LineSearcher&, const GrepRegex&, std::string_view,
                                                  const GrepSinkConfig&);
-  std::vector<MatchedLine> lines_;  // lent to each buffer's sink
+  LineList lines_;  // lent to each buffer's sink
 };
 
 LineSearcher new_line_searcher(uint32_t context_before, uint32_t context_after);

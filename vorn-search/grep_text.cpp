@@ -13,16 +13,18 @@ void resolve_context(std::optional<uint32_t> before, std::optional<uint32_t> aft
   if (mode != GrepOutputMode::Content) out_before = out_after = 0;
 }
 
-std::vector<SearchMatch> collect_search_matches(std::vector<MatchedLine>&& lines) {
+std::vector<SearchMatch> collect_search_matches(LineList&& lines) {
   std::vector<SearchMatch> out;
   out.reserve(lines.size());
-  for (MatchedLine& m : lines) {
+  for (size_t k = 0; k < lines.size(); ++k) {
     SearchMatch s;
-    s.line_number = m.line_number > 4294967295ull ? 4294967295u : static_cast<uint32_t>(m.line_number);
-    s.line = std::move(m.line);
-    if (!m.context_before.empty()) s.context_before = std::move(m.context_before);
-    if (!m.context_after.empty()) s.context_after = std::move(m.context_after);
-    if (m.truncated) s.truncated = true;
+    s.line_number = lines.line_number(k);
+    s.line = lines.text(k);
+    if (LineList::Context* c = lines.context(k)) {
+      if (!c->before.empty()) s.context_before = std::move(c->before);
+      if (!c->after.empty()) s.context_after = std::move(c->after);
+    }
+    if (lines.truncated(k)) s.truncated = true;
     out.push_back(std::move(s));
   }
   lines.clear();

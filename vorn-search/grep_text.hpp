@@ -18,7 +18,7 @@ void resolve_context(std::optional<uint32_t> before, std::optional<uint32_t> aft
 
 // Never fails: failures land in `error`.
 SearchResult search_content(std::string_view content, const SearchOptions& options);
-std::vector<SearchMatch> collect_search_matches(std::vector<MatchedLine>&& lines);
+std::vector<SearchMatch> collect_search_matches(LineList&& lines);
 
 // Whole-text match test; failures read "Regex error: {}".
 base::Result<bool> has_match(std::string_view content, std::string_view pattern, bool ignore_case, bool multiline);

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import util from 'node:util';
 
 import addon from './addon.mjs';
 
@@ -132,6 +133,65 @@ test('a deadline passing during a long search rejects, never resolves', async ()
     }
   } finally {
     fs.rmSync(big, { recursive: true, force: true });
+  }
+});
+
+test('large answers: every kind of line keeps its text across batches and after the search is gone', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'grep-node-many-'));
+  try {
+    // Lines of every kind the result writes differently: plain ASCII (short
+    // and long), trailing white space, non-ASCII, invalid UTF-8, cut lines.
+    const kinds = [
+      (i) => Buffer.from(`hit ${i}`),
+      (i) => Buffer.from(`  hit ${i} of a line long enough to be shared rather than copied\t \r`),
+      (i) => Buffer.from(`hit ${i} caf\u00e9 \u2028`),
+      (i) => Buffer.concat([Buffer.from(`hit ${i} `), Buffer.from([0xff, 0xc3]), Buffer.from(' end')]),
+      (i) => Buffer.from(`hit ${i} ${'x'.repeat(90)}`),
+    ];
+    const expected = (i) => {
+      const text = [
+        `hit ${i}`, `  hit ${i} of a line long enough to be shared rather than copied`, `hit ${i} caf\u00e9`,
+        `hit ${i} \ufffd\ufffd end`, `hit ${i} ${'x'.repeat(90)}`,
+      ][i % kinds.length];
+      return text.length > 80 ? { line: `${text.slice(0, 77)}...`, truncated: true } : { line: text };
+    };
+    const perFile = 30000;
+    const files = ['a.txt', 'b.txt', 'c.txt'];
+    for (const name of files) {
+      const lines = [];
+      for (let i = 0; i < perFile; i++) lines.push(kinds[i % kinds.length](i), Buffer.from(i % 7 ? '\n' : '\nskip\n'));
+      fs.writeFileSync(path.join(dir, name), Buffer.concat(lines));
+    }
+    const want = [];
+    for (const name of files) {
+      let lineNumber = 0;
+      for (let i = 0; i < perFile; i++) {
+        lineNumber += 1;
+        want.push({ path: name, lineNumber, ...expected(i) });
+        if (i % 7 === 0) lineNumber += 1;
+      }
+    }
+    const first = await addon.grep({ pattern: 'hit', path: dir, maxColumns: 80 });
+    assert.equal(first.matches.length, want.length);
+    // Later searches free their own answers; the first one's texts must stay.
+    for (let k = 0; k < 3; k++) await addon.grep({ pattern: 'i', path: dir });
+    for (let i = 0; i < want.length; i++) {
+      if (!util.isDeepStrictEqual(first.matches[i], want[i])) assert.deepEqual(first.matches[i], want[i], `record ${i}`);
+    }
+    assert.deepEqual(Object.keys(first.matches[1]), ['path', 'lineNumber', 'line']);
+    assert.deepEqual(Object.keys(first.matches[4]), ['path', 'lineNumber', 'line', 'truncated']);
+    // Context lines, an offset into the middle of a file and a limit across batches.
+    const paged = await addon.grep({ pattern: 'hit', path: dir, maxColumns: 80, offset: 29990, maxCount: 70000 });
+    assert.equal(paged.matches.length, 60010);
+    assert.deepEqual(paged.matches[0], want[29990]);
+    assert.deepEqual(paged.matches.at(-1), want.at(-1));
+    const context = await addon.grep({ pattern: 'hit 8 ', path: path.join(dir, 'a.txt'), context: 1 });
+    assert.deepEqual(context.matches, [{
+      path: path.join(dir, 'a.txt'), lineNumber: 11, line: 'hit 8 \ufffd\ufffd end',
+      contextBefore: [{ lineNumber: 10, line: 'skip' }], contextAfter: [{ lineNumber: 12, line: `hit 9 ${'x'.repeat(90)}` }],
+    }]);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 

@@ -19,10 +19,7 @@ FileGrepResult file(const std::string& path, uint64_t n, bool limit = false, uin
   FileGrepResult r;
   r.path = path;
   for (uint64_t k = 1; k <= n; ++k) {
-    MatchedLine m;
-    m.line = path + ":" + std::to_string(k);
-    m.line_number = k;
-    r.lines.push_back(std::move(m));
+    r.lines.add(path + ":" + std::to_string(k), k, std::nullopt);
   }
   r.count = count ? count : n;
   r.limit_reached = limit;

@@ -6,6 +6,7 @@
 // `search`, becomes its `error` field) with GenericFailure.
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "exports/exports.hpp"
 #include "base/utf8.hpp"
@@ -62,39 +63,160 @@ std::pair<const uint8_t*, size_t> content_bytes(const TextOrBytes& c) {
   return {c.bytes, c.size};
 }
 
-// Grep answers run to millions of lines: the property keys are made once per
-// call, a file's path string once for all of its lines, the line records
-// straight from the search's own lines, and the objects in batches, each in
-// a handle scope of its own.
+// Fills list[at ..] with the records of one batch. A plain line record is
+// made here, where the engine allocates it inline with a fixed shape: its text
+// is a slice of a string that holds the texts of many lines. meta holds five
+// numbers a record: file, text, start and end in the text, line number; a
+// file of 0xffffffff takes the record made natively at index text of `made`.
+constexpr const char* kLineRecordsScript = R"JS((function lineRecords(list, at, count, meta, texts, paths, made) {
+  'use strict';
+  for (let j = 0, end = count * 5; j < end; j += 5) {
+    const file = meta[j];
+    list[at++] = file === 0xffffffff ? made[meta[j + 1]]
+      : { path: paths[file], lineNumber: meta[j + 4], line: texts[meta[j + 1]].substring(meta[j + 2], meta[j + 3]) };
+  }
+}))JS";
+constexpr size_t kMetaWords = 5;
+
+struct HandleScope {
+  napi_env env;
+  napi_handle_scope scope = nullptr;
+  ~HandleScope() {
+    if (scope) napi_close_handle_scope(env, scope);
+  }
+};
+
+// A line record made natively: lines with context, cut lines, lines that are
+// not ASCII (or every line where the script cannot run).
+template <class Keys>
+Res<napi_value> write_line_record(napi_env env, const Keys& keys, napi_value path, const engine::LineList& lines,
+                                  size_t k) {
+  constexpr auto attrs = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  // The members of a line record, in record order.
+  enum { kPath, kLineNumber, kLine, kContextBefore, kContextAfter, kTruncated };
+  napi_property_descriptor props[6];
+  size_t count = 0;
+  auto add = [&](int key, napi_value value) {
+    props[count++] = napi_property_descriptor{nullptr, keys[key], nullptr, nullptr, nullptr, value, attrs, nullptr};
+  };
+  add(kPath, path);
+  VORN_TRY_AS(napi_value number, js_u32(env, lines.line_number(k)));
+  add(kLineNumber, number);
+  VORN_TRY_AS(napi_value text, js_string(env, lines.text(k)));
+  add(kLine, text);
+  if (const engine::LineList::Context* context = lines.context(k)) {
+    if (!context->before.empty()) {
+      VORN_TRY_AS(napi_value before, write_value(env, context->before));
+      add(kContextBefore, before);
+    }
+    if (!context->after.empty()) {
+      VORN_TRY_AS(napi_value after, write_value(env, context->after));
+      add(kContextAfter, after);
+    }
+  }
+  if (lines.truncated(k)) {
+    VORN_TRY_AS(napi_value truncated, js_bool(env, true));
+    add(kTruncated, truncated);
+  }
+  return create_object_with_properties(env, props, count);
+}
+
+// Grep answers run to millions of lines. Every call through Node-API costs,
+// and so does every object the collector must move: a plain line record is
+// made by a small script, in batches, from numbers and one string per file
+// (shared with the search's own block of texts where the host allows), so
+// that a million records take a few calls, not millions.
 Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer) {
   using engine::GrepMatch;
   VORN_TRY_AS(auto keys, record_keys<GrepMatch>(env));
   const size_t n = answer.record_count();
   VORN_TRY_AS(napi_value list, create_array(env, n));
-  constexpr size_t kBatch = 4096;
-  constexpr auto attrs = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
-  // The members of a line record, in record order.
-  enum { kPath, kLineNumber, kLine, kContextBefore, kContextAfter, kTruncated };
-  struct Scope {
-    napi_env env;
-    napi_handle_scope scope = nullptr;
-    ~Scope() {
-      if (scope) napi_close_handle_scope(env, scope);
+  constexpr size_t kBatch = 65536;
+  const bool content = answer.mode == engine::GrepOutputMode::Content;
+  napi_value fill = nullptr;
+  if (content && n > 0) {
+    auto script = script_function(env, "grep.lineRecords", kLineRecordsScript);
+    if (script) {
+      fill = script.value();
+    } else {
+      // Every record is then made natively.
+      bool pending = false;
+      napi_value ignored;
+      if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
     }
-  };
-  std::optional<Scope> scope;
-  size_t index = 0;
-  auto batch = [&]() -> Done {
-    if (index % kBatch != 0 && scope) return {};
-    scope.reset();
-    scope.emplace(Scope{env});
-    VORN_NAPI(napi_open_handle_scope(env, &scope->scope), "Failed to open a handle scope");
+  }
+  // Per file of the answer its path, per block of texts its string: each made when first needed.
+  napi_value paths = nullptr, texts = nullptr, meta = nullptr;
+  std::unordered_map<const std::string*, uint32_t> text_index;
+  uint32_t* meta_data = nullptr;
+  if (fill) {
+    VORN_TRY_AS(paths, create_array(env, answer.files.size()));
+    VORN_TRY_AS(texts, create_array(env, 0));
+    const size_t words = std::min(n, kBatch) * kMetaWords;
+    void* data = nullptr;
+    napi_value buffer;
+    VORN_NAPI(napi_create_arraybuffer(env, words * sizeof(uint32_t), &data, &buffer), "Failed to create a buffer");
+    VORN_NAPI(napi_create_typedarray(env, napi_uint32_array, words, buffer, 0, &meta), "Failed to create a buffer");
+    meta_data = static_cast<uint32_t*>(data);
+  }
+
+  std::optional<HandleScope> scope;
+  size_t index = 0;     // records in `list`
+  size_t queued = 0;    // records of the batch in `meta`
+  size_t in_batch = 0;  // records since the handle scope opened
+  napi_value made = nullptr;
+  uint32_t made_count = 0;
+  auto flush = [&]() -> Done {
+    if (queued == 0) return {};
+    napi_value args[7];
+    args[0] = list;
+    VORN_TRY_AS(args[1], js_u32(env, static_cast<uint32_t>(index)));
+    VORN_TRY_AS(args[2], js_u32(env, static_cast<uint32_t>(queued)));
+    args[3] = meta;
+    args[4] = texts;
+    args[5] = paths;
+    if (!made) {
+      VORN_TRY_AS(made, create_array(env, 0));
+    }
+    args[6] = made;
+    VORN_TRY_AS(napi_value undefined, js_undefined(env));
+    VORN_NAPI(napi_call_function(env, undefined, fill, 7, args, nullptr), "Failed to write grep matches");
+    index += queued;
+    queued = 0;
     return {};
   };
+  // Ends the batch (its records written, its handles let go) when full; true
+  // when a new one began.
+  auto next_batch = [&]() -> Res<bool> {
+    if (scope && in_batch < kBatch) return false;
+    VORN_TRY(flush());
+    scope.reset();
+    scope.emplace(HandleScope{env});
+    VORN_NAPI(napi_open_handle_scope(env, &scope->scope), "Failed to open a handle scope");
+    made = nullptr;
+    made_count = 0;
+    in_batch = 0;
+    return true;
+  };
+  // A record made natively, in its place among the batch's.
+  auto add_made = [&](napi_value item) -> Done {
+    if (!fill) return set_element(env, list, static_cast<uint32_t>(index++), item);
+    if (!made) {
+      VORN_TRY_AS(made, create_array(env, 0));
+    }
+    VORN_TRY(set_element(env, made, made_count, item));
+    uint32_t* m = meta_data + queued++ * kMetaWords;
+    m[0] = 0xffffffffu;
+    m[1] = made_count++;
+    m[2] = m[3] = m[4] = 0;
+    return {};
+  };
+
   for (const engine::GrepAnswer::Shown& shown : answer.shown) {
     const engine::FileGrepResult& file = answer.files[shown.file];
-    if (answer.mode != engine::GrepOutputMode::Content) {
-      VORN_TRY(batch());
+    if (!content) {
+      VORN_TRY(next_batch());
+      ++in_batch;
       GrepMatch record;
       record.path = file.path;
       if (answer.mode == engine::GrepOutputMode::Count)
@@ -103,40 +225,46 @@ Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer
       VORN_TRY(set_element(env, list, static_cast<uint32_t>(index++), item));
       continue;
     }
+    const engine::LineList& lines = file.lines;
+    const auto file_index = static_cast<uint32_t>(shown.file);
     napi_value path = nullptr;
+    uint32_t text = 0;
+    const std::string* text_of = nullptr;  // the block `text` stands for
     for (size_t k = shown.first; k < shown.end; ++k) {
-      if (index % kBatch == 0 || !path) {
-        VORN_TRY(batch());
+      VORN_TRY_AS(bool fresh, next_batch());
+      ++in_batch;
+      if (fresh || !path) {
         VORN_TRY_AS(path, js_string(env, file.path));
+        if (fill) VORN_TRY(set_element(env, paths, file_index, path));
       }
-      const engine::MatchedLine& line = file.lines[k];
-      napi_property_descriptor props[6];
-      size_t count = 0;
-      auto add = [&](int key, napi_value value) {
-        props[count++] = napi_property_descriptor{nullptr, keys[key], nullptr, nullptr, nullptr, value, attrs, nullptr};
-      };
-      add(kPath, path);
-      VORN_TRY_AS(napi_value number,
-                  js_u32(env, static_cast<uint32_t>(std::min<uint64_t>(line.line_number, UINT32_MAX))));
-      add(kLineNumber, number);
-      VORN_TRY_AS(napi_value text, js_string(env, line.line));
-      add(kLine, text);
-      if (!line.context_before.empty()) {
-        VORN_TRY_AS(napi_value before, write_value(env, line.context_before));
-        add(kContextBefore, before);
+      const engine::LineList::Context* context = lines.context(k);
+      const size_t start = lines.offset(k), end = start + lines.text(k).size();
+      bool plain = fill && lines.ascii(k) && !lines.truncated(k) && end <= UINT32_MAX &&
+                   (!context || (context->before.empty() && context->after.empty()));
+      if (!plain) {
+        VORN_TRY_AS(napi_value item, write_line_record(env, keys, path, lines, k));
+        VORN_TRY(add_made(item));
+        continue;
       }
-      if (!line.context_after.empty()) {
-        VORN_TRY_AS(napi_value after, write_value(env, line.context_after));
-        add(kContextAfter, after);
+      if (text_of != lines.block_data()) {
+        std::shared_ptr<const std::string> block = lines.block();
+        auto [it, added] = text_index.try_emplace(block.get(), static_cast<uint32_t>(text_index.size()));
+        if (added) {
+          VORN_TRY_AS(napi_value string, js_latin1_shared(env, block));
+          VORN_TRY(set_element(env, texts, it->second, string));
+        }
+        text = it->second;
+        text_of = block.get();
       }
-      if (line.truncated) {
-        VORN_TRY_AS(napi_value truncated, js_bool(env, true));
-        add(kTruncated, truncated);
-      }
-      VORN_TRY_AS(napi_value item, create_object_with_properties(env, props, count));
-      VORN_TRY(set_element(env, list, static_cast<uint32_t>(index++), item));
+      uint32_t* m = meta_data + queued++ * kMetaWords;
+      m[0] = file_index;
+      m[1] = text;
+      m[2] = static_cast<uint32_t>(start);
+      m[3] = static_cast<uint32_t>(end);
+      m[4] = lines.line_number(k);
     }
   }
+  VORN_TRY(flush());
   scope.reset();
   VORN_TRY_AS(auto result_keys, record_keys<engine::GrepResult>(env));
   std::array<napi_value, record_field_count<engine::GrepResult>()> preset{};

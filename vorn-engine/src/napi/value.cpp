@@ -1,5 +1,9 @@
 #include "napi/value.hpp"
 
+#include <dlfcn.h>
+
+#include "napi/env.hpp"
+
 #include "base/utf8.hpp"
 
 #include <cmath>
@@ -370,10 +374,61 @@ Res<napi_value> js_null(napi_env env) {
   VORN_NAPI(napi_get_null(env, &v), "Failed to create napi null value");
   return v;
 }
-Res<napi_value> js_string(napi_env env, const std::string& s) {
+Res<napi_value> js_string(napi_env env, std::string_view s) {
   napi_value v;
   VORN_NAPI(napi_create_string_utf8(env, s.data(), s.size(), &v), "Failed to create JavaScript value from native type `String`");
   return v;
+}
+
+namespace {
+
+// Strings over memory the host does not copy exist only in newer hosts: looked
+// up at run time, so that an older host copies instead.
+using ExternalLatin1 = napi_status (*)(napi_env, char*, size_t, napi_finalize, void*, napi_value*, bool*);
+ExternalLatin1 external_latin1() {
+  static const auto fn =
+      reinterpret_cast<ExternalLatin1>(dlsym(RTLD_DEFAULT, "node_api_create_external_string_latin1"));
+  return fn;
+}
+
+}  // namespace
+
+Res<napi_value> js_latin1_shared(napi_env env, std::shared_ptr<const std::string> block) {
+  napi_value v = nullptr;
+  if (ExternalLatin1 external = external_latin1(); external && block && !block->empty()) {
+    // The host finalizes with a null env when it ends; the hint alone frees.
+    auto* owner = new std::shared_ptr<const std::string>(block);
+    bool copied = false;
+    napi_status st = external(
+        env, const_cast<char*>(block->data()), block->size(),
+        [](napi_env, void*, void* hint) { delete static_cast<std::shared_ptr<const std::string>*>(hint); }, owner, &v,
+        &copied);
+    if (st == napi_ok) return v;  // when it copied, it has already called the finalizer
+    delete owner;
+  }
+  const std::string empty;
+  const std::string& text = block ? *block : empty;
+  VORN_NAPI(napi_create_string_latin1(env, text.data(), text.size(), &v),
+            "Failed to create JavaScript value from native type `String`");
+  return v;
+}
+
+Res<napi_value> script_function(napi_env env, const char* name, const char* source) {
+  EnvData* data = env_data(env);
+  napi_value fn = nullptr;
+  if (auto it = data->scripts.find(name); it != data->scripts.end()) {
+    VORN_NAPI(napi_get_reference_value(env, it->second, &fn), "Failed to read a kept function");
+    if (fn) return fn;
+  }
+  napi_value text;
+  VORN_NAPI(napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &text), "Failed to create a script text");
+  VORN_NAPI(napi_run_script(env, text, &fn), "Failed to compile a script function");
+  napi_ref ref;
+  VORN_NAPI(napi_create_reference(env, fn, 1, &ref), "Failed to keep a script function");
+  auto& slot = data->scripts[name];
+  if (slot) napi_delete_reference(env, slot);
+  slot = ref;
+  return fn;
 }
 Res<napi_value> js_utf16(napi_env env, const std::u16string& s) {
   napi_value v;

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "napi/error.hpp"
 #include "base/records.hpp"
@@ -98,7 +100,13 @@ std::string quote_escaped(const std::string& text);
 // Value creation.
 Res<napi_value> js_undefined(napi_env env);
 Res<napi_value> js_null(napi_env env);
-Res<napi_value> js_string(napi_env env, const std::string& s);
+Res<napi_value> js_string(napi_env env, std::string_view s);
+// A Latin-1 string of `block`'s bytes, shared without a copy where the host
+// can (the string then keeps the block alive until it is collected), else copied.
+Res<napi_value> js_latin1_shared(napi_env env, std::shared_ptr<const std::string> block);
+// The function that our own script text `source` (one expression) evaluates
+// to, compiled once per environment and kept under `name`.
+Res<napi_value> script_function(napi_env env, const char* name, const char* source);
 Res<napi_value> js_utf16(napi_env env, const std::u16string& s);
 Res<napi_value> js_u32(napi_env env, uint32_t v);
 Res<napi_value> js_i32(napi_env env, int32_t v);
