@@ -277,6 +277,15 @@ class Evaluator {
       if (shell_.options.nounset) return err(make_error(ArithmeticErrorKind::ExpandingUnsetVariable, slot.name));
       return int64_t(0);
     }
+    if (!slot.element) {
+      // A stored decimal is read in place; anything else is evaluated from
+      // a copy, since evaluating it may assign to this very variable.
+      if (const auto* stored = std::get_if<std::string>(&var->value.storage())) {
+        int64_t v = 0;
+        if (stored->empty()) return int64_t(0);
+        if (plain_decimal(*stored, v)) return v;
+      }
+    }
     std::optional<std::string> text;
     if (slot.element) {
       auto r = var->value.get_at(slot.key, &access_);

@@ -842,10 +842,59 @@ std::string take_text(ExpansionField& f) {
   return f.text();
 }
 
+// A word that is one arithmetic expansion, `$((...))` or `"$((...))"`
+// (counters, arguments computed from arguments): its expression piece.
+// Its value is the expansion's whole result, so no expansion records or
+// brace pass are needed to reach it.
+struct ArithmeticWord {
+  CachedPieces parsed;  // keeps `piece` alive
+  const WordPiece* piece = nullptr;
+  bool quoted = false;
+};
+
+std::optional<ArithmeticWord> lone_arithmetic(const WordExpander& ex, std::string_view word) {
+  if (ex.parse_as_heredoc) return std::nullopt;
+  ArithmeticWord w;
+  w.quoted = !word.empty() && word[0] == '"';
+  std::string_view body = w.quoted ? word.substr(1) : word;
+  if (!body.starts_with("$((") || !word.ends_with(w.quoted ? "))\"" : "))")) return std::nullopt;
+  auto parsed = parse_word_cached(word, ex.parser_options);
+  if (!parsed) return std::nullopt;  // the full path reports it
+  w.parsed = std::move(parsed).value();
+  if (w.parsed->size() != 1) return std::nullopt;
+  const WordPiece* p = &w.parsed->front();
+  if (w.quoted) {
+    if (p->kind != WordPiece::Kind::DoubleQuoted || p->pieces.size() != 1) return std::nullopt;
+    p = &p->pieces.front();
+  }
+  if (p->kind != WordPiece::Kind::Arithmetic) return std::nullopt;
+  w.piece = p;
+  return w;
+}
+
+Result<std::string> arithmetic_word_value(WordExpander& ex, const ArithmeticWord& w) {
+  auto quotes_guard = vorn::base::set_for_scope(ex.in_double_quotes, ex.in_double_quotes || w.quoted);
+  auto text = ex.expand_arithmetic_text(w.piece->text);
+  if (!text) return fail(text.error());
+  auto v = evaluate_arithmetic(ex.shell, *text);
+  if (!v) return fail(v.error());
+  return std::to_string(*v);
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> WordExpander::full_expand_with_splitting(std::string_view word) {
-  auto e = basic_expand(word);
+  Result<Expansion> e = Expansion{};
+  if (auto arith = lone_arithmetic(*this, word)) {
+    auto value = arithmetic_word_value(*this, *arith);
+    if (!value) return fail(value.error());
+    // Quoted, the value is one field; unquoted, it is split as any
+    // expansion is (IFS may hold digits or '-').
+    if (arith->quoted) return std::vector<std::string>{std::move(value).value()};
+    e = Expansion::of_text(std::move(value).value());
+  } else {
+    e = basic_expand(word);
+  }
   if (!e) return fail(e.error());
   bool glob = !disable_pathname_expansion && !shell.options.noglob;
   if (!glob || std::none_of(e->fields.begin(), e->fields.end(), may_hold_glob)) {
@@ -923,6 +972,7 @@ Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParamet
   if (auto simple = expand_simple_text(shell, word)) return std::move(*simple);
   auto ex = text_expander(shell, params);
   ex.parser_options.tilde_expansion_after_colon = true;
+  if (auto arith = lone_arithmetic(ex, word)) return arithmetic_word_value(ex, *arith);
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());
   return e->joined_text();

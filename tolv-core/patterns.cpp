@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 
+#include "base/lru.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "tolv-core/interpreter.hpp"
@@ -176,9 +179,249 @@ struct Translated {
   size_t tail_callout = std::string::npos;
 };
 
-Translated translate_pattern(const Pattern& p) {
+// Patterns made only of characters, `?`, `*` and bracket expressions of
+// characters, ranges and the common classes are matched by a small state
+// machine over the characters of a valid UTF-8 text: no expression to
+// build or look up, no matcher start-up per use. It answers exactly what
+// the translated expression answers; anything else takes that path.
+class SimpleGlob {
+ public:
+  static constexpr size_t kMaxAtoms = 63;  // states 0..atoms fit one word
+
+  SimpleGlob() = default;
+  SimpleGlob(const SimpleGlob&) = delete;  // its machines point at it
+  SimpleGlob& operator=(const SimpleGlob&) = delete;
+
+  // None when the pattern needs the full translation.
+  static std::unique_ptr<SimpleGlob> from_nodes(const PatternNodes& nodes) {
+    auto glob = std::make_unique<SimpleGlob>();
+    SimpleGlob& g = *glob;
+    std::vector<Atom> atoms;
+    for (const auto& n : nodes) {
+      switch (n.kind) {
+        case PatternNode::Kind::Literal:
+          if (!vorn::base::utf8::is_valid(n.text)) return nullptr;
+          for (size_t i = 0; i < n.text.size();) {
+            auto d = vorn::base::utf8::decode_at(n.text, i);
+            atoms.push_back(Atom{Atom::Kind::Char, static_cast<uint32_t>(d.cp)});
+            i += d.len;
+          }
+          break;
+        case PatternNode::Kind::AnyChar: atoms.push_back(Atom{Atom::Kind::Any}); break;
+        case PatternNode::Kind::AnyString:
+          // `**` means what `*` means.
+          if (atoms.empty() || atoms.back().kind != Atom::Kind::Star) atoms.push_back(Atom{Atom::Kind::Star});
+          break;
+        case PatternNode::Kind::Bracket: {
+          auto set = bracket_set(n);
+          if (!set) return nullptr;
+          atoms.push_back(Atom{Atom::Kind::Set, static_cast<uint32_t>(g.sets_.size())});
+          g.sets_.push_back(std::move(*set));
+          break;
+        }
+        case PatternNode::Kind::ExtGlob: return nullptr;
+      }
+      if (atoms.size() > kMaxAtoms) return nullptr;
+    }
+    g.finish(std::move(atoms));
+    return glob;
+  }
+
+  // Byte length of the shortest (longest) matching prefix.
+  std::optional<size_t> prefix(std::string_view text, bool longest) const {
+    std::optional<size_t> best;
+    uint64_t s = forward_.closure(1);
+    for (size_t pos = 0;;) {
+      if (s & accept()) {
+        best = pos;
+        if (!longest) break;
+      }
+      if (pos >= text.size() || !s) break;
+      s = forward_.step(s, next_char(text, pos));
+    }
+    return best;
+  }
+
+  // Where the shortest (longest) matching suffix starts.
+  std::optional<size_t> suffix(std::string_view text, bool longest) const {
+    std::optional<size_t> best;
+    uint64_t s = backward_.closure(1);
+    for (size_t pos = text.size();;) {
+      if (s & accept()) {
+        best = pos;
+        if (!longest) break;
+      }
+      if (pos == 0 || !s) break;
+      s = backward_.step(s, previous_char(text, pos));
+    }
+    return best;
+  }
+
+  bool whole(std::string_view text) const {
+    uint64_t s = forward_.closure(1);
+    for (size_t pos = 0; pos < text.size() && s;) s = forward_.step(s, next_char(text, pos));
+    return (s & accept()) != 0;
+  }
+
+ private:
+  struct Atom {
+    enum class Kind : uint8_t { Char, Any, Star, Set } kind;
+    uint32_t value = 0;  // Char: the code point; Set: index into sets_
+  };
+  enum class Class : uint8_t { Alpha, Digit, Alnum, Upper, Lower, Space, Blank, Xdigit };
+  struct Set {
+    bool negated = false;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    std::vector<Class> classes;
+    bool contains(uint32_t c) const {
+      bool in = false;
+      for (auto [lo, hi] : ranges)
+        if (c >= lo && c <= hi) in = true;
+      for (Class k : classes)
+        if (in_class(k, c)) in = true;
+      return in != negated;
+    }
+  };
+
+  // Classes hold ASCII characters only, as they do in the translated form.
+  static bool in_class(Class k, uint32_t c) {
+    bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+    switch (k) {
+      case Class::Alpha: return upper || lower;
+      case Class::Digit: return digit;
+      case Class::Alnum: return upper || lower || digit;
+      case Class::Upper: return upper;
+      case Class::Lower: return lower;
+      case Class::Space: return c == ' ' || (c >= '\t' && c <= '\r');
+      case Class::Blank: return c == ' ' || c == '\t';
+      case Class::Xdigit: return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
+    return false;
+  }
+
+  static std::optional<Set> bracket_set(const PatternNode& n) {
+    Set set;
+    set.negated = n.negated;
+    auto one = [](std::string_view c) -> std::optional<uint32_t> {
+      if (!single_char(c) || !vorn::base::utf8::is_valid(c)) return std::nullopt;
+      return code_point(c);
+    };
+    for (const auto& it : n.items) {
+      switch (it.kind) {
+        case BracketItem::Kind::Char: {
+          auto c = one(it.lo);
+          if (!c) return std::nullopt;
+          set.ranges.emplace_back(*c, *c);
+          break;
+        }
+        case BracketItem::Kind::Range: {
+          auto lo = one(it.lo), hi = one(it.hi);
+          if (!lo || !hi) return std::nullopt;
+          if (*hi >= *lo) set.ranges.emplace_back(*lo, *hi);
+          break;
+        }
+        case BracketItem::Kind::Class: {
+          static constexpr std::pair<std::string_view, Class> known[] = {
+              {"alpha", Class::Alpha}, {"digit", Class::Digit}, {"alnum", Class::Alnum},  {"upper", Class::Upper},
+              {"lower", Class::Lower}, {"space", Class::Space}, {"blank", Class::Blank}, {"xdigit", Class::Xdigit}};
+          auto k = std::find_if(std::begin(known), std::end(known), [&](const auto& e) { return e.first == it.name; });
+          if (k != std::end(known)) set.classes.push_back(k->second);
+          else if (valid_glob_class(it.name)) return std::nullopt;
+          break;  // an unknown class name holds nothing
+        }
+        case BracketItem::Kind::Equivalence:
+        case BracketItem::Kind::Collating:
+          if (single_char(it.name)) {
+            auto c = one(it.name);
+            if (!c) return std::nullopt;
+            set.ranges.emplace_back(*c, *c);
+          }
+          break;
+      }
+    }
+    return set;
+  }
+
+  uint64_t accept() const { return uint64_t{1} << count_; }
+
+  static uint32_t next_char(std::string_view text, size_t& pos) {
+    auto u = static_cast<unsigned char>(text[pos]);
+    if (u < 0x80) {
+      ++pos;
+      return u;
+    }
+    auto d = vorn::base::utf8::decode_at(text, pos);
+    pos += d.len;
+    return static_cast<uint32_t>(d.cp);
+  }
+  static uint32_t previous_char(std::string_view text, size_t& pos) {
+    auto u = static_cast<unsigned char>(text[pos - 1]);
+    if (u < 0x80) {
+      --pos;
+      return u;
+    }
+    auto d = vorn::base::utf8::decode_before(text, pos);
+    pos -= d.len;
+    return static_cast<uint32_t>(d.cp);
+  }
+
+  // The pattern read in one direction as a bit-parallel state machine:
+  // bit i is set while the atoms before i have matched. A `*` keeps its
+  // bit and lets the next one through; every other atom moves its bit on
+  // when it accepts the character.
+  struct Machine {
+    const SimpleGlob* glob = nullptr;
+    std::vector<Atom> atoms;
+    uint64_t star = 0;
+    std::array<uint64_t, 128> ascii{};  // atoms accepting each ASCII character
+
+    void build(const SimpleGlob& g, std::vector<Atom> in_order) {
+      glob = &g;
+      atoms = std::move(in_order);
+      for (size_t i = 0; i < atoms.size(); ++i) {
+        if (atoms[i].kind == Atom::Kind::Star) star |= uint64_t{1} << i;
+        for (uint32_t c = 0; c < 128; ++c)
+          if (accepts(i, c)) ascii[c] |= uint64_t{1} << i;
+      }
+    }
+    bool accepts(size_t i, uint32_t c) const {
+      const Atom& a = atoms[i];
+      switch (a.kind) {
+        case Atom::Kind::Star: return false;
+        case Atom::Kind::Any: return true;
+        case Atom::Kind::Char: return a.value == c;
+        case Atom::Kind::Set: return glob->sets_[a.value].contains(c);
+      }
+      return false;
+    }
+    // No two `*` follow each other, so one round reaches every state.
+    uint64_t closure(uint64_t s) const { return s | ((s & star) << 1); }
+    uint64_t step(uint64_t s, uint32_t c) const {
+      uint64_t m = 0;
+      if (c < 128) {
+        m = ascii[c];
+      } else {
+        for (size_t i = 0; i < atoms.size(); ++i)
+          if (accepts(i, c)) m |= uint64_t{1} << i;
+      }
+      return closure(((s & m) << 1) | (s & star));
+    }
+  };
+
+  void finish(std::vector<Atom> atoms) {
+    count_ = atoms.size();
+    std::vector<Atom> reversed(atoms.rbegin(), atoms.rend());
+    forward_.build(*this, std::move(atoms));
+    backward_.build(*this, std::move(reversed));
+  }
+
+  std::vector<Set> sets_;
+  size_t count_ = 0;
+  Machine forward_, backward_;
+};
+
+Translated translate_nodes(const PatternNodes& nodes) {
   Translated t;
-  PatternNodes nodes = parser::parse_pattern(joined_glob_text(p.pieces), p.enable_extended_globbing);
   std::string head;
   if (!nodes.empty() && nodes.back().kind == PatternNode::Kind::ExtGlob && nodes.back().op == '!') {
     PatternNodes init(nodes.begin(), nodes.end() - 1);
@@ -191,6 +434,35 @@ Translated translate_pattern(const Pattern& p) {
   }
   t.negation = has_negation(nodes);
   return t;
+}
+
+// A pattern read once: its translation and, when it has that form, the
+// direct matcher. Scripts use the same few patterns over and over.
+struct Compiled {
+  Translated translated;
+  std::unique_ptr<const SimpleGlob> simple;
+};
+
+std::shared_ptr<const Compiled> compile_pattern(const Pattern& p) {
+  thread_local vorn::base::LruCache<vorn::base::TextKey, std::shared_ptr<const Compiled>> cache{64};
+  const bool one_piece = p.pieces.size() == 1 && p.pieces[0].kind == PatternPiece::Kind::Pattern;
+  std::string joined = one_piece ? std::string() : joined_glob_text(p.pieces);
+  std::string_view text = one_piece ? std::string_view(p.pieces[0].text) : std::string_view(joined);
+  const uint32_t bits = p.enable_extended_globbing ? 1 : 0;
+  if (auto* hit = cache.get(vorn::base::TextKeyRef{text, bits})) return *hit;
+  auto c = std::make_shared<Compiled>();
+  PatternNodes nodes = parser::parse_pattern(text, p.enable_extended_globbing);
+  c->translated = translate_nodes(nodes);
+  c->simple = SimpleGlob::from_nodes(nodes);
+  cache.put(vorn::base::TextKey{std::string(text), bits}, c);
+  return c;
+}
+
+// The direct matcher when it can answer for this text: case-sensitive
+// matching of valid UTF-8 (other texts are matched byte by byte).
+const SimpleGlob* simple_for(const Compiled& c, const Pattern& p, std::string_view text) {
+  if (!c.simple || p.case_insensitive || !vorn::base::utf8::is_valid(text)) return nullptr;
+  return c.simple.get();
 }
 
 std::string anchored(const Translated& t, bool start, bool end) {
@@ -230,7 +502,7 @@ bool Pattern::has_glob_syntax() const {
 }
 
 Result<std::string> Pattern::to_regex_str(bool anchor_start, bool anchor_end) const {
-  return anchored(translate_pattern(*this), anchor_start, anchor_end);
+  return anchored(compile_pattern(*this)->translated, anchor_start, anchor_end);
 }
 
 std::string Pattern::literal_text() const {
@@ -281,14 +553,18 @@ Result<std::optional<std::pair<size_t, size_t>>> leftmost(const Regex& re, std::
 }  // namespace
 
 Result<bool> Pattern::exactly_matches(std::string_view text) const {
-  Translated t = translate_pattern(*this);
+  auto c = compile_pattern(*this);
+  if (const SimpleGlob* g = simple_for(*c, *this, text)) return g->whole(text);
+  const Translated& t = c->translated;
   auto re = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline);
   if (!re) return fail(re.error());
   return whole_match(**re, text, t.negation);
 }
 
 Result<std::optional<size_t>> Pattern::match_prefix(std::string_view text, bool longest) const {
-  Translated t = translate_pattern(*this);
+  auto c = compile_pattern(*this);
+  if (const SimpleGlob* g = simple_for(*c, *this, text)) return g->prefix(text, longest);
+  const Translated& t = c->translated;
   if (!t.negation) {
     auto re = compile_regex_cached(anchored(t, false, false), case_insensitive, multiline);
     if (!re) return fail(re.error());
@@ -317,7 +593,9 @@ Result<std::optional<size_t>> Pattern::match_prefix(std::string_view text, bool 
 }
 
 Result<std::optional<size_t>> Pattern::match_suffix(std::string_view text, bool longest) const {
-  Translated t = translate_pattern(*this);
+  auto c = compile_pattern(*this);
+  if (const SimpleGlob* g = simple_for(*c, *this, text)) return g->suffix(text, longest);
+  const Translated& t = c->translated;
   // The leftmost start from which the pattern reaches the end: the longest
   // suffix, and a bound for the shortest.
   auto to_end = compile_regex_cached(anchored(t, false, true), case_insensitive, multiline);
@@ -343,7 +621,8 @@ Result<std::optional<std::pair<size_t, size_t>>> Pattern::find_longest(std::stri
   if (from > text.size()) return Span{};
   Boundaries b(text);
   while (!b.at(from)) ++from;
-  Translated t = translate_pattern(*this);
+  auto c = compile_pattern(*this);
+  const Translated& t = c->translated;
   auto free = compile_regex_cached(anchored(t, false, false), case_insensitive, multiline);
   if (!free) return fail(free.error());
   // The leftmost start at which anything matches...

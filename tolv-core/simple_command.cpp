@@ -324,6 +324,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   ExecutionParameters& params = own ? *own : caller_params;
 
   ArgumentList args;
+  args.reserve(sc.words.size());
   std::vector<const Assignment*> pending;
   bool declaration = false;
   // Arguments of a declaration builtin that are written as assignments

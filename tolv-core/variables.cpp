@@ -197,6 +197,13 @@ Status ShellVariable::assign(const AssignedValue& raw, bool append, const Intege
   if (readonly) return fail(ErrorKind::ReadonlyVariable);
   assignment_stamp = next_assignment_stamp();
 
+  if (!append && !raw.is_array && !treat_as_integer && transform_on_update == UpdateTransform::None) {
+    // A plain text replacing plain text: reuse the storage, copy nothing else.
+    if (auto* text = std::get_if<std::string>(&value.storage())) {
+      text->assign(raw.scalar);
+      return {};
+    }
+  }
   if (!append) {
     auto tv = transformed(*this, raw, eval);
     if (!tv.ok()) return fail(std::move(tv).error());
@@ -546,9 +553,20 @@ bool VariableEnvironment::allowed(const VariableScope& s, ScopeFilter filter) co
 
 ShellVariable* VariableEnvironment::find_in_scopes(std::string_view name, ScopeFilter filter) {
   const HashedName key(name);
+  if (filter == ScopeFilter::GlobalOnly) {
+    // The outermost scope is the one global scope: no walk past every
+    // function level to reach it.
+    for (auto& s : scopes_) {
+      if (s.type != ScopeType::Global) continue;
+      if (!s.may_hold(key)) return nullptr;
+      auto f = s.vars.find(key);
+      return f != s.vars.end() ? &f->second : nullptr;
+    }
+    return nullptr;
+  }
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
     if (!allowed(*it, filter)) continue;
-    if (it->vars.empty()) {
+    if (!it->may_hold(key)) {
       if (filter == ScopeFilter::InnermostLocalOnly) return nullptr;
       continue;
     }
@@ -565,10 +583,10 @@ const ShellVariable* VariableEnvironment::get_using_filter(std::string_view name
 
 std::optional<std::pair<ScopeType, const ShellVariable*>> VariableEnvironment::get(std::string_view name) const {
   // Most scopes (those of prefix assignments, functions without locals)
-  // are empty: they cost no hashing.
+  // never held the name: they cost no probe of their map.
   const HashedName key(name);
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
-    if (it->vars.empty()) continue;
+    if (!it->may_hold(key)) continue;
     auto f = it->vars.find(key);
     if (f != it->vars.end()) return std::make_pair(it->type, &f->second);
   }
@@ -588,6 +606,7 @@ std::string VariableEnvironment::resolve_nameref(std::string_view name) const {
 }
 
 std::optional<std::pair<std::string, std::string>> VariableEnvironment::nameref_element(std::string_view name) const {
+  if (auto v = get(name); !v || !v->second->treat_as_nameref) return std::nullopt;
   std::string last = resolve_nameref(name);
   auto v = get(last);
   if (!v || !v->second->treat_as_nameref) return std::nullopt;
@@ -676,6 +695,7 @@ Status VariableEnvironment::add(std::string_view name, ShellVariable var, ScopeT
   if (export_on_modify) var.exported = true;
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
     if (it->type != scope_type) continue;
+    it->name_bits |= HashedName(name).bit();
     auto [pos, inserted] = it->vars.insert_or_assign(std::string(name), std::move(var));
     (void)pos;
     if (inserted) ++entry_count_;
@@ -689,6 +709,7 @@ Result<std::optional<ShellVariable>> VariableEnvironment::unset(std::string_view
   int locals_seen = 0;
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
     if (it->type == ScopeType::Local) ++locals_seen;
+    if (!it->may_hold(key)) continue;
     auto f = it->vars.find(key);
     if (f == it->vars.end()) continue;
     if (f->second.readonly) return fail(ErrorKind::ReadonlyVariable);

@@ -148,6 +148,8 @@ struct HashedName {
   std::string_view text;
   size_t hash;
   explicit HashedName(std::string_view t) : text(t), hash(std::hash<std::string_view>{}(t)) {}
+  // The name's bit in a scope's summary of the names it has held.
+  uint64_t bit() const { return uint64_t{1} << (hash >> 58); }
 };
 
 struct VariableNameHash {
@@ -171,6 +173,11 @@ struct VariableNameEqual {
 struct VariableScope {
   ScopeType type;
   std::unordered_map<std::string, ShellVariable, VariableNameHash, VariableNameEqual> vars;
+  // One bit per name ever added (HashedName::bit): a clear bit answers
+  // "not here" without hashing into the map, which lookups from deep in
+  // nested function calls do at every level.
+  uint64_t name_bits = 0;
+  bool may_hold(const HashedName& key) const { return (name_bits & key.bit()) != 0; }
 };
 
 // How update_or_add adjusts the variable after a successful assignment.
