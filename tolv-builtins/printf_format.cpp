@@ -475,6 +475,7 @@ struct Cursor {
   std::optional<size_t> highest;
   size_t batch_start = 0;
   bool consumed = false;
+  bool multibyte = true;  // the locale reads UTF-8 characters (%q)
 
   const std::string* take(const std::optional<size_t>& position) {
     size_t idx;
@@ -659,7 +660,7 @@ FormatParse parse_printf_format(std::string_view f) {
       continue;
     }
     char conv = f[k];
-    const std::string_view valid = "csbqdiuoxXfFeEgGaA";
+    const std::string_view valid = "csbqQdiuoxXfFeEgGaA";
     if (valid.find(conv) == std::string_view::npos) return invalid(k + 1);
     bool has_flag = s.left || s.plus || s.space || s.alt || s.zero;
     bool has_prec = s.precision_kind != ConversionSpec::Amount::None;
@@ -758,9 +759,14 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, std::string& out,
       if (prec && static_cast<size_t>(*prec) < text.size()) text = text.substr(0, static_cast<size_t>(*prec));
       return pad(text, ' ');
     }
-    case 'q': {
-      std::string text = quote_for_reuse(arg ? std::string_view(*arg) : std::string_view(),
-                                         QuoteOptions{false, QuoteStyle::Backslash});
+    case 'q':
+    case 'Q': {
+      // %Q applies the precision to the argument before quoting it, %q to
+      // the quoted text.
+      std::string_view raw = arg ? std::string_view(*arg) : std::string_view();
+      if (conv == 'Q' && prec && static_cast<size_t>(*prec) < raw.size()) raw = raw.substr(0, static_cast<size_t>(*prec));
+      std::string text = quote_for_reuse(raw, QuoteOptions{false, QuoteStyle::Backslash, cur.multibyte});
+      if (conv == 'q' && prec && static_cast<size_t>(*prec) < text.size()) text.resize(static_cast<size_t>(*prec));
       return pad(text, ' ');
     }
     case 'd':
@@ -837,7 +843,7 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, std::string& out,
 
 }  // namespace
 
-PrintfOutcome format_printf_output(const std::vector<std::string>& words, PrintfSink& sink) {
+PrintfOutcome format_printf_output(const std::vector<std::string>& words, PrintfSink& sink, bool multibyte) {
   PrintfOutcome outcome;
   if (words.empty()) {
     outcome.failure = PrintfOutcome::Failure::Formatting;
@@ -851,7 +857,7 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
     return outcome;
   }
   std::vector<std::string> args(words.begin() + 1, words.end());
-  Cursor cur{args, 0, std::nullopt, 0, false};
+  Cursor cur{args, 0, std::nullopt, 0, false, multibyte};
   Diag diag{&outcome.diagnostics, &outcome.numeric_error};
   std::string err;
   for (;;) {
