@@ -5,6 +5,7 @@
 
 #include "tolv-builtins/assign.hpp"
 #include "tolv-builtins/printf_format.hpp"
+#include "tolv-core/interpreter.hpp"
 #include "tolv-core/quoting.hpp"
 
 namespace tolv::builtins {
@@ -98,7 +99,7 @@ Result<ExecutionResult> printf_builtin(ExecutionContext& ctx, ArgumentList args)
     // "%q" and "~%q" with one argument quote it and write nothing else.
     if (words.size() == 2 && (words[0] == "%q" || words[0] == "~%q")) {
       std::string quoted = (words[0][0] == '~' ? "~" : "") +
-                           quote_for_reuse(words[1], QuoteOptions{false, QuoteStyle::Backslash});
+                           quote_for_reuse(words[1], QuoteOptions{false, QuoteStyle::Backslash, text_is_multibyte(c.shell)});
       if (r.output_variable) {
         if (auto st = assign_parameter_value(c.shell, *r.output_variable, quoted); !st.ok()) return fail(std::move(st).error());
         return ExecutionResult::success();
@@ -113,12 +114,12 @@ Result<ExecutionResult> printf_builtin(ExecutionContext& ctx, ArgumentList args)
     std::string buffered;
     if (r.output_variable) {
       BufferSink sink;
-      outcome = format_printf_output(words, sink);
+      outcome = format_printf_output(words, sink, text_is_multibyte(c.shell));
       buffered = std::move(sink.buffer);
     } else {
       OpenFile out = c.stdout_();
       FileSink sink(out);
-      outcome = format_printf_output(words, sink);
+      outcome = format_printf_output(words, sink, text_is_multibyte(c.shell));
       write_error = sink.error_;
       if (outcome.failure == PrintfOutcome::Failure::None) {
         if (auto st = out.flush(); !st.ok()) return fail(std::move(st).error());

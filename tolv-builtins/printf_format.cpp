@@ -127,6 +127,7 @@ EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, std::string& o
 struct Diag {
   std::vector<std::string>* lines;
   bool* error;
+  bool multibyte = true;  // the locale reads UTF-8 characters
   void report(const std::string& arg, const char* what, bool is_error) {
     lines->push_back(arg + ": " + what);
     if (is_error) *error = true;
@@ -135,9 +136,12 @@ struct Diag {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// A character constant: 'X or "X gives X's code point.
-std::optional<uint64_t> char_constant(std::string_view a) {
-  if (a.size() < 2 || (a[0] != '\'' && a[0] != '"')) return std::nullopt;
+// A character constant: 'X or "X gives X's code point (its first byte in
+// the C locale).
+std::optional<uint64_t> char_constant(std::string_view a, bool multibyte) {
+  if (a.empty() || (a[0] != '\'' && a[0] != '"')) return std::nullopt;
+  if (a.size() == 1) return 0;  // a quote alone is the empty character
+  if (!multibyte) return static_cast<unsigned char>(a[1]);
   return vorn::base::utf8::value_at(a, 1);
 }
 
@@ -145,7 +149,7 @@ std::optional<uint64_t> char_constant(std::string_view a) {
 uint64_t read_integer(const std::string* arg, bool is_unsigned, Diag& d) {
   if (!arg || arg->empty()) return 0;
   std::string_view a = *arg;
-  if (auto c = char_constant(a)) return *c;
+  if (auto c = char_constant(a, d.multibyte)) return *c;
   size_t i = 0;
   while (i < a.size() && is_space(a[i])) ++i;
   bool neg = false;
@@ -261,7 +265,7 @@ Decimal read_float(const std::string* arg, Diag& d) {
   if (!arg || arg->empty()) return r;
   std::string_view a = *arg;
   r.source = *arg;
-  if (auto c = char_constant(a)) {
+  if (auto c = char_constant(a, d.multibyte)) {
     r.digits = std::to_string(*c);
     strip_leading_zeros(r.digits);
     return r;
@@ -475,6 +479,7 @@ struct Cursor {
   std::optional<size_t> highest;
   size_t batch_start = 0;
   bool consumed = false;
+  bool multibyte = true;  // the locale reads UTF-8 characters (%q)
 
   const std::string* take(const std::optional<size_t>& position) {
     size_t idx;
@@ -659,7 +664,7 @@ FormatParse parse_printf_format(std::string_view f) {
       continue;
     }
     char conv = f[k];
-    const std::string_view valid = "csbqdiuoxXfFeEgGaA";
+    const std::string_view valid = "csbqQdiuoxXfFeEgGaA";
     if (valid.find(conv) == std::string_view::npos) return invalid(k + 1);
     bool has_flag = s.left || s.plus || s.space || s.alt || s.zero;
     bool has_prec = s.precision_kind != ConversionSpec::Amount::None;
@@ -758,9 +763,14 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, std::string& out,
       if (prec && static_cast<size_t>(*prec) < text.size()) text = text.substr(0, static_cast<size_t>(*prec));
       return pad(text, ' ');
     }
-    case 'q': {
-      std::string text = quote_for_reuse(arg ? std::string_view(*arg) : std::string_view(),
-                                         QuoteOptions{false, QuoteStyle::Backslash});
+    case 'q':
+    case 'Q': {
+      // %Q applies the precision to the argument before quoting it, %q to
+      // the quoted text.
+      std::string_view raw = arg ? std::string_view(*arg) : std::string_view();
+      if (conv == 'Q' && prec && static_cast<size_t>(*prec) < raw.size()) raw = raw.substr(0, static_cast<size_t>(*prec));
+      std::string text = quote_for_reuse(raw, QuoteOptions{false, QuoteStyle::Backslash, cur.multibyte});
+      if (conv == 'q' && prec && static_cast<size_t>(*prec) < text.size()) text.resize(static_cast<size_t>(*prec));
       return pad(text, ' ');
     }
     case 'd':
@@ -837,7 +847,7 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, std::string& out,
 
 }  // namespace
 
-PrintfOutcome format_printf_output(const std::vector<std::string>& words, PrintfSink& sink) {
+PrintfOutcome format_printf_output(const std::vector<std::string>& words, PrintfSink& sink, bool multibyte) {
   PrintfOutcome outcome;
   if (words.empty()) {
     outcome.failure = PrintfOutcome::Failure::Formatting;
@@ -851,8 +861,8 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
     return outcome;
   }
   std::vector<std::string> args(words.begin() + 1, words.end());
-  Cursor cur{args, 0, std::nullopt, 0, false};
-  Diag diag{&outcome.diagnostics, &outcome.numeric_error};
+  Cursor cur{args, 0, std::nullopt, 0, false, multibyte};
+  Diag diag{&outcome.diagnostics, &outcome.numeric_error, multibyte};
   std::string err;
   for (;;) {
     cur.consumed = false;

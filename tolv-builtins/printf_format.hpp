@@ -52,8 +52,9 @@ struct PrintfOutcome {
 };
 
 // Formats the format (args[0]) with its arguments, reusing the format while
-// arguments remain.
-PrintfOutcome format_printf_output(const std::vector<std::string>& format_and_args, PrintfSink& sink);
+// arguments remain. `multibyte`: the locale reads UTF-8 characters.
+PrintfOutcome format_printf_output(const std::vector<std::string>& format_and_args, PrintfSink& sink,
+                                   bool multibyte = true);
 
 // The largest padding or digit count one conversion may produce.
 inline constexpr size_t kMaxFormattedLength = 1000000;

@@ -211,7 +211,10 @@ std::vector<std::string> member_words(const parser::BraceMember& m) {
       // when the word is parsed.
       char c = static_cast<char>(n);
       bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      push_word(out, plain ? std::string(1, c) : std::string{'\\', c});
+      // bash leaves the backslash itself unquoted, so quote removal takes
+      // it away: "{Y..b}" has an empty (but present) word in its place.
+      if (c == '\\') push_word(out, "''");
+      else push_word(out, plain ? std::string(1, c) : std::string{'\\', c});
     }
   }
   return out;

@@ -68,4 +68,23 @@ mode_t read_process_umask() {
   return 022;
 }
 
+bool text_is_multibyte(const Interpreter& shell) {
+  for (std::string_view name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    auto v = shell.env.get(name);
+    if (!v) continue;
+    const auto* text = std::get_if<std::string>(&v->second->value.storage());
+    if (!text || text->empty()) continue;
+    // "en_US.UTF-8", "C.utf8": the codeset follows the dot, before any "@".
+    size_t dot = text->find('.');
+    if (dot == std::string::npos) return false;
+    std::string codeset;
+    for (size_t i = dot + 1; i < text->size() && (*text)[i] != '@'; ++i) {
+      char c = (*text)[i];
+      if (c != '-') codeset += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    return codeset == "utf8";
+  }
+  return false;
+}
+
 }  // namespace tolv

@@ -212,4 +212,10 @@ class Interpreter {
 // The process's file-creation mask, read without changing it.
 mode_t read_process_umask();
 
+// Whether text is read as UTF-8 characters or as single bytes: the first of
+// LC_ALL, LC_CTYPE and LANG that is set and not empty names the locale, and
+// only a UTF-8 one reads characters (lengths, offsets, `?` in patterns,
+// case changes); with none set the shell is in the C locale, as bash is.
+bool text_is_multibyte(const Interpreter& shell);
+
 }  // namespace tolv

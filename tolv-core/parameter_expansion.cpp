@@ -555,7 +555,8 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
     e.fields.insert(e.fields.begin(),
                     ExpansionField{{ExpansionPiece{true, access_.dollar_zero().value_or(std::string())}}});
   }
-  int64_t len = int64_t(expansion_length(e));
+  const bool multibyte = text_is_multibyte(sh_);
+  int64_t len = int64_t(expansion_length(e, multibyte));
   int64_t start;
   if (offset >= 0) {
     start = std::min(offset, len);
@@ -572,7 +573,7 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
       if (end < start) return fail(substring_below_zero(*count));
     }
   }
-  return expansion_sub_range(e, size_t(start), size_t(end));
+  return expansion_sub_range(e, size_t(start), size_t(end), multibyte);
 }
 
 Result<Expansion> ParamEval::prefix_names(const ParameterExpr& expr) {
@@ -681,8 +682,16 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
   });
 }
 
-std::string first_char_case(std::string_view c, bool upper) {
-  std::string mapped = upper ? vorn::base::to_upper_full(c) : vorn::base::to_lower_full(c);
+// Case changes: each character's Unicode mapping in a UTF-8 locale, ASCII letters only
+// in the C locale.
+std::string all_case(std::string_view t, bool upper, bool multibyte) {
+  if (!multibyte) return upper ? vorn::base::to_upper_ascii(t) : vorn::base::to_lower_ascii(t);
+  return upper ? vorn::base::to_upper_simple(t) : vorn::base::to_lower_simple(t);
+}
+
+std::string first_char_case(std::string_view c, bool upper, bool multibyte = true) {
+  if (!multibyte) return all_case(c.substr(0, 1), upper, false);
+  std::string mapped = upper ? vorn::base::to_upper_simple(c) : vorn::base::to_lower_simple(c);
   if (mapped.empty()) return std::string(c);
   return mapped.substr(0, char_len(mapped, 0));
 }
@@ -694,15 +703,16 @@ Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const Paramete
   const bool toggle = expr.op == ParamOp::ToggleFirst || expr.op == ParamOp::ToggleAll;
   const bool all = expr.op == ParamOp::UppercaseAll || expr.op == ParamOp::LowercaseAll || expr.op == ParamOp::ToggleAll;
   const bool any = !pattern || pattern->is_empty();
+  const bool multibyte = text_is_multibyte(sh_);
   return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
     if (t.empty()) return t;
-    if (all && any && !toggle) return upper ? vorn::base::to_upper_full(t) : vorn::base::to_lower_full(t);
+    if (all && any && !toggle) return all_case(t, upper, multibyte);
     // With a pattern, each character (only the first for ^ and ,) is
     // converted when the pattern matches that one character.
     std::string out;
     size_t i = 0;
     while (i < t.size()) {
-      size_t n = char_len(t, i);
+      size_t n = multibyte ? char_len(t, i) : 1;
       std::string_view c = std::string_view(t).substr(i, n);
       bool convert = any;
       if (!convert) {
@@ -719,10 +729,10 @@ Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const Paramete
         out += c;
       } else if (toggle) {
         // A character with an uppercase mapping is lowercase, and the reverse.
-        std::string up = first_char_case(c, true);
-        out += up != c ? up : first_char_case(c, false);
+        std::string up = first_char_case(c, true, multibyte);
+        out += up != c ? up : first_char_case(c, false, multibyte);
       } else {
-        out += first_char_case(c, upper);
+        out += first_char_case(c, upper, multibyte);
       }
       i += n;
       if (!all) {
@@ -789,21 +799,25 @@ Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterE
   PX_TRY(e, value_of(ref, false));
   const bool undefined = e.undefined;
   switch (op) {
-    case 'U': return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> { return vorn::base::to_upper_full(t); });
-    case 'L': return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> { return vorn::base::to_lower_full(t); });
+    case 'U':
+    case 'L':
+      return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
+        return all_case(t, op == 'U', text_is_multibyte(sh_));
+      });
     case 'u':
-      return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> {
+      return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
         // Only the first character of the value, as a word-initial capital.
         if (t.empty()) return t;
-        size_t n = char_len(t, 0);
-        return first_char_case(std::string_view(t).substr(0, n), true) + t.substr(n);
+        const bool multibyte = text_is_multibyte(sh_);
+        size_t n = multibyte ? char_len(t, 0) : 1;
+        return first_char_case(std::string_view(t).substr(0, n), true, multibyte) + t.substr(n);
       });
     case 'Q':
     case 'K':
     case 'k':
       return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
         if (undefined) return std::string();
-        return quote_always(t, QuoteStyle::SingleQuote);
+        return quote_for_reuse(t, QuoteOptions{true, QuoteStyle::SingleQuote, text_is_multibyte(sh_)});
       });
     case 'E':
       return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> {
@@ -876,7 +890,7 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       bool allowed = false;
       if (ref.kind == RefKind::Indexed || ref.kind == RefKind::AllElements) allowed = variable(ref.name) != nullptr;
       PX_TRY(e, value_of(ref, allowed));
-      return Expansion::of_text(decimal(int64_t(expansion_length(e))));
+      return Expansion::of_text(decimal(int64_t(expansion_length(e, text_is_multibyte(sh_)))));
     }
     case ParamOp::Substring: return substring(ref, expr);
     case ParamOp::RemoveSmallestPrefix:
@@ -906,15 +920,16 @@ ExpansionState classify_expansion(const Expansion& e) {
   return ExpansionState::Empty;
 }
 
-size_t expansion_length(const Expansion& e) {
+size_t expansion_length(const Expansion& e, bool multibyte) {
   if (e.from_array) return e.fields.size();
   size_t n = 0;
   for (const auto& f : e.fields)
-    for (const auto& p : f.pieces) n += count_chars(p.text);
+    for (const auto& p : f.pieces) n += multibyte ? count_chars(p.text) : p.text.size();
   return n;
 }
 
-Expansion expansion_sub_range(const Expansion& e, size_t start, size_t end) {
+Expansion expansion_sub_range(const Expansion& e, size_t start, size_t end, bool multibyte) {
+  auto step = [multibyte](std::string_view t, size_t b) { return multibyte ? char_len(t, b) : 1; };
   Expansion out;
   out.concatenate = e.concatenate;
   out.undefined = e.undefined;
@@ -933,13 +948,13 @@ Expansion expansion_sub_range(const Expansion& e, size_t start, size_t end) {
       std::string_view t = p.text;
       size_t b = 0;
       while (skip > 0 && b < t.size()) {
-        b += char_len(t, b);
+        b += step(t, b);
         --skip;
       }
       if (b >= t.size()) continue;
       size_t s = b;
       while (take > 0 && b < t.size()) {
-        b += char_len(t, b);
+        b += step(t, b);
         --take;
       }
       nf.pieces.push_back(ExpansionPiece{p.splittable, std::string(t.substr(s, b - s))});

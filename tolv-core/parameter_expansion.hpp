@@ -20,10 +20,11 @@ enum class ExpansionState : uint8_t { Undefined, Empty, NonEmpty };
 // Undefined when the expansion came from an unset parameter, Empty when no
 // piece holds any text.
 ExpansionState classify_expansion(const Expansion& e);
-// The number of fields of a list expansion, else the number of characters.
-size_t expansion_length(const Expansion& e);
+// The number of fields of a list expansion, else the number of characters
+// (bytes when `multibyte` is off: the C locale).
+size_t expansion_length(const Expansion& e, bool multibyte = true);
 // Fields [start, end) of a list expansion, else characters [start, end)
 // across all fields; an end below start runs to the end.
-Expansion expansion_sub_range(const Expansion& e, size_t start, size_t end);
+Expansion expansion_sub_range(const Expansion& e, size_t start, size_t end, bool multibyte = true);
 
 }  // namespace tolv

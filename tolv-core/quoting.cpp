@@ -20,9 +20,32 @@ int hex_value(char c) {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-std::string ansi_c_quote(std::string_view text) {
+// The length of the character at `i` that may be written as it is: a
+// printable byte, or a whole UTF-8 character in a UTF-8 locale; 0 for a
+// byte that needs an escape.
+size_t plain_char_len(std::string_view text, size_t i, bool multibyte) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return is_control(c) ? 0 : 1;
+  if (!multibyte) return 0;
+  auto d = vorn::base::utf8::decode_at(text, i);
+  return d.valid() ? d.len : 0;
+}
+
+std::string ansi_c_quote(std::string_view text, bool multibyte) {
   std::string out = "$'";
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      if (size_t n = plain_char_len(text, i, multibyte)) {
+        out.append(text.substr(i, n));
+        i += n - 1;
+      } else {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\%03o", c);
+        out += buf;
+      }
+      continue;
+    }
     switch (c) {
       case 0x07: out += "\\a"; break;
       case 0x08: out += "\\b"; break;
@@ -78,11 +101,18 @@ std::string quote_for_reuse(std::string_view text, QuoteOptions options) {
   bool has_control = false, has_special = false;
   // A leading # would start a comment and a leading ~ a tilde expansion.
   if (!text.empty() && (text[0] == '#' || text[0] == '~')) has_special = true;
-  for (unsigned char c : text) {
-    if (is_control(c)) has_control = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
     if (is_special_for_quoting(c)) has_special = true;
+    if (c < 0x80) {
+      if (is_control(c)) has_control = true;
+      continue;
+    }
+    size_t n = plain_char_len(text, i, options.multibyte);
+    if (n == 0) has_control = true;
+    else i += n - 1;
   }
-  if (!text.empty() && has_control) return ansi_c_quote(text);
+  if (!text.empty() && has_control) return ansi_c_quote(text, options.multibyte);
   if (!text.empty() && !options.always_quote && !has_special) return std::string(text);
 
   std::string out;

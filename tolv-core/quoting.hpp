@@ -14,6 +14,9 @@ enum class QuoteStyle : uint8_t { SingleQuote = 0, DoubleQuote = 1, Backslash = 
 struct QuoteOptions {
   bool always_quote = false;
   QuoteStyle style = QuoteStyle::SingleQuote;
+  // Whether UTF-8 characters count as printable (a UTF-8 locale); bytes
+  // that are no such character are written as octal escapes.
+  bool multibyte = true;
 };
 
 // Characters that need quoting: space ! " $ & ' ( ) * , ; < > ? [ \ ] ^ ` { | }

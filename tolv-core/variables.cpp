@@ -68,9 +68,9 @@ std::string wrapping_sum(std::string_view a, std::string_view b) {
 // Case mapping
 
 std::string capitalize_first(std::string_view text) {
-  std::string lower = vorn::base::to_lower_full(text);
+  std::string lower = vorn::base::to_lower_simple(text);
   size_t n = lower.empty() ? 0 : vorn::base::utf8::char_len(lower, 0);
-  return vorn::base::to_upper_full(std::string_view(lower).substr(0, n)) + lower.substr(n);
+  return vorn::base::to_upper_simple(std::string_view(lower).substr(0, n)) + lower.substr(n);
 }
 
 std::string capitalize_word_initials(std::string_view text) {
@@ -84,7 +84,7 @@ std::string capitalize_word_initials(std::string_view text) {
       out += ch;
       at_start = true;
     } else {
-      out += at_start ? vorn::base::to_upper_full(ch) : std::string(ch);
+      out += at_start ? vorn::base::to_upper_simple(ch) : std::string(ch);
       at_start = false;
     }
   }
@@ -108,8 +108,8 @@ Result<std::string> apply_transforms(std::string_view text, bool treat_as_intege
   }
   switch (transform) {
     case UpdateTransform::None: return std::string(text);
-    case UpdateTransform::Lowercase: return vorn::base::to_lower_full(text);
-    case UpdateTransform::Uppercase: return vorn::base::to_upper_full(text);
+    case UpdateTransform::Lowercase: return vorn::base::to_lower_simple(text);
+    case UpdateTransform::Uppercase: return vorn::base::to_upper_simple(text);
     case UpdateTransform::Capitalize: return capitalize_first(text);
   }
   return std::string(text);

@@ -49,9 +49,12 @@ Outcome bash(const std::vector<std::string>& words) {
   return {out.text(), WIFEXITED(st) ? WEXITSTATUS(st) : -1};
 }
 
+// In the locale bash runs in below.
 Interpreter make_shell() {
   Interpreter s;
   s.builtins = default_builtins(true);
+  (void)s.env.update_or_add("LC_ALL", AssignedValue::make_scalar("C.UTF-8"), UpdateAdjustment::Standard,
+                            ScopeFilter::AnyScope, ScopeType::Global);
   return s;
 }
 

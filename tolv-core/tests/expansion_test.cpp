@@ -76,7 +76,7 @@ TEST_F(Expand, BracesGiveOneFieldPerAlternative) {
       {"'{a,b}'", {"{a,b}"}},
       {"\\{a,b}", {"{a,b}"}},
       {"d/{a,b}", {"d/a", "d/b"}},
-      {"{Y..b}", {"Y", "Z", "[", "\\", "]", "^", "_", "`", "a", "b"}},
+      {"{Y..b}", {"Y", "Z", "[", "", "]", "^", "_", "`", "a", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(fields(c.word), c.want) << c.word;
 

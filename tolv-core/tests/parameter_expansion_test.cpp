@@ -20,6 +20,9 @@ class ParamTest : public ::testing::Test {
   Interpreter shell;
   ExecutionParameters params = shell.default_execution_parameters();
 
+  // Characters, not bytes: the expansions read the text in a UTF-8 locale.
+  void SetUp() override { set("LC_ALL", "C.UTF-8"); }
+
   void set(const std::string& name, const std::string& value) {
     ASSERT_TRUE(shell.env
                     .update_or_add(name, AssignedValue::make_scalar(value), UpdateAdjustment::Standard,
@@ -365,9 +368,9 @@ TEST_F(ParamTest, Transformations) {
       {"${e@Q}", "''"},
       {"${u@Q}", ""},
       {"${esc@E}", "\tabA"},
-      {"${lo@U}", "STRASSE FOO"},
+      {"${lo@U}", "STRAßE FOO"},
       {"${lo@u}", "Straße foo"},
-      {"${up@L}", "σας"},
+      {"${up@L}", "σασ"},
       {"${x@a}", ""},
       {"${x@A}", "x='it'\\''s'"},
       {"${u@A}", ""},

@@ -96,7 +96,7 @@ TEST(ShellVariableAssign, Transforms) {
   ASSERT_TRUE(u.assign(S("cd"), true).ok());
   EXPECT_EQ(*u.value.to_text_static(), "ABCD");
   ASSERT_TRUE(u.assign(S("stra\xc3\x9f" "e"), false).ok());
-  EXPECT_EQ(*u.value.to_text_static(), "STRASSE");
+  EXPECT_EQ(*u.value.to_text_static(), "STRAßE");
 
   ShellVariable c;
   c.transform_on_update = UpdateTransform::Capitalize;
