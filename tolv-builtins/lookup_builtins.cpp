@@ -65,7 +65,9 @@ std::vector<Finding> find_command(Interpreter& shell, const std::string& name, c
   std::vector<Finding> out;
   auto done = [&] { return !out.empty() && !flags.all; };
   if (!flags.path_only) {
-    if (auto a = shell.aliases.find(name); a != shell.aliases.end()) out.push_back({Kind::Alias, a->second});
+    // An alias that would not be expanded is not what the name runs.
+    if (auto a = shell.aliases.find(name); shell.options.expand_aliases && a != shell.aliases.end())
+      out.push_back({Kind::Alias, a->second});
     if (done()) return out;
     if (parser::is_reserved_word(name, shell.options.sh_mode)) out.push_back({Kind::Keyword, {}});
     if (done()) return out;

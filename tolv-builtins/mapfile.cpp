@@ -27,6 +27,7 @@ Result<bool> read_record(UnitReader& reader, unsigned char delim, std::string& l
     if (c == delim && cut) return true;
     if (c == 0 && delim != 0) cut = true;
     if (cut) continue;
+    if (c == 0) return true;  // a NUL delimiter is not kept: a value holds no NUL
     line.push_back(static_cast<char>(c));
     if (c == delim) return true;
     if (line.size() > kMaxInputBytes) return fail(ErrorKind::TooMuchData);

@@ -477,12 +477,15 @@ Result<ExecutionResult> execute_command(const Command& command, Interpreter& she
       return r;
     }
     // Where the function was defined, as BASH_SOURCE shows it: commands
-    // typed or sent without a file are "main", a -c text "environment".
+    // typed or sent without a file, or read from standard input, are
+    // "main", a -c text "environment".
     std::string source = "main";
     if (!shell.call_stack.empty()) {
       const CallFrame& frame = shell.call_stack.back();
-      source = frame.kind == CallFrameKind::Script && frame.script_kind == ScriptKind::CommandString ? "environment"
-                                                                                                   : frame.source_name;
+      if (frame.kind != CallFrameKind::Script || frame.script_kind != ScriptKind::CommandString)
+        source = frame.source_name;
+      else if (!shell.options.read_commands_from_stdin)
+        source = "environment";
     }
     define_function(shell, *f, std::move(source));
     ExecutionResult r;
@@ -495,7 +498,12 @@ Result<ExecutionResult> execute_command(const Command& command, Interpreter& she
   auto st = apply_redirections(shell, p, command.redirections);
   if (!st.ok()) {
     report_error(shell, p, st.error());
-    return ExecutionResult{{}, ExitCode::general_error()};
+    // Unlike the status of its body, a compound command's own failed
+    // redirection ends a shell under errexit.
+    ExecutionResult r{{}, ExitCode::general_error()};
+    store_status(shell, r);
+    (void)act_on_failure(shell, params, r);
+    return r;
   }
   p.redirected_fds.clear();  // the group's, not those of a command inside it
   return execute_compound_command(command, shell, p);

@@ -96,15 +96,29 @@ ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& 
   r.exit_code = exit_status_for_error(e);
   if (e.fatal() && !shell.options.interactive) {
     r.next_control_flow.tag = ControlFlowTag::ExitShell;
-    // A shell ended by an unset parameter (nounset, ${name?word}) exits
-    // with 127, as scripts written for bash expect.
-    if (e.kind() == ErrorKind::ExpandingUnsetVariable || e.kind() == ErrorKind::CheckedExpansionError)
+    if (shell.unset_exits_127 &&
+        (e.kind() == ErrorKind::ExpandingUnsetVariable || e.kind() == ErrorKind::CheckedExpansionError))
       r.exit_code = ExitCode::from_status(127);
   }
   return r;
 }
 
 void store_status(Interpreter& shell, const ExecutionResult& r) { shell.set_last_exit_status(r.exit_code.status()); }
+
+bool act_on_failure(Interpreter& shell, ExecutionParameters& params, ExecutionResult& result) {
+  if (result.exit_code.status() == 0 || params.errexit_suppressed ||
+      result.next_control_flow.tag != ControlFlowTag::Normal)
+    return false;
+  if (shell.traps.count(kTrapErr)) {
+    ExecutionResult tr = run_trap_handler(shell, params, kTrapErr);
+    if (tr.next_control_flow.tag == ControlFlowTag::ExitShell) {
+      result = tr;
+      return true;
+    }
+  }
+  if (shell.options.errexit) result.next_control_flow.tag = ControlFlowTag::ExitShell;
+  return false;
+}
 
 // --- running texts -------------------------------------------------------------
 
@@ -748,9 +762,18 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   std::optional<ExitCode> pipefail_status;
   std::vector<uint8_t> statuses;
 
+  // A group, loop, `if` or `case` passes on the status of the commands
+  // inside it, where errexit and the ERR trap already had their say: a
+  // failure that was exempt there (`cond && cmd` last) does not end the
+  // shell here.
+  bool status_already_checked = false;
   if (n == 1) {
-    note_current_command(shell, *pipeline.commands[0]);
-    auto r = execute_command(*pipeline.commands[0], shell, params);
+    const parser::Command& only = *pipeline.commands[0];
+    status_already_checked = only.as<parser::BraceGroup>() || only.as<parser::ForClause>() ||
+                             only.as<parser::ArithFor>() || only.as<parser::CaseClause>() ||
+                             only.as<parser::IfClause>() || only.as<parser::WhileClause>();
+    note_current_command(shell, only);
+    auto r = execute_command(only, shell, params);
     if (!r.ok()) return r;
     result = *r;
     statuses.push_back(result.exit_code.status());
@@ -805,6 +828,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
       // A pipeline member is not a subshell level of its own, as in bash.
       clone->subshell_depth = shell.subshell_depth;
       clone->exit_on_broken_pipe = true;
+      clone->unset_exits_127 = shell.unset_exits_127 && pipeline.commands[i]->is_simple();
       note_current_command(*clone, *pipeline.commands[i]);
       threads.push_back(start_member(pipeline.commands[i], std::move(clone), std::move(mp), &slots[i]));
     }
@@ -850,18 +874,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   }
   store_status(shell, result);
 
-  if (result.exit_code.status() != 0 && !params.errexit_suppressed && !pipeline.negated &&
-      result.next_control_flow.tag == ControlFlowTag::Normal) {
-    if (shell.traps.count(kTrapErr)) {
-      ExecutionResult tr = run_trap_handler(shell, params, kTrapErr);
-      // An `exit` in the ERR handler ends the shell.
-      if (tr.next_control_flow.tag == ControlFlowTag::ExitShell) {
-        result = tr;
-        return result;
-      }
-    }
-    if (shell.options.errexit) result.next_control_flow.tag = ControlFlowTag::ExitShell;
-  }
+  if (!pipeline.negated && !status_already_checked && act_on_failure(shell, params, result)) return result;
 
   if (snapshot) {
     if (auto err = params.fd(shell.open_files, 2)) {
@@ -962,6 +975,8 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
   auto clone = shell.clone();
   clone->options.interactive = false;
   clone->exit_on_broken_pipe = true;
+  clone->unset_exits_127 = shell.unset_exits_127 && list.rest.empty() && !list.first.negated &&
+                           list.first.commands.size() == 1 && list.first.commands[0]->is_simple();
   Job job;
   job.command_text = parser::print_and_or(list);
   job.state = JobState::Running;

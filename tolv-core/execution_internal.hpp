@@ -23,6 +23,10 @@ void report_error(Interpreter& shell, const ExecutionParameters& params, const E
 // errors end a non-interactive shell.
 ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& params, const Error& e);
 void store_status(Interpreter& shell, const ExecutionResult& r);
+// After a command that failed where a failure counts: runs the ERR trap and
+// applies errexit. True when the ERR handler ran `exit`; `result` is then
+// the handler's.
+bool act_on_failure(Interpreter& shell, ExecutionParameters& params, ExecutionResult& result);
 
 // Acts on signals queued for the shell itself: runs their traps, or gives
 // the ExitShell result a terminating signal has.

@@ -199,6 +199,12 @@ class Interpreter {
   // that writes into a pipe nobody reads ends that clone (the SIGPIPE a
   // forked shell would get), instead of looping on.
   bool exit_on_broken_pipe = false;
+  // How a shell ended by an unset parameter (nounset, ${name?word}) exits,
+  // as in bash: 127 from a command string's top level, or a simple command
+  // run as a pipeline member or background job of it; 1 from a script read
+  // from a file or standard input, a command substitution, and a compound
+  // command or list run as a member or job.
+  bool unset_exits_127 = true;
   // $!: the process id of the last background job, or the job's own id above
   // any possible process id when it runs as a task (kShellTaskIdBase + n).
   std::optional<int64_t> last_background_id;

@@ -1,6 +1,7 @@
 // tolv: runs shell text without Node, for tests and benchmarks.
 //   tolv [-e|-u|-x|-f|-C|-n|-v|-o name|+o name ...] -c 'script' [name [args...]]
 //   tolv [options] file [args...]
+//   tolv [options] < file          (no file: the script is standard input)
 // Exits with the shell's status. Uses the process's own standard streams.
 #include <pthread.h>
 #include <signal.h>
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   tolv::InterpreterCreateOptions o;
   o.builtins = tolv::builtins::default_builtins(true);
   std::optional<std::string> command_text;
+  bool from_stdin = false;  // like a command string: no script file to name
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -179,8 +181,17 @@ int main(int argc, char** argv) {
     text = *command_text;
     script_name = i < argc ? argv[i++] : "tolv";
     for (; i < argc; ++i) args.push_back(argv[i]);
+  } else if (i >= argc) {
+    // As a shell does with no script named: read the script from standard
+    // input. It is read whole, so commands in it find that input at its end.
+    if (::isatty(0)) return usage();
+    script_name = "tolv";
+    from_stdin = true;
+    o.commands_from_stdin = true;
+    std::stringstream ss;
+    ss << std::cin.rdbuf();
+    text = ss.str();
   } else {
-    if (i >= argc) return usage();
     script_name = argv[i++];
     std::ifstream in(script_name, std::ios::binary);
     if (!in) {
@@ -210,10 +221,11 @@ int main(int argc, char** argv) {
     }
     auto& shell = **created;
     ending.attach(shell.pending_signals);
+    shell.unset_exits_127 = command_text.has_value();
     auto params = shell.default_execution_parameters();
     params.cancel_token = ending.token;
-    status = tolv::run_script_text(shell, text, script_name, params,
-                                   command_text ? tolv::ScriptKind::CommandString : tolv::ScriptKind::Executed);
+    const auto kind = command_text || from_stdin ? tolv::ScriptKind::CommandString : tolv::ScriptKind::Executed;
+    status = tolv::run_script_text(shell, text, script_name, params, kind);
   });
   runner.join();
   ending.shell_done = true;

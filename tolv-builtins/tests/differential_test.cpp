@@ -1,7 +1,9 @@
 // Differential cases: every tests/cases/*.cases script runs under /bin/bash
 // and under the tolv runner, each in a fresh directory with an empty
 // environment and /dev/null as input; standard output and exit status must
-// be equal. Cases marked "@@deviation" only have to finish.
+// be equal. Cases marked "@@deviation" only have to finish. A case marked
+// "@@from file" runs as a script file named on the command line, one marked
+// "@@from stdin" as a script read from standard input.
 // TOLV_CASES_DIR=<dir> in the environment runs the cases of another directory.
 // A differing case whose tolv run reported "not yet implemented" waits for
 // that part of the shell: it is counted in the summary, not failed.
@@ -35,6 +37,7 @@ struct Case {
   std::string name;
   std::vector<std::string> flags;
   std::string deviation;
+  std::string from;  // "", "file" or "stdin"
   std::string script;
 };
 
@@ -67,6 +70,10 @@ std::vector<Case> read_cases(const fs::path& path) {
       c.flags.insert(c.flags.end(), words.begin(), words.end());
       continue;
     }
+    if (in_directives && line.rfind("@@from ", 0) == 0) {
+      c.from = line.substr(7);
+      continue;
+    }
     if (in_directives && line.rfind("@@deviation", 0) == 0) {
       c.deviation = line.size() > 12 ? line.substr(12) : "unspecified";
       continue;
@@ -88,13 +95,19 @@ struct RunOutcome {
   bool crashed = false;  // ended by a signal nobody sent it
 };
 
-RunOutcome run_shell(const std::string& shell, const Case& c, const fs::path& dir, const fs::path& err_path) {
+// `script_path` holds the case's script, for the cases run from a file.
+RunOutcome run_shell(const std::string& shell, const Case& c, const fs::path& dir, const fs::path& err_path,
+                     const fs::path& script_path) {
   RunOutcome o;
   std::vector<std::string> args = {"/usr/bin/env", "-i", "LC_ALL=C", shell};
   if (shell == "/bin/bash") args.push_back("--norc");
   args.insert(args.end(), c.flags.begin(), c.flags.end());
-  args.push_back("-c");
-  args.push_back(c.script);
+  if (c.from == "file") {
+    args.push_back(script_path.string());
+  } else if (c.from != "stdin") {
+    args.push_back("-c");
+    args.push_back(c.script);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -103,7 +116,7 @@ RunOutcome run_shell(const std::string& shell, const Case& c, const fs::path& di
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return o;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, c.from == "stdin" ? script_path.c_str() : "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
@@ -242,7 +255,9 @@ TEST(DifferentialCases, ScriptsBehaveAsInBash) {
         fs::path tdir = root / ("t" + std::to_string(i));
         fs::create_directories(tdir);
         fs::path terr = root / ("e" + std::to_string(i));
-        RunOutcome t = run_shell(TOLV_RUNNER_PATH, c, tdir, terr);
+        fs::path script_path = root / ("s" + std::to_string(i) + ".sh");
+        if (!c.from.empty()) vorn::base::testing::write_file(script_path.string(), c.script + "\n");
+        RunOutcome t = run_shell(TOLV_RUNNER_PATH, c, tdir, terr, script_path);
         const std::string t_err = vorn::base::testing::read_file(terr.string());
         std::string problem;
         if (t.timed_out) problem = "tolv timed out";
@@ -252,7 +267,7 @@ TEST(DifferentialCases, ScriptsBehaveAsInBash) {
         if (problem.empty() && c.deviation.empty()) {
           fs::path bdir = root / ("b" + std::to_string(i));
           fs::create_directories(bdir);
-          b = run_shell("/bin/bash", c, bdir, root / ("f" + std::to_string(i)));
+          b = run_shell("/bin/bash", c, bdir, root / ("f" + std::to_string(i)), script_path);
           if (b.out != t.out || b.status != t.status) problem = "differs from bash";
         }
         if (problem == "differs from bash" && mentions_unimplemented(t_err)) {
@@ -263,6 +278,7 @@ TEST(DifferentialCases, ScriptsBehaveAsInBash) {
         if (problem.empty()) continue;
         std::string flags;
         for (const auto& f : c.flags) flags += " " + f;
+        if (!c.from.empty()) flags += " (from " + c.from + ")";
         std::string report = c.file + ": " + c.name + ": " + problem + "\n  flags:" + flags + "\n  script:\n    " +
                              show(c.script) + "\n  bash (status " + std::to_string(b.status) + "):\n    " + show(b.out) +
                              "\n  tolv (status " + std::to_string(t.status) + "):\n    " + show(t.out) + "\n";
