@@ -257,7 +257,10 @@ size_t char_len(std::string_view text, size_t i) { return decode_at(text, i).len
 
 size_t count_chars(std::string_view text) {
   size_t n = 0;
-  for (size_t i = 0; i < text.size(); i += decode_at(text, i).len) ++n;
+  for (size_t i = 0; i < text.size(); ++n) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) ++i;  // ASCII: no decoding needed
+    else i += decode_at(text, i).len;
+  }
   return n;
 }
 

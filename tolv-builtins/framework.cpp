@@ -13,6 +13,16 @@ std::vector<std::string> argument_texts(const ArgumentList& args) {
   return out;
 }
 
+std::vector<std::string> argument_texts(ArgumentList&& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (auto& a : args) {
+    if (auto* text = std::get_if<std::string>(&a.word)) out.push_back(std::move(*text));
+    else out.push_back(a.to_text());
+  }
+  return out;
+}
+
 void append_argument_texts(ArgumentList words, std::vector<std::string>& texts) {
   for (auto& w : words) texts.push_back(w.to_text());
 }

@@ -16,6 +16,8 @@
 namespace tolv::builtins {
 
 std::vector<std::string> argument_texts(const ArgumentList& args);
+// The same, moving the words' texts out.
+std::vector<std::string> argument_texts(ArgumentList&& args);
 void append_argument_texts(ArgumentList words, std::vector<std::string>& texts);
 // declare's options: "+rx" becomes "--+r" "--+x"; a lone "+" is dropped.
 std::vector<std::string> rewrite_plus_options(const std::vector<std::string>& texts);

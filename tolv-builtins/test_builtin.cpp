@@ -42,7 +42,7 @@ Result<ExecutionResult> complain(ExecutionContext& ctx, const std::string& text,
 }  // namespace
 
 Result<ExecutionResult> test_builtin(ExecutionContext& ctx, ArgumentList args) {
-  std::vector<std::string> words = argument_texts(args);
+  std::vector<std::string> words = argument_texts(std::move(args));
   if (!words.empty()) words.erase(words.begin());  // the command name
   if (ctx.command_name == "[") {
     if (words.empty() || words.back() != "]") return complain(ctx, "[: missing ']'\n", ExitCode::invalid_usage());

@@ -133,6 +133,8 @@ class ParamEval {
 
   // Name references are followed to the variable they name.
   const ShellVariable* variable(const std::string& name) const {
+    auto direct = sh_.env.get(name);
+    if (!direct || !direct->second->treat_as_nameref) return direct ? direct->second : nullptr;
     auto v = sh_.env.get(sh_.env.resolve_nameref(name));
     return v ? v->second : nullptr;
   }

@@ -162,12 +162,19 @@ void update_last_argument(Interpreter& shell, std::string text) {
   auto found = shell.env.get("_");
   if (found && found->second->readonly) return;
   // Every command sets $_: reuse the global variable's storage, leaving it
-  // exactly as a fresh one would be.
-  if (ShellVariable* global = shell.env.find_in_scopes("_", ScopeFilter::GlobalOnly)) {
+  // exactly as a fresh one would be. The visible one is usually the global.
+  ShellVariable* global = nullptr;
+  if (found && found->first == ScopeType::Global) global = const_cast<ShellVariable*>(found->second);
+  else if (found) global = shell.env.find_in_scopes("_", ScopeFilter::GlobalOnly);
+  if (global) {
     if (auto* stored = std::get_if<std::string>(&global->value.storage())) {
       stored->assign(text);
-      *global = ShellVariable(std::move(global->value));
-      global->exported = shell.options.allexport || shell.env.export_on_modify;
+      ShellVariable& v = *global;
+      v.transform_on_update = UpdateTransform::None;
+      v.readonly = v.trace = v.treat_as_integer = v.treat_as_nameref = false;
+      v.enumerable = true;
+      v.assignment_stamp = 0;
+      v.exported = shell.options.allexport || shell.env.export_on_modify;
       return;
     }
   }
