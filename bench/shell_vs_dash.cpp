@@ -7,8 +7,8 @@
 // round runs every workload under the three shells back to back in a
 // rotating order, so load on the machine falls on all of them alike; the
 // median round counts. Prints both times, ours/dash and ours/bash, and the
-// peak resident size of each shell (from wait4's resource usage). A shell
-// whose output differs from bash's is flagged.
+// peak resident size and minor page faults per run of each shell (from
+// wait4's resource usage). A shell whose output differs from bash's is flagged.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -30,6 +30,7 @@ namespace {
 struct Run {
   double seconds = 0;
   long max_rss_kb = 0;
+  long minor_faults = 0;
   std::string output;
   bool ok = true;
 };
@@ -74,6 +75,7 @@ Run run_once(const std::string& shell, const std::string& script) {
   wait4(pid, &ws, 0, &ru);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.max_rss_kb = ru.ru_maxrss;
+  run.minor_faults = ru.ru_minflt;
   run.ok = WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
   return run;
 }
@@ -87,6 +89,7 @@ struct Workload {
 struct Sample {
   std::vector<double> seconds;
   long max_rss_kb = 0;
+  long minor_faults = 0;
   std::string output;
   bool ok = true;
 };
@@ -143,8 +146,8 @@ int main(int argc, char** argv) {
   constexpr size_t kShells = 3;
 
   std::printf("pinned to CPU %d, %d rounds, median round\n", cpu, rounds);
-  std::printf("%-44s %9s %9s %9s %8s %8s %8s %8s %8s\n", "workload", "dash ms", "bash ms", "ours ms", "ours/dash",
-              "ours/bash", "dash KB", "bash KB", "ours KB");
+  std::printf("%-44s %9s %9s %9s %8s %8s %8s %8s %8s %7s %7s %7s\n", "workload", "dash ms", "bash ms", "ours ms",
+              "ours/dash", "ours/bash", "dash KB", "bash KB", "ours KB", "dash pf", "bash pf", "ours pf");
   for (const auto& w : workloads) {
     Sample samples[kShells];
     for (int r = 0; r < rounds; ++r) {
@@ -155,6 +158,7 @@ int main(int argc, char** argv) {
           Run run = run_once(shells[s], w.script);
           total += run.seconds;
           samples[s].max_rss_kb = std::max(samples[s].max_rss_kb, run.max_rss_kb);
+          samples[s].minor_faults = std::max(samples[s].minor_faults, run.minor_faults);
           samples[s].ok = samples[s].ok && run.ok;
           samples[s].output = std::move(run.output);
         }
@@ -163,8 +167,9 @@ int main(int argc, char** argv) {
     }
     double ms[kShells];
     for (size_t s = 0; s < kShells; ++s) ms[s] = median(samples[s].seconds) * 1000;
-    std::printf("%-44s %9.1f %9.1f %9.1f %8.2fx %8.2fx %8ld %8ld %8ld\n", w.name, ms[0], ms[1], ms[2], ms[2] / ms[0],
-                ms[2] / ms[1], samples[0].max_rss_kb, samples[1].max_rss_kb, samples[2].max_rss_kb);
+    std::printf("%-44s %9.1f %9.1f %9.1f %8.2fx %8.2fx %8ld %8ld %8ld %7ld %7ld %7ld\n", w.name, ms[0], ms[1], ms[2],
+                ms[2] / ms[0], ms[2] / ms[1], samples[0].max_rss_kb, samples[1].max_rss_kb, samples[2].max_rss_kb,
+                samples[0].minor_faults, samples[1].minor_faults, samples[2].minor_faults);
     for (size_t s = 0; s < kShells; ++s) {
       if (!samples[s].ok) std::printf("  ! %s failed\n", shells[s].c_str());
       if (samples[s].output != samples[1].output)

@@ -106,6 +106,7 @@ void add_rows(BuiltinTable& table, std::span<const Row> rows) {
 
 BuiltinTable default_builtins(bool include_extensions) {
   BuiltinTable table;
+  table.reserve(std::size(kStandardRows) + (include_extensions ? std::size(kExtensionRows) : 0));
   add_rows(table, kStandardRows);
   if (include_extensions) add_rows(table, kExtensionRows);
   return table;

@@ -176,9 +176,7 @@ std::chrono::nanoseconds since_epoch() {
 }
 
 ShellValue epochrealtime_getter(InterpreterAccess*) {
-  int64_t ns = since_epoch().count();
-  double secs = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-  return ShellValue(format_epoch_realtime(secs));
+  return ShellValue(format_epoch_realtime(since_epoch().count()));
 }
 
 ShellValue epochseconds_getter(InterpreterAccess*) {
@@ -277,12 +275,10 @@ uint32_t next_random_word() {
 ShellValue random_getter(InterpreterAccess*) { return ShellValue(decimal(next_random_word() >> 17)); }
 ShellValue srandom_getter(InterpreterAccess*) { return ShellValue(decimal(next_random_word())); }
 
-std::string format_epoch_realtime(double seconds) {
-  if (!(seconds > 0)) return "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed);
-  if (r.ec != std::errc()) return "0";
-  return std::string(buf, r.ptr);
+std::string format_epoch_realtime(int64_t nanoseconds) {
+  if (nanoseconds < 0) nanoseconds = 0;
+  std::string micros = decimal(static_cast<uint64_t>(nanoseconds % 1000000000 / 1000));
+  return decimal(static_cast<uint64_t>(nanoseconds / 1000000000)) + "." + std::string(6 - micros.size(), '0') + micros;
 }
 
 std::string next_shell_level(std::optional<std::string_view> inherited) {
@@ -303,29 +299,39 @@ std::optional<std::string_view> exported_function_name(std::string_view env_name
   return env_name.substr(kFunctionPrefix.size(), env_name.size() - kFunctionPrefix.size() - kFunctionSuffix.size());
 }
 
+namespace {
+
+Status import_entry(Interpreter& interp, std::string_view entry) {
+  size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string name = decode_lossy(entry.substr(0, eq));
+  std::string value = decode_lossy(entry.substr(eq + 1));
+  if (auto fname = exported_function_name(name)) {
+    interp.imported_functions.push_back({std::string(*fname), std::move(value)});
+    return {};
+  }
+  if (name == "OLDPWD") return {};
+  ShellVariable var = string_var(std::move(value));
+  var.exported = true;
+  return interp.env.add(name, std::move(var), ScopeType::Global);
+}
+
+}  // namespace
+
 Status import_environment(Interpreter& interp, const std::vector<std::string>& entries) {
   for (const auto& entry : entries) {
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    std::string name = decode_lossy(std::string_view(entry).substr(0, eq));
-    std::string value = decode_lossy(std::string_view(entry).substr(eq + 1));
-    if (auto fname = exported_function_name(name)) {
-      interp.imported_functions.push_back({std::string(*fname), std::move(value)});
-      continue;
-    }
-    if (name == "OLDPWD") continue;
-    ShellVariable var = string_var(std::move(value));
-    var.exported = true;
-    auto st = interp.env.add(name, std::move(var), ScopeType::Global);
+    auto st = import_entry(interp, entry);
     if (!st.ok()) return st;
   }
   return {};
 }
 
 Status import_process_environment(Interpreter& interp) {
-  std::vector<std::string> entries;
-  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
-  return import_environment(interp, entries);
+  for (char** e = environ; e && *e; ++e) {
+    auto st = import_entry(interp, *e);
+    if (!st.ok()) return st;
+  }
+  return {};
 }
 
 Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptions& opts) {

@@ -2,6 +2,7 @@
 // Filling a new interpreter's global scope: the process environment first,
 // then the shell's well-known variables (fixed ones and dynamic ones whose
 // value is computed on every read).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,8 @@ uint32_t next_random_word();
 ShellValue random_getter(InterpreterAccess* access);
 ShellValue srandom_getter(InterpreterAccess* access);
 
-// Shortest fixed-notation decimal that reads back as the same double.
-std::string format_epoch_realtime(double seconds);
+// Seconds since the epoch with six digits of microseconds ("1700000000.250000").
+std::string format_epoch_realtime(int64_t nanoseconds);
 // SHLVL of a new shell from the inherited text (none: unset).
 std::string next_shell_level(std::optional<std::string_view> inherited);
 

@@ -338,6 +338,9 @@ namespace {
 
 thread_local uintptr_t t_stack_floor = 0;
 
+// Keeps a generous margin for the code that reports the failure.
+uintptr_t stack_floor_of(uintptr_t low, size_t size) { return low + std::min<size_t>(size / 4, 512 * 1024) + 1; }
+
 }  // namespace
 
 bool stack_nearly_exhausted() {
@@ -349,9 +352,7 @@ bool stack_nearly_exhausted() {
       pthread_attr_getstack(&attr, &addr, &size);
       pthread_attr_destroy(&attr);
     }
-    // Keep a generous margin for the code that reports the failure.
-    uintptr_t low = reinterpret_cast<uintptr_t>(addr);
-    t_stack_floor = low + std::min<size_t>(size / 4, 512 * 1024) + 1;
+    t_stack_floor = stack_floor_of(reinterpret_cast<uintptr_t>(addr), size);
   }
   char probe;
   return reinterpret_cast<uintptr_t>(&probe) < t_stack_floor;
@@ -472,7 +473,11 @@ void* thread_entry(void* arg) {
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
     void* addr = nullptr;
     size_t size = 0;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0) stack_low = reinterpret_cast<uintptr_t>(addr);
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+      stack_low = reinterpret_cast<uintptr_t>(addr);
+      // Asking for the bounds again (on the first function call) costs a system call.
+      t_stack_floor = stack_floor_of(stack_low, size);
+    }
     pthread_attr_destroy(&attr);
   }
   std::unique_ptr<Assignment> first(static_cast<Assignment*>(arg));

@@ -16,6 +16,8 @@ Interpreter::Interpreter() : open_files(OpenFiles::standard()), umask_value(read
   install_arithmetic_evaluator(*this);
 }
 
+Interpreter::Interpreter(CopyTag) { install_arithmetic_evaluator(*this); }
+
 Interpreter::ArithmeticBinding::ArithmeticBinding(Interpreter* owner)
     : offset_(reinterpret_cast<char*>(this) - reinterpret_cast<char*>(owner)) {}
 

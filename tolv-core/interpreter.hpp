@@ -89,6 +89,11 @@ struct InterpreterCreateOptions;
 inline constexpr int64_t kShellTaskIdBase = 4194304;
 
 class Interpreter {
+  struct CopyTag {};
+  // For clone(), which assigns every member from the original right after:
+  // the process state that the public constructor reads is not read again.
+  explicit Interpreter(CopyTag);
+
  public:
   Interpreter();
 

@@ -82,9 +82,9 @@ Result<std::unique_ptr<Interpreter>> Interpreter::create(const InterpreterCreate
   // Standard streams are /dev/null unless the caller hands over others: a
   // new interpreter never reads or writes the host's own streams by itself.
   shell->open_files = OpenFiles();
-  shell->open_files.set(0, dev_null(false));
-  shell->open_files.set(1, dev_null(true));
-  shell->open_files.set(2, dev_null(true));
+  for (uint32_t fd = 0; fd < 3; ++fd) {
+    if (!o.open_files.get(fd)) shell->open_files.set(fd, dev_null(fd != 0));
+  }
   for (const auto& [fd, file] : o.open_files.entries()) {
     shell->open_files.set(fd, file ? std::optional<OpenFile>(file->clone()) : std::nullopt);
   }
@@ -132,7 +132,7 @@ Result<std::unique_ptr<Interpreter>> Interpreter::create(const InterpreterCreate
 }
 
 std::unique_ptr<Interpreter> Interpreter::clone() const {
-  auto copy = std::make_unique<Interpreter>();
+  std::unique_ptr<Interpreter> copy(new Interpreter(CopyTag{}));
   // The constructor hooked the arithmetic evaluator to the new object; keep
   // that hook rather than the one bound to this interpreter.
   IntegerEvaluator own_arithmetic = std::move(copy->arithmetic);

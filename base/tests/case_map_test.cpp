@@ -17,6 +17,11 @@ TEST(CaseMap, FullMappingsMayChangeTheLength) {
       {"\xC4\xB0", "\xC4\xB0", "i\xCC\x87"},       // İ lower-cases to i + combining dot
       {"\xC3\x89t\xC3\xA9", "\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},
       {"", "", ""},
+      // Malformed UTF-8 (a stray byte, a cut-off sequence) becomes U+FFFD.
+      {"\xFF\xC3\xA9\xC3", "\xEF\xBF\xBD\xC3\x89\xEF\xBF\xBD", "\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD"},
+      // Long enough that the mapped text outgrows the first guess at its size.
+      {"\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F",
+       "SSSSSSSSSSSSSSSSSSSS", "\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_upper_full(c.text), c.upper) << c.text;

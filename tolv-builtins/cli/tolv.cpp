@@ -3,19 +3,18 @@
 //   tolv [options] file [args...]
 //   tolv [options] < file          (no file: the script is standard input)
 // Exits with the shell's status. Uses the process's own standard streams.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +49,29 @@ bool apply_letter(tolv::InterpreterCreateOptions& o, char c, bool on) {
   return false;
 }
 
+// The whole file, through plain reads (no stream machinery to set up).
+// Reads all of `fd` into `text`; false with errno set on a read error.
+bool read_all(int fd, std::string& text) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool read_script(const std::string& path, std::string& text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = read_all(fd, text);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
 }  // namespace
 
 // SIGTERM, SIGINT and SIGHUP go to the script's trap when it has one: the
@@ -57,7 +79,8 @@ bool apply_letter(tolv::InterpreterCreateOptions& o, char c, bool on) {
 // they end the runner as they end a shell, and take the programs it started
 // with them: those run in process groups of their own, where a signal sent
 // to the runner's group does not reach them. The signals are blocked in
-// every thread and taken by one waiting thread.
+// every thread and taken by the main thread, which does nothing else: the
+// shell's own thread ends the process when the script is over.
 struct EndingSignals {
   sigset_t set;
   std::atomic<int> caught{0};
@@ -86,20 +109,34 @@ struct EndingSignals {
     token.ensure_state();
   }
 
-  void watch() {
-    std::thread([this] {
-      int sig = 0;
-      do {
-        if (sigwait(&set, &sig) != 0) return;
-      } while (pass_to_shell(sig));
-      caught = sig;
-      (void)vorn::base::signal_started_children(sig);
-      // Waits that the shell is in kill what they wait for and return.
-      token.state()->abort(vorn::base::AbortReason::Signal);
-      for (int i = 0; i < 200 && !shell_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      (void)vorn::base::signal_started_children(SIGKILL);
-      end_by(sig);
-    }).detach();
+  [[noreturn]] void watch() {
+    int sig = 0;
+    do {
+      // Without a way to wait for the signals, leave the ending to the shell.
+      if (sigwait(&set, &sig) != 0) for (;;) ::pause();
+    } while (pass_to_shell(sig));
+    caught = sig;
+    (void)vorn::base::signal_started_children(sig);
+    // Waits that the shell is in kill what they wait for and return.
+    token.state()->abort(vorn::base::AbortReason::Signal);
+    for (int i = 0; i < 200 && !shell_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)vorn::base::signal_started_children(SIGKILL);
+    end_by(sig);
+  }
+
+  // Called by the shell's thread once the script is over. Background work
+  // may still run on detached threads: the process ends without tearing
+  // down what they use.
+  [[noreturn]] void finish(int status) {
+    {
+      std::lock_guard lock(shell_mutex);
+      shell_done = true;
+    }
+    // The watching thread ends the process by the signal it caught.
+    if (caught) for (;;) ::pause();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
   }
 
   [[noreturn]] static void end_by(int sig) {
@@ -188,19 +225,16 @@ int main(int argc, char** argv) {
     script_name = "tolv";
     from_stdin = true;
     o.commands_from_stdin = true;
-    std::stringstream ss;
-    ss << std::cin.rdbuf();
-    text = ss.str();
+    if (!read_all(0, text)) {
+      std::fprintf(stderr, "tolv: standard input: %s\n", std::strerror(errno));
+      return 127;
+    }
   } else {
     script_name = argv[i++];
-    std::ifstream in(script_name, std::ios::binary);
-    if (!in) {
+    if (!read_script(script_name, text)) {
       std::fprintf(stderr, "tolv: %s: %s\n", script_name.c_str(), std::strerror(errno));
       return 127;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
     for (; i < argc; ++i) args.push_back(argv[i]);
   }
   o.shell_name = script_name;
@@ -209,31 +243,30 @@ int main(int argc, char** argv) {
   o.open_files.set(1, tolv::OpenFile::stdout_());
   o.open_files.set(2, tolv::OpenFile::stderr_());
 
-  int status = 0;
-  ending.watch();
-  // The shell runs on a thread with a large stack (deep function nesting).
+  // The shell runs on a thread with a large stack (deep function nesting),
+  // and ends the process from there.
   tolv::ShellThread runner([&] {
-    auto created = tolv::Interpreter::create(o);
-    if (!created.ok()) {
-      std::fprintf(stderr, "tolv: %s\n", created.error().message().c_str());
-      status = 2;
-      return;
+    int status = 2;
+    try {
+      auto created = tolv::Interpreter::create(o);
+      if (!created.ok()) {
+        std::fprintf(stderr, "tolv: %s\n", created.error().message().c_str());
+        ending.finish(2);
+      }
+      tolv::Interpreter& shell = **created;
+      ending.attach(shell.pending_signals);
+      shell.unset_exits_127 = command_text.has_value();
+      auto params = shell.default_execution_parameters();
+      params.cancel_token = ending.token;
+      const auto kind = command_text || from_stdin ? tolv::ScriptKind::CommandString : tolv::ScriptKind::Executed;
+      status = tolv::run_script_text(shell, text, script_name, params, kind);
+      // Tearing the shell down ends what it still holds (stopped jobs among it).
+      created->reset();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tolv: %s\n", e.what());
     }
-    auto& shell = **created;
-    ending.attach(shell.pending_signals);
-    shell.unset_exits_127 = command_text.has_value();
-    auto params = shell.default_execution_parameters();
-    params.cancel_token = ending.token;
-    const auto kind = command_text || from_stdin ? tolv::ScriptKind::CommandString : tolv::ScriptKind::Executed;
-    status = tolv::run_script_text(shell, text, script_name, params, kind);
+    ending.finish(status);
   });
-  runner.join();
-  ending.shell_done = true;
-  // The watching thread ends the process by the signal it caught.
-  if (ending.caught) for (;;) ::pause();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Background work may still run on detached threads: leave without
-  // tearing down what they use.
-  ::_exit(status);
+  runner.detach();
+  ending.watch();
 }

@@ -165,8 +165,10 @@ TEST(WellKnownVariables, ReadonlyAndIgnoredAssignments) {
 
   long long now = std::stoll(text(interp, "EPOCHSECONDS"));
   EXPECT_NEAR(std::stod(text(interp, "EPOCHREALTIME")), static_cast<double>(now), 5.0);
-  EXPECT_EQ(format_epoch_realtime(1700000000.0), "1700000000");
-  EXPECT_EQ(format_epoch_realtime(1700000000.25), "1700000000.25");
+  // Always six digits after the point, as scripts cut out microseconds by position.
+  EXPECT_EQ(format_epoch_realtime(1700000000'000000000), "1700000000.000000");
+  EXPECT_EQ(format_epoch_realtime(1700000000'250000999), "1700000000.250000");
+  EXPECT_EQ(format_epoch_realtime(1700000000'000012000), "1700000000.000012");
 }
 
 TEST(WellKnownVariables, CallStackViews) {
