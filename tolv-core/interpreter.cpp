@@ -2,6 +2,7 @@
 
 #include "tolv-core/arithmetic.hpp"
 
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,24 @@ mode_t read_process_umask() {
   return 022;
 }
 
+namespace {
+
+// A locale name the system cannot load leaves a shell in the C locale (it
+// warns and goes on), so a UTF-8 name counts only when it loads. Asked
+// without touching the process's own locale; the last answer is kept.
+bool locale_is_installed(const std::string& name) {
+  thread_local std::string last_name;
+  thread_local bool last_answer = false;
+  if (name == last_name && !name.empty()) return last_answer;
+  locale_t loc = ::newlocale(LC_CTYPE_MASK, name.c_str(), static_cast<locale_t>(0));
+  if (loc) ::freelocale(loc);
+  last_name = name;
+  last_answer = loc != static_cast<locale_t>(0);
+  return last_answer;
+}
+
+}  // namespace
+
 bool text_is_multibyte(const Interpreter& shell) {
   for (std::string_view name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     auto v = shell.env.get(name);
@@ -84,7 +103,8 @@ bool text_is_multibyte(const Interpreter& shell) {
       char c = (*text)[i];
       if (c != '-') codeset += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     }
-    return codeset == "utf8";
+    if (codeset != "utf8") return false;
+    return locale_is_installed(*text);
   }
   return false;
 }
