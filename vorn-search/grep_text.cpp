@@ -1,5 +1,7 @@
 #include "vorn-search/grep_text.hpp"
 
+#include "base/utf8.hpp"
+
 namespace vorn::engine {
 
 void resolve_context(std::optional<uint32_t> before, std::optional<uint32_t> after, std::optional<uint32_t> both,
@@ -53,6 +55,24 @@ SearchResult search_content(std::string_view content, const SearchOptions& optio
   result.match_count = outcome->matches_seen > 4294967295ull ? 4294967295u : static_cast<uint32_t>(outcome->matches_seen);
   result.limit_reached = outcome->limit_reached;
   return result;
+}
+
+base::Result<HasMatchTest> prepare_has_match(std::string_view pattern, bool ignore_case, bool multiline) {
+  auto regex = build_grep_regex(pattern, ignore_case, multiline);
+  if (!regex) return base::err(std::move(regex).error());
+  HasMatchTest test;
+  test.regex = std::move(regex).value();
+  const LiteralScan* scan = test.regex->prefilter();
+  // The whole-text test answers at the first literal hit exactly when the
+  // literal decides and no match can span lines.
+  if (!scan || !test.regex->literal_decides() || test.regex->can_match_newline()) return test;
+  for (const LiteralFinder& l : scan->literals()) {
+    if (l.folds() || l.needle().empty() || !base::utf8::is_valid(l.needle()) ||
+        l.needle().find("\xEF\xBF\xBD") != std::string::npos)
+      return test;
+  }
+  for (const LiteralFinder& l : scan->literals()) test.literals.push_back(l.needle());
+  return test;
 }
 
 base::Result<bool> has_match(std::string_view content, std::string_view pattern, bool ignore_case, bool multiline) {

@@ -11,6 +11,8 @@ namespace vorn::napi {
 
 struct EnvData {
   std::map<std::string, napi_ref> constructors;
+  // Helper functions compiled once (script_function), by key.
+  std::map<std::string, napi_ref> scripts;
   SafeTsfn future_resolver;
   size_t pending_futures = 0;  // the resolver keeps the loop alive while > 0
   // Abort listeners added by the calls in progress; those past `call_mark`

@@ -78,6 +78,7 @@ EnvData* env_data(napi_env env) {
       [](napi_env e, void* p, void*) {
         auto* d = static_cast<EnvData*>(p);
         for (auto& [_, ref] : d->constructors) napi_delete_reference(e, ref);
+        for (auto& [_, ref] : d->scripts) napi_delete_reference(e, ref);
         delete d;
       },
       nullptr);
