@@ -26,7 +26,7 @@ const struct statx* WalkEntry::metadata() const {
     stat_done_ = true;
     // The name ends the walk's NUL-terminated path buffer.
     const char* name = path_.data() + name_offset_;
-    int flags = AT_STATX_DONT_SYNC | (follow_ ? 0 : AT_SYMLINK_NOFOLLOW);
+    int flags = follow_ ? 0 : AT_SYMLINK_NOFOLLOW;  // synchronised as lstat is
     stat_ok_ = ::statx(dirfd_, name, flags, kWalkStatxMask, &stat_) == 0;
   }
   return stat_ok_ ? &stat_ : nullptr;
