@@ -27,6 +27,8 @@ struct Utf8Error {
 // Nothing when `text` is valid UTF-8.
 std::optional<Utf8Error> validate(std::string_view text);
 bool is_valid(std::string_view text);
+// Every byte is below 0x80.
+bool is_ascii(std::string_view text);
 // Length of the longest valid prefix.
 size_t valid_up_to(std::string_view text);
 // Whether every byte is below 0x80 (text that reads the same as Latin-1).

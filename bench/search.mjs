@@ -23,7 +23,8 @@ for (let i = 0; size < megabytes * 1024 * 1024; i++) {
   lines.push(line);
   size += line.length + 1;
 }
-const text = lines.join('\n') + '\n';
+// One word only at the very end, for a literal found late.
+const text = lines.join('\n') + '\n  LASTLINE_MARK\n';
 
 function best(runs, fn) {
   let min = Infinity;
@@ -56,8 +57,16 @@ for (const [name, ours, theirs, flags] of cases) {
   const [jsMs, js] = best(5, () => jsSearch(theirs, flags));
   if (r.matches.length !== js.length) console.log(`  (match counts differ: ${r.matches.length} vs ${js.length})`);
   console.log(`search   ${name.padEnd(24)} ours ${oursMs.toFixed(1)} ms  js ${jsMs.toFixed(1)} ms  ratio ${(oursMs / jsMs).toFixed(2)}`);
-  const [hasMs] = best(5, () => addon.hasMatch(text, ours + 'x', flags === 'i'));
-  const re = new RegExp(theirs + 'x', flags);
-  const [testMs] = best(5, () => re.test(text));
-  console.log(`hasMatch ${name.padEnd(24)} ours ${hasMs.toFixed(1)} ms  js ${testMs.toFixed(1)} ms  ratio ${(hasMs / testMs).toFixed(2)}`);
+  hasMatch(`${name} (absent)`, ours + 'x', theirs + 'x', flags);
+}
+// A literal that is found on the first line, on the last, or nowhere.
+hasMatch('literal (found early)', 'alpha_0', 'alpha_0', '');
+hasMatch('literal (found late)', 'LASTLINE_MARK', 'LASTLINE_MARK', '');
+
+function hasMatch(name, ours, theirs, flags) {
+  const re = new RegExp(theirs, flags);
+  const [hasMs, found] = best(9, () => addon.hasMatch(text, ours, flags === 'i'));
+  const [testMs, expected] = best(9, () => re.test(text));
+  if (found !== expected) console.log(`  (answers differ: ${found} vs ${expected})`);
+  console.log(`hasMatch ${name.padEnd(30)} ours ${hasMs.toFixed(3)} ms  js ${testMs.toFixed(3)} ms  ratio ${(hasMs / testMs).toFixed(2)}`);
 }

@@ -57,24 +57,12 @@ class ScanVisitor : public WalkVisitor {
       if (e.kind() == EntryKind::Other) return WalkAction::Continue;
       out.kind = static_cast<uint8_t>(e.kind());
     } else {
-      const struct stat* st = e.metadata();
-      struct stat direct;
-      if (!st) {
-        std::string p(e.path());
-        if (::lstat(p.c_str(), &direct) != 0) return WalkAction::Continue;
-        st = &direct;
-      }
-      if (S_ISLNK(st->st_mode)) {
-        out.kind = 3;
-      } else if (S_ISREG(st->st_mode)) {
-        out.kind = 1;
-        out.size = static_cast<double>(static_cast<uint64_t>(st->st_size));
-      } else if (S_ISDIR(st->st_mode)) {
-        out.kind = 2;
-      } else {
-        return WalkAction::Continue;
-      }
-      out.mtime_ms = mtime_ms_of(*st);
+      const struct statx* st = e.metadata();
+      std::optional<EntryStat> meta = st ? entry_stat_of(*st) : lstat_entry(std::string(e.path()));
+      if (!meta) return WalkAction::Continue;
+      out.kind = meta->kind;
+      if (meta->size) out.size = static_cast<double>(*meta->size);
+      out.mtime_ms = meta->mtime_ms;
     }
     out.rel_path = lossy_utf8(rel);
     if (out.rel_path != rel) out.raw_rel_path = rel;
@@ -190,26 +178,27 @@ bool path_has_component(std::string_view path, std::string_view name) {
   return false;
 }
 
-std::optional<double> mtime_ms_of(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<double>(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                             static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000);
+std::optional<double> mtime_ms_of(const struct statx& st) {
+  if (st.stx_mtime.tv_sec < 0) return std::nullopt;
+  return static_cast<double>(static_cast<uint64_t>(st.stx_mtime.tv_sec) * 1000 +
+                             static_cast<uint64_t>(st.stx_mtime.tv_nsec) / 1000000);
 }
 
 std::optional<EntryStat> lstat_entry(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  struct statx st;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kWalkStatxMask, &st) != 0)
+    return std::nullopt;
   return entry_stat_of(st);
 }
 
-std::optional<EntryStat> entry_stat_of(const struct stat& st) {
+std::optional<EntryStat> entry_stat_of(const struct statx& st) {
   EntryStat out;
-  if (S_ISLNK(st.st_mode)) {
+  if (S_ISLNK(st.stx_mode)) {
     out.kind = 3;
-  } else if (S_ISREG(st.st_mode)) {
+  } else if (S_ISREG(st.stx_mode)) {
     out.kind = 1;
-    out.size = static_cast<uint64_t>(st.st_size);
-  } else if (S_ISDIR(st.st_mode)) {
+    out.size = st.stx_size;
+  } else if (S_ISDIR(st.stx_mode)) {
     out.kind = 2;
   } else {
     return std::nullopt;

@@ -68,11 +68,11 @@ struct EntryStat {
 };
 // lstat of one path: none for failures and for types other than file, directory and link.
 std::optional<EntryStat> lstat_entry(const std::string& path);
-// The same from metadata already read.
-std::optional<EntryStat> entry_stat_of(const struct stat& st);
+// The same from metadata already read (type, mode, size and mtime).
+std::optional<EntryStat> entry_stat_of(const struct statx& st);
 
 // Milliseconds since the epoch, dropped below whole ms; none before the epoch.
-std::optional<double> mtime_ms_of(const struct stat& st);
+std::optional<double> mtime_ms_of(const struct statx& st);
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

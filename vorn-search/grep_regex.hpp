@@ -32,6 +32,8 @@ class LiteralFinder {
   size_t find(const char* data, size_t size) const;
   size_t size() const { return needle_.size(); }
   const std::string& needle() const { return needle_; }
+  // Some letter matches in either case.
+  bool folds() const { return mask_.find('\x20') != std::string::npos; }
   bool equal_at(const char* p) const;
 
  private:

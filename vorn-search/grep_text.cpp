@@ -1,5 +1,8 @@
 #include "vorn-search/grep_text.hpp"
 
+#include "base/lru.hpp"
+#include "base/utf8.hpp"
+
 namespace vorn::engine {
 
 void resolve_context(std::optional<uint32_t> before, std::optional<uint32_t> after, std::optional<uint32_t> both,
@@ -57,10 +60,35 @@ SearchResult search_content(std::string_view content, const SearchOptions& optio
   return result;
 }
 
-base::Result<bool> has_match(std::string_view content, std::string_view pattern, bool ignore_case, bool multiline) {
+base::Result<HasMatchTest> prepare_has_match(std::string_view pattern, bool ignore_case, bool multiline) {
+  // Callers test many texts against a few patterns: the last few compiled
+  // ones are kept, per thread.
+  constexpr size_t kCachedPatterns = 8;
+  thread_local base::LruCache<base::TextKey, HasMatchTest> cache{kCachedPatterns};
+  const uint32_t bits = (ignore_case ? 1u : 0u) | (multiline ? 2u : 0u);
+  if (const HasMatchTest* hit = cache.get(base::TextKeyRef{pattern, bits})) return *hit;
   auto regex = build_grep_regex(pattern, ignore_case, multiline);
   if (!regex) return base::err(std::move(regex).error());
-  return buffer_has_match(**regex, content);
+  HasMatchTest test;
+  test.regex = std::move(regex).value();
+  const LiteralScan* scan = test.regex->prefilter();
+  // The whole-text test answers at the first literal hit exactly when the
+  // literal decides and no match can span lines.
+  bool plain = scan && test.regex->literal_decides() && !test.regex->can_match_newline();
+  for (size_t i = 0; plain && i < scan->literals().size(); ++i) {
+    const LiteralFinder& l = scan->literals()[i];
+    plain = !l.folds() && !l.needle().empty() && base::utf8::is_valid(l.needle()) &&
+            l.needle().find("\xEF\xBF\xBD") == std::string::npos;
+  }
+  if (plain)
+    for (const LiteralFinder& l : scan->literals()) test.literals.push_back(l.needle());
+  return cache.put(base::TextKey{std::string(pattern), bits}, std::move(test));
+}
+
+base::Result<bool> has_match(std::string_view content, std::string_view pattern, bool ignore_case, bool multiline) {
+  auto test = prepare_has_match(pattern, ignore_case, multiline);
+  if (!test) return base::err(std::move(test).error());
+  return buffer_has_match(*test->regex, content);
 }
 
 }  // namespace vorn::engine

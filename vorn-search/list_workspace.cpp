@@ -34,6 +34,31 @@ struct Shared {
 
 using base::join_path;
 
+bool path_less(const GlobMatch& a, const GlobMatch& b) { return a.path < b.path; }
+
+// Merges runs that are each sorted by path into one list with each path
+// once, stopping after `limit` + 1 entries (one past the limit tells that
+// the list was cut).
+std::vector<GlobMatch> merge_sorted_runs(std::vector<std::vector<GlobMatch>>& runs, size_t limit) {
+  size_t total = 0;
+  for (const auto& r : runs) total += r.size();
+  std::vector<GlobMatch> out;
+  out.reserve(std::min(total, limit + 1));
+  std::vector<size_t> at(runs.size(), 0);
+  while (out.size() <= limit) {
+    size_t best = runs.size();
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (at[i] == runs[i].size()) continue;
+      if (best == runs.size() || runs[i][at[i]].path < runs[best][at[best]].path) best = i;
+    }
+    if (best == runs.size()) break;
+    GlobMatch& next = runs[best][at[best]++];
+    if (!out.empty() && out.back().path == next.path) continue;
+    out.push_back(std::move(next));
+  }
+  return out;
+}
+
 void collect_agents_md(const Listing& listing, const std::string& dir, uint64_t depth,
                        std::vector<GlobMatch>& entries, std::vector<std::string>& agents) {
   if (!listing.collect_agents_md) return;
@@ -57,6 +82,8 @@ class WorkspaceVisitor : public WalkVisitor {
 
   ~WorkspaceVisitor() override {
     if (!entries_.empty()) {
+      // Each thread sorts its own batch, so the calling thread only merges.
+      std::sort(entries_.begin(), entries_.end(), path_less);
       std::lock_guard<std::mutex> lk(shared_.entries_mu);
       shared_.entries.push_back(std::move(entries_));
     }
@@ -81,7 +108,7 @@ class WorkspaceVisitor : public WalkVisitor {
     if (e.depth() > listing_.max_depth) return WalkAction::Continue;
     // The entry's lstat, read beside its directory's open descriptor rather
     // than through the whole path.
-    const struct stat* st = e.metadata();
+    const struct statx* st = e.metadata();
     if (!st) return WalkAction::Continue;
     auto kind = entry_stat_of(*st);
     if (!kind) return WalkAction::Continue;
@@ -163,14 +190,10 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
   if (shared.error) return base::fail(std::move(*shared.error));
   if (!walked.ok()) return base::err(std::move(walked).error());
 
-  std::vector<GlobMatch> entries;
-  for (auto& batch : shared.entries)
-    for (auto& e : batch) entries.push_back(std::move(e));
-  for (auto& e : root_entries) entries.push_back(std::move(e));
-  std::sort(entries.begin(), entries.end(), [](const GlobMatch& a, const GlobMatch& b) { return a.path < b.path; });
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const GlobMatch& a, const GlobMatch& b) { return a.path == b.path; }),
-                entries.end());
+  std::vector<std::vector<GlobMatch>> runs = std::move(shared.entries);
+  runs.push_back(std::move(root_entries));
+  std::vector<GlobMatch> entries = merge_sorted_runs(runs, kListWorkspaceMaxEntries);
+  runs.clear();
 
   std::vector<std::string> agents;
   for (auto& batch : shared.agents)

@@ -21,11 +21,13 @@
 
 namespace vorn::engine {
 
-const struct stat* WalkEntry::metadata() const {
+const struct statx* WalkEntry::metadata() const {
   if (!stat_done_) {
     stat_done_ = true;
-    std::string name(this->name());
-    stat_ok_ = ::fstatat(dirfd_, name.c_str(), &stat_, follow_ ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+    // The name ends the walk's NUL-terminated path buffer.
+    const char* name = path_.data() + name_offset_;
+    int flags = follow_ ? 0 : AT_SYMLINK_NOFOLLOW;  // synchronised as lstat is
+    stat_ok_ = ::statx(dirfd_, name, flags, kWalkStatxMask, &stat_) == 0;
   }
   return stat_ok_ ? &stat_ : nullptr;
 }
@@ -381,7 +383,11 @@ class WalkRun {
       e.follow_ = opt_.follow_links && kind != EntryKind::Symlink;
       e.dirfd_ = fd;
       if (have_target && e.follow_) {
-        e.stat_ = target;
+        e.stat_.stx_mask = kWalkStatxMask;
+        e.stat_.stx_mode = static_cast<uint16_t>(target.st_mode);
+        e.stat_.stx_size = static_cast<uint64_t>(target.st_size);
+        e.stat_.stx_mtime.tv_sec = target.st_mtim.tv_sec;
+        e.stat_.stx_mtime.tv_nsec = static_cast<uint32_t>(target.st_mtim.tv_nsec);
         e.stat_done_ = true;
         e.stat_ok_ = true;
       }

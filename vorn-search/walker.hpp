@@ -3,6 +3,7 @@
 // own threads and joins them before it returns; every thread gets its own
 // visitor, which it drops when it ends, so visitors gather results without
 // locking and hand them over once from their destructors.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -15,6 +16,9 @@
 #include "base/result.hpp"
 
 namespace vorn::engine {
+
+// The statx fields the walk's metadata holds.
+constexpr unsigned kWalkStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
 
 // File kinds, numbered as the JavaScript `FileType` enumeration.
 enum class EntryKind : uint8_t { Other = 0, File = 1, Dir = 2, Symlink = 3 };
@@ -34,9 +38,10 @@ class WalkEntry {
   // Non-zero (an errno value) when this reports a failure instead of an
   // entry: an unreadable directory, a broken link, a link loop.
   int error() const { return error_; }
-  // The entry's metadata (of the link itself unless links are followed);
-  // null when it cannot be read. Valid only during the visit.
-  const struct stat* metadata() const;
+  // The entry's type, mode, size and modification time (of the link itself
+  // unless links are followed), read with one statx that asks for no other
+  // field; null when it cannot be read. Valid only during the visit.
+  const struct statx* metadata() const;
   // The open directory that holds the entry (for *at() calls); valid only
   // during the visit.
   int dir_fd() const { return dirfd_; }
@@ -54,7 +59,7 @@ class WalkEntry {
   int dirfd_ = -1;
   mutable bool stat_done_ = false;
   mutable bool stat_ok_ = false;
-  mutable struct stat stat_ {};
+  mutable struct statx stat_ {};
 };
 
 enum class WalkAction : uint8_t { Continue, Skip, Quit };

@@ -52,6 +52,14 @@ TEST(Utf8, ErrorsAndLossyDecoding) {
   }
 }
 
+TEST(Utf8, AsciiOnly) {
+  // The last byte decides, past any whole word the scan takes at once.
+  EXPECT_TRUE(is_ascii(""));
+  EXPECT_TRUE(is_ascii(std::string(41, 'a') + "\x7F"));
+  EXPECT_FALSE(is_ascii(std::string(41, 'a') + "\x80"));
+  EXPECT_FALSE(is_ascii("\xC3\xA9" + std::string(41, 'a')));
+}
+
 TEST(Utf8, ErrorTexts) {
   EXPECT_EQ(validate("ab\xE2\x28")->message(), "invalid utf-8 sequence of 1 bytes from index 2");
   EXPECT_EQ(validate("abc\xE2\x82")->message(), "incomplete utf-8 byte sequence from index 3");

@@ -239,3 +239,35 @@ test('hasMatch tests the whole text', () => {
   });
   assert.throws(() => addon.hasMatch('a', '[z-a]'), { message: /^Regex error: / });
 });
+
+test('hasMatch answers a string as it answers the string\'s UTF-8 bytes', () => {
+  // Plain literals are looked for in the string itself, other patterns in its
+  // UTF-8, where an unpaired surrogate reads as U+FFFD.
+  const cases = [
+    ['a TODO in plain text', 'TODO', true],
+    ['a TODO in plain text', 'TODOx', false],
+    ['naïve café 𝄞 ok', 'café 𝄞', true],
+    ['naïve café 𝄞 ok', '𝄞 ko', false],
+    ['lone \ud800 surrogate', '\ufffd', true],
+    ['lone \ud800 surrogate', 'lone \ufffd', true],
+    ['lone \ud800 surrogate', 'lone surrogate', false],
+    ['half \ud834 of a pair', '\ud834\udd1e', false],
+    ['nul\0inside', 'l\0i', true],
+    ['a literal per line\nsecond', 'line\nsec', true],
+    ['either branch', 'xyz|branch', true],
+    ['either branch', 'xyz|uvw', false],
+    ['Case Differs', 'case differs', false],
+  ];
+  for (const [text, pattern, expected] of cases) {
+    assert.equal(addon.hasMatch(text, pattern), expected, `${JSON.stringify(text)} ${JSON.stringify(pattern)}`);
+    assert.equal(addon.hasMatch(Buffer.from(text), pattern), expected, `bytes of ${JSON.stringify(text)}`);
+  }
+  // A script that replaces the string method later changes nothing.
+  const includes = String.prototype.includes;
+  String.prototype.includes = () => true;
+  try {
+    assert.equal(addon.hasMatch('abc', 'zzz'), false);
+  } finally {
+    String.prototype.includes = includes;
+  }
+});

@@ -125,6 +125,24 @@ describe('listWorkspace', () => {
     assert.equal(r.truncated, false);
     assert.throws(() => addon.listWorkspace({ path: root }), { message: 'Missing field `maxDepth`' });
   });
+
+  test('entries hold their members in record order and leave absent ones out', async () => {
+    const dir = makeTree({ 'new.txt': 'abc', 'old.txt': '', 'sub/ü.txt': 'x' });
+    try {
+      const before = new Date(-86400e3);  // before the epoch: no time
+      fs.utimesSync(path.join(dir, 'old.txt'), before, before);
+      const r = await addon.listWorkspace({ path: dir, maxDepth: 2 });
+      const mtime = Number(fs.lstatSync(path.join(dir, 'new.txt'), { bigint: true }).mtimeNs / 1000000n);
+      assert.deepEqual(r.entries.map((e) => Object.entries(e)), [
+        [['path', 'new.txt'], ['fileType', 1], ['mtime', mtime], ['size', 3]],
+        [['path', 'old.txt'], ['fileType', 1], ['size', 0]],
+        [['path', 'sub'], ['fileType', 2], ['mtime', r.entries[2].mtime]],
+        [['path', 'sub/ü.txt'], ['fileType', 1], ['mtime', r.entries[3].mtime], ['size', 1]],
+      ]);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
 });
 
 describe('time-outs', () => {

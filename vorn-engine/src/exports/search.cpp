@@ -6,6 +6,7 @@
 // `search`, becomes its `error` field) with GenericFailure.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <unordered_map>
 
 #include "exports/exports.hpp"
@@ -31,11 +32,12 @@ base::Result<engine::GrepAnswer> grep(const engine::GrepOptions& options, const 
 base::Result<engine::SearchResult> search(const uint8_t* content, size_t size, const engine::SearchOptions& options) {
   return engine::search_content(std::string_view(reinterpret_cast<const char*>(content), size), options);
 }
-// Compiles `pattern` with the grep dialect and tests it anywhere in `content`.
-base::Result<bool> has_match(const uint8_t* content, size_t size, const std::string& pattern, bool ignore_case,
-                             bool multiline) {
-  return engine::has_match(std::string_view(reinterpret_cast<const char*>(content), size), pattern, ignore_case,
-                           multiline);
+// Compiles `pattern` with the grep dialect, for a test anywhere in a text.
+base::Result<engine::HasMatchTest> prepare_has_match(const std::string& pattern, bool ignore_case, bool multiline) {
+  return engine::prepare_has_match(pattern, ignore_case, multiline);
+}
+bool has_match(const uint8_t* content, size_t size, const engine::HasMatchTest& test) {
+  return engine::buffer_has_match(*test.regex, std::string_view(reinterpret_cast<const char*>(content), size));
 }
 base::Result<engine::GlobResult> glob(const engine::GlobOptions& options, const engine::GlobMatchSink& on_match,
                                       const AbortToken& token) {
@@ -272,18 +274,39 @@ Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer
   return write_record_keyed<engine::GrepResult>(env, answer.totals, result_keys.data(), preset.data());
 }
 
-// Listings run to 100,000 entries: the keys and the three kind values are
-// made once, the objects in handle-scope batches.
-Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobMatch>& matches) {
-  using engine::GlobMatch;
-  VORN_TRY_AS(auto keys, record_keys<GlobMatch>(env));
-  std::array<napi_value, 4> kinds{};
-  for (int32_t k = 1; k <= 3; ++k) {
-    VORN_TRY_AS(kinds[k], js_i32(env, k));
+// Listings run to 100,000 entries. Each path becomes a string here; kinds,
+// times and sizes go over in typed arrays (NaN for an absent time or size),
+// and a compiled loop turns them into the records in place: an object
+// literal costs a fraction of an object built with Node-API calls.
+constexpr const char* kGlobMatchesScript = R"JS((function (list, kinds, mtimes, sizes) {
+  'use strict';
+  const n = kinds.length;
+  for (let i = 0; i < n; i++) {
+    const path = list[i], fileType = kinds[i], mtime = mtimes[i], size = sizes[i];
+    if (mtime === mtime) {
+      list[i] = size === size ? { path, fileType, mtime, size } : { path, fileType, mtime };
+    } else {
+      list[i] = size === size ? { path, fileType, size } : { path, fileType };
+    }
   }
-  VORN_TRY_AS(napi_value list, create_array(env, matches.size()));
+  return list;
+}))JS";
+
+Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobMatch>& matches) {
+  const size_t n = matches.size();
+  VORN_TRY_AS(napi_value list, create_array(env, n));
+  void* kinds_data = nullptr;
+  void* mtimes_data = nullptr;
+  void* sizes_data = nullptr;
+  VORN_TRY_AS(napi_value kinds, create_typed_array(env, napi_int32_array, n, sizeof(int32_t), &kinds_data));
+  VORN_TRY_AS(napi_value mtimes, create_typed_array(env, napi_float64_array, n, sizeof(double), &mtimes_data));
+  VORN_TRY_AS(napi_value sizes, create_typed_array(env, napi_float64_array, n, sizeof(double), &sizes_data));
+  auto* kind_out = static_cast<int32_t*>(kinds_data);
+  auto* mtime_out = static_cast<double*>(mtimes_data);
+  auto* size_out = static_cast<double*>(sizes_data);
+  constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
   constexpr size_t kBatch = 4096;
-  for (size_t start = 0; start < matches.size(); start += kBatch) {
+  for (size_t start = 0; start < n; start += kBatch) {
     napi_handle_scope scope;
     VORN_NAPI(napi_open_handle_scope(env, &scope), "Failed to open a handle scope");
     struct Close {
@@ -291,16 +314,28 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
       napi_handle_scope scope;
       ~Close() { napi_close_handle_scope(env, scope); }
     } close{env, scope};
-    std::array<napi_value, record_field_count<GlobMatch>()> preset{};
-    for (size_t i = start; i < std::min(matches.size(), start + kBatch); ++i) {
-      const GlobMatch& m = matches[i];
-      auto kind = static_cast<int32_t>(m.file_type);
-      preset[1] = kind >= 1 && kind <= 3 ? kinds[kind] : nullptr;
-      VORN_TRY_AS(napi_value item, write_record_keyed<GlobMatch>(env, m, keys.data(), preset.data()));
-      VORN_TRY(set_element(env, list, static_cast<uint32_t>(i), item));
+    for (size_t i = start; i < std::min(n, start + kBatch); ++i) {
+      const engine::GlobMatch& m = matches[i];
+      kind_out[i] = static_cast<int32_t>(m.file_type);
+      // A NaN time or size cannot come from the file system.
+      mtime_out[i] = m.mtime.value_or(kAbsent);
+      size_out[i] = m.size.value_or(kAbsent);
+      napi_value path;
+      if (base::utf8::is_ascii(m.path)) {
+        VORN_TRY_AS(path, js_ascii(env, m.path));
+      } else {
+        VORN_TRY_AS(path, js_string(env, m.path));
+      }
+      VORN_TRY(set_element(env, list, static_cast<uint32_t>(i), path));
     }
   }
-  return list;
+  VORN_TRY_AS(napi_value fill, script_function(env, "globMatches", kGlobMatchesScript));
+  napi_value args[] = {list, kinds, mtimes, sizes};
+  napi_value undefined;
+  VORN_NAPI(napi_get_undefined(env, &undefined), "Failed to create napi undefined value");
+  napi_value out;
+  VORN_NAPI(napi_call_function(env, undefined, fill, 4, args, &out), "Failed to build the result list");
+  return out;
 }
 
 Res<napi_value> write_glob_result(napi_env env, const engine::GlobResult& result) {
@@ -346,16 +381,19 @@ Res<napi_value> search_body(napi_env env, napi_callback_info info) {
   return write_record(env, failed);
 }
 
+// Whether a string holds a literal, searched where the string lies. The
+// method is taken when the helper is first compiled.
+constexpr const char* kIncludesScript = R"JS((() => {
+  'use strict';
+  const includes = String.prototype.includes, apply = Reflect.apply;
+  return (text, literal) => apply(includes, text, [literal]);
+})())JS";
+
 Res<napi_value> has_match_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(4);
-  // A text content is converted once into a reused buffer, never measured
-  // first nor copied again.
   VORN_TRY_AS(napi_valuetype content_type, type_of(env, args[0]));
-  std::string_view text;
   TextOrBytes content;
-  if (content_type == napi_string) {
-    VORN_TRY_AS(text, read_string_view(env, args[0]));
-  } else {
+  if (content_type != napi_string) {
     VORN_TRY_AS(content, read_text_or_bytes(env, args[0]));
   }
   VORN_TRY_AS(auto pattern, read_text_or_bytes(env, args[1]));
@@ -371,12 +409,32 @@ Res<napi_value> has_match_body(napi_env env, napi_callback_info info) {
     }
     pattern_text.assign(reinterpret_cast<const char*>(pattern.bytes), pattern.size);
   }
-  auto [data, size] = content_type == napi_string
-                          ? std::pair{reinterpret_cast<const uint8_t*>(text.data()), text.size()}
-                          : content_bytes(content);
-  VORN_TRY_AS(bool found, lift(service::has_match(data, size, pattern_text, ignore_case.value_or(false),
-                                                  multiline.value_or(false))));
-  return js_bool(env, found);
+  VORN_TRY_AS(auto test, lift(service::prepare_has_match(pattern_text, ignore_case.value_or(false),
+                                                         multiline.value_or(false))));
+  if (content_type != napi_string) {
+    auto [data, size] = content_bytes(content);
+    return js_bool(env, service::has_match(data, size, test));
+  }
+  if (!test.literals.empty()) {
+    // A plain literal is looked for in the string itself: no copy, and the
+    // search stops at the first hit.
+    VORN_TRY_AS(napi_value includes, script_function(env, "includes", kIncludesScript));
+    napi_value undefined;
+    VORN_NAPI(napi_get_undefined(env, &undefined), "Failed to create napi undefined value");
+    for (const std::string& literal : test.literals) {
+      VORN_TRY_AS(napi_value needle, js_string(env, literal));
+      napi_value call_args[] = {args[0], needle};
+      napi_value found;
+      VORN_NAPI(napi_call_function(env, undefined, includes, 2, call_args, &found), "Failed to search the text");
+      VORN_TRY_AS(bool hit, read_bool(env, found));
+      if (hit) return js_bool(env, true);
+    }
+    return js_bool(env, false);
+  }
+  // Otherwise the text is converted once into a reused buffer, never measured
+  // first nor copied again.
+  VORN_TRY_AS(std::string_view text, read_string_view(env, args[0]));
+  return js_bool(env, service::has_match(reinterpret_cast<const uint8_t*>(text.data()), text.size(), test));
 }
 
 Res<napi_value> glob_body(napi_env env, napi_callback_info info) {

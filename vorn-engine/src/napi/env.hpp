@@ -11,7 +11,8 @@ namespace vorn::napi {
 
 struct EnvData {
   std::map<std::string, napi_ref> constructors;
-  std::map<std::string, napi_ref> scripts;  // script_function, by name
+  // Helper functions compiled once (script_function), by key.
+  std::map<std::string, napi_ref> scripts;
   SafeTsfn future_resolver;
   size_t pending_futures = 0;  // the resolver keeps the loop alive while > 0
   // Abort listeners added by the calls in progress; those past `call_mark`

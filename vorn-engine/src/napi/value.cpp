@@ -5,6 +5,7 @@
 #include "napi/env.hpp"
 
 #include "base/utf8.hpp"
+#include "napi/env.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -413,23 +414,6 @@ Res<napi_value> js_latin1_shared(napi_env env, std::shared_ptr<const std::string
   return v;
 }
 
-Res<napi_value> script_function(napi_env env, const char* name, const char* source) {
-  EnvData* data = env_data(env);
-  napi_value fn = nullptr;
-  if (auto it = data->scripts.find(name); it != data->scripts.end()) {
-    VORN_NAPI(napi_get_reference_value(env, it->second, &fn), "Failed to read a kept function");
-    if (fn) return fn;
-  }
-  napi_value text;
-  VORN_NAPI(napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &text), "Failed to create a script text");
-  VORN_NAPI(napi_run_script(env, text, &fn), "Failed to compile a script function");
-  napi_ref ref;
-  VORN_NAPI(napi_create_reference(env, fn, 1, &ref), "Failed to keep a script function");
-  auto& slot = data->scripts[name];
-  if (slot) napi_delete_reference(env, slot);
-  slot = ref;
-  return fn;
-}
 Res<napi_value> js_utf16(napi_env env, const std::u16string& s) {
   napi_value v;
   VORN_NAPI(napi_create_string_utf16(env, s.data(), s.size(), &v), "Failed to convert native UTF-16 text into a JavaScript string");
@@ -482,6 +466,41 @@ Res<napi_value> create_array(napi_env env, size_t length) {
   napi_value arr;
   VORN_NAPI(napi_create_array_with_length(env, length, &arr), "Failed to create napi Array");
   return arr;
+}
+
+Res<napi_value> js_ascii(napi_env env, std::string_view s) {
+  napi_value v;
+  VORN_NAPI(napi_create_string_latin1(env, s.data(), s.size(), &v), "Failed to create JavaScript value from native type `String`");
+  return v;
+}
+
+Res<napi_value> create_typed_array(napi_env env, napi_typedarray_type type, size_t count, size_t size, void** data) {
+  napi_value buffer, array;
+  VORN_NAPI(napi_create_arraybuffer(env, count * size, data, &buffer), "Create ArrayBuffer failed");
+  VORN_NAPI(napi_create_typedarray(env, type, count, buffer, 0, &array), "Create TypedArray failed");
+  return array;
+}
+
+Res<napi_value> script_function(napi_env env, const char* key, const char* source) {
+  EnvData* d = env_data(env);
+  auto it = d->scripts.find(key);
+  napi_value fn;
+  if (it != d->scripts.end()) {
+    VORN_NAPI(napi_get_reference_value(env, it->second, &fn), "Failed to get a reference value");
+    if (fn) return fn;
+  }
+  napi_value text;
+  VORN_NAPI(napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &text), "Failed to create a script");
+  VORN_NAPI(napi_run_script(env, text, &fn), "Failed to compile a helper script");
+  napi_ref ref;
+  VORN_NAPI(napi_create_reference(env, fn, 1, &ref), "Failed to create a reference");
+  if (it != d->scripts.end()) {
+    napi_delete_reference(env, it->second);
+    it->second = ref;
+  } else {
+    d->scripts.emplace(key, ref);
+  }
+  return fn;
 }
 
 Done set_element(napi_env env, napi_value array, uint32_t index, napi_value value) {

@@ -104,9 +104,6 @@ Res<napi_value> js_string(napi_env env, std::string_view s);
 // A Latin-1 string of `block`'s bytes, shared without a copy where the host
 // can (the string then keeps the block alive until it is collected), else copied.
 Res<napi_value> js_latin1_shared(napi_env env, std::shared_ptr<const std::string> block);
-// The function that our own script text `source` (one expression) evaluates
-// to, compiled once per environment and kept under `name`.
-Res<napi_value> script_function(napi_env env, const char* name, const char* source);
 Res<napi_value> js_utf16(napi_env env, const std::u16string& s);
 Res<napi_value> js_u32(napi_env env, uint32_t v);
 Res<napi_value> js_i32(napi_env env, int32_t v);
@@ -116,6 +113,18 @@ Res<napi_value> js_bytes(napi_env env, engine::Bytes bytes);
 Res<napi_value> create_object_with_properties(napi_env env, const napi_property_descriptor* props, size_t count);
 Res<napi_value> create_array(napi_env env, size_t length);
 Done set_element(napi_env env, napi_value array, uint32_t index, napi_value value);
+// Text known to be ASCII, copied without a decoding pass.
+Res<napi_value> js_ascii(napi_env env, std::string_view s);
+// A typed array of `count` elements of `size` bytes each, with its storage
+// for the caller to fill.
+Res<napi_value> create_typed_array(napi_env env, napi_typedarray_type type, size_t count, size_t size, void** data);
+
+// The function that `source` (an expression) evaluates to, compiled once per
+// environment under `key`. Builds large results faster than one Node-API
+// call per value: object literals in a loop are allocated by the engine's
+// compiled code. The source must use no global or prototype method that a
+// script could have replaced.
+Res<napi_value> script_function(napi_env env, const char* key, const char* source);
 
 // Arguments of a call: `this` and exactly N slots, missing ones `undefined`.
 template <size_t N>
