@@ -2,6 +2,7 @@
 // Filling a new interpreter's global scope: the process environment first,
 // then the shell's well-known variables (fixed ones and dynamic ones whose
 // value is computed on every read).
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ bool is_directory_stack_variable(const ShellVariable& var, std::string_view name
 void assign_directory_stack_element(Interpreter& interp, int64_t index, std::string_view text, bool append);
 
 // The shared setter of every dynamic variable: assignments are ignored.
-void ignore_assignment_setter(InterpreterAccess*, std::string_view);
+void ignore_assignment_setter(Interpreter&, std::string_view);
 
 // The per-thread random source behind RANDOM and SRANDOM, seeded from the
 // operating system; shared by every interpreter on the thread.
@@ -48,7 +49,7 @@ ShellValue random_getter(InterpreterAccess* access);
 ShellValue srandom_getter(InterpreterAccess* access);
 
 // Shortest fixed-notation decimal that reads back as the same double.
-std::string format_epoch_realtime(double seconds);
+std::string format_epoch_realtime(std::chrono::microseconds since_epoch);
 // SHLVL of a new shell from the inherited text (none: unset).
 std::string next_shell_level(std::optional<std::string_view> inherited);
 

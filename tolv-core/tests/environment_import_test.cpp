@@ -140,16 +140,20 @@ TEST(WellKnownVariables, ReadonlyAndIgnoredAssignments) {
   }
   EXPECT_EQ(text(interp, "PPID"), std::to_string(::getppid()));
   EXPECT_EQ(text(interp, "BASHPID"), std::to_string(::getpid()));
+  EXPECT_NE(text(*interp.clone(), "BASHPID"), text(interp, "BASHPID"));
 
-  // Assignments succeed and change nothing: SECONDS cannot be reset.
-  interp.start_time -= std::chrono::seconds(100);
+  // Assignments reach the interpreter: SECONDS counts on from the value,
+  // RANDOM starts the sequence a seed gives; EPOCHSECONDS ignores them.
   for (const char* name : {"RANDOM", "SECONDS", "EPOCHSECONDS"}) {
-    EXPECT_TRUE(interp.env.get_mut(name)->assign(AssignedValue::make_scalar("5"), false).ok()) << name;
+    EXPECT_TRUE(interp.env.get_mut(name)->assign(AssignedValue::make_scalar("100"), false, nullptr, &interp).ok())
+        << name;
     EXPECT_TRUE(var(interp, name)->value.is_dynamic()) << name;
   }
   int secs = std::stoi(text(interp, "SECONDS"));
   EXPECT_GE(secs, 100);
   EXPECT_LT(secs, 1000);
+  EXPECT_GT(std::stoll(text(interp, "EPOCHSECONDS")), 1000);
+  EXPECT_EQ(text(interp, "RANDOM") + " " + text(interp, "RANDOM"), "9509 5534");
 
   bool differ = false;
   std::string first = text(interp, "RANDOM");
@@ -165,8 +169,8 @@ TEST(WellKnownVariables, ReadonlyAndIgnoredAssignments) {
 
   long long now = std::stoll(text(interp, "EPOCHSECONDS"));
   EXPECT_NEAR(std::stod(text(interp, "EPOCHREALTIME")), static_cast<double>(now), 5.0);
-  EXPECT_EQ(format_epoch_realtime(1700000000.0), "1700000000");
-  EXPECT_EQ(format_epoch_realtime(1700000000.25), "1700000000.25");
+  EXPECT_EQ(format_epoch_realtime(std::chrono::microseconds(1700000000000000)), "1700000000.000000");
+  EXPECT_EQ(format_epoch_realtime(std::chrono::microseconds(1700000000250007)), "1700000000.250007");
 }
 
 TEST(WellKnownVariables, CallStackViews) {
