@@ -813,11 +813,14 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
       if (i > 0) mp->same_process_group = true;
       auto clone = shell.clone();
       // A member that runs a builtin or program keeps the shell's subshell
-      // level; a compound command or a function runs one level down.
+      // level, and ( ) counts its own; another compound command or a
+      // function runs one level down.
+      const auto& body = pipeline.commands[i]->body;
       const auto* simple = pipeline.commands[i]->as<parser::SimpleCommand>();
       const bool runs_function =
           simple && !simple->words.empty() && shell.functions.count(simple->words.front().text) > 0;
-      clone->subshell_depth = shell.subshell_depth + (!simple || runs_function ? 1 : 0);
+      const bool nested = simple ? runs_function : !std::holds_alternative<parser::Subshell>(body);
+      clone->subshell_depth = shell.subshell_depth + (nested ? 1 : 0);
       clone->exit_on_broken_pipe = true;
       clone->pipeline_members_ignore_interrupts = false;
       if (shell.pipeline_members_ignore_interrupts && pipeline.commands[i]->as<parser::SimpleCommand>())
