@@ -153,7 +153,8 @@ TEST(WellKnownVariables, ReadonlyAndIgnoredAssignments) {
   EXPECT_GE(secs, 100);
   EXPECT_LT(secs, 1000);
   EXPECT_GT(std::stoll(text(interp, "EPOCHSECONDS")), 1000);
-  EXPECT_EQ(text(interp, "RANDOM") + " " + text(interp, "RANDOM"), "9509 5534");
+  std::string first_seeded = text(interp, "RANDOM");
+  EXPECT_EQ(first_seeded + " " + text(interp, "RANDOM"), "9509 5534");
 
   bool differ = false;
   std::string first = text(interp, "RANDOM");
