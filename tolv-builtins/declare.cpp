@@ -269,7 +269,7 @@ struct Declarer {
       }
       return var.assign_at_index(*key, d.value->scalar, d.append, eval);
     }
-    return var.assign(*d.value, d.append, eval);
+    return var.assign(*d.value, d.append, eval, &shell());
   }
 
   void apply_flags(ShellVariable& var) {

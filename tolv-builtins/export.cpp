@@ -77,7 +77,7 @@ Result<bool> export_name(ExecutionContext& ctx, const ExportCommand& cmd, const 
   a.name = shell.env.resolve_nameref(a.name);
   const IntegerEvaluator* eval = shell.arithmetic ? &shell.arithmetic : nullptr;
   if (ShellVariable* var = shell.env.find_in_scopes(a.name, ScopeFilter::AnyScope)) {
-    auto st = var->assign(a.value, a.append, eval);
+    auto st = var->assign(a.value, a.append, eval, &shell);
     if (!st.ok()) return report(a.name + ": " + st.error().message());
     var->exported = !cmd.unexport;
     return true;

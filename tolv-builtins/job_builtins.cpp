@@ -54,6 +54,11 @@ void reap_finished_jobs(Interpreter& shell) {
     any = true;
   }
   if (any) (void)shell.jobs.remove_finished_jobs();
+  shell.disowned_jobs.remove_if([](Job& job) {
+    if (!job.finished()) return false;
+    (void)job.wait_for_end(vorn::base::AbortToken());
+    return true;
+  });
 }
 
 Job* job_for_id(Interpreter& shell, std::string_view word) {
@@ -225,7 +230,7 @@ class SignalAwareWait {
   explicit SignalAwareWait(Interpreter& shell) : shell_(shell) {}
 
   bool needed() const {
-    return shell_.subshell_depth == 0 && shell_.pending_signals && shell_.pending_signals->any_trapped();
+    return !shell_.is_copy && shell_.pending_signals && shell_.pending_signals->any_trapped();
   }
 
   // Sleeps a little (longer each time, at most 10 ms) or until a signal
@@ -270,6 +275,18 @@ Result<JobWait> wait_for_job(Interpreter& shell, Job& job, const vorn::base::Abo
 }
 
 }  // namespace
+
+// The status of the newest process substitution when `id` names it; it is
+// waited for once, then remembered like a reaped job.
+std::optional<uint8_t> wait_for_process_substitution(Interpreter& shell, int64_t id) {
+  auto& last = shell.last_process_substitution;
+  if (!last || last->id != id) return std::nullopt;
+  auto joined = last->task->join();
+  uint8_t status = joined && joined->ok() ? (*joined)->exit_code.status() : uint8_t{1};
+  last.reset();
+  remember_status(shell, id, status);
+  return status;
+}
 
 Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
@@ -330,6 +347,9 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
       job.processes.clear();
     }
     (void)shell.jobs.remove_finished_jobs();
+    // The newest process substitution too, while $! still names it.
+    if (shell.last_process_substitution && shell.last_background_id == shell.last_process_substitution->id)
+      (void)wait_for_process_substitution(shell, shell.last_process_substitution->id);
     return ExecutionResult::success();
   }
 
@@ -341,6 +361,11 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
       if (n && id[0] != '%') {
         if (auto it = shell.reaped_statuses.find(*n); it != shell.reaped_statuses.end()) {
           last = it->second;
+          if (var) (void)set_scalar(shell, *var, id);
+          continue;
+        }
+        if (auto status = wait_for_process_substitution(shell, *n)) {
+          last = *status;
           if (var) (void)set_scalar(shell, *var, id);
           continue;
         }
@@ -362,6 +387,45 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
     last = retire_job(shell, *job, status->status);
   }
   return ExecutionResult::with_status(last);
+}
+
+Result<ExecutionResult> disown_builtin(ExecutionContext& ctx, ArgumentList args) {
+  auto words = argument_texts(args);
+  if (auto h = answer_help_request(ctx, words)) return *h;
+  auto opts = scan_short_options(ctx, words, "ahr", "", "disown [-h] [-ar] [jobspec ... | pid ...]");
+  if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
+  Interpreter& shell = ctx.shell;
+  std::vector<Job*> chosen;
+  bool failed = false;
+  if (!opts->operands.empty()) {
+    for (const auto& spec : opts->operands) {
+      if (Job* job = job_for_id(shell, spec)) {
+        chosen.push_back(job);
+      } else {
+        write_builtin_message(ctx, spec + ": no such job");
+        failed = true;
+      }
+    }
+  } else if (opts->has('a') || opts->has('r')) {
+    for (auto& job : shell.jobs.jobs())
+      if (!opts->has('r') || job.state == JobState::Running) chosen.push_back(&job);
+  } else if (Job* job = current_job(shell)) {
+    chosen.push_back(job);
+  } else {
+    write_builtin_message(ctx, "current: no such job");
+    failed = true;
+  }
+  // -h only keeps the shell from passing a hangup on, which it never does.
+  if (!opts->has('h') && !chosen.empty()) {
+    for (Job* job : chosen) {
+      // The job runs on, out of the table; the shell still owns (and in
+      // the end reaps) its processes.
+      shell.disowned_jobs.push_back(*job);
+      job->processes.clear();
+    }
+    (void)shell.jobs.remove_finished_jobs();
+  }
+  return ExecutionResult::with_status(failed ? 1 : 0);
 }
 
 Result<ExecutionResult> suspend_builtin(ExecutionContext& ctx, ArgumentList args) {

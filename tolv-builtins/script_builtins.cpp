@@ -8,6 +8,7 @@
 #include "tolv-core/external.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/processes.hpp"
+#include "tolv-core/scoped_state.hpp"
 
 namespace tolv::builtins {
 
@@ -88,6 +89,7 @@ Result<ExecutionResult> eval_builtin(ExecutionContext& ctx, ArgumentList args) {
   }
   if (text.find_first_not_of(" \t\n") == std::string::npos) return ExecutionResult::success();
   TraceLevelGuard nested(ctx.shell);
+  auto lines = continue_lines_from_here(ctx.shell, current_command_end_line(ctx.shell));
   auto r = run_string(ctx.shell, text, ctx.params, "eval");
   if (!r.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));
   return r;

@@ -16,6 +16,8 @@ Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args);
 Result<ExecutionResult> fg_builtin(ExecutionContext& ctx, ArgumentList args);
 Result<ExecutionResult> bg_builtin(ExecutionContext& ctx, ArgumentList args);
 Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args);
+// Takes jobs out of the job table: no listing, job spec or `wait` sees them.
+Result<ExecutionResult> disown_builtin(ExecutionContext& ctx, ArgumentList args);
 Result<ExecutionResult> suspend_builtin(ExecutionContext& ctx, ArgumentList args);
 
 Result<ExecutionResult> kill_builtin(ExecutionContext& ctx, ArgumentList args);

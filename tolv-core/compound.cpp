@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+
+#include "base/utf8.hpp"
 #include "tolv-core/conditional.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
@@ -127,6 +131,59 @@ Result<ExecutionResult> run_loop_pass(const parser::ForClause& c, const std::str
   return execute_compound_list(*c.body, shell, params);
 }
 
+// The menu's width: COLUMNS when it is a positive number, else 80.
+size_t select_menu_columns(const Interpreter& shell) {
+  InterpreterAccess access(shell);
+  std::string text = shell.env.get_str("COLUMNS", &access).value_or("");
+  uint64_t n = 0;
+  auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && at == text.data() + text.size() && n > 0 ? static_cast<size_t>(n) : 80;
+}
+
+size_t decimal_width(size_t n) { return std::to_string(n).size(); }
+
+// Items numbered from 1 and laid out in as many columns as fit, filled top
+// to bottom; columns are padded with tabs and blanks to equal widths, and
+// each index is right-aligned to the width of the largest one in its column
+// group (the first column to the number of rows).
+std::string select_menu_text(const std::vector<std::string>& items, size_t screen_columns) {
+  const size_t count = items.size();
+  size_t widest = 0;
+  for (const auto& item : items) widest = std::max(widest, vorn::base::utf8::count_chars(item));
+  const size_t index_width = decimal_width(count);
+  const size_t column_width = widest + index_width + 4;  // ") " and two blanks apart
+  size_t columns = std::max<size_t>(screen_columns / column_width, 1);
+  size_t rows = count ? (count + columns - 1) / columns : 1;
+  columns = count ? (count + rows - 1) / rows : 1;
+  if (rows == 1) {
+    rows = columns;
+    columns = 1;
+  }
+  const size_t first_index_width = decimal_width(rows);
+  std::string out;
+  for (size_t row = 0; row < rows && row < count; ++row) {
+    size_t pos = 0;
+    for (size_t i = row; i < count; i += rows) {
+      const size_t width = pos == 0 ? first_index_width : index_width;
+      std::string index = std::to_string(i + 1);
+      out.append(width > index.size() ? width - index.size() : 0, ' ');
+      out += index + ") " + items[i];
+      if (i + rows >= count) break;
+      // Tabs, then blanks, up to the next column.
+      size_t from = pos + width + 2 + vorn::base::utf8::count_chars(items[i]);
+      const size_t to = pos + column_width;
+      while (to / 8 > from / 8) {
+        out += '\t';
+        from += 8 - from % 8;
+      }
+      out.append(to > from ? to - from : 0, ' ');
+      pos = to;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
 Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::vector<std::string>& values,
                                        Interpreter& shell, ExecutionParameters& params) {
   auto loop = enter_loop(shell);
@@ -136,26 +193,24 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
   for (;;) {
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
     OpenFile err = params.stderr_(shell.open_files);
-    if (show_menu) {
-      std::string menu;
-      for (size_t i = 0; i < values.size(); ++i) menu += std::to_string(i + 1) + ") " + values[i] + "\n";
-      (void)err.write_all(menu);
-    }
+    if (show_menu) (void)err.write_all(select_menu_text(values, select_menu_columns(shell)));
     (void)err.write_all(shell.env.get_str("PS3", &access).value_or("#? "));
     // One line from standard input, read byte by byte so nothing after it
     // is consumed.
     OpenFile in = params.stdin_(shell.open_files);
     std::string line;
-    bool got_any = false;
+    bool got_line = false;  // a line without its newline is end of input
     for (;;) {
       char ch;
       auto n = in.read(&ch, 1);
       if (!n.ok() || *n == 0) break;
-      got_any = true;
-      if (ch == '\n') break;
+      if (ch == '\n') {
+        got_line = true;
+        break;
+      }
       line += ch;
     }
-    if (!got_any) {
+    if (!got_line) {
       // bash ends the menu line on standard output at end of input.
       OpenFile out = params.stdout_(shell.open_files);
       (void)out.write_all("\n");
@@ -170,9 +225,11 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
     (void)shell.env.update_or_add("REPLY", AssignedValue::make_scalar(line), UpdateAdjustment::Standard,
                                   ScopeFilter::AnyScope, ScopeType::Global);
     std::string chosen;
-    char* end = nullptr;
-    long k = std::strtol(line.c_str(), &end, 10);
-    if (end && *end == '\0' && k >= 1 && static_cast<size_t>(k) <= values.size()) chosen = values[k - 1];
+    // A number with blanks around it still counts.
+    std::string_view number = vorn::base::utf8::trim_white_space(line);
+    uint64_t k = 0;
+    auto [at, ec] = std::from_chars(number.data(), number.data() + number.size(), k);
+    if (ec == std::errc() && at == number.data() + number.size() && k >= 1 && k <= values.size()) chosen = values[k - 1];
     auto r = run_loop_pass(c, chosen, shell, params);
     if (!r.ok()) return r;
     result = *r;
@@ -459,7 +516,7 @@ Result<ExecutionResult> execute_command(const Command& command, Interpreter& she
   if (params.cancelled()) return fail(ErrorKind::Interrupted);
   if (shell.options.noexec) return ExecutionResult::success();
   if (stack_nearly_exhausted()) return fail(ErrorKind::MaxFunctionCallDepthExceeded);
-  note_current_line(shell, command.span.start);
+  note_current_line(shell, command.span.start, command.span.end);
   if (command.is_simple()) return execute_simple_command(command, shell, params);
   if (auto* f = std::get_if<parser::FunctionRef>(&command.body)) {
     const std::string& name = (*f)->name;

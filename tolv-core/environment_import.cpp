@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "base/utf8.hpp"
@@ -31,12 +32,13 @@ ShellVariable string_var(std::string text) {
   return v;
 }
 
-ShellValue dynamic_value(DynamicGetter getter) {
-  return ShellValue(ShellValue::Dynamic{std::move(getter), ignore_assignment_setter});
+ShellValue dynamic_value(DynamicGetter getter, DynamicSetter setter = ignore_assignment_setter) {
+  return ShellValue(ShellValue::Dynamic{std::move(getter), std::move(setter)});
 }
 
-ShellVariable dynamic_var(DynamicGetter getter, bool integer = false, bool readonly = false) {
-  ShellVariable v(dynamic_value(std::move(getter)));
+ShellVariable dynamic_var(DynamicGetter getter, bool integer = false, bool readonly = false,
+                          DynamicSetter setter = ignore_assignment_setter) {
+  ShellVariable v(dynamic_value(std::move(getter), std::move(setter)));
   v.treat_as_integer = integer;
   v.readonly = readonly;
   return v;
@@ -155,6 +157,10 @@ ShellValue funcname_getter(InterpreterAccess* a) {
   return ShellValue::indexed_array_from_strs(out);
 }
 
+ShellValue bashpid_getter(InterpreterAccess* a) {
+  return ShellValue(std::to_string(a ? a->interpreter().process_id : static_cast<int64_t>(::getpid())));
+}
+
 ShellValue subshell_getter(InterpreterAccess* a) { return ShellValue(decimal(a ? a->interpreter().subshell_depth : 0)); }
 
 ShellValue dirstack_getter(InterpreterAccess* a) {
@@ -211,11 +217,26 @@ ShellValue pipestatus_getter(InterpreterAccess* a) {
 ShellValue seconds_getter(InterpreterAccess* a) {
   if (!a) return ShellValue(std::string("0"));
   const auto& interp = a->interpreter();
-  auto elapsed = std::chrono::system_clock::now() - interp.start_time;
-  uint64_t secs = elapsed.count() < 0
-                      ? 0
-                      : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-  return ShellValue(decimal(secs + interp.seconds_offset));
+  return ShellValue(std::to_string(epoch_seconds_now() - interp.seconds_base + interp.seconds_offset));
+}
+
+// The assigned text arrives evaluated (the variables are integers).
+int64_t assigned_number(std::string_view text) {
+  int64_t n = 0;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  return n;
+}
+
+// SECONDS=n counts on from n.
+void seconds_setter(Interpreter& interp, std::string_view text) {
+  interp.seconds_offset = assigned_number(text);
+  interp.seconds_base = epoch_seconds_now();
+}
+
+// RANDOM=n seeds the shell's own sequence, so a seed repeats its numbers.
+void random_setter(Interpreter& interp, std::string_view text) {
+  interp.random_seed = static_cast<uint32_t>(assigned_number(text));
+  interp.random_last = 0;
 }
 
 std::string host_name() {
@@ -236,7 +257,7 @@ std::optional<std::string> home_dir_of(const Interpreter& interp) {
 
 }  // namespace
 
-void ignore_assignment_setter(InterpreterAccess*, std::string_view) {}
+void ignore_assignment_setter(Interpreter&, std::string_view) {}
 
 bool is_directory_stack_variable(const ShellVariable& var, std::string_view name) {
   return name == "DIRSTACK" && var.value.is_dynamic();
@@ -272,7 +293,26 @@ uint32_t next_random_word() {
   return buffer[next++];
 }
 
-ShellValue random_getter(InterpreterAccess*) { return ShellValue(decimal(next_random_word() >> 17)); }
+uint32_t next_seeded_random(uint32_t& seed) {
+  // The multiplicative generator x' = 16807 x mod (2^31 - 1), computed in
+  // parts that cannot overflow; a zero seed is replaced, as it would stay 0.
+  int64_t x = seed == 0 ? 123459876 : seed;
+  int64_t t = 16807 * (x % 127773) - 2836 * (x / 127773);
+  if (t < 0) t += 2147483647;
+  seed = static_cast<uint32_t>(t);
+  return ((seed >> 16) ^ (seed & 65535)) & 32767;
+}
+
+ShellValue random_getter(InterpreterAccess* a) {
+  if (!a) return ShellValue(decimal(next_random_word() >> 17));
+  const auto& interp = a->interpreter();
+  uint32_t value = 0;
+  do {
+    value = interp.random_seed ? next_seeded_random(*interp.random_seed) : next_random_word() >> 17;
+  } while (value == interp.random_last);
+  interp.random_last = value;
+  return ShellValue(decimal(value));
+}
 ShellValue srandom_getter(InterpreterAccess*) { return ShellValue(decimal(next_random_word())); }
 
 std::string format_epoch_realtime(int64_t nanoseconds) {
@@ -356,7 +396,7 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
     TOLV_TRY(add_text("BASH", *zero));
   }
   TOLV_TRY(add("BASHOPTS", dynamic_var(bashopts_getter, false, true)));
-  TOLV_TRY(add_text("BASHPID", decimal(static_cast<uint64_t>(::getpid())), true));
+  TOLV_TRY(add("BASHPID", dynamic_var(bashpid_getter, true)));
   TOLV_TRY(add("BASH_ALIASES", dynamic_var(aliases_getter)));
   TOLV_TRY(add("BASH_ARGC", dynamic_var(argc_getter)));
   TOLV_TRY(add("BASH_ARGV", dynamic_var(argv_getter)));
@@ -405,8 +445,8 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
   if (unset_or_absent(interp, "PATH")) TOLV_TRY(add_text("PATH", join_path_list(default_path_value())));
   TOLV_TRY(add("PIPESTATUS", dynamic_var(pipestatus_getter)));
   TOLV_TRY(add_text("PPID", decimal(static_cast<uint64_t>(::getppid())), true, true));
-  TOLV_TRY(add("RANDOM", dynamic_var(random_getter, true)));
-  TOLV_TRY(add("SECONDS", dynamic_var(seconds_getter)));
+  TOLV_TRY(add("RANDOM", dynamic_var(random_getter, true, false, random_setter)));
+  TOLV_TRY(add("SECONDS", dynamic_var(seconds_getter, true, false, seconds_setter)));
   if (unset_or_absent(interp, "SHELL")) {
     if (auto shell = get_current_user_shell()) TOLV_TRY(add_text("SHELL", decode_lossy(*shell)));
   }

@@ -3,6 +3,7 @@
 // then the shell's well-known variables (fixed ones and dynamic ones whose
 // value is computed on every read).
 #include <cstdint>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ bool is_directory_stack_variable(const ShellVariable& var, std::string_view name
 void assign_directory_stack_element(Interpreter& interp, int64_t index, std::string_view text, bool append);
 
 // The shared setter of every dynamic variable: assignments are ignored.
-void ignore_assignment_setter(InterpreterAccess*, std::string_view);
+void ignore_assignment_setter(Interpreter&, std::string_view);
 
 // The per-thread random source behind RANDOM and SRANDOM, seeded from the
 // operating system; shared by every interpreter on the thread.

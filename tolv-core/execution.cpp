@@ -325,11 +325,21 @@ const LineTable& line_table_for(const std::shared_ptr<const std::string>& source
 
 }  // namespace
 
-void note_current_line(Interpreter& shell, uint32_t offset) {
+void note_current_line(Interpreter& shell, uint32_t offset, uint32_t end) {
   if (shell.call_stack.empty() || !shell.running_source) return;
   const LineTable& t = line_table_for(shell.running_source);
   auto it = std::upper_bound(t.starts.begin(), t.starts.end(), offset);
   shell.call_stack.back().current_line = static_cast<uint32_t>(it - t.starts.begin());
+  shell.call_stack.back().current_end = end;
+}
+
+std::optional<uint32_t> current_command_end_line(const Interpreter& shell) {
+  if (shell.call_stack.empty() || !shell.running_source) return std::nullopt;
+  const CallFrame& f = shell.call_stack.back();
+  if (!f.current_line) return std::nullopt;
+  const LineTable& t = line_table_for(shell.running_source);
+  auto it = std::upper_bound(t.starts.begin(), t.starts.end(), f.current_end > 0 ? f.current_end - 1 : 0);
+  return std::max(*f.current_line, static_cast<uint32_t>(it - t.starts.begin()));
 }
 
 // --- stack depth -----------------------------------------------------------------
@@ -830,10 +840,20 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
       }
       if (i > 0) mp->same_process_group = true;
       auto clone = shell.clone();
-      // A pipeline member is not a subshell level of its own, as in bash.
-      clone->subshell_depth = shell.subshell_depth;
+      // A member that runs a builtin or program keeps the shell's subshell
+      // level, and ( ) counts its own; another compound command or a
+      // function runs one level down.
+      const auto& body = pipeline.commands[i]->body;
+      const auto* simple = pipeline.commands[i]->as<parser::SimpleCommand>();
+      const bool runs_function =
+          simple && !simple->words.empty() && shell.functions.count(simple->words.front().text) > 0;
+      const bool nested = simple ? runs_function : !std::holds_alternative<parser::Subshell>(body);
+      clone->subshell_depth = shell.subshell_depth + (nested ? 1 : 0);
       clone->exit_on_broken_pipe = true;
       clone->unset_exits_127 = shell.unset_exits_127 && pipeline.commands[i]->is_simple();
+      clone->pipeline_members_ignore_interrupts = false;
+      if (shell.pipeline_members_ignore_interrupts && pipeline.commands[i]->as<parser::SimpleCommand>())
+        clone->ignores_interrupts = true;
       note_current_command(*clone, *pipeline.commands[i]);
       threads.push_back(start_member(pipeline.commands[i], std::move(clone), std::move(mp), &slots[i]));
     }
@@ -1042,10 +1062,12 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
   }
   // A copy of the list's tree: nodes are shared and immutable.
   auto owned = std::make_shared<parser::AndOrList>(list);
+  clone->pipeline_members_ignore_interrupts = ignores_interrupts && list.rest.empty() && list.first.commands.size() > 1;
+  // The job's BASHPID is the id $! shows for it.
+  job.announced_id = clone->process_id;
   auto task = start_shell_task(std::move(clone), std::move(bp),
                                [owned](Interpreter& s, ExecutionParameters& p) { return execute_and_or_list(*owned, s, p); });
   job.processes.push_back(JobProcess::task(task));
-  job.announced_id = next_task_id();
   int64_t announced = job.announced_id;
   Job& added = shell.jobs.add_as_current(std::move(job));
   shell.last_background_id = announced;

@@ -29,6 +29,8 @@ enum class TextKind : uint8_t { Commands, Script };
 // name is what $0 / BASH_SOURCE show for it.
 ExecutionResult run_text(Interpreter& shell, std::string_view text, std::string_view source_name,
                          ExecutionParameters& params, TextKind kind = TextKind::Commands);
+// The line the running command ends on, in the innermost frame's numbering.
+std::optional<uint32_t> current_command_end_line(const Interpreter& shell);
 // run_text with the source name first defaulted (never fails).
 Result<ExecutionResult> run_string(Interpreter& shell, std::string_view text, ExecutionParameters& params,
                                    std::string_view source_name = "main");

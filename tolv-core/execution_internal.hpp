@@ -34,7 +34,7 @@ std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, Execut
 
 // Records the line of the command at `offset` of the running source in the
 // innermost call frame.
-void note_current_line(Interpreter& shell, uint32_t offset);
+void note_current_line(Interpreter& shell, uint32_t offset, uint32_t end);
 
 // True when the calling thread is close to the end of its stack: deep
 // recursion then fails with an error instead of crashing the host.

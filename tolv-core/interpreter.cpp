@@ -19,8 +19,14 @@ Interpreter::Interpreter() : open_files(OpenFiles::standard()), umask_value(read
 
 Interpreter::Interpreter(CopyTag) { install_arithmetic_evaluator(*this); }
 
+int64_t epoch_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 Interpreter::ArithmeticBinding::ArithmeticBinding(Interpreter* owner)
-    : offset_(reinterpret_cast<char*>(this) - reinterpret_cast<char*>(owner)) {}
+    : offset_(reinterpret_cast<char*>(this) - reinterpret_cast<char*>(owner)) {
+  owner->env.owner = owner;
+}
 
 Interpreter::ArithmeticBinding::ArithmeticBinding(const ArithmeticBinding& other) : offset_(other.offset_) {
   rebind();
@@ -33,8 +39,10 @@ Interpreter::ArithmeticBinding& Interpreter::ArithmeticBinding::operator=(const 
 }
 
 void Interpreter::ArithmeticBinding::rebind() {
-  // `arithmetic` precedes this member, so it is already copied.
-  rebind_arithmetic_evaluator(*reinterpret_cast<Interpreter*>(reinterpret_cast<char*>(this) - offset_));
+  // `arithmetic` and `env` precede this member, so they are already copied.
+  auto& owner = *reinterpret_cast<Interpreter*>(reinterpret_cast<char*>(this) - offset_);
+  rebind_arithmetic_evaluator(owner);
+  owner.env.owner = &owner;
 }
 
 std::vector<std::string>& Interpreter::current_positional_parameters() {

@@ -1,10 +1,12 @@
 #pragma once
 // The interpreter's state: what persists between the commands of one shell.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +46,7 @@ struct CallFrame {
   // The options as they were when a function ran `local -`, put back when
   // the function returns.
   std::optional<ShellOptionFlags> saved_set_options;
+  uint32_t current_end = 0;  // where the running command ends in its text (a byte offset)
 };
 
 // An exported function from the environment, kept as text until the
@@ -83,10 +86,18 @@ struct TrapHandler {
 
 struct InterpreterCreateOptions;
 
+struct ProcessSubstitutionTask {
+  int64_t id = 0;
+  std::shared_ptr<JobTask> task;
+};
+
 // Ids of background work that runs as a task rather than a process start
 // above the largest process id Linux can hand out, so they never name a
 // real process.
 inline constexpr int64_t kShellTaskIdBase = 4194304;
+
+// Whole seconds since the epoch by the wall clock.
+int64_t epoch_seconds_now();
 
 class Interpreter {
   struct CopyTag {};
@@ -102,12 +113,28 @@ class Interpreter {
   OpenFiles open_files;
   std::string working_dir;  // changed only by set_working_dir
   ProgramLocationCache program_location_cache;
-  std::chrono::system_clock::time_point start_time = std::chrono::system_clock::now();
-  uint32_t seconds_offset = 0;
+  // SECONDS reads the whole seconds since `seconds_base` (seconds since the
+  // epoch) plus `seconds_offset`; assigning SECONDS sets both.
+  int64_t seconds_base = epoch_seconds_now();
+  int64_t seconds_offset = 0;
+  // RANDOM after a seed was assigned; none before that, and in every copy
+  // (a subshell is reseeded). Reading RANDOM advances it, hence mutable.
+  mutable std::optional<uint32_t> random_seed;
+  mutable uint32_t random_last = 0;  // RANDOM never repeats its last value
+  // BASHPID: the host's process id for the shell itself; every copy gets an
+  // id of its own above any real process id (see kShellTaskIdBase), so it
+  // differs from $$ and `kill` can never reach a real process by it.
+  int64_t process_id = ::getpid();
+  // Set on every copy (subshell, pipeline member, background job): signals
+  // sent to the shell wait for the shell itself, never for a copy.
+  bool is_copy = false;
   uint32_t subshell_depth = 0;
   // Set while a shell without job control starts a program as a background
   // job: the program starts with SIGINT and SIGQUIT ignored.
   bool ignores_interrupts = false;
+  // Set on the copy that runs a background job without job control: the
+  // programs its pipeline's members run directly ignore them too.
+  bool pipeline_members_ignore_interrupts = false;
   std::map<std::string, std::string> aliases;
   std::vector<std::string> directory_stack;
   std::vector<uint8_t> last_pipeline_statuses;
@@ -128,6 +155,8 @@ class Interpreter {
   IntegerEvaluator arithmetic;
   // Background and stopped jobs; a clone starts with none of its own.
   JobTable jobs;
+  // Jobs `disown` took out of the table; still this shell's to reap.
+  std::list<Job> disowned_jobs;
   // Absent while history is off; clones share it.
   std::shared_ptr<History> history;
   // Programmable completion specifications; each clone has its own copy.
@@ -155,8 +184,8 @@ class Interpreter {
   // --- arithmetic hook binding ---
   // The default `arithmetic` evaluator reads and writes this interpreter's
   // variables; a copy must use its own. Declared after `arithmetic`, this
-  // member rebinds the copy's evaluator whenever the interpreter is copied
-  // or moved, so clones need no extra step.
+  // member rebinds the copy's evaluator (and its environment's owner)
+  // whenever the interpreter is copied or moved, so clones need no extra step.
   class ArithmeticBinding {
    public:
     explicit ArithmeticBinding(Interpreter* owner);
@@ -213,6 +242,8 @@ class Interpreter {
   // $!: the process id of the last background job, or the job's own id above
   // any possible process id when it runs as a task (kShellTaskIdBase + n).
   std::optional<int64_t> last_background_id;
+  // The newest process substitution, which $! names and `wait` waits for.
+  std::optional<ProcessSubstitutionTask> last_process_substitution;
   // Command substitutions and evals in progress: each repeats the first
   // character of PS4 once more in trace lines.
   uint32_t trace_level = 0;

@@ -12,6 +12,7 @@
 #include "tolv-core/external.hpp"
 #include "tolv-parser/printer.hpp"
 #include "tolv-core/execution.hpp"
+#include "tolv-core/execution_internal.hpp"
 #include "tolv-core/interpreter.hpp"
 
 namespace tolv {
@@ -140,10 +141,16 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   copy->arithmetic = std::move(own_arithmetic);
   if (!jobs.empty()) copy->inherited_jobs = std::make_shared<const JobTable>(jobs);
   copy->jobs = JobTable();
+  copy->disowned_jobs.clear();
   copy->subshell_depth = subshell_depth + 1;
+  copy->is_copy = true;
+  copy->process_id = next_task_id();
+  copy->random_seed.reset();
+  copy->random_last = 0;
   copy->active_trap_signals.clear();
   if (!copy->inherited_traps) copy->inherited_traps = traps;
   copy->reaped_statuses.clear();
+  copy->last_process_substitution.reset();
   // Traps that run code are reset in a subshell; ignored signals stay
   // ignored, and DEBUG/ERR/RETURN follow functrace/errtrace when they run.
   for (auto it = copy->traps.begin(); it != copy->traps.end();) {

@@ -30,6 +30,30 @@ using vorn::base::set_for_scope;
   });
 }
 
+// Nested text run in the current frame (eval, a command substitution)
+// counts its lines on from the running command's line, as LINENO shows
+// them; the frame's own line comes back afterwards.
+// `from_line`, when given, is the line to count on from instead (eval
+// counts from the line its command ends on).
+[[nodiscard]] inline auto continue_lines_from_here(Interpreter& shell, std::optional<uint32_t> from_line = {}) {
+  const size_t depth = shell.call_stack.size();
+  std::optional<uint32_t> line;
+  uint32_t offset = 0;
+  if (depth > 0) {
+    CallFrame& f = shell.call_stack.back();
+    line = f.current_line;
+    offset = f.line_offset;
+    uint32_t from = from_line.value_or(line.value_or(0));
+    if (from > 0) f.line_offset = from + offset - 1;
+  }
+  return ScopeGuard([&shell, depth, line, offset] {
+    if (depth == 0 || shell.call_stack.size() < depth) return;
+    CallFrame& f = shell.call_stack[depth - 1];
+    f.current_line = line;
+    f.line_offset = offset;
+  });
+}
+
 [[nodiscard]] inline auto push_variable_scope(Interpreter& shell, ScopeType type) {
   shell.env.push_scope(type);
   return ScopeGuard([&shell, type] { (void)shell.env.pop_scope(type); });

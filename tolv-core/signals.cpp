@@ -156,12 +156,12 @@ void deliver_signal_to_shell(Interpreter& shell, int number) {
 }
 
 std::optional<int> take_pending_signal(Interpreter& shell) {
-  if (shell.subshell_depth != 0 || !shell.pending_signals) return std::nullopt;
+  if (shell.is_copy || !shell.pending_signals) return std::nullopt;
   return shell.pending_signals->take();
 }
 
 std::optional<int> pending_trapped_signal(const Interpreter& shell) {
-  if (shell.subshell_depth != 0 || !shell.pending_signals) return std::nullopt;
+  if (shell.is_copy || !shell.pending_signals) return std::nullopt;
   uint64_t bits = shell.pending_signals->pending();
   while (bits != 0) {
     int n = __builtin_ctzll(bits);
@@ -172,7 +172,7 @@ std::optional<int> pending_trapped_signal(const Interpreter& shell) {
 }
 
 void note_trap_change(Interpreter& shell, int number) {
-  if (number < 1 || number > kLastSignal || shell.subshell_depth != 0 || !shell.pending_signals) return;
+  if (number < 1 || number > kLastSignal || shell.is_copy || !shell.pending_signals) return;
   shell.pending_signals->set_trapped(number, shell.traps.contains(number));
 }
 

@@ -126,7 +126,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
     bool exported = do_export || (shell.options.allexport && !value->is_array);
     if (is_directory_stack_variable(*var, name)) return assign_directory_stack(shell, params, index, *value, a.append);
     if (!index) {
-      auto st = var->assign(*value, a.append, &shell.arithmetic);
+      auto st = var->assign(*value, a.append, &shell.arithmetic, &shell);
       if (!st.ok()) return st;
     } else if (value->is_array) {
       return fail(Error::unimplemented("replacing an array item with an array"));
@@ -240,6 +240,10 @@ Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& p
   auto source_guard = set_for_scope(shell.running_source, fn.definition->source);
   std::optional<std::string> return_trap_before;
   if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end()) return_trap_before = t->second.text;
+  // A function with the trace attribute sees the DEBUG and RETURN traps as
+  // under functrace; a traced function runs the DEBUG trap as it is entered.
+  auto traced_guard = set_for_scope(shell.options.functrace, shell.options.functrace || fn.trace);
+  if (shell.options.functrace && shell.traps.count(kTrapDebug)) (void)run_trap_handler(shell, params, kTrapDebug);
 
   auto r = execute_command(*fn.definition->body, shell, params);
 

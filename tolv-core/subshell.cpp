@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "tolv-core/execution.hpp"
+#include "tolv-core/execution_internal.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/redirections.hpp"
+#include "tolv-core/scoped_state.hpp"
 #include "tolv-parser/parser.hpp"
 
 namespace tolv {
@@ -75,6 +77,7 @@ Result<ExecutionResult> run_copy(Interpreter& copy, ExecutionParameters& params,
         return ExecutionResult::success();
       }
     }
+    auto lines = continue_lines_from_here(copy);
     auto r = run_string(copy, text, params, "main");
     // A substitution is a subshell: an EXIT trap set inside runs as it ends.
     if (r.ok()) r->exit_code = ExitCode::from_status(run_exit_trap(copy, params, r->exit_code.status()));
@@ -183,17 +186,20 @@ Result<std::string> start_process_substitution(Interpreter& shell, ExecutionPara
   // never see end of file... and a >(...) list would never see it either.
   copy_params->open_files.set(number, std::nullopt);
 
+  // A task like a background job's, so that `wait $!` can wait for it.
+  copy->exit_on_broken_pipe = true;
+  const int64_t id = copy->process_id;
+  std::shared_ptr<JobTask> task;
   try {
-    std::thread([copy = std::move(copy), copy_params = std::move(copy_params),
-                 text = std::string(command_text)]() mutable noexcept {
-      block_signals_on_this_thread();
-      (void)run_copy(*copy, *copy_params, text);
-      copy_params.reset();
-      copy.reset();
-    }).detach();
+    task = start_shell_task(std::move(copy), std::move(copy_params),
+                            [text = std::string(command_text)](Interpreter& c, ExecutionParameters& p) {
+                              return run_copy(c, p, text);
+                            });
   } catch (...) {
     return fail(ErrorKind::ThreadingError);
   }
+  shell.last_process_substitution = ProcessSubstitutionTask{id, std::move(task)};
+  shell.last_background_id = id;
   params.open_files.set(number, std::move(ours));
   return "/dev/fd/" + std::to_string(number);
 }

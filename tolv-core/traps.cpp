@@ -97,8 +97,11 @@ ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params
   frame.kind = CallFrameKind::TrapHandler;
   frame.name = handler.source_name;
   frame.source_name = handler.source_name;
-  // Lines in an ERR or DEBUG handler count from the command that set it off.
-  if (trap == kTrapErr || trap == kTrapDebug) frame.line_offset = InterpreterAccess(shell).current_line() - 1;
+  // DEBUG, ERR and RETURN handlers count lines from the command that ran
+  // them; signal handlers from their own text.
+  if (trap == kTrapDebug || trap == kTrapErr || trap == kTrapReturn) {
+    frame.line_offset = InterpreterAccess(shell).current_line() - 1;
+  }
   auto frame_guard = push_call_frame(shell, std::move(frame));
   auto running_guard = mark_trap_running(shell, trap);
   ExecutionResult r = run_text(shell, handler.text, handler.source_name.empty() ? "trap" : handler.source_name, hp);

@@ -193,7 +193,7 @@ uint64_t next_assignment_stamp() {
 
 }  // namespace
 
-Status ShellVariable::assign(const AssignedValue& raw, bool append, const IntegerEvaluator* eval) {
+Status ShellVariable::assign(const AssignedValue& raw, bool append, const IntegerEvaluator* eval, Interpreter* owner) {
   if (readonly) return fail(ErrorKind::ReadonlyVariable);
   assignment_stamp = next_assignment_stamp();
 
@@ -222,7 +222,11 @@ Status ShellVariable::assign(const AssignedValue& raw, bool append, const Intege
       }
       return {};
     }
-    if (value.is_dynamic()) return {};
+    if (value.is_dynamic()) {
+      const auto& dynamic = std::get<ShellValue::Dynamic>(value.storage());
+      if (owner && dynamic.setter) dynamic.setter(*owner, v.scalar);
+      return {};
+    }
     if (value.is_string() || (value.is_unset() && value.unset_kind() == UnsetKind::Untyped)) {
       value = ShellValue(v.scalar);
       return {};
@@ -659,7 +663,7 @@ Status VariableEnvironment::update_or_add(std::string_view name, const AssignedV
       std::string target = resolve_nameref(name);
       if (target != name) return update_or_add(target, value, adjustment, ScopeFilter::AnyScope, scope_type, eval);
     }
-    auto st = var->assign(value, false, eval);
+    auto st = var->assign(value, false, eval, owner);
     if (!st.ok()) return st;
     adjust(*var, adjustment, export_on_modify);
     return {};

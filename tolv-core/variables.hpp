@@ -17,6 +17,7 @@
 namespace tolv {
 
 class InterpreterAccess;  // what dynamic variables read the interpreter through
+class Interpreter;        // what assignments to dynamic variables change
 class ShellValue;
 
 enum class UnsetKind : uint8_t { Untyped = 0, AssociativeArray = 1, IndexedArray = 2 };
@@ -24,7 +25,7 @@ enum class UpdateTransform : uint8_t { None = 0, Lowercase = 1, Uppercase = 2, C
 
 using IndexedMap = std::map<uint64_t, std::string>;
 using DynamicGetter = std::function<ShellValue(InterpreterAccess*)>;
-using DynamicSetter = std::function<void(InterpreterAccess*, std::string_view)>;
+using DynamicSetter = std::function<void(Interpreter&, std::string_view)>;
 
 // Evaluates the text stored into an integer variable as an arithmetic
 // expression; without one, the text is read as a plain decimal number.
@@ -127,7 +128,10 @@ struct ShellVariable {
   explicit ShellVariable(std::string text) : value(std::move(text)) {}
   explicit ShellVariable(ShellValue v) : value(std::move(v)) {}
 
-  Status assign(const AssignedValue& value, bool append, const IntegerEvaluator* eval = nullptr);
+  // `owner`, when given, is the interpreter a dynamic variable's setter
+  // changes (SECONDS=0 restarts the count, RANDOM=n seeds).
+  Status assign(const AssignedValue& value, bool append, const IntegerEvaluator* eval = nullptr,
+                Interpreter* owner = nullptr);
   Status assign_at_index(std::string_view index, std::string_view text, bool append,
                          const IntegerEvaluator* eval = nullptr);
   Result<std::string> apply_transforms(std::string_view text, const IntegerEvaluator* eval = nullptr) const;
@@ -222,6 +226,9 @@ class VariableEnvironment {
   std::unordered_map<std::string, const ShellVariable*> visible_variables(ScopeFilter filter) const;
 
   bool export_on_modify = false;
+  // The interpreter this environment belongs to (kept current when an
+  // interpreter is copied), for dynamic variables' setters.
+  Interpreter* owner = nullptr;
 
  private:
   bool allowed(const VariableScope& s, ScopeFilter filter) const;

@@ -136,7 +136,7 @@ TEST(Builtins, FlowControlStatuses) {
       {{"true", "-x"}, ControlFlowTag::Normal, 0, 0},
       {{"false", "--help"}, ControlFlowTag::Normal, 0, 1},
       {{"logout"}, ControlFlowTag::Normal, 0, 99},
-      {{"disown", "%1"}, ControlFlowTag::Normal, 0, 99},
+      {{"disown", "%1"}, ControlFlowTag::Normal, 0, 1},
   };
   for (auto& c : cases) {
     auto r = call_builtin(shell, c.words);

@@ -140,16 +140,21 @@ TEST(WellKnownVariables, ReadonlyAndIgnoredAssignments) {
   }
   EXPECT_EQ(text(interp, "PPID"), std::to_string(::getppid()));
   EXPECT_EQ(text(interp, "BASHPID"), std::to_string(::getpid()));
+  EXPECT_NE(text(*interp.clone(), "BASHPID"), text(interp, "BASHPID"));
 
-  // Assignments succeed and change nothing: SECONDS cannot be reset.
-  interp.start_time -= std::chrono::seconds(100);
+  // Assignments reach the interpreter: SECONDS counts on from the value,
+  // RANDOM starts the sequence a seed gives; EPOCHSECONDS ignores them.
   for (const char* name : {"RANDOM", "SECONDS", "EPOCHSECONDS"}) {
-    EXPECT_TRUE(interp.env.get_mut(name)->assign(AssignedValue::make_scalar("5"), false).ok()) << name;
+    EXPECT_TRUE(interp.env.get_mut(name)->assign(AssignedValue::make_scalar("100"), false, nullptr, &interp).ok())
+        << name;
     EXPECT_TRUE(var(interp, name)->value.is_dynamic()) << name;
   }
   int secs = std::stoi(text(interp, "SECONDS"));
   EXPECT_GE(secs, 100);
   EXPECT_LT(secs, 1000);
+  EXPECT_GT(std::stoll(text(interp, "EPOCHSECONDS")), 1000);
+  std::string first_seeded = text(interp, "RANDOM");
+  EXPECT_EQ(first_seeded + " " + text(interp, "RANDOM"), "9509 5534");
 
   bool differ = false;
   std::string first = text(interp, "RANDOM");

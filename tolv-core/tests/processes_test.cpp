@@ -278,9 +278,10 @@ TEST(Signals, SignalsForTheShellItselfNeverReachTheHost) {
     EXPECT_EQ(take_pending_signal(shell), std::optional<int>(SIGTERM));
     EXPECT_EQ(take_pending_signal(shell), std::nullopt);
   }
-  // A copy answers to the same $$: what it sends waits for the main shell.
+  // A copy answers to the same $$: what it sends waits for the main shell,
+  // even a pipeline member that keeps the shell's subshell level.
   Interpreter copy = shell;
-  copy.subshell_depth = 1;
+  copy.is_copy = true;
   ASSERT_TRUE(send_signal(copy, ::getpid(), TrapSignal::real(SIGUSR1)).ok());
   ASSERT_TRUE(send_signal(copy, ::getpid(), TrapSignal::real(SIGHUP)).ok());
   EXPECT_EQ(take_pending_signal(copy), std::nullopt);
