@@ -4,7 +4,8 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
 export const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
-export const build = path.join(root, process.env.BUILD_DIR ?? 'build');
+// BUILD_DIR, relative to the checkout or absolute, picks another build (a "before" one).
+export const build = path.resolve(root, process.env.BUILD_DIR ?? 'build');
 export const addon = createRequire(import.meta.url)(path.join(build, 'vorn_engine.node'));
 
 // The fastest of `runs` calls of `fn`, in milliseconds, with the last result.

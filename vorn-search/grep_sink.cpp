@@ -1,11 +1,15 @@
 #include "vorn-search/grep_sink.hpp"
 
+#include <sys/mman.h>
+
 #include "base/utf8.hpp"
 
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <iterator>
 #include <limits>
 
@@ -97,26 +101,68 @@ bool truncate_match_line(std::string& text, std::optional<uint32_t> max_columns)
 const LineList::Context* LineList::context(size_t i) const { return contexts_.empty() ? nullptr : &contexts_[i]; }
 LineList::Context* LineList::context(size_t i) { return contexts_.empty() ? nullptr : &contexts_[i]; }
 
+TextBlock::TextBlock(size_t capacity) {
+  constexpr size_t kHuge = 2u << 20;
+  if (capacity >= kHuge) {
+    // Mapped a huge page more than needed, then cut to a huge-page boundary.
+    const size_t length = (capacity + kHuge - 1) & ~(kHuge - 1);
+    void* raw = ::mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw != MAP_FAILED) {
+      const auto at = reinterpret_cast<uintptr_t>(raw);
+      const uintptr_t aligned = (at + kHuge - 1) & ~static_cast<uintptr_t>(kHuge - 1);
+      if (aligned > at) ::munmap(raw, aligned - at);
+      if (at + kHuge > aligned) ::munmap(reinterpret_cast<void*>(aligned + length), at + kHuge - aligned);
+      data_ = reinterpret_cast<char*>(aligned);
+      capacity_ = mapped_ = length;
+      ::madvise(data_, length, MADV_HUGEPAGE);
+      return;
+    }
+  }
+  data_ = static_cast<char*>(std::malloc(capacity ? capacity : 1));
+  if (!data_) throw std::bad_alloc();
+  capacity_ = capacity;
+}
+
+TextBlock::~TextBlock() {
+  if (mapped_) ::munmap(data_, mapped_);
+  else std::free(data_);
+}
+
+void TextBlock::append(std::string_view bytes) {
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
 void LineList::add(std::string_view bytes, uint64_t line_number, std::optional<uint32_t> max_columns,
                    std::vector<ContextLine>&& before) {
   const bool ascii = base::utf8::is_ascii(bytes);
-  // Each invalid byte may become three; cutting never lengthens.
-  const size_t room = ascii ? bytes.size() : 3 * bytes.size();
-  if (!text_ || text_->size() != end_ || text_->capacity() - end_ < room) move_to_new_block(room);
-  std::string& text = *text_;
-  const size_t start = text.size();
-  if (ascii) text.append(bytes);
-  else base::utf8::append_lossy(text, bytes);
-  text.resize(start + base::utf8::trim_end_white_space(std::string_view(text).substr(start)).size());
-  bool cut = cut_to_columns(text, start, max_columns);
-  // A line longer than an entry can tell is cut at that length.
-  if (!cut) cut = cut_to_columns(text, start, std::numeric_limits<uint32_t>::max());
-  end_ = text.size();
-  uint8_t flags = static_cast<uint8_t>((cut ? kTruncated : 0) | (ascii ? kAscii : 0));
+  std::string_view text = bytes;
+  thread_local std::string decoded;
+  if (!ascii) {
+    decoded.clear();
+    base::utf8::append_lossy(decoded, bytes);
+    text = decoded;
+  }
+  text = base::utf8::trim_end_white_space(text);
+  // Cut to `max_columns` bytes ending in "...", at a character boundary; a
+  // line longer than an entry can tell is cut at that length.
+  const size_t limit = max_columns ? *max_columns : std::numeric_limits<uint32_t>::max();
+  const bool cut = text.size() > limit;
+  if (cut) {
+    size_t keep = limit >= 4 ? limit - 3 : 0;
+    while (keep != 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    text = text.substr(0, keep);
+  }
+  const size_t stored = text.size() + (cut ? 3 : 0);
+  if (!text_ || text_->size() != end_ || text_->capacity() - end_ < stored) move_to_new_block(stored);
+  const size_t start = end_;
+  text_->append(text);
+  if (cut) text_->append("...");
+  end_ = text_->size();
   Entry& e = entries_.emplace_back();
   e.offset = start;
-  e.flags = flags;
-  e.length = static_cast<uint32_t>(end_ - start);
+  e.flags = static_cast<uint8_t>((cut ? kTruncated : 0) | (ascii ? kAscii : 0));
+  e.length = static_cast<uint32_t>(stored);
   e.line_number = saturate_u32(line_number);
   if (!before.empty() || !contexts_.empty()) {
     contexts_.resize(entries_.size() - 1);  // the lines before had none
@@ -127,9 +173,9 @@ void LineList::add(std::string_view bytes, uint64_t line_number, std::optional<u
 void LineList::move_to_new_block(size_t room) {
   const size_t own = end_ - start_;
   const size_t old_capacity = text_ ? text_->capacity() : 0;
-  auto block = std::make_shared<std::string>();
-  block->reserve(std::max({2 * (own + room), std::min(kBlockBytes, 2 * old_capacity), size_t{4096}}));
-  if (own != 0) block->append(text_->data() + start_, own);
+  auto block = std::make_shared<TextBlock>(
+      std::max({2 * (own + room), std::min(kBlockBytes, 2 * old_capacity), size_t{4096}}));
+  if (own != 0) block->append(std::string_view(text_->data() + start_, own));
   for (Entry& e : entries_) e.offset -= start_;
   text_ = std::move(block);
   start_ = 0;
@@ -151,7 +197,7 @@ void LineList::truncate(size_t n) {
 void LineList::clear() {
   entries_.clear();
   contexts_.clear();
-  if (text_ && text_.use_count() == 1) text_->clear();
+  if (text_ && text_.use_count() == 1) text_->resize(0);
   // A shared block goes on after the lines handed out.
   start_ = end_ = text_ ? text_->size() : 0;
 }
@@ -169,7 +215,8 @@ LineList LineList::fitted() const {
 LineList LineList::compacted() && {
   LineList out = std::move(*this);
   if (out.text_ && (out.start_ != 0 || out.text_->size() != out.end_ || out.text_.use_count() > 1)) {
-    auto block = std::make_shared<std::string>(out.text_->data() + out.start_, out.end_ - out.start_);
+    auto block = std::make_shared<TextBlock>(out.end_ - out.start_);
+    block->append(std::string_view(out.text_->data() + out.start_, out.end_ - out.start_));
     for (Entry& e : out.entries_) e.offset -= out.start_;
     out.text_ = std::move(block);
     out.end_ -= out.start_;

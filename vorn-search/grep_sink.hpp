@@ -23,6 +23,29 @@ struct GrepSinkConfig {
   GrepOutputMode mode = GrepOutputMode::Content;
 };
 
+// Bytes of line texts written once at the end, never moved. A large block
+// sits on huge pages: filling fresh memory costs a fault a page, and
+// millions of lines fill hundreds of megabytes.
+class TextBlock {
+ public:
+  explicit TextBlock(size_t capacity);
+  ~TextBlock();
+  TextBlock(const TextBlock&) = delete;
+  TextBlock& operator=(const TextBlock&) = delete;
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  // Within the capacity only.
+  void append(std::string_view bytes);
+  void resize(size_t n) { size_ = n; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  size_t mapped_ = 0;  // bytes mapped for it; 0 when allocated
+};
+
 // The matched lines of one buffer: their texts end to end in a block (which a
 // result can share instead of copying line by line), one fixed-size entry per
 // line, and the context lines, which few calls ask for, beside them. A list
@@ -50,8 +73,11 @@ class LineList {
   Context* context(size_t i);
   // The block holding every text (and maybe other lists' texts; null while
   // nothing was added); it never changes where this list's texts lie.
-  std::shared_ptr<const std::string> block() const { return text_; }
-  const std::string* block_data() const { return text_.get(); }
+  std::shared_ptr<const void> block() const { return text_; }
+  const void* block_id() const { return text_.get(); }
+  std::string_view block_text() const {
+    return text_ ? std::string_view(text_->data(), text_->size()) : std::string_view();
+  }
 
   // Appends a line as the sink stores it: invalid UTF-8 as U+FFFD, trailing
   // white space removed, cut to `max_columns` bytes.
@@ -78,11 +104,11 @@ class LineList {
     uint32_t line_number;
   };
   // Blocks grow by doubling up to this size, then come in this size.
-  static constexpr size_t kBlockBytes = 1u << 20;
+  static constexpr size_t kBlockBytes = 2u << 20;
   // Starts a block with room for `room` more bytes, holding this list's texts.
   void move_to_new_block(size_t room);
 
-  std::shared_ptr<std::string> text_;
+  std::shared_ptr<TextBlock> text_;
   size_t start_ = 0, end_ = 0;  // this list's texts in the block
   std::vector<Entry> entries_;
   std::vector<Context> contexts_;  // empty, or one per entry

@@ -187,3 +187,59 @@ TEST(GrepSink, EmptyContent) {
 }
 
 }  // namespace
+
+// A list reused from file to file hands out copies that share its block; each
+// copy must keep its own texts while the list goes on writing, moves to new
+// blocks (small ones, then huge-page ones) and is cleared, and a compacted copy
+// must hold exactly its own texts.
+TEST(LineList, ReusedListKeepsEveryHandedOutText) {
+  struct Want {
+    std::string text;
+    bool ascii;
+    bool truncated;
+  };
+  auto line = [](size_t file, size_t k) -> std::pair<std::string, Want> {
+    std::string n = std::to_string(file) + "." + std::to_string(k);
+    switch (k % 4) {
+      case 0: return {"line " + n + " \t", {"line " + n, true, false}};
+      case 1: return {"caf\xC3\xA9 " + n + "\xE2\x80\xA8", {"caf\xC3\xA9 " + n, false, false}};
+      case 2: return {"bad \xFF" + n, {"bad \xEF\xBF\xBD" + n, false, false}};
+      default: return {std::string(60, 'x') + n, {std::string(37, 'x') + "...", true, true}};
+    }
+  };
+  LineList reused;
+  std::vector<std::pair<LineList, std::vector<Want>>> handed;
+  // Files of growing size: the last ones outgrow a 2 MiB block on their own.
+  for (size_t file = 0; file < 12; ++file) {
+    std::vector<Want> wants;
+    const size_t count = file < 10 ? 50 * (file + 1) : 120000;
+    for (size_t k = 0; k < count; ++k) {
+      auto [bytes, want] = line(file, k);
+      reused.add(bytes, k + 1, 40);
+      wants.push_back(want);
+    }
+    handed.emplace_back(reused.fitted(), std::move(wants));
+    reused.clear();
+  }
+  reused = LineList();
+  for (auto& [lines, wants] : handed) {
+    ASSERT_EQ(lines.size(), wants.size());
+    for (size_t k = 0; k < wants.size(); ++k) {
+      ASSERT_EQ(lines.text(k), wants[k].text) << k;
+      EXPECT_EQ(lines.ascii(k), wants[k].ascii) << k;
+      EXPECT_EQ(lines.truncated(k), wants[k].truncated) << k;
+      EXPECT_EQ(lines.line_number(k), k + 1);
+      EXPECT_EQ(lines.block_text().substr(lines.offset(k), wants[k].text.size()), wants[k].text);
+    }
+  }
+  LineList& middle = handed[5].first;
+  middle.truncate(7);
+  LineList own = std::move(middle).compacted();
+  ASSERT_EQ(own.size(), 7u);
+  size_t bytes = 0;
+  for (size_t k = 0; k < 7; ++k) {
+    EXPECT_EQ(own.text(k), handed[5].second[k].text);
+    bytes += own.text(k).size();
+  }
+  EXPECT_EQ(own.block_text().size(), bytes);
+}

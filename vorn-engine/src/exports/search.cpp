@@ -149,7 +149,7 @@ Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer
   }
   // Per file of the answer its path, per block of texts its string: each made when first needed.
   napi_value paths = nullptr, texts = nullptr, meta = nullptr;
-  std::unordered_map<const std::string*, uint32_t> text_index;
+  std::unordered_map<const void*, uint32_t> text_index;
   uint32_t* meta_data = nullptr;
   if (fill) {
     VORN_TRY_AS(paths, create_array(env, answer.files.size()));
@@ -231,7 +231,7 @@ Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer
     const auto file_index = static_cast<uint32_t>(shown.file);
     napi_value path = nullptr;
     uint32_t text = 0;
-    const std::string* text_of = nullptr;  // the block `text` stands for
+    const void* text_of = nullptr;  // the block `text` stands for
     for (size_t k = shown.first; k < shown.end; ++k) {
       VORN_TRY_AS(bool fresh, next_batch());
       ++in_batch;
@@ -248,15 +248,14 @@ Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer
         VORN_TRY(add_made(item));
         continue;
       }
-      if (text_of != lines.block_data()) {
-        std::shared_ptr<const std::string> block = lines.block();
-        auto [it, added] = text_index.try_emplace(block.get(), static_cast<uint32_t>(text_index.size()));
+      if (text_of != lines.block_id()) {
+        auto [it, added] = text_index.try_emplace(lines.block_id(), static_cast<uint32_t>(text_index.size()));
         if (added) {
-          VORN_TRY_AS(napi_value string, js_latin1_shared(env, block));
+          VORN_TRY_AS(napi_value string, js_latin1_shared(env, lines.block_text(), lines.block()));
           VORN_TRY(set_element(env, texts, it->second, string));
         }
         text = it->second;
-        text_of = block.get();
+        text_of = lines.block_id();
       }
       uint32_t* m = meta_data + queued++ * kMetaWords;
       m[0] = file_index;

@@ -394,21 +394,19 @@ ExternalLatin1 external_latin1() {
 
 }  // namespace
 
-Res<napi_value> js_latin1_shared(napi_env env, std::shared_ptr<const std::string> block) {
+Res<napi_value> js_latin1_shared(napi_env env, std::string_view text, std::shared_ptr<const void> owner) {
   napi_value v = nullptr;
-  if (ExternalLatin1 external = external_latin1(); external && block && !block->empty()) {
+  if (ExternalLatin1 external = external_latin1(); external && owner && !text.empty()) {
     // The host finalizes with a null env when it ends; the hint alone frees.
-    auto* owner = new std::shared_ptr<const std::string>(block);
+    auto* kept = new std::shared_ptr<const void>(std::move(owner));
     bool copied = false;
     napi_status st = external(
-        env, const_cast<char*>(block->data()), block->size(),
-        [](napi_env, void*, void* hint) { delete static_cast<std::shared_ptr<const std::string>*>(hint); }, owner, &v,
+        env, const_cast<char*>(text.data()), text.size(),
+        [](napi_env, void*, void* hint) { delete static_cast<std::shared_ptr<const void>*>(hint); }, kept, &v,
         &copied);
     if (st == napi_ok) return v;  // when it copied, it has already called the finalizer
-    delete owner;
+    delete kept;
   }
-  const std::string empty;
-  const std::string& text = block ? *block : empty;
   VORN_NAPI(napi_create_string_latin1(env, text.data(), text.size(), &v),
             "Failed to create JavaScript value from native type `String`");
   return v;

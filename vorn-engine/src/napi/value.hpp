@@ -101,9 +101,10 @@ std::string quote_escaped(const std::string& text);
 Res<napi_value> js_undefined(napi_env env);
 Res<napi_value> js_null(napi_env env);
 Res<napi_value> js_string(napi_env env, std::string_view s);
-// A Latin-1 string of `block`'s bytes, shared without a copy where the host
-// can (the string then keeps the block alive until it is collected), else copied.
-Res<napi_value> js_latin1_shared(napi_env env, std::shared_ptr<const std::string> block);
+// A Latin-1 string of `text`, shared without a copy where the host can (the
+// string then keeps `owner`, which keeps the bytes, until it is collected),
+// else copied.
+Res<napi_value> js_latin1_shared(napi_env env, std::string_view text, std::shared_ptr<const void> owner);
 Res<napi_value> js_utf16(napi_env env, const std::u16string& s);
 Res<napi_value> js_u32(napi_env env, uint32_t v);
 Res<napi_value> js_i32(napi_env env, int32_t v);
