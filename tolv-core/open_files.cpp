@@ -52,15 +52,19 @@ Result<UniqueFd> dup_cloexec(int fd) {
   return UniqueFd(n);
 }
 
-Result<size_t> FailingStream::read(char*, size_t) { return fail(io_text("I/O read error: " + message_)); }
-Result<size_t> FailingStream::write(const char*, size_t) { return fail(io_text("I/O write error: " + message_)); }
-Status FailingStream::flush() { return fail(io_text("I/O flush error: " + message_)); }
-Result<UniqueFd> FailingStream::into_native_fd() { return fail(ErrorKind::CannotConvertToNativeFd); }
-Result<int> FailingStream::as_native_fd() const { return fail(ErrorKind::CannotConvertToNativeFd); }
-
 OpenFile OpenFile::stream(std::unique_ptr<Stream> s) {
   OpenFile f(Kind::Stream);
   f.stream_ = std::move(s);
+  return f;
+}
+
+// No polymorphic object here: this is made when the descriptor table is
+// full, and the undefined-behaviour sanitizer's first type check of an
+// object needs a free descriptor (it probes memory through a pipe), so a
+// stand-in object would be reported as invalid in exactly that state.
+OpenFile OpenFile::failing(std::string message) {
+  OpenFile f(Kind::Stream);
+  f.failure_ = std::move(message);
   return f;
 }
 
@@ -70,6 +74,7 @@ int OpenFile::native_fd() const {
     case Kind::Stdout: return 1;
     case Kind::Stderr: return 2;
     case Kind::Stream: {
+      if (!stream_) return -1;
       auto r = stream_->as_native_fd();
       return r.ok() ? *r : -1;
     }
@@ -92,7 +97,7 @@ Result<OpenFile> OpenFile::try_clone() const {
     case Kind::Stdin:
     case Kind::Stdout:
     case Kind::Stderr: return OpenFile(kind_);
-    case Kind::Stream: return OpenFile::stream(stream_->clone_stream());
+    case Kind::Stream: return stream_ ? OpenFile::stream(stream_->clone_stream()) : failing(failure_);
     default: {
       auto d = dup_cloexec(fd_.get());
       if (!d.ok()) return fail(std::move(d).error());
@@ -112,7 +117,9 @@ Result<UniqueFd> OpenFile::into_stdio() && {
     case Kind::Stdin: return dup_cloexec(0);
     case Kind::Stdout: return dup_cloexec(1);
     case Kind::Stderr: return dup_cloexec(2);
-    case Kind::Stream: return stream_->into_native_fd();
+    case Kind::Stream:
+      if (!stream_) return fail(ErrorKind::CannotConvertToNativeFd);
+      return stream_->into_native_fd();
     default: return std::move(fd_);
   }
 }
@@ -121,7 +128,10 @@ Result<size_t> OpenFile::read(char* buf, size_t len) {
   if (const char* n = unreadable_name(kind_)) {
     return fail(Error::with_text(ErrorKind::OpenFileNotReadable, n));
   }
-  if (kind_ == Kind::Stream) return stream_->read(buf, len);
+  if (kind_ == Kind::Stream) {
+    if (!stream_) return fail(io_text("I/O read error: " + failure_));
+    return stream_->read(buf, len);
+  }
   for (;;) {
     ssize_t r = ::read(native_fd(), buf, std::min(len, kMaxIo));
     if (r >= 0) return static_cast<size_t>(r);
@@ -133,7 +143,10 @@ Result<size_t> OpenFile::write(const char* buf, size_t len) {
   if (const char* n = unwritable_name(kind_)) {
     return fail(Error::with_text(ErrorKind::OpenFileNotWritable, n));
   }
-  if (kind_ == Kind::Stream) return stream_->write(buf, len);
+  if (kind_ == Kind::Stream) {
+    if (!stream_) return fail(io_text("I/O write error: " + failure_));
+    return stream_->write(buf, len);
+  }
   for (;;) {
     ssize_t r = ::write(native_fd(), buf, std::min(len, kMaxIo));
     if (r >= 0) return static_cast<size_t>(r);
@@ -155,7 +168,10 @@ Status OpenFile::flush() {
     std::fflush(stdout);
     return {};
   }
-  if (kind_ == Kind::Stream) return stream_->flush();
+  if (kind_ == Kind::Stream) {
+    if (!stream_) return fail(io_text("I/O flush error: " + failure_));
+    return stream_->flush();
+  }
   return {};
 }
 

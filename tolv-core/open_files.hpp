@@ -50,22 +50,6 @@ class Stream {
   virtual Result<int> as_native_fd() const = 0;
 };
 
-// Stands in for a descriptor that is not available: every operation fails.
-class FailingStream final : public Stream {
- public:
-  explicit FailingStream(std::string message) : message_(std::move(message)) {}
-  Result<size_t> read(char*, size_t) override;
-  Result<size_t> write(const char*, size_t) override;
-  Status flush() override;
-  std::unique_ptr<Stream> clone_stream() const override { return std::make_unique<FailingStream>(message_); }
-  Result<UniqueFd> into_native_fd() override;
-  Result<int> as_native_fd() const override;
-  const std::string& message() const { return message_; }
-
- private:
-  std::string message_;
-};
-
 class OpenFile {
  public:
   enum class Kind : uint8_t { Stdin = 0, Stdout = 1, Stderr = 2, File = 3, PipeReader = 4, PipeWriter = 5, Stream = 6 };
@@ -77,7 +61,10 @@ class OpenFile {
   static OpenFile pipe_reader(UniqueFd fd) { return OpenFile(Kind::PipeReader, std::move(fd)); }
   static OpenFile pipe_writer(UniqueFd fd) { return OpenFile(Kind::PipeWriter, std::move(fd)); }
   static OpenFile stream(std::unique_ptr<Stream> s);
-  static OpenFile failing(std::string message) { return stream(std::make_unique<FailingStream>(std::move(message))); }
+  // Stands in for a descriptor that is not available: every operation fails
+  // with `message`. A plain value rather than a stream object, because it is
+  // made exactly when descriptors have run out.
+  static OpenFile failing(std::string message);
 
   OpenFile(OpenFile&&) noexcept = default;
   OpenFile& operator=(OpenFile&&) noexcept = default;
@@ -102,7 +89,8 @@ class OpenFile {
   OpenFile(Kind k, UniqueFd fd) : kind_(k), fd_(std::move(fd)) {}
   Kind kind_;
   UniqueFd fd_;
-  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<Stream> stream_;  // null for a failing stand-in
+  std::string failure_;             // what a failing stand-in reports
 };
 
 class OpenFiles {

@@ -92,14 +92,13 @@ bool all_digits(std::string_view t) {
 }
 
 Status duplicate_into(Interpreter& shell, ExecutionParameters& params, uint32_t dest, uint32_t source) {
-  auto f = params.fd(shell.open_files, source);
-  if (!f) return fail(Error::bad_fd(static_cast<int>(source)));
-  // fd() already handed us a copy; a failed duplicate shows as a failing
-  // stream there, which must not pass for the descriptor.
-  if (f->kind() == OpenFile::Kind::Stream) {
-    auto again = f->try_clone();
-    if (!again.ok()) return fail(std::move(again).error());
-  }
+  // Duplicated here rather than through fd(), whose copy stands in a failing
+  // stream for a failed duplicate: that must not pass for the descriptor.
+  const OpenFile* from = params.open_files.has_entry(source) ? params.open_files.get(source)
+                                                             : shell.open_files.get(source);
+  if (!from) return fail(Error::bad_fd(static_cast<int>(source)));
+  auto f = from->try_clone();
+  if (!f.ok()) return fail(std::move(f).error());
   set_redirected(params, dest, std::move(*f));
   return {};
 }

@@ -1,7 +1,7 @@
 // Coverage-guided fuzzing of the interpreter: each input is a script run on
 // a fresh shell with the builtins, under a time budget and a bounded call
 // depth, with /dev/null for its streams and no programs to start.
-// Build and run for a bounded time: tolv-builtins/fuzz/run [BUILD_DIR] [SECONDS]
+// Built and run by the CTest entry tolv_interpreter_fuzz (scripts/fuzz).
 //
 // Scripts may name any path, so the process first confines itself with
 // Landlock: no program may be executed, files may only be written beneath a

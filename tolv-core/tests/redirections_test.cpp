@@ -105,6 +105,19 @@ TEST(Redirections, MovingAndClosingDescriptors) {
   EXPECT_EQ(f.apply("cmd >&99999999999").error().message(), "invalid redirection target");
 }
 
+// A duplicate the system refuses (here the entry's descriptor is not open
+// natively; in practice the descriptor table is full) fails the redirection
+// instead of leaving a stand-in that loses everything written to it.
+TEST(Redirections, DuplicateThatCannotBeMadeFails) {
+  Fixture f;
+  f.shell.open_files.set(7, OpenFile::file(UniqueFd(1 << 20)));
+  for (const char* text : {"cmd >&7", "cmd 5<&7", "cmd 5>&7-"}) {
+    auto p = f.apply(text);
+    ASSERT_FALSE(p.ok()) << text;
+    EXPECT_EQ(p.error().message(), "i/o error: Bad file descriptor") << text;
+  }
+}
+
 TEST(Redirections, FileForms) {
   Fixture f;
   spit(f.tree.path("keep"), "abcdef");

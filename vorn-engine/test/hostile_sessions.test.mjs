@@ -1,0 +1,94 @@
+// Hostile scripts through the session exports: each run settles (by itself,
+// with an error, or at its time budget) and leaves behind a session that
+// still works, and a host with no extra threads or descriptors.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import addon from './addon.mjs';
+
+const { Shell, executeShell } = addon;
+
+const threads = () => Number(/Threads:\s+(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+const fds = () => fs.readdirSync('/proc/self/fd').length;
+
+// Waits (boundedly) until `check` holds; the bound only keeps a failing
+// test from hanging.
+async function eventually(check, limitMs = 20000) {
+  const end = Date.now() + limitMs;
+  while (!check()) {
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return true;
+}
+
+// [what, script, what the run settles with]. `timedOut` runs are ended only
+// by their time budget; the others must end by themselves (their far larger
+// budget only keeps a failing test from hanging).
+const BUDGET_MS = 1000;
+const GUARD_MS = 300000;
+const budget = (expected) => (expected.timedOut ? BUDGET_MS : GUARD_MS);
+const CASES = [
+  ['deep recursion', 'f() { f; }; f; echo "after $?"', { exitCode: 0, output: /after 1\n$/ }],
+  ['recursion through command substitutions', 'f() { echo "$(f)"; }; f', { timedOut: true }],
+  ['recursion through pipelines', 'f() { f | f; }; f', { timedOut: true }],
+  ['recursion through background jobs', 'f() { f & f; }; f', { timedOut: true }],
+  ['runaway loop', 'while :; do :; done', { timedOut: true }],
+  ['growing value', 'x=a; while :; do x+=$x; x=${x:0:1000000}; done', { timedOut: true }],
+  ['output flood', 'while :; do echo flood; done', { timedOut: true }],
+  ['flood through a pipeline', 'yes | while read -r l; do echo "$l"; done', { timedOut: true }],
+  ['width too large', 'printf "%*s" 1000000000 x; echo "after $?"', { exitCode: 0, output: /after 1\n$/ }],
+  ['huge brace sequence', 'echo {1..1000000000000} | wc -c', { exitCode: 0 }],
+  ['syntax error', 'if then fi', { exitCode: 2 }],
+  ['unterminated arithmetic', 'echo $(( 1 + ', { exitCode: 2 }],
+  ['deeply unbalanced', '('.repeat(100000), { exitCode: 2 }],
+  ['syntax error in eval', `eval "${'('.repeat(10000)}"; echo "after $?"`, { exitCode: 0, output: /after 2\n$/ }],
+  ['NUL and invalid bytes', 'echo "a\u0000b" $\'\\xff\'; echo done', { exitCode: 0, output: /done\n$/ }],
+];
+
+function settledAs(result, output, expected, what, checkOutput = true) {
+  if (expected.timedOut) {
+    assert.deepEqual([result.timedOut, result.cancelled], [true, false], what);
+  } else {
+    assert.equal(result.timedOut, false, what);
+    assert.equal(result.exitCode, expected.exitCode, `${what}: ${output.slice(-300)}`);
+  }
+  if (checkOutput && expected.output) assert.match(output, expected.output, what);
+}
+
+test('hostile scripts settle through one Shell, which keeps working', async () => {
+  const shell = new Shell();
+  await shell.run({ command: 'true' });
+  const base = { threads: threads(), fds: fds() };
+  for (const [what, command, expected] of CASES) {
+    let output = '';
+    const result = await shell.run({ command, timeoutMs: budget(expected) }, (err, text) => {
+      if (output.length < 1 << 20) output += text;
+    });
+    settledAs(result, output, expected, what);
+    let after = '';
+    const next = await shell.run({ command: 'echo "still $((6 * 7))"' }, (err, text) => {
+      after += text;
+    });
+    assert.deepEqual([next.exitCode, after], [0, 'still 42\n'], `after ${what}`);
+  }
+  assert.ok(await eventually(() => fds() <= base.fds), `descriptors: ${fds()} > ${base.fds}`);
+  assert.ok(await eventually(() => threads() <= base.threads + 4), `threads: ${threads()} > ${base.threads}`);
+});
+
+test('hostile scripts settle through executeShell, side by side', async () => {
+  const runs = CASES.map(async ([what, command, expected]) => {
+    let output = '';
+    const result = await executeShell({ command, timeoutMs: budget(expected) }, (err, text) => {
+      if (output.length < 1 << 20) output += text;
+    });
+    // Only how each run settles: their outputs are checked through the Shell above.
+    settledAs(result, output, expected, what, false);
+  });
+  await Promise.all(runs);
+  let output = '';
+  await executeShell({ command: 'echo done' }, (err, text) => {
+    output += text;
+  });
+  assert.equal(output, 'done\n');
+});
