@@ -131,12 +131,6 @@ std::optional<Utf8Error> validate(std::string_view text) {
 
 bool is_valid(std::string_view text) { return !validate(text); }
 
-bool is_ascii(std::string_view text) {
-  unsigned char any = 0;
-  for (unsigned char c : text) any |= c;  // vectorised by the compiler
-  return any < 0x80;
-}
-
 size_t valid_up_to(std::string_view text) {
   auto e = validate(text);
   return e ? e->valid_up_to : text.size();

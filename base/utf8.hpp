@@ -31,8 +31,6 @@ bool is_valid(std::string_view text);
 bool is_ascii(std::string_view text);
 // Length of the longest valid prefix.
 size_t valid_up_to(std::string_view text);
-// Whether every byte is below 0x80 (text that reads the same as Latin-1).
-bool is_ascii(std::string_view text);
 // `text` itself when valid, else the first error.
 Result<std::string_view, Utf8Error> from_utf8(std::string_view text);
 
