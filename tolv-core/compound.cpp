@@ -515,7 +515,12 @@ Result<ExecutionResult> execute_compound_command(const Command& command, Interpr
 Result<ExecutionResult> execute_command(const Command& command, Interpreter& shell, ExecutionParameters& params) {
   if (params.cancelled()) return fail(ErrorKind::Interrupted);
   if (shell.options.noexec) return ExecutionResult::success();
-  if (stack_nearly_exhausted()) return fail(ErrorKind::MaxFunctionCallDepthExceeded);
+  // Each subshell level (a substitution, a ( ) group) runs on a thread of
+  // its own, so a stack guard never sees recursion through them: bound the
+  // nesting itself, or `f() { echo "$(f)"; }` grows until memory runs out.
+  if (stack_nearly_exhausted() || shell.subshell_depth > kMaxSubshellDepth) {
+    return fail(ErrorKind::MaxFunctionCallDepthExceeded);
+  }
   note_current_line(shell, command.span.start, command.span.end);
   if (command.is_simple()) return execute_simple_command(command, shell, params);
   if (auto* f = std::get_if<parser::FunctionRef>(&command.body)) {

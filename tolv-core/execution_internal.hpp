@@ -36,6 +36,10 @@ std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, Execut
 // innermost call frame.
 void note_current_line(Interpreter& shell, uint32_t offset, uint32_t end);
 
+// Deepest nesting of subshell levels (substitutions, ( ) groups, pipeline
+// members) a command may run at.
+inline constexpr uint64_t kMaxSubshellDepth = 256;
+
 // True when the calling thread is close to the end of its stack: deep
 // recursion then fails with an error instead of crashing the host.
 bool stack_nearly_exhausted();

@@ -215,6 +215,15 @@ TEST(Functions, DeepRecursionFailsInsteadOfCrashing) {
   EXPECT_NE(s.out.text().find("survived"), std::string::npos);
 }
 
+TEST(Functions, RecursionThroughSubstitutionsIsBounded) {
+  // Every level runs on a thread of its own, out of reach of the stack guard.
+  Shell s;
+  uint8_t st = s.run("f() { echo \"$(f)\"; }; f >/dev/null; echo survived");
+  EXPECT_EQ(st, 0);
+  EXPECT_NE(s.out.text().find("survived"), std::string::npos);
+  EXPECT_NE(s.err.text().find("maximum function call depth exceeded"), std::string::npos);
+}
+
 TEST(Functions, MaxCallDepth) {
   InterpreterCreateOptions o;
   o.max_function_call_depth = 2;
