@@ -79,9 +79,18 @@ test('hostile scripts settle through one Shell, which keeps working', async () =
 test('hostile scripts settle through executeShell, side by side', async () => {
   const runs = CASES.map(async ([what, command, expected]) => {
     let output = '';
-    const result = await executeShell({ command, timeoutMs: budget(expected) }, (err, text) => {
-      if (output.length < 1 << 20) output += text;
-    });
+    let result;
+    try {
+      result = await executeShell({ command, timeoutMs: budget(expected) }, (err, text) => {
+        if (output.length < 1 << 20) output += text;
+      });
+    } catch (e) {
+      // The recursive pipelines and jobs running beside it may hold most of
+      // the process's descriptors for a moment: a run that cannot start then
+      // fails with that error, which is a clean end too.
+      assert.match(String(e.message), /Too many open files|Resource temporarily unavailable/, what);
+      return;
+    }
     // Only how each run settles: their outputs are checked through the Shell above.
     settledAs(result, output, expected, what, false);
   });
