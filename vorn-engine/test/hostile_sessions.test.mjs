@@ -3,24 +3,10 @@
 // still works, and a host with no extra threads or descriptors.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import addon from './addon.mjs';
+import { eventually, fds, threads } from './host.mjs';
 
 const { Shell, executeShell } = addon;
-
-const threads = () => Number(/Threads:\s+(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
-const fds = () => fs.readdirSync('/proc/self/fd').length;
-
-// Waits (boundedly) until `check` holds; the bound only keeps a failing
-// test from hanging.
-async function eventually(check, limitMs = 20000) {
-  const end = Date.now() + limitMs;
-  while (!check()) {
-    if (Date.now() > end) return false;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  return true;
-}
 
 // [what, script, what the run settles with]. `timedOut` runs are ended only
 // by their time budget; the others must end by themselves (their far larger
@@ -30,7 +16,8 @@ const GUARD_MS = 300000;
 const budget = (expected) => (expected.timedOut ? BUDGET_MS : GUARD_MS);
 const CASES = [
   ['deep recursion', 'f() { f; }; f; echo "after $?"', { exitCode: 0, output: /after 1\n$/ }],
-  ['recursion through command substitutions', 'f() { echo "$(f)"; }; f', { timedOut: true }],
+  // Each level is a subshell of its own: the nesting bound ends it.
+  ['recursion through command substitutions', 'f() { echo "$(f)"; }; f; echo "after $?"', { exitCode: 0, output: /after 0\n$/ }],
   ['recursion through pipelines', 'f() { f | f; }; f', { timedOut: true }],
   ['recursion through background jobs', 'f() { f & f; }; f', { timedOut: true }],
   ['runaway loop', 'while :; do :; done', { timedOut: true }],
@@ -72,8 +59,8 @@ test('hostile scripts settle through one Shell, which keeps working', async () =
     });
     assert.deepEqual([next.exitCode, after], [0, 'still 42\n'], `after ${what}`);
   }
-  assert.ok(await eventually(() => fds() <= base.fds), `descriptors: ${fds()} > ${base.fds}`);
-  assert.ok(await eventually(() => threads() <= base.threads + 4), `threads: ${threads()} > ${base.threads}`);
+  assert.ok(await eventually(() => fds() <= base.fds, 20000), `descriptors: ${fds()} > ${base.fds}`);
+  assert.ok(await eventually(() => threads() <= base.threads + 4, 20000), `threads: ${threads()} > ${base.threads}`);
 });
 
 test('hostile scripts settle through executeShell, side by side', async () => {

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import addon from './addon.mjs';
+import { eventually, fds, threads } from './host.mjs';
 
 const { Shell, executeShell, applyBashFixups } = addon;
 
@@ -35,17 +36,6 @@ const gone = (pid) => {
     return true;
   }
 };
-
-// Waits (boundedly) until `check` holds; the bound only keeps a failing
-// test from hanging.
-async function eventually(check, limitMs = 10000) {
-  const end = Date.now() + limitMs;
-  while (!check()) {
-    if (Date.now() > end) return false;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  return true;
-}
 
 // Whether a builtin is there yet (others are building some of them).
 async function hasBuiltin(name, probe) {
@@ -206,7 +196,6 @@ test('background work: a normal run leaves it running, dropping the interpreter 
   const shell = new Shell();
   const r = await run(shell, 'N=0; (while :; do :; done) & echo started');
   assert.equal(r.output, 'started\n');
-  const threads = () => Number(/Threads:\s+(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
   const busy = threads();
   await run(shell, 'exit 0'); // drops the interpreter and its background loop
   assert.ok(await eventually(() => threads() < busy), 'the loop thread ended');
@@ -304,8 +293,6 @@ test('commands never reach the host process', async () => {
 });
 
 test('no thread, descriptor or zombie is left after many runs and aborts', async () => {
-  const threads = () => Number(/Threads:\s+(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
-  const fds = () => fs.readdirSync('/proc/self/fd').length;
   const zombies = () =>
     fs.readdirSync('/proc').filter((p) => {
       if (!/^\d+$/.test(p)) return false;
