@@ -88,6 +88,14 @@ std::vector<Case> read_cases(const fs::path& path) {
   return cases;
 }
 
+// A bound that only keeps a hanging case from holding the run. Instrumented
+// builds run deep recursion several times slower, so they get more room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kCaseLimitSeconds = 120;
+#else
+constexpr int kCaseLimitSeconds = 30;
+#endif
+
 struct RunOutcome {
   std::string out;
   int status = -1;  // exit status, or 128 + signal
@@ -139,7 +147,7 @@ RunOutcome run_shell(const std::string& shell, const Case& c, const fs::path& di
     ::close(out_pipe[0]);
     return o;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kCaseLimitSeconds);
   char buf[65536];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

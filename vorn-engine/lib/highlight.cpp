@@ -297,8 +297,13 @@ ThreadGrammar* grammar_for(const char* scope_name) {
 }
 
 // One call may take this long; what is left after it is copied uncoloured,
-// so that no input holds the JavaScript thread for long.
+// so that no input holds the JavaScript thread for long. Instrumented builds
+// run several times slower and get the same amount of work, not of time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kCallBudget = std::chrono::seconds(60);
+#else
 constexpr auto kCallBudget = std::chrono::seconds(10);
+#endif
 
 }  // namespace
 
