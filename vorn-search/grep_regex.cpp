@@ -974,6 +974,20 @@ struct ScanPair {
   size_t r1, r2;
 };
 
+// The first offset, in the order of `bits` (one bit per position from
+// `pos`), where one of the literals really starts.
+inline size_t confirm_candidates(const char* data, size_t size, size_t pos, unsigned bits,
+                                 const LiteralFinder* literals, size_t count) {
+  while (bits) {
+    unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
+    for (size_t k = 0; k < count; ++k) {
+      if (pos + j + literals[k].size() <= size && literals[k].equal_at(data + pos + j)) return pos + j;
+    }
+    bits &= bits - 1;
+  }
+  return LiteralFinder::npos;
+}
+
 // Candidate starts in blocks of 32 bytes where any literal's two bytes sit at
 // their offsets; every candidate is checked against every literal, in order,
 // so the first hit returned is the earliest. Stops where a block could read
@@ -993,13 +1007,7 @@ __attribute__((target("avx2"))) size_t scan_set_avx2(const char* data, size_t si
       any = _mm256_or_si256(any, eq);
     }
     unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(any));
-    while (bits) {
-      unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
-      for (size_t k = 0; k < count; ++k) {
-        if (pos + j + literals[k].size() <= size && literals[k].equal_at(data + pos + j)) return pos + j;
-      }
-      bits &= bits - 1;
-    }
+    if (size_t at = confirm_candidates(data, size, pos, bits, literals, count); at != LiteralFinder::npos) return at;
     pos += 32;
   }
   return LiteralFinder::npos;
@@ -1018,13 +1026,7 @@ size_t scan_set_sse2(const char* data, size_t size, size_t& pos, size_t longest,
       any = _mm_or_si128(any, eq);
     }
     unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(any));
-    while (bits) {
-      unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
-      for (size_t k = 0; k < count; ++k) {
-        if (pos + j + literals[k].size() <= size && literals[k].equal_at(data + pos + j)) return pos + j;
-      }
-      bits &= bits - 1;
-    }
+    if (size_t at = confirm_candidates(data, size, pos, bits, literals, count); at != LiteralFinder::npos) return at;
     pos += 16;
   }
   return LiteralFinder::npos;
