@@ -238,8 +238,10 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
   Child child;
   child.pid_ = pid;
   child.leads_group_ = o.setsid || (o.process_group && *o.process_group == 0);
-  auto handle = platform::open_process_handle(pid);
+  int handle_errno = 0;
+  auto handle = platform::open_process_handle(pid, &handle_errno);
   if (!handle.ok()) {
+    if (error_number) *error_number = handle_errno;
     // Without a handle the child cannot be waited for safely; do not leave it behind.
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}

@@ -389,6 +389,8 @@ struct ShellThread::Done {
 
 namespace {
 
+std::atomic<int> g_thread_slots_taken{0};
+
 constexpr size_t kMaxParkedThreads = 16;
 constexpr auto kParkTime = std::chrono::seconds(2);
 
@@ -499,12 +501,21 @@ void* thread_entry(void* arg) {
     release_deep_stack(stack_low);
     next = wait_parked(self);
   }
+  return_thread_slot();
   return nullptr;
 }
 
 }  // namespace
 
-ShellThread::ShellThread(std::unique_ptr<Work> work) {
+bool take_thread_slot() {
+  if (g_thread_slots_taken.fetch_add(1, std::memory_order_relaxed) < kMaxShellThreads) return true;
+  g_thread_slots_taken.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void return_thread_slot() { g_thread_slots_taken.fetch_sub(1, std::memory_order_relaxed); }
+
+ShellThread::ShellThread(std::unique_ptr<Work> work, WithoutThread without) {
   auto done = std::make_shared<Done>();
   if (ParkedThread* parked = ThreadPark::get().take()) {
     std::lock_guard lock(parked->mutex);
@@ -513,17 +524,25 @@ ShellThread::ShellThread(std::unique_ptr<Work> work) {
     done_ = std::move(done);
     return;
   }
+  bool started = false;
   auto* assignment = new Assignment{std::move(work), done};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kShellThreadStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const bool started = pthread_create(&thread, &attr, thread_entry, assignment) == 0;
-  pthread_attr_destroy(&attr);
+  if (take_thread_slot()) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kShellThreadStackSize);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    started = pthread_create(&thread, &attr, thread_entry, assignment) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) return_thread_slot();
+  }
   if (!started) {
-    // Fall back to running the work here, so nothing is lost.
-    run_assignment(std::move(*assignment));
+    if (without == WithoutThread::RunHere) {
+      run_assignment(std::move(*assignment));
+    } else {
+      // What the work owns (pipe ends among it) is released here and now.
+      started_ = false;
+    }
     delete assignment;
     return;
   }
@@ -739,7 +758,8 @@ struct MemberSlot {
 // soon as it finishes, so the next member sees end-of-file at once.
 ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Interpreter> clone,
                          std::unique_ptr<ExecutionParameters> params, MemberSlot* slot) {
-  return ShellThread([command, clone = std::move(clone), params = std::move(params), slot]() mutable {
+  return ShellThread(
+      [command, clone = std::move(clone), params = std::move(params), slot]() mutable {
     ExecutionResult out;
     auto r = execute_command(*command, *clone, *params);
     if (r.ok()) {
@@ -752,7 +772,8 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     params.reset();
     clone.reset();
     slot->result.emplace(out);
-  });
+  },
+      ShellThread::WithoutThread::Drop);
 }
 
 }  // namespace
@@ -856,6 +877,11 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
         clone->ignores_interrupts = true;
       note_current_command(*clone, *pipeline.commands[i]);
       threads.push_back(start_member(pipeline.commands[i], std::move(clone), std::move(mp), &slots[i]));
+      if (!threads.back().started()) {
+        threads.pop_back();
+        setup_error = Error(ErrorKind::ChildCreationFailure);
+        break;
+      }
     }
     if (setup_error) {
       reader = UniqueFd();
@@ -983,7 +1009,10 @@ std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
     clone.reset();
     link.reset();
     task->finish(std::move(r));
-  });
+  },
+                 ShellThread::WithoutThread::Drop);
+  // Without a thread the task ends at once, as a job whose fork failed.
+  if (!t.started()) task->finish(fail(ErrorKind::ChildCreationFailure));
   t.detach();
   return task;
 }

@@ -48,16 +48,34 @@ bool stack_nearly_exhausted();
 // nested functions recurse through the executor.
 inline constexpr size_t kShellThreadStackSize = size_t{256} << 20;
 
+// The most threads the interpreter keeps at once, across all its sessions.
+// A script that forks without end (`f() { f | f; }; f`) would otherwise
+// take threads until the host's memory maps or memory run out, and the
+// thread library ends the host when it cannot set up a thread's storage.
+// Past the bound a new pipeline member, job or substitution fails to start,
+// as a fork fails when the processes run out.
+inline constexpr int kMaxShellThreads = 2048;
+// Takes one of the bounded thread slots; false when none is left. Every
+// thread the interpreter starts holds one for as long as it lives.
+bool take_thread_slot();
+void return_thread_slot();
+
 class ShellThread {
  public:
   struct Work {
     virtual ~Work() = default;
     virtual void run() = 0;
   };
+  // What happens to the work when no thread can be had for it.
+  enum class WithoutThread {
+    RunHere,  // runs on the calling thread
+    Drop,     // is destroyed unrun: started() is false
+  };
   // Takes move-only callables (work that owns its interpreter copy).
   template <class F>
-  explicit ShellThread(F body) : ShellThread(std::unique_ptr<Work>(new Body<F>(std::move(body)))) {}
-  explicit ShellThread(std::unique_ptr<Work> work);
+  explicit ShellThread(F body, WithoutThread without = WithoutThread::RunHere)
+      : ShellThread(std::unique_ptr<Work>(new Body<F>(std::move(body))), without) {}
+  explicit ShellThread(std::unique_ptr<Work> work, WithoutThread without = WithoutThread::RunHere);
   ShellThread(ShellThread&& o) noexcept = default;
   ShellThread(const ShellThread&) = delete;
   ShellThread& operator=(const ShellThread&) = delete;
@@ -65,6 +83,8 @@ class ShellThread {
   // Waits until the work has run and been destroyed (with all it owns).
   void join();
   void detach() { done_.reset(); }
+  // False when the work was dropped for want of a thread.
+  bool started() const { return started_; }
 
   // Set by the thread once its work is over.
   struct Done;
@@ -77,6 +97,7 @@ class ShellThread {
     F fn;
   };
   std::shared_ptr<Done> done_;  // null once joined, detached or run in place
+  bool started_ = true;
 };
 
 // Runs `work` on a thread of its own with the clone and parameters, which

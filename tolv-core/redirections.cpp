@@ -13,6 +13,7 @@
 
 #include "base/errno_text.hpp"
 #include "tolv-core/builtin_api.hpp"
+#include "tolv-core/execution_internal.hpp"
 #include "tolv-core/expansion.hpp"
 #include "tolv-core/interpreter.hpp"
 
@@ -185,6 +186,7 @@ Result<OpenFile> spawn_heredoc_writer(std::string bytes) {
     write_body(writer.get(), bytes);
     return OpenFile::pipe_reader(std::move(reader));
   }
+  if (!take_thread_slot()) return fail(Error::io_errno(EAGAIN));
   try {
     std::thread t([fd = writer.release(), body = std::move(bytes)]() noexcept {
       pthread_setname_np(pthread_self(), "tolv-heredoc-wr");
@@ -195,9 +197,11 @@ Result<OpenFile> spawn_heredoc_writer(std::string bytes) {
       pthread_sigmask(SIG_BLOCK, &all, nullptr);
       write_body(fd, body);
       ::close(fd);
+      return_thread_slot();
     });
     t.detach();
   } catch (...) {
+    return_thread_slot();
     return fail(Error::io_errno(EAGAIN));
   }
   return OpenFile::pipe_reader(std::move(reader));

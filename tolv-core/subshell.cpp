@@ -111,6 +111,7 @@ Result<SubshellOutput> run_in_subshell_with_output(Interpreter& shell, const Exe
   copy_params->open_files.set(1, OpenFile::pipe_writer(UniqueFd(p[1])));
 
   auto outcome = std::make_shared<Result<ExecutionResult>>(ExecutionResult::success());
+  if (!take_thread_slot()) return fail(ErrorKind::ChildCreationFailure);
   std::thread worker;
   try {
     worker = std::thread([copy = std::move(copy), copy_params = std::move(copy_params),
@@ -120,9 +121,11 @@ Result<SubshellOutput> run_in_subshell_with_output(Interpreter& shell, const Exe
       // Dropping both closes this side's copies of the write end.
       copy_params.reset();
       copy.reset();
+      return_thread_slot();
     });
   } catch (...) {
-    return fail(ErrorKind::ThreadingError);
+    return_thread_slot();
+    return fail(ErrorKind::ChildCreationFailure);
   }
 
   std::string bytes;

@@ -18,7 +18,8 @@ struct ChildExit {
 };
 
 // A close-on-exec handle for the child `pid` (which must not be reaped yet).
-Result<int> open_process_handle(pid_t pid);
+// On failure `error_number`, when given, receives the system's error code.
+Result<int> open_process_handle(pid_t pid, int* error_number = nullptr);
 // Sends `sig` to the process behind `handle`; ESRCH-like "already gone" is
 // success.
 Status signal_process_handle(int handle, int sig);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace vorn::base;
 using namespace std::chrono_literals;
@@ -109,6 +110,19 @@ TEST(Child, StartFailuresAreErrors) {
   auto bad_cwd = sh("true");
   bad_cwd.cwd = "/nonexistent/dir";
   EXPECT_FALSE(spawn(bad_cwd).ok());
+}
+
+TEST(Child, StartFailureWithDescriptorsExhaustedGivesTheRealCause) {
+  // With every descriptor taken, the program may start but its handle cannot
+  // be opened: the start fails, reports why, and leaves no child behind.
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  int start_errno = 0;
+  auto r = spawn(sh("true"), &start_errno);
+  for (int fd : held) ::close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(start_errno, EMFILE) << r.error().message;
+  EXPECT_LT(::waitpid(-1, nullptr, WNOHANG), 0);
 }
 
 TEST(Child, DescriptorsCwdAndEnvironment) {

@@ -15,6 +15,7 @@
 #include "tolv-builtins/framework.hpp"
 #include "tolv-builtins/tests/shell_fixture.hpp"
 #include "tolv-core/execution.hpp"
+#include "tolv-core/execution_internal.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
 #include "tolv-core/interpreter_create.hpp"
@@ -308,6 +309,28 @@ TEST(Pipelines, SetUpFailureEndsTheStartedMembers) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(s.out.text(), "after 1\n");
   EXPECT_NE(s.err.text().find("open files"), std::string::npos) << s.err.text();
+}
+
+TEST(Pipelines, WorkBeyondTheThreadBoundFailsToStart) {
+  // Hold all but a few of the interpreter's thread slots, as a script that
+  // forks without end would.
+  int held = 0;
+  while (take_thread_slot()) ++held;
+  for (int i = 0; i < 4; ++i, --held) return_thread_slot();
+  Shell s;
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += "while :; do :; done | ";
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(take_thread_slot());
+  held += 4;
+  uint8_t status = s.run(text + "true\necho \"after $?\"\n{ echo job; } & wait $!; echo \"job $?\"\necho \"$(echo sub)\"\necho \"sub $?\"");
+  for (; held > 0; --held) return_thread_slot();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(s.out.text(), "after 1\njob 1\nsub 1\n");
+  EXPECT_NE(s.err.text().find("failed to create child process"), std::string::npos) << s.err.text();
+  // With the slots back, the same work runs.
+  Shell again;
+  EXPECT_EQ(again.run("echo a | cat; { echo job; } & wait $!; echo \"$(echo sub)\""), 0);
+  EXPECT_EQ(again.out.text(), "a\njob\nsub\n");
 }
 
 }  // namespace

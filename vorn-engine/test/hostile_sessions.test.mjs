@@ -33,6 +33,8 @@ const CASES = [
   ['NUL and invalid bytes', 'echo "a\u0000b" $\'\\xff\'; echo done', { exitCode: 0, output: /done\n$/ }],
 ];
 
+const EXHAUSTED = /Too many open files|Resource temporarily unavailable/;
+
 function settledAs(result, output, expected, what, checkOutput = true) {
   if (expected.timedOut) {
     assert.deepEqual([result.timedOut, result.cancelled], [true, false], what);
@@ -75,9 +77,12 @@ test('hostile scripts settle through executeShell, side by side', async () => {
       // The recursive pipelines and jobs running beside it may hold most of
       // the process's descriptors for a moment: a run that cannot start then
       // fails with that error, which is a clean end too.
-      assert.match(String(e.message), /Too many open files|Resource temporarily unavailable/, what);
+      assert.match(String(e.message), EXHAUSTED, what);
       return;
     }
+    // The same pressure may keep a program of the run from starting: the
+    // run then reports why, with the status of a command that could not run.
+    if (!expected.timedOut && result.exitCode === 126 && EXHAUSTED.test(output)) return;
     // Only how each run settles: their outputs are checked through the Shell above.
     settledAs(result, output, expected, what, false);
   });

@@ -18,10 +18,14 @@
 
 namespace vorn::base::platform {
 
-Result<int> open_process_handle(pid_t pid) {
+Result<int> open_process_handle(pid_t pid, int* error_number) {
   // pidfd descriptors are always close-on-exec.
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return fail(errno_text("pidfd_open", errno));
+  if (fd < 0) {
+    int e = errno;
+    if (error_number) *error_number = e;
+    return fail(errno_text("pidfd_open", e));
+  }
   return static_cast<int>(fd);
 }
 
