@@ -397,6 +397,7 @@ constexpr auto kParkTime = std::chrono::seconds(2);
 struct Assignment {
   std::unique_ptr<ShellThread::Work> work;
   std::shared_ptr<ShellThread::Done> done;
+  std::shared_ptr<std::atomic<int>> share;  // the session's slot the work holds, if any
 };
 
 // A parked thread, living on that thread's own stack.
@@ -432,6 +433,7 @@ void run_assignment(Assignment a) {
   }
   // What the work owns (pipe ends among it) goes before anyone is told.
   a.work.reset();
+  return_session_share(a.share.get());
   if (a.done) a.done->finish();
 }
 
@@ -515,18 +517,32 @@ bool take_thread_slot() {
 
 void return_thread_slot() { g_thread_slots_taken.fetch_sub(1, std::memory_order_relaxed); }
 
-ShellThread::ShellThread(std::unique_ptr<Work> work, WithoutThread without) {
+bool take_session_share(std::atomic<int>* share) {
+  if (!share) return true;
+  if (share->fetch_add(1, std::memory_order_relaxed) < kMaxSessionThreads) return true;
+  share->fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void return_session_share(std::atomic<int>* share) {
+  if (share) share->fetch_sub(1, std::memory_order_relaxed);
+}
+
+ShellThread::ShellThread(std::unique_ptr<Work> work, WithoutThread without, std::shared_ptr<std::atomic<int>> share) {
   auto done = std::make_shared<Done>();
-  if (ParkedThread* parked = ThreadPark::get().take()) {
+  const bool shared = take_session_share(share.get());
+  if (!shared) share.reset();
+  ParkedThread* parked = shared ? ThreadPark::get().take() : nullptr;
+  if (parked) {
     std::lock_guard lock(parked->mutex);
-    parked->next.emplace(Assignment{std::move(work), done});
+    parked->next.emplace(Assignment{std::move(work), done, std::move(share)});
     parked->cv.notify_one();
     done_ = std::move(done);
     return;
   }
   bool started = false;
-  auto* assignment = new Assignment{std::move(work), done};
-  if (take_thread_slot()) {
+  auto* assignment = new Assignment{std::move(work), done, std::move(share)};
+  if (shared && take_thread_slot()) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kShellThreadStackSize);
@@ -541,6 +557,7 @@ ShellThread::ShellThread(std::unique_ptr<Work> work, WithoutThread without) {
       run_assignment(std::move(*assignment));
     } else {
       // What the work owns (pipe ends among it) is released here and now.
+      return_session_share(assignment->share.get());
       started_ = false;
     }
     delete assignment;
@@ -758,6 +775,7 @@ struct MemberSlot {
 // soon as it finishes, so the next member sees end-of-file at once.
 ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Interpreter> clone,
                          std::unique_ptr<ExecutionParameters> params, MemberSlot* slot) {
+  auto share = clone->thread_share;
   return ShellThread(
       [command, clone = std::move(clone), params = std::move(params), slot]() mutable {
     ExecutionResult out;
@@ -773,7 +791,7 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     clone.reset();
     slot->result.emplace(out);
   },
-      ShellThread::WithoutThread::Drop);
+      ShellThread::WithoutThread::Drop, std::move(share));
 }
 
 }  // namespace
@@ -994,25 +1012,38 @@ std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
   vorn::base::AbortToken token = own.token;
   params->cancel_token = token;
   auto task = std::make_shared<ThreadJobTask>(token);
-  ShellThread t([task, clone = std::move(clone), params = std::move(params), work = std::move(work),
-                 link = std::move(own.link)]() mutable {
-    Result<ExecutionResult> r = fail(ErrorKind::ThreadingError);
-    try {
-      auto inner = work(*clone, *params);
-      ExecutionResult out = inner.ok() ? *inner : result_for_error(*clone, *params, inner.error());
-      out.exit_code = ExitCode::from_status(run_exit_trap(*clone, *params, out.exit_code.status()));
-      out.next_control_flow = {};
-      r = out;
-    } catch (...) {
-    }
-    params.reset();
-    clone.reset();
-    link.reset();
-    task->finish(std::move(r));
-  },
-                 ShellThread::WithoutThread::Drop);
-  // Without a thread the task ends at once, as a job whose fork failed.
-  if (!t.started()) task->finish(fail(ErrorKind::ChildCreationFailure));
+  struct Owned {
+    std::unique_ptr<Interpreter> clone;
+    std::unique_ptr<ExecutionParameters> params;
+    ShellWork work;
+    std::shared_ptr<void> link;
+  };
+  auto owned = std::make_shared<Owned>(Owned{std::move(clone), std::move(params), std::move(work), std::move(own.link)});
+  ShellThread t(
+      [task, owned]() mutable {
+        Result<ExecutionResult> r = fail(ErrorKind::ThreadingError);
+        try {
+          auto inner = owned->work(*owned->clone, *owned->params);
+          ExecutionResult out =
+              inner.ok() ? *inner : result_for_error(*owned->clone, *owned->params, inner.error());
+          out.exit_code = ExitCode::from_status(run_exit_trap(*owned->clone, *owned->params, out.exit_code.status()));
+          out.next_control_flow = {};
+          r = out;
+        } catch (...) {
+        }
+        owned->params.reset();
+        owned->clone.reset();
+        owned->link.reset();
+        owned.reset();
+        task->finish(std::move(r));
+      },
+      ShellThread::WithoutThread::Drop, owned->clone->thread_share);
+  if (!t.started()) {
+    // Without a thread the task ends at once, as a job whose fork failed.
+    report_error(*owned->clone, *owned->params, Error(ErrorKind::ChildCreationFailure));
+    owned.reset();
+    task->finish(ExecutionResult::with_status(1));
+  }
   t.detach();
   return task;
 }

@@ -55,10 +55,17 @@ inline constexpr size_t kShellThreadStackSize = size_t{256} << 20;
 // Past the bound a new pipeline member, job or substitution fails to start,
 // as a fork fails when the processes run out.
 inline constexpr int kMaxShellThreads = 2048;
+// Of those, what one session (an interpreter and all its copies) may keep
+// busy at once, so that a session that forks without end leaves the others
+// their pipelines and jobs.
+inline constexpr int kMaxSessionThreads = 512;
 // Takes one of the bounded thread slots; false when none is left. Every
 // thread the interpreter starts holds one for as long as it lives.
 bool take_thread_slot();
 void return_thread_slot();
+// The same for a session's share (nothing to take when `share` is null).
+bool take_session_share(std::atomic<int>* share);
+void return_session_share(std::atomic<int>* share);
 
 class ShellThread {
  public:
@@ -72,10 +79,13 @@ class ShellThread {
     Drop,     // is destroyed unrun: started() is false
   };
   // Takes move-only callables (work that owns its interpreter copy).
+  // The work holds one of `share`'s slots (when given) while it runs.
   template <class F>
-  explicit ShellThread(F body, WithoutThread without = WithoutThread::RunHere)
-      : ShellThread(std::unique_ptr<Work>(new Body<F>(std::move(body))), without) {}
-  explicit ShellThread(std::unique_ptr<Work> work, WithoutThread without = WithoutThread::RunHere);
+  explicit ShellThread(F body, WithoutThread without = WithoutThread::RunHere,
+                       std::shared_ptr<std::atomic<int>> share = nullptr)
+      : ShellThread(std::unique_ptr<Work>(new Body<F>(std::move(body))), without, std::move(share)) {}
+  explicit ShellThread(std::unique_ptr<Work> work, WithoutThread without = WithoutThread::RunHere,
+                       std::shared_ptr<std::atomic<int>> share = nullptr);
   ShellThread(ShellThread&& o) noexcept = default;
   ShellThread(const ShellThread&) = delete;
   ShellThread& operator=(const ShellThread&) = delete;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +130,9 @@ class Interpreter {
   // sent to the shell wait for the shell itself, never for a copy.
   bool is_copy = false;
   uint32_t subshell_depth = 0;
+  // How many of the engine's shell threads this interpreter and its copies
+  // hold (shared by all of them): one session cannot take them all.
+  std::shared_ptr<std::atomic<int>> thread_share;
   // Set while a shell without job control starts a program as a background
   // job: the program starts with SIGINT and SIGQUIT ignored.
   bool ignores_interrupts = false;

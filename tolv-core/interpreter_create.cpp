@@ -118,6 +118,7 @@ Result<std::unique_ptr<Interpreter>> Interpreter::create(const InterpreterCreate
     Status st = shell->env.add(name, var, ScopeType::Global);
     if (!st.ok()) return fail(std::move(st).error());
   }
+  shell->thread_share = std::make_shared<std::atomic<int>>(0);
   if (f.history) {
     shell->history = std::make_shared<History>();
     if (auto path = history_file_path(shell->env); path && !path->empty()) {

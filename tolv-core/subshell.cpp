@@ -111,19 +111,26 @@ Result<SubshellOutput> run_in_subshell_with_output(Interpreter& shell, const Exe
   copy_params->open_files.set(1, OpenFile::pipe_writer(UniqueFd(p[1])));
 
   auto outcome = std::make_shared<Result<ExecutionResult>>(ExecutionResult::success());
-  if (!take_thread_slot()) return fail(ErrorKind::ChildCreationFailure);
+  auto share = copy->thread_share;
+  if (!take_session_share(share.get())) return fail(ErrorKind::ChildCreationFailure);
+  if (!take_thread_slot()) {
+    return_session_share(share.get());
+    return fail(ErrorKind::ChildCreationFailure);
+  }
   std::thread worker;
   try {
     worker = std::thread([copy = std::move(copy), copy_params = std::move(copy_params),
-                          text = std::string(command_text), outcome]() mutable noexcept {
+                          text = std::string(command_text), outcome, share]() mutable noexcept {
       block_signals_on_this_thread();
       *outcome = run_copy(*copy, *copy_params, text);
       // Dropping both closes this side's copies of the write end.
       copy_params.reset();
       copy.reset();
+      return_session_share(share.get());
       return_thread_slot();
     });
   } catch (...) {
+    return_session_share(share.get());
     return_thread_slot();
     return fail(ErrorKind::ChildCreationFailure);
   }

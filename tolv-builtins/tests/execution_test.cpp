@@ -326,11 +326,32 @@ TEST(Pipelines, WorkBeyondTheThreadBoundFailsToStart) {
   for (; held > 0; --held) return_thread_slot();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(s.out.text(), "after 1\njob 1\nsub 1\n");
-  EXPECT_NE(s.err.text().find("failed to create child process"), std::string::npos) << s.err.text();
+  // Each of the three says why it could not start.
+  EXPECT_EQ(s.err.text(),
+            "error: failed to create child process\n"
+            "error: failed to create child process\n"
+            "error: failed to create child process\n");
   // With the slots back, the same work runs.
   Shell again;
   EXPECT_EQ(again.run("echo a | cat; { echo job; } & wait $!; echo \"$(echo sub)\""), 0);
   EXPECT_EQ(again.out.text(), "a\njob\nsub\n");
+}
+
+TEST(Pipelines, ASessionAtItsThreadShareLeavesTheOthersTheirs) {
+  Shell busy, other;
+  busy.shell->thread_share->store(kMaxSessionThreads);
+  EXPECT_EQ(busy.run("echo a | cat\necho \"after $?\""), 0);
+  EXPECT_EQ(busy.out.text(), "after 1\n");
+  EXPECT_EQ(busy.err.text(), "error: failed to create child process\n");
+  EXPECT_EQ(other.run("echo a | cat"), 0);
+  EXPECT_EQ(other.out.text(), "a\n");
+  // Its copies count against the same share.
+  busy.shell->thread_share->store(kMaxSessionThreads - 1);
+  EXPECT_EQ(busy.run("echo b | { cat | cat; }\necho \"after $?\""), 0);
+  EXPECT_EQ(busy.out.text(), "after 1\nafter 1\n");
+  busy.shell->thread_share->store(0);
+  EXPECT_EQ(busy.run("echo c | { cat | cat; }"), 0);
+  EXPECT_EQ(busy.out.text(), "after 1\nafter 1\nc\n");
 }
 
 }  // namespace
