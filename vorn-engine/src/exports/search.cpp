@@ -239,7 +239,8 @@ class LineRecordWriter {
     scope_.reset();
     return {};
   }
-  size_t index() const { return index_; }
+  // Where the next record goes.
+  size_t index() const { return index_ + queued_; }
 
  private:
   static constexpr size_t kBatch = 65536;
@@ -338,18 +339,19 @@ Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer
 
 // Records of a large answer made while the search still runs: the search
 // threads hand over files whose every line will be shown, and the JavaScript
-// thread, idle while it waits, turns them into records at once, into one
-// array in hand-over order. The answer then only puts them in path order.
+// thread, idle while it waits, turns them into records at once, one array
+// of records per hand-over. The answer then only puts them in path order.
 struct GrepStream {
   std::mutex mu;
   std::vector<engine::SettledFile> pending;
   SafeTsfn wake;  // asks the JavaScript thread to take `pending`
   // JavaScript thread only.
   napi_env env = nullptr;
-  napi_ref records = nullptr;  // null once let go
-  size_t count = 0;            // records in `records`
+  napi_ref records = nullptr;  // the arrays of records made; null once let go
+  uint32_t arrays = 0;         // arrays in `records`
+  size_t count = 0;            // records in them
   struct Range {
-    uint32_t start = 0, count = 0;
+    uint32_t array = 0, start = 0, count = 0;
     bool made = false;
   };
   std::vector<Range> ranges;  // by settled id
@@ -381,17 +383,20 @@ struct GrepStream {
     if (count + lines > UINT32_MAX) return js_fail(napi_generic_failure, "Too many grep matches");
     HandleScope scope{e};
     VORN_NAPI(napi_open_handle_scope(e, &scope.scope), "Failed to open a handle scope");
-    napi_value list;
-    VORN_NAPI(napi_get_reference_value(e, records, &list), "Failed to read a reference");
+    napi_value all;
+    VORN_NAPI(napi_get_reference_value(e, records, &all), "Failed to read a reference");
+    VORN_TRY_AS(napi_value list, create_array(e, lines));
     LineRecordWriter writer(e);
-    VORN_TRY(writer.begin(list, count, lines));
+    VORN_TRY(writer.begin(list, 0, lines));
     for (const auto& f : files) {
       if (f.id >= ranges.size()) ranges.resize(static_cast<size_t>(f.id) + 1);
-      ranges[f.id] = Range{static_cast<uint32_t>(count), static_cast<uint32_t>(f.lines.size()), true};
+      ranges[f.id] = Range{arrays, static_cast<uint32_t>(writer.index()), static_cast<uint32_t>(f.lines.size()), true};
       VORN_TRY(writer.add(f.path, f.lines, 0, f.lines.size(), true));
-      count += f.lines.size();
     }
-    return writer.finish();
+    VORN_TRY(writer.finish());
+    VORN_TRY(set_element(e, all, arrays++, list));
+    count += lines;
+    return {};
   }
 
   // Whether any file was handed over.
@@ -424,11 +429,12 @@ void take_settled(napi_env env, napi_value, void*, void* data) {
 
 // Puts the records in answer order: the streamed ones by their ranges, the
 // others made now (after them in the same array).
-constexpr const char* kGatherRecordsScript = R"JS((function gatherRecords(list, records, ranges) {
+constexpr const char* kGatherRecordsScript = R"JS((function gatherRecords(list, arrays, ranges) {
   'use strict';
   let at = 0;
-  for (let i = 0, n = ranges.length; i < n; i += 2) {
-    for (let j = ranges[i], end = j + ranges[i + 1]; j < end; j++) list[at++] = records[j];
+  for (let i = 0, n = ranges.length; i < n; i += 3) {
+    const from = arrays[ranges[i]];
+    for (let j = ranges[i + 1], end = j + ranges[i + 2]; j < end; j++) list[at++] = from[j];
   }
 }))JS";
 
@@ -437,9 +443,9 @@ Res<napi_value> write_streamed_answer(napi_env env, const engine::GrepAnswer& an
   if (stream.error) return base::err(*stream.error);
   napi_value records;
   VORN_NAPI(napi_get_reference_value(env, stream.records, &records), "Failed to read a reference");
-  // Shown lines not handed over, written after the streamed records.
+  // Shown lines not handed over, written into one more array.
   std::vector<uint32_t> order;
-  order.reserve(answer.shown.size() * 2);
+  order.reserve(answer.shown.size() * 3);
   size_t rest = 0;
   auto streamed = [&](const engine::GrepAnswer::Shown& s) -> const GrepStream::Range* {
     const engine::FileGrepResult& f = answer.files[s.file];
@@ -450,20 +456,24 @@ Res<napi_value> write_streamed_answer(napi_env env, const engine::GrepAnswer& an
   for (const auto& s : answer.shown)
     if (!streamed(s)) rest += s.end - s.first;
   if (stream.count + rest > UINT32_MAX) return write_grep_answer(env, answer);
+  VORN_TRY_AS(napi_value others, create_array(env, rest));
   LineRecordWriter writer(env);
-  VORN_TRY(writer.begin(records, stream.count, rest));
+  VORN_TRY(writer.begin(others, 0, rest));
   for (const auto& s : answer.shown) {
     if (const GrepStream::Range* r = streamed(s)) {
+      order.push_back(r->array);
       order.push_back(r->start);
       order.push_back(r->count);
       continue;
     }
+    order.push_back(stream.arrays);
     order.push_back(static_cast<uint32_t>(writer.index()));
     order.push_back(static_cast<uint32_t>(s.end - s.first));
     const engine::FileGrepResult& f = answer.files[s.file];
     VORN_TRY(writer.add(f.path, f.lines, s.first, s.end, false));
   }
   VORN_TRY(writer.finish());
+  if (rest > 0) VORN_TRY(set_element(env, records, stream.arrays, others));
   VORN_TRY_AS(napi_value list, create_array(env, answer.record_count()));
   void* data = nullptr;
   VORN_TRY_AS(napi_value ranges, create_typed_array(env, napi_uint32_array, order.size(), sizeof(uint32_t), &data));
