@@ -11,9 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 extern char** environ;
 
@@ -156,16 +158,26 @@ base::Result<ChildOutput, ChildFailure> run_child(const ChildSpec& spec) {
   char buf[65536];
   int io_error = 0;
   while (out.r >= 0 || errp.r >= 0 || in.w >= 0) {
-    pollfd fds[3];
+    if (spec.abort.fired() != base::AbortReason::None) {
+      result.aborted = true;
+      break;
+    }
+    pollfd fds[4];
     int n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
     if (in.w >= 0) idx_in = n, fds[n++] = {in.w, POLLOUT, 0};
     if (out.r >= 0) idx_out = n, fds[n++] = {out.r, POLLIN, 0};
     if (errp.r >= 0) idx_err = n, fds[n++] = {errp.r, POLLIN, 0};
+    if (spec.abort.notify_fd() >= 0) fds[n++] = {spec.abort.notify_fd(), POLLIN, 0};
     int wait_ms = -1;
     if (spec.timeout_ms >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait_ms = left < 0 ? 0 : static_cast<int>(left);
+    }
+    // The token's deadline wakes the loop too; its check comes first above.
+    if (spec.abort.deadline()) {
+      int abort_ms = spec.abort.poll_timeout_ms(std::numeric_limits<int>::max());
+      wait_ms = wait_ms < 0 ? abort_ms : std::min(wait_ms, abort_ms);
     }
     int pr = poll(fds, n, wait_ms);
     if (pr < 0) {
@@ -174,6 +186,8 @@ base::Result<ChildOutput, ChildFailure> run_child(const ChildSpec& spec) {
       break;
     }
     if (pr == 0) {
+      // Woken for the token (checked above), or a little early.
+      if (spec.timeout_ms < 0 || Clock::now() < deadline) continue;
       result.timed_out = true;
       break;
     }
@@ -209,7 +223,7 @@ base::Result<ChildOutput, ChildFailure> run_child(const ChildSpec& spec) {
   close_fd(errp.r);
 
   base::Result<base::ExitStatus> status = base::ExitStatus{};
-  if (result.timed_out || io_error) {
+  if (result.timed_out || result.aborted || io_error) {
     // The child leads its own session: its helpers are killed with it.
     status = child.kill_and_reap();
   } else {

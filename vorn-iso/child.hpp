@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/abort.hpp"
 #include "base/result.hpp"
 
 namespace vorn::iso {
@@ -16,16 +17,18 @@ struct ChildSpec {
   bool capture_stdout = true;        // false: /dev/null
   bool scrub_git_env = false;        // drop the host's repository-location variables
   int timeout_ms = -1;               // killed after this long; -1 waits forever
+  base::AbortToken abort;            // killed once this fires
 };
 
 struct ChildOutput {
   bool signaled = false;
   int code = 0;  // exit code, or the signal number when signaled
   bool timed_out = false;
+  bool aborted = false;  // the spec's abort token fired
   int write_error = 0;  // errno of a failed stdin write, the child still reaped
   std::string out;
   std::string err;
-  bool success() const { return !signaled && !timed_out && code == 0; }
+  bool success() const { return !signaled && !timed_out && !aborted && code == 0; }
 };
 
 enum class ChildStage { Spawn, Wait };

@@ -57,8 +57,16 @@ std::string joined(const std::vector<std::string>& args) {
   return s;
 }
 
-IsoResult<ChildOutput> spawn_git(const std::string& dir, const std::vector<std::string>& args) {
+// The token's text once it fired.
+IsoStatus check_abort(const base::AbortToken& token) {
+  if (auto message = token.check_message()) return iso_failed(std::move(*message));
+  return {};
+}
+
+IsoResult<ChildOutput> spawn_git(const std::string& dir, const std::vector<std::string>& args,
+                                 const base::AbortToken& token) {
   ChildSpec spec;
+  spec.abort = token;
   spec.argv = {"git", "-C", dir};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.scrub_git_env = true;
@@ -68,6 +76,9 @@ IsoResult<ChildOutput> spawn_git(const std::string& dir, const std::vector<std::
       return iso_unavailable("`git` not on PATH; cannot capture diff for git-tracked tree");
     return iso_failed(fmt::format("spawn git: {}", r.error().text()));
   }
+  if (r->aborted) {
+    if (auto rc = check_abort(token); !rc) return base::err(std::move(rc).error());
+  }
   return std::move(*r);
 }
 
@@ -76,8 +87,9 @@ IsoError git_exit_error(const std::vector<std::string>& args, const ChildOutput&
   return IsoError::failed(fmt::format("git {} (exit {}): {}", joined(args), code, trim_unicode(out.err)));
 }
 
-IsoResult<std::string> git_output(const std::string& dir, const std::vector<std::string>& args) {
-  auto r = spawn_git(dir, args);
+IsoResult<std::string> git_output(const std::string& dir, const std::vector<std::string>& args,
+                                  const base::AbortToken& token) {
+  auto r = spawn_git(dir, args, token);
   if (!r) return base::err(std::move(r).error());
   if (!r->success()) return base::err(git_exit_error(args, *r));
   return std::move(r->out);
@@ -199,14 +211,14 @@ std::vector<IsoChange> parse_git_diff(const std::string& bytes) {
   return out;
 }
 
-IsoResult<std::vector<IsoChange>> capture_git_changes(const std::string& copy) {
+IsoResult<std::vector<IsoChange>> capture_git_changes(const std::string& copy, const base::AbortToken& token) {
   std::vector<std::string> tracked_args = {"-c", "core.quotepath=off", "diff"};
   tracked_args.insert(tracked_args.end(), patch_flags().begin(), patch_flags().end());
   tracked_args.insert(tracked_args.end(), {"--no-renames", "HEAD", "--"});
-  auto tracked = git_output(copy, tracked_args);
+  auto tracked = git_output(copy, tracked_args, token);
   if (!tracked) return base::err(std::move(tracked).error());
   auto untracked =
-      git_output(copy, {"-c", "core.quotepath=off", "ls-files", "--others", "--exclude-standard", "-z"});
+      git_output(copy, {"-c", "core.quotepath=off", "ls-files", "--others", "--exclude-standard", "-z"}, token);
   if (!untracked) return base::err(std::move(untracked).error());
 
   std::vector<IsoChange> changes = parse_git_diff(*tracked);
@@ -223,7 +235,7 @@ IsoResult<std::vector<IsoChange>> capture_git_changes(const std::string& copy) {
     std::vector<std::string> args = {"-c", "core.quotepath=off", "diff"};
     args.insert(args.end(), patch_flags().begin(), patch_flags().end());
     args.insert(args.end(), {"--no-index", "--", "/dev/null", name});
-    auto r = spawn_git(copy, args);
+    auto r = spawn_git(copy, args, token);
     if (!r) return base::err(std::move(r).error());
     if (r->signaled || (r->code != 0 && r->code != 1)) {
       std::vector<std::string> shown = args;
@@ -245,7 +257,8 @@ IsoResult<std::vector<IsoChange>> capture_git_changes(const std::string& copy) {
 
 namespace {
 
-IsoStatus walk_tree(const std::string& root, const std::string& dir, TreeSnapshot& snap) {
+IsoStatus walk_tree(const std::string& root, const std::string& dir, TreeSnapshot& snap,
+                    const base::AbortToken& token) {
   DIR* d = opendir(dir.c_str());
   if (!d) return iso_failed(fmt::format("read_dir {}: {}", base::utf8::decode_lossy(dir), base::os_error_text(errno)));
   int dfd = dirfd(d);
@@ -259,6 +272,7 @@ IsoStatus walk_tree(const std::string& root, const std::string& dir, TreeSnapsho
     }
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
+    if (result = check_abort(token); !result) break;
     std::string path = join_path(dir, std::string(name));
     struct stat st;
     if (fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -266,7 +280,7 @@ IsoStatus walk_tree(const std::string& root, const std::string& dir, TreeSnapsho
       break;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (result = walk_tree(root, path, snap); !result) break;
+      if (result = walk_tree(root, path, snap, token); !result) break;
       continue;
     }
     // Pipes, sockets and devices have no content to compare; reading one could block.
@@ -328,19 +342,19 @@ bool looks_binary(const std::string& content) {
 
 }  // namespace
 
-IsoResult<TreeSnapshot> snapshot_tree(const std::string& root) {
+IsoResult<TreeSnapshot> snapshot_tree(const std::string& root, const base::AbortToken& token) {
   TreeSnapshot snap;
   struct stat st;
   if (root.find('\0') != std::string::npos || stat(root.c_str(), &st) != 0) return snap;
   // A missing tree is empty; anything else that is not a directory cannot be
   // compared (a file would make every source file look removed).
   if (!S_ISDIR(st.st_mode)) return iso_failed(fmt::format("cannot diff {}: not a directory", base::utf8::decode_lossy(root)));
-  if (auto rc = walk_tree(root, root, snap); !rc) return base::err(std::move(rc).error());
+  if (auto rc = walk_tree(root, root, snap, token); !rc) return base::err(std::move(rc).error());
   return snap;
 }
 
 IsoResult<IsoChange> render_file_patch(const std::string& root, const std::string& rel, IsoChangeKind kind,
-                                       const std::string* peer_root) {
+                                       const std::string* peer_root, const base::AbortToken& token) {
   std::string path = join_path(root, rel);
   std::string content;
   if (int rc = read_entry(path, content))
@@ -370,32 +384,36 @@ IsoResult<IsoChange> render_file_patch(const std::string& root, const std::strin
     text += "deleted file mode 100644\n";
     new_label = "/dev/null";
   }
-  text += unified_diff(old_text, new_text, old_label, new_label, 3);
+  text += unified_diff(old_text, new_text, old_label, new_label, 3, token);
+  if (auto rc = check_abort(token); !rc) return base::err(std::move(rc).error());
   if (text.back() != '\n') text.push_back('\n');
   return IsoChange{rel, std::move(text), kind};
 }
 
-IsoResult<std::vector<IsoChange>> walk_diff(const std::string& lower, const std::string& merged) {
-  auto before = snapshot_tree(lower);
+IsoResult<std::vector<IsoChange>> walk_diff(const std::string& lower, const std::string& merged,
+                                            const base::AbortToken& token) {
+  auto before = snapshot_tree(lower, token);
   if (!before) return base::err(std::move(before).error());
-  auto after = snapshot_tree(merged);
+  auto after = snapshot_tree(merged, token);
   if (!after) return base::err(std::move(after).error());
   std::vector<IsoChange> changes;
   for (const auto& [rel, meta] : *after) {
+    if (auto rc = check_abort(token); !rc) return base::err(std::move(rc).error());
     auto it = before->find(rel);
     std::optional<IsoResult<IsoChange>> change;
     if (it != before->end()) {
       if (it->second.size == meta.size && it->second.mtime_seconds == meta.mtime_seconds) continue;
-      change.emplace(render_file_patch(merged, rel, IsoChangeKind::Modified, &lower));
+      change.emplace(render_file_patch(merged, rel, IsoChangeKind::Modified, &lower, token));
     } else {
-      change.emplace(render_file_patch(merged, rel, IsoChangeKind::Added, nullptr));
+      change.emplace(render_file_patch(merged, rel, IsoChangeKind::Added, nullptr, token));
     }
     if (!*change) return base::err(std::move(*change).error());
     changes.push_back(std::move(change->value()));
   }
   for (const auto& [rel, meta] : *before) {
     if (after->count(rel)) continue;
-    auto change = render_file_patch(lower, rel, IsoChangeKind::Removed, nullptr);
+    if (auto rc = check_abort(token); !rc) return base::err(std::move(rc).error());
+    auto change = render_file_patch(lower, rel, IsoChangeKind::Removed, nullptr, token);
     if (!change) return base::err(std::move(change).error());
     changes.push_back(std::move(change.value()));
   }
@@ -403,9 +421,11 @@ IsoResult<std::vector<IsoChange>> walk_diff(const std::string& lower, const std:
   return changes;
 }
 
-IsoResult<std::vector<IsoChange>> diff_workspace(const std::string& lower, const std::string& merged) {
-  if (!nul_position(merged) && entry_exists(merged, ".git")) return capture_git_changes(merged);
-  return walk_diff(lower, merged);
+IsoResult<std::vector<IsoChange>> diff_workspace(const std::string& lower, const std::string& merged,
+                                                 const base::AbortToken& token) {
+  if (auto rc = check_abort(token); !rc) return base::err(std::move(rc).error());
+  if (!nul_position(merged) && entry_exists(merged, ".git")) return capture_git_changes(merged, token);
+  return walk_diff(lower, merged, token);
 }
 
 }  // namespace vorn::iso

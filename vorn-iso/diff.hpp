@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/abort.hpp"
 #include "vorn-iso/change.hpp"
 #include "vorn-iso/lib.hpp"
 
@@ -23,15 +24,18 @@ struct ChangePathLess {
 };
 using TreeSnapshot = std::map<std::string, EntryMeta, ChangePathLess>;
 
-// Blocking; callers run it off the JavaScript thread.
-IsoResult<std::vector<IsoChange>> diff_workspace(const std::string& lower, const std::string& merged);
+// Blocking; callers run it off the JavaScript thread. Every road stops with
+// the token's "Aborted: ..." text once it fires.
+IsoResult<std::vector<IsoChange>> diff_workspace(const std::string& lower, const std::string& merged,
+                                                 const base::AbortToken& token = {});
 
-IsoResult<std::vector<IsoChange>> capture_git_changes(const std::string& copy);
+IsoResult<std::vector<IsoChange>> capture_git_changes(const std::string& copy, const base::AbortToken& token = {});
 std::vector<IsoChange> parse_git_diff(const std::string& bytes);
 
-IsoResult<std::vector<IsoChange>> walk_diff(const std::string& lower, const std::string& merged);
-IsoResult<TreeSnapshot> snapshot_tree(const std::string& root);
+IsoResult<std::vector<IsoChange>> walk_diff(const std::string& lower, const std::string& merged,
+                                            const base::AbortToken& token = {});
+IsoResult<TreeSnapshot> snapshot_tree(const std::string& root, const base::AbortToken& token = {});
 IsoResult<IsoChange> render_file_patch(const std::string& root, const std::string& rel, IsoChangeKind kind,
-                                       const std::string* peer_root);
+                                       const std::string* peer_root, const base::AbortToken& token = {});
 
 }  // namespace vorn::iso

@@ -250,8 +250,9 @@ IsoStatus iso_stop(std::optional<IsoBackendKind> kind, const std::string& merged
   return backend_for(kind.value_or(IsoBackendKind::Apfs)).stop(merged);
 }
 
-IsoResult<std::vector<IsoChange>> iso_diff(const std::string& lower, const std::string& merged) {
-  return diff_workspace(lower, merged);
+IsoResult<std::vector<IsoChange>> iso_diff(const std::string& lower, const std::string& merged,
+                                           const base::AbortToken& token) {
+  return diff_workspace(lower, merged, token);
 }
 
 IsoProbeResult iso_probe(std::optional<IsoBackendKind> kind) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/abort.hpp"
 #include "base/result.hpp"
 #include "vorn-iso/change.hpp"
 
@@ -83,7 +84,8 @@ IsoResolution resolve_backend(std::optional<IsoBackendKind> preferred, const Iso
 // Blocking bodies of the exports. start/stop run on a pool thread.
 IsoStatus iso_start(std::optional<IsoBackendKind> kind, const std::string& lower, const std::string& merged);
 IsoStatus iso_stop(std::optional<IsoBackendKind> kind, const std::string& merged);
-IsoResult<std::vector<IsoChange>> iso_diff(const std::string& lower, const std::string& merged);
+IsoResult<std::vector<IsoChange>> iso_diff(const std::string& lower, const std::string& merged,
+                                           const base::AbortToken& token = {});
 IsoProbeResult iso_probe(std::optional<IsoBackendKind> kind);
 IsoBackendKind iso_backend();
 bool iso_is_unavailable_error(const std::string& message);

@@ -14,8 +14,8 @@ namespace {
 // Marks removed old lines and added new lines of a shortest edit script.
 class Myers {
  public:
-  Myers(const std::vector<int>& a, const std::vector<int>& b)
-      : a_(a), b_(b) {
+  Myers(const std::vector<int>& a, const std::vector<int>& b, const base::AbortToken& token)
+      : a_(a), b_(b), token_(token) {
     removed.assign(a.size(), false);
     added.assign(b.size(), false);
     // Past about twice the square root of the sizes (at least 4096) a split
@@ -29,6 +29,8 @@ class Myers {
   void run() { compare(0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size())); }
 
   std::vector<bool> removed, added;
+  // Whether the token fired: the marks are then unfinished.
+  bool aborted() const { return aborted_; }
 
  private:
   struct Split {
@@ -36,6 +38,7 @@ class Myers {
   };
 
   void compare(long a0, long a1, long b0, long b1) {
+    if (aborted_) return;
     while (a0 < a1 && b0 < b1 && a_[a0] == b_[b0]) ++a0, ++b0;
     while (a0 < a1 && b0 < b1 && a_[a1 - 1] == b_[b1 - 1]) --a1, --b1;
     if (a0 == a1) {
@@ -68,6 +71,11 @@ class Myers {
     vb(1) = 0;
     long f_start = 0, f_end = 0, b_start = 0, b_end = 0;
     for (long d = 0; d <= max_d; ++d) {
+      // A step costs up to d diagonals: the token is read every 64 of them.
+      if ((d & 63) == 63 && token_.fired() != base::AbortReason::None) {
+        aborted_ = true;
+        return {n, 0};
+      }
       for (long k = -d + f_start; k <= d - f_end; k += 2) {
         long x = (k == -d || (k != d && vf(k - 1) < vf(k + 1))) ? vf(k + 1) : vf(k - 1) + 1;
         long y = x - k;
@@ -132,8 +140,10 @@ class Myers {
 
   const std::vector<int>& a_;
   const std::vector<int>& b_;
+  const base::AbortToken& token_;
   std::vector<long> vf_, vb_;
   long limit_ = 1;
+  bool aborted_ = false;
 };
 
 std::string range_text(size_t start, size_t end) {
@@ -163,7 +173,7 @@ std::vector<std::string_view> split_lines_keep(std::string_view text) {
 }
 
 std::string unified_diff(std::string_view old_text, std::string_view new_text, std::string_view old_label,
-                         std::string_view new_label, int context) {
+                         std::string_view new_label, int context, const base::AbortToken& token) {
   auto a_lines = split_lines_keep(old_text);
   auto b_lines = split_lines_keep(new_text);
   std::unordered_map<std::string_view, int> ids;
@@ -184,8 +194,9 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
     if (in_b[static_cast<size_t>(a[x])]) a_kept.push_back(a[x]), a_at.push_back(x);
   for (size_t y = 0; y < b.size(); ++y)
     if (in_a[static_cast<size_t>(b[y])]) b_kept.push_back(b[y]), b_at.push_back(y);
-  Myers kept(a_kept, b_kept);
+  Myers kept(a_kept, b_kept, token);
   kept.run();
+  if (kept.aborted()) return {};
   struct Marks {
     std::vector<bool> removed, added;
   } diff;

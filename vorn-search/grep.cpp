@@ -40,6 +40,38 @@ struct SearchWorker {
   ReadBuffer buffer;
 };
 
+// Hands settled files over in batches of about kLines lines, so that the
+// receiver is called neither per file nor only at the end.
+class SettledBatch {
+ public:
+  SettledBatch(const SettledSink* sink, std::atomic<uint32_t>* next_id) : sink_(sink), next_id_(next_id) {}
+  SettledBatch(const SettledBatch&) = delete;
+  SettledBatch& operator=(const SettledBatch&) = delete;
+  ~SettledBatch() { flush(); }
+  bool active() const { return sink_ != nullptr; }
+  // Hands over a copy of the file's lines and marks the file with its id.
+  void add(FileGrepResult& file) {
+    if (!sink_ || file.lines.empty()) return;
+    file.settled_id = next_id_->fetch_add(1, std::memory_order_relaxed);
+    lines_ += file.lines.size();
+    files_.push_back(SettledFile{file.settled_id, file.path, file.lines});
+    if (lines_ >= kLines) flush();
+  }
+  void flush() {
+    if (files_.empty()) return;
+    lines_ = 0;
+    (*sink_)(std::move(files_));
+    files_.clear();
+  }
+
+ private:
+  static constexpr size_t kLines = 16384;
+  const SettledSink* sink_;
+  std::atomic<uint32_t>* next_id_;
+  std::vector<SettledFile> files_;
+  size_t lines_ = 0;
+};
+
 struct CallShared {
   const GrepRegex& regex;
   const GrepSinkConfig& config;  // per-file settings
@@ -47,6 +79,8 @@ struct CallShared {
   const std::optional<FileTypeFilter>& type;
   const base::AbortToken& token;
   std::optional<uint64_t> line_budget;  // MatchedFiles::line_budget of the call
+  const SettledSink* settled = nullptr;  // set only when every matched line is shown
+  std::atomic<uint32_t> next_settled{0};
 };
 
 // `count_only`: the file's lines cannot be shown, so only its matches are
@@ -83,9 +117,11 @@ struct WalkShared {
 
 class GrepVisitor : public WalkVisitor {
  public:
-  GrepVisitor(const CallShared& call, WalkShared& shared) : call_(call), shared_(shared), worker_(call.config) {}
+  GrepVisitor(CallShared& call, WalkShared& shared)
+      : call_(call), shared_(shared), worker_(call.config), settled_(call.settled, &call.next_settled) {}
 
   ~GrepVisitor() override {
+    settled_.flush();
     if (local_.empty() && searched_ == 0) return;
     std::lock_guard<std::mutex> lock(shared_.results_mu);
     shared_.searched += searched_;
@@ -124,6 +160,7 @@ class GrepVisitor : public WalkVisitor {
       std::lock_guard<std::mutex> lock(shared_.results_mu);
       shared_.matched.add(std::move(*result));
     } else {
+      settled_.add(*result);
       local_.push_back(std::move(*result));
     }
     return WalkAction::Continue;
@@ -133,6 +170,7 @@ class GrepVisitor : public WalkVisitor {
   const CallShared& call_;
   WalkShared& shared_;
   SearchWorker worker_;
+  SettledBatch settled_;
   std::string path_;
   std::vector<FileGrepResult> local_;
   uint64_t searched_ = 0;
@@ -144,7 +182,7 @@ struct SearchedFiles {
   uint64_t searched = 0;
 };
 
-base::Result<SearchedFiles> grep_files_parallel(const std::string& root, const CallShared& call,
+base::Result<SearchedFiles> grep_files_parallel(const std::string& root, CallShared& call,
                                                               const ScanFlags& flags) {
   WalkOptions options =
       build_scan_walker(root, flags.include_hidden, flags.use_gitignore, flags.skip_node_modules, false);
@@ -192,7 +230,7 @@ std::vector<SelectedFile> select_grep_files(const std::string& root, const ScanL
 // thread takes part, so the search ends even when no pool thread is free.
 // The token is tested before every file.
 base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile>& files,
-                                                                const CallShared& call) {
+                                                                CallShared& call) {
   const size_t n = files.size();
   MatchedFiles matched(call.line_budget);
   uint64_t searched = 0;
@@ -204,6 +242,7 @@ base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile
   auto work = [&]() noexcept {
     try {
       SearchWorker worker(call.config);
+      SettledBatch settled(call.settled, &call.next_settled);
       for (;;) {
         if (stop.load(std::memory_order_relaxed)) return;
         size_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -221,6 +260,7 @@ base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile
         }
         auto result = search_file(worker, call, files[i].full_path.c_str(), files[i].rel_path, AT_FDCWD, count_only);
         if (!result) continue;
+        if (result->count != 0) settled.add(*result);
         std::lock_guard<std::mutex> lock(mu);
         ++searched;
         if (result->count != 0) matched.add(std::move(*result));
@@ -296,7 +336,8 @@ base::Result<GrepAnswer> grep_single_file(const std::string& path, const GrepReg
 
 }  // namespace
 
-base::Result<GrepAnswer> run_grep_answer(const GrepOptions& options, const base::AbortToken& token) {
+base::Result<GrepAnswer> run_grep_answer(const GrepOptions& options, const base::AbortToken& token,
+                                         const SettledSink* settled) {
   auto absolute = base::absolute_in_process_dir(options.path);
   if (!absolute) return base::fail("Failed to resolve cwd: " + base::os_error_text(absolute.error()));
   std::string path = std::move(*absolute);
@@ -333,6 +374,8 @@ base::Result<GrepAnswer> run_grep_answer(const GrepOptions& options, const base:
 
   GrepSinkConfig file_config = per_file_config(config);
   CallShared call{**regex, file_config, glob, type, token, MatchedFiles::line_budget(config)};
+  if (settled && *settled && config.mode == GrepOutputMode::Content && config.offset == 0 && !config.max_count)
+    call.settled = settled;
   SearchedFiles files;
   if (options.cache.value_or(false)) {
     FsScanCache& cache = FsScanCache::global();

@@ -19,11 +19,24 @@ namespace vorn::engine {
 
 // The outcome of searching one file of a directory search.
 struct FileGrepResult {
+  static constexpr uint32_t kNotSettled = 0xffffffffu;
   std::string path;  // relative to the search root
   LineList lines;
   uint64_t count = 0;  // matches seen; "filesWithMatches": 1 or 0
   bool limit_reached = false;
+  uint32_t settled_id = kNotSettled;  // its SettledFile::id, when it was handed over
 };
+
+// A matched file of a directory search whose every line the answer will show
+// (content mode without offset or maxCount), handed over as soon as it was
+// searched, while other files still are: a caller can start on its records
+// before the answer is put together. Ids count up from 0 in hand-over order.
+struct SettledFile {
+  uint32_t id = 0;
+  std::string path;
+  LineList lines;  // shares the search's blocks: texts before the last line's end never change
+};
+using SettledSink = std::function<void(std::vector<SettledFile>&&)>;
 
 // The matched files of a directory search, added in any order (the caller
 // locks). With a line budget (content mode with a limit: offset + maxCount)
@@ -112,8 +125,11 @@ GrepSinkConfig per_file_config(const GrepSinkConfig& call);
 // The call's sink settings from its options.
 GrepSinkConfig grep_sink_config(const GrepOptions& options);
 
-// The answer of a grep call; the records are made by the caller.
-base::Result<GrepAnswer> run_grep_answer(const GrepOptions& options, const base::AbortToken& token);
+// The answer of a grep call; the records are made by the caller. `settled`,
+// when given, is called from the search threads with files as they settle,
+// for calls whose answer shows every matched line.
+base::Result<GrepAnswer> run_grep_answer(const GrepOptions& options, const base::AbortToken& token,
+                                         const SettledSink* settled = nullptr);
 
 // The answer as records; `on_match` sees each record in order first.
 base::Result<GrepResult> run_grep(const GrepOptions& options, const GrepMatchSink* on_match,

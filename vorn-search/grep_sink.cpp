@@ -21,14 +21,23 @@ namespace {
 constexpr size_t kBinarySniffBytes = 65536;
 constexpr uint64_t kMaxU32 = 4294967295ull;
 
+// Per byte lane a counter of newlines (a match compares as -1), summed every
+// 255 blocks before a lane can overflow: no bit count per block.
 uint64_t count_newlines(const char* p, size_t n) {
   uint64_t count = 0;
   size_t i = 0;
   const __m128i nl = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
   while (i + 16 <= n) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    count += static_cast<uint64_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))));
-    i += 16;
+    const size_t blocks = std::min<size_t>((n - i) / 16, 255);
+    __m128i lanes = zero;
+    for (size_t b = 0; b < blocks; ++b, i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, nl));
+    }
+    __m128i sums = _mm_sad_epu8(lanes, zero);
+    count += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
   for (; i < n; ++i) count += p[i] == '\n';
   return count;

@@ -75,6 +75,8 @@ class LineList {
   // nothing was added); it never changes where this list's texts lie.
   std::shared_ptr<const void> block() const { return text_; }
   const void* block_id() const { return text_.get(); }
+  // Where the block starts; unlike its size, fixed while other lists write to it.
+  const char* block_data() const { return text_ ? text_->data() : nullptr; }
   std::string_view block_text() const {
     return text_ ? std::string_view(text_->data(), text_->size()) : std::string_view();
   }

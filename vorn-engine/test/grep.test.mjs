@@ -7,6 +7,7 @@ import path from 'node:path';
 import util from 'node:util';
 
 import addon from './addon.mjs';
+import { eventually } from './host.mjs';
 
 let root;
 
@@ -190,6 +191,36 @@ test('large answers: every kind of line keeps its text across batches and after 
       path: path.join(dir, 'a.txt'), lineNumber: 11, line: 'hit 8 \ufffd\ufffd end',
       contextBefore: [{ lineNumber: 10, line: 'skip' }], contextAfter: [{ lineNumber: 12, line: `hit 9 ${'x'.repeat(90)}` }],
     }]);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('answers made while the search runs equal answers made after it', async () => {
+  // Many small files fill the search threads' shared blocks one after
+  // another, and settle in any order; the answer must still be in path order
+  // with every text intact. A limit no file reaches makes the same answer
+  // only after the search.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'grep-node-settled-'));
+  try {
+    for (let f = 0; f < 400; f++) {
+      const lines = [];
+      for (let i = 0; i <= f % 23; i++) {
+        lines.push([`hit ${f}.${i}`, `  hit caf\u00e9 ${f}`, `x hit ${'y'.repeat(f % 97)}`, 'no match'][(f + i) % 4]);
+      }
+      write(path.relative(root, path.join(dir, `d${f % 9}`, `f${f}.txt`)), `${lines.join('\n')}\n`);
+    }
+    write(path.relative(root, path.join(dir, 'bin.dat')), Buffer.from('hit\0hit\n'));
+    for (const extra of [{}, { context: 1 }, { maxColumns: 40 }]) {
+      const seen = [];
+      const streamed = await addon.grep({ pattern: 'hit', path: dir, ...extra }, (err, m) => seen.push(m));
+      const after = await addon.grep({ pattern: 'hit', path: dir, maxCount: 1e9, ...extra });
+      assert.ok(streamed.matches.length > 3000);
+      assert.deepEqual(streamed, after, JSON.stringify(extra));
+      // The callbacks are queued before the promise settles, delivered after it.
+      await eventually(() => seen.length >= streamed.matches.length);
+      assert.deepEqual(seen, streamed.matches);
+    }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

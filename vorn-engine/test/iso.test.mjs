@@ -260,3 +260,27 @@ test('the default kind answers unavailable where blocks cannot be shared', async
   assert.equal(fs.existsSync(path.join(dir, 'copy')), false);
   await isoStop(undefined, path.join(dir, 'copy'));
 });
+
+test('isoDiff of a large rewrite settles with the abort error once its signal fires', async () => {
+  const dir = scratch();
+  const src = path.join(dir, 'src');
+  const copy = path.join(dir, 'copy');
+  // Every line kept but moved: the line diff of such a rewrite runs for long.
+  const lines = Array.from({ length: 200000 }, (_, i) => `line ${i}\n`);
+  write(path.join(src, 'big.txt'), lines.join(''));
+  for (let i = lines.length - 1; i > 0; i--) {
+    const j = (i * 7919) % (i + 1);
+    [lines[i], lines[j]] = [lines[j], lines[i]];
+  }
+  write(path.join(copy, 'big.txt'), `${lines.join('')}tail\n`);
+  const controller = new AbortController();
+  const pending = isoDiff(src, copy, { signal: controller.signal });
+  setTimeout(() => controller.abort(), 50);
+  await assert.rejects(pending, { code: 'GenericFailure', message: 'Aborted: Signal' });
+  // A signal fired before the call and a time-out reject the same way; no options change nothing.
+  await assert.rejects(isoDiff(src, copy, { signal: AbortSignal.abort() }), { message: 'Aborted: Signal' });
+  await assert.rejects(isoDiff(src, copy, { timeoutMs: 0 }), { message: 'Aborted: Timeout' });
+  write(path.join(dir, 'small', 'added.txt'), 'new\n');
+  const { files } = await isoDiff(path.join(dir, 'none'), path.join(dir, 'small'), {});
+  assert.deepEqual(files.map((f) => [f.path, f.op]), [['added.txt', 0]]);
+});

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
 #include "helpers.hpp"
 
 namespace vorn::iso {
@@ -204,6 +207,37 @@ TEST(ChangeOrder, ComparesComponentByComponent) {
   std::vector<std::string> paths;
   for (auto& c : changes) paths.push_back(c.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"B", "a", "a/b", "a-b", "a.txt"}));
+}
+
+TEST(WalkDiff, StopsWithTheTokensText) {
+  TreePair t;
+  t.both("a.txt", "one\n");
+  write_file(t.merged + "/a.txt", "two\n");
+  write_file(t.merged + "/b.txt", "new\n");
+  auto signalled = std::make_shared<base::AbortState>();
+  signalled->abort(base::AbortReason::Signal);
+  const struct {
+    base::AbortToken token;
+    const char* text;
+  } cases[] = {
+      {base::AbortToken(signalled, std::nullopt), "Aborted: Signal"},
+      {base::AbortToken(nullptr, base::Clock::now() - std::chrono::seconds(1)), "Aborted: Timeout"},
+  };
+  for (const auto& c : cases) {
+    for (auto* diff : {&walk_diff, &diff_workspace}) {
+      auto r = (*diff)(t.lower, t.merged, c.token);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.text);
+    }
+    auto patch = render_file_patch(t.merged, "a.txt", IsoChangeKind::Modified, &t.lower, c.token);
+    ASSERT_FALSE(patch);
+    EXPECT_EQ(patch.error().text(), c.text);
+  }
+  // A copy that is a git working tree stops the same way.
+  sh("git -C " + shq(t.merged) + " init -q");
+  auto git = diff_workspace(t.lower, t.merged, cases[0].token);
+  ASSERT_FALSE(git);
+  EXPECT_EQ(git.error().text(), "Aborted: Signal");
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "helpers.hpp"
@@ -154,6 +158,39 @@ TEST(UnifiedDiff, LargeRewritesGiveAPatchOfBothSides) {
   auto [minus, plus] = edit_counts(unified_diff(distinct_old, distinct_new, "a/f", "b/f"));
   EXPECT_EQ(minus, 80000u);
   EXPECT_EQ(plus, 80000u);
+}
+
+// Lines found on both sides in another order keep the search busy for long.
+std::pair<std::string, std::string> shuffled_rewrite(int lines) {
+  std::vector<std::string> order;
+  for (int i = 0; i < lines; ++i) order.push_back("line " + std::to_string(i) + "\n");
+  std::string old_text;
+  for (const std::string& l : order) old_text += l;
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  std::string new_text;
+  for (const std::string& l : order) new_text += l;
+  return {old_text, new_text};
+}
+
+TEST(UnifiedDiff, GivesUpOnceTheTokenFires) {
+  auto [old_text, new_text] = shuffled_rewrite(200000);
+  // Fired before the search, and fired by another thread while it runs.
+  auto fired = std::make_shared<base::AbortState>();
+  fired->abort(base::AbortReason::Signal);
+  EXPECT_EQ(unified_diff(old_text, new_text, "a/f", "b/f", 3, base::AbortToken(fired, std::nullopt)), "");
+  auto state = std::make_shared<base::AbortState>();
+  std::thread firer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state->abort(base::AbortReason::Signal);
+  });
+  std::string patch = unified_diff(old_text, new_text, "a/f", "b/f", 3, base::AbortToken(state, std::nullopt));
+  firer.join();
+  EXPECT_EQ(patch, "");
+  // A token that never fires changes nothing.
+  auto [small_old, small_new] = shuffled_rewrite(300);
+  auto idle = std::make_shared<base::AbortState>();
+  EXPECT_EQ(unified_diff(small_old, small_new, "a/f", "b/f", 3, base::AbortToken(idle, std::nullopt)),
+            unified_diff(small_old, small_new, "a/f", "b/f"));
 }
 
 }  // namespace

@@ -178,6 +178,20 @@ TEST(GrepSink, Utf16Buffers) {
   }
 }
 
+// Line numbers count the newlines between matches in blocks: gaps of empty
+// lines (a newline in every byte) shorter and longer than one block, and
+// longer than the span after which the counters are summed.
+TEST(GrepSink, LineNumbersAcrossLongGaps) {
+  for (size_t gap : {0u, 1u, 15u, 16u, 17u, 4079u, 4080u, 4081u, 70000u}) {
+    std::string text = "hit\n" + std::string(gap, '\n') + "x hit\n" + std::string(gap, '\n') + "last hit";
+    auto r = run(text, opts("hit"));
+    ASSERT_EQ(r.matches.size(), 3u) << gap;
+    EXPECT_EQ(r.matches[0].line_number, 1u);
+    EXPECT_EQ(r.matches[1].line_number, 2u + gap) << gap;
+    EXPECT_EQ(r.matches[2].line_number, 3u + 2 * gap) << gap;
+  }
+}
+
 TEST(GrepSink, EmptyContent) {
   auto r = run("", opts("a"));
   EXPECT_TRUE(r.matches.empty());

@@ -35,6 +35,12 @@ struct IsoChange {
   std::optional<std::string> diff;
 };
 
+// The optional third argument of isoDiff: the cancellation of a long diff.
+struct IsoDiffOptions {
+  std::optional<uint32_t> timeout_ms;
+  std::optional<JsSignal> signal;
+};
+
 struct IsoDiffResult {
   std::vector<IsoChange> files;
 };

@@ -1,5 +1,5 @@
 // Glue of workspace isolation: isoStart, isoStop, isoDiff (futures on the
-// engine's pool), isoProbe, isoResolve, isoBackend, isoIsUnavailableError,
+// engine's pool; isoDiff stops at its options' signal or time-out), isoProbe, isoResolve, isoBackend, isoIsUnavailableError,
 // each a call into vorn-iso. The futures run on a pool thread and may block;
 // an absent kind is passed on as absent. A failure's text (with its
 // "ISO_UNAVAILABLE: " marker where it applies) rejects the promise or is
@@ -74,9 +74,10 @@ base::Status iso_stop(std::optional<engine::IsoBackendKind> kind, const std::str
     return {};
   });
 }
-base::Result<engine::IsoDiffResult> iso_diff(const std::string& source, const std::string& copy) {
+base::Result<engine::IsoDiffResult> iso_diff(const std::string& source, const std::string& copy,
+                                             const AbortToken& token) {
   return guarded("walk_diff", [&]() -> base::Result<engine::IsoDiffResult> {
-    auto r = iso::iso_diff(source, copy);
+    auto r = iso::iso_diff(source, copy, token);
     if (!r) return to_failure(r.error());
     engine::IsoDiffResult result;
     result.files.reserve(r->size());
@@ -144,12 +145,16 @@ Res<napi_value> iso_stop_body(napi_env env, napi_callback_info info) {
 }
 
 Res<napi_value> iso_diff_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(2);
+  VORN_ARGS(3);
   VORN_TRY_AS(std::string source, read_path(env, args[0], "lower"));
   VORN_TRY_AS(std::string copy, read_path(env, args[1], "merged"));
-  return spawn_future<engine::IsoDiffResult>(env, nullptr, [source = std::move(source), copy = std::move(copy)] {
-    return lift(service::iso_diff(source, copy));
-  });
+  VORN_TRY_AS(auto options, read_optional_record<engine::IsoDiffOptions>(env, args[2]));
+  auto opts = options.value_or(engine::IsoDiffOptions{});
+  auto token = make_abort_token(env, opts.timeout_ms, opts.signal);
+  return spawn_future<engine::IsoDiffResult>(
+      env, nullptr, [source = std::move(source), copy = std::move(copy), token = std::move(token)] {
+        return lift(service::iso_diff(source, copy, token));
+      });
 }
 
 Res<napi_value> iso_probe_body(napi_env env, napi_callback_info info) {

@@ -143,6 +143,7 @@ VORN_RECORD(IsoProbeResult, F("available", available), F("kind", kind), F("reaso
 VORN_RECORD(IsoResolution, F("kind", kind), F("candidates", candidates), F("fellBack", fell_back),
             F("reason", reason));
 VORN_RECORD(IsoChange, F("path", path), F("op", op), F("diff", diff));
+VORN_RECORD(IsoDiffOptions, F("timeoutMs", timeout_ms), F("signal", signal));
 VORN_RECORD(IsoDiffResult, F("files", files));
 VORN_RECORD(KittyKeyEvent, F("codepoint", codepoint), F("modifier", modifier), F("shiftedKey", shifted_key),
             F("baseLayoutKey", base_layout_key), F("eventType", event_type));

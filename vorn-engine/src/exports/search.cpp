@@ -6,6 +6,9 @@
 // `search`, becomes its `error` field) with GenericFailure.
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <unordered_map>
 
@@ -24,8 +27,8 @@ namespace vorn::exports {
 namespace service {
 
 base::Result<engine::GrepAnswer> grep(const engine::GrepOptions& options, const engine::GrepMatchSink& on_match,
-                                      const AbortToken& token) {
-  auto answer = engine::run_grep_answer(options, token);
+                                      const AbortToken& token, const engine::SettledSink* settled) {
+  auto answer = engine::run_grep_answer(options, token, settled);
   if (answer && on_match && !answer->single_file) answer->for_each_record(on_match);
   return answer;
 }
@@ -128,150 +131,393 @@ Res<napi_value> write_line_record(napi_env env, const Keys& keys, napi_value pat
 // made by a small script, in batches, from numbers and one string per file
 // (shared with the search's own block of texts where the host allows), so
 // that a million records take a few calls, not millions.
-Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer) {
-  using engine::GrepMatch;
-  VORN_TRY_AS(auto keys, record_keys<GrepMatch>(env));
-  const size_t n = answer.record_count();
-  VORN_TRY_AS(napi_value list, create_array(env, n));
-  constexpr size_t kBatch = 65536;
-  const bool content = answer.mode == engine::GrepOutputMode::Content;
-  napi_value fill = nullptr;
-  if (content && n > 0) {
-    auto script = script_function(env, "grep.lineRecords", kLineRecordsScript);
-    if (script) {
-      fill = script.value();
-    } else {
+//
+// The writer puts the line records of files into one array from a start
+// index; its values live in the handle scope it was begun in.
+class LineRecordWriter {
+ public:
+  explicit LineRecordWriter(napi_env env) : env_(env) {}
+
+  // `records`: how many records the writer will be given at most.
+  Done begin(napi_value list, size_t at, size_t records) {
+    list_ = list;
+    index_ = at;
+    VORN_TRY_AS(keys_, record_keys<engine::GrepMatch>(env_));
+    if (records == 0) return {};
+    auto script = script_function(env_, "grep.lineRecords", kLineRecordsScript);
+    if (!script) {
       // Every record is then made natively.
       bool pending = false;
       napi_value ignored;
-      if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+      if (napi_is_exception_pending(env_, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env_, &ignored);
+      return {};
     }
-  }
-  // Per file of the answer its path, per block of texts its string: each made when first needed.
-  napi_value paths = nullptr, texts = nullptr, meta = nullptr;
-  std::unordered_map<const void*, uint32_t> text_index;
-  uint32_t* meta_data = nullptr;
-  if (fill) {
-    VORN_TRY_AS(paths, create_array(env, answer.files.size()));
-    VORN_TRY_AS(texts, create_array(env, 0));
-    const size_t words = std::min(n, kBatch) * kMetaWords;
+    fill_ = script.value();
+    VORN_TRY_AS(paths_, create_array(env_, 0));
+    VORN_TRY_AS(texts_, create_array(env_, 0));
+    const size_t words = std::min(records, kBatch) * kMetaWords;
     void* data = nullptr;
     napi_value buffer;
-    VORN_NAPI(napi_create_arraybuffer(env, words * sizeof(uint32_t), &data, &buffer), "Failed to create a buffer");
-    VORN_NAPI(napi_create_typedarray(env, napi_uint32_array, words, buffer, 0, &meta), "Failed to create a buffer");
-    meta_data = static_cast<uint32_t*>(data);
+    VORN_NAPI(napi_create_arraybuffer(env_, words * sizeof(uint32_t), &data, &buffer), "Failed to create a buffer");
+    VORN_NAPI(napi_create_typedarray(env_, napi_uint32_array, words, buffer, 0, &meta_), "Failed to create a buffer");
+    meta_data_ = static_cast<uint32_t*>(data);
+    return {};
   }
 
-  std::optional<HandleScope> scope;
-  size_t index = 0;     // records in `list`
-  size_t queued = 0;    // records of the batch in `meta`
-  size_t in_batch = 0;  // records since the handle scope opened
-  napi_value made = nullptr;
-  uint32_t made_count = 0;
-  auto flush = [&]() -> Done {
-    if (queued == 0) return {};
-    napi_value args[7];
-    args[0] = list;
-    VORN_TRY_AS(args[1], js_u32(env, static_cast<uint32_t>(index)));
-    VORN_TRY_AS(args[2], js_u32(env, static_cast<uint32_t>(queued)));
-    args[3] = meta;
-    args[4] = texts;
-    args[5] = paths;
-    if (!made) {
-      VORN_TRY_AS(made, create_array(env, 0));
+  // Lines [first, end) of a file. `growing`: the search may still be writing
+  // to the block of `lines` past their last text, so a string of the block
+  // covers no more than that.
+  Done add(std::string_view file_path, const engine::LineList& lines, size_t first, size_t end, bool growing) {
+    if (first >= end) return {};
+    size_t covered = 0;  // bytes of the block a string of it may hold
+    if (growing) {
+      for (size_t k = first; k < end; ++k) covered = std::max(covered, lines.offset(k) + lines.text(k).size());
+    } else {
+      covered = lines.block_text().size();
     }
-    args[6] = made;
-    VORN_TRY_AS(napi_value undefined, js_undefined(env));
-    VORN_NAPI(napi_call_function(env, undefined, fill, 7, args, nullptr), "Failed to write grep matches");
-    index += queued;
-    queued = 0;
-    return {};
-  };
-  // Ends the batch (its records written, its handles let go) when full; true
-  // when a new one began.
-  auto next_batch = [&]() -> Res<bool> {
-    if (scope && in_batch < kBatch) return false;
-    VORN_TRY(flush());
-    scope.reset();
-    scope.emplace(HandleScope{env});
-    VORN_NAPI(napi_open_handle_scope(env, &scope->scope), "Failed to open a handle scope");
-    made = nullptr;
-    made_count = 0;
-    in_batch = 0;
-    return true;
-  };
-  // A record made natively, in its place among the batch's.
-  auto add_made = [&](napi_value item) -> Done {
-    if (!fill) return set_element(env, list, static_cast<uint32_t>(index++), item);
-    if (!made) {
-      VORN_TRY_AS(made, create_array(env, 0));
-    }
-    VORN_TRY(set_element(env, made, made_count, item));
-    uint32_t* m = meta_data + queued++ * kMetaWords;
-    m[0] = 0xffffffffu;
-    m[1] = made_count++;
-    m[2] = m[3] = m[4] = 0;
-    return {};
-  };
-
-  for (const engine::GrepAnswer::Shown& shown : answer.shown) {
-    const engine::FileGrepResult& file = answer.files[shown.file];
-    if (!content) {
-      VORN_TRY(next_batch());
-      ++in_batch;
-      GrepMatch record;
-      record.path = file.path;
-      if (answer.mode == engine::GrepOutputMode::Count)
-        record.match_count = static_cast<uint32_t>(std::min<uint64_t>(file.count, UINT32_MAX));
-      VORN_TRY_AS(napi_value item, write_record_keyed<GrepMatch>(env, record, keys.data()));
-      VORN_TRY(set_element(env, list, static_cast<uint32_t>(index++), item));
-      continue;
-    }
-    const engine::LineList& lines = file.lines;
-    const auto file_index = static_cast<uint32_t>(shown.file);
     napi_value path = nullptr;
+    uint32_t path_index = 0;
     uint32_t text = 0;
-    const void* text_of = nullptr;  // the block `text` stands for
-    for (size_t k = shown.first; k < shown.end; ++k) {
+    bool text_known = false;
+    for (size_t k = first; k < end; ++k) {
       VORN_TRY_AS(bool fresh, next_batch());
-      ++in_batch;
+      ++in_batch_;
       if (fresh || !path) {
-        VORN_TRY_AS(path, js_string(env, file.path));
-        if (fill) VORN_TRY(set_element(env, paths, file_index, path));
+        VORN_TRY_AS(path, js_string(env_, file_path));
+        if (fill_) {
+          path_index = path_count_++;
+          VORN_TRY(set_element(env_, paths_, path_index, path));
+        }
       }
       const engine::LineList::Context* context = lines.context(k);
-      const size_t start = lines.offset(k), end = start + lines.text(k).size();
-      bool plain = fill && lines.ascii(k) && !lines.truncated(k) && end <= UINT32_MAX &&
+      const size_t start = lines.offset(k), stop = start + lines.text(k).size();
+      bool plain = fill_ && lines.ascii(k) && !lines.truncated(k) && stop <= UINT32_MAX &&
                    (!context || (context->before.empty() && context->after.empty()));
       if (!plain) {
-        VORN_TRY_AS(napi_value item, write_line_record(env, keys, path, lines, k));
+        VORN_TRY_AS(napi_value item, write_line_record(env_, keys_, path, lines, k));
         VORN_TRY(add_made(item));
         continue;
       }
-      if (text_of != lines.block_id()) {
-        auto [it, added] = text_index.try_emplace(lines.block_id(), static_cast<uint32_t>(text_index.size()));
-        if (added) {
-          VORN_TRY_AS(napi_value string, js_latin1_shared(env, lines.block_text(), lines.block()));
-          VORN_TRY(set_element(env, texts, it->second, string));
+      if (!text_known) {
+        auto [it, added] = text_index_.try_emplace(lines.block_id(), BlockText{});
+        if (added || it->second.covered < covered) {
+          std::string_view bytes(lines.block_data(), covered);
+          VORN_TRY_AS(napi_value string, js_latin1_shared(env_, bytes, lines.block()));
+          it->second = BlockText{text_count_++, covered};
+          VORN_TRY(set_element(env_, texts_, it->second.index, string));
         }
-        text = it->second;
-        text_of = lines.block_id();
+        text = it->second.index;
+        text_known = true;
       }
-      uint32_t* m = meta_data + queued++ * kMetaWords;
-      m[0] = file_index;
+      uint32_t* m = meta_data_ + queued_++ * kMetaWords;
+      m[0] = path_index;
       m[1] = text;
       m[2] = static_cast<uint32_t>(start);
-      m[3] = static_cast<uint32_t>(end);
+      m[3] = static_cast<uint32_t>(stop);
       m[4] = lines.line_number(k);
     }
+    return {};
   }
-  VORN_TRY(flush());
-  scope.reset();
+
+  // A record made elsewhere, in its place among the others.
+  Done add_made(napi_value item) {
+    if (!fill_) return set_element(env_, list_, static_cast<uint32_t>(index_++), item);
+    if (!made_) {
+      VORN_TRY_AS(made_, create_array(env_, 0));
+    }
+    VORN_TRY(set_element(env_, made_, made_count_, item));
+    uint32_t* m = meta_data_ + queued_++ * kMetaWords;
+    m[0] = 0xffffffffu;
+    m[1] = made_count_++;
+    m[2] = m[3] = m[4] = 0;
+    return {};
+  }
+
+  // Writes what is queued and lets go of the batch's handles.
+  Done finish() {
+    VORN_TRY(flush());
+    scope_.reset();
+    return {};
+  }
+  // Where the next record goes.
+  size_t index() const { return index_ + queued_; }
+
+ private:
+  static constexpr size_t kBatch = 65536;
+  struct BlockText {
+    uint32_t index = 0;
+    size_t covered = 0;
+  };
+
+  Done flush() {
+    if (queued_ == 0) return {};
+    napi_value args[7];
+    args[0] = list_;
+    VORN_TRY_AS(args[1], js_u32(env_, static_cast<uint32_t>(index_)));
+    VORN_TRY_AS(args[2], js_u32(env_, static_cast<uint32_t>(queued_)));
+    args[3] = meta_;
+    args[4] = texts_;
+    args[5] = paths_;
+    if (!made_) {
+      VORN_TRY_AS(made_, create_array(env_, 0));
+    }
+    args[6] = made_;
+    VORN_TRY_AS(napi_value undefined, js_undefined(env_));
+    VORN_NAPI(napi_call_function(env_, undefined, fill_, 7, args, nullptr), "Failed to write grep matches");
+    index_ += queued_;
+    queued_ = 0;
+    return {};
+  }
+  // Ends the batch (its records written, its handles let go) when full; true
+  // when a new one began.
+  Res<bool> next_batch() {
+    if (scope_ && in_batch_ < kBatch) return false;
+    VORN_TRY(flush());
+    scope_.reset();
+    scope_.emplace(HandleScope{env_});
+    VORN_NAPI(napi_open_handle_scope(env_, &scope_->scope), "Failed to open a handle scope");
+    made_ = nullptr;
+    made_count_ = 0;
+    in_batch_ = 0;
+    return true;
+  }
+
+  napi_env env_;
+  RecordKeys<engine::GrepMatch> keys_{};
+  napi_value list_ = nullptr;
+  size_t index_ = 0;
+  napi_value fill_ = nullptr;
+  napi_value paths_ = nullptr, texts_ = nullptr, meta_ = nullptr;
+  uint32_t* meta_data_ = nullptr;
+  uint32_t path_count_ = 0, text_count_ = 0;
+  std::unordered_map<const void*, BlockText> text_index_;
+  std::optional<HandleScope> scope_;
+  size_t queued_ = 0;    // records of the batch in `meta`
+  size_t in_batch_ = 0;  // records since the handle scope opened
+  napi_value made_ = nullptr;
+  uint32_t made_count_ = 0;
+};
+
+Res<napi_value> write_grep_totals(napi_env env, const engine::GrepAnswer& answer, napi_value list) {
   VORN_TRY_AS(auto result_keys, record_keys<engine::GrepResult>(env));
   std::array<napi_value, record_field_count<engine::GrepResult>()> preset{};
   preset[0] = list;
   return write_record_keyed<engine::GrepResult>(env, answer.totals, result_keys.data(), preset.data());
 }
+
+Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer) {
+  using engine::GrepMatch;
+  const size_t n = answer.record_count();
+  VORN_TRY_AS(napi_value list, create_array(env, n));
+  if (answer.mode != engine::GrepOutputMode::Content) {
+    VORN_TRY_AS(auto keys, record_keys<GrepMatch>(env));
+    constexpr size_t kBatch = 65536;
+    for (size_t start = 0; start < answer.shown.size(); start += kBatch) {
+      HandleScope scope{env};
+      VORN_NAPI(napi_open_handle_scope(env, &scope.scope), "Failed to open a handle scope");
+      for (size_t i = start; i < std::min(answer.shown.size(), start + kBatch); ++i) {
+        const engine::FileGrepResult& file = answer.files[answer.shown[i].file];
+        GrepMatch record;
+        record.path = file.path;
+        if (answer.mode == engine::GrepOutputMode::Count)
+          record.match_count = static_cast<uint32_t>(std::min<uint64_t>(file.count, UINT32_MAX));
+        VORN_TRY_AS(napi_value item, write_record_keyed<GrepMatch>(env, record, keys.data()));
+        VORN_TRY(set_element(env, list, static_cast<uint32_t>(i), item));
+      }
+    }
+    return write_grep_totals(env, answer, list);
+  }
+  LineRecordWriter writer(env);
+  VORN_TRY(writer.begin(list, 0, n));
+  for (const engine::GrepAnswer::Shown& shown : answer.shown) {
+    const engine::FileGrepResult& file = answer.files[shown.file];
+    VORN_TRY(writer.add(file.path, file.lines, shown.first, shown.end, false));
+  }
+  VORN_TRY(writer.finish());
+  return write_grep_totals(env, answer, list);
+}
+
+// Records of a large answer made while the search still runs: the search
+// threads hand over files whose every line will be shown, and the JavaScript
+// thread, idle while it waits, turns them into records at once, one array
+// of records per hand-over. The answer then only puts them in path order.
+struct GrepStream {
+  std::mutex mu;
+  std::vector<engine::SettledFile> pending;
+  SafeTsfn wake;  // asks the JavaScript thread to take `pending`
+  // JavaScript thread only.
+  napi_env env = nullptr;
+  napi_ref records = nullptr;  // the arrays of records made; null once let go
+  uint32_t arrays = 0;         // arrays in `records`
+  size_t count = 0;            // records in them
+  struct Range {
+    uint32_t array = 0, start = 0, count = 0;
+    bool made = false;
+  };
+  std::vector<Range> ranges;  // by settled id
+  std::optional<JsError> error;
+
+  // Search threads.
+  void hand_over(std::vector<engine::SettledFile>&& files, const std::shared_ptr<GrepStream>& self) {
+    bool wake_up;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      wake_up = pending.empty();
+      for (auto& f : files) pending.push_back(std::move(f));
+    }
+    if (!wake_up) return;  // a wake-up is on its way and takes these too
+    auto* holder = new std::shared_ptr<GrepStream>(self);
+    if (wake.call(holder, napi_tsfn_nonblocking) != napi_ok) delete holder;
+  }
+
+  // JavaScript thread: makes the records of the files handed over so far.
+  Done take(napi_env e) {
+    std::vector<engine::SettledFile> files;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      files.swap(pending);
+    }
+    if (!records || files.empty() || error) return {};
+    size_t lines = 0;
+    for (const auto& f : files) lines += f.lines.size();
+    if (count + lines > UINT32_MAX) return js_fail(napi_generic_failure, "Too many grep matches");
+    HandleScope scope{e};
+    VORN_NAPI(napi_open_handle_scope(e, &scope.scope), "Failed to open a handle scope");
+    napi_value all;
+    VORN_NAPI(napi_get_reference_value(e, records, &all), "Failed to read a reference");
+    VORN_TRY_AS(napi_value list, create_array(e, lines));
+    LineRecordWriter writer(e);
+    VORN_TRY(writer.begin(list, 0, lines));
+    for (const auto& f : files) {
+      if (f.id >= ranges.size()) ranges.resize(static_cast<size_t>(f.id) + 1);
+      ranges[f.id] = Range{arrays, static_cast<uint32_t>(writer.index()), static_cast<uint32_t>(f.lines.size()), true};
+      VORN_TRY(writer.add(f.path, f.lines, 0, f.lines.size(), true));
+    }
+    VORN_TRY(writer.finish());
+    VORN_TRY(set_element(e, all, arrays++, list));
+    count += lines;
+    return {};
+  }
+
+  // Whether any file was handed over.
+  bool used() {
+    std::lock_guard<std::mutex> lock(mu);
+    return count > 0 || !pending.empty();
+  }
+
+  // JavaScript thread: lets go of the records and of the wake-up.
+  void dispose() {
+    if (records) napi_delete_reference(env, records);
+    records = nullptr;
+    wake.release();
+  }
+};
+
+void take_settled(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<std::shared_ptr<GrepStream>> holder(static_cast<std::shared_ptr<GrepStream>*>(data));
+  if (!env) return;
+  GrepStream& stream = **holder;
+  if (!stream.records || stream.error) return;
+  auto done = stream.take(env);
+  if (!done) {
+    stream.error = std::move(done).error();
+    bool pending = false;
+    napi_value ignored;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+// Puts the records in answer order: the streamed ones by their ranges, the
+// others made now (after them in the same array).
+constexpr const char* kGatherRecordsScript = R"JS((function gatherRecords(list, arrays, ranges) {
+  'use strict';
+  let at = 0;
+  for (let i = 0, n = ranges.length; i < n; i += 3) {
+    const from = arrays[ranges[i]];
+    for (let j = ranges[i + 1], end = j + ranges[i + 2]; j < end; j++) list[at++] = from[j];
+  }
+}))JS";
+
+Res<napi_value> write_streamed_answer(napi_env env, const engine::GrepAnswer& answer, GrepStream& stream) {
+  VORN_TRY(stream.take(env));
+  if (stream.error) return base::err(*stream.error);
+  napi_value records;
+  VORN_NAPI(napi_get_reference_value(env, stream.records, &records), "Failed to read a reference");
+  // Shown lines not handed over, written into one more array.
+  std::vector<uint32_t> order;
+  order.reserve(answer.shown.size() * 3);
+  size_t rest = 0;
+  auto streamed = [&](const engine::GrepAnswer::Shown& s) -> const GrepStream::Range* {
+    const engine::FileGrepResult& f = answer.files[s.file];
+    if (f.settled_id >= stream.ranges.size() || !stream.ranges[f.settled_id].made) return nullptr;
+    const GrepStream::Range& r = stream.ranges[f.settled_id];
+    return s.first == 0 && s.end == r.count ? &r : nullptr;
+  };
+  for (const auto& s : answer.shown)
+    if (!streamed(s)) rest += s.end - s.first;
+  if (stream.count + rest > UINT32_MAX) return write_grep_answer(env, answer);
+  VORN_TRY_AS(napi_value others, create_array(env, rest));
+  LineRecordWriter writer(env);
+  VORN_TRY(writer.begin(others, 0, rest));
+  for (const auto& s : answer.shown) {
+    if (const GrepStream::Range* r = streamed(s)) {
+      order.push_back(r->array);
+      order.push_back(r->start);
+      order.push_back(r->count);
+      continue;
+    }
+    order.push_back(stream.arrays);
+    order.push_back(static_cast<uint32_t>(writer.index()));
+    order.push_back(static_cast<uint32_t>(s.end - s.first));
+    const engine::FileGrepResult& f = answer.files[s.file];
+    VORN_TRY(writer.add(f.path, f.lines, s.first, s.end, false));
+  }
+  VORN_TRY(writer.finish());
+  if (rest > 0) VORN_TRY(set_element(env, records, stream.arrays, others));
+  VORN_TRY_AS(napi_value list, create_array(env, answer.record_count()));
+  void* data = nullptr;
+  VORN_TRY_AS(napi_value ranges, create_typed_array(env, napi_uint32_array, order.size(), sizeof(uint32_t), &data));
+  if (!order.empty()) std::memcpy(data, order.data(), order.size() * sizeof(uint32_t));
+  VORN_TRY_AS(napi_value gather, script_function(env, "grep.gatherRecords", kGatherRecordsScript));
+  napi_value args[] = {list, records, ranges};
+  VORN_TRY_AS(napi_value undefined, js_undefined(env));
+  VORN_NAPI(napi_call_function(env, undefined, gather, 3, args, nullptr), "Failed to write grep matches");
+  return write_grep_totals(env, answer, list);
+}
+
+// The blocking task of grep, holding the stream of settled files when the
+// call may show every matched line.
+struct GrepSlot final : TaskSlotBase {
+  engine::GrepOptions options;
+  engine::GrepMatchSink on_match;
+  std::shared_ptr<GrepStream> stream;
+  std::optional<engine::GrepAnswer> answer;
+
+  void run() override {
+    try {
+      engine::SettledSink settled;
+      if (stream) {
+        settled = [s = stream.get(), self = stream](std::vector<engine::SettledFile>&& files) {
+          s->hand_over(std::move(files), self);
+        };
+      }
+      auto r = lift(service::grep(options, on_match, token, stream ? &settled : nullptr));
+      if (r) answer.emplace(std::move(r).value());
+      else error = std::move(r).error();
+    } catch (...) {
+      error = JsError{napi_generic_failure, panic_text(std::current_exception()), nullptr};
+    }
+    on_match = nullptr;  // no call can follow the end of the work
+  }
+  Res<napi_value> convert(napi_env env) override {
+    if (stream && stream->records && stream->used()) return write_streamed_answer(env, *answer, *stream);
+    return write_grep_answer(env, *answer);
+  }
+  // Destroyed on the JavaScript thread when the task settles.
+  ~GrepSlot() override {
+    if (stream) stream->dispose();
+  }
+};
 
 // Listings run to 100,000 entries. Each path becomes a string here; kinds,
 // times and sizes go over in typed arrays (NaN for an absent time or size),
@@ -358,14 +604,22 @@ Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
   VORN_TRY_AS(auto stream, make_optional_stream<engine::GrepMatch>(env, args[1]));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
-  return queue_blocking<engine::GrepAnswer>(
-      env, "grep", std::move(token),
-      [options = std::move(options), sink = stream.sink()](const AbortToken& t) mutable {
-        auto r = lift(service::grep(options, sink, t));
-        sink = nullptr;  // no call can follow the end of the work
-        return r;
-      },
-      &write_grep_answer);
+  auto slot = std::make_unique<GrepSlot>();
+  slot->label = "grep";
+  slot->token = std::move(token);
+  // Only an answer that shows every matched line can be made while the search runs.
+  if (options.mode.value_or(engine::GrepOutputMode::Content) == engine::GrepOutputMode::Content &&
+      options.offset.value_or(0) == 0 && !options.max_count) {
+    auto settled = std::make_shared<GrepStream>();
+    VORN_TRY_AS(settled->wake, SafeTsfn::create(env, nullptr, "grep_records", take_settled));
+    settled->env = env;
+    VORN_TRY_AS(napi_value records, create_array(env, 0));
+    VORN_NAPI(napi_create_reference(env, records, 1, &settled->records), "Failed to create a reference");
+    slot->stream = std::move(settled);
+  }
+  slot->options = std::move(options);
+  slot->on_match = stream.sink();
+  return queue_task(env, std::move(slot));
 }
 
 Res<napi_value> search_body(napi_env env, napi_callback_info info) {
