@@ -203,8 +203,9 @@ class ExtendedTestWalk {
       }
     }
     if (tracing()) trace("[[ " + shown_operand(*left) + " =~ " + e.word2.text + " ]]");
-    auto source = posix_ere_to_regex(ere);
-    auto re = source ? compile_regex_cached(*source, shell_.options.nocasematch, false)
+    const bool bytes = !text_is_multibyte(shell_);
+    auto source = posix_ere_to_regex(ere, bytes);
+    auto re = source ? compile_regex_cached(*source, shell_.options.nocasematch, false, bytes)
                      : Result<std::shared_ptr<const Regex>>(fail(source.error()));
     if (!re) {
       // bash ends the command with status 2 and leaves BASH_REMATCH alone.

@@ -432,7 +432,7 @@ Result<Expansion> WordExpander::expand_word_piece(const WordPiece& piece) {
     case Kind::AnsiC: {
       // The decoded bytes are kept as they are, like bash ($'\xff' is one
       // byte 0xff, not a replacement character).
-      auto decoded = expand_backslash_escapes(piece.text, EscapeMode::AnsiC);
+      auto decoded = expand_backslash_escapes(piece.text, EscapeMode::AnsiC, text_is_multibyte(shell));
       if (!decoded) return fail(decoded.error());
       return unsplittable(std::move(decoded->bytes));
     }
@@ -933,6 +933,7 @@ Result<Pattern> WordExpander::expand_pattern(std::string_view word) {
     }
   }
   pattern.multiline = true;
+  pattern.bytes = !text_is_multibyte(shell);
   return pattern;
 }
 

@@ -365,6 +365,7 @@ Result<std::optional<Pattern>> ParamEval::pattern_word(const std::optional<std::
   p.enable_extended_globbing = sh_.options.extglob;
   p.multiline = true;
   p.case_insensitive = case_insensitive;
+  p.bytes = !text_is_multibyte(sh_);
   return std::optional<Pattern>(std::move(p));
 }
 
@@ -669,7 +670,7 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
           emit(out, std::string_view(t).substr(s, end - s));
           if (end == s) {
             // An empty match replaces nothing; step over one character.
-            size_t n = char_len(t, s);
+            size_t n = pattern->bytes ? 1 : char_len(t, s);
             out.append(t, s, n);
             end = s + n;
           }
@@ -822,9 +823,9 @@ Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterE
         return quote_for_reuse(t, QuoteOptions{true, QuoteStyle::SingleQuote, text_is_multibyte(sh_)});
       });
     case 'E':
-      return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> {
+      return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
         // The decoded bytes stay as they are, as for $'...'.
-        PX_TRY(r, expand_backslash_escapes(t, EscapeMode::AnsiC));
+        PX_TRY(r, expand_backslash_escapes(t, EscapeMode::AnsiC, text_is_multibyte(sh_)));
         return std::move(r.bytes);
       });
     case 'P':

@@ -24,6 +24,9 @@ struct Pattern {
   bool enable_extended_globbing = false;
   bool multiline = false;
   bool case_insensitive = false;
+  // Every byte is one character (the C locale); otherwise UTF-8 text is
+  // read character by character.
+  bool bytes = false;
 
   static Pattern from_text(std::string text);  // one Pattern piece
   bool is_empty() const;
@@ -55,7 +58,8 @@ struct Pattern {
 // nullglob and failglob). A pattern without glob syntax comes back as its
 // literal_text(), untouched by the file system. Honours dotglob,
 // nocaseglob, globstar, extglob and globskipdots from the interpreter's
-// options (and the pattern's own extglob and case flags).
+// options (and the pattern's own extglob and case flags), and matches bytes
+// when the interpreter's locale is not a multibyte one.
 Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shell, const Pattern& pattern);
 
 }  // namespace tolv
