@@ -933,7 +933,6 @@ Result<Pattern> WordExpander::expand_pattern(std::string_view word) {
     }
   }
   pattern.multiline = true;
-  pattern.bytes = !text_is_multibyte(shell);
   return pattern;
 }
 

@@ -365,7 +365,6 @@ Result<std::optional<Pattern>> ParamEval::pattern_word(const std::optional<std::
   p.enable_extended_globbing = sh_.options.extglob;
   p.multiline = true;
   p.case_insensitive = case_insensitive;
-  p.bytes = !text_is_multibyte(sh_);
   return std::optional<Pattern>(std::move(p));
 }
 
@@ -602,6 +601,7 @@ Result<Expansion> ParamEval::remove(const ParameterRef& ref, const ParameterExpr
   bool longest = expr.op == ParamOp::RemoveLargestPrefix || expr.op == ParamOp::RemoveLargestSuffix;
   bool prefix = expr.op == ParamOp::RemoveSmallestPrefix || expr.op == ParamOp::RemoveLargestPrefix;
   return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
+    pattern->bytes = reads_bytes(sh_, *pattern, t);
     if (prefix) {
       PX_TRY(n, pattern->match_prefix(t, longest));
       if (n) t.erase(0, *n);
@@ -626,6 +626,7 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
     for (const auto& s : rep.segments) out += s.match ? match : std::string_view(s.text);
   };
   return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
+    pattern->bytes = reads_bytes(sh_, *pattern, t);
     std::string out;
     switch (kind) {
       case ReplaceKind::Prefix: {
@@ -710,6 +711,7 @@ Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const Paramete
   return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
     if (t.empty()) return t;
     if (all && any && !toggle) return all_case(t, upper, multibyte);
+    if (pattern) pattern->bytes = !multibyte;
     // With a pattern, each character (only the first for ^ and ,) is
     // converted when the pattern matches that one character.
     std::string out;

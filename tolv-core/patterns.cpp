@@ -516,6 +516,18 @@ std::string anchored(const Translated& t, bool start, bool end) {
 
 }  // namespace
 
+bool reads_bytes(const Interpreter& shell, const Pattern& pattern, std::string_view text) {
+  // The bytes or'ed together: short texts are the common case here.
+  auto high_bits = [](std::string_view s) {
+    unsigned char any = 0;
+    for (char c : s) any |= static_cast<unsigned char>(c);
+    return any & 0x80;
+  };
+  bool ascii = !high_bits(text);
+  for (const auto& p : pattern.pieces) ascii = ascii && !high_bits(p.text);
+  return !ascii && !text_is_multibyte(shell);
+}
+
 Pattern Pattern::from_text(std::string text) {
   Pattern p;
   p.pieces.push_back({PatternPiece::Kind::Pattern, std::move(text)});

@@ -51,6 +51,12 @@ struct Pattern {
   Result<std::optional<std::pair<size_t, size_t>>> find_longest(std::string_view text, size_t from) const;
 };
 
+// Whether matching `text` with the pattern must read every byte as one
+// character: in a locale that is not multibyte, once the text or the
+// pattern holds a byte beyond ASCII. On ASCII both readings agree, so the
+// locale is not looked up then.
+bool reads_bytes(const Interpreter& shell, const Pattern& pattern, std::string_view text);
+
 // Pathname expansion of one pattern against the file system. Relative
 // patterns are resolved against the interpreter's working directory and
 // yield relative paths. Only existing paths are returned, sorted byte-wise
