@@ -39,13 +39,14 @@ Result<ExecutionResult> echo_builtin(ExecutionContext& ctx, ArgumentList args) {
 
   std::string text;
   bool stopped = false;
+  const bool multibyte = !escapes || text_is_multibyte(ctx.shell);
   for (size_t i = 0; i < words.size(); ++i) {
     if (i) text += ' ';
     if (!escapes) {
       text += words[i];
       continue;
     }
-    auto decoded = expand_backslash_escapes(words[i], EscapeMode::Echo);
+    auto decoded = expand_backslash_escapes(words[i], EscapeMode::Echo, multibyte);
     if (!decoded.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(decoded).error()));
     // Bytes are kept as decoded: \xff writes the byte FF, as in bash.
     text += decoded->bytes;
@@ -63,9 +64,31 @@ Result<ExecutionResult> echo_builtin(ExecutionContext& ctx, ArgumentList args) {
 
 namespace {
 
-class FileSink : public PrintfSink {
+// %n stores into a shell variable: a name that is no identifier ends the
+// output; a failed assignment (a read-only variable) is reported and the
+// output goes on, as in bash.
+class ShellSink : public PrintfSink {
  public:
-  explicit FileSink(OpenFile& f) : f_(f) {}
+  explicit ShellSink(ExecutionContext& ctx) : ctx_(ctx) {}
+  bool store_count(const std::string& name, size_t count, std::string& error) override {
+    if (!is_valid_variable_name(name)) {
+      error = "`" + name + "': not a valid identifier";
+      return false;
+    }
+    if (auto st = assign_parameter_value(ctx_.shell, name, std::to_string(count)); !st.ok()) {
+      OpenFile err = ctx_.stderr_();
+      (void)err.write_all(ctx_.command_name + ": " + st.error().message() + "\n");
+    }
+    return true;
+  }
+
+ private:
+  ExecutionContext& ctx_;
+};
+
+class FileSink : public ShellSink {
+ public:
+  FileSink(ExecutionContext& ctx, OpenFile& f) : ShellSink(ctx), f_(f) {}
   bool write(std::string_view bytes, std::string& error) override {
     if (bytes.empty()) return true;
     auto st = f_.write_all(bytes);
@@ -80,8 +103,9 @@ class FileSink : public PrintfSink {
   OpenFile& f_;
 };
 
-class BufferSink : public PrintfSink {
+class BufferSink : public ShellSink {
  public:
+  using ShellSink::ShellSink;
   bool write(std::string_view bytes, std::string&) override {
     buffer += bytes;
     return true;
@@ -113,12 +137,12 @@ Result<ExecutionResult> printf_builtin(ExecutionContext& ctx, ArgumentList args)
     std::optional<Error> write_error;
     std::string buffered;
     if (r.output_variable) {
-      BufferSink sink;
+      BufferSink sink(c);
       outcome = format_printf_output(words, sink, text_is_multibyte(c.shell));
       buffered = std::move(sink.buffer);
     } else {
       OpenFile out = c.stdout_();
-      FileSink sink(out);
+      FileSink sink(c, out);
       outcome = format_printf_output(words, sink, text_is_multibyte(c.shell));
       write_error = sink.error_;
       if (outcome.failure == PrintfOutcome::Failure::None) {
@@ -138,6 +162,8 @@ Result<ExecutionResult> printf_builtin(ExecutionContext& ctx, ArgumentList args)
         if (write_error) return fail(std::move(*write_error));
         return fail(Error::io(std::error_code(), outcome.message));
       case PrintfOutcome::Failure::Formatting:
+        // What was formatted before the failure is kept, in a variable too.
+        if (r.output_variable && valid_utf8(buffered)) (void)assign_parameter_value(c.shell, *r.output_variable, buffered);
         return fail(Error::with_text(ErrorKind::PrintfInvalidUsage, outcome.message));
     }
     if (r.output_variable) {

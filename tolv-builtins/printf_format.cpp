@@ -28,7 +28,9 @@ using vorn::base::utf8::append_utf8;
 
 // One backslash escape at text[i] (the backslash). Appends its bytes and
 // returns the index after it. `in_b` selects the %b rules (\0 takes up to
-// three more digits). Returns npos with `stop` set for \c.
+// three more digits). Returns npos with `stop` set for \c. Without
+// `multibyte` (the C locale) a \u or \U naming a character beyond ASCII
+// is written back as an escape with its digits in full.
 struct EscapeStep {
   EscapeStep(size_t n, bool s = false, std::optional<std::string> e = std::nullopt)
       : next(n), stop(s), error(std::move(e)) {}
@@ -37,7 +39,7 @@ struct EscapeStep {
   std::optional<std::string> error;
 };
 
-EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, std::string& out) {
+EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, bool multibyte, std::string& out) {
   const size_t n = t.size();
   if (i + 1 >= n) {
     out += '\\';
@@ -91,6 +93,12 @@ EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, std::string& o
         out += '\\';
         out += e;
         return {j, false, std::string("missing hexadecimal number in escape")};
+      }
+      if (!multibyte && v >= 0x80) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, e == 'u' ? "\\u%04X" : "\\U%08X", v);
+        out += buf;
+        return {j};
       }
       if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
         out += '\\';
@@ -538,7 +546,7 @@ enum class Step : uint8_t { Ok, StopAll, OutputError, FormatError };
 // ---------------------------------------------------------------------------
 // Parsing
 
-FormatParse parse_printf_format(std::string_view f) {
+FormatParse parse_printf_format(std::string_view f, bool multibyte) {
   FormatParse r;
   std::string lit;
   auto flush = [&] {
@@ -553,8 +561,9 @@ FormatParse parse_printf_format(std::string_view f) {
   while (i < n) {
     char c = f[i];
     if (c == '\\') {
-      auto step = decode_escape(f, i, false, lit);
+      auto step = decode_escape(f, i, false, multibyte, lit);
       if (step.error) {
+        flush();
         r.error = *step.error;
         return r;
       }
@@ -579,6 +588,7 @@ FormatParse parse_printf_format(std::string_view f) {
     }
     size_t start = i + 1, k = start;
     auto invalid = [&](size_t upto) {
+      flush();
       r.error = "%" + std::string(f.substr(start, std::min(upto, n) - start)) + ": invalid conversion specification";
       return r;
     };
@@ -664,7 +674,7 @@ FormatParse parse_printf_format(std::string_view f) {
       continue;
     }
     char conv = f[k];
-    const std::string_view valid = "csbqQdiuoxXfFeEgGaA";
+    const std::string_view valid = "csbqQdiuoxXfFeEgGaAn";
     if (valid.find(conv) == std::string_view::npos) return invalid(k + 1);
     bool has_flag = s.left || s.plus || s.space || s.alt || s.zero;
     bool has_prec = s.precision_kind != ConversionSpec::Amount::None;
@@ -690,7 +700,8 @@ FormatParse parse_printf_format(std::string_view f) {
 
 namespace {
 
-Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, std::string& out, std::string& err) {
+Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, PrintfSink& sink, std::string& out,
+             std::string& err) {
   int64_t width = 0;
   bool left = s.left;
   if (s.width_kind == ConversionSpec::Amount::Number) {
@@ -724,6 +735,11 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, std::string& out,
   };
 
   switch (conv) {
+    case 'n':
+      // The bytes this pass over the format has produced so far go into
+      // the variable the argument names; without one, nothing happens.
+      if (arg && !arg->empty() && !sink.store_count(*arg, out.size(), err)) return Step::FormatError;
+      return Step::Ok;
     case 'c': {
       std::string text(1, (arg && !arg->empty()) ? (*arg)[0] : '\0');
       return pad(text, ' ');
@@ -742,7 +758,7 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, std::string& out,
           decoded += t[i++];
           continue;
         }
-        auto step = decode_escape(t, i, true, decoded);
+        auto step = decode_escape(t, i, true, cur.multibyte, decoded);
         if (step.stop) {
           out += decoded;
           return Step::StopAll;
@@ -854,12 +870,9 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
     outcome.message = "missing operand";
     return outcome;
   }
-  auto parsed = parse_printf_format(words[0]);
-  if (parsed.error) {
-    outcome.failure = PrintfOutcome::Failure::Formatting;
-    outcome.message = "printf parsing error: " + *parsed.error;
-    return outcome;
-  }
+  // A format that fails to parse is still followed up to the failing
+  // place, once, before the error ends the output.
+  auto parsed = parse_printf_format(words[0], multibyte);
   std::vector<std::string> args(words.begin() + 1, words.end());
   Cursor cur{args, 0, std::nullopt, 0, false, multibyte};
   Diag diag{&outcome.diagnostics, &outcome.numeric_error, multibyte};
@@ -874,7 +887,7 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
         continue;
       }
       if (piece.kind == FormatPiece::Kind::Stop) break;
-      Step st = convert(piece.spec, cur, diag, out, err);
+      Step st = convert(piece.spec, cur, diag, sink, out, err);
       if (st == Step::StopAll) {
         stop_all = true;
         break;
@@ -890,6 +903,11 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
     if (!sink.write(out, err)) {
       outcome.failure = PrintfOutcome::Failure::Output;
       outcome.message = err;
+      return outcome;
+    }
+    if (parsed.error) {
+      outcome.failure = PrintfOutcome::Failure::Formatting;
+      outcome.message = "printf parsing error: " + *parsed.error;
       return outcome;
     }
     if (stop_all || args.empty() || !cur.consumed) break;

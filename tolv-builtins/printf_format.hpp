@@ -29,18 +29,23 @@ struct FormatPiece {
   ConversionSpec spec;
 };
 
-// Fails with the formatter's message ("%z: invalid conversion specification", ...).
+// Fails with the formatter's message ("%z: invalid conversion specification", ...);
+// the pieces before the failing place are kept. `multibyte`: the locale reads
+// UTF-8 characters (else \u and \U beyond ASCII stay escapes).
 struct FormatParse {
   std::vector<FormatPiece> pieces;
   std::optional<std::string> error;
 };
-FormatParse parse_printf_format(std::string_view format);
+FormatParse parse_printf_format(std::string_view format, bool multibyte = true);
 
 // Where formatted bytes go; returns false (with a message) when writing fails.
 class PrintfSink {
  public:
   virtual ~PrintfSink() = default;
   virtual bool write(std::string_view bytes, std::string& error) = 0;
+  // Stores the byte count of a %n conversion in the variable `name`; false
+  // (with a message) ends the output.
+  virtual bool store_count(const std::string& name, size_t count, std::string& error) = 0;
 };
 
 struct PrintfOutcome {

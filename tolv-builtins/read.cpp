@@ -41,6 +41,7 @@ struct ReadSettings {
   std::optional<std::string> array;
   std::optional<unsigned char> delimiter = '\n';  // none with -N
   std::optional<uint64_t> count;                 // characters
+  bool multibyte = true;                         // characters are UTF-8, not bytes
   bool exact = false;                            // -N
   std::optional<std::string> prompt;
   std::optional<double> timeout;
@@ -52,15 +53,17 @@ struct ReadSettings {
 // last name taking the rest of the line).
 class FieldSplitter {
  public:
-  FieldSplitter(std::string_view ifs, const Unit& unit) : unit_(unit), n_(unit.bytes.size()) {
+  // Without `multibyte` (the C locale) every byte is one character.
+  FieldSplitter(std::string_view ifs, const Unit& unit, bool multibyte)
+      : unit_(unit), n_(unit.bytes.size()), multibyte_(multibyte) {
     for (size_t i = 0; i < ifs.size();) {
-      size_t len = decode_at(ifs, i).len;
+      size_t len = multibyte ? decode_at(ifs, i).len : 1;
       chars_.emplace_back(ifs.substr(i, len));
       i += len;
     }
   }
 
-  size_t len_at(size_t i) const { return decode_at(unit_.bytes, i).len; }
+  size_t len_at(size_t i) const { return multibyte_ ? decode_at(unit_.bytes, i).len : 1; }
   bool separator(size_t i) const {
     if (unit_.escaped[i]) return false;
     std::string_view c = std::string_view(unit_.bytes).substr(i, len_at(i));
@@ -105,11 +108,12 @@ class FieldSplitter {
  private:
   const Unit& unit_;
   size_t n_;
+  bool multibyte_;
   std::vector<std::string> chars_;
 };
 
-std::vector<std::string> split_all(std::string_view ifs, const Unit& unit) {
-  FieldSplitter s(ifs, unit);
+std::vector<std::string> split_all(std::string_view ifs, const Unit& unit, bool multibyte) {
+  FieldSplitter s(ifs, unit, multibyte);
   std::vector<std::string> out;
   size_t end = s.empty_ifs() ? s.size() : s.trim_end(0, s.size());
   size_t pos = 0;
@@ -122,8 +126,8 @@ std::vector<std::string> split_all(std::string_view ifs, const Unit& unit) {
 }
 
 // The values of `count` names, the last taking the rest of the line.
-std::vector<std::string> split_for_names(std::string_view ifs, const Unit& unit, size_t count) {
-  FieldSplitter s(ifs, unit);
+std::vector<std::string> split_for_names(std::string_view ifs, const Unit& unit, size_t count, bool multibyte) {
+  FieldSplitter s(ifs, unit, multibyte);
   std::vector<std::string> out;
   size_t end = s.size();
   size_t pos = s.empty_ifs() ? 0 : s.skip_blanks(0, end);
@@ -192,9 +196,10 @@ Result<Collected> collect(const ReadSettings& rs, UnitReader& reader, bool termi
     u.push(c, escaped);
     if (u.bytes.size() > kMaxInputBytes) return fail(ErrorKind::TooMuchData);
     if (rs.count) {
-      // Counting is by characters: finish a multi-byte sequence first.
+      // Counting is by characters: finish a multi-byte sequence first
+      // (in the C locale every byte is one).
       size_t start = u.bytes.size() - 1;
-      while (char_at(std::string_view(u.bytes).substr(start)).incomplete) {
+      while (rs.multibyte && char_at(std::string_view(u.bytes).substr(start)).incomplete) {
         unsigned char more = 0;
         auto g = reader.next(more);
         if (!g.ok()) return fail(std::move(g).error());
@@ -227,7 +232,7 @@ Status assign_fields(ExecutionContext& ctx, const ReadSettings& rs, const Unit& 
     if (rs.exact) {
       if (!unit.bytes.empty()) elements.push_back({std::nullopt, unit.bytes});
     } else {
-      for (auto& f : split_all(ifs, unit)) elements.push_back({std::nullopt, std::move(f)});
+      for (auto& f : split_all(ifs, unit, rs.multibyte)) elements.push_back({std::nullopt, std::move(f)});
     }
     return shell.env.update_or_add(*rs.array, AssignedValue::make_array(std::move(elements)),
                                    UpdateAdjustment::Standard, ScopeFilter::AnyScope, ScopeType::Global,
@@ -239,7 +244,7 @@ Status assign_fields(ExecutionContext& ctx, const ReadSettings& rs, const Unit& 
     values.assign(rs.names.size(), std::string());
     values[0] = unit.bytes;
   } else {
-    values = split_for_names(ifs, unit, rs.names.size());
+    values = split_for_names(ifs, unit, rs.names.size(), rs.multibyte);
   }
   for (size_t k = 0; k < rs.names.size(); ++k) {
     if (auto st = assign_parameter_value(shell, rs.names[k], values[k]); !st.ok()) return st;
@@ -297,6 +302,7 @@ Result<ExecutionResult> read_builtin(ExecutionContext& ctx, ArgumentList args) {
   } else if (n_count) {
     rs.count = n_count;
   }
+  rs.multibyte = text_is_multibyte(ctx.shell);
   if (timeout_text) {
     rs.timeout = parse_timeout(*timeout_text);
     if (!rs.timeout) return builtin_message(ctx, *timeout_text + ": invalid timeout specification", 1);

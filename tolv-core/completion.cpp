@@ -336,6 +336,7 @@ Pattern completion_pattern(std::string text, const Interpreter& shell) {
   p.enable_extended_globbing = shell.options.extglob;
   p.multiline = true;
   p.case_insensitive = shell.options.nocaseglob;
+  p.bytes = !text_is_multibyte(shell);
   return p;
 }
 

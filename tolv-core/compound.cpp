@@ -290,6 +290,7 @@ Result<ExecutionResult> execute_case(const parser::CaseClause& c, Interpreter& s
         pattern->enable_extended_globbing = shell.options.extglob;
         pattern->multiline = true;
         pattern->case_insensitive = shell.options.nocasematch;
+        pattern->bytes = reads_bytes(shell, *pattern, *word);
         auto m = pattern->exactly_matches(*word);
         if (!m.ok()) return fail(std::move(m).error());
         if (*m) {

@@ -13,6 +13,7 @@
 #include "tolv-core/extendedtests.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
+#include "base/utf8.hpp"
 #include "tolv-core/patterns.hpp"
 #include "tolv-core/quoting.hpp"
 #include "tolv-core/regex.hpp"
@@ -180,6 +181,7 @@ class ExtendedTestWalk {
       if (shown.empty()) shown = "''";
       trace("[[ " + shown_operand(*left) + (negate ? " != " : " == ") + shown + " ]]");
     }
+    pattern->bytes = reads_bytes(shell_, *pattern, *left);
     auto m = pattern->exactly_matches(*left);
     if (!m) return fail(m.error());
     return *m != negate;
@@ -203,8 +205,12 @@ class ExtendedTestWalk {
       }
     }
     if (tracing()) trace("[[ " + shown_operand(*left) + " =~ " + e.word2.text + " ]]");
-    auto source = posix_ere_to_regex(ere);
-    auto re = source ? compile_regex_cached(*source, shell_.options.nocasematch, false)
+    // On ASCII, bytes and characters agree: the locale is looked up only
+    // for other texts.
+    const bool bytes = (!vorn::base::utf8::is_ascii(*left) || !vorn::base::utf8::is_ascii(ere)) &&
+                       !text_is_multibyte(shell_);
+    auto source = posix_ere_to_regex(ere, bytes);
+    auto re = source ? compile_regex_cached(*source, shell_.options.nocasematch, false, bytes)
                      : Result<std::shared_ptr<const Regex>>(fail(source.error()));
     if (!re) {
       // bash ends the command with status 2 and leaves BASH_REMATCH alone.

@@ -318,6 +318,8 @@ std::string Interpreter::ifs_first_char() const {
   auto ifs = variable_text(*this, "IFS");
   if (!ifs) return " ";
   if (ifs->empty()) return {};
+  // In the C locale the first byte is the first character.
+  if (static_cast<unsigned char>((*ifs)[0]) >= 0x80 && !text_is_multibyte(*this)) return ifs->substr(0, 1);
   return ifs->substr(0, vorn::base::utf8::char_len(*ifs, 0));
 }
 
@@ -432,7 +434,7 @@ Result<Expansion> WordExpander::expand_word_piece(const WordPiece& piece) {
     case Kind::AnsiC: {
       // The decoded bytes are kept as they are, like bash ($'\xff' is one
       // byte 0xff, not a replacement character).
-      auto decoded = expand_backslash_escapes(piece.text, EscapeMode::AnsiC);
+      auto decoded = expand_backslash_escapes(piece.text, EscapeMode::AnsiC, text_is_multibyte(shell));
       if (!decoded) return fail(decoded.error());
       return unsplittable(std::move(decoded->bytes));
     }
@@ -699,13 +701,14 @@ template <class Sink>
 struct Splitter {
   std::string_view ifs;
   bool ascii_separator[256] = {};  // single-byte IFS characters
+  bool bytes = false;              // every byte is a character (the C locale)
   Sink sink;
   bool has_content = false;
   bool after_whitespace_delimiter = false;
 
-  explicit Splitter(std::string_view ifs_text) : ifs(ifs_text) {
+  Splitter(std::string_view ifs_text, bool bytes_are_characters) : ifs(ifs_text), bytes(bytes_are_characters) {
     for (unsigned char c : ifs) {
-      if (c < 0x80) ascii_separator[c] = true;
+      if (c < 0x80 || bytes) ascii_separator[c] = true;
     }
   }
   void emit() {
@@ -732,11 +735,11 @@ struct Splitter {
     };
     while (i < p.text.size()) {
       unsigned char c = static_cast<unsigned char>(p.text[i]);
-      if (c < 0x80 && !ascii_separator[c]) {
+      if ((c < 0x80 || bytes) && !ascii_separator[c]) {
         ++i;
         continue;
       }
-      size_t n = vorn::base::utf8::char_len(p.text, i);
+      size_t n = bytes ? 1 : vorn::base::utf8::char_len(p.text, i);
       std::string_view ch = std::string_view(p.text).substr(i, n);
       if (!is_separator(ch)) {
         i += n;
@@ -796,11 +799,17 @@ std::string ifs_separators(const WordExpander& expander) {
   return ifs_value ? *ifs_value : std::string(" \t\n");
 }
 
+// Whether splitting reads bytes: only an IFS beyond ASCII can tell bytes
+// from characters, so the locale is looked up only then.
+bool split_reads_bytes(const WordExpander& expander, std::string_view ifs) {
+  return !vorn::base::utf8::is_ascii(ifs) && !text_is_multibyte(expander.shell);
+}
+
 }  // namespace
 
 std::vector<ExpansionField> split_fields_by_ifs(const WordExpander& expander, std::vector<ExpansionField> fields) {
   std::string ifs = ifs_separators(expander);
-  Splitter<PieceFields> s(ifs);
+  Splitter<PieceFields> s(ifs, split_reads_bytes(expander, ifs));
   s.run(fields);
   return std::move(s.sink.out);
 }
@@ -902,7 +911,7 @@ Result<std::vector<std::string>> WordExpander::full_expand_with_splitting(std::s
   bool glob = !disable_pathname_expansion && !shell.options.noglob;
   if (!glob || std::none_of(e->fields.begin(), e->fields.end(), may_hold_glob)) {
     std::string ifs = ifs_separators(*this);
-    Splitter<TextFields> s(ifs);
+    Splitter<TextFields> s(ifs, split_reads_bytes(*this, ifs));
     s.run(e->fields);
     return std::move(s.sink.out);
   }

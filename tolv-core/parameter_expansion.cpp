@@ -601,6 +601,7 @@ Result<Expansion> ParamEval::remove(const ParameterRef& ref, const ParameterExpr
   bool longest = expr.op == ParamOp::RemoveLargestPrefix || expr.op == ParamOp::RemoveLargestSuffix;
   bool prefix = expr.op == ParamOp::RemoveSmallestPrefix || expr.op == ParamOp::RemoveLargestPrefix;
   return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
+    pattern->bytes = reads_bytes(sh_, *pattern, t);
     if (prefix) {
       PX_TRY(n, pattern->match_prefix(t, longest));
       if (n) t.erase(0, *n);
@@ -625,6 +626,7 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
     for (const auto& s : rep.segments) out += s.match ? match : std::string_view(s.text);
   };
   return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
+    pattern->bytes = reads_bytes(sh_, *pattern, t);
     std::string out;
     switch (kind) {
       case ReplaceKind::Prefix: {
@@ -669,7 +671,7 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
           emit(out, std::string_view(t).substr(s, end - s));
           if (end == s) {
             // An empty match replaces nothing; step over one character.
-            size_t n = char_len(t, s);
+            size_t n = pattern->bytes ? 1 : char_len(t, s);
             out.append(t, s, n);
             end = s + n;
           }
@@ -709,6 +711,7 @@ Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const Paramete
   return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
     if (t.empty()) return t;
     if (all && any && !toggle) return all_case(t, upper, multibyte);
+    if (pattern) pattern->bytes = !multibyte;
     // With a pattern, each character (only the first for ^ and ,) is
     // converted when the pattern matches that one character.
     std::string out;
@@ -822,9 +825,9 @@ Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterE
         return quote_for_reuse(t, QuoteOptions{true, QuoteStyle::SingleQuote, text_is_multibyte(sh_)});
       });
     case 'E':
-      return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> {
+      return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
         // The decoded bytes stay as they are, as for $'...'.
-        PX_TRY(r, expand_backslash_escapes(t, EscapeMode::AnsiC));
+        PX_TRY(r, expand_backslash_escapes(t, EscapeMode::AnsiC, text_is_multibyte(sh_)));
         return std::move(r.bytes);
       });
     case 'P':

@@ -51,19 +51,26 @@ uint32_t code_point(std::string_view c) { return c.empty() ? 0 : vorn::base::utf
 
 bool single_char(std::string_view s) { return !s.empty() && vorn::base::utf8::char_len(s, 0) == s.size(); }
 
+// The value of one character: its code point, or with `bytes` its one byte.
+uint32_t char_value(std::string_view c, bool bytes) {
+  if (bytes) return c.empty() ? 0 : static_cast<unsigned char>(c[0]);
+  return code_point(c);
+}
 
-void translate(const PatternNodes& nodes, std::string& out);
+bool one_char(std::string_view c, bool bytes) { return bytes ? c.size() == 1 : single_char(c); }
 
-std::string translate_alternatives(const PatternNode& n) {
+void translate(const PatternNodes& nodes, bool bytes, std::string& out);
+
+std::string translate_alternatives(const PatternNode& n, bool bytes) {
   std::string alts;
   for (size_t i = 0; i < n.alternatives.size(); ++i) {
     if (i) alts += '|';
-    translate(n.alternatives[i], alts);
+    translate(n.alternatives[i], bytes, alts);
   }
   return alts;
 }
 
-void translate_bracket(const PatternNode& n, std::string& out) {
+void translate_bracket(const PatternNode& n, bool bytes, std::string& out) {
   std::string members;
   // [:upper:] and [:lower:] keep their case when matching ignores case, so
   // they go into a class of their own that never folds case.
@@ -73,7 +80,7 @@ void translate_bracket(const PatternNode& n, std::string& out) {
       case BracketItem::Kind::Char: append_class_member(members, it.lo); break;
       case BracketItem::Kind::Range:
         // A range whose end lies below its start holds nothing.
-        if (code_point(it.hi) >= code_point(it.lo)) {
+        if (char_value(it.hi, bytes) >= char_value(it.lo, bytes)) {
           append_class_member(members, it.lo);
           members += '-';
           append_class_member(members, it.hi);
@@ -85,7 +92,7 @@ void translate_bracket(const PatternNode& n, std::string& out) {
         break;
       case BracketItem::Kind::Equivalence:
       case BracketItem::Kind::Collating:
-        if (single_char(it.name)) append_class_member(members, it.name);
+        if (one_char(it.name, bytes)) append_class_member(members, it.name);
         break;
     }
   }
@@ -99,15 +106,15 @@ void translate_bracket(const PatternNode& n, std::string& out) {
   else out += (n.negated ? "[^" : "[") + members + "]";
 }
 
-void translate(const PatternNodes& nodes, std::string& out) {
+void translate(const PatternNodes& nodes, bool bytes, std::string& out) {
   for (const auto& n : nodes) {
     switch (n.kind) {
       case PatternNode::Kind::Literal: out += escape_regex_literal(n.text); break;
       case PatternNode::Kind::AnyChar: out += '.'; break;
       case PatternNode::Kind::AnyString: out += ".*"; break;
-      case PatternNode::Kind::Bracket: translate_bracket(n, out); break;
+      case PatternNode::Kind::Bracket: translate_bracket(n, bytes, out); break;
       case PatternNode::Kind::ExtGlob: {
-        std::string alts = translate_alternatives(n);
+        std::string alts = translate_alternatives(n, bytes);
         switch (n.op) {
           case '?': out += "(?:" + alts + ")?"; break;
           case '*': out += "(?:" + alts + ")*"; break;
@@ -149,10 +156,11 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 bool valid_utf8(std::string_view s) { return !vorn::base::utf8::validate(s); }
 
 // Offsets where a character starts (and the end): every byte offset when
-// the text is not UTF-8, since it is then matched byte by byte.
+// bytes are characters or the text is not UTF-8, since it is then matched
+// byte by byte.
 class Boundaries {
  public:
-  explicit Boundaries(std::string_view text) : text_(text), utf_(valid_utf8(text)) {}
+  Boundaries(std::string_view text, bool bytes) : text_(text), utf_(!bytes && valid_utf8(text)) {}
   bool at(size_t i) const { return i >= text_.size() || !utf_ || !is_continuation(text_[i]); }
   size_t next(size_t i) const {
     ++i;
@@ -181,9 +189,10 @@ struct Translated {
 
 // Patterns made only of characters, `?`, `*` and bracket expressions of
 // characters, ranges and the common classes are matched by a small state
-// machine over the characters of a valid UTF-8 text: no expression to
-// build or look up, no matcher start-up per use. It answers exactly what
-// the translated expression answers; anything else takes that path.
+// machine over the characters of a valid UTF-8 text (or over the bytes of
+// any text, when bytes are characters): no expression to build or look up,
+// no matcher start-up per use. It answers exactly what the translated
+// expression answers; anything else takes that path.
 class SimpleGlob {
  public:
   static constexpr size_t kMaxAtoms = 63;  // states 0..atoms fit one word
@@ -193,13 +202,18 @@ class SimpleGlob {
   SimpleGlob& operator=(const SimpleGlob&) = delete;
 
   // None when the pattern needs the full translation.
-  static std::unique_ptr<SimpleGlob> from_nodes(const PatternNodes& nodes) {
+  static std::unique_ptr<SimpleGlob> from_nodes(const PatternNodes& nodes, bool bytes) {
     auto glob = std::make_unique<SimpleGlob>();
     SimpleGlob& g = *glob;
+    g.bytes_ = bytes;
     std::vector<Atom> atoms;
     for (const auto& n : nodes) {
       switch (n.kind) {
         case PatternNode::Kind::Literal:
+          if (bytes) {
+            for (char c : n.text) atoms.push_back(Atom{Atom::Kind::Char, static_cast<unsigned char>(c)});
+            break;
+          }
           if (!vorn::base::utf8::is_valid(n.text)) return nullptr;
           for (size_t i = 0; i < n.text.size();) {
             auto d = vorn::base::utf8::decode_at(n.text, i);
@@ -213,7 +227,7 @@ class SimpleGlob {
           if (atoms.empty() || atoms.back().kind != Atom::Kind::Star) atoms.push_back(Atom{Atom::Kind::Star});
           break;
         case PatternNode::Kind::Bracket: {
-          auto set = bracket_set(n);
+          auto set = bracket_set(n, bytes);
           if (!set) return nullptr;
           atoms.push_back(Atom{Atom::Kind::Set, static_cast<uint32_t>(g.sets_.size())});
           g.sets_.push_back(std::move(*set));
@@ -229,6 +243,19 @@ class SimpleGlob {
 
   // Byte length of the shortest (longest) matching prefix.
   std::optional<size_t> prefix(std::string_view text, bool longest) const {
+    return bytes_ ? prefix_of<true>(text, longest) : prefix_of<false>(text, longest);
+  }
+
+  // Where the shortest (longest) matching suffix starts.
+  std::optional<size_t> suffix(std::string_view text, bool longest) const {
+    return bytes_ ? suffix_of<true>(text, longest) : suffix_of<false>(text, longest);
+  }
+
+  bool whole(std::string_view text) const { return bytes_ ? whole_of<true>(text) : whole_of<false>(text); }
+
+ private:
+  template <bool Bytes>
+  std::optional<size_t> prefix_of(std::string_view text, bool longest) const {
     std::optional<size_t> best;
     uint64_t s = forward_.closure(1);
     for (size_t pos = 0;;) {
@@ -237,13 +264,13 @@ class SimpleGlob {
         if (!longest) break;
       }
       if (pos >= text.size() || !s) break;
-      s = forward_.step(s, next_char(text, pos));
+      s = forward_.step(s, next_char<Bytes>(text, pos));
     }
     return best;
   }
 
-  // Where the shortest (longest) matching suffix starts.
-  std::optional<size_t> suffix(std::string_view text, bool longest) const {
+  template <bool Bytes>
+  std::optional<size_t> suffix_of(std::string_view text, bool longest) const {
     std::optional<size_t> best;
     uint64_t s = backward_.closure(1);
     for (size_t pos = text.size();;) {
@@ -252,18 +279,18 @@ class SimpleGlob {
         if (!longest) break;
       }
       if (pos == 0 || !s) break;
-      s = backward_.step(s, previous_char(text, pos));
+      s = backward_.step(s, previous_char<Bytes>(text, pos));
     }
     return best;
   }
 
-  bool whole(std::string_view text) const {
+  template <bool Bytes>
+  bool whole_of(std::string_view text) const {
     uint64_t s = forward_.closure(1);
-    for (size_t pos = 0; pos < text.size() && s;) s = forward_.step(s, next_char(text, pos));
+    for (size_t pos = 0; pos < text.size() && s;) s = forward_.step(s, next_char<Bytes>(text, pos));
     return (s & accept()) != 0;
   }
 
- private:
   struct Atom {
     enum class Kind : uint8_t { Char, Any, Star, Set } kind;
     uint32_t value = 0;  // Char: the code point; Set: index into sets_
@@ -299,10 +326,14 @@ class SimpleGlob {
     return false;
   }
 
-  static std::optional<Set> bracket_set(const PatternNode& n) {
+  static std::optional<Set> bracket_set(const PatternNode& n, bool bytes) {
     Set set;
     set.negated = n.negated;
-    auto one = [](std::string_view c) -> std::optional<uint32_t> {
+    auto one = [bytes](std::string_view c) -> std::optional<uint32_t> {
+      if (bytes) {
+        if (c.size() != 1) return std::nullopt;
+        return static_cast<unsigned char>(c[0]);
+      }
       if (!single_char(c) || !vorn::base::utf8::is_valid(c)) return std::nullopt;
       return code_point(c);
     };
@@ -331,7 +362,7 @@ class SimpleGlob {
         }
         case BracketItem::Kind::Equivalence:
         case BracketItem::Kind::Collating:
-          if (single_char(it.name)) {
+          if (one_char(it.name, bytes)) {
             auto c = one(it.name);
             if (!c) return std::nullopt;
             set.ranges.emplace_back(*c, *c);
@@ -344,9 +375,10 @@ class SimpleGlob {
 
   uint64_t accept() const { return uint64_t{1} << count_; }
 
+  template <bool Bytes>
   static uint32_t next_char(std::string_view text, size_t& pos) {
     auto u = static_cast<unsigned char>(text[pos]);
-    if (u < 0x80) {
+    if (Bytes || u < 0x80) {
       ++pos;
       return u;
     }
@@ -354,9 +386,10 @@ class SimpleGlob {
     pos += d.len;
     return static_cast<uint32_t>(d.cp);
   }
+  template <bool Bytes>
   static uint32_t previous_char(std::string_view text, size_t& pos) {
     auto u = static_cast<unsigned char>(text[pos - 1]);
-    if (u < 0x80) {
+    if (Bytes || u < 0x80) {
       --pos;
       return u;
     }
@@ -417,20 +450,21 @@ class SimpleGlob {
 
   std::vector<Set> sets_;
   size_t count_ = 0;
+  bool bytes_ = false;  // every byte is one character
   Machine forward_, backward_;
 };
 
-Translated translate_nodes(const PatternNodes& nodes) {
+Translated translate_nodes(const PatternNodes& nodes, bool bytes) {
   Translated t;
   std::string head;
   if (!nodes.empty() && nodes.back().kind == PatternNode::Kind::ExtGlob && nodes.back().op == '!') {
     PatternNodes init(nodes.begin(), nodes.end() - 1);
-    translate(init, t.body);
+    translate(init, bytes, t.body);
     size_t at = t.body.size();
-    translate({nodes.back()}, t.body);
+    translate({nodes.back()}, bytes, t.body);
     t.tail_callout = t.body.find("(?C`", at);
   } else {
-    translate(nodes, t.body);
+    translate(nodes, bytes, t.body);
   }
   t.negation = has_negation(nodes);
   return t;
@@ -448,20 +482,21 @@ std::shared_ptr<const Compiled> compile_pattern(const Pattern& p) {
   const bool one_piece = p.pieces.size() == 1 && p.pieces[0].kind == PatternPiece::Kind::Pattern;
   std::string joined = one_piece ? std::string() : joined_glob_text(p.pieces);
   std::string_view text = one_piece ? std::string_view(p.pieces[0].text) : std::string_view(joined);
-  const uint32_t bits = p.enable_extended_globbing ? 1 : 0;
+  const uint32_t bits = (p.enable_extended_globbing ? 1 : 0) | (p.bytes ? 2 : 0);
   if (auto* hit = cache.get(vorn::base::TextKeyRef{text, bits})) return *hit;
   auto c = std::make_shared<Compiled>();
-  PatternNodes nodes = parser::parse_pattern(text, p.enable_extended_globbing);
-  c->translated = translate_nodes(nodes);
-  c->simple = SimpleGlob::from_nodes(nodes);
+  PatternNodes nodes = parser::parse_pattern(text, p.enable_extended_globbing, p.bytes);
+  c->translated = translate_nodes(nodes, p.bytes);
+  c->simple = SimpleGlob::from_nodes(nodes, p.bytes);
   cache.put(vorn::base::TextKey{std::string(text), bits}, c);
   return c;
 }
 
 // The direct matcher when it can answer for this text: case-sensitive
-// matching of valid UTF-8 (other texts are matched byte by byte).
+// matching of valid UTF-8 (other texts are matched byte by byte), or of any
+// text when bytes are characters.
 const SimpleGlob* simple_for(const Compiled& c, const Pattern& p, std::string_view text) {
-  if (!c.simple || p.case_insensitive || !vorn::base::utf8::is_valid(text)) return nullptr;
+  if (!c.simple || p.case_insensitive || (!p.bytes && !vorn::base::utf8::is_valid(text))) return nullptr;
   return c.simple.get();
 }
 
@@ -480,6 +515,18 @@ std::string anchored(const Translated& t, bool start, bool end) {
 }
 
 }  // namespace
+
+bool reads_bytes(const Interpreter& shell, const Pattern& pattern, std::string_view text) {
+  // The bytes or'ed together: short texts are the common case here.
+  auto high_bits = [](std::string_view s) {
+    unsigned char any = 0;
+    for (char c : s) any |= static_cast<unsigned char>(c);
+    return any & 0x80;
+  };
+  bool ascii = !high_bits(text);
+  for (const auto& p : pattern.pieces) ascii = ascii && !high_bits(p.text);
+  return !ascii && !text_is_multibyte(shell);
+}
 
 Pattern Pattern::from_text(std::string text) {
   Pattern p;
@@ -556,7 +603,7 @@ Result<bool> Pattern::exactly_matches(std::string_view text) const {
   auto c = compile_pattern(*this);
   if (const SimpleGlob* g = simple_for(*c, *this, text)) return g->whole(text);
   const Translated& t = c->translated;
-  auto re = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline);
+  auto re = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline, bytes);
   if (!re) return fail(re.error());
   return whole_match(**re, text, t.negation);
 }
@@ -566,14 +613,14 @@ Result<std::optional<size_t>> Pattern::match_prefix(std::string_view text, bool 
   if (const SimpleGlob* g = simple_for(*c, *this, text)) return g->prefix(text, longest);
   const Translated& t = c->translated;
   if (!t.negation) {
-    auto re = compile_regex_cached(anchored(t, false, false), case_insensitive, multiline);
+    auto re = compile_regex_cached(anchored(t, false, false), case_insensitive, multiline, bytes);
     if (!re) return fail(re.error());
     return (*re)->match_end_at(text, 0, longest);
   }
   // Negated groups need the backtracking matcher: try each prefix whole.
-  auto re = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline);
+  auto re = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline, bytes);
   if (!re) return fail(re.error());
-  Boundaries b(text);
+  Boundaries b(text, bytes);
   if (longest) {
     for (size_t len = text.size();; len = b.prev(len)) {
       auto m = (*re)->is_match(text.substr(0, len));
@@ -598,16 +645,16 @@ Result<std::optional<size_t>> Pattern::match_suffix(std::string_view text, bool 
   const Translated& t = c->translated;
   // The leftmost start from which the pattern reaches the end: the longest
   // suffix, and a bound for the shortest.
-  auto to_end = compile_regex_cached(anchored(t, false, true), case_insensitive, multiline);
+  auto to_end = compile_regex_cached(anchored(t, false, true), case_insensitive, multiline, bytes);
   if (!to_end) return fail(to_end.error());
   auto first = leftmost(**to_end, text, 0, t.negation);
   if (!first) return fail(first.error());
   if (!*first) return std::optional<size_t>{};
   size_t earliest = (*first)->first;
   if (longest) return std::optional<size_t>{earliest};
-  auto re = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline);
+  auto re = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline, bytes);
   if (!re) return fail(re.error());
-  Boundaries b(text);
+  Boundaries b(text, bytes);
   for (size_t start = text.size(); start > earliest; start = b.prev(start)) {
     auto m = whole_match(**re, text.substr(start), t.negation);
     if (!m) return fail(m.error());
@@ -619,11 +666,11 @@ Result<std::optional<size_t>> Pattern::match_suffix(std::string_view text, bool 
 Result<std::optional<std::pair<size_t, size_t>>> Pattern::find_longest(std::string_view text, size_t from) const {
   using Span = std::optional<std::pair<size_t, size_t>>;
   if (from > text.size()) return Span{};
-  Boundaries b(text);
+  Boundaries b(text, bytes);
   while (!b.at(from)) ++from;
   auto c = compile_pattern(*this);
   const Translated& t = c->translated;
-  auto free = compile_regex_cached(anchored(t, false, false), case_insensitive, multiline);
+  auto free = compile_regex_cached(anchored(t, false, false), case_insensitive, multiline, bytes);
   if (!free) return fail(free.error());
   // The leftmost start at which anything matches...
   auto m = leftmost(**free, text, from, t.negation);
@@ -636,7 +683,7 @@ Result<std::optional<std::pair<size_t, size_t>>> Pattern::find_longest(std::stri
     if (!end) return fail(end.error());
     return Span{std::make_pair(start, end->value_or(found_end))};
   }
-  auto whole = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline);
+  auto whole = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline, bytes);
   if (!whole) return fail(whole.error());
   for (size_t end = text.size(); end > found_end; end = b.prev(end)) {
     auto ok = (*whole)->is_match(text.substr(start, end - start));
@@ -678,7 +725,7 @@ std::vector<Component> split_components(const Pattern& pattern, bool& absolute) 
 
 struct Globber {
   const std::string& working_dir;
-  bool extglob, case_insensitive, dotglob, globstar, skip_dots;
+  bool extglob, case_insensitive, dotglob, globstar, skip_dots, bytes;
 
   // The file-system path of an output path.
   std::string fs_path(const std::string& out) const {
@@ -744,9 +791,10 @@ struct Globber {
     p.enable_extended_globbing = extglob;
     p.case_insensitive = case_insensitive;
     p.multiline = true;
+    p.bytes = bytes;
     auto source = p.to_regex_str(true, true);
     if (!source) return fail(source.error());
-    auto re = compile_regex_cached(*source, case_insensitive, true);
+    auto re = compile_regex_cached(*source, case_insensitive, true, bytes);
     if (!re) return fail(re.error());
     bool dot_first = c.glob.rfind(".", 0) == 0 || c.glob.rfind("\\.", 0) == 0;
     bool hidden_ok = dotglob || dot_first;
@@ -781,7 +829,7 @@ namespace {
 
 // Whether a GLOBIGNORE pattern matches a whole path; '/' in the path is only
 // matched by a '/' in the pattern.
-bool ignored_by(std::string_view ignore, std::string_view path, bool extglob) {
+bool ignored_by(std::string_view ignore, std::string_view path, bool extglob, bool bytes) {
   auto split = [](std::string_view s) {
     std::vector<std::string_view> out;
     for (;;) {
@@ -797,6 +845,7 @@ bool ignored_by(std::string_view ignore, std::string_view path, bool extglob) {
   for (size_t i = 0; i < pats.size(); ++i) {
     Pattern p = Pattern::from_text(std::string(pats[i]));
     p.enable_extended_globbing = extglob;
+    p.bytes = bytes;
     auto m = p.exactly_matches(parts[i]);
     if (!m.ok() || !*m) return false;
   }
@@ -819,9 +868,11 @@ Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shel
             pattern.case_insensitive || o.nocaseglob,
             o.dotglob || ignoring,
             o.globstar,
-            o.globskipdots || ignoring};
+            o.globskipdots || ignoring,
+            !text_is_multibyte(shell)};
   Pattern whole = pattern;
   whole.enable_extended_globbing = g.extglob;
+  whole.bytes = g.bytes;
   if (!whole.has_glob_syntax()) return std::vector<std::string>{whole.literal_text()};
 
   bool absolute = false;
@@ -859,6 +910,7 @@ Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shel
     Pattern cp;
     cp.pieces = c.pieces;
     cp.enable_extended_globbing = g.extglob;
+    cp.bytes = g.bytes;
     if (!cp.has_glob_syntax()) {
       std::string name = cp.literal_text();
       std::vector<std::string> next;
@@ -896,7 +948,7 @@ Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shel
     }
     std::erase_if(result, [&](const std::string& path) {
       return std::any_of(ignores.begin(), ignores.end(),
-                         [&](std::string_view ig) { return ignored_by(ig, path, g.extglob); });
+                         [&](std::string_view ig) { return ignored_by(ig, path, g.extglob, g.bytes); });
     });
   }
   std::sort(result.begin(), result.end());

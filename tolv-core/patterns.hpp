@@ -24,6 +24,9 @@ struct Pattern {
   bool enable_extended_globbing = false;
   bool multiline = false;
   bool case_insensitive = false;
+  // Every byte is one character (the C locale); otherwise UTF-8 text is
+  // read character by character.
+  bool bytes = false;
 
   static Pattern from_text(std::string text);  // one Pattern piece
   bool is_empty() const;
@@ -48,6 +51,12 @@ struct Pattern {
   Result<std::optional<std::pair<size_t, size_t>>> find_longest(std::string_view text, size_t from) const;
 };
 
+// Whether matching `text` with the pattern must read every byte as one
+// character: in a locale that is not multibyte, once the text or the
+// pattern holds a byte beyond ASCII. On ASCII both readings agree, so the
+// locale is not looked up then.
+bool reads_bytes(const Interpreter& shell, const Pattern& pattern, std::string_view text);
+
 // Pathname expansion of one pattern against the file system. Relative
 // patterns are resolved against the interpreter's working directory and
 // yield relative paths. Only existing paths are returned, sorted byte-wise
@@ -55,7 +64,8 @@ struct Pattern {
 // nullglob and failglob). A pattern without glob syntax comes back as its
 // literal_text(), untouched by the file system. Honours dotglob,
 // nocaseglob, globstar, extglob and globskipdots from the interpreter's
-// options (and the pattern's own extglob and case flags).
+// options (and the pattern's own extglob and case flags), and matches bytes
+// when the interpreter's locale is not a multibyte one.
 Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shell, const Pattern& pattern);
 
 }  // namespace tolv

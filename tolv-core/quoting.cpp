@@ -158,8 +158,9 @@ std::string quote_for_reuse(std::string_view text, QuoteOptions options) {
 
 // Octal and hex escapes keep the low eight bits of their value, and an
 // ANSI-C octal escape takes at most three digits, as bash does: $'\0777' is
-// "?7" and $'\777' is the byte 0xFF.
-Result<EscapeResult> expand_backslash_escapes(std::string_view text, EscapeMode mode) {
+// "?7" and $'\777' is the byte 0xFF. Without `multibyte` (the C locale) a
+// \u or \U beyond ASCII is written back as an escape with all its digits.
+Result<EscapeResult> expand_backslash_escapes(std::string_view text, EscapeMode mode, bool multibyte) {
   EscapeResult r;
   std::string& out = r.bytes;
   const size_t n = text.size();
@@ -255,7 +256,11 @@ Result<EscapeResult> expand_backslash_escapes(std::string_view text, EscapeMode 
           value = value * 16 + hex_value(text[k++]);
           ++digits;
         }
-        if (digits == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+        if (digits != 0 && !multibyte && value >= 0x80) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, e == 'u' ? "\\u%04X" : "\\U%08X", value);
+          out += buf;
+        } else if (digits == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
           out += '\\';
           out += e;
         } else {

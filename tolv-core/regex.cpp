@@ -118,21 +118,22 @@ using CodePtr = std::unique_ptr<pcre2_code, CodeDeleter>;
 
 class PcreRegex final : public Regex {
  public:
-  PcreRegex(std::string source, bool case_insensitive) : source_(std::move(source)), ci_(case_insensitive) {}
+  PcreRegex(std::string source, bool case_insensitive, bool bytes)
+      : source_(std::move(source)), ci_(case_insensitive), bytes_only_(bytes) {}
 
   // Compiles the character-wise form; texts that are not valid UTF-8 get
   // a byte-wise form on first use. An expression that is not valid UTF-8
-  // itself only has the byte-wise form.
+  // itself, or one meant for bytes, only has the byte-wise form.
   Result<void> compile() {
     callouts_ = source_.find("(?C`!") != std::string::npos;
     int code = 0;
-    auto utf = compile_one(true, code);
+    auto utf = bytes_only_ ? CodePtr() : compile_one(true, code);
     if (utf) {
       utf_ = std::move(utf);
       pcre2_pattern_info(utf_.get(), PCRE2_INFO_CAPTURECOUNT, &groups_);
       return compile_negations(utf_.get());
     }
-    if (code >= PCRE2_ERROR_UTF8_ERR21 && code <= PCRE2_ERROR_UTF8_ERR1) {
+    if (bytes_only_ || (code >= PCRE2_ERROR_UTF8_ERR21 && code <= PCRE2_ERROR_UTF8_ERR1)) {
       auto bytes = compile_one(false, code);
       if (bytes) {
         bytes_ = std::move(bytes);
@@ -159,7 +160,7 @@ class PcreRegex final : public Regex {
           if (!block->callout_string || block->callout_string_length == 0 || block->callout_string[0] != '!') return 0;
           std::string_view inner(reinterpret_cast<const char*>(block->callout_string) + 1,
                                  block->callout_string_length - 1);
-          auto re = compile_regex_cached(inner, w->self->ci_, false);
+          auto re = compile_regex_cached(inner, w->self->ci_, false, w->self->bytes_only_);
           if (!re) {
             *w->error = re.error();
             return 1;
@@ -309,6 +310,7 @@ class PcreRegex final : public Regex {
 
   std::string source_;
   bool ci_;
+  bool bytes_only_;
   bool callouts_ = false;
   uint32_t groups_ = 0;
   CodePtr utf_;
@@ -353,12 +355,12 @@ int negation_callout(pcre2_callout_block* block, void* data) {
 }  // namespace
 
 Result<std::shared_ptr<const Regex>> compile_regex_cached(std::string_view source, bool case_insensitive,
-                                                          bool multiline) {
+                                                          bool multiline, bool bytes) {
   thread_local vorn::base::LruCache<vorn::base::TextKey, std::shared_ptr<const Regex>> cache{kCacheCapacity};
-  uint32_t bits = uint32_t{case_insensitive} | uint32_t{multiline} << 1;
+  uint32_t bits = uint32_t{case_insensitive} | uint32_t{multiline} << 1 | uint32_t{bytes} << 2;
   if (auto* hit = cache.get(vorn::base::TextKeyRef{source, bits})) return *hit;
   std::string text = multiline ? "(?ms)" + std::string(source) : std::string(source);
-  auto regex = std::make_shared<PcreRegex>(std::move(text), case_insensitive);
+  auto regex = std::make_shared<PcreRegex>(std::move(text), case_insensitive, bytes);
   if (auto ok = regex->compile(); !ok) return fail(ok.error());
   cache.put(vorn::base::TextKey{std::string(source), bits}, regex);
   return std::shared_ptr<const Regex>(std::move(regex));
@@ -415,8 +417,18 @@ uint32_t code_point(std::string_view c) { return c.empty() ? 0 : vorn::base::utf
 
 // One member character inside a PCRE2 class.
 
+// Bytes of the character at ere[i]: always one when every byte is a
+// character of its own.
+size_t ere_char_len(std::string_view ere, size_t i, bool bytes) { return bytes ? 1 : char_len(ere, i); }
+
+// Whether a range from `lo` to `hi` runs backwards.
+bool range_reversed(std::string_view lo, std::string_view hi, bool bytes) {
+  if (bytes) return static_cast<unsigned char>(hi[0]) < static_cast<unsigned char>(lo[0]);
+  return code_point(hi) < code_point(lo);
+}
+
 // A POSIX bracket expression at ere[i] == '['; appends the PCRE2 class.
-Result<size_t> ere_bracket(std::string_view ere, size_t i, std::string& out) {
+Result<size_t> ere_bracket(std::string_view ere, size_t i, std::string& out, bool bytes) {
   size_t j = i + 1;
   bool negated = false;
   if (j < ere.size() && ere[j] == '^') {
@@ -439,12 +451,12 @@ Result<size_t> ere_bracket(std::string_view ere, size_t i, std::string& out) {
         is_class = true;
         return {};
       }
-      if (name.empty() || char_len(name, 0) != name.size())
+      if (name.empty() || ere_char_len(name, 0, bytes) != name.size())
         return fail(ere_error("invalid collation character", ere));
       ch = std::string(name);
       return {};
     }
-    size_t n = char_len(ere, k);
+    size_t n = ere_char_len(ere, k, bytes);
     ch = std::string(ere.substr(k, n));
     k += n;
     return {};
@@ -470,7 +482,7 @@ Result<size_t> ere_bracket(std::string_view ere, size_t i, std::string& out) {
       bool hi_class = false;
       if (auto r = read_element(k, hi, hi_class); !r) return fail(r.error());
       if (hi_class) return fail(ere_error("invalid range end", ere));
-      if (code_point(hi) < code_point(ch)) return fail(ere_error("invalid range end", ere));
+      if (range_reversed(ch, hi, bytes)) return fail(ere_error("invalid range end", ere));
       append_class_member(members, ch);
       members += '-';
       append_class_member(members, hi);
@@ -484,7 +496,7 @@ Result<size_t> ere_bracket(std::string_view ere, size_t i, std::string& out) {
 
 }  // namespace
 
-Result<std::string> posix_ere_to_regex(std::string_view ere) {
+Result<std::string> posix_ere_to_regex(std::string_view ere, bool bytes) {
   std::string out = "(?s)";
   // Where the last repeatable item began in `out`, so a second repetition
   // can wrap the first one in a group; npos when nothing may be repeated
@@ -503,7 +515,7 @@ Result<std::string> posix_ere_to_regex(std::string_view ere) {
     switch (c) {
       case '\\': {
         if (i + 1 >= ere.size()) return fail(ere_error("trailing backslash", ere));
-        size_t n = char_len(ere, i + 1);
+        size_t n = ere_char_len(ere, i + 1, bytes);
         std::string_view e = ere.substr(i + 1, n);
         i += 1 + n;
         begin_atom();
@@ -539,7 +551,7 @@ Result<std::string> posix_ere_to_regex(std::string_view ere) {
       }
       case '[': {
         begin_atom();
-        auto end = ere_bracket(ere, i, out);
+        auto end = ere_bracket(ere, i, out, bytes);
         if (!end) return fail(end.error());
         i = *end;
         continue;
@@ -624,7 +636,7 @@ Result<std::string> posix_ere_to_regex(std::string_view ere) {
       ++i;
       continue;
     }
-    size_t n = char_len(ere, i);
+    size_t n = ere_char_len(ere, i, bytes);
     out += escape_regex_literal(ere.substr(i, n));
     i += n;
   }

@@ -44,9 +44,10 @@ class Regex {
 
 // Compile failures are InvalidRegexError; match-time failures (the
 // backtracking limit) are RegexError. Texts that are not valid UTF-8 are
-// matched byte by byte; valid ones character by character.
+// matched byte by byte; valid ones character by character, unless `bytes`
+// asks for every text to be matched byte by byte (the C locale).
 Result<std::shared_ptr<const Regex>> compile_regex_cached(std::string_view source, bool case_insensitive,
-                                                          bool multiline);
+                                                          bool multiline, bool bytes = false);
 
 // The steps one match may take before it fails with RegexError.
 inline constexpr uint32_t kRegexMatchLimit = 1'000'000;
@@ -65,8 +66,10 @@ std::string escape_regex_literal(std::string_view text);
 // `[[:foo:]]`, `[z-a]`, a trailing backslash, an unclosed `(` or `[`) fail
 // with InvalidRegexError. One known difference stays: alternatives are tried
 // leftmost-first, so `(a|ab)(c|bcd)` against "abcd" reports "abc" where the
-// reference reports the longest "abcd".
-Result<std::string> posix_ere_to_regex(std::string_view ere);
+// reference reports the longest "abcd". With `bytes`, every byte of the
+// expression is one character, as in the C locale (for a matcher compiled
+// with `bytes`).
+Result<std::string> posix_ere_to_regex(std::string_view ere, bool bytes = false);
 
 // The text with a backslash before every character special in a POSIX
 // extended expression, for the quoted parts of a `=~` operand.

@@ -7,8 +7,8 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-std::string one_char(std::string_view s, size_t& i) {
-  size_t n = vorn::base::utf8::char_len(s, i);
+std::string one_char(std::string_view s, size_t& i, bool bytes) {
+  size_t n = bytes ? 1 : vorn::base::utf8::char_len(s, i);
   std::string c(s.substr(i, n));
   i += n;
   return c;
@@ -25,7 +25,7 @@ void push_literal(PatternNodes& out, std::string_view t) {
 }
 
 // Bracket expression at s[i] == '['. Returns the end offset or npos.
-size_t parse_bracket(std::string_view s, size_t i, PatternNode& node) {
+size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes) {
   size_t j = i + 1;
   node.kind = PatternNode::Kind::Bracket;
   if (j < s.size() && (s[j] == '!' || s[j] == '^')) {
@@ -53,12 +53,12 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node) {
     }
     BracketItem it;
     if (c == '\\' && j + 1 < s.size()) ++j;
-    it.lo = one_char(s, j);
+    it.lo = one_char(s, j, bytes);
     if (j + 1 < s.size() && s[j] == '-' && s[j + 1] != ']') {
       ++j;
       if (s[j] == '\\' && j + 1 < s.size()) ++j;
       it.kind = BracketItem::Kind::Range;
-      it.hi = one_char(s, j);
+      it.hi = one_char(s, j, bytes);
     }
     node.items.push_back(std::move(it));
   }
@@ -66,9 +66,9 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node) {
 }
 
 // Extglob group body at s[i] (just after '('); fills alternatives.
-size_t parse_group(std::string_view s, size_t i, bool extglob, PatternNode& node, int depth);
+size_t parse_group(std::string_view s, size_t i, bool extglob, bool bytes, PatternNode& node, int depth);
 
-PatternNodes parse(std::string_view s, bool extglob, int depth) {
+PatternNodes parse(std::string_view s, bool extglob, bool bytes, int depth) {
   PatternNodes out;
   size_t i = 0;
   while (i < s.size()) {
@@ -76,7 +76,7 @@ PatternNodes parse(std::string_view s, bool extglob, int depth) {
     if (c == '\\') {
       if (i + 1 < s.size()) {
         ++i;
-        push_literal(out, one_char(s, i));
+        push_literal(out, one_char(s, i, bytes));
       } else {
         push_literal(out, "\\");
         ++i;
@@ -88,7 +88,7 @@ PatternNodes parse(std::string_view s, bool extglob, int depth) {
       PatternNode g;
       g.kind = PatternNode::Kind::ExtGlob;
       g.op = c;
-      size_t e = parse_group(s, i + 2, extglob, g, depth + 1);
+      size_t e = parse_group(s, i + 2, extglob, bytes, g, depth + 1);
       if (e != npos) {
         out.push_back(std::move(g));
         i = e;
@@ -113,19 +113,19 @@ PatternNodes parse(std::string_view s, bool extglob, int depth) {
     }
     if (c == '[') {
       PatternNode b;
-      size_t e = parse_bracket(s, i, b);
+      size_t e = parse_bracket(s, i, b, bytes);
       if (e != npos) {
         out.push_back(std::move(b));
         i = e;
         continue;
       }
     }
-    push_literal(out, one_char(s, i));
+    push_literal(out, one_char(s, i, bytes));
   }
   return out;
 }
 
-size_t parse_group(std::string_view s, size_t i, bool extglob, PatternNode& node, int depth) {
+size_t parse_group(std::string_view s, size_t i, bool extglob, bool bytes, PatternNode& node, int depth) {
   int level = 0;
   size_t from = i;
   for (size_t j = i; j < s.size(); ++j) {
@@ -136,7 +136,7 @@ size_t parse_group(std::string_view s, size_t i, bool extglob, PatternNode& node
     }
     if (c == '[') {
       PatternNode b;
-      size_t e = parse_bracket(s, j, b);
+      size_t e = parse_bracket(s, j, b, bytes);
       if (e != npos) {
         j = e - 1;
         continue;
@@ -145,12 +145,12 @@ size_t parse_group(std::string_view s, size_t i, bool extglob, PatternNode& node
     if (c == '(') ++level;
     else if (c == ')') {
       if (level == 0) {
-        node.alternatives.push_back(parse(s.substr(from, j - from), extglob, depth));
+        node.alternatives.push_back(parse(s.substr(from, j - from), extglob, bytes, depth));
         return j + 1;
       }
       --level;
     } else if (c == '|' && level == 0) {
-      node.alternatives.push_back(parse(s.substr(from, j - from), extglob, depth));
+      node.alternatives.push_back(parse(s.substr(from, j - from), extglob, bytes, depth));
       from = j + 1;
     }
   }
@@ -165,10 +165,10 @@ bool PatternNode::operator==(const PatternNode& o) const {
          alternatives == o.alternatives;
 }
 
-PatternNodes parse_pattern(std::string_view text, bool extglob) { return parse(text, extglob, 0); }
+PatternNodes parse_pattern(std::string_view text, bool extglob, bool bytes) { return parse(text, extglob, bytes, 0); }
 
 bool has_pattern_chars(std::string_view text, bool extglob) {
-  for (auto& n : parse_pattern(text, extglob)) {
+  for (auto& n : parse_pattern(text, extglob, false)) {
     if (n.kind != PatternNode::Kind::Literal) return true;
   }
   return false;

@@ -10,7 +10,7 @@ namespace tolv::parser {
 
 struct BracketItem {
   enum class Kind : uint8_t { Char, Range, Class, Equivalence, Collating } kind = Kind::Char;
-  std::string lo, hi;  // Char: lo; Range: lo-hi (each one character, UTF-8)
+  std::string lo, hi;  // Char: lo; Range: lo-hi (each one character: UTF-8, or one byte)
   std::string name;    // Class "alpha", Equivalence / Collating text
   bool operator==(const BracketItem&) const = default;
 };
@@ -27,8 +27,10 @@ struct PatternNode {
 
 using PatternNodes = std::vector<PatternNode>;
 
-// Never fails: anything that is not a pattern form is literal text.
-PatternNodes parse_pattern(std::string_view text, bool extglob);
+// Never fails: anything that is not a pattern form is literal text. With
+// `bytes`, every byte is a character of its own (the C locale); otherwise
+// characters are read as UTF-8.
+PatternNodes parse_pattern(std::string_view text, bool extglob, bool bytes = false);
 
 // Whether the text holds an unescaped pattern character.
 bool has_pattern_chars(std::string_view text, bool extglob);

@@ -142,6 +142,7 @@ TEST_F(Expand, FieldSplittingFollowsIfsRules) {
     const char* ifs;  // nullptr: IFS unset
     std::vector<ExpansionPiece> pieces;
     Words want;
+    bool utf8 = false;  // a UTF-8 locale, else the C locale (bytes are characters)
   } cases[] = {
       {nullptr, {split(" a  b ")}, {"a", "b"}},
       {nullptr, {split(" \t\n")}, {}},
@@ -154,7 +155,10 @@ TEST_F(Expand, FieldSplittingFollowsIfsRules) {
       {": ", {split("a : b")}, {"a", "b"}},
       {": ", {split("a: :b")}, {"a", "", "b"}},
       {": ", {split("a  b")}, {"a", "b"}},
-      {"\xc3\xa9", {split("x\xc3\xa9y")}, {"x", "y"}},
+      {"\xc3\xa9", {split("x\xc3\xa9y")}, {"x", "y"}, true},
+      {"\xc3\xa9", {split("x\xc3\xa9y")}, {"x", "", "y"}},
+      {"\xa9", {split("x\xc3\xa9y")}, {"x\xc3", "y"}},
+      {"\xa9", {split("x\xc3\xa9y")}, {"x\xc3\xa9y"}, true},
       {nullptr, {split("")}, {}},
       {nullptr, {quoted("")}, {""}},
       {nullptr, {quoted(""), split(" ")}, {""}},
@@ -165,9 +169,12 @@ TEST_F(Expand, FieldSplittingFollowsIfsRules) {
   for (const auto& c : cases) {
     if (c.ifs) set("IFS", c.ifs);
     else unset("IFS");
+    if (c.utf8) set("LC_ALL", "C.UTF-8");
+    else unset("LC_ALL");
     WordExpander ex(shell, params);
     auto out = split_fields_by_ifs(ex, {field_of(c.pieces)});
-    EXPECT_EQ(texts(out), c.want) << (c.ifs ? c.ifs : "<unset>") << " / " << field_of(c.pieces).text();
+    EXPECT_EQ(texts(out), c.want) << (c.ifs ? c.ifs : "<unset>") << " / " << field_of(c.pieces).text()
+                                  << (c.utf8 ? " (UTF-8)" : " (C)");
   }
 }
 
@@ -186,6 +193,8 @@ TEST_F(Expand, IfsFirstCharacter) {
   set("IFS", ",;");
   EXPECT_EQ(shell.ifs_first_char(), ",");
   set("IFS", "\xc3\xa9x");
+  EXPECT_EQ(shell.ifs_first_char(), "\xc3");  // the C locale: a byte
+  set("LC_ALL", "C.UTF-8");
   EXPECT_EQ(shell.ifs_first_char(), "\xc3\xa9");
 }
 

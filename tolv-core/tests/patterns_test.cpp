@@ -245,6 +245,95 @@ TEST(PatternScan, CharacterBoundariesAndOffsets) {
   EXPECT_EQ((*g)->second, 4u);
 }
 
+// Multibyte texts matched with every byte as one character, as bash does in
+// the C locale: through the direct matcher, and (caseless) through the
+// translated expression, both against bash's answers.
+const MatchCase kByteCases[] = {
+    {"h\xc3\xa9llo", "h?llo"},          {"h\xc3\xa9llo", "h??llo"},        {"h\xc3\xa9llo", "h[!a]?llo"},
+    {"h\xc3\xa9llo", "*\xa9*"},         {"h\xc3\xa9llo", "*\xc3"},         {"h\xc3\xa9llo", "h\xc3*"},
+    {"\xc3\xa9", "[\xc3\xa9]"},         {"\xc3\xa9", "[\xc3\xa9][\xc3\xa9]"}, {"\xc3\xa9\xc3\xa8", "[\xc3\xa9-\xc3\xa8]*"},
+    {"\xa9", "[\xc3\xa8-\xc3\xa9]"},    {"\xa9", "[[=\xc3\xa9=]]"},       {"\xff", "[![:alpha:]]"},
+    {"\xe9", "[[:lower:]]"},            {"\xff", "[[:print:]]"},          {"\xc3", "[\x80-\xff]"},
+    {"h\xc3\xa9llo", "h!(x)llo"},       {"h\xc3\xa9llo", "h@(?""?)llo"},    {"h\xc3\xa9llo", "h+([!l])llo"},
+    {"h\xc3\xa9llo", "h!(\xc3\xa9)llo"}, {"\xc3\xa9x", "?(\xc3)?x"},      {"\xff\xfe", "??"},
+};
+
+TEST(PatternMatch, BytesAgreeWithBashInTheCLocale) {
+  for (bool caseless : {false, true}) {
+    std::string script = std::string("shopt -s extglob") + (caseless ? " nocasematch" : "") +
+                         "\nt(){ if [[ $1 == $2 ]]; then echo y; else echo n; fi; }\n";
+    for (const auto& c : kByteCases) script += "t " + bash_quote(c.text) + " " + bash_quote(c.pattern) + "\n";
+    auto expected = lines(bash_output("LC_ALL=C; " + script));
+    ASSERT_EQ(expected.size(), std::size(kByteCases));
+    for (size_t i = 0; i < expected.size(); ++i) {
+      Pattern p = glob(kByteCases[i].pattern);
+      p.bytes = true;
+      p.case_insensitive = caseless;
+      auto got = p.exactly_matches(kByteCases[i].text);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got ? "y" : "n", expected[i]) << "text '" << kByteCases[i].text << "' pattern '"
+                                               << kByteCases[i].pattern << "' caseless " << caseless;
+    }
+  }
+}
+
+TEST(PatternScan, BytesSplitCharactersInTheCLocale) {
+  const ScanCase cases[] = {
+      {"h\xc3\xa9llo", "h?"},  {"h\xc3\xa9llo", "?l*"}, {"h\xc3\xa9llo", "*\xc3"}, {"\xc3\xa9\xc3\xa9x", "?"},
+      {"\xc3\xa9\xc3\xa9x", "*\xa9"}, {"h\xc3\xa9llo", "!(h)"}, {"\xc3\xa9\xc3\xa8", "[\xa9\xa8]"},
+  };
+  std::string script = "shopt -s extglob\n";
+  for (const auto& c : cases) {
+    script += "v=" + bash_quote(c.text) + "; p=" + bash_quote(c.pattern) +
+              "; printf '%s\\0' \"${v#$p}\" \"${v##$p}\" \"${v%$p}\" \"${v%%$p}\" \"${v/$p/<>}\"\n";
+  }
+  auto expected = nul_records(bash_output("LC_ALL=C; " + script));
+  ASSERT_EQ(expected.size(), 5 * std::size(cases));
+  for (bool caseless : {false, true}) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      std::string text = cases[i].text;
+      Pattern p = glob(cases[i].pattern);
+      p.bytes = true;
+      p.case_insensitive = caseless;  // no letters: only the path taken differs
+      std::string where = "text '" + text + "' pattern '" + cases[i].pattern + "' caseless " + (caseless ? "1" : "0");
+      auto sp = p.match_prefix(text, false);
+      auto lp = p.match_prefix(text, true);
+      auto ss = p.match_suffix(text, false);
+      auto ls = p.match_suffix(text, true);
+      auto f = p.find_longest(text, 0);
+      ASSERT_TRUE(sp && lp && ss && ls && f) << where;
+      EXPECT_EQ(sp->has_value() ? text.substr(**sp) : text, expected[5 * i]) << "# " << where;
+      EXPECT_EQ(lp->has_value() ? text.substr(**lp) : text, expected[5 * i + 1]) << "## " << where;
+      EXPECT_EQ(ss->has_value() ? text.substr(0, **ss) : text, expected[5 * i + 2]) << "% " << where;
+      EXPECT_EQ(ls->has_value() ? text.substr(0, **ls) : text, expected[5 * i + 3]) << "%% " << where;
+      std::string replaced = text;
+      if (f->has_value()) replaced = text.substr(0, (*f)->first) + "<>" + text.substr((*f)->second);
+      EXPECT_EQ(replaced, expected[5 * i + 4]) << "/ " << where;
+    }
+  }
+}
+
+TEST(PatternMatch, BytesAndCharactersAreCachedApart) {
+  // The same pattern text, alternately read by characters and by bytes.
+  for (int round = 0; round < 2; ++round) {
+    for (const char* text : {"?", "[\xc3\xa9]", "!(x)", "[\xc3\xa9-\xc3\xa8]"}) {
+      Pattern chars = glob(text);
+      Pattern bytes = glob(text);
+      bytes.bytes = true;
+      bool negated_group = text[0] == '!';
+      // "é" is one character, but two bytes.
+      EXPECT_EQ(*chars.exactly_matches("\xc3\xa9"), !std::string_view(text).ends_with("\xa8]")) << text;
+      EXPECT_EQ(*bytes.exactly_matches("\xc3\xa9"), negated_group) << text;
+    }
+  }
+  auto chars = compile_regex_cached("\\A.\\z", false, false);
+  auto bytes = compile_regex_cached("\\A.\\z", false, false, true);
+  ASSERT_TRUE(chars && bytes);
+  EXPECT_TRUE(*(*chars)->is_match("\xc3\xa9"));
+  EXPECT_FALSE(*(*bytes)->is_match("\xc3\xa9"));
+  EXPECT_TRUE(*(*bytes)->is_match("\xc3"));
+}
+
 TEST(PatternScan, LongTextStaysLinear) {
   // A prefix scan over a large value must not try every prefix in turn.
   std::string big(200000, 'a');

@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parse_word(text);
   (void)parse_braces(text);
   (void)parse_pattern(text, true);
+  (void)parse_pattern(text, true, true);
   auto arith = parse_arithmetic(text);
   if (arith.ok()) {
     auto again = parse_arithmetic(print_arithmetic(**arith));
