@@ -82,7 +82,8 @@ void join_fields(Expansion& e, const std::string& separator) {
 std::optional<std::string> variable_text(const Interpreter& shell, std::string_view name) {
   auto v = shell.env.get(name);
   if (!v || v->second->value.is_unset()) return std::nullopt;
-  return shell.env.get_str(name, nullptr);
+  auto t = v->second->value.to_text(nullptr);
+  return t ? std::move(*t) : std::string();
 }
 
 // ---------------------------------------------------------------------------
