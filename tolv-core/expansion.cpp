@@ -569,11 +569,78 @@ std::optional<std::string> expand_simple_text(Interpreter& shell, std::string_vi
   return *text;
 }
 
+// An assignment value made only of literal text, double-quoted literal text
+// and references to stored text ($name, ${name}, $N, ${N}), as in
+// s="${s}ab-": the concatenation, without the expander. Anything else
+// (other quoting, special parameters, operators, substitutions, tildes,
+// braces, pattern characters) takes the full path.
+std::optional<std::string> expand_concatenated_references(Interpreter& shell, std::string_view word) {
+  std::string out;
+  bool quoted = false;
+  size_t i = 0;
+  auto name_char = [](char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  while (i < word.size()) {
+    char c = word[i];
+    if (c == '"') {
+      quoted = !quoted;
+      ++i;
+      continue;
+    }
+    if (c == '$') {
+      size_t j = i + 1;
+      std::string_view name;
+      if (j < word.size() && word[j] == '{') {
+        size_t close = word.find('}', j + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        name = word.substr(j + 1, close - j - 1);
+        j = close + 1;
+        if (name.empty()) return std::nullopt;
+        if (name[0] >= '0' && name[0] <= '9') {
+          if (name[0] == '0') return std::nullopt;
+          for (char d : name)
+            if (d < '0' || d > '9') return std::nullopt;
+        } else if (!is_valid_variable_name(name)) {
+          return std::nullopt;
+        }
+      } else if (j < word.size() && word[j] >= '1' && word[j] <= '9') {
+        name = word.substr(j, 1);
+        ++j;
+      } else {
+        size_t k = j;
+        while (k < word.size() && name_char(word[k])) ++k;
+        name = word.substr(j, k - j);
+        if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return std::nullopt;
+        j = k;
+      }
+      const std::string* text = simple_reference_text(shell, name);
+      if (!text) return std::nullopt;
+      out += *text;
+      i = j;
+      continue;
+    }
+    if (c == '\\' || c == '`') return std::nullopt;
+    if (!quoted) {
+      switch (c) {
+        case '\'': case '~': case '{': case '}': case '<': case '>': case '*': case '?': case '[': case ']':
+        case '(': case ')':
+          return std::nullopt;
+        default: break;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  if (quoted) return std::nullopt;
+  return out;
+}
+
 // A word that becomes fields: plain text is one field; a quoted reference
 // one field; an unquoted one only when splitting and globbing leave its
 // (non-empty) text whole.
-std::optional<std::vector<std::string>> expand_simple_fields(Interpreter& shell, std::string_view word) {
-  if (plain_text_word(word)) return std::vector<std::string>{std::string(word)};
+std::optional<std::string> simple_field(Interpreter& shell, std::string_view word) {
+  if (plain_text_word(word)) return std::string(word);
   auto ref = simple_reference(word);
   if (!ref) return std::nullopt;
   const std::string* text = simple_reference_text(shell, ref->name);
@@ -590,7 +657,7 @@ std::optional<std::vector<std::string>> expand_simple_fields(Interpreter& shell,
     }
     if (text->find_first_of(separators) != std::string::npos) return std::nullopt;
   }
-  return std::vector<std::string>{*text};
+  return *text;
 }
 
 // An arithmetic text whose only expansions are simple references to plain
@@ -974,6 +1041,7 @@ Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters&
 
 Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
   if (auto simple = expand_simple_text(shell, word)) return std::move(*simple);
+  if (auto joined = expand_concatenated_references(shell, word)) return std::move(*joined);
   auto ex = text_expander(shell, params);
   ex.parser_options.tilde_expansion_after_colon = true;
   if (auto arith = lone_arithmetic(ex, word)) return arithmetic_word_value(ex, *arith);
@@ -984,10 +1052,14 @@ Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParamet
 
 Result<std::vector<std::string>> expand_and_split_word(Interpreter& shell, ExecutionParameters& params,
                                                        std::string_view word) {
-  if (auto simple = expand_simple_fields(shell, word)) return std::move(*simple);
+  if (auto simple = simple_field(shell, word)) return std::vector<std::string>{std::move(*simple)};
   WordExpander ex(shell, params);
   ex.parser_options = parser_options_of(shell);
   return ex.full_expand_with_splitting(word);
+}
+
+std::optional<std::string> expand_simple_field(Interpreter& shell, std::string_view word) {
+  return simple_field(shell, word);
 }
 
 Result<Pattern> expand_word_to_pattern(Interpreter& shell, ExecutionParameters& params, std::string_view word) {

@@ -382,12 +382,20 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   };
   for (const auto& [kind, idx] : sc.order) {
     if (kind == 'w') {
-      if (declaration && !args.empty()) {
+      if (declaration && !args.empty() && sc.words[idx].text.find('=') != std::string::npos) {
         if (auto a = parser::parse_assignment_word(sc.words[idx].text, parse_settings_for(shell))) {
           auto st = declaration_argument(*a);
           if (!st.ok()) return fail(std::move(st).error());
           continue;
         }
+      }
+      if (auto one = expand_simple_field(shell, sc.words[idx].text)) {
+        if (args.empty()) {
+          builtin = enabled_builtin(shell, *one);
+          declaration = builtin && builtin->declaration;
+        }
+        args.emplace_back(std::move(*one));
+        continue;
       }
       auto fields = expand_and_split_word(shell, params, sc.words[idx].text);
       if (!fields.ok()) return fail(std::move(fields).error());
