@@ -516,6 +516,7 @@ bool plain_text_word(std::string_view word) {
 struct SimpleReference {
   std::string_view name;
   bool quoted = false;
+  bool length = false;  // ${#name}: the length of the text
 };
 
 std::optional<SimpleReference> simple_reference(std::string_view w) {
@@ -530,6 +531,10 @@ std::optional<SimpleReference> simple_reference(std::string_view w) {
   if (braced) {
     if (w.size() < 3 || w.back() != '}') return std::nullopt;
     w = w.substr(1, w.size() - 2);
+    if (w.size() >= 2 && w[0] == '#') {
+      ref.length = true;
+      w.remove_prefix(1);
+    }
   }
   if (w[0] >= '1' && w[0] <= '9') {
     // $1..$9; braces allow more digits ($10 is ${1}0).
@@ -559,14 +564,20 @@ const std::string* simple_reference_text(Interpreter& shell, std::string_view na
   return std::get_if<std::string>(&var.value.storage());
 }
 
+// What a simple reference expands to, when its variable holds plain text.
+std::optional<std::string> simple_reference_value(Interpreter& shell, const SimpleReference& ref) {
+  const std::string* text = simple_reference_text(shell, ref.name);
+  if (!text) return std::nullopt;
+  if (!ref.length) return *text;
+  return std::to_string(text_is_multibyte(shell) ? vorn::base::utf8::count_chars(*text) : text->size());
+}
+
 // A word that becomes one text (assignment values, redirection targets).
 std::optional<std::string> expand_simple_text(Interpreter& shell, std::string_view word) {
   if (plain_text_word(word)) return std::string(word);
   auto ref = simple_reference(word);
   if (!ref) return std::nullopt;
-  const std::string* text = simple_reference_text(shell, ref->name);
-  if (!text) return std::nullopt;
-  return *text;
+  return simple_reference_value(shell, *ref);
 }
 
 // An assignment value made only of literal text, double-quoted literal text
@@ -643,8 +654,9 @@ std::optional<std::string> simple_field(Interpreter& shell, std::string_view wor
   if (plain_text_word(word)) return std::string(word);
   auto ref = simple_reference(word);
   if (!ref) return std::nullopt;
-  const std::string* text = simple_reference_text(shell, ref->name);
-  if (!text) return std::nullopt;
+  auto value = simple_reference_value(shell, *ref);
+  if (!value) return std::nullopt;
+  const std::string* text = &*value;
   if (!ref->quoted) {
     if (text->empty()) return std::nullopt;
     if (!shell.options.noglob && text->find_first_of("*?[(\\") != std::string::npos) return std::nullopt;
@@ -657,7 +669,7 @@ std::optional<std::string> simple_field(Interpreter& shell, std::string_view wor
     }
     if (text->find_first_of(separators) != std::string::npos) return std::nullopt;
   }
-  return *text;
+  return value;
 }
 
 // An arithmetic text whose only expansions are simple references to plain
@@ -687,9 +699,15 @@ std::optional<std::string> expand_simple_arithmetic_text(Interpreter& shell, std
     }
     auto ref = simple_reference(text.substr(dollar, j - dollar));
     if (!ref) return std::nullopt;
-    const std::string* value = simple_reference_text(shell, ref->name);
-    if (!value) return std::nullopt;
-    out.append(*value);
+    if (ref->length) {
+      auto length = simple_reference_value(shell, *ref);
+      if (!length) return std::nullopt;
+      out.append(*length);
+    } else {
+      const std::string* value = simple_reference_text(shell, ref->name);
+      if (!value) return std::nullopt;
+      out.append(*value);
+    }
     i = j;
   }
   return out;
