@@ -980,6 +980,14 @@ Result<std::vector<std::string>> WordExpander::full_expand_with_splitting(std::s
     // Quoted, the value is one field; unquoted, it is split as any
     // expansion is (IFS may hold digits or '-').
     if (arith->quoted) return std::vector<std::string>{std::move(value).value()};
+    // Digits and a sign hold no glob syntax: without an IFS character among
+    // them the value is one field.
+    std::string_view separators = " \t\n";
+    auto ifs = shell.env.get("IFS");
+    const auto* ifs_text = ifs ? std::get_if<std::string>(&ifs->second->value.storage()) : nullptr;
+    if (ifs_text) separators = *ifs_text;
+    if ((!ifs || ifs_text) && value->find_first_of(separators) == std::string::npos)
+      return std::vector<std::string>{std::move(value).value()};
     e = Expansion::of_text(std::move(value).value());
   } else {
     e = basic_expand(word);
