@@ -82,7 +82,8 @@ void join_fields(Expansion& e, const std::string& separator) {
 std::optional<std::string> variable_text(const Interpreter& shell, std::string_view name) {
   auto v = shell.env.get(name);
   if (!v || v->second->value.is_unset()) return std::nullopt;
-  return shell.env.get_str(name, nullptr);
+  auto t = v->second->value.to_text(nullptr);
+  return t ? std::move(*t) : std::string();
 }
 
 // ---------------------------------------------------------------------------
@@ -517,6 +518,7 @@ bool plain_text_word(std::string_view word) {
 struct SimpleReference {
   std::string_view name;
   bool quoted = false;
+  bool length = false;  // ${#name}: the length of the text
 };
 
 std::optional<SimpleReference> simple_reference(std::string_view w) {
@@ -531,6 +533,10 @@ std::optional<SimpleReference> simple_reference(std::string_view w) {
   if (braced) {
     if (w.size() < 3 || w.back() != '}') return std::nullopt;
     w = w.substr(1, w.size() - 2);
+    if (w.size() >= 2 && w[0] == '#') {
+      ref.length = true;
+      w.remove_prefix(1);
+    }
   }
   if (w[0] >= '1' && w[0] <= '9') {
     // $1..$9; braces allow more digits ($10 is ${1}0).
@@ -560,25 +566,99 @@ const std::string* simple_reference_text(Interpreter& shell, std::string_view na
   return std::get_if<std::string>(&var.value.storage());
 }
 
+// What a simple reference expands to, when its variable holds plain text.
+std::optional<std::string> simple_reference_value(Interpreter& shell, const SimpleReference& ref) {
+  const std::string* text = simple_reference_text(shell, ref.name);
+  if (!text) return std::nullopt;
+  if (!ref.length) return *text;
+  return std::to_string(text_is_multibyte(shell) ? vorn::base::utf8::count_chars(*text) : text->size());
+}
+
 // A word that becomes one text (assignment values, redirection targets).
 std::optional<std::string> expand_simple_text(Interpreter& shell, std::string_view word) {
   if (plain_text_word(word)) return std::string(word);
   auto ref = simple_reference(word);
   if (!ref) return std::nullopt;
-  const std::string* text = simple_reference_text(shell, ref->name);
-  if (!text) return std::nullopt;
-  return *text;
+  return simple_reference_value(shell, *ref);
+}
+
+// An assignment value made only of literal text, double-quoted literal text
+// and references to stored text ($name, ${name}, $N, ${N}), as in
+// s="${s}ab-": the concatenation, without the expander. Anything else
+// (other quoting, special parameters, operators, substitutions, tildes,
+// braces, pattern characters) takes the full path.
+std::optional<std::string> expand_concatenated_references(Interpreter& shell, std::string_view word) {
+  std::string out;
+  bool quoted = false;
+  size_t i = 0;
+  auto name_char = [](char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  while (i < word.size()) {
+    char c = word[i];
+    if (c == '"') {
+      quoted = !quoted;
+      ++i;
+      continue;
+    }
+    if (c == '$') {
+      size_t j = i + 1;
+      std::string_view name;
+      if (j < word.size() && word[j] == '{') {
+        size_t close = word.find('}', j + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        name = word.substr(j + 1, close - j - 1);
+        j = close + 1;
+        if (name.empty()) return std::nullopt;
+        if (name[0] >= '0' && name[0] <= '9') {
+          if (name[0] == '0') return std::nullopt;
+          for (char d : name)
+            if (d < '0' || d > '9') return std::nullopt;
+        } else if (!is_valid_variable_name(name)) {
+          return std::nullopt;
+        }
+      } else if (j < word.size() && word[j] >= '1' && word[j] <= '9') {
+        name = word.substr(j, 1);
+        ++j;
+      } else {
+        size_t k = j;
+        while (k < word.size() && name_char(word[k])) ++k;
+        name = word.substr(j, k - j);
+        if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return std::nullopt;
+        j = k;
+      }
+      const std::string* text = simple_reference_text(shell, name);
+      if (!text) return std::nullopt;
+      out += *text;
+      i = j;
+      continue;
+    }
+    if (c == '\\' || c == '`') return std::nullopt;
+    if (!quoted) {
+      switch (c) {
+        case '\'': case '~': case '{': case '}': case '<': case '>': case '*': case '?': case '[': case ']':
+        case '(': case ')':
+          return std::nullopt;
+        default: break;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  if (quoted) return std::nullopt;
+  return out;
 }
 
 // A word that becomes fields: plain text is one field; a quoted reference
 // one field; an unquoted one only when splitting and globbing leave its
 // (non-empty) text whole.
-std::optional<std::vector<std::string>> expand_simple_fields(Interpreter& shell, std::string_view word) {
-  if (plain_text_word(word)) return std::vector<std::string>{std::string(word)};
+std::optional<std::string> simple_field(Interpreter& shell, std::string_view word) {
+  if (plain_text_word(word)) return std::string(word);
   auto ref = simple_reference(word);
   if (!ref) return std::nullopt;
-  const std::string* text = simple_reference_text(shell, ref->name);
-  if (!text) return std::nullopt;
+  auto value = simple_reference_value(shell, *ref);
+  if (!value) return std::nullopt;
+  const std::string* text = &*value;
   if (!ref->quoted) {
     if (text->empty()) return std::nullopt;
     if (!shell.options.noglob && text->find_first_of("*?[(\\") != std::string::npos) return std::nullopt;
@@ -591,7 +671,7 @@ std::optional<std::vector<std::string>> expand_simple_fields(Interpreter& shell,
     }
     if (text->find_first_of(separators) != std::string::npos) return std::nullopt;
   }
-  return std::vector<std::string>{*text};
+  return value;
 }
 
 // An arithmetic text whose only expansions are simple references to plain
@@ -621,9 +701,15 @@ std::optional<std::string> expand_simple_arithmetic_text(Interpreter& shell, std
     }
     auto ref = simple_reference(text.substr(dollar, j - dollar));
     if (!ref) return std::nullopt;
-    const std::string* value = simple_reference_text(shell, ref->name);
-    if (!value) return std::nullopt;
-    out.append(*value);
+    if (ref->length) {
+      auto length = simple_reference_value(shell, *ref);
+      if (!length) return std::nullopt;
+      out.append(*length);
+    } else {
+      const std::string* value = simple_reference_text(shell, ref->name);
+      if (!value) return std::nullopt;
+      out.append(*value);
+    }
     i = j;
   }
   return out;
@@ -903,6 +989,14 @@ Result<std::vector<std::string>> WordExpander::full_expand_with_splitting(std::s
     // Quoted, the value is one field; unquoted, it is split as any
     // expansion is (IFS may hold digits or '-').
     if (arith->quoted) return std::vector<std::string>{std::move(value).value()};
+    // Digits and a sign hold no glob syntax: without an IFS character among
+    // them the value is one field.
+    std::string_view separators = " \t\n";
+    auto ifs = shell.env.get("IFS");
+    const auto* ifs_text = ifs ? std::get_if<std::string>(&ifs->second->value.storage()) : nullptr;
+    if (ifs_text) separators = *ifs_text;
+    if ((!ifs || ifs_text) && value->find_first_of(separators) == std::string::npos)
+      return std::vector<std::string>{std::move(value).value()};
     e = Expansion::of_text(std::move(value).value());
   } else {
     e = basic_expand(word);
@@ -982,6 +1076,7 @@ Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters&
 
 Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
   if (auto simple = expand_simple_text(shell, word)) return std::move(*simple);
+  if (auto joined = expand_concatenated_references(shell, word)) return std::move(*joined);
   auto ex = text_expander(shell, params);
   ex.parser_options.tilde_expansion_after_colon = true;
   if (auto arith = lone_arithmetic(ex, word)) return arithmetic_word_value(ex, *arith);
@@ -992,10 +1087,14 @@ Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParamet
 
 Result<std::vector<std::string>> expand_and_split_word(Interpreter& shell, ExecutionParameters& params,
                                                        std::string_view word) {
-  if (auto simple = expand_simple_fields(shell, word)) return std::move(*simple);
+  if (auto simple = simple_field(shell, word)) return std::vector<std::string>{std::move(*simple)};
   WordExpander ex(shell, params);
   ex.parser_options = parser_options_of(shell);
   return ex.full_expand_with_splitting(word);
+}
+
+std::optional<std::string> expand_simple_field(Interpreter& shell, std::string_view word) {
+  return simple_field(shell, word);
 }
 
 Result<Pattern> expand_word_to_pattern(Interpreter& shell, ExecutionParameters& params, std::string_view word) {

@@ -124,6 +124,10 @@ Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters&
 Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word);
 Result<std::vector<std::string>> expand_and_split_word(Interpreter& shell, ExecutionParameters& params,
                                                        std::string_view word);
+// The one field a word becomes when it needs no expansion machinery: plain
+// text, or a reference to stored text that splitting and globbing leave
+// whole. nullopt means expand_and_split_word must decide.
+std::optional<std::string> expand_simple_field(Interpreter& shell, std::string_view word);
 // A `case` pattern or a pattern operand: quoted parts match literally;
 // extended globbing follows extglob.
 Result<Pattern> expand_word_to_pattern(Interpreter& shell, ExecutionParameters& params, std::string_view word);

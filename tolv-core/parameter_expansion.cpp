@@ -265,6 +265,15 @@ Result<Expansion> ParamEval::value_of(const ParameterRef& ref, bool unset_allowe
     case RefKind::Named: {
       if (!is_valid_variable_name(ref.name))
         return fail(Error::with_text(ErrorKind::BadSubstitution, ref.name));
+      auto direct = sh_.env.get(ref.name);
+      // A plain variable (the usual case) needs no more lookups.
+      if (direct && !direct->second->treat_as_nameref) {
+        const ShellVariable* var = direct->second;
+        if (!var->value.is_unset())
+          if (auto text = var->value.to_text(&access_)) return Expansion::of_text(std::move(*text));
+        return unset_parameter(ref, unset_allowed);
+      }
+      if (!direct) return unset_parameter(ref, unset_allowed);
       if (auto element = sh_.env.nameref_element(ref.name)) {
         ParameterRef inner = ref;
         inner.name = std::move(element->first);

@@ -101,28 +101,34 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
     trace_command(shell, params, t);
   }
   // A name reference assigns the variable it names.
-  std::string name = shell.env.resolve_nameref(a.name);
-  if (!index) {
-    if (auto element = shell.env.nameref_element(name)) {
-      name = std::move(element->first);
-      index = std::move(element->second);
+  std::string name = a.name;
+  auto visible = shell.env.get(name);
+  if (visible && visible->second->treat_as_nameref) {
+    name = shell.env.resolve_nameref(a.name);
+    if (!index) {
+      if (auto element = shell.env.nameref_element(name)) {
+        name = std::move(element->first);
+        index = std::move(element->second);
+      }
     }
+    visible = shell.env.get(name);
   }
-  auto found = shell.env.get(name);
+  // The innermost visible variable (what get_mut finds) and its scope.
+  ShellVariable* found = visible ? const_cast<ShellVariable*>(visible->second) : nullptr;
+  const ScopeType found_scope = visible ? visible->first : ScopeType::Global;
   if (index) {
-    bool arithmetic_index = !found || found->second->value.is_indexed_kind() ||
-                            (!found->second->value.is_assoc_kind() && !found->second->value.is_dynamic()) ||
-                            is_directory_stack_variable(*found->second, name);
+    bool arithmetic_index = !found || found->value.is_indexed_kind() ||
+                            (!found->value.is_assoc_kind() && !found->value.is_dynamic()) ||
+                            is_directory_stack_variable(*found, name);
     if (arithmetic_index) {
       auto n = expand_and_evaluate_arithmetic(shell, params, *index, false);
       if (!n.ok()) return fail(std::move(n).error());
       index = std::to_string(*n);
     }
   }
-  if (found && required && found->first != *required) found.reset();
+  if (found && required && found_scope != *required) found = nullptr;
   if (found) {
-    ShellVariable* var = shell.env.get_mut(name);
-    if (!var) return fail(ErrorKind::MissingScope);
+    ShellVariable* var = found;
     bool exported = do_export || (shell.options.allexport && !value->is_array);
     if (is_directory_stack_variable(*var, name)) return assign_directory_stack(shell, params, index, *value, a.append);
     if (!index) {
@@ -225,7 +231,9 @@ Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& p
                                       std::vector<std::string> args) {
   auto it = shell.functions.find(name);
   if (it == shell.functions.end()) return fail(Error::with_text(ErrorKind::FunctionNotFound, name));
-  RegisteredFunction fn = it->second;  // the definition stays alive even if redefined while running
+  // The definition stays alive even if redefined while running.
+  const parser::FunctionRef definition = it->second.definition;
+  const bool traced = it->second.trace;
   if (shell.options.max_function_call_depth && shell.function_count >= *shell.options.max_function_call_depth) {
     return fail(ErrorKind::MaxFunctionCallDepthExceeded);
   }
@@ -233,19 +241,19 @@ Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& p
   frame.kind = CallFrameKind::Function;
   frame.name = name;
   frame.args = std::move(args);
-  frame.source_name = fn.source_name;
+  frame.source_name = it->second.source_name;
   auto frame_guard = push_call_frame(shell, std::move(frame));
   auto scope_guard = push_variable_scope(shell, ScopeType::Local);
   auto loop_guard = set_for_scope(shell.loop_depth, uint64_t{0});
-  auto source_guard = set_for_scope(shell.running_source, fn.definition->source);
+  auto source_guard = set_for_scope(shell.running_source, definition->source);
   std::optional<std::string> return_trap_before;
   if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end()) return_trap_before = t->second.text;
   // A function with the trace attribute sees the DEBUG and RETURN traps as
   // under functrace; a traced function runs the DEBUG trap as it is entered.
-  auto traced_guard = set_for_scope(shell.options.functrace, shell.options.functrace || fn.trace);
+  auto traced_guard = set_for_scope(shell.options.functrace, shell.options.functrace || traced);
   if (shell.options.functrace && shell.traps.count(kTrapDebug)) (void)run_trap_handler(shell, params, kTrapDebug);
 
-  auto r = execute_command(*fn.definition->body, shell, params);
+  auto r = execute_command(*definition->body, shell, params);
 
   // RETURN traps run while the function's frame is still in place: with
   // functrace, or when the function itself set the trap.
@@ -289,14 +297,16 @@ void register_imported_functions(Interpreter& shell) {
   shell.imported_functions.clear();
 }
 
-Result<ExecutionResult> dispatch_command(Interpreter& shell, ExecutionParameters& params, ArgumentList args,
-                                         bool use_functions) {
+namespace {
+
+// `builtin`: the enabled builtin named args[0], or null when there is none.
+Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& params, ArgumentList args,
+                                    bool use_functions, const BuiltinRegistration* builtin) {
   std::string name = args[0].to_text();
-  const BuiltinRegistration* builtin = nullptr;
-  if (auto b = shell.builtins.find(name); b != shell.builtins.end() && !b->second.disabled) builtin = &b->second;
   std::string last = args.back().to_text();
   auto run_builtin = [&]() -> Result<ExecutionResult> {
-    BuiltinRegistration reg = *builtin;
+    // A copy: the builtin may change the table (enable) while it runs.
+    const BuiltinRegistration reg = *builtin;
     ExecutionContext ctx{shell, params, name};
     auto r = invoke_builtin(reg, ctx, std::move(args));
     update_last_argument(shell, std::move(last));
@@ -321,6 +331,19 @@ Result<ExecutionResult> dispatch_command(Interpreter& shell, ExecutionParameters
   return r;
 }
 
+const BuiltinRegistration* enabled_builtin(const Interpreter& shell, const std::string& name) {
+  auto b = shell.builtins.find(name);
+  return b != shell.builtins.end() && !b->second.disabled ? &b->second : nullptr;
+}
+
+}  // namespace
+
+Result<ExecutionResult> dispatch_command(Interpreter& shell, ExecutionParameters& params, ArgumentList args,
+                                         bool use_functions) {
+  const BuiltinRegistration* builtin = enabled_builtin(shell, args[0].to_text());
+  return dispatch_to(shell, params, std::move(args), use_functions, builtin);
+}
+
 Result<ExecutionResult> execute_simple_command(const Command& command, Interpreter& shell,
                                                ExecutionParameters& caller_params) {
   if (caller_params.cancelled()) return fail(ErrorKind::Interrupted);
@@ -337,6 +360,8 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   ArgumentList args;
   args.reserve(sc.words.size());
   std::vector<const Assignment*> pending;
+  // The builtin args[0] names, found once for the declaration check and the dispatch.
+  const BuiltinRegistration* builtin = nullptr;
   bool declaration = false;
   // Arguments of a declaration builtin that are written as assignments
   // reach it as assignment words: their values are not split or globbed.
@@ -357,18 +382,26 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   };
   for (const auto& [kind, idx] : sc.order) {
     if (kind == 'w') {
-      if (declaration && !args.empty()) {
+      if (declaration && !args.empty() && sc.words[idx].text.find('=') != std::string::npos) {
         if (auto a = parser::parse_assignment_word(sc.words[idx].text, parse_settings_for(shell))) {
           auto st = declaration_argument(*a);
           if (!st.ok()) return fail(std::move(st).error());
           continue;
         }
       }
+      if (auto one = expand_simple_field(shell, sc.words[idx].text)) {
+        if (args.empty()) {
+          builtin = enabled_builtin(shell, *one);
+          declaration = builtin && builtin->declaration;
+        }
+        args.emplace_back(std::move(*one));
+        continue;
+      }
       auto fields = expand_and_split_word(shell, params, sc.words[idx].text);
       if (!fields.ok()) return fail(std::move(fields).error());
       if (args.empty() && !fields->empty()) {
-        auto b = shell.builtins.find(fields->front());
-        declaration = b != shell.builtins.end() && !b->second.disabled && b->second.declaration;
+        builtin = enabled_builtin(shell, fields->front());
+        declaration = builtin && builtin->declaration;
       }
       for (auto& f : *fields) args.emplace_back(std::move(f));
       if (args.size() > kMaxExpansionFields) return fail(ErrorKind::TooMuchData);
@@ -421,7 +454,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   // The trace goes where standard error was before this command's own
   // redirections, as the command is shown before it runs.
   if (shell.options.xtrace) trace_command(shell, caller_params, argument_trace_text(args));
-  auto r = dispatch_command(shell, params, std::move(args), true);
+  auto r = dispatch_to(shell, params, std::move(args), true, builtin);
   if (!r.ok() && r.error().abandons_command()) return r;
   if (!r.ok()) return result_for_error(shell, params, r.error());
   return r;

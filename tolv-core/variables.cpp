@@ -1,6 +1,7 @@
 #include "tolv-core/variables.hpp"
 
 #include <atomic>
+#include <bit>
 #include <limits>
 
 #include "base/case_map.hpp"
@@ -540,6 +541,9 @@ void VariableEnvironment::push_scope(ScopeType type) { scopes_.push_back({type, 
 Status VariableEnvironment::pop_scope(ScopeType expected) {
   if (scopes_.empty()) return fail(ErrorKind::MissingScope);
   ScopeType actual = scopes_.back().type;
+  if (scopes_.size() > 1) {
+    for (uint64_t bits = scopes_.back().name_bits; bits; bits &= bits - 1) --inner_bit_counts_[std::countr_zero(bits)];
+  }
   scopes_.pop_back();
   if (actual != expected) return fail(Error::unexpected_scope(expected, actual));
   return {};
@@ -568,6 +572,11 @@ ShellVariable* VariableEnvironment::find_in_scopes(std::string_view name, ScopeF
     }
     return nullptr;
   }
+  if (filter == ScopeFilter::AnyScope && only_outermost_may_hold(key)) {
+    if (scopes_.empty() || !scopes_.front().may_hold(key)) return nullptr;
+    auto f = scopes_.front().vars.find(key);
+    return f != scopes_.front().vars.end() ? &f->second : nullptr;
+  }
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
     if (!allowed(*it, filter)) continue;
     if (!it->may_hold(key)) {
@@ -589,6 +598,13 @@ std::optional<std::pair<ScopeType, const ShellVariable*>> VariableEnvironment::g
   // Most scopes (those of prefix assignments, functions without locals)
   // never held the name: they cost no probe of their map.
   const HashedName key(name);
+  if (only_outermost_may_hold(key)) {
+    if (scopes_.empty() || !scopes_.front().may_hold(key)) return std::nullopt;
+    const VariableScope& s = scopes_.front();
+    auto f = s.vars.find(key);
+    if (f != s.vars.end()) return std::make_pair(s.type, &f->second);
+    return std::nullopt;
+  }
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
     if (!it->may_hold(key)) continue;
     auto f = it->vars.find(key);
@@ -699,7 +715,9 @@ Status VariableEnvironment::add(std::string_view name, ShellVariable var, ScopeT
   if (export_on_modify) var.exported = true;
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
     if (it->type != scope_type) continue;
-    it->name_bits |= HashedName(name).bit();
+    const HashedName key(name);
+    if (!it->may_hold(key) && it != std::prev(scopes_.rend())) ++inner_bit_counts_[key.hash >> 58];
+    it->name_bits |= key.bit();
     auto [pos, inserted] = it->vars.insert_or_assign(std::string(name), std::move(var));
     (void)pos;
     if (inserted) ++entry_count_;

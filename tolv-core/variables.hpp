@@ -1,5 +1,6 @@
 #pragma once
 // Shell values, variables and the stack of variable scopes.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -232,7 +233,13 @@ class VariableEnvironment {
 
  private:
   bool allowed(const VariableScope& s, ScopeFilter filter) const;
+  // Whether only the outermost (global) scope may hold the name: no scope
+  // above it has held a name with its bit. Most lookups are of globals, and
+  // this spares them the walk past every function level.
+  bool only_outermost_may_hold(const HashedName& key) const { return inner_bit_counts_[key.hash >> 58] == 0; }
   std::vector<VariableScope> scopes_;
+  // Per summary bit: how many scopes above the outermost have it set.
+  std::array<uint32_t, 64> inner_bit_counts_{};
   size_t entry_count_ = 0;
 };
 
