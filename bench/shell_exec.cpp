@@ -1,7 +1,8 @@
 // Shell execution speed: `tolv -c` against `bash -c` on the same scripts.
 //   build/bench/bench_shell_exec [path/to/tolv]
 // (default: the tolv runner next to the bench directory, build/tolv).
-// Each workload runs three times per shell; the best wall time counts.
+// Each workload runs three times per shell; the best wall time counts. The
+// line-reading workloads read 100,000 lines, the large-array ones 500,000.
 // Prints one line per workload with both times and tolv/bash as a ratio.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,6 +83,20 @@ int main(int argc, char** argv) {
     close(lines_fd);
   }
   const std::string lines = lines_path;
+  // The same lines five times over, for the large-array workloads.
+  char big_path[] = "/tmp/bench-shell-big-XXXXXX";
+  int big_fd = mkstemp(big_path);
+  if (big_fd < 0) {
+    std::fprintf(stderr, "cannot create a temporary file\n");
+    return 1;
+  }
+  {
+    std::string text;
+    for (int i = 1; i <= 500000; ++i) text += "line " + std::to_string(i) + " of the input\n";
+    if (write(big_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 1;
+    close(big_fd);
+  }
+  const std::string big = big_path;
   struct Workload {
     const char* name;
     std::string script;
@@ -99,6 +114,12 @@ int main(int argc, char** argv) {
       {"while read -r over a 100,000-line pipe", "/bin/cat " + lines + " | while read -r l; do :; done"},
       {"IFS=' ' read -ra of 100,000 lines", "while IFS=' ' read -ra w; do :; done < " + lines},
       {"mapfile -t of 100,000 lines", "mapfile -t a < " + lines + "; echo ${#a[@]}"},
+      {"mapfile -t of 500,000 lines", "mapfile -t a < " + big + "; echo ${#a[@]}"},
+      {"readarray of 100,000 lines from a pipe", "/bin/cat " + lines + " | { readarray a; echo ${#a[@]}; }"},
+      {"mapfile of 500,000 lines, ${#a[@]} x200",
+       "mapfile -t a < " + big + "; for ((k = 0; k < 200; k++)); do n=${#a[@]}; done; echo $n"},
+      {"mapfile of 500,000 lines, 100,000 ${a[i]} reads",
+       "mapfile -t a < " + big + "; for ((i = 0; i < 100000; i++)); do x=${a[i*5]}; done; echo $x ${a[-1]}"},
   };
   std::printf("%-44s %10s %10s %8s\n", "workload", "bash s", "tolv s", "ratio");
   for (const auto& w : workloads) {
@@ -107,5 +128,6 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.3f %10.3f %7.2fx\n", w.name, b, t, t / b);
   }
   unlink(lines_path);
+  unlink(big_path);
   return 0;
 }

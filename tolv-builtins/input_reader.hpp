@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tolv-core/builtin_api.hpp"
 #include "tolv-core/error.hpp"
@@ -38,6 +39,10 @@ class UnitReader {
   // The next byte, the end of the input, or the deadline passed. Fails with
   // Interrupted when the command is cancelled, IoError when reading fails.
   Result<Got> next(unsigned char& byte);
+  // The bytes already read and not yet taken, and taking the first `n` of
+  // them, for a caller that scans a run at once.
+  std::string_view buffered() const { return std::string_view(buffer_).substr(pos_); }
+  void consume(size_t n) { pos_ += n; }
 
  private:
   Status wait_readable();

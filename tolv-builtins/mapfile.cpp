@@ -1,5 +1,6 @@
 // mapfile / readarray: lines (or delimited records) into an indexed array.
 #include <climits>
+#include <cstring>
 
 #include "tolv-builtins/assign.hpp"
 #include "tolv-builtins/input_reader.hpp"
@@ -20,6 +21,22 @@ Result<bool> read_record(UnitReader& reader, unsigned char delim, std::string& l
   // the rest of the record is still consumed.
   bool cut = false;
   for (;;) {
+    std::string_view run = reader.buffered();
+    if (!run.empty()) {
+      // What is buffered is scanned at once: up to the delimiter, and the
+      // first NUL before it.
+      const auto* found = static_cast<const char*>(std::memchr(run.data(), delim, run.size()));
+      size_t end = found ? static_cast<size_t>(found - run.data()) : run.size();
+      const auto* nul = delim != 0 && !cut ? static_cast<const char*>(std::memchr(run.data(), 0, end)) : nullptr;
+      if (!cut) line.append(run.data(), nul ? static_cast<size_t>(nul - run.data()) : end);
+      if (nul) cut = true;
+      reader.consume(found ? end + 1 : end);
+      if (line.size() > kMaxInputBytes) return fail(ErrorKind::TooMuchData);
+      if (!found) continue;
+      // A NUL delimiter is not kept (a value holds no NUL), nor one after a cut.
+      if (delim != 0 && !cut) line.push_back(static_cast<char>(delim));
+      return true;
+    }
     unsigned char c = 0;
     auto got = reader.next(c);
     if (!got.ok()) return fail(std::move(got).error());
@@ -27,7 +44,7 @@ Result<bool> read_record(UnitReader& reader, unsigned char delim, std::string& l
     if (c == delim && cut) return true;
     if (c == 0 && delim != 0) cut = true;
     if (cut) continue;
-    if (c == 0) return true;  // a NUL delimiter is not kept: a value holds no NUL
+    if (c == 0) return true;
     line.push_back(static_cast<char>(c));
     if (c == delim) return true;
     if (line.size() > kMaxInputBytes) return fail(ErrorKind::TooMuchData);
@@ -121,8 +138,8 @@ Result<ExecutionResult> mapfile_builtin(ExecutionContext& ctx, ArgumentList args
       auto r = run_string(shell, text, ctx.params, ctx.command_name);
       if (!r.ok()) return failed(std::move(r).error());
     }
-    auto st = shell.env.update_or_add_array_element(name, std::to_string(index), line, ScopeFilter::AnyScope,
-                                                    ScopeType::Global, &shell.arithmetic);
+    auto st = shell.env.store_array_element(name, static_cast<uint64_t>(index), std::move(line), ScopeType::Global,
+                                            &shell.arithmetic);
     if (!st.ok()) return failed(std::move(st).error());
     if (count != 0 && stored >= count) break;
     if (index == INT64_MAX) break;

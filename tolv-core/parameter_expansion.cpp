@@ -901,6 +901,26 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       return Expansion::of_text(std::string());
     }
     case ParamOp::Length: {
+      if (ref.kind == RefKind::AllElements && !literal_value_) {
+        // The count of an array's elements, without copying them.
+        const ShellVariable* var = variable(ref.name);
+        const ShellValue* value = var ? &var->value : nullptr;
+        ShellValue resolved{ShellValue::Unset{}};
+        if (value && value->is_dynamic()) {
+          resolved = value->resolved_clone(&access_);
+          value = &resolved;
+        }
+        if (value) {
+          if (const auto* m = std::get_if<IndexedMap>(&value->storage()))
+            return Expansion::of_text(decimal(int64_t(m->size())));
+          if (const auto* m = std::get_if<AssociativeMap>(&value->storage()))
+            return Expansion::of_text(decimal(int64_t(m->size())));
+        }
+        // Under nounset only an array has elements to count: a scalar is
+        // as unbound here as an unset name.
+        if (sh_.options.nounset) return unset_parameter(ref, false);
+        if (value == &resolved) return Expansion::of_text(resolved.is_string() ? "1" : "0");
+      }
       bool allowed = false;
       if (ref.kind == RefKind::Indexed || ref.kind == RefKind::AllElements) allowed = variable(ref.name) != nullptr;
       PX_TRY(e, value_of(ref, allowed));

@@ -312,12 +312,38 @@ Status ShellVariable::assign_at_index(std::string_view index, std::string_view t
   if (auto* m = std::get_if<IndexedMap>(&value.storage())) {
     auto idx = resolve_index(*m, index);
     if (!idx.ok()) return fail(std::move(idx).error());
-    auto it = m->find(*idx);
-    std::string nv = combine(it == m->end() ? nullptr : &it->second);
-    (*m)[*idx] = std::move(nv);
+    auto it = m->lower_bound(*idx);
+    bool found = it != m->end() && it->first == *idx;
+    std::string nv = combine(found ? &it->second : nullptr);
+    if (found) it->second = std::move(nv);
+    else m->emplace_hint(it, *idx, std::move(nv));
     return {};
   }
   return fail(Error::unimplemented("assigning to index of non-array variable"));
+}
+
+Status ShellVariable::store_element(uint64_t index, std::string text, const IntegerEvaluator* eval) {
+  if (!treat_as_integer && transform_on_update == UpdateTransform::None && !readonly) {
+    IndexedMap* m = std::get_if<IndexedMap>(&value.storage());
+    if (!m && value.is_unset() && value.unset_kind() != UnsetKind::AssociativeArray) {
+      value = ShellValue(IndexedMap{});
+      m = std::get_if<IndexedMap>(&value.storage());
+    }
+    if (m) {
+      assignment_stamp = next_assignment_stamp();
+      // Records arrive in order: past the last element the new node goes in
+      // at the end without a search.
+      if (m->empty() || index > m->rbegin()->first) {
+        m->emplace_hint(m->end(), index, std::move(text));
+      } else {
+        auto it = m->lower_bound(index);
+        if (it != m->end() && it->first == index) it->second = std::move(text);
+        else m->emplace_hint(it, index, std::move(text));
+      }
+      return {};
+    }
+  }
+  return assign_at_index(std::to_string(index), text, false, eval);
 }
 
 Result<uint64_t> resolve_index(const IndexedMap& map, std::string_view index) {
@@ -709,6 +735,13 @@ Status VariableEnvironment::update_or_add_array_element(std::string_view name, s
   auto st = var.assign(AssignedValue::make_array({ArrayElement{std::string(index), std::string(value)}}), false, eval);
   if (!st.ok()) return st;
   return add(name, std::move(var), scope_type);
+}
+
+Status VariableEnvironment::store_array_element(std::string_view name, uint64_t index, std::string value,
+                                                ScopeType scope_type, const IntegerEvaluator* eval) {
+  ShellVariable* var = find_in_scopes(name, ScopeFilter::AnyScope);
+  if (var && !var->treat_as_nameref) return var->store_element(index, std::move(value), eval);
+  return update_or_add_array_element(name, std::to_string(index), value, ScopeFilter::AnyScope, scope_type, eval);
 }
 
 Status VariableEnvironment::add(std::string_view name, ShellVariable var, ScopeType scope_type) {

@@ -135,6 +135,10 @@ struct ShellVariable {
                 Interpreter* owner = nullptr);
   Status assign_at_index(std::string_view index, std::string_view text, bool append,
                          const IntegerEvaluator* eval = nullptr);
+  // Element `index` of an indexed array (a plain text or unset variable
+  // becomes one) set to `text`, as `name[index]=text` does; an element past
+  // the last one is added without a search.
+  Status store_element(uint64_t index, std::string text, const IntegerEvaluator* eval = nullptr);
   Result<std::string> apply_transforms(std::string_view text, const IntegerEvaluator* eval = nullptr) const;
   std::string attribute_flags(InterpreterAccess* access) const;
 };
@@ -219,6 +223,10 @@ class VariableEnvironment {
                        ScopeFilter filter, ScopeType scope_type, const IntegerEvaluator* eval = nullptr);
   Status update_or_add_array_element(std::string_view name, std::string_view index, std::string_view value,
                                      ScopeFilter filter, ScopeType scope_type, const IntegerEvaluator* eval = nullptr);
+  // update_or_add_array_element with a resolved index (no subscript to
+  // evaluate) and a value that is moved in.
+  Status store_array_element(std::string_view name, uint64_t index, std::string value, ScopeType scope_type,
+                             const IntegerEvaluator* eval = nullptr);
   Status add(std::string_view name, ShellVariable var, ScopeType scope_type);
   Result<std::optional<ShellVariable>> unset(std::string_view name);
   Result<bool> unset_index(std::string_view name, std::string_view index);

@@ -124,6 +124,7 @@ struct GlobMatch {
 };
 
 struct GlobResult {
+  using FreedOffThread = void;
   std::vector<GlobMatch> matches;
   uint32_t total_matches = 0;
 };
@@ -140,6 +141,7 @@ struct FuzzyFindResult {
 };
 
 struct ListWorkspaceResult {
+  using FreedOffThread = void;  // up to 100,000 entries
   std::vector<GlobMatch> entries;
   StringList agents_md_files;
   bool truncated = false;

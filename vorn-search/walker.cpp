@@ -259,17 +259,10 @@ class WalkRun {
       if (job.depth > 0) report_error(visitor, job.path, job.depth, errno);
       return;
     }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      int e = errno;
-      ::close(fd);
-      if (job.depth > 0) report_error(visitor, job.path, job.depth, e);
-      return;
-    }
     struct Closer {
-      DIR* d;
-      ~Closer() { ::closedir(d); }
-    } closer{dir};
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
 
     std::shared_ptr<const Ancestor> ancestors = job.ancestors;
     if (opt_.follow_links) {
@@ -281,16 +274,26 @@ class WalkRun {
     names_.clear();
     spans_.clear();
     bool has_ignore = false, has_gitignore = false, has_git = false;
-    while (struct dirent* d = ::readdir(dir)) {
-      const char* n = d->d_name;
-      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-      size_t len = std::strlen(n);
-      spans_.push_back(Span{names_.size(), len, d->d_type});
-      names_.append(n, len);
-      if (n[0] == '.') {
-        if (std::strcmp(n, ".gitignore") == 0) has_gitignore = true;
-        else if (std::strcmp(n, ".ignore") == 0) has_ignore = true;
-        else if (std::strcmp(n, ".git") == 0) has_git = true;
+    // The records come straight from the kernel into one buffer per thread:
+    // no directory stream to allocate, many records a call.
+    if (!dents_) dents_ = std::make_unique<char[]>(kDentsBytes);
+    for (;;) {
+      ssize_t got = ::getdents64(fd, dents_.get(), kDentsBytes);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // a failure ends the listing, as it ends readdir
+      for (ssize_t at = 0; at < got;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(dents_.get() + at);
+        at += d->d_reclen;
+        const char* n = d->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        size_t len = std::strlen(n);
+        spans_.push_back(Span{names_.size(), len, d->d_type});
+        names_.append(n, len);
+        if (n[0] == '.') {
+          if (std::strcmp(n, ".gitignore") == 0) has_gitignore = true;
+          else if (std::strcmp(n, ".ignore") == 0) has_ignore = true;
+          else if (std::strcmp(n, ".git") == 0) has_git = true;
+        }
       }
     }
 
@@ -424,11 +427,14 @@ class WalkRun {
   std::optional<std::string> failure_;
 
   // Per-thread scratch space.
+  static constexpr size_t kDentsBytes = 64 * 1024;
+  static thread_local std::unique_ptr<char[]> dents_;
   static thread_local std::string names_;
   static thread_local std::vector<Span> spans_;
   static thread_local std::string path_buf_;
 };
 
+thread_local std::unique_ptr<char[]> WalkRun::dents_;
 thread_local std::string WalkRun::names_;
 thread_local std::vector<WalkRun::Span> WalkRun::spans_;
 thread_local std::string WalkRun::path_buf_;

@@ -143,6 +143,29 @@ describe('listWorkspace', () => {
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });
+
+  test('paths in any script come back whole, each beside its own type and size', async () => {
+    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-names-')));
+    try {
+      // One-, two-, three- and four-byte characters, a byte that is no UTF-8
+      // (listed as U+FFFD), and neighbours of every length between them.
+      const names = ['a', 'ü', 'zü-日本語', '😀', 'x😀y', 'é😀日', 'plain-name-longer-than-sixteen.txt'];
+      for (const [i, name] of names.entries()) fs.writeFileSync(path.join(dir, name), 'x'.repeat(i));
+      fs.writeFileSync(Buffer.concat([Buffer.from(`${dir}/bad-`), Buffer.from([0xff]), Buffer.from('.txt')]), 'xyz');
+      fs.mkdirSync(path.join(dir, 'ü-dir'));
+      fs.writeFileSync(path.join(dir, 'ü-dir', '😀.md'), 'ab');
+      const r = await addon.listWorkspace({ path: dir, maxDepth: 2 });
+      const expected = [
+        ...names.map((name, i) => [name, 1, i]),
+        ['bad-\ufffd.txt', 1, 3],
+        ['ü-dir', 2, undefined],
+        ['ü-dir/😀.md', 1, 2],
+      ].sort((a, b) => Buffer.compare(Buffer.from(a[0]), Buffer.from(b[0])));
+      assert.deepEqual(r.entries.map((e) => [e.path, e.fileType, e.size]), expected);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
 });
 
 describe('time-outs', () => {

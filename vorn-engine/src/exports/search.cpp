@@ -523,11 +523,30 @@ struct GrepSlot final : TaskSlotBase {
 // times and sizes go over in typed arrays (NaN for an absent time or size),
 // and a compiled loop turns them into the records in place: an object
 // literal costs a fraction of an object built with Node-API calls.
-constexpr const char* kGlobMatchesScript = R"JS((function (list, kinds, mtimes, sizes) {
+// Builds the match records from parallel arrays. The paths come either as
+// the strings of `list`, or cut from `text`, which holds the ASCII ones
+// joined, at the ends given in `ends`; an end of 0xffffffff takes the next
+// string of `made` instead (a path that is not ASCII). Cutting one string
+// apart here is cheaper than making each path a string through the API.
+constexpr const char* kGlobMatchesScript = R"JS((function (list, text, ends, made, kinds, mtimes, sizes) {
   'use strict';
   const n = kinds.length;
+  let start = 0;
+  let next = 0;
   for (let i = 0; i < n; i++) {
-    const path = list[i], fileType = kinds[i], mtime = mtimes[i], size = sizes[i];
+    let path;
+    if (ends === null) {
+      path = list[i];
+    } else {
+      const end = ends[i];
+      if (end === 0xffffffff) {
+        path = made[next++];
+      } else {
+        path = text.substring(start, end);
+        start = end;
+      }
+    }
+    const fileType = kinds[i], mtime = mtimes[i], size = sizes[i];
     if (mtime === mtime) {
       list[i] = size === size ? { path, fileType, mtime, size } : { path, fileType, mtime };
     } else {
@@ -537,9 +556,12 @@ constexpr const char* kGlobMatchesScript = R"JS((function (list, kinds, mtimes, 
   return list;
 }))JS";
 
+// Paths joined into one string up to this many bytes; a larger list makes a
+// string per path.
+constexpr size_t kJoinedPathsLimit = size_t{64} << 20;
+
 Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobMatch>& matches) {
   const size_t n = matches.size();
-  VORN_TRY_AS(napi_value list, create_array(env, n));
   void* kinds_data = nullptr;
   void* mtimes_data = nullptr;
   void* sizes_data = nullptr;
@@ -550,36 +572,76 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
   auto* mtime_out = static_cast<double*>(mtimes_data);
   auto* size_out = static_cast<double*>(sizes_data);
   constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
-  constexpr size_t kBatch = 4096;
-  for (size_t start = 0; start < n; start += kBatch) {
-    napi_handle_scope scope;
-    VORN_NAPI(napi_open_handle_scope(env, &scope), "Failed to open a handle scope");
-    struct Close {
-      napi_env env;
-      napi_handle_scope scope;
-      ~Close() { napi_close_handle_scope(env, scope); }
-    } close{env, scope};
-    for (size_t i = start; i < std::min(n, start + kBatch); ++i) {
-      const engine::GlobMatch& m = matches[i];
-      kind_out[i] = static_cast<int32_t>(m.file_type);
-      // A NaN time or size cannot come from the file system.
-      mtime_out[i] = m.mtime.value_or(kAbsent);
-      size_out[i] = m.size.value_or(kAbsent);
-      napi_value path;
-      if (base::utf8::is_ascii(m.path)) {
-        VORN_TRY_AS(path, js_ascii(env, m.path));
-      } else {
-        VORN_TRY_AS(path, js_string(env, m.path));
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const engine::GlobMatch& m = matches[i];
+    kind_out[i] = static_cast<int32_t>(m.file_type);
+    // A NaN time or size cannot come from the file system.
+    mtime_out[i] = m.mtime.value_or(kAbsent);
+    size_out[i] = m.size.value_or(kAbsent);
+    total += m.path.size();
+  }
+
+  napi_value list, text, ends, made;
+  if (total <= kJoinedPathsLimit) {
+    VORN_TRY_AS(list, create_array(env, 0));
+    VORN_TRY_AS(made, create_array(env, 0));
+    void* ends_data = nullptr;
+    VORN_TRY_AS(ends, create_typed_array(env, napi_uint32_array, n, sizeof(uint32_t), &ends_data));
+    auto* end_out = static_cast<uint32_t*>(ends_data);
+    std::string joined;
+    joined.reserve(total);
+    uint32_t made_count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& path = matches[i].path;
+      if (base::utf8::is_ascii(path)) {
+        joined += path;
+        end_out[i] = static_cast<uint32_t>(joined.size());
+        continue;
       }
-      VORN_TRY(set_element(env, list, static_cast<uint32_t>(i), path));
+      end_out[i] = 0xffffffff;
+      napi_handle_scope scope;
+      VORN_NAPI(napi_open_handle_scope(env, &scope), "Failed to open a handle scope");
+      struct Close {
+        napi_env env;
+        napi_handle_scope scope;
+        ~Close() { napi_close_handle_scope(env, scope); }
+      } close{env, scope};
+      VORN_TRY_AS(napi_value value, js_string(env, path));
+      VORN_TRY(set_element(env, made, made_count++, value));
+    }
+    VORN_TRY_AS(text, js_ascii(env, joined));
+  } else {
+    VORN_TRY_AS(list, create_array(env, n));
+    VORN_TRY_AS(text, js_null(env));
+    ends = made = text;
+    constexpr size_t kBatch = 4096;
+    for (size_t start = 0; start < n; start += kBatch) {
+      napi_handle_scope scope;
+      VORN_NAPI(napi_open_handle_scope(env, &scope), "Failed to open a handle scope");
+      struct Close {
+        napi_env env;
+        napi_handle_scope scope;
+        ~Close() { napi_close_handle_scope(env, scope); }
+      } close{env, scope};
+      for (size_t i = start; i < std::min(n, start + kBatch); ++i) {
+        const std::string& path = matches[i].path;
+        napi_value value;
+        if (base::utf8::is_ascii(path)) {
+          VORN_TRY_AS(value, js_ascii(env, path));
+        } else {
+          VORN_TRY_AS(value, js_string(env, path));
+        }
+        VORN_TRY(set_element(env, list, static_cast<uint32_t>(i), value));
+      }
     }
   }
   VORN_TRY_AS(napi_value fill, script_function(env, "globMatches", kGlobMatchesScript));
-  napi_value args[] = {list, kinds, mtimes, sizes};
+  napi_value args[] = {list, text, ends, made, kinds, mtimes, sizes};
   napi_value undefined;
   VORN_NAPI(napi_get_undefined(env, &undefined), "Failed to create napi undefined value");
   napi_value out;
-  VORN_NAPI(napi_call_function(env, undefined, fill, 4, args, &out), "Failed to build the result list");
+  VORN_NAPI(napi_call_function(env, undefined, fill, 7, args, &out), "Failed to build the result list");
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/abort.hpp"
+#include "base/pool.hpp"
 #include "napi/convert.hpp"
 
 namespace vorn::napi {
@@ -110,6 +111,12 @@ Res<napi_value> write_any(napi_env env, const R& v) {
   else return write_value<R>(env, v);
 }
 
+// A result type that declares `using FreedOffThread = void;` (a large list)
+// is handed to a pool thread to be freed once converted, so the JavaScript
+// thread does not spend its time releasing it.
+template <class R>
+inline constexpr bool kFreedOffThread = requires { typename R::FreedOffThread; };
+
 template <class R>
 Res<napi_value> queue_blocking(napi_env env, const char* label, base::AbortToken token,
                                std::function<Res<R>(const base::AbortToken&)> work, Convert<R> convert = &write_any<R>) {
@@ -132,7 +139,14 @@ Res<napi_value> queue_blocking(napi_env env, const char* label, base::AbortToken
         error = JsError{napi_generic_failure, panic_text(std::current_exception()), nullptr};
       }
     }
-    Res<napi_value> convert(napi_env e) override { return conv(e, *value); }
+    Res<napi_value> convert(napi_env e) override {
+      Res<napi_value> out = conv(e, *value);
+      if constexpr (kFreedOffThread<R>) {
+        base::submit_worker([done = std::move(value)]() mutable { done.reset(); });
+        value.reset();
+      }
+      return out;
+    }
   };
   auto slot = std::make_unique<Slot>();
   slot->label = label;
