@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/regex.hpp"
+#include "tolv-core/wide_classes.hpp"
 #include "tolv-parser/pattern.hpp"
 
 namespace tolv {
@@ -70,7 +71,17 @@ std::string translate_alternatives(const PatternNode& n, bool bytes) {
   return alts;
 }
 
+// A negated bracket whose last member is an equivalence class, [![=e=]],
+// matches no character in the reference shell.
+bool matches_nothing(const PatternNode& n) {
+  return n.negated && !n.items.empty() && n.items.back().kind == BracketItem::Kind::Equivalence;
+}
+
 void translate_bracket(const PatternNode& n, bool bytes, std::string& out) {
+  if (matches_nothing(n)) {
+    out += "(?!)";
+    return;
+  }
   std::string members;
   // [:upper:] and [:lower:] keep their case when matching ignores case, so
   // they go into a class of their own that never folds case.
@@ -87,8 +98,12 @@ void translate_bracket(const PatternNode& n, bool bytes, std::string& out) {
         }
         break;
       case BracketItem::Kind::Class:
-        if (it.name == "upper" || it.name == "lower") cased += "[:" + it.name + ":]";
-        else if (valid_glob_class(it.name)) members += "[:" + it.name + ":]";
+        if (!valid_glob_class(it.name)) break;
+        {
+          std::string& into = it.name == "upper" || it.name == "lower" ? cased : members;
+          into += "[:" + it.name + ":]";
+          if (!bytes) append_wide_class_ranges(into, it.name);
+        }
         break;
       case BracketItem::Kind::Equivalence:
       case BracketItem::Kind::Collating:
@@ -300,17 +315,23 @@ class SimpleGlob {
     bool negated = false;
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
     std::vector<Class> classes;
+    std::vector<int> wide;  // the classes' indexes for characters beyond ASCII; empty for bytes
     bool contains(uint32_t c) const {
       bool in = false;
       for (auto [lo, hi] : ranges)
         if (c >= lo && c <= hi) in = true;
-      for (Class k : classes)
-        if (in_class(k, c)) in = true;
+      if (c < 0x80) {
+        for (Class k : classes)
+          if (in_class(k, c)) in = true;
+      } else {
+        for (int k : wide)
+          if (in_wide_class(k, c)) in = true;
+      }
       return in != negated;
     }
   };
 
-  // Classes hold ASCII characters only, as they do in the translated form.
+  // The ASCII members of the classes.
   static bool in_class(Class k, uint32_t c) {
     bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
     switch (k) {
@@ -327,6 +348,7 @@ class SimpleGlob {
   }
 
   static std::optional<Set> bracket_set(const PatternNode& n, bool bytes) {
+    if (matches_nothing(n)) return std::nullopt;
     Set set;
     set.negated = n.negated;
     auto one = [bytes](std::string_view c) -> std::optional<uint32_t> {
@@ -356,8 +378,10 @@ class SimpleGlob {
               {"alpha", Class::Alpha}, {"digit", Class::Digit}, {"alnum", Class::Alnum},  {"upper", Class::Upper},
               {"lower", Class::Lower}, {"space", Class::Space}, {"blank", Class::Blank}, {"xdigit", Class::Xdigit}};
           auto k = std::find_if(std::begin(known), std::end(known), [&](const auto& e) { return e.first == it.name; });
-          if (k != std::end(known)) set.classes.push_back(k->second);
-          else if (valid_glob_class(it.name)) return std::nullopt;
+          if (k != std::end(known)) {
+            set.classes.push_back(k->second);
+            if (!bytes) set.wide.push_back(wide_class_index(it.name));
+          } else if (valid_glob_class(it.name)) return std::nullopt;
           break;  // an unknown class name holds nothing
         }
         case BracketItem::Kind::Equivalence:
@@ -525,7 +549,8 @@ bool reads_bytes(const Interpreter& shell, const Pattern& pattern, std::string_v
   };
   bool ascii = !high_bits(text);
   for (const auto& p : pattern.pieces) ascii = ascii && !high_bits(p.text);
-  return !ascii && !text_is_multibyte(shell);
+  // A text that is not UTF-8 is matched byte by byte in a UTF-8 locale too.
+  return !ascii && (!valid_utf8(text) || !text_is_multibyte(shell));
 }
 
 Pattern Pattern::from_text(std::string text) {

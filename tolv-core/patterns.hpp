@@ -53,8 +53,8 @@ struct Pattern {
 
 // Whether matching `text` with the pattern must read every byte as one
 // character: in a locale that is not multibyte, once the text or the
-// pattern holds a byte beyond ASCII. On ASCII both readings agree, so the
-// locale is not looked up then.
+// pattern holds a byte beyond ASCII, and in any locale when the text is not
+// UTF-8. On ASCII both readings agree, so the locale is not looked up then.
 bool reads_bytes(const Interpreter& shell, const Pattern& pattern, std::string_view text);
 
 // Pathname expansion of one pattern against the file system. Relative

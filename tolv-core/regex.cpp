@@ -9,6 +9,7 @@
 
 #include "base/lru.hpp"
 #include "base/utf8.hpp"
+#include "tolv-core/wide_classes.hpp"
 
 namespace tolv {
 namespace {
@@ -26,7 +27,11 @@ std::string pcre_error_text(int code) {
   return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
-bool is_utf_error(int rc) { return rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21; }
+// Text that is not UTF-8 is matched byte by byte, and so is a start inside
+// a character, which only a text that is not UTF-8 leads to.
+bool is_utf_error(int rc) {
+  return (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) || rc == PCRE2_ERROR_BADUTFOFFSET;
+}
 
 class PcreRegex;
 
@@ -473,6 +478,7 @@ Result<size_t> ere_bracket(std::string_view ere, size_t i, std::string& out, boo
     if (auto r = read_element(j, ch, is_class); !r) return fail(r.error());
     if (is_class) {
       members += ch;
+      if (!bytes) append_wide_class_ranges(members, std::string_view(ch).substr(2, ch.size() - 4));
       continue;
     }
     // A range: element '-' element, where the '-' is not the last member.
