@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/lru.hpp"
 #include "base/utf8.hpp"
@@ -75,6 +76,20 @@ void join_fields(Expansion& e, const std::string& separator) {
     for (auto& p : e.fields[i].pieces) merged.pieces.push_back(std::move(p));
   }
   if (merged.pieces.empty()) merged.pieces.push_back({false, {}});
+  e.fields.assign(1, std::move(merged));
+}
+
+// An unquoted list that is split joins its elements with IFS's first
+// character first: with IFS=: the elements a, '' and b give three fields.
+// A null IFS splits nothing, and the elements stay fields of their own.
+void join_for_splitting(Expansion& e, const Interpreter& shell) {
+  std::string separator = shell.ifs_first_char();
+  if (separator.empty()) return;
+  ExpansionField merged;
+  for (size_t i = 0; i < e.fields.size(); ++i) {
+    if (i) merged.pieces.push_back({true, separator});
+    for (auto& p : e.fields[i].pieces) merged.pieces.push_back(std::move(p));
+  }
   e.fields.assign(1, std::move(merged));
 }
 
@@ -327,6 +342,7 @@ std::string Interpreter::ifs_first_char() const {
 WordExpander::WordExpander(Interpreter& s, ExecutionParameters& p) : shell(s), params(p) {}
 
 Result<Expansion> WordExpander::basic_expand(std::string_view word) {
+  const bool join_lists = std::exchange(join_unquoted_lists, false);
   bool heredoc = parse_as_heredoc;
   if (!needs_parsing(word, heredoc)) {
     parse_as_heredoc = false;
@@ -366,6 +382,7 @@ Result<Expansion> WordExpander::basic_expand(std::string_view word) {
         auto e = expand_word_piece(piece);
         if (!e) return fail(e.error());
         if (single_text && e->concatenate && e->fields.size() > 1) join_fields(*e, shell.ifs_first_char());
+        if (join_lists && !in_double_quotes && e->from_array && e->fields.size() > 1) join_for_splitting(*e, shell);
         fold_into(acc, std::move(e).value());
       }
     }
@@ -896,6 +913,7 @@ Result<std::vector<std::string>> WordExpander::full_expand_with_splitting(std::s
     if (arith->quoted) return std::vector<std::string>{std::move(value).value()};
     e = Expansion::of_text(std::move(value).value());
   } else {
+    join_unquoted_lists = true;
     e = basic_expand(word);
   }
   if (!e) return fail(e.error());
