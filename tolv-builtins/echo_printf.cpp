@@ -45,7 +45,7 @@ Result<ExecutionResult> echo_builtin(ExecutionContext& ctx, ArgumentList args) {
       text += words[i];
       continue;
     }
-    auto decoded = expand_backslash_escapes(words[i], EscapeMode::Echo);
+    auto decoded = expand_backslash_escapes(words[i], EscapeMode::Echo, text_is_multibyte(ctx.shell));
     if (!decoded.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(decoded).error()));
     // Bytes are kept as decoded: \xff writes the byte FF, as in bash.
     text += decoded->bytes;

@@ -449,7 +449,7 @@ Result<Expansion> WordExpander::expand_word_piece(const WordPiece& piece) {
     case Kind::AnsiC: {
       // The decoded bytes are kept as they are, like bash ($'\xff' is one
       // byte 0xff, not a replacement character).
-      auto decoded = expand_backslash_escapes(piece.text, EscapeMode::AnsiC);
+      auto decoded = expand_backslash_escapes(piece.text, EscapeMode::AnsiC, text_is_multibyte(shell));
       if (!decoded) return fail(decoded.error());
       return unsplittable(std::move(decoded->bytes));
     }

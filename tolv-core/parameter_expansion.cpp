@@ -129,6 +129,7 @@ class ParamEval {
   Result<Expansion> replace(const ParameterRef& ref, const ParameterExpr& expr);
   Result<Expansion> change_case(const ParameterRef& ref, const ParameterExpr& expr);
   Result<Expansion> transform(const ParameterRef& ref, const ParameterExpr& expr);
+  Expansion command_words(std::vector<std::string> parts, size_t fixed_gaps, bool star);
   ExpansionState state_of(const Expansion& e);
 
   // Name references are followed to the variable they name.
@@ -327,19 +328,60 @@ Result<Expansion> ParamEval::operand_word(const std::optional<std::string>& word
     return Expansion::of_piece(ExpansionPiece{!ex_.in_double_quotes, std::string(w)});
   }
   if (!ex_.in_double_quotes) return basic(w, false);
-  if (w.size() >= 2 && w.front() == '"' && w.back() == '"') return basic(w.substr(1, w.size() - 2), false);
+  if (w.size() >= 2 && w.front() == '"' && w.back() == '"' && w.find('"', 1) == w.size() - 1) {
+    // One inner double-quoted string: read as double-quoted text, except
+    // that a backslash before any character is removed.
+    std::string inner = "\"";
+    for (size_t i = 1; i + 1 < w.size(); ++i) {
+      if (w[i] == '\\' && i + 2 < w.size() && std::string_view("$`\\\n").find(w[i + 1]) == std::string_view::npos) continue;
+      inner += w[i];
+      if (w[i] == '\\' && i + 2 < w.size()) inner += w[++i];
+    }
+    inner += '"';
+    return basic(inner, false);
+  }
   // A backslash before the closing brace only protected it from ending the
   // ${...}; inside double quotes it would otherwise stay.
+  // $'...' outside inner double quotes is decoded there too, and $"..."
+  // reads as "...".
   std::string quoted;
   quoted.reserve(w.size() + 2);
   quoted += '"';
+  bool inner_quotes = false;
+  int depth = 0;  // inside a nested ${ }, $( ) or ( )
   for (size_t i = 0; i < w.size(); ++i) {
-    if (w[i] == '\\' && i + 1 < w.size()) {
-      if (w[i + 1] != '}') quoted += w[i];
+    const char c = w[i];
+    if (c == '\\' && i + 1 < w.size()) {
+      if (w[i + 1] != '}') quoted += c;
       quoted += w[++i];
-    } else {
-      quoted += w[i];
+      continue;
     }
+    if (c == '"') inner_quotes = !inner_quotes;
+    if (c == '$' && i + 1 < w.size() && (w[i + 1] == '{' || w[i + 1] == '(')) {
+      ++depth;
+      quoted += c;
+      quoted += w[++i];
+      continue;
+    }
+    if (depth > 0 && (c == '(' || c == '{')) ++depth;
+    if (depth > 0 && (c == ')' || c == '}')) --depth;
+    if (depth == 0 && !inner_quotes && c == '$' && i + 1 < w.size() && w[i + 1] == '"') continue;
+    if (depth == 0 && !inner_quotes && c == '$' && i + 1 < w.size() && w[i + 1] == '\'') {
+      size_t end = i + 2;
+      while (end < w.size() && w[end] != '\'') end += w[end] == '\\' ? 2 : 1;
+      if (end < w.size()) {
+        PX_TRY(decoded, expand_backslash_escapes(w.substr(i + 2, end - i - 2), EscapeMode::AnsiC,
+                                                 text_is_multibyte(sh_)));
+        for (char d : decoded.bytes) {
+          if (d == '\0') break;
+          if (d == '\\' || d == '$' || d == '`' || d == '"') quoted += '\\';
+          quoted += d;
+        }
+        i = end;
+        continue;
+      }
+    }
+    quoted += c;
   }
   quoted += '"';
   return basic(quoted, true);
@@ -425,8 +467,12 @@ Result<ParamEval::Replacement> ParamEval::replacement_word(const std::optional<s
         break;
       }
       case PK::Parameter: {
+        // Quoted parts of a nested operand (${v:-"&"}) stay literal.
         PX_TRY(e, expand_parameter(ex_, *piece.param));
-        PX_CHECK(add_replacement_text(r, e.joined_text(), true));
+        for (size_t f = 0; f < e.fields.size(); ++f) {
+          if (f) PX_CHECK(add_replacement_text(r, " ", false));
+          for (const auto& p : e.fields[f].pieces) PX_CHECK(add_replacement_text(r, p.text, p.splittable));
+        }
         break;
       }
       case PK::DoubleQuoted:
@@ -764,33 +810,126 @@ Result<Expansion> key_value_pairs(const ShellValue& value, InterpreterAccess* ac
     }
   }
   if (separate_words) return list_of(std::move(words), concatenate);
-  return Expansion::of_text(join_words_with_space(words));
+  // No elements give no word, as "${a[@]}" does; an associative array's
+  // pairs end with a blank, as in its declare listing.
+  if (words.empty()) return list_of({}, concatenate);
+  std::string text = join_words_with_space(words);
+  if (v.is_assoc()) text += ' ';
+  return Expansion::of_text(std::move(text));
+}
+
+// The words of ${a[@]@A} and ${@@A}, a command that recreates the
+// variable. Its parts never split; a gap between parts is a blank for the
+// first `fixed_gaps` gaps and IFS's first character between positional
+// parameters (none for "$*" under a null IFS). Quoted with [@], the command
+// is cut at the gaps whose character IFS holds (a blank when IFS is null);
+// unquoted, it is one text that is split as usual, or its parts when IFS is
+// null.
+Expansion ParamEval::command_words(std::vector<std::string> parts, size_t fixed_gaps, bool star) {
+  auto ifs = sh_.env.get_str("IFS", &access_);
+  const bool null_ifs = ifs && ifs->empty();
+  const std::string parameter_gap = !ifs ? std::string(" ") : null_ifs ? std::string(star ? "" : " ") : sh_.ifs_first_char();
+  auto gap = [&](size_t i) { return i < fixed_gaps ? std::string(" ") : parameter_gap; };
+  if (ex_.in_double_quotes && !star && !ex_.single_text) {
+    std::string_view delimiters = !ifs ? std::string_view(" \t\n") : null_ifs ? std::string_view(" ") : *ifs;
+    std::vector<std::string> words{std::move(parts[0])};
+    for (size_t i = 1; i < parts.size(); ++i) {
+      std::string g = gap(i - 1);
+      if (!g.empty() && delimiters.find(g) != std::string_view::npos) {
+        words.push_back(std::move(parts[i]));
+      } else {
+        words.back() += g;
+        words.back() += parts[i];
+      }
+    }
+    return list_of(std::move(words), false);
+  }
+  if (!ex_.in_double_quotes && null_ifs && !ex_.single_text) return list_of(std::move(parts), false);
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) text += gap(i - 1);
+    text += parts[i];
+  }
+  return Expansion::of_text(std::move(text));
 }
 
 Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterExpr& expr) {
   const char op = expr.transform;
+  if (op == '\0') {
+    // An unknown operator: nothing when the parameter is unset or has no
+    // elements, a bad substitution otherwise.
+    PX_TRY(e, value_of(ref, true));
+    if (e.undefined || (e.from_array && e.fields.empty())) return e;
+    return fail(fatal(Error::with_text(ErrorKind::BadSubstitution, ref.display())));
+  }
+  const bool positional = ref.kind == RefKind::Special && (ref.special == '@' || ref.special == '*');
+  const bool all = positional || ref.kind == RefKind::AllElements;
+  const bool star = positional ? ref.special == '*' : ref.concatenate;
+  if ((op == 'a' || op == 'A') && positional) {
+    const auto& args = sh_.current_positional_parameters();
+    // Parameters have no attributes: one empty word each.
+    if (op == 'a') return list_of(std::vector<std::string>(args.size()), star);
+    if (args.empty()) return list_of({}, star);
+    std::vector<std::string> parts{"set", "--"};
+    for (const auto& a : args)
+      parts.push_back(quote_for_reuse(a, QuoteOptions{true, QuoteStyle::SingleQuote, text_is_multibyte(sh_)}));
+    return command_words(std::move(parts), 2, star);
+  }
   if (op == 'a' || op == 'A') {
     if (ref.kind != RefKind::Named && ref.kind != RefKind::Indexed && ref.kind != RefKind::AllElements)
       return Expansion::of_text(std::string());
-    const ShellVariable* var = variable(ref.name);
-    if (!var) return Expansion::of_text(std::string());
+    // A name reference stands for the variable it names.
+    std::string name = literal_value_ ? *literal_value_ : ref.name;
+    if (!literal_value_ && is_nameref(name)) {
+      std::string target = sh_.env.resolve_nameref(name);
+      auto target_var = sh_.env.get(target);
+      if (target_var && target_var->second->treat_as_nameref) {
+        // A reference to an array element or to nothing valid.
+        const auto* text = std::get_if<std::string>(&target_var->second->value.storage());
+        if (text && !text->empty() && !is_valid_variable_name(*text)) return Expansion::of_text(std::string());
+      }
+      name = std::move(target);
+    }
+    const ShellVariable* var = variable(name);
+    if (!var) return all ? list_of({}, star) : Expansion::of_text(std::string());
     std::string flags = var->attribute_flags(&access_);
-    if (op == 'a') return Expansion::of_text(std::move(flags));
+    const auto& st = var->value.storage();
+    const bool scalar = std::holds_alternative<std::string>(st) || std::holds_alternative<ShellValue::Unset>(st);
+    if (op == 'a') {
+      if (!all) return Expansion::of_text(std::move(flags));
+      // One word per element; a scalar is one element, or none when it has
+      // no attributes to show.
+      size_t n = scalar ? (flags.empty() ? 0 : 1) : var->value.element_values(&access_).size();
+      return list_of(std::vector<std::string>(n, flags), star);
+    }
+    if (literal_value_ && scalar) {
+      // ${!ref@A}: the referenced name assigned its own name.
+      std::string value = quote_always(*literal_value_, QuoteStyle::SingleQuote);
+      if (flags.empty()) return Expansion::of_text(name + "=" + value);
+      return Expansion::of_text("declare -" + flags + " " + name + "=" + value);
+    }
     std::optional<std::string_view> index;
     if (ref.kind == RefKind::Named) index = "0";
     if (ref.kind == RefKind::Indexed) index = ref.index;
+    std::string evaluated_index;
+    if (ref.kind == RefKind::Indexed) {
+      PX_TRY(i, evaluate_index(name, ref.index));
+      evaluated_index = std::move(i);
+      index = evaluated_index;
+    }
+    // A scalar has only element 0.
+    if (std::holds_alternative<std::string>(st) && ref.kind == RefKind::Indexed && evaluated_index != "0")
+      return Expansion::of_text(std::string());
     PX_TRY(rendered, var->value.format_for_declare(index, &access_));
     if (flags.empty()) flags = "-";
-    const auto& st = var->value.storage();
     if (std::holds_alternative<std::string>(st)) {
-      if (flags == "-") return Expansion::of_text(ref.name + "=" + rendered);
-      return Expansion::of_text("declare -" + flags + " " + ref.name + "=" + rendered);
+      if (flags == "-") return Expansion::of_text(name + "=" + rendered);
+      return Expansion::of_text("declare -" + flags + " " + name + "=" + rendered);
     }
-    std::string assignment = ref.name;
+    std::string assignment = name;
     if (!std::holds_alternative<ShellValue::Unset>(st) && !rendered.empty()) assignment += "=" + rendered;
     // A whole array gives the words of the command, as bash does.
-    if (ref.kind == RefKind::AllElements)
-      return list_of({"declare", "-" + flags, std::move(assignment)}, ref.concatenate);
+    if (ref.kind == RefKind::AllElements) return command_words({"declare", "-" + flags, std::move(assignment)}, 2, star);
     return Expansion::of_text("declare -" + flags + " " + assignment);
   }
   if ((op == 'K' || op == 'k') && ref.kind == RefKind::AllElements) {
@@ -822,9 +961,9 @@ Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterE
         return quote_for_reuse(t, QuoteOptions{true, QuoteStyle::SingleQuote, text_is_multibyte(sh_)});
       });
     case 'E':
-      return rewrite_fields(std::move(e), [](std::string t) -> Result<std::string> {
+      return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
         // The decoded bytes stay as they are, as for $'...'.
-        PX_TRY(r, expand_backslash_escapes(t, EscapeMode::AnsiC));
+        PX_TRY(r, expand_backslash_escapes(t, EscapeMode::AnsiC, text_is_multibyte(sh_)));
         return std::move(r.bytes);
       });
     case 'P':

@@ -39,7 +39,9 @@ struct EscapeResult {
   bool keep_going = true;  // false once echo's \c was met
 };
 
-Result<EscapeResult> expand_backslash_escapes(std::string_view text, EscapeMode mode);
+// `multibyte` is false in a locale whose characters are single bytes: a \u
+// or \U escape beyond ASCII then stays an escape (\u00E9, \U0001F600).
+Result<EscapeResult> expand_backslash_escapes(std::string_view text, EscapeMode mode, bool multibyte = true);
 
 std::string join_words_with_space(const std::vector<std::string>& words);
 

@@ -538,11 +538,11 @@ vorn::base::Result<ParameterExpr, ParseError> parse_parameter_expr(std::string_v
     return e;
   }
   if (c == '@') {
-    if (i + 2 != s.size()) return bad(i);
+    // An unknown operator is only an error when the parameter has a
+    // value, so it is kept (as a zero operator) for the expansion to judge.
     static constexpr std::string_view ops = "UuLQEPAKak";
-    if (ops.find(n) == npos) return bad(i + 1);
     e.op = ParamOp::Transform;
-    e.transform = n;
+    e.transform = i + 2 == s.size() && n != '\0' && ops.find(n) != npos ? n : '\0';
     return e;
   }
   return bad(i);
