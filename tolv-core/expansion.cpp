@@ -93,6 +93,35 @@ void join_for_splitting(Expansion& e, const Interpreter& shell) {
   e.fields.assign(1, std::move(merged));
 }
 
+// In a here-document body, lists join as bash joins them there: $* (also
+// with a default or a substring) and the keys of an array with a blank, a
+// plain ${a[*]} (also with a default) with IFS's first character, a
+// replacement or case change with a blank (nothing under a null IFS), and
+// any other operator with a blank.
+std::string heredoc_list_separator(const parser::ParameterExpr& expr, const std::string& ifs_separator) {
+  using parser::ParamOp;
+  const auto& ref = expr.param;
+  const std::string blank_unless_null = ifs_separator.empty() ? std::string() : std::string(" ");
+  const bool star = ref.kind == parser::ParameterRef::Kind::Special && ref.special == '*';
+  switch (expr.op) {
+    case ParamOp::ArrayKeys: return " ";
+    case ParamOp::PrefixNames: return blank_unless_null;
+    case ParamOp::Plain:
+    case ParamOp::UseDefault:
+    case ParamOp::AssignDefault:
+    case ParamOp::ErrorIfUnset:
+    case ParamOp::UseAlternative: return star ? std::string(" ") : ifs_separator;
+    case ParamOp::Replace:
+    case ParamOp::UppercaseFirst:
+    case ParamOp::UppercaseAll:
+    case ParamOp::LowercaseFirst:
+    case ParamOp::LowercaseAll:
+    case ParamOp::ToggleFirst:
+    case ParamOp::ToggleAll: return blank_unless_null;
+    default: return " ";
+  }
+}
+
 // The variable's text, or none when it does not exist or has no value.
 std::optional<std::string> variable_text(const Interpreter& shell, std::string_view name) {
   auto v = shell.env.get(name);
@@ -403,7 +432,11 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces)
     auto r = expand_word_piece(piece);
     if (!r) return fail(r.error());
     Expansion e = std::move(r).value();
-    if (e.concatenate) join_fields(e, separator);
+    if (e.concatenate) {
+      join_fields(e, in_heredoc_body && piece.kind == WordPiece::Kind::Parameter
+                         ? heredoc_list_separator(*piece.param, separator)
+                         : separator);
+    }
     for (auto& f : e.fields) {
       for (auto& p : f.pieces) {
         p.splittable = false;
@@ -1024,7 +1057,8 @@ Result<std::string> expand_heredoc_body(Interpreter& shell, ExecutionParameters&
   o.tilde_at_start = false;
   auto parsed = parser::parse_word(body, o);
   if (!parsed) return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message));
-  // The body reads like one double-quoted sequence ("$*" joins with IFS).
+  // The body reads like one double-quoted sequence.
+  ex.in_heredoc_body = true;
   auto e = ex.expand_quoted_sequence(*parsed);
   if (!e) return fail(e.error());
   return e->joined_text();

@@ -83,6 +83,9 @@ class WordExpander {
   // character before splitting, so an empty element between non-blank
   // delimiters still gives an empty field.
   bool join_unquoted_lists = false;
+  // Expanding a here-document body, where "$*"-like lists join as bash
+  // joins them there.
+  bool in_heredoc_body = false;
 
   Result<Expansion> basic_expand(std::string_view word);
   Result<std::vector<std::string>> full_expand_with_splitting(std::string_view word);

@@ -61,6 +61,15 @@ Expansion list_of(std::vector<std::string> items, bool concatenate) {
   return e;
 }
 
+std::string join_with(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
 Expansion undefined_value() {
   Expansion e = Expansion::of_text(std::string());
   e.undefined = true;
@@ -130,6 +139,7 @@ class ParamEval {
   Result<Expansion> change_case(const ParameterRef& ref, const ParameterExpr& expr);
   Result<Expansion> transform(const ParameterRef& ref, const ParameterExpr& expr);
   Expansion command_words(std::vector<std::string> parts, size_t fixed_gaps, bool star);
+  bool unquoted_under_null_ifs();
   ExpansionState state_of(const Expansion& e);
 
   // Name references are followed to the variable they name.
@@ -632,12 +642,23 @@ Result<Expansion> ParamEval::prefix_names(const ParameterExpr& expr) {
     if (name.compare(0, expr.prefix.size(), expr.prefix) == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
+  // Unquoted under a null IFS, ${!p*} is the names run together.
+  if (expr.concatenate && unquoted_under_null_ifs()) return Expansion::of_text(join_with(names, ""));
   return list_of(std::move(names), expr.concatenate);
 }
 
 Result<Expansion> ParamEval::array_keys(const ParameterExpr& expr) {
   const ShellVariable* var = variable(expr.param.name);
-  return list_of(var ? var->value.element_keys(&access_) : std::vector<std::string>{}, expr.concatenate);
+  std::vector<std::string> keys = var ? var->value.element_keys(&access_) : std::vector<std::string>{};
+  // Unquoted under a null IFS, ${!a[*]} is one word of blank-separated keys.
+  if (expr.concatenate && unquoted_under_null_ifs()) return Expansion::of_text(join_with(keys, " "));
+  return list_of(std::move(keys), expr.concatenate);
+}
+
+bool ParamEval::unquoted_under_null_ifs() {
+  if (ex_.in_double_quotes || ex_.single_text) return false;
+  auto ifs = sh_.env.get_str("IFS", &access_);
+  return ifs && ifs->empty();
 }
 
 Result<Expansion> ParamEval::remove(const ParameterRef& ref, const ParameterExpr& expr) {
