@@ -1026,6 +1026,7 @@ Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParamet
   if (auto simple = expand_simple_text(shell, word)) return std::move(*simple);
   auto ex = text_expander(shell, params);
   ex.parser_options.tilde_expansion_after_colon = true;
+  ex.assignment_value = true;
   if (auto arith = lone_arithmetic(ex, word)) return arithmetic_word_value(ex, *arith);
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());

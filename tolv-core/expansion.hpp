@@ -83,6 +83,8 @@ class WordExpander {
   // character before splitting, so an empty element between non-blank
   // delimiters still gives an empty field.
   bool join_unquoted_lists = false;
+  // Expanding the value of an assignment (single_text is set too).
+  bool assignment_value = false;
   // Expanding a here-document body, where "$*"-like lists join as bash
   // joins them there.
   bool in_heredoc_body = false;

@@ -135,6 +135,8 @@ class ParamEval {
   Result<Expansion> prefix_names(const ParameterExpr& expr);
   Result<Expansion> array_keys(const ParameterExpr& expr);
   Result<Expansion> remove(const ParameterRef& ref, const ParameterExpr& expr);
+  Result<Expansion> remove_pattern(const ParameterRef& ref, const ParameterExpr& expr);
+  Expansion joined_as_text(Expansion e);
   Result<Expansion> replace(const ParameterRef& ref, const ParameterExpr& expr);
   Result<Expansion> change_case(const ParameterRef& ref, const ParameterExpr& expr);
   Result<Expansion> transform(const ParameterRef& ref, const ParameterExpr& expr);
@@ -609,6 +611,12 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
   }
 
   PX_TRY(e, value_of(ref, false));
+  // The elements of an associative array count from 1, so offsets 0 and 1
+  // both start at the first.
+  if (ref.kind == RefKind::AllElements && offset > 0) {
+    const ShellVariable* var = variable(ref.name);
+    if (var && var->value.is_assoc_kind()) --offset;
+  }
   if (ref.kind == RefKind::Special && (ref.special == '@' || ref.special == '*')) {
     e.fields.insert(e.fields.begin(),
                     ExpansionField{{ExpansionPiece{true, access_.dollar_zero().value_or(std::string())}}});
@@ -661,7 +669,29 @@ bool ParamEval::unquoted_under_null_ifs() {
   return ifs && ifs->empty();
 }
 
+// An assignment value made of the elements of ${a[@]} or $@ after a
+// transformation or pattern removal joins them with IFS's first character,
+// as "${a[*]}" would; a null IFS joins with a blank.
+Expansion ParamEval::joined_as_text(Expansion e) {
+  if (!ex_.assignment_value || !e.from_array || e.concatenate) return e;
+  auto ifs = sh_.env.get_str("IFS", &access_);
+  if (ifs && !ifs->empty()) e.concatenate = true;
+  return e;
+}
+
 Result<Expansion> ParamEval::remove(const ParameterRef& ref, const ParameterExpr& expr) {
+  PX_TRY(removed, remove_pattern(ref, expr));
+  // Unquoted under a null IFS, the elements of an array are one word,
+  // joined with blanks.
+  if (ref.kind == RefKind::AllElements && unquoted_under_null_ifs()) {
+    std::vector<std::string> items;
+    for (const auto& f : removed.fields) items.push_back(f.text());
+    return Expansion::of_text(join_with(items, " "));
+  }
+  return joined_as_text(std::move(removed));
+}
+
+Result<Expansion> ParamEval::remove_pattern(const ParameterRef& ref, const ParameterExpr& expr) {
   PX_TRY(e, value_of(ref, false));
   PX_TRY(pattern, pattern_word(expr.word, false));
   if (!pattern) return e;
@@ -685,6 +715,9 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
   PX_TRY(pattern, pattern_word(expr.word, sh_.options.nocasematch));
   PX_TRY(rep, replacement_word(expr.word2));
   const ReplaceKind kind = expr.replace;
+  // An unset parameter stays empty: even an anchored empty pattern has
+  // nothing to match at.
+  if (e.undefined) return e;
   // An empty pattern matches nothing except at an anchor.
   if (!pattern || ((kind == ReplaceKind::First || kind == ReplaceKind::All) && pattern->is_empty())) return e;
 
@@ -1066,7 +1099,10 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
     case ParamOp::LowercaseAll:
     case ParamOp::ToggleFirst:
     case ParamOp::ToggleAll: return change_case(ref, expr);
-    case ParamOp::Transform: return transform(ref, expr);
+    case ParamOp::Transform: {
+      PX_TRY(e, transform(ref, expr));
+      return joined_as_text(std::move(e));
+    }
     default: break;
   }
   return fail(Error::with_text(ErrorKind::BadSubstitution, expr.param.display()));
