@@ -1087,7 +1087,11 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       PX_TRY(e, value_of(ref, allowed));
       return Expansion::of_text(decimal(int64_t(expansion_length(e, text_is_multibyte(sh_)))));
     }
-    case ParamOp::Substring: return substring(ref, expr);
+    case ParamOp::Substring: {
+      PX_TRY(e, substring(ref, expr));
+      // Quoted, a slice of a list in an assignment joins as "${a[*]}" does.
+      return ex_.in_double_quotes ? joined_as_text(std::move(e)) : e;
+    }
     case ParamOp::RemoveSmallestPrefix:
     case ParamOp::RemoveLargestPrefix:
     case ParamOp::RemoveSmallestSuffix:
