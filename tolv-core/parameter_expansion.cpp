@@ -140,7 +140,7 @@ class ParamEval {
   Result<Expansion> replace(const ParameterRef& ref, const ParameterExpr& expr);
   Result<Expansion> change_case(const ParameterRef& ref, const ParameterExpr& expr);
   Result<Expansion> transform(const ParameterRef& ref, const ParameterExpr& expr);
-  Expansion command_words(std::vector<std::string> parts, size_t fixed_gaps, bool star);
+  Expansion command_words(std::vector<std::string> parts, size_t fixed_gaps, bool star, size_t name_length = 0);
   bool unquoted_under_null_ifs();
   ExpansionState state_of(const Expansion& e);
 
@@ -873,29 +873,62 @@ Result<Expansion> key_value_pairs(const ShellValue& value, InterpreterAccess* ac
 }
 
 // The words of ${a[@]@A} and ${@@A}, a command that recreates the
-// variable. Its parts never split; a gap between parts is a blank for the
-// first `fixed_gaps` gaps and IFS's first character between positional
-// parameters (none for "$*" under a null IFS). Quoted with [@], the command
-// is cut at the gaps whose character IFS holds (a blank when IFS is null);
-// unquoted, it is one text that is split as usual, or its parts when IFS is
-// null.
-Expansion ParamEval::command_words(std::vector<std::string> parts, size_t fixed_gaps, bool star) {
+// variable. The values in it (every part from `fixed_gaps` on, after the
+// first `name_length` characters) never split;
+// a gap between parts is a blank for the first `fixed_gaps` gaps and IFS's
+// first character between positional parameters (none for "$*" under a
+// null IFS). Quoted with [@], the command is split at IFS characters outside
+// the values (at blanks when IFS is null); unquoted, it is one text that is
+// split as usual, or its parts when IFS is null.
+Expansion ParamEval::command_words(std::vector<std::string> parts, size_t fixed_gaps, bool star,
+                                   size_t name_length) {
   auto ifs = sh_.env.get_str("IFS", &access_);
   const bool null_ifs = ifs && ifs->empty();
   const std::string parameter_gap = !ifs ? std::string(" ") : null_ifs ? std::string(star ? "" : " ") : sh_.ifs_first_char();
   auto gap = [&](size_t i) { return i < fixed_gaps ? std::string(" ") : parameter_gap; };
   if (ex_.in_double_quotes && !star && !ex_.single_text) {
     std::string_view delimiters = !ifs ? std::string_view(" \t\n") : null_ifs ? std::string_view(" ") : *ifs;
-    std::vector<std::string> words{std::move(parts[0])};
-    for (size_t i = 1; i < parts.size(); ++i) {
-      std::string g = gap(i - 1);
-      if (!g.empty() && delimiters.find(g) != std::string_view::npos) {
-        words.push_back(std::move(parts[i]));
+    std::vector<std::string> words;
+    std::string current;
+    bool has_content = false, after_blank = false;
+    auto emit = [&] {
+      words.push_back(std::move(current));
+      current.clear();
+      has_content = false;
+    };
+    auto add_splittable = [&](std::string_view text) {
+      for (char c : text) {
+        if (delimiters.find(c) == std::string_view::npos) {
+          current += c;
+          has_content = true;
+          after_blank = false;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+          if (has_content) {
+            emit();
+            after_blank = true;
+          }
+        } else if (after_blank && !has_content) {
+          after_blank = false;
+        } else {
+          emit();
+          after_blank = false;
+        }
+      }
+    };
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i) add_splittable(gap(i - 1));
+      if (i < fixed_gaps) {
+        add_splittable(parts[i]);
       } else {
-        words.back() += g;
-        words.back() += parts[i];
+        // The variable's name before its value splits too.
+        size_t open = i == fixed_gaps ? std::min(name_length, parts[i].size()) : 0;
+        add_splittable(std::string_view(parts[i]).substr(0, open));
+        current += std::string_view(parts[i]).substr(open);
+        has_content = true;
+        after_blank = false;
       }
     }
+    if (has_content) emit();
     return list_of(std::move(words), false);
   }
   if (!ex_.in_double_quotes && null_ifs && !ex_.single_text) return list_of(std::move(parts), false);
@@ -983,7 +1016,8 @@ Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterE
     std::string assignment = name;
     if (!std::holds_alternative<ShellValue::Unset>(st) && !rendered.empty()) assignment += "=" + rendered;
     // A whole array gives the words of the command, as bash does.
-    if (ref.kind == RefKind::AllElements) return command_words({"declare", "-" + flags, std::move(assignment)}, 2, star);
+    if (ref.kind == RefKind::AllElements)
+      return command_words({"declare", "-" + flags, std::move(assignment)}, 2, star, name.size());
     return Expansion::of_text("declare -" + flags + " " + assignment);
   }
   if ((op == 'K' || op == 'k') && ref.kind == RefKind::AllElements) {
