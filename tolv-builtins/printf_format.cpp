@@ -37,7 +37,7 @@ struct EscapeStep {
   std::optional<std::string> error;
 };
 
-EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, std::string& out) {
+EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, std::string& out, bool multibyte) {
   const size_t n = t.size();
   if (i + 1 >= n) {
     out += '\\';
@@ -91,6 +91,13 @@ EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, std::string& o
         out += '\\';
         out += e;
         return {j, false, std::string("missing hexadecimal number in escape")};
+      }
+      if (!multibyte && v > 0x7F) {
+        // Single-byte characters: the escape stays, in its full form.
+        char buf[16];
+        std::snprintf(buf, sizeof buf, v > 0xFFFF ? "\\U%08X" : "\\u%04X", unsigned(v));
+        out += buf;
+        return {j};
       }
       if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
         out += '\\';
@@ -538,7 +545,7 @@ enum class Step : uint8_t { Ok, StopAll, OutputError, FormatError };
 // ---------------------------------------------------------------------------
 // Parsing
 
-FormatParse parse_printf_format(std::string_view f) {
+FormatParse parse_printf_format(std::string_view f, bool multibyte) {
   FormatParse r;
   std::string lit;
   auto flush = [&] {
@@ -553,7 +560,7 @@ FormatParse parse_printf_format(std::string_view f) {
   while (i < n) {
     char c = f[i];
     if (c == '\\') {
-      auto step = decode_escape(f, i, false, lit);
+      auto step = decode_escape(f, i, false, lit, multibyte);
       if (step.error) {
         r.error = *step.error;
         return r;
@@ -742,7 +749,7 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, std::string& out,
           decoded += t[i++];
           continue;
         }
-        auto step = decode_escape(t, i, true, decoded);
+        auto step = decode_escape(t, i, true, decoded, cur.multibyte);
         if (step.stop) {
           out += decoded;
           return Step::StopAll;
@@ -854,7 +861,7 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
     outcome.message = "missing operand";
     return outcome;
   }
-  auto parsed = parse_printf_format(words[0]);
+  auto parsed = parse_printf_format(words[0], multibyte);
   if (parsed.error) {
     outcome.failure = PrintfOutcome::Failure::Formatting;
     outcome.message = "printf parsing error: " + *parsed.error;

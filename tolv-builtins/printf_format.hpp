@@ -34,7 +34,7 @@ struct FormatParse {
   std::vector<FormatPiece> pieces;
   std::optional<std::string> error;
 };
-FormatParse parse_printf_format(std::string_view format);
+FormatParse parse_printf_format(std::string_view format, bool multibyte = true);
 
 // Where formatted bytes go; returns false (with a message) when writing fails.
 class PrintfSink {
