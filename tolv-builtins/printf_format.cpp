@@ -95,8 +95,9 @@ EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, bool multibyte
         return {j, false, std::string("missing hexadecimal number in escape")};
       }
       if (!multibyte && v >= 0x80) {
+        // Single-byte characters: the escape stays, in its full form.
         char buf[16];
-        std::snprintf(buf, sizeof buf, e == 'u' ? "\\u%04X" : "\\U%08X", v);
+        std::snprintf(buf, sizeof buf, v > 0xFFFF ? "\\U%08X" : "\\u%04X", unsigned(v));
         out += buf;
         return {j};
       }

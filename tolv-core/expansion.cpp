@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/lru.hpp"
 #include "base/utf8.hpp"
@@ -76,6 +77,49 @@ void join_fields(Expansion& e, const std::string& separator) {
   }
   if (merged.pieces.empty()) merged.pieces.push_back({false, {}});
   e.fields.assign(1, std::move(merged));
+}
+
+// An unquoted list that is split joins its elements with IFS's first
+// character first: with IFS=: the elements a, '' and b give three fields.
+// A null IFS splits nothing, and the elements stay fields of their own.
+void join_for_splitting(Expansion& e, const Interpreter& shell) {
+  std::string separator = shell.ifs_first_char();
+  if (separator.empty()) return;
+  ExpansionField merged;
+  for (size_t i = 0; i < e.fields.size(); ++i) {
+    if (i) merged.pieces.push_back({true, separator});
+    for (auto& p : e.fields[i].pieces) merged.pieces.push_back(std::move(p));
+  }
+  e.fields.assign(1, std::move(merged));
+}
+
+// In a here-document body, lists join as bash joins them there: $* (also
+// with a default or a substring) and the keys of an array with a blank, a
+// plain ${a[*]} (also with a default) with IFS's first character, a
+// replacement or case change with a blank (nothing under a null IFS), and
+// any other operator with a blank.
+std::string heredoc_list_separator(const parser::ParameterExpr& expr, const std::string& ifs_separator) {
+  using parser::ParamOp;
+  const auto& ref = expr.param;
+  const std::string blank_unless_null = ifs_separator.empty() ? std::string() : std::string(" ");
+  const bool star = ref.kind == parser::ParameterRef::Kind::Special && ref.special == '*';
+  switch (expr.op) {
+    case ParamOp::ArrayKeys: return " ";
+    case ParamOp::PrefixNames: return blank_unless_null;
+    case ParamOp::Plain:
+    case ParamOp::UseDefault:
+    case ParamOp::AssignDefault:
+    case ParamOp::ErrorIfUnset:
+    case ParamOp::UseAlternative: return star ? std::string(" ") : ifs_separator;
+    case ParamOp::Replace:
+    case ParamOp::UppercaseFirst:
+    case ParamOp::UppercaseAll:
+    case ParamOp::LowercaseFirst:
+    case ParamOp::LowercaseAll:
+    case ParamOp::ToggleFirst:
+    case ParamOp::ToggleAll: return blank_unless_null;
+    default: return " ";
+  }
 }
 
 // The variable's text, or none when it does not exist or has no value.
@@ -330,6 +374,7 @@ std::string Interpreter::ifs_first_char() const {
 WordExpander::WordExpander(Interpreter& s, ExecutionParameters& p) : shell(s), params(p) {}
 
 Result<Expansion> WordExpander::basic_expand(std::string_view word) {
+  const bool join_lists = std::exchange(join_unquoted_lists, false);
   bool heredoc = parse_as_heredoc;
   if (!needs_parsing(word, heredoc)) {
     parse_as_heredoc = false;
@@ -369,6 +414,7 @@ Result<Expansion> WordExpander::basic_expand(std::string_view word) {
         auto e = expand_word_piece(piece);
         if (!e) return fail(e.error());
         if (single_text && e->concatenate && e->fields.size() > 1) join_fields(*e, shell.ifs_first_char());
+        if (join_lists && !in_double_quotes && e->from_array && e->fields.size() > 1) join_for_splitting(*e, shell);
         fold_into(acc, std::move(e).value());
       }
     }
@@ -389,7 +435,11 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces)
     auto r = expand_word_piece(piece);
     if (!r) return fail(r.error());
     Expansion e = std::move(r).value();
-    if (e.concatenate) join_fields(e, separator);
+    if (e.concatenate) {
+      join_fields(e, in_heredoc_body && piece.kind == WordPiece::Kind::Parameter
+                         ? heredoc_list_separator(*piece.param, separator)
+                         : separator);
+    }
     for (auto& f : e.fields) {
       for (auto& p : f.pieces) {
         p.splittable = false;
@@ -999,6 +1049,7 @@ Result<std::vector<std::string>> WordExpander::full_expand_with_splitting(std::s
       return std::vector<std::string>{std::move(value).value()};
     e = Expansion::of_text(std::move(value).value());
   } else {
+    join_unquoted_lists = true;
     e = basic_expand(word);
   }
   if (!e) return fail(e.error());
@@ -1079,6 +1130,7 @@ Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParamet
   if (auto joined = expand_concatenated_references(shell, word)) return std::move(*joined);
   auto ex = text_expander(shell, params);
   ex.parser_options.tilde_expansion_after_colon = true;
+  ex.assignment_value = true;
   if (auto arith = lone_arithmetic(ex, word)) return arithmetic_word_value(ex, *arith);
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());
@@ -1114,7 +1166,8 @@ Result<std::string> expand_heredoc_body(Interpreter& shell, ExecutionParameters&
   o.tilde_at_start = false;
   auto parsed = parser::parse_word(body, o);
   if (!parsed) return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message));
-  // The body reads like one double-quoted sequence ("$*" joins with IFS).
+  // The body reads like one double-quoted sequence.
+  ex.in_heredoc_body = true;
   auto e = ex.expand_quoted_sequence(*parsed);
   if (!e) return fail(e.error());
   return e->joined_text();

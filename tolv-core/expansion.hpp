@@ -78,6 +78,16 @@ class WordExpander {
   // here-strings): an unquoted "$*"-like expansion joins its fields with
   // IFS's first character, as it would inside double quotes.
   bool single_text = false;
+  // Set for the next basic_expand of a word that becomes fields: the
+  // elements of an unquoted list expansion are joined with IFS's first
+  // character before splitting, so an empty element between non-blank
+  // delimiters still gives an empty field.
+  bool join_unquoted_lists = false;
+  // Expanding the value of an assignment (single_text is set too).
+  bool assignment_value = false;
+  // Expanding a here-document body, where "$*"-like lists join as bash
+  // joins them there.
+  bool in_heredoc_body = false;
 
   Result<Expansion> basic_expand(std::string_view word);
   Result<std::vector<std::string>> full_expand_with_splitting(std::string_view word);

@@ -61,6 +61,15 @@ Expansion list_of(std::vector<std::string> items, bool concatenate) {
   return e;
 }
 
+std::string join_with(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
 Expansion undefined_value() {
   Expansion e = Expansion::of_text(std::string());
   e.undefined = true;
@@ -126,9 +135,13 @@ class ParamEval {
   Result<Expansion> prefix_names(const ParameterExpr& expr);
   Result<Expansion> array_keys(const ParameterExpr& expr);
   Result<Expansion> remove(const ParameterRef& ref, const ParameterExpr& expr);
+  Result<Expansion> remove_pattern(const ParameterRef& ref, const ParameterExpr& expr);
+  Expansion joined_as_text(Expansion e);
   Result<Expansion> replace(const ParameterRef& ref, const ParameterExpr& expr);
   Result<Expansion> change_case(const ParameterRef& ref, const ParameterExpr& expr);
   Result<Expansion> transform(const ParameterRef& ref, const ParameterExpr& expr);
+  Expansion command_words(std::vector<std::string> parts, size_t fixed_gaps, bool star, size_t name_length = 0);
+  bool unquoted_under_null_ifs();
   ExpansionState state_of(const Expansion& e);
 
   // Name references are followed to the variable they name.
@@ -336,19 +349,60 @@ Result<Expansion> ParamEval::operand_word(const std::optional<std::string>& word
     return Expansion::of_piece(ExpansionPiece{!ex_.in_double_quotes, std::string(w)});
   }
   if (!ex_.in_double_quotes) return basic(w, false);
-  if (w.size() >= 2 && w.front() == '"' && w.back() == '"') return basic(w.substr(1, w.size() - 2), false);
+  if (w.size() >= 2 && w.front() == '"' && w.back() == '"' && w.find('"', 1) == w.size() - 1) {
+    // One inner double-quoted string: read as double-quoted text, except
+    // that a backslash before any character is removed.
+    std::string inner = "\"";
+    for (size_t i = 1; i + 1 < w.size(); ++i) {
+      if (w[i] == '\\' && i + 2 < w.size() && std::string_view("$`\\\n").find(w[i + 1]) == std::string_view::npos) continue;
+      inner += w[i];
+      if (w[i] == '\\' && i + 2 < w.size()) inner += w[++i];
+    }
+    inner += '"';
+    return basic(inner, false);
+  }
   // A backslash before the closing brace only protected it from ending the
   // ${...}; inside double quotes it would otherwise stay.
+  // $'...' outside inner double quotes is decoded there too, and $"..."
+  // reads as "...".
   std::string quoted;
   quoted.reserve(w.size() + 2);
   quoted += '"';
+  bool inner_quotes = false;
+  int depth = 0;  // inside a nested ${ }, $( ) or ( )
   for (size_t i = 0; i < w.size(); ++i) {
-    if (w[i] == '\\' && i + 1 < w.size()) {
-      if (w[i + 1] != '}') quoted += w[i];
+    const char c = w[i];
+    if (c == '\\' && i + 1 < w.size()) {
+      if (w[i + 1] != '}') quoted += c;
       quoted += w[++i];
-    } else {
-      quoted += w[i];
+      continue;
     }
+    if (c == '"') inner_quotes = !inner_quotes;
+    if (c == '$' && i + 1 < w.size() && (w[i + 1] == '{' || w[i + 1] == '(')) {
+      ++depth;
+      quoted += c;
+      quoted += w[++i];
+      continue;
+    }
+    if (depth > 0 && (c == '(' || c == '{')) ++depth;
+    if (depth > 0 && (c == ')' || c == '}')) --depth;
+    if (depth == 0 && !inner_quotes && c == '$' && i + 1 < w.size() && w[i + 1] == '"') continue;
+    if (depth == 0 && !inner_quotes && c == '$' && i + 1 < w.size() && w[i + 1] == '\'') {
+      size_t end = i + 2;
+      while (end < w.size() && w[end] != '\'') end += w[end] == '\\' ? 2 : 1;
+      if (end < w.size()) {
+        PX_TRY(decoded, expand_backslash_escapes(w.substr(i + 2, end - i - 2), EscapeMode::AnsiC,
+                                                 text_is_multibyte(sh_)));
+        for (char d : decoded.bytes) {
+          if (d == '\0') break;
+          if (d == '\\' || d == '$' || d == '`' || d == '"') quoted += '\\';
+          quoted += d;
+        }
+        i = end;
+        continue;
+      }
+    }
+    quoted += c;
   }
   quoted += '"';
   return basic(quoted, true);
@@ -434,8 +488,12 @@ Result<ParamEval::Replacement> ParamEval::replacement_word(const std::optional<s
         break;
       }
       case PK::Parameter: {
+        // Quoted parts of a nested operand (${v:-"&"}) stay literal.
         PX_TRY(e, expand_parameter(ex_, *piece.param));
-        PX_CHECK(add_replacement_text(r, e.joined_text(), true));
+        for (size_t f = 0; f < e.fields.size(); ++f) {
+          if (f) PX_CHECK(add_replacement_text(r, " ", false));
+          for (const auto& p : e.fields[f].pieces) PX_CHECK(add_replacement_text(r, p.text, p.splittable));
+        }
         break;
       }
       case PK::DoubleQuoted:
@@ -562,6 +620,12 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
   }
 
   PX_TRY(e, value_of(ref, false));
+  // The elements of an associative array count from 1, so offsets 0 and 1
+  // both start at the first.
+  if (ref.kind == RefKind::AllElements && offset > 0) {
+    const ShellVariable* var = variable(ref.name);
+    if (var && var->value.is_assoc_kind()) --offset;
+  }
   if (ref.kind == RefKind::Special && (ref.special == '@' || ref.special == '*')) {
     e.fields.insert(e.fields.begin(),
                     ExpansionField{{ExpansionPiece{true, access_.dollar_zero().value_or(std::string())}}});
@@ -595,15 +659,48 @@ Result<Expansion> ParamEval::prefix_names(const ParameterExpr& expr) {
     if (name.compare(0, expr.prefix.size(), expr.prefix) == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
+  // Unquoted under a null IFS, ${!p*} is the names run together.
+  if (expr.concatenate && unquoted_under_null_ifs()) return Expansion::of_text(join_with(names, ""));
   return list_of(std::move(names), expr.concatenate);
 }
 
 Result<Expansion> ParamEval::array_keys(const ParameterExpr& expr) {
   const ShellVariable* var = variable(expr.param.name);
-  return list_of(var ? var->value.element_keys(&access_) : std::vector<std::string>{}, expr.concatenate);
+  std::vector<std::string> keys = var ? var->value.element_keys(&access_) : std::vector<std::string>{};
+  // Unquoted under a null IFS, ${!a[*]} is one word of blank-separated keys.
+  if (expr.concatenate && unquoted_under_null_ifs()) return Expansion::of_text(join_with(keys, " "));
+  return list_of(std::move(keys), expr.concatenate);
+}
+
+bool ParamEval::unquoted_under_null_ifs() {
+  if (ex_.in_double_quotes || ex_.single_text) return false;
+  auto ifs = sh_.env.get_str("IFS", &access_);
+  return ifs && ifs->empty();
+}
+
+// An assignment value made of the elements of ${a[@]} or $@ after a
+// transformation or pattern removal joins them with IFS's first character,
+// as "${a[*]}" would; a null IFS joins with a blank.
+Expansion ParamEval::joined_as_text(Expansion e) {
+  if (!ex_.assignment_value || !e.from_array || e.concatenate) return e;
+  auto ifs = sh_.env.get_str("IFS", &access_);
+  if (ifs && !ifs->empty()) e.concatenate = true;
+  return e;
 }
 
 Result<Expansion> ParamEval::remove(const ParameterRef& ref, const ParameterExpr& expr) {
+  PX_TRY(removed, remove_pattern(ref, expr));
+  // Unquoted under a null IFS, the elements of an array are one word,
+  // joined with blanks.
+  if (ref.kind == RefKind::AllElements && unquoted_under_null_ifs()) {
+    std::vector<std::string> items;
+    for (const auto& f : removed.fields) items.push_back(f.text());
+    return Expansion::of_text(join_with(items, " "));
+  }
+  return joined_as_text(std::move(removed));
+}
+
+Result<Expansion> ParamEval::remove_pattern(const ParameterRef& ref, const ParameterExpr& expr) {
   PX_TRY(e, value_of(ref, false));
   PX_TRY(pattern, pattern_word(expr.word, false));
   if (!pattern) return e;
@@ -628,6 +725,9 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
   PX_TRY(pattern, pattern_word(expr.word, sh_.options.nocasematch));
   PX_TRY(rep, replacement_word(expr.word2));
   const ReplaceKind kind = expr.replace;
+  // An unset parameter stays empty: even an anchored empty pattern has
+  // nothing to match at.
+  if (e.undefined) return e;
   // An empty pattern matches nothing except at an anchor.
   if (!pattern || ((kind == ReplaceKind::First || kind == ReplaceKind::All) && pattern->is_empty())) return e;
 
@@ -776,33 +876,160 @@ Result<Expansion> key_value_pairs(const ShellValue& value, InterpreterAccess* ac
     }
   }
   if (separate_words) return list_of(std::move(words), concatenate);
-  return Expansion::of_text(join_words_with_space(words));
+  // No elements give no word, as "${a[@]}" does; an associative array's
+  // pairs end with a blank, as in its declare listing.
+  if (words.empty()) return list_of({}, concatenate);
+  std::string text = join_words_with_space(words);
+  if (v.is_assoc()) text += ' ';
+  return Expansion::of_text(std::move(text));
+}
+
+// The words of ${a[@]@A} and ${@@A}, a command that recreates the
+// variable. The values in it (every part from `fixed_gaps` on, after the
+// first `name_length` characters) never split;
+// a gap between parts is a blank for the first `fixed_gaps` gaps and IFS's
+// first character between positional parameters (none for "$*" under a
+// null IFS). Quoted with [@], the command is split at IFS characters outside
+// the values (at blanks when IFS is null); unquoted, it is one text that is
+// split as usual, or its parts when IFS is null.
+Expansion ParamEval::command_words(std::vector<std::string> parts, size_t fixed_gaps, bool star,
+                                   size_t name_length) {
+  auto ifs = sh_.env.get_str("IFS", &access_);
+  const bool null_ifs = ifs && ifs->empty();
+  const std::string parameter_gap = !ifs ? std::string(" ") : null_ifs ? std::string(star ? "" : " ") : sh_.ifs_first_char();
+  auto gap = [&](size_t i) { return i < fixed_gaps ? std::string(" ") : parameter_gap; };
+  if (ex_.in_double_quotes && !star && !ex_.single_text) {
+    std::string_view delimiters = !ifs ? std::string_view(" \t\n") : null_ifs ? std::string_view(" ") : *ifs;
+    std::vector<std::string> words;
+    std::string current;
+    bool has_content = false, after_blank = false;
+    auto emit = [&] {
+      words.push_back(std::move(current));
+      current.clear();
+      has_content = false;
+    };
+    auto add_splittable = [&](std::string_view text) {
+      for (char c : text) {
+        if (delimiters.find(c) == std::string_view::npos) {
+          current += c;
+          has_content = true;
+          after_blank = false;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+          if (has_content) {
+            emit();
+            after_blank = true;
+          }
+        } else if (after_blank && !has_content) {
+          after_blank = false;
+        } else {
+          emit();
+          after_blank = false;
+        }
+      }
+    };
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i) add_splittable(gap(i - 1));
+      if (i < fixed_gaps) {
+        add_splittable(parts[i]);
+      } else {
+        // The variable's name before its value splits too.
+        size_t open = i == fixed_gaps ? std::min(name_length, parts[i].size()) : 0;
+        add_splittable(std::string_view(parts[i]).substr(0, open));
+        current += std::string_view(parts[i]).substr(open);
+        has_content = true;
+        after_blank = false;
+      }
+    }
+    if (has_content) emit();
+    return list_of(std::move(words), false);
+  }
+  if (!ex_.in_double_quotes && null_ifs && !ex_.single_text) return list_of(std::move(parts), false);
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) text += gap(i - 1);
+    text += parts[i];
+  }
+  return Expansion::of_text(std::move(text));
 }
 
 Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterExpr& expr) {
   const char op = expr.transform;
+  if (op == '\0') {
+    // An unknown operator: nothing when the parameter is unset or has no
+    // elements, a bad substitution otherwise.
+    PX_TRY(e, value_of(ref, true));
+    if (e.undefined || (e.from_array && e.fields.empty())) return e;
+    return fail(fatal(Error::with_text(ErrorKind::BadSubstitution, ref.display())));
+  }
+  const bool positional = ref.kind == RefKind::Special && (ref.special == '@' || ref.special == '*');
+  const bool all = positional || ref.kind == RefKind::AllElements;
+  const bool star = positional ? ref.special == '*' : ref.concatenate;
+  if ((op == 'a' || op == 'A') && positional) {
+    const auto& args = sh_.current_positional_parameters();
+    // Parameters have no attributes: one empty word each.
+    if (op == 'a') return list_of(std::vector<std::string>(args.size()), star);
+    if (args.empty()) return list_of({}, star);
+    std::vector<std::string> parts{"set", "--"};
+    for (const auto& a : args)
+      parts.push_back(quote_for_reuse(a, QuoteOptions{true, QuoteStyle::SingleQuote, text_is_multibyte(sh_)}));
+    return command_words(std::move(parts), 2, star);
+  }
   if (op == 'a' || op == 'A') {
     if (ref.kind != RefKind::Named && ref.kind != RefKind::Indexed && ref.kind != RefKind::AllElements)
       return Expansion::of_text(std::string());
-    const ShellVariable* var = variable(ref.name);
-    if (!var) return Expansion::of_text(std::string());
+    // A name reference stands for the variable it names.
+    std::string name = literal_value_ ? *literal_value_ : ref.name;
+    if (!literal_value_ && is_nameref(name)) {
+      std::string target = sh_.env.resolve_nameref(name);
+      auto target_var = sh_.env.get(target);
+      if (target_var && target_var->second->treat_as_nameref) {
+        // A reference to an array element or to nothing valid.
+        const auto* text = std::get_if<std::string>(&target_var->second->value.storage());
+        if (text && !text->empty() && !is_valid_variable_name(*text)) return Expansion::of_text(std::string());
+      }
+      name = std::move(target);
+    }
+    const ShellVariable* var = variable(name);
+    if (!var) return all ? list_of({}, star) : Expansion::of_text(std::string());
     std::string flags = var->attribute_flags(&access_);
-    if (op == 'a') return Expansion::of_text(std::move(flags));
+    const auto& st = var->value.storage();
+    const bool scalar = std::holds_alternative<std::string>(st) || std::holds_alternative<ShellValue::Unset>(st);
+    if (op == 'a') {
+      if (!all) return Expansion::of_text(std::move(flags));
+      // One word per element; a scalar is one element, or none when it has
+      // no attributes to show.
+      size_t n = scalar ? (flags.empty() ? 0 : 1) : var->value.element_values(&access_).size();
+      return list_of(std::vector<std::string>(n, flags), star);
+    }
+    if (literal_value_ && scalar) {
+      // ${!ref@A}: the referenced name assigned its own name.
+      std::string value = quote_always(*literal_value_, QuoteStyle::SingleQuote);
+      if (flags.empty()) return Expansion::of_text(name + "=" + value);
+      return Expansion::of_text("declare -" + flags + " " + name + "=" + value);
+    }
     std::optional<std::string_view> index;
     if (ref.kind == RefKind::Named) index = "0";
     if (ref.kind == RefKind::Indexed) index = ref.index;
+    std::string evaluated_index;
+    if (ref.kind == RefKind::Indexed) {
+      PX_TRY(i, evaluate_index(name, ref.index));
+      evaluated_index = std::move(i);
+      index = evaluated_index;
+    }
+    // A scalar has only element 0.
+    if (std::holds_alternative<std::string>(st) && ref.kind == RefKind::Indexed && evaluated_index != "0")
+      return Expansion::of_text(std::string());
     PX_TRY(rendered, var->value.format_for_declare(index, &access_));
     if (flags.empty()) flags = "-";
-    const auto& st = var->value.storage();
     if (std::holds_alternative<std::string>(st)) {
-      if (flags == "-") return Expansion::of_text(ref.name + "=" + rendered);
-      return Expansion::of_text("declare -" + flags + " " + ref.name + "=" + rendered);
+      if (flags == "-") return Expansion::of_text(name + "=" + rendered);
+      return Expansion::of_text("declare -" + flags + " " + name + "=" + rendered);
     }
-    std::string assignment = ref.name;
+    std::string assignment = name;
     if (!std::holds_alternative<ShellValue::Unset>(st) && !rendered.empty()) assignment += "=" + rendered;
     // A whole array gives the words of the command, as bash does.
     if (ref.kind == RefKind::AllElements)
-      return list_of({"declare", "-" + flags, std::move(assignment)}, ref.concatenate);
+      return command_words({"declare", "-" + flags, std::move(assignment)}, 2, star, name.size());
     return Expansion::of_text("declare -" + flags + " " + assignment);
   }
   if ((op == 'K' || op == 'k') && ref.kind == RefKind::AllElements) {
@@ -926,7 +1153,11 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       PX_TRY(e, value_of(ref, allowed));
       return Expansion::of_text(decimal(int64_t(expansion_length(e, text_is_multibyte(sh_)))));
     }
-    case ParamOp::Substring: return substring(ref, expr);
+    case ParamOp::Substring: {
+      PX_TRY(e, substring(ref, expr));
+      // Quoted, a slice of a list in an assignment joins as "${a[*]}" does.
+      return ex_.in_double_quotes ? joined_as_text(std::move(e)) : e;
+    }
     case ParamOp::RemoveSmallestPrefix:
     case ParamOp::RemoveLargestPrefix:
     case ParamOp::RemoveSmallestSuffix:
@@ -938,7 +1169,10 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
     case ParamOp::LowercaseAll:
     case ParamOp::ToggleFirst:
     case ParamOp::ToggleAll: return change_case(ref, expr);
-    case ParamOp::Transform: return transform(ref, expr);
+    case ParamOp::Transform: {
+      PX_TRY(e, transform(ref, expr));
+      return joined_as_text(std::move(e));
+    }
     default: break;
   }
   return fail(Error::with_text(ErrorKind::BadSubstitution, expr.param.display()));

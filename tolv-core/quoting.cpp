@@ -20,6 +20,21 @@ int hex_value(char c) {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
+// A \u or \U value in the original UTF-8 scheme of up to six bytes, so
+// surrogates and values past U+10FFFF keep their bytes as in bash; values
+// of 2^31 and more give nothing.
+void append_utf8_any(std::string& out, uint32_t v) {
+  if (v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
+    append_utf8(out, v);
+    return;
+  }
+  if (v >= 0x80000000u) return;
+  int extra = v < 0x10000 ? 2 : v < 0x200000 ? 3 : v < 0x4000000 ? 4 : 5;
+  static constexpr unsigned char lead[] = {0, 0, 0xE0, 0xF0, 0xF8, 0xFC};
+  out += static_cast<char>(lead[extra] | (v >> (6 * extra)));
+  for (int k = extra - 1; k >= 0; --k) out += static_cast<char>(0x80 | ((v >> (6 * k)) & 0x3F));
+}
+
 // The length of the character at `i` that may be written as it is: a
 // printable byte, or a whole UTF-8 character in a UTF-8 locale; 0 for a
 // byte that needs an escape.
@@ -158,8 +173,7 @@ std::string quote_for_reuse(std::string_view text, QuoteOptions options) {
 
 // Octal and hex escapes keep the low eight bits of their value, and an
 // ANSI-C octal escape takes at most three digits, as bash does: $'\0777' is
-// "?7" and $'\777' is the byte 0xFF. Without `multibyte` (the C locale) a
-// \u or \U beyond ASCII is written back as an escape with all its digits.
+// "?7" and $'\777' is the byte 0xFF.
 Result<EscapeResult> expand_backslash_escapes(std::string_view text, EscapeMode mode, bool multibyte) {
   EscapeResult r;
   std::string& out = r.bytes;
@@ -256,15 +270,15 @@ Result<EscapeResult> expand_backslash_escapes(std::string_view text, EscapeMode 
           value = value * 16 + hex_value(text[k++]);
           ++digits;
         }
-        if (digits != 0 && !multibyte && value >= 0x80) {
+        if (digits > 0 && !multibyte && value > 0x7F) {
           char buf[16];
-          std::snprintf(buf, sizeof buf, e == 'u' ? "\\u%04X" : "\\U%08X", value);
+          std::snprintf(buf, sizeof buf, value > 0xFFFF ? "\\U%08X" : "\\u%04X", value);
           out += buf;
-        } else if (digits == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+        } else if (digits == 0) {
           out += '\\';
           out += e;
         } else {
-          append_utf8(out, value);
+          append_utf8_any(out, value);
         }
         j = k;
         break;

@@ -39,7 +39,8 @@ struct EscapeResult {
   bool keep_going = true;  // false once echo's \c was met
 };
 
-// `multibyte`: the locale reads UTF-8 characters, so \u and \U write them.
+// `multibyte` is false in a locale whose characters are single bytes: a \u
+// or \U escape beyond ASCII then stays an escape (\u00E9, \U0001F600).
 Result<EscapeResult> expand_backslash_escapes(std::string_view text, EscapeMode mode, bool multibyte = true);
 
 std::string join_words_with_space(const std::vector<std::string>& words);

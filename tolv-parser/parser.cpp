@@ -289,8 +289,9 @@ class Parser {
     throw Fail{src_.size(), std::string("unexpected EOF while looking for matching `") + close + "'"};
   }
 
-  // ${ ... }: i after "${".
-  size_t skip_param_brace(size_t i) const { return skip_balanced(i, '{', '}'); }
+  // ${ ... }: i after "${". A plain '{' inside does not nest: the first
+  // unquoted '}' ends the expansion, as in bash.
+  size_t skip_param_brace(size_t i) const { return skip_balanced(i, '\0', '}'); }
 
   // $( ... ): i after "$(". Parses the inner program to find its end. A
   // token is lexed more than once (peeked, then taken), so the ends found

@@ -27,6 +27,17 @@ TestRef node(TestExpr::Kind k, TestRef a, TestRef b = nullptr) {
   return n;
 }
 
+// Blanks, an optional sign and decimal digits, then blanks.
+bool is_decimal_number(std::string_view t) {
+  size_t i = 0;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+  size_t digits = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  return digits > 0 && i == t.size();
+}
+
 class TestParser {
  public:
   explicit TestParser(const std::vector<std::string>& args) : v_(args) {}
@@ -128,6 +139,12 @@ class TestParser {
       TestRef r = leaf(TestExpr::Kind::Binary, v_[i_ + 1], v_[i_], v_[i_ + 2]);
       i_ += 3;
       return r;
+    }
+    // -t takes the next argument only when it is a number; alone it asks
+    // about standard output.
+    if (v_[i_] == "-t" && !(i_ + 1 < end_ && is_decimal_number(v_[i_ + 1]))) {
+      ++i_;
+      return leaf(TestExpr::Kind::Unary, "-t", "1");
     }
     if (is_test_unary_operator(v_[i_]) && i_ + 1 < end_) {
       TestRef r = leaf(TestExpr::Kind::Unary, v_[i_], v_[i_ + 1]);

@@ -27,7 +27,6 @@ inline bool is_special_param(char c) {
 // that closes a '?' belongs to the conditional operator, not to the caller.
 size_t find_top_level(std::string_view s, size_t i, std::string_view stops, const ParseSettings& st,
                       bool arithmetic = false) {
-  int depth = 0;
   int nested = 0;      // arithmetic: open '[' and '('
   int conditions = 0;  // arithmetic: '?' waiting for its ':'
   while (i < s.size()) {
@@ -50,7 +49,7 @@ size_t find_top_level(std::string_view s, size_t i, std::string_view stops, cons
         continue;
       }
     }
-    if (depth == 0 && nested == 0 && stops.find(c) != npos) return i;
+    if (nested == 0 && stops.find(c) != npos) return i;
     switch (c) {
       case '\\': i += 2; continue;
       case '\'': {
@@ -73,8 +72,6 @@ size_t find_top_level(std::string_view s, size_t i, std::string_view stops, cons
         i = e == npos ? s.size() : std::max(e, i + 1);
         continue;
       }
-      case '{': ++depth; ++i; continue;
-      case '}': if (depth > 0) --depth; ++i; continue;
       default: ++i;
     }
   }
@@ -538,11 +535,11 @@ vorn::base::Result<ParameterExpr, ParseError> parse_parameter_expr(std::string_v
     return e;
   }
   if (c == '@') {
-    if (i + 2 != s.size()) return bad(i);
+    // An unknown operator is only an error when the parameter has a
+    // value, so it is kept (as a zero operator) for the expansion to judge.
     static constexpr std::string_view ops = "UuLQEPAKak";
-    if (ops.find(n) == npos) return bad(i + 1);
     e.op = ParamOp::Transform;
-    e.transform = n;
+    e.transform = i + 2 == s.size() && n != '\0' && ops.find(n) != npos ? n : '\0';
     return e;
   }
   return bad(i);

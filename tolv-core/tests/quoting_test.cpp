@@ -107,8 +107,9 @@ TEST(BackslashEscapes, AnsiCAndEcho) {
       {"\\ca\\c?", EscapeMode::AnsiC, "\x01\x7f"},
       {"x\\c", EscapeMode::AnsiC, "x\\c"},
       {"a\\cb", EscapeMode::Echo, "a", false},
-      {"\\uD800", EscapeMode::AnsiC, "\\u"},
-      {"\\U110000", EscapeMode::AnsiC, "\\U"},
+      {"\\uD800", EscapeMode::AnsiC, "\xed\xa0\x80"},
+      {"\\U110000", EscapeMode::AnsiC, "\xf4\x90\x80\x80"},
+      {"\\U7FFFFFFF|\\U80000000", EscapeMode::AnsiC, "\xfd\xbf\xbf\xbf\xbf\xbf|"},
       {"a\\0b", EscapeMode::AnsiC, "a"},
       {"a\\0b", EscapeMode::Echo, std::string("a\0b", 3)},
       {"\\xff\\377", EscapeMode::AnsiC, "\xff\xff"},
@@ -129,6 +130,10 @@ TEST(BackslashEscapes, AnsiCAndEcho) {
     EXPECT_EQ(r->bytes, c.want) << c.in;
     EXPECT_EQ(r->keep_going, c.keep_going) << c.in;
   }
+  // Where characters are single bytes, one beyond ASCII stays an escape.
+  auto single_byte = expand_backslash_escapes("\\u41\\u80\\u00e9\\U1F600\\uD800", EscapeMode::AnsiC, false);
+  ASSERT_TRUE(single_byte.ok());
+  EXPECT_EQ(single_byte->bytes, "A\\u0080\\u00E9\\U0001F600\\uD800");
 }
 
 TEST(BackslashEscapes, AgreeWithBashAnsiCWords) {

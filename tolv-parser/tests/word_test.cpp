@@ -156,7 +156,15 @@ TEST(Word, ParameterForms) {
   EXPECT_EQ(parse_parameter_expr("x@Q")->transform, 'Q');
   EXPECT_EQ(parse_parameter_expr("x/#a/b")->replace, ReplaceKind::Prefix);
   EXPECT_EQ(parse_parameter_expr("!pre@")->prefix, "pre");
-  for (const char* bad : {"", "x:", "x@Z", "x@QQ", "-x-", "x!y"}) {
+  // An unknown transform is judged when the parameter is expanded: it is
+  // kept as operator zero.
+  for (const char* unknown : {"x@Z", "x@QQ", "x@"}) {
+    auto r = parse_parameter_expr(unknown);
+    ASSERT_TRUE(r.ok()) << unknown;
+    EXPECT_EQ(r->op, ParamOp::Transform) << unknown;
+    EXPECT_EQ(r->transform, '\0') << unknown;
+  }
+  for (const char* bad : {"", "x:", "-x-", "x!y"}) {
     auto r = parse_parameter_expr(bad);
     EXPECT_FALSE(r.ok()) << bad;
     if (!r.ok()) {
