@@ -862,14 +862,16 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
       if (i > 0) mp->same_process_group = true;
       auto clone = shell.clone();
       // A member that runs a builtin or program keeps the shell's subshell
-      // level, and ( ) counts its own; another compound command or a
-      // function runs one level down.
-      const auto& body = pipeline.commands[i]->body;
+      // level; a ( ) member is that subshell itself, and another compound
+      // command or a function runs one level down.
       const auto* simple = pipeline.commands[i]->as<parser::SimpleCommand>();
       const bool runs_function =
           simple && !simple->words.empty() && shell.functions.count(simple->words.front().text) > 0;
-      const bool nested = simple ? runs_function : !std::holds_alternative<parser::Subshell>(body);
-      clone->subshell_depth = shell.subshell_depth + (nested ? 1 : 0);
+      const bool nested = simple ? runs_function : true;
+      // A background pipeline's members are all one level down.
+      clone->subshell_depth = shell.subshell_depth + (nested && !shell.hosts_background_pipeline ? 1 : 0);
+      clone->subshell_is_the_job = pipeline.commands[i]->as<parser::Subshell>() != nullptr;
+      if (i + 1 == n && shell.hosts_background_pipeline) clone->process_id = shell.process_id;
       clone->exit_on_broken_pipe = true;
       clone->unset_exits_127 = shell.unset_exits_127 && pipeline.commands[i]->is_simple();
       clone->pipeline_members_ignore_interrupts = false;
@@ -1088,6 +1090,13 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
       int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (null_fd >= 0) bp->open_files.set(0, OpenFile::file(UniqueFd(null_fd)));
     }
+  }
+  if (list.rest.empty() && list.first.commands.size() == 1) {
+    clone->subshell_is_the_job = list.first.commands[0]->as<parser::Subshell>() != nullptr;
+  } else if (list.rest.empty()) {
+    // The members are the job's processes; no shell stands between them
+    // and the one that started the job.
+    clone->hosts_background_pipeline = true;
   }
   // A copy of the list's tree: nodes are shared and immutable.
   auto owned = std::make_shared<parser::AndOrList>(list);
