@@ -527,7 +527,7 @@ Result<ExecutionResult> execute_command(const Command& command, Interpreter& she
   if (stack_nearly_exhausted() || shell.subshell_depth > kMaxSubshellDepth) {
     return fail(ErrorKind::MaxFunctionCallDepthExceeded);
   }
-  note_current_line(shell, command.span.start, command.span.end);
+  note_current_line(shell, command_line_offset(shell, command), command.span.end);
   if (command.is_simple()) return execute_simple_command(command, shell, params);
   if (auto* f = std::get_if<parser::FunctionRef>(&command.body)) {
     const std::string& name = (*f)->name;

@@ -333,6 +333,42 @@ void note_current_line(Interpreter& shell, uint32_t offset, uint32_t end) {
   shell.call_stack.back().current_end = end;
 }
 
+uint32_t command_line_offset(const Interpreter& shell, const parser::Command& command) {
+  const auto* sc = command.as<parser::SimpleCommand>();
+  if (!sc || sc->order.empty() || !shell.running_source) return command.span.start;
+  const std::string& src = *shell.running_source;
+  auto last = [](parser::Span s) { return s.end > s.start ? s.end - 1 : s.start; };
+  uint32_t at = command.span.start;
+  const auto [kind, index] = sc->order[0];
+  if (kind == 'a') {
+    at = last(sc->assignments[index].span);
+  } else if (kind == 'r') {
+    at = last(sc->redirections[index].target.span);
+  } else if (sc->order.size() > 1) {
+    const auto [next_kind, next] = sc->order[1];
+    if (next_kind == 'w') at = last(sc->words[next].span);
+    else if (next_kind == 'r') at = sc->redirections[next].span.start;
+  } else {
+    // The command ends after its name: the token that ends it (a newline,
+    // an operator, the end of the text) lies past blanks, escaped newlines
+    // and a comment.
+    uint32_t i = sc->words[index].span.end;
+    while (i < src.size()) {
+      if (src[i] == ' ' || src[i] == '\t') {
+        ++i;
+      } else if (src[i] == '\\' && i + 1 < src.size() && src[i + 1] == '\n') {
+        i += 2;
+      } else {
+        if (src[i] == '#')
+          while (i < src.size() && src[i] != '\n') ++i;
+        break;
+      }
+    }
+    at = i;
+  }
+  return at <= src.size() && at >= command.span.start ? at : command.span.start;
+}
+
 std::optional<uint32_t> current_command_end_line(const Interpreter& shell) {
   if (shell.call_stack.empty() || !shell.running_source) return std::nullopt;
   const CallFrame& f = shell.call_stack.back();

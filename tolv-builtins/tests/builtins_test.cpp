@@ -135,7 +135,9 @@ TEST(Builtins, FlowControlStatuses) {
       {{":", "--help"}, ControlFlowTag::Normal, 0, 0},
       {{"true", "-x"}, ControlFlowTag::Normal, 0, 0},
       {{"false", "--help"}, ControlFlowTag::Normal, 0, 1},
-      {{"logout"}, ControlFlowTag::Normal, 0, 99},
+      // Not a login shell: logout fails and the shell goes on.
+      {{"logout"}, ControlFlowTag::Normal, 0, 1},
+      {{"logout", "3"}, ControlFlowTag::Normal, 0, 1},
       {{"disown", "%1"}, ControlFlowTag::Normal, 0, 1},
   };
   for (auto& c : cases) {
@@ -148,6 +150,15 @@ TEST(Builtins, FlowControlStatuses) {
   // return with no operand gives the previous status.
   shell.set_last_exit_status(1);
   EXPECT_EQ(call_builtin(shell, {"return"}).result.exit_code.status(), 1);
+  EXPECT_EQ(call_builtin(shell, {"logout"}).err, "logout: not login shell: use `exit'\n");
+  // A login shell leaves by logout as by exit.
+  shell.options.login_shell = true;
+  auto out = call_builtin(shell, {"logout", "7"});
+  EXPECT_EQ(out.result.next_control_flow.tag, ControlFlowTag::ExitShell);
+  EXPECT_EQ(out.result.exit_code.status(), 7);
+  shell.set_last_exit_status(5);
+  EXPECT_EQ(call_builtin(shell, {"logout"}).result.exit_code.status(), 5);
+  EXPECT_EQ(call_builtin(shell, {"logout", "x"}).result.exit_code.status(), 2);
 }
 
 TEST(Builtins, ReturnOutsideFunctionAndShift) {
