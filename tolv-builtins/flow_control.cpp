@@ -1,5 +1,6 @@
 // :, true, false, break, continue, return, exit, shift, disown and logout.
 #include "tolv-builtins/flow_control.hpp"
+#include "tolv-builtins/io_records.hpp"
 
 namespace tolv::builtins {
 
@@ -100,17 +101,37 @@ Result<ExecutionResult> return_builtin(ExecutionContext& ctx, ArgumentList args)
   });
 }
 
-Result<ExecutionResult> exit_builtin(ExecutionContext& ctx, ArgumentList args) {
-  auto parsed = parse_builtin_args<ExitCommand>(args);
+namespace {
+
+// exit and logout: leave the shell with the operand's status, or $?.
+template <class R>
+Result<ExecutionResult> leave_shell(ExecutionContext& ctx, const ArgumentList& args) {
+  const std::vector<std::string> words = argument_texts(args);
+  if (auto help = answer_help_request<R>(ctx, words)) return *help;
+  auto parsed = parse_builtin_args<R>(args);
   if (auto* e = std::get_if<UsageError>(&parsed)) {
     ExecutionResult r = report_usage_error(ctx, *e);
     // bash leaves a non-interactive shell with status 2 when exit's operand is bad.
     if (!ctx.shell.options.interactive) r.next_control_flow.tag = ControlFlowTag::ExitShell;
     return r;
   }
-  const auto& rec = std::get<ExitCommand>(parsed);
+  const auto& rec = std::get<R>(parsed);
   uint8_t status = rec.code ? static_cast<uint8_t>(static_cast<uint64_t>(*rec.code) & 0xFF) : ctx.shell.last_exit_status;
   return result(ControlFlowTag::ExitShell, 0, ExitCode::from_status(status));
+}
+
+}  // namespace
+
+Result<ExecutionResult> exit_builtin(ExecutionContext& ctx, ArgumentList args) { return leave_shell<ExitCommand>(ctx, args); }
+
+// Only a login shell leaves by logout; elsewhere it fails before it looks
+// at its operand.
+Result<ExecutionResult> logout_builtin(ExecutionContext& ctx, ArgumentList args) {
+  if (!ctx.shell.options.login_shell && !asks_for_help(args)) {
+    write_builtin_message(ctx, "not login shell: use `exit'");
+    return ExecutionResult{{}, ExitCode::general_error()};
+  }
+  return leave_shell<LogoutCommand>(ctx, args);
 }
 
 Result<ExecutionResult> shift_builtin(ExecutionContext& ctx, ArgumentList args) {

@@ -9,6 +9,7 @@ Result<ExecutionResult> break_builtin(ExecutionContext&, ArgumentList);
 Result<ExecutionResult> continue_builtin(ExecutionContext&, ArgumentList);
 Result<ExecutionResult> return_builtin(ExecutionContext&, ArgumentList);
 Result<ExecutionResult> exit_builtin(ExecutionContext&, ArgumentList);
+Result<ExecutionResult> logout_builtin(ExecutionContext&, ArgumentList);
 Result<ExecutionResult> shift_builtin(ExecutionContext&, ArgumentList);
 // disown and logout.
 Result<ExecutionResult> unimplemented_builtin(ExecutionContext&, ArgumentList);

@@ -86,6 +86,16 @@ std::optional<ExitCommand> ExitCommand::from_matches(const Matches& m, MissingFi
   return r;
 }
 
+void LogoutCommand::add_arguments(Command& c) {
+  c.about = "Exit a login shell";
+  c.arg(Arg::positional_one("code", "CODE", "The exit code to return").with_check(i64_check()).hyphen_values());
+}
+std::optional<LogoutCommand> LogoutCommand::from_matches(const Matches& m, MissingField&) {
+  LogoutCommand r;
+  if (auto v = m.one("code")) r.code = as_signed(*v);
+  return r;
+}
+
 void ShiftCommand::add_arguments(Command& c) {
   c.about = "Shift positional arguments";
   c.arg(Arg::positional_one("n", "N", "Number of positions to shift the arguments by (defaults to 1)")

@@ -35,6 +35,10 @@ struct ExitCommand {
   std::optional<int64_t> code;
   TOLV_RECORD_OPS(ExitCommand)
 };
+struct LogoutCommand {
+  std::optional<int64_t> code;
+  TOLV_RECORD_OPS(LogoutCommand)
+};
 struct ShiftCommand {
   std::optional<int32_t> n;
   TOLV_RECORD_OPS(ShiftCommand)

@@ -90,7 +90,7 @@ const Row kExtensionRows[] = {
     {.name = "history", .execute = history_builtin, .content = builtin_content<HistoryCommand>},
     {.name = "caller", .execute = caller_builtin, .content = builtin_content<CallerCommand>},
     {.name = "disown", .execute = disown_builtin, .content = builtin_content<UnimplementedCommand>},
-    {.name = "logout", .execute = unimplemented_builtin, .content = builtin_content<UnimplementedCommand>},
+    {.name = "logout", .execute = logout_builtin, .content = builtin_content<LogoutCommand>},
 };
 
 void add_rows(BuiltinTable& table, std::span<const Row> rows) {

@@ -363,16 +363,22 @@ Result<ExecutionResult> execute_while(const parser::WhileClause& c, Interpreter&
 }
 
 Result<ExecutionResult> execute_subshell(const CompoundList& body, Interpreter& shell, ExecutionParameters& params) {
-  auto clone = shell.clone();
+  std::unique_ptr<Interpreter> clone;
+  if (shell.subshell_is_the_job) {
+    shell.subshell_is_the_job = false;
+  } else {
+    clone = shell.clone();
+  }
+  Interpreter& sub = clone ? *clone : shell;
   ExecutionResult r;
-  auto inner = execute_compound_list(body, *clone, params);
+  auto inner = execute_compound_list(body, sub, params);
   if (inner.ok()) {
     r.exit_code = inner->exit_code;
   } else {
     report_error(shell, params, inner.error());
     r.exit_code = exit_status_for_error(inner.error());
   }
-  r.exit_code = ExitCode::from_status(run_exit_trap(*clone, params, r.exit_code.status()));
+  r.exit_code = ExitCode::from_status(run_exit_trap(sub, params, r.exit_code.status()));
   return r;
 }
 
@@ -522,7 +528,7 @@ Result<ExecutionResult> execute_command(const Command& command, Interpreter& she
   if (stack_nearly_exhausted() || shell.subshell_depth > kMaxSubshellDepth) {
     return fail(ErrorKind::MaxFunctionCallDepthExceeded);
   }
-  note_current_line(shell, command.span.start, command.span.end);
+  note_current_line(shell, command_line_offset(shell, command), command.span.end);
   if (command.is_simple()) return execute_simple_command(command, shell, params);
   if (auto* f = std::get_if<parser::FunctionRef>(&command.body)) {
     const std::string& name = (*f)->name;

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/utf8.hpp"
@@ -33,7 +34,7 @@ ShellVariable string_var(std::string text) {
 }
 
 ShellValue dynamic_value(DynamicGetter getter, DynamicSetter setter = ignore_assignment_setter) {
-  return ShellValue(ShellValue::Dynamic{std::move(getter), std::move(setter)});
+  return ShellValue(ShellValue::Dynamic{std::move(getter), std::move(setter), {}});
 }
 
 ShellVariable dynamic_var(DynamicGetter getter, bool integer = false, bool readonly = false,
@@ -217,6 +218,7 @@ ShellValue pipestatus_getter(InterpreterAccess* a) {
 ShellValue seconds_getter(InterpreterAccess* a) {
   if (!a) return ShellValue(std::string("0"));
   const auto& interp = a->interpreter();
+  interp.seconds_read = true;
   return ShellValue(std::to_string(epoch_seconds_now() - interp.seconds_base + interp.seconds_offset));
 }
 
@@ -227,9 +229,23 @@ int64_t assigned_number(std::string_view text) {
   return n;
 }
 
+// SECONDS takes a plain decimal number: white space before it, blanks
+// after it and a sign are allowed; any other text, or a number out of
+// range, counts as 0.
+int64_t seconds_number(std::string_view text) {
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(copy.c_str(), &end, 10);
+  if (errno != 0 || end == copy.c_str()) return 0;
+  for (const char* p = end; *p != '\0'; ++p)
+    if (*p != ' ' && *p != '\t') return 0;
+  return n;
+}
+
 // SECONDS=n counts on from n.
 void seconds_setter(Interpreter& interp, std::string_view text) {
-  interp.seconds_offset = assigned_number(text);
+  interp.seconds_offset = seconds_number(text);
   interp.seconds_base = epoch_seconds_now();
 }
 
@@ -446,7 +462,15 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
   TOLV_TRY(add("PIPESTATUS", dynamic_var(pipestatus_getter)));
   TOLV_TRY(add_text("PPID", decimal(static_cast<uint64_t>(::getppid())), true, true));
   TOLV_TRY(add("RANDOM", dynamic_var(random_getter, true, false, random_setter)));
-  TOLV_TRY(add("SECONDS", dynamic_var(seconds_getter, true, false, seconds_setter)));
+  {
+    ShellVariable seconds = dynamic_var(seconds_getter, true, false, seconds_setter);
+    // Until its value is first read, SECONDS takes its text as a decimal
+    // number; after that, as arithmetic.
+    std::get<ShellValue::Dynamic>(seconds.value.storage()).takes_text = [](const Interpreter& i) {
+      return !i.seconds_read;
+    };
+    TOLV_TRY(add("SECONDS", std::move(seconds)));
+  }
   if (unset_or_absent(interp, "SHELL")) {
     if (auto shell = get_current_user_shell()) TOLV_TRY(add_text("SHELL", decode_lossy(*shell)));
   }

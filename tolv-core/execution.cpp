@@ -333,6 +333,42 @@ void note_current_line(Interpreter& shell, uint32_t offset, uint32_t end) {
   shell.call_stack.back().current_end = end;
 }
 
+uint32_t command_line_offset(const Interpreter& shell, const parser::Command& command) {
+  const auto* sc = command.as<parser::SimpleCommand>();
+  if (!sc || sc->order.empty() || !shell.running_source) return command.span.start;
+  const std::string& src = *shell.running_source;
+  auto last = [](parser::Span s) { return s.end > s.start ? s.end - 1 : s.start; };
+  uint32_t at = command.span.start;
+  const auto [kind, index] = sc->order[0];
+  if (kind == 'a') {
+    at = last(sc->assignments[index].span);
+  } else if (kind == 'r') {
+    at = last(sc->redirections[index].target.span);
+  } else if (sc->order.size() > 1) {
+    const auto [next_kind, next] = sc->order[1];
+    if (next_kind == 'w') at = last(sc->words[next].span);
+    else if (next_kind == 'r') at = sc->redirections[next].span.start;
+  } else {
+    // The command ends after its name: the token that ends it (a newline,
+    // an operator, the end of the text) lies past blanks, escaped newlines
+    // and a comment.
+    uint32_t i = sc->words[index].span.end;
+    while (i < src.size()) {
+      if (src[i] == ' ' || src[i] == '\t') {
+        ++i;
+      } else if (src[i] == '\\' && i + 1 < src.size() && src[i + 1] == '\n') {
+        i += 2;
+      } else {
+        if (src[i] == '#')
+          while (i < src.size() && src[i] != '\n') ++i;
+        break;
+      }
+    }
+    at = i;
+  }
+  return at <= src.size() && at >= command.span.start ? at : command.span.start;
+}
+
 std::optional<uint32_t> current_command_end_line(const Interpreter& shell) {
   if (shell.call_stack.empty() || !shell.running_source) return std::nullopt;
   const CallFrame& f = shell.call_stack.back();
@@ -880,14 +916,16 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
       if (i > 0) mp->same_process_group = true;
       auto clone = shell.clone();
       // A member that runs a builtin or program keeps the shell's subshell
-      // level, and ( ) counts its own; another compound command or a
-      // function runs one level down.
-      const auto& body = pipeline.commands[i]->body;
+      // level; a ( ) member is that subshell itself, and another compound
+      // command or a function runs one level down.
       const auto* simple = pipeline.commands[i]->as<parser::SimpleCommand>();
       const bool runs_function =
           simple && !simple->words.empty() && shell.functions.count(simple->words.front().text) > 0;
-      const bool nested = simple ? runs_function : !std::holds_alternative<parser::Subshell>(body);
-      clone->subshell_depth = shell.subshell_depth + (nested ? 1 : 0);
+      const bool nested = simple ? runs_function : true;
+      // A background pipeline's members are all one level down.
+      clone->subshell_depth = shell.subshell_depth + (nested && !shell.hosts_background_pipeline ? 1 : 0);
+      clone->subshell_is_the_job = pipeline.commands[i]->as<parser::Subshell>() != nullptr;
+      if (i + 1 == n && shell.hosts_background_pipeline) clone->process_id = shell.process_id;
       clone->exit_on_broken_pipe = true;
       clone->unset_exits_127 = shell.unset_exits_127 && pipeline.commands[i]->is_simple();
       clone->pipeline_members_ignore_interrupts = false;
@@ -1119,6 +1157,13 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
       int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (null_fd >= 0) bp->open_files.set(0, OpenFile::file(UniqueFd(null_fd)));
     }
+  }
+  if (list.rest.empty() && list.first.commands.size() == 1) {
+    clone->subshell_is_the_job = list.first.commands[0]->as<parser::Subshell>() != nullptr;
+  } else if (list.rest.empty()) {
+    // The members are the job's processes; no shell stands between them
+    // and the one that started the job.
+    clone->hosts_background_pipeline = true;
   }
   // A copy of the list's tree: nodes are shared and immutable.
   auto owned = std::make_shared<parser::AndOrList>(list);

@@ -35,6 +35,11 @@ std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, Execut
 // Records the line of the command at `offset` of the running source in the
 // innermost call frame.
 void note_current_line(Interpreter& shell, uint32_t offset, uint32_t end);
+// Where in its text a command counts its line from. bash numbers a simple
+// command by the line its reader is on once the first element is complete:
+// where an assignment or redirection ends or, after a command name, where
+// the token that follows the name ends. Other commands: where they start.
+uint32_t command_line_offset(const Interpreter& shell, const parser::Command& command);
 
 // Deepest nesting of subshell levels (substitutions, ( ) groups, pipeline
 // members) a command may run at.

@@ -118,6 +118,7 @@ class Interpreter {
   // epoch) plus `seconds_offset`; assigning SECONDS sets both.
   int64_t seconds_base = epoch_seconds_now();
   int64_t seconds_offset = 0;
+  mutable bool seconds_read = false;  // reading SECONDS makes later assignments arithmetic
   // RANDOM after a seed was assigned; none before that, and in every copy
   // (a subshell is reseeded). Reading RANDOM advances it, hence mutable.
   mutable std::optional<uint32_t> random_seed;
@@ -133,6 +134,13 @@ class Interpreter {
   // How many of the engine's shell threads this interpreter and its copies
   // hold (shared by all of them): one session cannot take them all.
   std::shared_ptr<std::atomic<int>> thread_share;
+  // Set on a copy made to run a ( ) (the job of `( … ) &`, a pipeline
+  // member): the ( ) runs on the copy itself, with its level and id, as the
+  // forked process is that subshell (BASHPID inside is the $! outside).
+  bool subshell_is_the_job = false;
+  // Set on the copy that runs a background pipeline: its members start as
+  // they would in the foreground, and the last one takes the id $! shows.
+  bool hosts_background_pipeline = false;
   // Set while a shell without job control starts a program as a background
   // job: the program starts with SIGINT and SIGQUIT ignored.
   bool ignores_interrupts = false;

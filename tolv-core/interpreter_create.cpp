@@ -146,6 +146,8 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   copy->subshell_depth = subshell_depth + 1;
   copy->is_copy = true;
   copy->process_id = next_task_id();
+  copy->subshell_is_the_job = false;
+  copy->hosts_background_pipeline = false;
   copy->random_seed.reset();
   copy->random_last = 0;
   copy->active_trap_signals.clear();

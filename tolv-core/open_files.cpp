@@ -1,6 +1,7 @@
 #include "tolv-core/open_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -297,9 +298,17 @@ std::optional<int32_t> dev_fd_number(std::string_view path) {
 Result<OpenFile> open_file(const OpenOptions& o, std::string_view path, std::string_view working_dir,
                            const ExecutionParameters& params, const OpenFiles& shell_files) {
   std::string full = absolute_path(working_dir, path);
+  std::optional<OpenFile> named;
   if (auto n = dev_fd_number(full); n && *n >= 0) {
-    if (auto f = params.fd(shell_files, static_cast<uint32_t>(*n))) return f->try_clone();
-    return fail(Error::io_errno(EBADF));
+    named = params.fd(shell_files, static_cast<uint32_t>(*n));
+    if (!named) return fail(Error::io_errno(EBADF));
+    // A regular file is opened anew, as the system opens these names: `>`
+    // truncates it, `>>` appends and reading starts at its beginning. A
+    // pipe, terminal or socket is the same object either way: share it.
+    struct stat st {};
+    const int native = named->native_fd();
+    if (native < 0 || ::fstat(native, &st) != 0 || !S_ISREG(st.st_mode)) return named->try_clone();
+    full = "/proc/self/fd/" + std::to_string(native);
   }
   if (full.find('\0') != std::string::npos) return fail(Error::io_errno(EINVAL));
   int flags = O_CLOEXEC | o.custom_flags;
@@ -321,6 +330,8 @@ Result<OpenFile> open_file(const OpenOptions& o, std::string_view path, std::str
   do {
     fd = ::open(full.c_str(), flags, o.mode);
   } while (fd < 0 && errno == EINTR);
+  // Without /proc the descriptor itself is shared.
+  if (fd < 0 && named && errno == ENOENT) return named->try_clone();
   if (fd < 0) return fail(Error::io_errno(errno));
   return OpenFile::file(UniqueFd(fd));
 }

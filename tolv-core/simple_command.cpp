@@ -167,26 +167,24 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
 void update_last_argument(Interpreter& shell, std::string text) {
   auto found = shell.env.get("_");
   if (found && found->second->readonly) return;
-  // Every command sets $_: reuse the global variable's storage, leaving it
-  // exactly as a fresh one would be. The visible one is usually the global.
-  ShellVariable* global = nullptr;
-  if (found && found->first == ScopeType::Global) global = const_cast<ShellVariable*>(found->second);
-  else if (found) global = shell.env.find_in_scopes("_", ScopeFilter::GlobalOnly);
-  if (global) {
-    if (auto* stored = std::get_if<std::string>(&global->value.storage())) {
+  // Every command sets $_: the visible variable (a function's `local _`
+  // takes it), reusing its storage and leaving it exactly as a fresh one
+  // would be: never exported, not even under allexport.
+  if (found) {
+    ShellVariable& v = *const_cast<ShellVariable*>(found->second);
+    if (auto* stored = std::get_if<std::string>(&v.value.storage())) {
       stored->assign(text);
-      ShellVariable& v = *global;
-      v.transform_on_update = UpdateTransform::None;
-      v.readonly = v.trace = v.treat_as_integer = v.treat_as_nameref = false;
-      v.enumerable = true;
-      v.assignment_stamp = 0;
-      v.exported = shell.options.allexport || shell.env.export_on_modify;
-      return;
+    } else {
+      v.value = ShellValue(std::move(text));
     }
+    v.transform_on_update = UpdateTransform::None;
+    v.readonly = v.trace = v.treat_as_integer = v.treat_as_nameref = false;
+    v.enumerable = true;
+    v.assignment_stamp = 0;
+    v.exported = false;
+    return;
   }
-  ShellVariable v{std::move(text)};
-  v.exported = shell.options.allexport;
-  (void)shell.env.add("_", std::move(v), ScopeType::Global);
+  (void)shell.env.add("_", ShellVariable{std::move(text)}, ScopeType::Global);
 }
 
 std::string argument_trace_text(const ArgumentList& args) {

@@ -77,8 +77,21 @@ Result<ExecutionResult> run_copy(Interpreter& copy, ExecutionParameters& params,
         return ExecutionResult::success();
       }
     }
+    // bash runs a substitution as its parser printed it back, so blank
+    // lines and comments before the first command count no lines.
+    size_t first = 0;
+    while (first < text.size()) {
+      const char c = text[first];
+      if (c == ' ' || c == '\t' || c == '\n') {
+        ++first;
+      } else if (c == '#') {
+        while (first < text.size() && text[first] != '\n') ++first;
+      } else {
+        break;
+      }
+    }
     auto lines = continue_lines_from_here(copy);
-    auto r = run_string(copy, text, params, "main");
+    auto r = run_string(copy, text.substr(first), params, "main");
     // A substitution is a subshell: an EXIT trap set inside runs as it ends.
     if (r.ok()) r->exit_code = ExitCode::from_status(run_exit_trap(copy, params, r->exit_code.status()));
     return r;

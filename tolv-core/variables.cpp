@@ -6,6 +6,7 @@
 
 #include "base/case_map.hpp"
 #include "base/utf8.hpp"
+#include "tolv-core/interpreter_access.hpp"
 #include "tolv-core/quoting.hpp"
 
 namespace tolv {
@@ -204,6 +205,29 @@ Status ShellVariable::assign(const AssignedValue& raw, bool append, const Intege
       text->assign(raw.scalar);
       return {};
     }
+  }
+  if (const auto* dynamic = std::get_if<ShellValue::Dynamic>(&value.storage());
+      dynamic && dynamic->takes_text && !raw.is_array) {
+    if (!owner || !dynamic->setter) return {};
+    const bool as_text = dynamic->takes_text(*owner);
+    std::string current;
+    if (append) {
+      // Taking the value to add to is no read that makes SECONDS arithmetic.
+      const bool was_read = owner->seconds_read;
+      InterpreterAccess access(*owner);
+      current = value.to_text(&access).value_or(std::string());
+      owner->seconds_read = was_read;
+    }
+    // Without an evaluator (an arithmetic assignment) the text is a number.
+    if (as_text || !eval || !*eval) {
+      dynamic->setter(*owner, current + raw.scalar);
+      return {};
+    }
+    auto evaluated = (*eval)(raw.scalar);
+    const int64_t n = evaluated.ok() ? *evaluated : 0;
+    const std::string text = std::to_string(n);
+    dynamic->setter(*owner, append ? wrapping_sum(current, text) : text);
+    return {};
   }
   if (!append) {
     auto tv = transformed(*this, raw, eval);

@@ -55,6 +55,10 @@ class ShellValue {
   struct Dynamic {
     DynamicGetter getter;
     DynamicSetter setter;
+    // When given and true, the setter gets the text as assigned (appended
+    // to the value for +=), not its arithmetic value; when false, the text
+    // is evaluated, and one that fails to evaluate counts as 0.
+    std::function<bool(const Interpreter&)> takes_text;
   };
   using Storage = std::variant<Unset, std::string, AssociativeMap, IndexedMap, Dynamic>;
 

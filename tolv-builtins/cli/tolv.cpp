@@ -35,6 +35,10 @@ int usage() {
 }
 
 bool apply_letter(tolv::InterpreterCreateOptions& o, char c, bool on) {
+  if (c == 'l') {  // a login shell (only logout tells; no profile is read)
+    o.login_shell = on;
+    return true;
+  }
   static const std::pair<char, const char*> letters[] = {
       {'e', "errexit"}, {'u', "nounset"}, {'x', "xtrace"}, {'f', "noglob"}, {'C', "noclobber"},
       {'n', "noexec"},  {'v', "verbose"}, {'a', "allexport"}, {'b', "notify"}, {'h', "hashall"},

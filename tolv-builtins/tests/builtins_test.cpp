@@ -67,12 +67,14 @@ TEST(HelpContent, UsageAndSummaryLines) {
   EXPECT_EQ(usage("break"), "break: break [WHICH_LOOP]\n");
   EXPECT_EQ(usage("shift"), "shift: shift [N]\n");
   EXPECT_EQ(usage("times"), "times: times \n");
-  EXPECT_EQ(usage("logout"), "logout: logout [ARGS]\n");
+  EXPECT_EQ(usage("logout"), "logout: logout [CODE]\n");
+  EXPECT_EQ(usage("disown"), "disown: disown [ARGS]\n");
   EXPECT_EQ(usage("help"), "help: help [-dms] [TOPIC_PATTERNS]\n");
   EXPECT_EQ(usage("true"), "true");
   EXPECT_EQ(usage(":"), ":: :");
   EXPECT_EQ(summary("times"), "times - Report on usage time\n");
-  EXPECT_EQ(summary("logout"), "logout - (UNIMPLEMENTED COMMAND)\n");
+  EXPECT_EQ(summary("logout"), "logout - Exit a login shell\n");
+  EXPECT_EQ(summary("disown"), "disown - (UNIMPLEMENTED COMMAND)\n");
   EXPECT_EQ(summary("enable"), "enable - Enable, disable, or display built-in commands\n");
   EXPECT_EQ(summary(":"), ": - Null command");
   auto man = table.at("cd").content("cd", HelpContentKind::ManualPage, {});
@@ -135,7 +137,9 @@ TEST(Builtins, FlowControlStatuses) {
       {{":", "--help"}, ControlFlowTag::Normal, 0, 0},
       {{"true", "-x"}, ControlFlowTag::Normal, 0, 0},
       {{"false", "--help"}, ControlFlowTag::Normal, 0, 1},
-      {{"logout"}, ControlFlowTag::Normal, 0, 99},
+      // Not a login shell: logout fails and the shell goes on.
+      {{"logout"}, ControlFlowTag::Normal, 0, 1},
+      {{"logout", "3"}, ControlFlowTag::Normal, 0, 1},
       {{"disown", "%1"}, ControlFlowTag::Normal, 0, 1},
   };
   for (auto& c : cases) {
@@ -148,6 +152,15 @@ TEST(Builtins, FlowControlStatuses) {
   // return with no operand gives the previous status.
   shell.set_last_exit_status(1);
   EXPECT_EQ(call_builtin(shell, {"return"}).result.exit_code.status(), 1);
+  EXPECT_EQ(call_builtin(shell, {"logout"}).err, "logout: not login shell: use `exit'\n");
+  // A login shell leaves by logout as by exit.
+  shell.options.login_shell = true;
+  auto out = call_builtin(shell, {"logout", "7"});
+  EXPECT_EQ(out.result.next_control_flow.tag, ControlFlowTag::ExitShell);
+  EXPECT_EQ(out.result.exit_code.status(), 7);
+  shell.set_last_exit_status(5);
+  EXPECT_EQ(call_builtin(shell, {"logout"}).result.exit_code.status(), 5);
+  EXPECT_EQ(call_builtin(shell, {"logout", "x"}).result.exit_code.status(), 2);
 }
 
 TEST(Builtins, ReturnOutsideFunctionAndShift) {

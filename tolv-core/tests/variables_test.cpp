@@ -127,6 +127,7 @@ TEST(ShellVariableAssign, ReadonlyAndDynamic) {
                                                    ++calls;
                                                    return ShellValue(std::string("dyn"));
                                                  },
+                                                 {},
                                                  {}}));
   ASSERT_TRUE(d.assign(S("x"), false).ok());
   EXPECT_TRUE(d.value.is_dynamic());
