@@ -384,6 +384,7 @@ struct Declarer {
       auto st = assign_value(var, d);
       if (!st.ok()) return word_failed(d.name, st.error());
       if (exports_on_assignment(var)) var.exported = true;
+      shell().env.variable_changed(d.name);
     }
     if (mode == DeclarationMode::Readonly || cmd.ask('r') > 0) var.readonly = true;
     return true;

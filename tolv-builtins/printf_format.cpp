@@ -578,7 +578,10 @@ FormatParse parse_printf_format(std::string_view f) {
       continue;
     }
     size_t start = i + 1, k = start;
+    // The conversions before a bad one still run: the error ends the output
+    // there, as it would when met while printing.
     auto invalid = [&](size_t upto) {
+      flush();
       r.error = "%" + std::string(f.substr(start, std::min(upto, n) - start)) + ": invalid conversion specification";
       return r;
     };
@@ -758,7 +761,8 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, std::string& out,
       struct tm tm {};
       localtime_r(&t, &tm);
       char buf[1024];
-      size_t len = s.time_format.empty() ? 0 : std::strftime(buf, sizeof buf, s.time_format.c_str(), &tm);
+      // An empty format prints the time of day as the locale writes it.
+      size_t len = std::strftime(buf, sizeof buf, s.time_format.empty() ? "%X" : s.time_format.c_str(), &tm);
       std::string_view text(buf, len);
       if (prec && static_cast<size_t>(*prec) < text.size()) text = text.substr(0, static_cast<size_t>(*prec));
       return pad(text, ' ');
@@ -855,11 +859,6 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
     return outcome;
   }
   auto parsed = parse_printf_format(words[0]);
-  if (parsed.error) {
-    outcome.failure = PrintfOutcome::Failure::Formatting;
-    outcome.message = "printf parsing error: " + *parsed.error;
-    return outcome;
-  }
   std::vector<std::string> args(words.begin() + 1, words.end());
   Cursor cur{args, 0, std::nullopt, 0, false, multibyte};
   Diag diag{&outcome.diagnostics, &outcome.numeric_error, multibyte};
@@ -873,7 +872,10 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
         out += piece.bytes;
         continue;
       }
-      if (piece.kind == FormatPiece::Kind::Stop) break;
+      if (piece.kind == FormatPiece::Kind::Stop) {
+        stop_all = true;
+        break;
+      }
       Step st = convert(piece.spec, cur, diag, out, err);
       if (st == Step::StopAll) {
         stop_all = true;
@@ -890,6 +892,11 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
     if (!sink.write(out, err)) {
       outcome.failure = PrintfOutcome::Failure::Output;
       outcome.message = err;
+      return outcome;
+    }
+    if (parsed.error && !stop_all) {
+      outcome.failure = PrintfOutcome::Failure::Formatting;
+      outcome.message = "printf parsing error: " + *parsed.error;
       return outcome;
     }
     if (stop_all || args.empty() || !cur.consumed) break;

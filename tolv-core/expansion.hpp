@@ -52,6 +52,8 @@ struct ParserOptions {
   parser::ParseSettings settings{.extglob = false, .posix = false, .sh_emulation = false, .expand_tilde = true};
   bool tilde_expansion_at_word_start = false;
   bool tilde_expansion_after_colon = false;
+  // "name=~" as a word of its own (not an assignment) expands the tilde.
+  bool tilde_in_assignment_words = false;
 };
 
 struct WordExpansionOptions {
@@ -122,8 +124,10 @@ Result<std::string> expand_tilde_prefix(const Interpreter& shell, const parser::
 // splitting or pathname expansion.
 Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word);
 Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word);
+// `assignment_words`: a word reading like an assignment ("name=~/x")
+// expands a tilde after its '=' (not for the elements of an array value).
 Result<std::vector<std::string>> expand_and_split_word(Interpreter& shell, ExecutionParameters& params,
-                                                       std::string_view word);
+                                                       std::string_view word, bool assignment_words = true);
 // A `case` pattern or a pattern operand: quoted parts match literally;
 // extended globbing follows extglob.
 Result<Pattern> expand_word_to_pattern(Interpreter& shell, ExecutionParameters& params, std::string_view word);
