@@ -1008,9 +1008,11 @@ WordExpander text_expander(Interpreter& shell, ExecutionParameters& params) {
 
 }  // namespace
 
-Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
+Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word,
+                                        bool assignment_words) {
   if (auto simple = expand_simple_text(shell, word)) return std::move(*simple);
   auto ex = text_expander(shell, params);
+  ex.parser_options.tilde_in_assignment_words = assignment_words;
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());
   return e->joined_text();
@@ -1038,6 +1040,7 @@ Result<std::vector<std::string>> expand_and_split_word(Interpreter& shell, Execu
 Result<Pattern> expand_word_to_pattern(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
   auto ex = text_expander(shell, params);
   ex.in_pattern = true;
+  ex.parser_options.tilde_in_assignment_words = true;
   auto p = ex.expand_pattern(word);
   if (!p) return fail(p.error());
   p->enable_extended_globbing = shell.options.extglob;

@@ -122,7 +122,10 @@ Result<std::string> expand_tilde_prefix(const Interpreter& shell, const parser::
 // words, here-strings and patterns keep their braces.
 // A single text (redirection targets, case words, here-strings): no field
 // splitting or pathname expansion.
-Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word);
+// `assignment_words` as for expand_and_split_word (case words and [[ ]]
+// operands).
+Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word,
+                                        bool assignment_words = false);
 Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word);
 // `assignment_words`: a word reading like an assignment ("name=~/x")
 // expands a tilde after its '=' (not for the elements of an array value).

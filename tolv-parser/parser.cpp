@@ -635,8 +635,9 @@ class Parser {
           done = true;
           break;
         }
+        // A last line cut off by the end of the text still ends with a newline.
         body.append(cmp);
-        if (nl != std::string_view::npos) body.push_back('\n');
+        body.push_back('\n');
         pos_ = next;
       }
       if (!done) {
