@@ -272,6 +272,9 @@ struct Declarer {
     return var.assign(*d.value, d.append, eval, &shell());
   }
 
+  // Two case changes asked together cancel each other.
+  bool case_changes_cancel() const { return (cmd.ask('c') > 0) + (cmd.ask('l') > 0) + (cmd.ask('u') > 0) > 1; }
+
   void apply_flags(ShellVariable& var) {
     if (int i = cmd.ask('i')) var.treat_as_integer = i > 0;
     auto transform = [&](char letter, UpdateTransform t) {
@@ -282,6 +285,7 @@ struct Declarer {
     transform('c', UpdateTransform::Capitalize);
     transform('l', UpdateTransform::Lowercase);
     transform('u', UpdateTransform::Uppercase);
+    if (case_changes_cancel()) var.transform_on_update = UpdateTransform::None;
     if (int n = cmd.ask('n')) var.treat_as_nameref = n > 0;
     if (int t = cmd.ask('t')) var.trace = t > 0;
     if (int x = cmd.ask('x')) var.exported = x > 0;
@@ -384,6 +388,7 @@ struct Declarer {
       auto st = assign_value(var, d);
       if (!st.ok()) return word_failed(d.name, st.error());
       if (exports_on_assignment(var)) var.exported = true;
+      shell().env.variable_changed(d.name);
     }
     if (mode == DeclarationMode::Readonly || cmd.ask('r') > 0) var.readonly = true;
     return true;
@@ -411,6 +416,7 @@ struct Declarer {
                                                   : UpdateTransform::Uppercase;
       }
     }
+    if (case_changes_cancel()) var.transform_on_update = UpdateTransform::None;
     if (cmd.ask('i') > 0) var.treat_as_integer = true;
     if (cmd.ask('n') > 0) var.treat_as_nameref = true;
     if (cmd.ask('t') > 0) var.trace = true;

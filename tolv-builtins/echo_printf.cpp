@@ -5,6 +5,7 @@
 
 #include "tolv-builtins/assign.hpp"
 #include "tolv-builtins/printf_format.hpp"
+#include "tolv-builtins/short_options.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/quoting.hpp"
 
@@ -120,6 +121,11 @@ bool valid_utf8(std::string_view s) { return vorn::base::utf8::is_valid(s); }
 Result<ExecutionResult> printf_builtin(ExecutionContext& ctx, ArgumentList args) {
   return run_parsed<PrintfCommand>(ctx, args, [](ExecutionContext& c, const PrintfCommand& r) -> Result<ExecutionResult> {
     const auto& words = r.format_and_args;
+    // A target that is no name (or name[subscript]) is refused before any
+    // formatting, with bash's usage status.
+    if (r.output_variable && !is_assignable_parameter(*r.output_variable)) {
+      return builtin_message(c, "cannot assign in this way", 2);
+    }
     // "%q" and "~%q" with one argument quote it and write nothing else.
     if (words.size() == 2 && (words[0] == "%q" || words[0] == "~%q")) {
       std::string quoted = (words[0][0] == '~' ? "~" : "") +

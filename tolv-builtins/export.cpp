@@ -80,6 +80,7 @@ Result<bool> export_name(ExecutionContext& ctx, const ExportCommand& cmd, const 
     auto st = var->assign(a.value, a.append, eval, &shell);
     if (!st.ok()) return report(a.name + ": " + st.error().message());
     var->exported = !cmd.unexport;
+    shell.env.variable_changed(a.name);
     return true;
   }
   ShellVariable var;

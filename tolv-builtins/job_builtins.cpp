@@ -474,8 +474,11 @@ Result<ExecutionResult> kill_builtin(ExecutionContext& ctx, ArgumentList args) {
     }
     if (w == "-s" || w == "-n") {
       if (i + 1 >= words.size()) {
+        // A missing value is status 1 after the usage line; a missing pid is 2.
         write_builtin_message(ctx, w + ": option requires an argument");
-        return usage_error();
+        ExecutionResult r = usage_error();
+        r.exit_code = ExitCode::general_error();
+        return r;
       }
       const std::string& spec = words[i + 1];
       std::optional<int> n;

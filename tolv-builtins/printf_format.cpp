@@ -588,6 +588,8 @@ FormatParse parse_printf_format(std::string_view f, bool multibyte) {
       continue;
     }
     size_t start = i + 1, k = start;
+    // The conversions before a bad one still run: the error ends the output
+    // there, as it would when met while printing.
     auto invalid = [&](size_t upto) {
       flush();
       r.error = "%" + std::string(f.substr(start, std::min(upto, n) - start)) + ": invalid conversion specification";
@@ -775,7 +777,8 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, PrintfSink& sink,
       struct tm tm {};
       localtime_r(&t, &tm);
       char buf[1024];
-      size_t len = s.time_format.empty() ? 0 : std::strftime(buf, sizeof buf, s.time_format.c_str(), &tm);
+      // An empty format prints the time of day as the locale writes it.
+      size_t len = std::strftime(buf, sizeof buf, s.time_format.empty() ? "%X" : s.time_format.c_str(), &tm);
       std::string_view text(buf, len);
       if (prec && static_cast<size_t>(*prec) < text.size()) text = text.substr(0, static_cast<size_t>(*prec));
       return pad(text, ' ');
@@ -887,7 +890,10 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
         out += piece.bytes;
         continue;
       }
-      if (piece.kind == FormatPiece::Kind::Stop) break;
+      if (piece.kind == FormatPiece::Kind::Stop) {
+        stop_all = true;
+        break;
+      }
       Step st = convert(piece.spec, cur, diag, sink, out, err);
       if (st == Step::StopAll) {
         stop_all = true;
@@ -906,7 +912,7 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
       outcome.message = err;
       return outcome;
     }
-    if (parsed.error) {
+    if (parsed.error && !stop_all) {
       outcome.failure = PrintfOutcome::Failure::Formatting;
       outcome.message = "printf parsing error: " + *parsed.error;
       return outcome;

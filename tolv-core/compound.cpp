@@ -275,7 +275,7 @@ Result<ExecutionResult> execute_for(const parser::ForClause& c, Interpreter& she
 
 Result<ExecutionResult> execute_case(const parser::CaseClause& c, Interpreter& shell, ExecutionParameters& params) {
   if (shell.options.xtrace) trace_command(shell, params, "case " + c.word.text + " in");
-  auto word = expand_word_to_text(shell, params, c.word.text);
+  auto word = expand_word_to_text(shell, params, c.word.text, true);
   if (!word.ok()) return fail(std::move(word).error());
   ExecutionResult result;
   bool fall_through = false;

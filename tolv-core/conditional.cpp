@@ -127,7 +127,7 @@ class ExtendedTestWalk {
     return eval(*e);
   }
 
-  Result<std::string> operand(const parser::Word& w) { return expand_word_to_text(shell_, params_, w.text); }
+  Result<std::string> operand(const parser::Word& w) { return expand_word_to_text(shell_, params_, w.text, true); }
 
   // Trace lines are only built while xtrace is on.
   bool tracing() const { return shell_.options.xtrace; }

@@ -189,8 +189,11 @@ ExecutionResult run_text(Interpreter& shell, std::string_view text, std::string_
   auto syntax_error = [&](const ParseError& pe) {
     Error e = Error::with_text(ErrorKind::ParseError, std::string(source_name), pe.to_string());
     ExecutionResult r = result_for_error(shell, params, e);
-    // A malformed [[ ]] ends a script with the status it had, as in bash.
-    if (pe.conditional && kind == TextKind::Script) r.exit_code = ExitCode::from_status(shell.last_exit_status);
+    // A malformed [[ ]] ends a script with the status it had, as in bash;
+    // so does text ending inside a quote or [[ ]], unless that status is 0.
+    if (kind == TextKind::Script && ((pe.conditional && !pe.at_eof) || (pe.at_eof && shell.last_exit_status != 0))) {
+      r.exit_code = ExitCode::from_status(shell.last_exit_status);
+    }
     store_status(shell, r);
     return r;
   };

@@ -150,12 +150,13 @@ parser::WordParseOptions word_parse_options(const ParserOptions& o) {
   w.settings.expand_tilde = true;
   w.tilde_at_start = o.tilde_expansion_at_word_start;
   w.tilde_after_colon = o.tilde_expansion_after_colon;
+  w.tilde_in_assignment_words = o.tilde_in_assignment_words;
   return w;
 }
 
 uint32_t option_bits(const ParserOptions& o) {
   return o.settings.bits() | uint32_t{o.tilde_expansion_at_word_start} << 8 |
-         uint32_t{o.tilde_expansion_after_colon} << 9;
+         uint32_t{o.tilde_expansion_after_colon} << 9 | uint32_t{o.tilde_in_assignment_words} << 11;
 }
 
 Result<CachedPieces> parse_word_cached(std::string_view text, const ParserOptions& options, bool heredoc = false) {
@@ -770,8 +771,9 @@ std::optional<std::string> expand_simple_arithmetic_text(Interpreter& shell, std
 Result<std::string> WordExpander::expand_arithmetic_text(std::string_view text) {
   // The expression reads like a double-quoted text whose own double quotes
   // are removed; single quotes stay for the evaluator to reject (as bash
-  // does). The here-document grammar keeps "<(" and quotes literal.
-  if (!needs_parsing(text, true) && text.find('"') == std::string_view::npos) return std::string(text);
+  // does), except around an array subscript. The here-document grammar
+  // keeps "<(" and quotes literal.
+  if (!needs_parsing(text, true) && text.find_first_of("\"'") == std::string_view::npos) return std::string(text);
   if (auto simple = expand_simple_arithmetic_text(shell, text)) return std::move(*simple);
   ParserOptions o = parser_options;
   o.tilde_expansion_at_word_start = false;
@@ -780,11 +782,54 @@ Result<std::string> WordExpander::expand_arithmetic_text(std::string_view text) 
   if (!parsed) return fail(parsed.error());
   const WordPieces* pieces = parsed->get();
   WordPieces unquoted;
-  if (text.find('"') != std::string_view::npos) {
-    unquoted = **parsed;
-    for (auto& p : unquoted) {
-      if (p.kind == WordPiece::Kind::Text) std::erase(p.text, '"');
+  if (text.find_first_of("\"'\\") != std::string_view::npos) {
+    // Single-quoted text is kept as written, expansions in it included: in
+    // an array subscript without its quotes (an associative array's key),
+    // elsewhere with them.
+    bool in_single = false;
+    int brackets = 0;
+    std::string pending;
+    auto flush = [&] {
+      if (pending.empty()) return;
+      WordPiece t;
+      t.kind = WordPiece::Kind::Text;
+      t.text = std::move(pending);
+      pending.clear();
+      unquoted.push_back(std::move(t));
+    };
+    for (const auto& p : **parsed) {
+      if (p.kind != WordPiece::Kind::Text) {
+        if (in_single) {
+          pending += text.substr(p.span.start, p.span.size());
+          continue;
+        }
+        flush();
+        unquoted.push_back(p);
+        continue;
+      }
+      for (size_t i = 0; i < p.text.size(); ++i) {
+        char c = p.text[i];
+        if (c == '\'') {
+          in_single = !in_single;
+          if (brackets == 0) pending += c;
+          continue;
+        }
+        if (!in_single) {
+          if (c == '"') continue;
+          // A subscript loses its backslashes as a key loses its quotes.
+          if (c == '\\' && brackets > 0 && i + 1 < p.text.size()) {
+            c = p.text[++i];
+            if (c == '"') continue;
+          } else if (c == '[') {
+            ++brackets;
+          } else if (c == ']' && brackets > 0) {
+            --brackets;
+          }
+        }
+        pending += c;
+      }
     }
+    flush();
     pieces = &unquoted;
   }
   auto e = [&] {
@@ -1117,9 +1162,11 @@ WordExpander text_expander(Interpreter& shell, ExecutionParameters& params) {
 
 }  // namespace
 
-Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
+Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word,
+                                        bool assignment_words) {
   if (auto simple = expand_simple_text(shell, word)) return std::move(*simple);
   auto ex = text_expander(shell, params);
+  ex.parser_options.tilde_in_assignment_words = assignment_words;
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());
   return e->joined_text();
@@ -1138,10 +1185,11 @@ Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParamet
 }
 
 Result<std::vector<std::string>> expand_and_split_word(Interpreter& shell, ExecutionParameters& params,
-                                                       std::string_view word) {
+                                                       std::string_view word, bool assignment_words) {
   if (auto simple = simple_field(shell, word)) return std::vector<std::string>{std::move(*simple)};
   WordExpander ex(shell, params);
   ex.parser_options = parser_options_of(shell);
+  ex.parser_options.tilde_in_assignment_words = assignment_words;
   return ex.full_expand_with_splitting(word);
 }
 
@@ -1152,6 +1200,7 @@ std::optional<std::string> expand_simple_field(Interpreter& shell, std::string_v
 Result<Pattern> expand_word_to_pattern(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
   auto ex = text_expander(shell, params);
   ex.in_pattern = true;
+  ex.parser_options.tilde_in_assignment_words = true;
   auto p = ex.expand_pattern(word);
   if (!p) return fail(p.error());
   p->enable_extended_globbing = shell.options.extglob;

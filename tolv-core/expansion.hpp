@@ -52,6 +52,8 @@ struct ParserOptions {
   parser::ParseSettings settings{.extglob = false, .posix = false, .sh_emulation = false, .expand_tilde = true};
   bool tilde_expansion_at_word_start = false;
   bool tilde_expansion_after_colon = false;
+  // "name=~" as a word of its own (not an assignment) expands the tilde.
+  bool tilde_in_assignment_words = false;
 };
 
 struct WordExpansionOptions {
@@ -130,10 +132,15 @@ Result<std::string> expand_tilde_prefix(const Interpreter& shell, const parser::
 // words, here-strings and patterns keep their braces.
 // A single text (redirection targets, case words, here-strings): no field
 // splitting or pathname expansion.
-Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word);
+// `assignment_words` as for expand_and_split_word (case words and [[ ]]
+// operands).
+Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word,
+                                        bool assignment_words = false);
 Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word);
+// `assignment_words`: a word reading like an assignment ("name=~/x")
+// expands a tilde after its '=' (not for the elements of an array value).
 Result<std::vector<std::string>> expand_and_split_word(Interpreter& shell, ExecutionParameters& params,
-                                                       std::string_view word);
+                                                       std::string_view word, bool assignment_words = true);
 // The one field a word becomes when it needs no expansion machinery: plain
 // text, or a reference to stored text that splitting and globbing leave
 // whole. nullopt means expand_and_split_word must decide.

@@ -881,8 +881,8 @@ bool ignored_by(std::string_view ignore, std::string_view path, bool extglob, bo
 
 Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shell, const Pattern& pattern) {
   const ShellOptionFlags& o = shell.options;
-  // A non-empty GLOBIGNORE also lets patterns match hidden names, never
-  // "." or "..".
+  // A non-empty GLOBIGNORE never lets patterns match "." or ".." (setting
+  // it turned dotglob on).
   std::string globignore;
   if (auto v = shell.env.get("GLOBIGNORE"); v && !v->second->value.is_unset()) {
     globignore = shell.env.get_str("GLOBIGNORE", nullptr).value_or("");
@@ -891,7 +891,7 @@ Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shel
   Globber g{shell.working_dir,
             pattern.enable_extended_globbing || o.extglob,
             pattern.case_insensitive || o.nocaseglob,
-            o.dotglob || ignoring,
+            o.dotglob,
             o.globstar,
             o.globskipdots || ignoring,
             !text_is_multibyte(shell)};

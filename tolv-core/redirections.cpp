@@ -124,6 +124,8 @@ Status duplicate_word(Interpreter& shell, ExecutionParameters& params, const par
     uint64_t m = std::stoull(text);
     if (m > UINT32_MAX) return fail(ErrorKind::InvalidRedirection);
     auto source = static_cast<uint32_t>(m);
+    // "n>&n" leaves n as it is, open or not.
+    if (source == dest && !move) return {};
     if (auto s = duplicate_into(shell, params, dest, source); !s.ok()) return s;
     if (move && source != dest) set_redirected(params, source, std::nullopt);
     return {};
@@ -207,15 +209,11 @@ Result<OpenFile> spawn_heredoc_writer(std::string bytes) {
   return OpenFile::pipe_reader(std::move(reader));
 }
 
+// "&>file" and ">&file": standard output and error to one file, under
+// noclobber as ">file" is.
 Status open_redirect_target(Interpreter& shell, ExecutionParameters& params, std::string_view text, bool append) {
-  OpenOptions o;
-  o.mode = 0666 & ~static_cast<unsigned>(shell.umask_value);
-  o.write = o.create = true;
-  if (append) {
-    o.append = true;
-  } else {
-    o.truncate = true;
-  }
+  std::string path = absolute_path(shell.working_dir, text);
+  OpenOptions o = options_for(shell, append ? RedirectKind::Append : RedirectKind::Write, path);
   auto f = open_path(shell, params, o, text);
   if (!f.ok()) return fail(std::move(f).error());
   auto dup = f->try_clone();

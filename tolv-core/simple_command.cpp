@@ -38,7 +38,7 @@ Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParamet
       if (!value.ok()) return fail(std::move(value).error());
       elements.push_back(ArrayElement{std::move(*key), std::move(*value)});
     } else {
-      auto fields = expand_and_split_word(shell, params, e.value.text);
+      auto fields = expand_and_split_word(shell, params, e.value.text, false);
       if (!fields.ok()) return fail(std::move(fields).error());
       for (auto& f : *fields) elements.push_back(ArrayElement{std::nullopt, std::move(f)});
       if (elements.size() > kMaxExpansionFields) return fail(ErrorKind::TooMuchData);
@@ -141,6 +141,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
       if (!st.ok()) return st;
     }
     if (exported) var->exported = true;
+    shell.env.variable_changed(name);
     return {};
   }
   ShellVariable var;

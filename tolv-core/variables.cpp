@@ -6,6 +6,7 @@
 
 #include "base/case_map.hpp"
 #include "base/utf8.hpp"
+#include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
 #include "tolv-core/quoting.hpp"
 
@@ -151,7 +152,8 @@ Status ShellValue::associative_array_from_literal(AssociativeMap& map, const std
   for (const auto& e : elements) {
     if (!pending) {
       if (e.key) {
-        map[*e.key] = e.value;
+        // An empty key names no element: bash reports it and goes on.
+        if (!e.key->empty()) map[*e.key] = e.value;
       } else {
         pending = e.value;
       }
@@ -304,6 +306,10 @@ Status ShellVariable::assign_at_index(std::string_view index, std::string_view t
                                       const IntegerEvaluator* eval) {
   // bash refuses element assignment to a readonly array too.
   if (readonly) return fail(ErrorKind::ReadonlyVariable);
+  // An associative array has no element with an empty key.
+  if (index.empty() && (value.is_assoc_kind() || (value.is_unset() && value.unset_kind() == UnsetKind::AssociativeArray))) {
+    return fail(Error::with_text(ErrorKind::ArrayIndexOutOfRange, "\"\""));
+  }
   assignment_stamp = next_assignment_stamp();
   if (value.is_unset()) {
     if (value.unset_kind() == UnsetKind::AssociativeArray) {
@@ -732,6 +738,7 @@ Status VariableEnvironment::update_or_add(std::string_view name, const AssignedV
     auto st = var->assign(value, false, eval, owner);
     if (!st.ok()) return st;
     adjust(*var, adjustment, export_on_modify);
+    variable_changed(name);
     return {};
   }
   ShellVariable var;
@@ -739,9 +746,21 @@ Status VariableEnvironment::update_or_add(std::string_view name, const AssignedV
   if (!st.ok()) return st;
   adjust(var, adjustment, export_on_modify);
   auto st2 = add(name, std::move(var), scope_type);
+  if (!st2.ok()) return st2;
+  ShellVariable* added = find_in_scopes(name, ScopeFilter::AnyScope);
   // An explicit unexport wins over allexport for the new variable too.
-  if (st2.ok() && adjustment == UpdateAdjustment::UnexportRequest) find_in_scopes(name, ScopeFilter::AnyScope)->exported = false;
+  if (adjustment == UpdateAdjustment::UnexportRequest) added->exported = false;
   return st2;
+}
+
+// Variables whose assignment changes shell options: a non-empty GLOBIGNORE
+// turns dotglob on (an empty one leaves it as it is), unsetting it turns
+// dotglob off.
+void VariableEnvironment::variable_changed(std::string_view name) {
+  if (!owner || name != "GLOBIGNORE") return;
+  const ShellVariable* var = find_in_scopes(name, ScopeFilter::AnyScope);
+  const auto* text = var ? std::get_if<std::string>(&var->value.storage()) : nullptr;
+  if (text && !text->empty()) owner->options.dotglob = true;
 }
 
 Status VariableEnvironment::update_or_add_array_element(std::string_view name, std::string_view index,
@@ -778,6 +797,7 @@ Status VariableEnvironment::add(std::string_view name, ShellVariable var, ScopeT
     auto [pos, inserted] = it->vars.insert_or_assign(std::string(name), std::move(var));
     (void)pos;
     if (inserted) ++entry_count_;
+    variable_changed(name);
     return {};
   }
   return fail(ErrorKind::MissingScopeForNewVariable);
@@ -793,6 +813,7 @@ Result<std::optional<ShellVariable>> VariableEnvironment::unset(std::string_view
     if (f == it->vars.end()) continue;
     if (f->second.readonly) return fail(ErrorKind::ReadonlyVariable);
     ShellVariable removed = std::move(f->second);
+    if (owner && name == "GLOBIGNORE") owner->options.dotglob = false;
     if (it->type == ScopeType::Local && locals_seen == 1) {
       // The placeholder keeps hiding outer definitions until the function returns.
       f->second = ShellVariable();

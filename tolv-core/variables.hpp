@@ -238,6 +238,10 @@ class VariableEnvironment {
   std::map<std::string, const ShellVariable*> exported_variables() const;
   std::unordered_map<std::string, const ShellVariable*> visible_variables(ScopeFilter filter) const;
 
+  // Called after `name` got a new value: some variables change shell
+  // options when assigned (a non-empty GLOBIGNORE turns dotglob on).
+  void variable_changed(std::string_view name);
+
   bool export_on_modify = false;
   // The interpreter this environment belongs to (kept current when an
   // interpreter is copied), for dynamic variables' setters.

@@ -41,6 +41,9 @@ struct ParseError {
   uint32_t offset = 0;  // byte offset of the failure
   // Inside [[ ]]: a script ends with the status it had rather than 2.
   bool conditional = false;
+  // The text ended inside a quote, an expansion or [[ ]]: a script ends
+  // with the status it had when that is not 0, else with 2.
+  bool at_eof = false;
   // "<message> (line L, column C)"
   std::string to_string() const;
 };

@@ -18,6 +18,8 @@ struct Fail {
   size_t offset;
   std::string message;
   bool conditional = false;
+  // The text ended inside a quote or expansion, or inside [[ ]].
+  bool at_eof = false;
 };
 
 // Nesting beyond this is refused instead of exhausting the stack.
@@ -230,7 +232,7 @@ class Parser {
 
   size_t skip_single_quote(size_t i) const {  // i after the opening quote
     size_t e = src_.find('\'', i);
-    if (e == std::string_view::npos) throw Fail{src_.size(), "unexpected EOF while looking for matching `''"};
+    if (e == std::string_view::npos) throw Fail{src_.size(), "unexpected EOF while looking for matching `''", false, true};
     return e + 1;
   }
 
@@ -240,7 +242,7 @@ class Parser {
       if (src_[i] == '\'') return i + 1;
       ++i;
     }
-    throw Fail{src_.size(), "unexpected EOF while looking for matching `''"};
+    throw Fail{src_.size(), "unexpected EOF while looking for matching `''", false, true};
   }
 
   size_t skip_double_quote(size_t i) const {  // i after the opening quote
@@ -252,7 +254,7 @@ class Parser {
       if (c == '`') { i = skip_backquote(i + 1); continue; }
       ++i;
     }
-    throw Fail{src_.size(), "unexpected EOF while looking for matching `\"'"};
+    throw Fail{src_.size(), "unexpected EOF while looking for matching `\"'", false, true};
   }
 
   size_t skip_backquote(size_t i) const {  // i after the opening backquote
@@ -262,7 +264,7 @@ class Parser {
       if (c == '`') return i + 1;
       ++i;
     }
-    throw Fail{src_.size(), "unexpected EOF while looking for matching ``'"};
+    throw Fail{src_.size(), "unexpected EOF while looking for matching ``'", false, true};
   }
 
   // Skips to the bracket that closes an already opened one, stepping over
@@ -286,7 +288,7 @@ class Parser {
           ++i;
       }
     }
-    throw Fail{src_.size(), std::string("unexpected EOF while looking for matching `") + close + "'"};
+    throw Fail{src_.size(), std::string("unexpected EOF while looking for matching `") + close + "'", false, true};
   }
 
   // ${ ... }: i after "${". A plain '{' inside does not nest: the first
@@ -337,7 +339,7 @@ class Parser {
         default: ++i;
       }
     }
-    throw Fail{src_.size(), "unexpected EOF while looking for matching `)'"};
+    throw Fail{src_.size(), "unexpected EOF while looking for matching `)'", false, true};
   }
 
   // i at '$'. Returns the offset after the construct.
@@ -634,8 +636,9 @@ class Parser {
           done = true;
           break;
         }
+        // A last line cut off by the end of the text still ends with a newline.
         body.append(cmp);
-        if (nl != std::string_view::npos) body.push_back('\n');
+        body.push_back('\n');
         pos_ = next;
       }
       if (!done) {
@@ -1457,10 +1460,12 @@ class Parser {
   }
 
   [[noreturn]] void cond_fail(const CondTok& t, const char* what) const {
-    if (t.k == CondTok::End) throw Fail{t.start, "unexpected EOF while looking for `]]'"};
+    if (t.k == CondTok::End) throw Fail{t.start, "unexpected EOF while looking for `]]'", false, true};
     std::string tok(src_.substr(t.start, t.end - t.start));
+    // The newline ending the text counts as its end.
+    bool at_end = tok == "\n" && t.end >= src_.size();
     if (tok == "\n") tok = "newline";
-    throw Fail{t.start, std::string(what) + " `" + tok + "'"};
+    throw Fail{t.start, std::string(what) + " `" + tok + "'", false, at_end};
   }
 
   CondTok cond_peek(bool regex = false, bool nl = false) const { return cond_lex(pos_, regex, nl); }
@@ -1578,7 +1583,7 @@ class Parser {
       pos_ = o.end;
       CondTok r = cond_peek(ow == "=~");
       if (r.k != CondTok::Word && !(r.k == CondTok::Not)) {
-        if (r.k == CondTok::End) throw Fail{r.start, "unexpected EOF while looking for `]]'"};
+        if (r.k == CondTok::End) throw Fail{r.start, "unexpected EOF while looking for `]]'", false, true};
         throw Fail{r.start, "unexpected argument `" + std::string(src_.substr(r.start, r.end - r.start)) +
                                 "' to conditional binary operator"};
       }
@@ -1720,6 +1725,7 @@ ProgramResult parse_program(std::string_view text, const ParseSettings& settings
   } catch (const Fail& f) {
     ParseError e = make_parse_error(*source, f.offset, f.message);
     e.conditional = f.conditional;
+    e.at_eof = f.at_eof;
     return vorn::base::err(std::move(e));
   } catch (const std::bad_alloc&) {
     return vorn::base::err(make_parse_error(*source, 0, "out of memory"));
@@ -1762,6 +1768,7 @@ vorn::base::Result<std::optional<ProgramReader::Item>, ParseError> ProgramReader
     st.done = true;
     ParseError e = make_parse_error(*st.source, f.offset, f.message);
     e.conditional = f.conditional;
+    e.at_eof = f.at_eof;
     return vorn::base::err(std::move(e));
   } catch (const std::bad_alloc&) {
     st.done = true;

@@ -1,5 +1,7 @@
 #include "tolv-parser/printer.hpp"
 
+#include <utility>
+
 #include "base/utf8.hpp"
 
 #include "tolv-parser/parser.hpp"
@@ -95,10 +97,13 @@ class Printer {
   // Items separated by ";\n<indent>" (or " & " for background items). With
   // `trailing_semi`, a last sequential item also gets its ';'.
   void list(const CompoundList& l, int ind, bool trailing_semi, bool inline_sep = false) {
+    // The command after one with here-documents ends its line without ';'.
+    bool after_heredoc = false;
     for (size_t i = 0; i < l.items.size(); ++i) {
       const ListItem& it = l.items[i];
       bool heredoc = and_or(it.and_or, ind);
       bool last = i + 1 == l.items.size();
+      bool bare = std::exchange(after_heredoc, false);
       if (it.separator == ListSeparator::Async) {
         out.append(last ? " &" : " & ");
         if (heredoc && !inline_sep) flush_heredocs();
@@ -111,13 +116,17 @@ class Printer {
           out.push_back('\n');
           indent(ind);
         }
+        after_heredoc = true;
         continue;
       }
       if (last) {
         if (trailing_semi) out.push_back(';');
         continue;
       }
-      if (inline_sep) {
+      if (bare && !inline_sep) {
+        out.push_back('\n');
+        indent(ind);
+      } else if (inline_sep) {
         out.append("; ");
       } else {
         out.append(";\n");

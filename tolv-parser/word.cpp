@@ -80,12 +80,22 @@ size_t find_top_level(std::string_view s, size_t i, std::string_view stops, cons
 
 class WordParser {
  public:
-  WordParser(std::string_view s, const WordParseOptions& o) : s_(s), o_(o) {}
+  WordParser(std::string_view s, const WordParseOptions& o) : s_(s), o_(o), colon_tilde_(o.tilde_after_colon) {}
 
   WordPieces parse() {
     WordPieces out;
     size_t i = 0;
-    if (o_.settings.expand_tilde && o_.tilde_at_start && !o_.heredoc) i = maybe_tilde(0, out);
+    if (o_.settings.expand_tilde && o_.tilde_at_start && !o_.heredoc) {
+      i = maybe_tilde(0, out);
+      if (i == 0 && o_.tilde_in_assignment_words && !o_.settings.posix) {
+        size_t eq = assignment_prefix_end();
+        if (eq != npos) {
+          append_text(out, s_.substr(0, eq), 0, eq);
+          colon_tilde_ = true;
+          i = maybe_tilde(eq, out);
+        }
+      }
+    }
     parse_unquoted(i, s_.size(), out);
     return out;
   }
@@ -93,6 +103,29 @@ class WordParser {
  private:
   std::string_view s_;
   const WordParseOptions& o_;
+  bool colon_tilde_;
+
+  // The offset after "name=", "name+=" or "name[subscript]=" opening the
+  // word, all unquoted; npos when the word does not start so.
+  size_t assignment_prefix_end() const {
+    auto name_start = [](char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto name_char = [&](char c) { return name_start(c) || (c >= '0' && c <= '9'); };
+    if (s_.empty() || !name_start(s_[0])) return npos;
+    size_t i = 1;
+    while (i < s_.size() && name_char(s_[i])) ++i;
+    if (i < s_.size() && s_[i] == '[') {
+      size_t close = s_.find(']', i + 1);
+      if (close == npos || close == i + 1) return npos;
+      for (size_t k = i + 1; k < close; ++k) {
+        char c = s_[k];
+        if (c == '\\' || c == '\'' || c == '"' || c == '`') return npos;
+      }
+      i = close + 1;
+    }
+    if (i < s_.size() && s_[i] == '+') ++i;
+    if (i >= s_.size() || s_[i] != '=') return npos;
+    return i + 1;
+  }
 
   [[noreturn]] void fail(size_t at, std::string msg) const { throw WordFail{at, std::move(msg)}; }
 
@@ -122,7 +155,7 @@ class WordParser {
   size_t maybe_tilde(size_t i, WordPieces& out) {
     if (i >= s_.size() || s_[i] != '~') return i;
     size_t j = i + 1;
-    while (j < s_.size() && s_[j] != '/' && !(o_.tilde_after_colon && s_[j] == ':')) {
+    while (j < s_.size() && s_[j] != '/' && !(colon_tilde_ && s_[j] == ':')) {
       char c = s_[j];
       if (c == '\\' || c == '\'' || c == '"' || c == '$' || c == '`') return i;  // quoted: no tilde prefix
       ++j;
@@ -221,7 +254,7 @@ class WordParser {
         i = e;
         continue;
       }
-      if (!o_.heredoc && c == ':' && o_.tilde_after_colon && o_.settings.expand_tilde && i + 1 < end &&
+      if (!o_.heredoc && c == ':' && colon_tilde_ && o_.settings.expand_tilde && i + 1 < end &&
           s_[i + 1] == '~') {
         append_text(out, ":", i, i + 1);
         i = maybe_tilde(i + 1, out);

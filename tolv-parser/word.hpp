@@ -106,6 +106,9 @@ struct WordParseOptions {
   ParseSettings settings;
   bool tilde_at_start = true;
   bool tilde_after_colon = false;  // assignment values: ~ after each ':'
+  // Words that read like an assignment ("name=~/x:~/y" as an argument)
+  // expand a tilde after the '=' and after each ':', unless in POSIX mode.
+  bool tilde_in_assignment_words = false;
   bool heredoc = false;            // here-document body: quotes are literal
 };
 

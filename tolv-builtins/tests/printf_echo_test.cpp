@@ -207,7 +207,7 @@ TEST(Printf, VariableTargetsAndLimits) {
   ASSERT_TRUE(shell.env.add("m", std::move(m), ScopeType::Global).ok());
   EXPECT_EQ(ours(shell, {"printf", "-v", "m[k k]", "x"}).status, 0);
   EXPECT_EQ(*shell.env.get("m")->second->value.format_array_entries(true, nullptr), "([\"k k\"]=\"x\" )");
-  EXPECT_EQ(ours(shell, {"printf", "-v", "1", "x"}).status, 1);
+  EXPECT_EQ(ours(shell, {"printf", "-v", "1", "x"}).status, 2);
   EXPECT_EQ(ours(shell, {"printf", "-v", "a[@]", "x"}).status, 1);
   EXPECT_EQ(ours(shell, {"printf", "-v", "w", "\\xff"}).status, 1);
   EXPECT_FALSE(shell.env.get("w"));

@@ -224,7 +224,7 @@ TEST(Program, HereDocuments) {
   Program u = parse_ok("cat <<EOF\nno end");
   const auto& h = first_command(u).as<SimpleCommand>()->redirections.at(0).heredoc;
   EXPECT_FALSE(h->terminated);
-  EXPECT_EQ(h->text, "no end");
+  EXPECT_EQ(h->text, "no end\n");
 }
 
 TEST(Program, CompoundCommands) {
