@@ -312,29 +312,29 @@ TEST(Pipelines, SetUpFailureEndsTheStartedMembers) {
 }
 
 TEST(Pipelines, WorkBeyondTheThreadBoundFailsToStart) {
-  // Hold all but a few of the interpreter's thread slots, as a script that
-  // forks without end would.
+  // Hold every free thread slot, as a script that forks without end would.
+  // Idle threads kept from earlier work may still take a few members, never
+  // forty.
   int held = 0;
   while (take_thread_slot()) ++held;
-  for (int i = 0; i < 4; ++i, --held) return_thread_slot();
   Shell s;
   std::string text;
-  for (int i = 0; i < 10; ++i) text += "while :; do :; done | ";
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(take_thread_slot());
-  held += 4;
-  uint8_t status = s.run(text + "true\necho \"after $?\"\n{ echo job; } & wait $!; echo \"job $?\"\necho \"$(echo sub)\"\necho \"sub $?\"");
+  for (int i = 0; i < 40; ++i) text += "while :; do :; done | ";
+  uint8_t status = s.run(text + "true\necho \"after $?\"\necho \"$(echo sub)\"\necho \"sub $?\"");
   for (; held > 0; --held) return_thread_slot();
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(s.out.text(), "after 1\njob 1\nsub 1\n");
-  // Each of the three says why it could not start.
-  EXPECT_EQ(s.err.text(),
-            "error: failed to create child process\n"
+  EXPECT_EQ(s.out.text(), "after 1\nsub 1\n");
+  // Each says why it could not start (members that had started on idle
+  // threads say they were interrupted).
+  std::string err = s.err.text();
+  for (size_t at; (at = err.find("error: interrupted\n")) != std::string::npos;) err.erase(at, 19);
+  EXPECT_EQ(err,
             "error: failed to create child process\n"
             "error: failed to create child process\n");
   // With the slots back, the same work runs.
   Shell again;
-  EXPECT_EQ(again.run("echo a | cat; { echo job; } & wait $!; echo \"$(echo sub)\""), 0);
-  EXPECT_EQ(again.out.text(), "a\njob\nsub\n");
+  EXPECT_EQ(again.run("echo a | cat; echo \"$(echo sub)\""), 0);
+  EXPECT_EQ(again.out.text(), "a\nsub\n");
 }
 
 TEST(Pipelines, ASessionAtItsThreadShareLeavesTheOthersTheirs) {
@@ -349,9 +349,14 @@ TEST(Pipelines, ASessionAtItsThreadShareLeavesTheOthersTheirs) {
   busy.shell->thread_share->store(kMaxSessionThreads - 1);
   EXPECT_EQ(busy.run("echo b | { cat | cat; }\necho \"after $?\""), 0);
   EXPECT_EQ(busy.out.text(), "after 1\nafter 1\n");
+  // A job of shell code cannot start either, and says so.
+  busy.shell->thread_share->store(kMaxSessionThreads);
+  EXPECT_EQ(busy.run("{ echo job; } & wait $!; echo \"job $?\""), 0);
+  EXPECT_EQ(busy.out.text(), "after 1\nafter 1\njob 1\n");
+  EXPECT_EQ(busy.err.text().substr(busy.err.text().rfind("error:")), "error: failed to create child process\n");
   busy.shell->thread_share->store(0);
-  EXPECT_EQ(busy.run("echo c | { cat | cat; }"), 0);
-  EXPECT_EQ(busy.out.text(), "after 1\nafter 1\nc\n");
+  EXPECT_EQ(busy.run("echo c | { cat | cat; }; { echo job; } & wait $!"), 0);
+  EXPECT_EQ(busy.out.text(), "after 1\nafter 1\njob 1\nc\njob\n");
 }
 
 }  // namespace
