@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "base/errno_text.hpp"
-#include "base/pool.hpp"
 #include "tolv-core/command_search.hpp"
 #include "tolv-core/execution.hpp"
+#include "tolv-core/execution_internal.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "vorn-shell/session.hpp"
 
@@ -103,14 +103,17 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   base::AbortToken stop;
   stop.ensure_state();
   auto progress = std::make_shared<PumpProgress>();
-  PumpRequest pump{read_end.release(), run.chunks, capture_limit, capture, stop};
-  bool started = base::submit_blocking([pump = std::move(pump), progress]() mutable {
-    pump_command_output(std::move(pump), *progress);
-  });
-  if (!started) {
-    std::lock_guard lock(progress->mutex);
-    progress->ended = true;
-  }
+  // The pump gets a thread of its own rather than a place in the blocking
+  // pool: the calls waiting for runs may fill that pool, and a pump queued
+  // behind them would never read, so the runs would never end.
+  tolv::ShellThread pump_thread(
+      [read_end = std::move(read_end), chunks = run.chunks, capture_limit, capture, stop, progress]() mutable {
+        pump_command_output(PumpRequest{read_end.release(), std::move(chunks), capture_limit, capture, stop},
+                            *progress);
+      },
+      tolv::ShellThread::WithoutThread::Drop);
+  if (!pump_thread.started()) return base::fail("Failed to start the output reader: no thread available");
+  pump_thread.detach();
   TokenLink link(run.cancel, stop);
 
   // One complete command at a time: the commands before a syntax error run.
