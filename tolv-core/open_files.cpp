@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "base/fd_reserve.hpp"
+
 namespace tolv {
 
 namespace {
@@ -47,7 +49,7 @@ UniqueFd::~UniqueFd() {
 }
 
 Result<UniqueFd> dup_cloexec(int fd) {
-  int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int n = vorn::base::dup_below_ceiling(fd, 3);
   if (n < 0) return fail(Error::io_errno(errno));
   return UniqueFd(n);
 }
@@ -319,7 +321,7 @@ Result<OpenFile> open_file(const OpenOptions& o, std::string_view path, std::str
   }
   int fd;
   do {
-    fd = ::open(full.c_str(), flags, o.mode);
+    fd = vorn::base::keep_below_ceiling(::open(full.c_str(), flags, o.mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(Error::io_errno(errno));
   return OpenFile::file(UniqueFd(fd));
