@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "base/errno_text.hpp"
+#include "base/pool.hpp"
 #include "tolv-core/command_search.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
@@ -105,15 +108,20 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   auto progress = std::make_shared<PumpProgress>();
   // The pump gets a thread of its own rather than a place in the blocking
   // pool: the calls waiting for runs may fill that pool, and a pump queued
-  // behind them would never read, so the runs would never end.
-  tolv::ShellThread pump_thread(
-      [read_end = std::move(read_end), chunks = run.chunks, capture_limit, capture, stop, progress]() mutable {
-        pump_command_output(PumpRequest{read_end.release(), std::move(chunks), capture_limit, capture, stop},
-                            *progress);
-      },
-      tolv::ShellThread::WithoutThread::Drop);
-  if (!pump_thread.started()) return base::fail("Failed to start the output reader: no thread available");
-  pump_thread.detach();
+  // behind them would never read, so the runs would never end. Only when the
+  // interpreter's threads are all taken does it go to the pool after all.
+  auto pump = std::make_shared<std::optional<PumpRequest>>(
+      PumpRequest{read_end.release(), run.chunks, capture_limit, capture, stop});
+  auto run_pump = [pump, progress] {
+    if (*pump) pump_command_output(std::exchange(*pump, std::nullopt).value(), *progress);
+  };
+  tolv::ShellThread pump_thread(run_pump, tolv::ShellThread::WithoutThread::Drop);
+  if (pump_thread.started()) {
+    pump_thread.detach();
+  } else if (!base::submit_blocking(run_pump)) {
+    ::close((*pump)->read_fd);
+    return base::fail("Failed to start the output reader: no thread available");
+  }
   TokenLink link(run.cancel, stop);
 
   // One complete command at a time: the commands before a syntax error run.
