@@ -37,19 +37,42 @@ const char* abort_reason_text(AbortReason reason) {
   return "Unknown";
 }
 
-Notifier::Notifier() { fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+Notifier::Notifier() = default;
 
 Notifier::~Notifier() {
-  if (fd_ >= 0) ::close(fd_);
+  int fd = fd_.load();
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
+void make_readable(int fd) {
+  uint64_t one = 1;
+  ssize_t n = ::write(fd, &one, sizeof one);
+  (void)n;
+}
+}  // namespace
+
+int Notifier::fd() const {
+  int fd = fd_.load();
+  if (fd >= 0) return fd;
+  int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0) return -1;
+  int expected = -1;
+  if (!fd_.compare_exchange_strong(expected, made)) {
+    ::close(made);
+    return expected;
+  }
+  // A wake-all that ran before the descriptor was published did not write
+  // to it (both sides are sequentially consistent: either it saw the
+  // descriptor or this sees its generation).
+  if (generation_.load() != 0) make_readable(made);
+  return made;
 }
 
 void Notifier::notify_all() {
-  generation_.fetch_add(1, std::memory_order_acq_rel);
-  if (fd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t n = ::write(fd_, &one, sizeof one);
-    (void)n;
-  }
+  generation_.fetch_add(1);
+  int fd = fd_.load();
+  if (fd >= 0) make_readable(fd);
   // Waiters sleep on the low 32 bits of the generation.
   ::syscall(SYS_futex, futex_word(generation_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   std::lock_guard lock(wakers_mutex_);

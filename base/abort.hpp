@@ -29,7 +29,10 @@ using Clock = std::chrono::steady_clock;
 // Wake-all notifier. The generation changes once per wake-all; a waiter reads
 // the generation first, re-checks its condition, then waits for a change, so a
 // wake-up in between is never lost. The eventfd becomes readable at the first
-// wake-all and stays readable, so poll() callers can add it to their set.
+// wake-all and stays readable, so poll() callers can add it to their set. It
+// is made on the first call to fd(): most notifiers are only ever waited for
+// through the generation, and a script that starts pipelines without end
+// would otherwise hold one descriptor per pipeline.
 class Notifier {
  public:
   Notifier();
@@ -42,7 +45,8 @@ class Notifier {
   // Waits until the generation differs from `seen` or `until` passes.
   // Returns true when the generation changed.
   bool wait_changed(uint32_t seen, std::optional<Clock::time_point> until) const;
-  int fd() const { return fd_; }
+  // The eventfd (made now if not yet), or -1 when none can be made.
+  int fd() const;
 
   // Registers `wake` to run (on the notifying thread) at every later
   // wake-all; returns the id to remove it with. Removal waits for a waker
@@ -52,7 +56,7 @@ class Notifier {
 
  private:
   std::atomic<uint32_t> generation_{0};
-  int fd_ = -1;
+  mutable std::atomic<int> fd_{-1};
   mutable std::mutex wakers_mutex_;
   mutable std::vector<std::pair<uint64_t, std::function<void()>>> wakers_;
   mutable uint64_t next_waker_ = 1;

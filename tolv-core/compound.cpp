@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/fd_reserve.hpp"
 #include "base/utf8.hpp"
 #include "tolv-core/conditional.hpp"
 #include "tolv-core/execution.hpp"
@@ -392,8 +393,8 @@ Result<ExecutionResult> execute_coproc(const parser::Coproc& c, Interpreter& she
     return ExecutionResult{{}, ExitCode::general_error()};
   }
   int to_child[2], from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
-  if (::pipe2(from_child, O_CLOEXEC) != 0) {
+  if (vorn::base::pipe_below_ceiling(to_child, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
+  if (vorn::base::pipe_below_ceiling(from_child, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(to_child[0]);
     ::close(to_child[1]);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd_reserve.hpp"
 #include "base/lru.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/external.hpp"
@@ -893,7 +894,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
       UniqueFd w, next_reader;
       if (i + 1 < n) {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
+        if (vorn::base::pipe_below_ceiling(fds, O_CLOEXEC) != 0) {
           setup_error = Error::io_errno(errno);
           break;
         }
@@ -1092,7 +1093,7 @@ std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
 Status start_background_job(const parser::AndOrList& list, Interpreter& shell, ExecutionParameters& params) {
   auto bp = std::make_unique<ExecutionParameters>(params);
   bp->spawn_hook_disabled = true;
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int devnull = vorn::base::keep_below_ceiling(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devnull >= 0) bp->open_files.set(0, OpenFile::file(UniqueFd(devnull)));
   // Without job control a background job ignores keyboard interrupts: the
   // job's own shell code, and a program started as the whole job (programs
@@ -1157,7 +1158,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
       clone->exit_on_broken_pipe = true;
       bp = std::make_unique<ExecutionParameters>(params);
       bp->spawn_hook_disabled = true;
-      int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      int null_fd = vorn::base::keep_below_ceiling(::open("/dev/null", O_RDWR | O_CLOEXEC));
       if (null_fd >= 0) bp->open_files.set(0, OpenFile::file(UniqueFd(null_fd)));
     }
   }

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "base/fd_reserve.hpp"
+
 namespace tolv {
 
 namespace {
@@ -48,7 +50,7 @@ UniqueFd::~UniqueFd() {
 }
 
 Result<UniqueFd> dup_cloexec(int fd) {
-  int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int n = vorn::base::dup_below_ceiling(fd, 3);
   if (n < 0) return fail(Error::io_errno(errno));
   return UniqueFd(n);
 }
@@ -328,7 +330,7 @@ Result<OpenFile> open_file(const OpenOptions& o, std::string_view path, std::str
   }
   int fd;
   do {
-    fd = ::open(full.c_str(), flags, o.mode);
+    fd = vorn::base::keep_below_ceiling(::open(full.c_str(), flags, o.mode));
   } while (fd < 0 && errno == EINTR);
   // Without /proc the descriptor itself is shared.
   if (fd < 0 && named && errno == ENOENT) return named->try_clone();

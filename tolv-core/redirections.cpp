@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/errno_text.hpp"
+#include "base/fd_reserve.hpp"
 #include "tolv-core/builtin_api.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/expansion.hpp"
@@ -180,7 +181,7 @@ Status apply_variable_redirection(Interpreter& shell, ExecutionParameters& param
 
 Result<OpenFile> spawn_heredoc_writer(std::string bytes) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
+  if (vorn::base::pipe_below_ceiling(p, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
   UniqueFd reader(p[0]), writer(p[1]);
   // A body the pipe holds whole is written at once: the write cannot block.
   int capacity = ::fcntl(writer.get(), F_GETPIPE_SZ);

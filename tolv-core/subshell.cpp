@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/fd_reserve.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/interpreter.hpp"
@@ -119,7 +120,7 @@ Result<SubshellOutput> run_in_subshell_with_output(Interpreter& shell, const Exe
   copy_params->spawn_hook_disabled = true;
 
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
+  if (vorn::base::pipe_below_ceiling(p, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
   UniqueFd reader(p[0]);
   copy_params->open_files.set(1, OpenFile::pipe_writer(UniqueFd(p[1])));
 
@@ -197,7 +198,7 @@ Result<std::string> start_process_substitution(Interpreter& shell, ExecutionPara
   copy_params->spawn_hook_disabled = true;
 
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
+  if (vorn::base::pipe_below_ceiling(p, O_CLOEXEC) != 0) return fail(Error::io_errno(errno));
   UniqueFd read_end(p[0]), write_end(p[1]);
   OpenFile ours = write ? OpenFile::pipe_writer(std::move(write_end)) : OpenFile::pipe_reader(std::move(read_end));
   if (write) {

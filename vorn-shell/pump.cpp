@@ -77,8 +77,24 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
 
   const base::AbortToken& stop = request.stop;
   int stop_fd = stop.notify_fd();
+  auto take = [&](std::string_view chunk) {
+    {
+      std::lock_guard lock(progress.mutex);
+      ++progress.activity;
+    }
+    progress.cv.notify_all();
+    if (request.capture && !truncated) {
+      if (capture.size() + chunk.size() <= request.capture_limit) capture.append(chunk);
+      else truncated = true;
+    }
+    if (request.chunks) decoder.feed_into(batch, chunk);
+  };
+  bool stopped = false;
   while (readable) {
-    if (stop.fired() != base::AbortReason::None) break;
+    if (stop.fired() != base::AbortReason::None) {
+      stopped = true;
+      break;
+    }
     // A batch held back for want of room is offered again once room appears.
     if (!batch.empty() && request.chunks) {
       if (batch.size() >= kBatchSize) {
@@ -93,7 +109,10 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
       break;
     }
     if (rc == 0) continue;
-    if (stop_fd >= 0 && (fds[1].revents & POLLIN)) break;
+    if (stop_fd >= 0 && (fds[1].revents & POLLIN)) {
+      stopped = true;
+      break;
+    }
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
@@ -101,17 +120,19 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
       break;
     }
     if (n == 0) break;
-    {
-      std::lock_guard lock(progress.mutex);
-      ++progress.activity;
-    }
-    progress.cv.notify_all();
-    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-    if (request.capture && !truncated) {
-      if (capture.size() + chunk.size() <= request.capture_limit) capture.append(chunk);
-      else truncated = true;
-    }
-    if (request.chunks) decoder.feed_into(batch, chunk);
+    take(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+  // Stopped (the command is over, and only a program left behind may still
+  // hold the pipe): what is already in the pipe was written before the
+  // stop and still belongs to the run. A pump that starts late, on a loaded
+  // machine, finds all of the command's output there. A writer that keeps
+  // writing is cut off after a bounded amount.
+  for (size_t drained = 0; stopped && drained < kStopDrainLimit;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+    take(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
   if (fd >= 0) ::close(fd);
   if (request.chunks) {

@@ -47,6 +47,8 @@ class ChunkStream {
 
 inline constexpr size_t kReadSize = 65536;
 inline constexpr size_t kBatchSize = 65536;
+// What a stopped pump still reads of the output already in the pipe.
+inline constexpr size_t kStopDrainLimit = size_t{1} << 20;
 
 struct CapturedOutput {
   std::string text;

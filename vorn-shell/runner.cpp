@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "base/errno_text.hpp"
 #include "base/pool.hpp"
 #include "tolv-core/command_search.hpp"
 #include "tolv-core/execution.hpp"
+#include "tolv-core/execution_internal.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "vorn-shell/session.hpp"
 
@@ -103,13 +106,21 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   base::AbortToken stop;
   stop.ensure_state();
   auto progress = std::make_shared<PumpProgress>();
-  PumpRequest pump{read_end.release(), run.chunks, capture_limit, capture, stop};
-  bool started = base::submit_blocking([pump = std::move(pump), progress]() mutable {
-    pump_command_output(std::move(pump), *progress);
-  });
-  if (!started) {
-    std::lock_guard lock(progress->mutex);
-    progress->ended = true;
+  // The pump gets a thread of its own rather than a place in the blocking
+  // pool: the calls waiting for runs may fill that pool, and a pump queued
+  // behind them would never read, so the runs would never end. Only when the
+  // interpreter's threads are all taken does it go to the pool after all.
+  auto pump = std::make_shared<std::optional<PumpRequest>>(
+      PumpRequest{read_end.release(), run.chunks, capture_limit, capture, stop});
+  auto run_pump = [pump, progress] {
+    if (*pump) pump_command_output(std::exchange(*pump, std::nullopt).value(), *progress);
+  };
+  tolv::ShellThread pump_thread(run_pump, tolv::ShellThread::WithoutThread::Drop);
+  if (pump_thread.started()) {
+    pump_thread.detach();
+  } else if (!base::submit_blocking(run_pump)) {
+    ::close((*pump)->read_fd);
+    return base::fail("Failed to start the output reader: no thread available");
   }
   TokenLink link(run.cancel, stop);
 

@@ -1,5 +1,6 @@
 #include "base/abort.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -70,6 +71,25 @@ TEST(AbortToken, NotifyDescriptorBecomesReadable) {
   EXPECT_EQ(::poll(&p, 1, 0), 0);
   state->abort(AbortReason::Signal);
   EXPECT_EQ(::poll(&p, 1, 1000), 1);
+}
+
+// The descriptor is made when first asked for: asked for only after the
+// abort, it is readable at once; a state never asked holds none.
+TEST(AbortToken, NotifyDescriptorAskedForAfterTheAbortIsReadable) {
+  auto fds_open = [] {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+    return n;
+  };
+  int before = fds_open();
+  auto state = std::make_shared<AbortState>();
+  AbortToken t(state, std::nullopt);
+  EXPECT_EQ(fds_open(), before);
+  state->abort(AbortReason::Signal);
+  pollfd p{t.notify_fd(), POLLIN, 0};
+  ASSERT_GE(p.fd, 0);
+  EXPECT_EQ(t.notify_fd(), p.fd);
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
 }
 
 TEST(AbortToken, ClonesShareStateAndDeadline) {

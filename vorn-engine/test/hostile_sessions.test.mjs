@@ -3,7 +3,11 @@
 // still works, and a host with no extra threads or descriptors.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import addon from './addon.mjs';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import addon, { addonPath } from './addon.mjs';
 import { eventually, fds, threads } from './host.mjs';
 
 const { Shell, executeShell } = addon;
@@ -92,4 +96,58 @@ test('hostile scripts settle through executeShell, side by side', async () => {
     output += text;
   });
   assert.equal(output, 'done\n');
+});
+
+// A script that forks without end takes descriptors for its pipes, jobs and
+// subshells; the interpreter's share stays below a ceiling, so that the rest
+// of the host keeps descriptors: a file read by Node, a directory listing and
+// an unrelated search running meanwhile all succeed. It runs in a Node of its
+// own with a small open-files limit, where the hostile script alone would
+// otherwise reach the limit.
+test('hostile scripts leave the host descriptors for its other work', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-hostile-fds-'));
+  fs.writeFileSync(path.join(dir, 'a.txt'), 'one hit\ntwo\n');
+  const child = `
+    const fs = require('node:fs');
+    const addon = require(process.env.VORN_ENGINE_ADDON);
+    const dir = process.env.HOSTILE_DIR;
+    (async () => {
+      const failures = new Set();
+      const report = [];
+      for (const command of ['f() { f | f; }; f', 'f() { f & f; }; f', 'f() { echo "$(f | f)"; }; f']) {
+        let settled = false;
+        const run = addon.executeShell({ command, timeoutMs: 2500 }, () => {})
+          .then((r) => ({ timedOut: r.timedOut, exitCode: r.exitCode }), (e) => ({ error: e.message }))
+          .finally(() => { settled = true; });
+        let rounds = 0;
+        while (!settled) {
+          rounds++;
+          try { fs.readFileSync(dir + '/a.txt', 'utf8'); } catch (e) { failures.add('read: ' + e.message); }
+          try { fs.readdirSync('/proc/self/fd'); } catch (e) { failures.add('readdir: ' + e.message); }
+          try {
+            const g = await addon.grep({ pattern: 'hit', path: dir });
+            if (g.totalMatches !== 1) failures.add('grep: ' + JSON.stringify(g));
+          } catch (e) { failures.add('grep: ' + e.message); }
+          await new Promise((r) => setTimeout(r, 5));
+        }
+        report.push({ command, rounds, result: await run });
+      }
+      process.stdout.write(JSON.stringify({ failures: [...failures], report }));
+    })();
+  `;
+  const out = spawnSync('/bin/sh', ['-c', 'ulimit -n 1024 && exec "$0" "$@"', process.execPath, '-e', child], {
+    env: { ...process.env, VORN_ENGINE_ADDON: addonPath, HOSTILE_DIR: dir },
+    encoding: 'utf8',
+    timeout: 120000,
+  });
+  fs.rmSync(dir, { recursive: true, force: true });
+  assert.equal(out.status, 0, out.stderr);
+  const { failures, report } = JSON.parse(out.stdout);
+  assert.deepEqual(failures, []);
+  for (const { command, rounds, result } of report) {
+    assert.ok(rounds > 0, command);
+    // Each run settles: by its budget, or by the error its forks end with.
+    assert.ok(!('error' in result) || /Too many open files|Resource temporarily unavailable/.test(result.error),
+      `${command}: ${JSON.stringify(result)}`);
+  }
 });

@@ -121,6 +121,15 @@ test('a flood of output arrives complete, in batches of about 64 KiB', async () 
   assert.ok(r.chunks.every((c) => c.length > 0 && Buffer.byteLength(c) <= 2 * 65536 + 4), 'batch sizes');
 });
 
+// More runs at once than the engine's pool has threads: the calls waiting
+// for their runs fill the pool, and each run's output must still be read,
+// whole, and the runs must end.
+test('a crowd of short runs at once: each ends with its whole output', async () => {
+  const runs = Array.from({ length: 1500 }, (_, i) => execute(`echo x${i}; printf y`));
+  const results = await Promise.all(runs);
+  results.forEach((r, i) => assert.deepEqual([r.exitCode, r.output], [0, `x${i}\ny`], `run ${i}`));
+});
+
 test('syntax errors: earlier complete commands still run', async () => {
   const shell = new Shell();
   const r = await run(shell, 'echo a; echo b\nif');

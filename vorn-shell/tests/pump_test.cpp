@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -166,6 +169,61 @@ TEST(OutputPump, StopsReadingWhileTheReceiverIsBehind) {
   pump.release_held();
   pump.finish();
   EXPECT_EQ(pump.all_text().size(), written);
+}
+
+// A stopped pump reads what is already in the pipe (the pump may start late,
+// after the command is over and its stop has fired), but it does not wait
+// for more, since a program left behind may hold the pipe open for ever.
+TEST(OutputPump, AfterItsStopReadsWhatIsAlreadyInThePipe) {
+  for (bool writer_open : {false, true}) {
+    SCOPED_TRACE(writer_open ? "writer still open" : "writer closed");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string written = "x\ny";
+    ASSERT_EQ(::write(fds[1], written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    if (!writer_open) ::close(fds[1]);
+    std::string text;
+    auto chunks = std::make_shared<ChunkStream>([&](std::string batch, ChunkStream::Ticket) { text += batch; });
+    base::AbortToken stop;
+    stop.ensure_state();
+    stop.state()->abort(base::AbortReason::Signal);
+    PumpProgress progress;
+    pump_command_output(PumpRequest{fds[0], chunks, 1024, true, stop}, progress);
+    if (writer_open) ::close(fds[1]);
+    EXPECT_EQ(text, written);
+    ASSERT_TRUE(progress.captured);
+    EXPECT_EQ(progress.captured->text, written);
+    EXPECT_TRUE(progress.ended);
+  }
+}
+
+// A writer that never stops is cut off after a bounded amount.
+TEST(OutputPump, AfterItsStopLeavesAnEndlessWriterBehind) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);  // the end comes as EPIPE
+    std::string block(4096, 'z');
+    while (!done) {
+      if (::write(fds[1], block.data(), block.size()) < 0) break;
+    }
+  });
+  size_t got = 0;
+  auto chunks = std::make_shared<ChunkStream>([&](std::string batch, ChunkStream::Ticket) { got += batch.size(); });
+  base::AbortToken stop;
+  stop.ensure_state();
+  stop.state()->abort(base::AbortReason::Signal);
+  PumpProgress progress;
+  pump_command_output(PumpRequest{fds[0], chunks, 0, false, stop}, progress);
+  done = true;
+  writer.join();  // the read end is closed: the writer's next write fails
+  ::close(fds[1]);
+  EXPECT_TRUE(progress.ended);
+  EXPECT_LE(got, kStopDrainLimit + kReadSize);
 }
 
 }  // namespace
