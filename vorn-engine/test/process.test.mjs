@@ -158,9 +158,14 @@ test('waitForExit: limits, aborts, and a parent that leaves its children running
 });
 
 test('a zombie counts as exited', async () => {
-  // After the exec, `sleep` is the parent and never reaps its child.
-  const child = spawn('bash', ['-c', 'sh -c "exit 0" & echo $!; exec sleep 300'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  // After the exec, `sleep` is the parent and never reaps its child. bash
+  // would reap it, so the child ends only once the test closes its input,
+  // after the exec.
+  const script = 'sh -c "read x" <&0 & echo $!; exec sleep 300 </dev/null';
+  const child = spawn('bash', ['-c', script], { stdio: ['pipe', 'pipe', 'ignore'] });
   const zpid = Number(await new Promise((r) => child.stdout.once('data', (d) => r(String(d).trim()))));
+  await until('parent exec', () => fs.readFileSync(`/proc/${child.pid}/comm`, 'utf8') === 'sleep\n');
+  child.stdin.end();
   const state = () => fs.readFileSync(`/proc/${zpid}/stat`, 'utf8').replace(/^.*\) /s, '')[0];
   await until('zombie', () => state() === 'Z');
   const zombie = Process.fromPid(zpid);
