@@ -187,17 +187,26 @@ test('a pid reused by another program reads as exited and is never signalled', a
     t.skip('choosing pids needs the right to write ns_last_pid (root)');
     return;
   }
+  // The start time as the system records it, in clock ticks.
+  const startTime = (p) => fs.readFileSync(`/proc/${p}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[19];
   const first = spawn('sleep', ['300'], { stdio: 'ignore' });
   const old = Process.fromPid(first.pid);
   const pid = first.pid;
+  const born = startTime(pid);
   first.kill('SIGKILL');
   await new Promise((r) => first.once('exit', r));
   let reuser = null;
   for (let i = 0; i < 100 && !reuser; i++) {
     fs.writeFileSync(lastPid, String(pid - 1));
     const c = spawn('sleep', ['300'], { stdio: 'ignore' });
-    if (c.pid === pid) reuser = c;
-    else c.kill('SIGKILL');
+    // Started within the same clock tick, the new process would carry the
+    // very identity that was recorded: it is not a reuse that can be told.
+    if (c.pid === pid && startTime(pid) !== born) {
+      reuser = c;
+    } else {
+      c.kill('SIGKILL');
+      await new Promise((r) => c.once('exit', r));
+    }
   }
   if (!reuser) {
     t.skip('the pid was taken by another process each time');
