@@ -158,9 +158,14 @@ test('waitForExit: limits, aborts, and a parent that leaves its children running
 });
 
 test('a zombie counts as exited', async () => {
-  // After the exec, `sleep` is the parent and never reaps its child.
-  const child = spawn('bash', ['-c', 'sh -c "exit 0" & echo $!; exec sleep 300'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  // After the exec, `sleep` is the parent and never reaps its child. bash
+  // would reap it, so the child ends only once the test closes its input,
+  // after the exec.
+  const script = 'sh -c "read x" <&0 & echo $!; exec sleep 300 </dev/null';
+  const child = spawn('bash', ['-c', script], { stdio: ['pipe', 'pipe', 'ignore'] });
   const zpid = Number(await new Promise((r) => child.stdout.once('data', (d) => r(String(d).trim()))));
+  await until('parent exec', () => fs.readFileSync(`/proc/${child.pid}/comm`, 'utf8') === 'sleep\n');
+  child.stdin.end();
   const state = () => fs.readFileSync(`/proc/${zpid}/stat`, 'utf8').replace(/^.*\) /s, '')[0];
   await until('zombie', () => state() === 'Z');
   const zombie = Process.fromPid(zpid);
@@ -182,17 +187,26 @@ test('a pid reused by another program reads as exited and is never signalled', a
     t.skip('choosing pids needs the right to write ns_last_pid (root)');
     return;
   }
+  // The start time as the system records it, in clock ticks.
+  const startTime = (p) => fs.readFileSync(`/proc/${p}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[19];
   const first = spawn('sleep', ['300'], { stdio: 'ignore' });
   const old = Process.fromPid(first.pid);
   const pid = first.pid;
+  const born = startTime(pid);
   first.kill('SIGKILL');
   await new Promise((r) => first.once('exit', r));
   let reuser = null;
   for (let i = 0; i < 100 && !reuser; i++) {
     fs.writeFileSync(lastPid, String(pid - 1));
     const c = spawn('sleep', ['300'], { stdio: 'ignore' });
-    if (c.pid === pid) reuser = c;
-    else c.kill('SIGKILL');
+    // Started within the same clock tick, the new process would carry the
+    // very identity that was recorded: it is not a reuse that can be told.
+    if (c.pid === pid && startTime(pid) !== born) {
+      reuser = c;
+    } else {
+      c.kill('SIGKILL');
+      await new Promise((r) => c.once('exit', r));
+    }
   }
   if (!reuser) {
     t.skip('the pid was taken by another process each time');

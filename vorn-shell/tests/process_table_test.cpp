@@ -58,13 +58,16 @@ std::vector<pid_t> pids(const std::vector<ProcessIdentity>& ids) {
 }
 
 // A root with `width` children, each running one `sleep`: three levels.
+// Every level ends up a `sleep` that never reaps: a shell waiting on its
+// children would end on its own as soon as a tree kill took them, before its
+// own signal arrived, and be neither signalled nor counted.
 struct Tree {
   base::Child root;
   ProcessIdentity root_id;
   explicit Tree(int width, bool own_group = false) {
     std::string script;
-    for (int i = 0; i < width; ++i) script += "bash -c 'sleep 300 & wait' & ";
-    script += "wait";
+    for (int i = 0; i < width; ++i) script += "bash -c 'sleep 300 & exec sleep 300' & ";
+    script += "exec sleep 300";
     root = start({"bash", "-c", script}, own_group);
     root_id = id_of(root.pid());
     EXPECT_TRUE(eventually([&] { return descendants_of(root_id).size() == static_cast<size_t>(2 * width); }));
