@@ -199,6 +199,24 @@ const ScanCase kScanCases[] = {
     {"abcd", "[bc]*"},    {"a-b-c", "-*"},     {"xyz", "!(y)"},     {"aXbXc", "X!(b)"},
 };
 
+// The five scans of `text` by `p` give what bash's ${v#p} ${v##p} ${v%p}
+// ${v%%p} and ${v/p/<>} gave (`expected`, five texts).
+void expect_scans(const Pattern& p, const std::string& text, const std::string* expected, const std::string& where) {
+  auto sp = p.match_prefix(text, false);
+  auto lp = p.match_prefix(text, true);
+  auto ss = p.match_suffix(text, false);
+  auto ls = p.match_suffix(text, true);
+  auto f = p.find_longest(text, 0);
+  ASSERT_TRUE(sp && lp && ss && ls && f) << where;
+  EXPECT_EQ(sp->has_value() ? text.substr(**sp) : text, expected[0]) << "# " << where;
+  EXPECT_EQ(lp->has_value() ? text.substr(**lp) : text, expected[1]) << "## " << where;
+  EXPECT_EQ(ss->has_value() ? text.substr(0, **ss) : text, expected[2]) << "% " << where;
+  EXPECT_EQ(ls->has_value() ? text.substr(0, **ls) : text, expected[3]) << "%% " << where;
+  std::string replaced = text;
+  if (f->has_value()) replaced = text.substr(0, (*f)->first) + "<>" + text.substr((*f)->second);
+  EXPECT_EQ(replaced, expected[4]) << "/ " << where;
+}
+
 TEST(PatternScan, AgreesWithBashOnTable) {
   std::string script = "shopt -s extglob\n";
   for (const auto& c : kScanCases) {
@@ -211,19 +229,7 @@ TEST(PatternScan, AgreesWithBashOnTable) {
     std::string text = kScanCases[i].text;
     Pattern p = glob(kScanCases[i].pattern);
     std::string where = "text '" + text + "' pattern '" + kScanCases[i].pattern + "'";
-    auto sp = p.match_prefix(text, false);
-    auto lp = p.match_prefix(text, true);
-    auto ss = p.match_suffix(text, false);
-    auto ls = p.match_suffix(text, true);
-    auto f = p.find_longest(text, 0);
-    ASSERT_TRUE(sp && lp && ss && ls && f) << where;
-    EXPECT_EQ(sp->has_value() ? text.substr(**sp) : text, expected[5 * i]) << "# " << where;
-    EXPECT_EQ(lp->has_value() ? text.substr(**lp) : text, expected[5 * i + 1]) << "## " << where;
-    EXPECT_EQ(ss->has_value() ? text.substr(0, **ss) : text, expected[5 * i + 2]) << "% " << where;
-    EXPECT_EQ(ls->has_value() ? text.substr(0, **ls) : text, expected[5 * i + 3]) << "%% " << where;
-    std::string replaced = text;
-    if (f->has_value()) replaced = text.substr(0, (*f)->first) + "<>" + text.substr((*f)->second);
-    EXPECT_EQ(replaced, expected[5 * i + 4]) << "/ " << where;
+    expect_scans(p, text, &expected[5 * i], where);
   }
 }
 
@@ -296,19 +302,7 @@ TEST(PatternScan, BytesSplitCharactersInTheCLocale) {
       p.bytes = true;
       p.case_insensitive = caseless;  // no letters: only the path taken differs
       std::string where = "text '" + text + "' pattern '" + cases[i].pattern + "' caseless " + (caseless ? "1" : "0");
-      auto sp = p.match_prefix(text, false);
-      auto lp = p.match_prefix(text, true);
-      auto ss = p.match_suffix(text, false);
-      auto ls = p.match_suffix(text, true);
-      auto f = p.find_longest(text, 0);
-      ASSERT_TRUE(sp && lp && ss && ls && f) << where;
-      EXPECT_EQ(sp->has_value() ? text.substr(**sp) : text, expected[5 * i]) << "# " << where;
-      EXPECT_EQ(lp->has_value() ? text.substr(**lp) : text, expected[5 * i + 1]) << "## " << where;
-      EXPECT_EQ(ss->has_value() ? text.substr(0, **ss) : text, expected[5 * i + 2]) << "% " << where;
-      EXPECT_EQ(ls->has_value() ? text.substr(0, **ls) : text, expected[5 * i + 3]) << "%% " << where;
-      std::string replaced = text;
-      if (f->has_value()) replaced = text.substr(0, (*f)->first) + "<>" + text.substr((*f)->second);
-      EXPECT_EQ(replaced, expected[5 * i + 4]) << "/ " << where;
+      expect_scans(p, text, &expected[5 * i], where);
     }
   }
 }

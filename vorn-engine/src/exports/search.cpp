@@ -600,13 +600,8 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
         continue;
       }
       end_out[i] = 0xffffffff;
-      napi_handle_scope scope;
-      VORN_NAPI(napi_open_handle_scope(env, &scope), "Failed to open a handle scope");
-      struct Close {
-        napi_env env;
-        napi_handle_scope scope;
-        ~Close() { napi_close_handle_scope(env, scope); }
-      } close{env, scope};
+      HandleScope scope{env};
+      VORN_NAPI(napi_open_handle_scope(env, &scope.scope), "Failed to open a handle scope");
       VORN_TRY_AS(napi_value value, js_string(env, path));
       VORN_TRY(set_element(env, made, made_count++, value));
     }
@@ -617,13 +612,8 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
     ends = made = text;
     constexpr size_t kBatch = 4096;
     for (size_t start = 0; start < n; start += kBatch) {
-      napi_handle_scope scope;
-      VORN_NAPI(napi_open_handle_scope(env, &scope), "Failed to open a handle scope");
-      struct Close {
-        napi_env env;
-        napi_handle_scope scope;
-        ~Close() { napi_close_handle_scope(env, scope); }
-      } close{env, scope};
+      HandleScope scope{env};
+      VORN_NAPI(napi_open_handle_scope(env, &scope.scope), "Failed to open a handle scope");
       for (size_t i = start; i < std::min(n, start + kBatch); ++i) {
         const std::string& path = matches[i].path;
         napi_value value;
