@@ -24,7 +24,7 @@ struct ChildOutput {
   bool signaled = false;
   int code = 0;  // exit code, or the signal number when signaled
   bool timed_out = false;
-  bool aborted = false;  // the spec's abort token fired
+  bool aborted = false;  // the abort token fired
   int write_error = 0;  // errno of a failed stdin write, the child still reaped
   std::string out;
   std::string err;
