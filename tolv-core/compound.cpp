@@ -71,8 +71,28 @@ std::string words_text(const std::vector<parser::Word>& words) {
   return out;
 }
 
+// The DEBUG trap before the head of a loop pass or a `case`: BASH_COMMAND
+// shows the head as bash writes it. (Arithmetic and conditional commands
+// have theirs already, as noted for their pipeline.)
+void debug_trap_before(Interpreter& shell, ExecutionParameters& params, const std::string* head) {
+  if (shell.traps.empty() || !shell.traps.count(kTrapDebug)) return;
+  if (head && shell.active_trap_signals.empty()) {
+    (void)shell.env.update_or_add("BASH_COMMAND", AssignedValue::make_scalar(*head), UpdateAdjustment::Standard,
+                                  ScopeFilter::AnyScope, ScopeType::Global);
+  }
+  (void)run_trap_handler(shell, params, kTrapDebug);
+}
+
+// An arithmetic-for part as BASH_COMMAND shows it: leading blanks dropped,
+// an empty part read as 1.
+std::string arith_for_head(const std::optional<std::string>& e) {
+  size_t start = e ? e->find_first_not_of(" \t\n") : std::string::npos;
+  return "((" + (start == std::string::npos ? std::string("1") : e->substr(start)) + "))";
+}
+
 Result<ExecutionResult> execute_arith_command(const parser::ArithCommand& c, Interpreter& shell,
                                               ExecutionParameters& params) {
+  debug_trap_before(shell, params, nullptr);
   auto v = expand_and_evaluate_arithmetic(shell, params, c.expression, true);
   // An evaluation error fails this command only; the list goes on.
   if (!v.ok()) {
@@ -90,6 +110,10 @@ Result<ExecutionResult> execute_arith_for(const parser::ArithFor& c, Interpreter
   auto loop = enter_loop(shell);
   ExecutionResult result;
   auto eval = [&](const std::optional<std::string>& e) -> Result<int64_t> {
+    if (!shell.traps.empty()) {
+      std::string head = arith_for_head(e);
+      debug_trap_before(shell, params, &head);
+    }
     if (!e || e->find_first_not_of(" \t\n") == std::string::npos) return int64_t{1};
     return expand_and_evaluate_arithmetic(shell, params, *e, true);
   };
@@ -100,7 +124,7 @@ Result<ExecutionResult> execute_arith_for(const parser::ArithFor& c, Interpreter
     store_status(shell, r);
     return r;
   };
-  if (c.init && c.init->find_first_not_of(" \t\n") != std::string::npos) {
+  {
     auto v = eval(c.init);
     if (!v.ok()) return failed(std::move(v).error());
   }
@@ -113,7 +137,7 @@ Result<ExecutionResult> execute_arith_for(const parser::ArithFor& c, Interpreter
     if (!r.ok()) return r;
     result = *r;
     if (!loop_continues(result)) break;
-    if (c.update && c.update->find_first_not_of(" \t\n") != std::string::npos) {
+    {
       auto v = eval(c.update);
       if (!v.ok()) return failed(std::move(v).error());
     }
@@ -256,6 +280,10 @@ Result<ExecutionResult> execute_for(const parser::ForClause& c, Interpreter& she
   ExecutionResult result;
   for (const auto& value : values) {
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
+    if (!shell.traps.empty()) {
+      std::string head = "for " + c.variable + " in " + (c.words ? words_text(*c.words) : std::string("\"$@\""));
+      debug_trap_before(shell, params, &head);
+    }
     if (shell.options.xtrace) {
       trace_command(shell, params, c.words ? "for " + c.variable + " in " + words_text(*c.words) : "for " + c.variable);
     }
@@ -275,6 +303,10 @@ Result<ExecutionResult> execute_for(const parser::ForClause& c, Interpreter& she
 }
 
 Result<ExecutionResult> execute_case(const parser::CaseClause& c, Interpreter& shell, ExecutionParameters& params) {
+  if (!shell.traps.empty()) {
+    std::string head = "case " + c.word.text + " in ";
+    debug_trap_before(shell, params, &head);
+  }
   if (shell.options.xtrace) trace_command(shell, params, "case " + c.word.text + " in");
   auto word = expand_word_to_text(shell, params, c.word.text, true);
   if (!word.ok()) return fail(std::move(word).error());
@@ -505,6 +537,7 @@ Result<ExecutionResult> execute_compound_command(const Command& command, Interpr
   if (auto* a = command.as<parser::ArithCommand>()) return execute_arith_command(*a, shell, params);
   if (auto* t = command.as<parser::CondCommand>()) {
     if (!t->expression) return fail(Error::with_text(ErrorKind::InternalError, "empty conditional expression"));
+    debug_trap_before(shell, params, nullptr);
     auto v = execute_extended_test_command(shell, params, *t->expression);
     if (!v.ok()) {
       if (v.error().fatal() || v.error().abandons_command()) return fail(std::move(v).error());

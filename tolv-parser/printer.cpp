@@ -416,7 +416,7 @@ class Printer {
         if (e.op == "=~") out.append(e.word2.text);
         else word(e.word2);
         break;
-      case CondExpr::Kind::Word: word(e.word); break;
+      case CondExpr::Kind::Word: out.append("-n "); word(e.word); break;  // as bash writes a lone operand
     }
   }
   void node(const Coproc& c, int ind) {
