@@ -119,7 +119,18 @@ Result<ExecutionResult> exec_builtin(ExecutionContext& ctx, ArgumentList args) {
       }
       keep.emplace_back(fd, std::move(file));
     }
-    shell.open_files.apply_overlay(std::move(keep));
+    // A descriptor that a redirection around the enclosing list set changes
+    // there (and comes back when that list ends); the others are the shell's.
+    ExecutionParameters* outer = ctx.params.enclosing;
+    std::vector<std::pair<uint32_t, std::optional<OpenFile>>> shell_keep;
+    for (auto& [fd, file] : keep) {
+      if (outer && outer->open_files.has_entry(fd)) {
+        outer->open_files.set(fd, std::move(file));
+      } else {
+        shell_keep.emplace_back(fd, std::move(file));
+      }
+    }
+    shell.open_files.apply_overlay(std::move(shell_keep));
     return ExecutionResult::success();
   }
 

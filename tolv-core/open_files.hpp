@@ -154,6 +154,11 @@ struct ExecutionParameters {
   // Descriptors the running simple command's own redirections set (what
   // `exec` without a command keeps).
   std::vector<uint32_t> redirected_fds;
+  // Set on the copy a simple command with redirections runs with: the
+  // parameters of the list it belongs to. A descriptor that a redirection
+  // around that list set is changed by `exec` there, for the rest of the
+  // list only, as the list's redirections are undone when it ends.
+  ExecutionParameters* enclosing = nullptr;
 
   // The overlay first, then the shell's own table; the caller owns the copy.
   std::optional<OpenFile> fd(const OpenFiles& shell_files, uint32_t n) const;

@@ -353,7 +353,11 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
 
   // Redirections change only this command's own copy of the parameters.
   std::optional<ExecutionParameters> own;
-  if (!sc.redirections.empty()) own.emplace(caller_params);
+  if (!sc.redirections.empty()) {
+    own.emplace(caller_params);
+    own->redirected_fds.clear();
+    own->enclosing = &caller_params;
+  }
   ExecutionParameters& params = own ? *own : caller_params;
 
   ArgumentList args;

@@ -22,8 +22,10 @@ const CASES = [
   ['deep recursion', 'f() { f; }; f; echo "after $?"', { exitCode: 0, output: /after 1\n$/ }],
   // Each level is a subshell of its own: the nesting bound ends it.
   ['recursion through command substitutions', 'f() { echo "$(f)"; }; f; echo "after $?"', { exitCode: 0, output: /after 0\n$/ }],
-  ['recursion through pipelines', 'f() { f | f; }; f', { timedOut: true }],
-  ['recursion through background jobs', 'f() { f & f; }; f', { timedOut: true }],
+  // These end at their time budget, or earlier once the session's threads
+  // run out and the failures to start them unwind the recursion.
+  ['recursion through pipelines', 'f() { f | f; }; f', { timedOut: true, mayEnd: true }],
+  ['recursion through background jobs', 'f() { f & f; }; f', { timedOut: true, mayEnd: true }],
   ['runaway loop', 'while :; do :; done', { timedOut: true }],
   ['growing value', 'x=a; while :; do x+=$x; x=${x:0:1000000}; done', { timedOut: true }],
   ['output flood', 'while :; do echo flood; done', { timedOut: true }],
@@ -40,7 +42,9 @@ const CASES = [
 const EXHAUSTED = /Too many open files|Resource temporarily unavailable/;
 
 function settledAs(result, output, expected, what, checkOutput = true) {
-  if (expected.timedOut) {
+  if (expected.mayEnd && !result.timedOut) {
+    assert.equal(result.cancelled, false, what);
+  } else if (expected.timedOut) {
     assert.deepEqual([result.timedOut, result.cancelled], [true, false], what);
   } else {
     assert.equal(result.timedOut, false, what);
