@@ -121,7 +121,7 @@ Result<ExecutionResult> exec_builtin(ExecutionContext& ctx, ArgumentList args) {
     }
     // A descriptor that a redirection around the enclosing list set changes
     // there (and comes back when that list ends); the others are the shell's.
-    ExecutionParameters* outer = ctx.params.enclosing;
+    ExecutionParameters* outer = ctx.params.enclosing_for_this();
     std::vector<std::pair<uint32_t, std::optional<OpenFile>>> shell_keep;
     for (auto& [fd, file] : keep) {
       if (outer && outer->open_files.has_entry(fd)) {

@@ -158,7 +158,11 @@ struct ExecutionParameters {
   // parameters of the list it belongs to. A descriptor that a redirection
   // around that list set is changed by `exec` there, for the rest of the
   // list only, as the list's redirections are undone when it ends.
+  // Only the copy it was set on may use it (`enclosing_for_this`): a copy
+  // handed to a job or another thread may outlive the list.
   ExecutionParameters* enclosing = nullptr;
+  const ExecutionParameters* enclosing_set_on = nullptr;
+  ExecutionParameters* enclosing_for_this() const { return enclosing_set_on == this ? enclosing : nullptr; }
 
   // The overlay first, then the shell's own table; the caller owns the copy.
   std::optional<OpenFile> fd(const OpenFiles& shell_files, uint32_t n) const;

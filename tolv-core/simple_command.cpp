@@ -307,6 +307,8 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
     // A copy: the builtin may change the table (enable) while it runs.
     const BuiltinRegistration reg = *builtin;
     ExecutionContext ctx{shell, params, name};
+    // The builtin runs now, on this thread: its copy may use the list's parameters.
+    if (params.enclosing_for_this()) ctx.params.enclosing_set_on = &ctx.params;
     auto r = invoke_builtin(reg, ctx, std::move(args));
     update_last_argument(shell, std::move(last));
     if (!r.ok()) return r;
@@ -357,6 +359,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     own.emplace(caller_params);
     own->redirected_fds.clear();
     own->enclosing = &caller_params;
+    own->enclosing_set_on = &*own;
   }
   ExecutionParameters& params = own ? *own : caller_params;
 
