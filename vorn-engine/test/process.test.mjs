@@ -118,7 +118,9 @@ test('terminate: SIGTERM, a grace period, then SIGKILL for what ignores it', asy
   const sleeper = root.children()[0];
   assert.equal(await root.terminate({ gracefulMs: 100, group: true }), true);
   assert.equal(await exited, 'SIGKILL');
-  assert.equal(sleeper.status(), 'exited');
+  // The group's SIGKILL reached the sleeper too; on a busy machine it may
+  // take a moment longer than its parent to go.
+  assert.equal(await sleeper.waitForExit({ timeoutMs: 5000 }), true);
   // Already gone: true at once, even with a fired signal.
   assert.equal(await root.terminate({ signal: AbortSignal.abort() }), true);
 });
