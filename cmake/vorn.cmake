@@ -17,7 +17,12 @@ function(vorn_add_tests name)
   if(VORN_SANITIZE)
     set(timeout 900)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
+  # The folder's name labels its tests (`ctest -L tolv-core`).
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} LABELS ${folder})
+  set_property(GLOBAL APPEND PROPERTY VORN_TEST_TARGETS ${name})
+  list(GET ARG_LIBS 0 tested)
+  set_target_properties(${name} PROPERTIES VORN_FOLDER ${folder} VORN_TESTED ${tested})
 endfunction()
 
 # vorn_add_fuzz(<name> SOURCES <files...> [FLAGS <compile flags...>] [LINK <libraries...>]
