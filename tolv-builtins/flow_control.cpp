@@ -97,6 +97,7 @@ Result<ExecutionResult> return_builtin(ExecutionContext& ctx, ArgumentList args)
       (void)err.write_all("return: can only be used in a function or sourced script\n");
       return ExecutionResult{{}, ExitCode::invalid_usage()};
     }
+    c.shell.status_before_return = c.shell.last_exit_status;
     return result(ControlFlowTag::ReturnFromFunctionOrScript, 0, ExitCode::from_status(status));
   });
 }

@@ -83,12 +83,9 @@ void debug_trap_before(Interpreter& shell, ExecutionParameters& params, const st
   (void)run_trap_handler(shell, params, kTrapDebug);
 }
 
-// An arithmetic-for part as BASH_COMMAND shows it: leading blanks dropped,
-// an empty part read as 1.
-std::string arith_for_head(const std::optional<std::string>& e) {
-  size_t start = e ? e->find_first_not_of(" \t\n") : std::string::npos;
-  return "((" + (start == std::string::npos ? std::string("1") : e->substr(start)) + "))";
-}
+// An arithmetic-for part as BASH_COMMAND shows it: as written from its first
+// non-blank on, an empty part read as 1.
+std::string arith_for_head(const std::optional<std::string>& e) { return "((" + e.value_or("1") + "))"; }
 
 Result<ExecutionResult> execute_arith_command(const parser::ArithCommand& c, Interpreter& shell,
                                               ExecutionParameters& params) {
@@ -265,6 +262,13 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
 }
 
 Result<ExecutionResult> execute_for(const parser::ForClause& c, Interpreter& shell, ExecutionParameters& params) {
+  // A select command runs the DEBUG trap once, before its words are
+  // expanded and its menu is shown.
+  if (c.select && (!shell.traps.empty() || shell.options.xtrace)) {
+    std::string head = "select " + c.variable + " in " + (c.words ? words_text(*c.words) : std::string("\"$@\""));
+    if (!shell.traps.empty()) debug_trap_before(shell, params, &head);
+    if (shell.options.xtrace) trace_command(shell, params, head);
+  }
   std::vector<std::string> values;
   if (c.words) {
     for (const auto& w : *c.words) {

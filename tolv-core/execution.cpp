@@ -275,9 +275,20 @@ Result<ExecutionResult> source_file(Interpreter& shell, std::string_view path, E
   frame.name = std::string(path);
   frame.source_name = std::string(path);
   frame.args = std::move(args);
-  auto frame_guard = push_call_frame(shell, std::move(frame));
-  auto source_guard = restore_at_scope_end(shell.running_source);
-  ExecutionResult r = run_text(shell, text, path, params);
+  ExecutionResult r;
+  {
+    auto frame_guard = push_call_frame(shell, std::move(frame));
+    auto source_guard = restore_at_scope_end(shell.running_source);
+    r = run_text(shell, text, path, params);
+  }
+  // The RETURN trap runs back in the caller, on the line of the command
+  // that read the file.
+  if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end() && !t->second.text.empty()) {
+    auto status_guard =
+        status_as_before_return(shell, r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript);
+    ExecutionResult tr = run_trap_handler(shell, params, kTrapReturn);
+    if (tr.next_control_flow.tag == ControlFlowTag::ExitShell) return tr;
+  }
   if (r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) r.next_control_flow = {};
   return r;
 }
@@ -301,18 +312,14 @@ uint8_t run_script_text(Interpreter& shell, std::string_view text, std::string_v
 
 namespace {
 
-struct LineTable {
-  std::shared_ptr<const std::string> source;
-  std::vector<uint32_t> starts;
-};
-
-const LineTable& line_table_for(const std::shared_ptr<const std::string>& source) {
-  thread_local std::vector<LineTable> tables;  // a few recent sources
-  for (auto& t : tables)
-    if (t.source == source) return t;
-  LineTable t;
-  t.source = source;
-  t.starts.push_back(0);
+const Interpreter::LineTable& line_table_for(const Interpreter& shell) {
+  const std::shared_ptr<const std::string>& source = shell.running_source;
+  auto& tables = shell.line_tables;
+  for (const auto& t : tables)
+    if (t->source == source) return *t;
+  auto t = std::make_shared<Interpreter::LineTable>();
+  t->source = source;
+  t->starts.push_back(0);
   // Newlines from alias texts stay on the line of the alias's name.
   const std::vector<uint32_t> skipped = parser::alias_newlines(source);
   auto next_skipped = skipped.begin();
@@ -320,18 +327,18 @@ const LineTable& line_table_for(const std::shared_ptr<const std::string>& source
     if ((*source)[i] != '\n') continue;
     while (next_skipped != skipped.end() && *next_skipped < i) ++next_skipped;
     if (next_skipped != skipped.end() && *next_skipped == i) continue;
-    t.starts.push_back(i + 1);
+    t->starts.push_back(i + 1);
   }
   if (tables.size() >= 8) tables.erase(tables.begin());
   tables.push_back(std::move(t));
-  return tables.back();
+  return *tables.back();
 }
 
 }  // namespace
 
 void note_current_line(Interpreter& shell, uint32_t offset, uint32_t end) {
   if (shell.call_stack.empty() || !shell.running_source) return;
-  const LineTable& t = line_table_for(shell.running_source);
+  const Interpreter::LineTable& t = line_table_for(shell);
   auto it = std::upper_bound(t.starts.begin(), t.starts.end(), offset);
   shell.call_stack.back().current_line = static_cast<uint32_t>(it - t.starts.begin());
   shell.call_stack.back().current_end = end;
@@ -377,7 +384,7 @@ std::optional<uint32_t> current_command_end_line(const Interpreter& shell) {
   if (shell.call_stack.empty() || !shell.running_source) return std::nullopt;
   const CallFrame& f = shell.call_stack.back();
   if (!f.current_line) return std::nullopt;
-  const LineTable& t = line_table_for(shell.running_source);
+  const Interpreter::LineTable& t = line_table_for(shell);
   auto it = std::upper_bound(t.starts.begin(), t.starts.end(), f.current_end > 0 ? f.current_end - 1 : 0);
   return std::max(*f.current_line, static_cast<uint32_t>(it - t.starts.begin()));
 }
@@ -806,6 +813,13 @@ void note_current_command(Interpreter& shell, const parser::Command& command) {
   }
 }
 
+bool run_debug_trap_for(Interpreter& shell, ExecutionParameters& params, const parser::Command& command) {
+  if (shell.traps.empty() || !shell.traps.count(kTrapDebug)) return false;
+  note_current_command(shell, command);
+  (void)run_trap_handler(shell, params, kTrapDebug);
+  return true;
+}
+
 struct MemberSlot {
   std::optional<Result<ExecutionResult>> result;
 };
@@ -918,7 +932,11 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
         break;
       }
       if (i > 0) mp->same_process_group = true;
+      // A simple command runs its DEBUG trap here, in order, before its
+      // member starts; compound members start without the trap.
+      const bool debug_here = pipeline.commands[i]->is_simple() && run_debug_trap_for(shell, params, *pipeline.commands[i]);
       auto clone = shell.clone();
+      clone->debug_trap_ran = debug_here;
       // A member that runs a builtin or program keeps the shell's subshell
       // level; a ( ) member is that subshell itself, and another compound
       // command or a function runs one level down.
@@ -1099,7 +1117,17 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
   // job's own shell code, and a program started as the whole job (programs
   // that code runs later get the usual defaults).
   const bool ignores_interrupts = !shell.options.monitor;
+  // A lone simple command runs its DEBUG trap in this shell before it
+  // starts; the members of a lone pipeline run theirs in the job as they
+  // start. Other lists start without the trap.
+  const bool lone_pipeline = list.rest.empty() && list.first.timing == parser::PipelineTiming::None;
+  const bool lone_simple = lone_pipeline && list.first.commands.size() == 1 && list.first.commands[0]->is_simple();
+  const bool debug_here = lone_simple && run_debug_trap_for(shell, params, *list.first.commands[0]);
   auto clone = shell.clone();
+  clone->debug_trap_ran = debug_here;
+  if (lone_pipeline && list.first.commands.size() > 1) {
+    if (auto t = shell.traps.find(kTrapDebug); t != shell.traps.end()) clone->traps.insert(*t);
+  }
   clone->options.interactive = false;
   clone->exit_on_broken_pipe = true;
   clone->unset_exits_127 = shell.unset_exits_127 && list.rest.empty() && !list.first.negated &&
@@ -1154,6 +1182,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
       }
       // A script without "#!" runs on the copy like any other job.
       clone = shell.clone();
+      clone->debug_trap_ran = debug_here;
       clone->options.interactive = false;
       clone->exit_on_broken_pipe = true;
       bp = std::make_unique<ExecutionParameters>(params);

@@ -138,6 +138,10 @@ class Interpreter {
   // member): the ( ) runs on the copy itself, with its level and id, as the
   // forked process is that subshell (BASHPID inside is the $! outside).
   bool subshell_is_the_job = false;
+  // Set on a copy made to run a simple command (a pipeline member, a
+  // background command) whose DEBUG trap already ran in the shell that
+  // started it: the copy's first simple command does not run it again.
+  bool debug_trap_ran = false;
   // Set on the copy that runs a background pipeline: its members start as
   // they would in the foreground, and the last one takes the id $! shows.
   bool hosts_background_pipeline = false;
@@ -261,6 +265,16 @@ class Interpreter {
   uint32_t trace_level = 0;
   // The text the innermost running code was parsed from (for LINENO).
   std::shared_ptr<const std::string> running_source;
+  // Where the lines start in the texts LINENO was last counted in, a few
+  // recent ones (execution.cpp); the tables are immutable, copies share them.
+  struct LineTable {
+    std::shared_ptr<const std::string> source;
+    std::vector<uint32_t> starts;
+  };
+  mutable std::vector<std::shared_ptr<const LineTable>> line_tables;
+  // $? as it was when `return` ran: the RETURN trap sees that value, not the
+  // status being returned.
+  uint8_t status_before_return = 0;
 };
 
 // The process's file-creation mask, read without changing it.

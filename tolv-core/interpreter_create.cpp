@@ -155,9 +155,10 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   copy->reaped_statuses.clear();
   copy->last_process_substitution.reset();
   // Traps that run code are reset in a subshell; ignored signals stay
-  // ignored, and DEBUG/ERR/RETURN follow functrace/errtrace when they run.
+  // ignored, DEBUG and RETURN stay under functrace and ERR under errtrace.
   for (auto it = copy->traps.begin(); it != copy->traps.end();) {
-    bool keep = it->second.text.empty() || it->first == kTrapDebug || it->first == kTrapErr || it->first == kTrapReturn;
+    bool keep = it->second.text.empty() || ((it->first == kTrapDebug || it->first == kTrapReturn) && options.functrace) ||
+                (it->first == kTrapErr && options.errtrace);
     it = keep ? std::next(it) : copy->traps.erase(it);
   }
   copy->loop_depth = 0;

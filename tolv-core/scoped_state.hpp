@@ -54,6 +54,14 @@ using vorn::base::set_for_scope;
   });
 }
 
+// While a RETURN trap runs after `return`, $? is what it was when `return`
+// ran; the status it returned comes back afterwards.
+[[nodiscard]] inline auto status_as_before_return(Interpreter& shell, bool returned) {
+  const uint8_t now = shell.last_exit_status;
+  if (returned) shell.last_exit_status = shell.status_before_return;
+  return ScopeGuard([&shell, now] { shell.last_exit_status = now; });
+}
+
 [[nodiscard]] inline auto push_variable_scope(Interpreter& shell, ScopeType type) {
   shell.env.push_scope(type);
   return ScopeGuard([&shell, type] { (void)shell.env.pop_scope(type); });

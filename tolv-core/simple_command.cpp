@@ -245,23 +245,38 @@ Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& p
   auto scope_guard = push_variable_scope(shell, ScopeType::Local);
   auto loop_guard = set_for_scope(shell.loop_depth, uint64_t{0});
   auto source_guard = set_for_scope(shell.running_source, definition->source);
-  std::optional<std::string> return_trap_before;
-  if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end()) return_trap_before = t->second.text;
-  // A function with the trace attribute sees the DEBUG and RETURN traps as
-  // under functrace; a traced function runs the DEBUG trap as it is entered.
-  auto traced_guard = set_for_scope(shell.options.functrace, shell.options.functrace || traced);
-  if (shell.options.functrace && shell.traps.count(kTrapDebug)) (void)run_trap_handler(shell, params, kTrapDebug);
+  // A function sees the DEBUG and RETURN traps only under functrace or with
+  // its trace attribute (and RETURN not while a DEBUG handler runs), and the
+  // ERR trap only under errtrace; the others are put aside while it runs and
+  // come back afterwards unless it set a trap of its own in their place. A
+  // traced function runs the DEBUG trap as it is entered.
+  const bool inherit_debug = shell.options.functrace || traced;
+  const bool in_debug_handler = std::find(shell.active_trap_signals.begin(), shell.active_trap_signals.end(),
+                                          kTrapDebug) != shell.active_trap_signals.end();
+  std::vector<std::pair<int, TrapHandler>> put_aside;
+  auto set_aside = [&](int trap) {
+    auto t = shell.traps.find(trap);
+    if (t == shell.traps.end()) return;
+    put_aside.emplace_back(trap, std::move(t->second));
+    shell.traps.erase(t);
+  };
+  if (!inherit_debug) set_aside(kTrapDebug);
+  if (!shell.options.errtrace) set_aside(kTrapErr);
+  if (!inherit_debug || in_debug_handler) set_aside(kTrapReturn);
+  ScopeGuard traps_back([&shell, &put_aside] {
+    for (auto& [trap, handler] : put_aside) shell.traps.try_emplace(trap, std::move(handler));
+  });
+  if (inherit_debug && shell.traps.count(kTrapDebug)) (void)run_trap_handler(shell, params, kTrapDebug);
 
   auto r = execute_command(*definition->body, shell, params);
 
-  // RETURN traps run while the function's frame is still in place: with
-  // functrace, or when the function itself set the trap.
+  // The RETURN trap runs while the function's frame is still in place; its
+  // lines count from the line the function's definition starts on.
   if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end() && !t->second.text.empty()) {
-    bool set_here = !return_trap_before || *return_trap_before != t->second.text;
-    if (shell.options.functrace || set_here) {
-      auto functrace_guard = set_for_scope(shell.options.functrace, true);
-      (void)run_trap_handler(shell, params, kTrapReturn);
-    }
+    note_current_line(shell, definition->span.start, definition->span.start);
+    auto status_guard = status_as_before_return(
+        shell, r.ok() && r->next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript);
+    (void)run_trap_handler(shell, params, kTrapReturn);
   }
   if (!r.ok()) return r;
   ExecutionResult out = *r;
@@ -350,7 +365,11 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   if (caller_params.cancelled()) return fail(ErrorKind::Interrupted);
   const SimpleCommand& sc = *command.as<SimpleCommand>();
   // The DEBUG trap runs before anything of the command is expanded.
-  if (!shell.traps.empty() && shell.traps.count(kTrapDebug)) (void)run_trap_handler(shell, caller_params, kTrapDebug);
+  if (shell.debug_trap_ran) {
+    shell.debug_trap_ran = false;
+  } else if (!shell.traps.empty() && shell.traps.count(kTrapDebug)) {
+    (void)run_trap_handler(shell, caller_params, kTrapDebug);
+  }
   const uint64_t updates_before = shell.exit_status_updates;
 
   // Redirections change only this command's own copy of the parameters.

@@ -78,10 +78,6 @@ ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params
     return none;
   }
   if (shell.completion_function_depth > 0) return none;
-  if (shell.function_count > 0 || shell.subshell_depth > 0) {
-    if ((trap == kTrapDebug || trap == kTrapReturn) && !shell.options.functrace) return none;
-    if (trap == kTrapErr && !shell.options.errtrace) return none;
-  }
   auto it = shell.traps.find(trap);
   if (it == shell.traps.end() || it->second.text.empty()) return none;
   TrapHandler handler = it->second;

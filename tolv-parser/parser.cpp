@@ -1221,11 +1221,12 @@ class Parser {
       }
       parts.push_back(cur);
       if (parts.size() != 3) throw Fail{t.start, "syntax error: arithmetic expression required"};
+      // Each part keeps its text from its first non-blank on, trailing
+      // blanks included (listings and BASH_COMMAND show them).
       auto trim = [](const std::string& s) -> std::optional<std::string> {
         size_t a = s.find_first_not_of(" \t\n");
         if (a == std::string::npos) return std::nullopt;
-        size_t b = s.find_last_not_of(" \t\n");
-        return s.substr(a, b - a + 1);
+        return s.substr(a);
       };
       af.init = trim(parts[0]);
       af.condition = trim(parts[1]);

@@ -324,11 +324,12 @@ class Printer {
   }
   void node(const ArithFor& f, int ind) {
     out.append("for ((");
-    out.append(f.init.value_or(""));
+    // An empty part is listed as the 1 it stands for.
+    out.append(f.init.value_or("1"));
     out.append("; ");
-    out.append(f.condition.value_or(""));
+    out.append(f.condition.value_or("1"));
     out.append("; ");
-    out.append(f.update.value_or(""));
+    out.append(f.update.value_or("1"));
     out.append("))\n");
     indent(ind);
     out.append("do");

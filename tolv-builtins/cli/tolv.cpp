@@ -241,6 +241,13 @@ int main(int argc, char** argv) {
     }
     for (; i < argc; ++i) args.push_back(argv[i]);
   }
+  if (!command_text) {
+    // A script read from a file or standard input that ends in a lone
+    // backslash continues onto nothing: the backslash is dropped.
+    size_t backslashes = 0;
+    while (backslashes < text.size() && text[text.size() - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) text.pop_back();
+  }
   o.shell_name = script_name;
   o.positional_parameters = args;
   o.open_files.set(0, tolv::OpenFile::stdin_());
