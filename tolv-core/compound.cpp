@@ -597,10 +597,10 @@ Result<ExecutionResult> execute_command(const Command& command, Interpreter& she
     store_status(shell, r);
     return r;
   }
-  // A background job keeps the standard input that a compound command in a
-  // pipeline (after its first member), or a ( ) or { } command with a
-  // redirection of its own, was given; a ( ) without either gives the jobs
-  // inside it /dev/null again, as a job outside them gets.
+  // A background job keeps the standard input that a pipeline member (after
+  // the first), or a ( ) or { } command with a redirection of its own, was
+  // given; a ( ) that is neither gives the jobs inside it /dev/null again, as
+  // a job outside them gets.
   const bool subshell = command.as<parser::Subshell>() != nullptr;
   const bool group = subshell || command.as<parser::BraceGroup>() != nullptr;
   const bool keeps_stdin = params.stdin_from_pipe || (!subshell && params.background_keeps_stdin);

@@ -904,6 +904,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
       if (i > 0) {
         mp->open_files.set(0, OpenFile::pipe_reader(std::move(reader)));
         mp->stdin_from_pipe = true;
+        mp->background_keeps_stdin = true;
       }
       reader = std::move(next_reader);
       if (i + 1 < n) {

@@ -349,6 +349,8 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
                                                ExecutionParameters& caller_params) {
   if (caller_params.cancelled()) return fail(ErrorKind::Interrupted);
   const SimpleCommand& sc = *command.as<SimpleCommand>();
+  // Only a ( ) that is itself the pipeline member keeps the pipe for its jobs.
+  caller_params.stdin_from_pipe = false;
   // The DEBUG trap runs before anything of the command is expanded.
   if (!shell.traps.empty() && shell.traps.count(kTrapDebug)) (void)run_trap_handler(shell, caller_params, kTrapDebug);
   const uint64_t updates_before = shell.exit_status_updates;
