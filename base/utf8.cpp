@@ -102,6 +102,18 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+void append_utf8_any(std::string& out, uint32_t v) {
+  if (v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
+    append_utf8(out, v);
+    return;
+  }
+  if (v >= 0x80000000u) return;
+  int extra = v < 0x10000 ? 2 : v < 0x200000 ? 3 : v < 0x4000000 ? 4 : 5;
+  static constexpr unsigned char lead[] = {0, 0, 0xE0, 0xF0, 0xF8, 0xFC};
+  out += static_cast<char>(lead[extra] | (v >> (6 * extra)));
+  for (int k = extra - 1; k >= 0; --k) out += static_cast<char>(0x80 | ((v >> (6 * k)) & 0x3F));
+}
+
 std::string Utf8Error::message() const {
   if (error_len) {
     return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +

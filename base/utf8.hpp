@@ -69,6 +69,10 @@ size_t count_chars(std::string_view text);
 
 // Appends the UTF-8 form of one code point.
 void append_utf8(std::string& out, char32_t cp);
+// Appends any 31-bit value in the original UTF-8 scheme of up to six bytes:
+// surrogates and values past U+10FFFF keep their bytes (what the shell's
+// \u and \U escapes give); values of 2^31 and more append nothing.
+void append_utf8_any(std::string& out, uint32_t v);
 
 // Unicode White_Space (a fixed set of 25 code points).
 bool is_white_space(char32_t cp);

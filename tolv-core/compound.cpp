@@ -56,10 +56,14 @@ bool loop_continues(ExecutionResult& result) {
 // Loops running in the current function: `break` and `continue` count them.
 auto enter_loop(Interpreter& shell) { return set_for_scope(shell.loop_depth, shell.loop_depth + 1); }
 
-ExecutionParameters condition_params(const ExecutionParameters& params) {
-  ExecutionParameters p = params;
-  p.errexit_suppressed = true;
-  return p;
+// A condition runs with errexit suppressed on the list's own parameters, not
+// a copy of them: an `exec` there changes what the rest of the list sees.
+[[nodiscard]] auto suppress_errexit(ExecutionParameters& params) { return set_for_scope(params.errexit_suppressed, true); }
+
+Result<ExecutionResult> execute_condition(const CompoundList& condition, Interpreter& shell,
+                                          ExecutionParameters& params) {
+  auto suppressed = suppress_errexit(params);
+  return execute_compound_list(condition, shell, params);
 }
 
 std::string words_text(const std::vector<parser::Word>& words) {
@@ -353,15 +357,14 @@ Result<ExecutionResult> execute_case(const parser::CaseClause& c, Interpreter& s
 }
 
 Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell, ExecutionParameters& params) {
-  ExecutionParameters cp = condition_params(params);
-  auto cond = execute_compound_list(*c.condition, shell, cp);
+  auto cond = execute_condition(*c.condition, shell, params);
   if (!cond.ok()) return cond;
   if (cond->next_control_flow.tag != ControlFlowTag::Normal) return cond;
   if (cond->exit_code.status() == 0) return execute_compound_list(*c.then_body, shell, params);
   for (const auto& e : c.else_clauses) {
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
     if (e.condition) {
-      auto ec = execute_compound_list(*e.condition, shell, cp);
+      auto ec = execute_condition(*e.condition, shell, params);
       if (!ec.ok()) return ec;
       if (ec->next_control_flow.tag != ControlFlowTag::Normal) return ec;
       if (ec->exit_code.status() != 0) continue;
@@ -377,10 +380,9 @@ Result<ExecutionResult> execute_while(const parser::WhileClause& c, Interpreter&
   auto loop = enter_loop(shell);
   const bool run_flag = !c.until;
   ExecutionResult result;
-  ExecutionParameters cp = condition_params(params);
   for (;;) {
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
-    auto cond = execute_compound_list(*c.condition, shell, cp);
+    auto cond = execute_condition(*c.condition, shell, params);
     if (!cond.ok()) return cond;
     store_status(shell, *cond);
     if (cond->next_control_flow.tag != ControlFlowTag::Normal) {
@@ -599,8 +601,19 @@ Result<ExecutionResult> execute_command(const Command& command, Interpreter& she
     store_status(shell, r);
     return r;
   }
-  if (command.redirections.empty()) return execute_compound_command(command, shell, params);
+  // A background job keeps the standard input that a pipeline member (after
+  // the first), or a ( ) or { } command with a redirection of its own, was
+  // given; a ( ) that is neither gives the jobs inside it /dev/null again, as
+  // a job outside them gets.
+  const bool subshell = command.as<parser::Subshell>() != nullptr;
+  const bool group = subshell || command.as<parser::BraceGroup>() != nullptr;
+  const bool keeps_stdin = params.stdin_from_pipe || (!subshell && params.background_keeps_stdin);
+  if (command.redirections.empty() && keeps_stdin == params.background_keeps_stdin && !params.stdin_from_pipe)
+    return execute_compound_command(command, shell, params);
   ExecutionParameters p = params;
+  p.background_keeps_stdin = keeps_stdin;
+  p.stdin_from_pipe = false;
+  if (command.redirections.empty()) return execute_compound_command(command, shell, p);
   if (!command.as<parser::CondCommand>()) p.spawn_hook_disabled = true;
   auto st = apply_redirections(shell, p, command.redirections);
   if (!st.ok()) {
@@ -612,6 +625,8 @@ Result<ExecutionResult> execute_command(const Command& command, Interpreter& she
     (void)act_on_failure(shell, params, r);
     return r;
   }
+  if (group && std::find(p.redirected_fds.begin(), p.redirected_fds.end(), 0u) != p.redirected_fds.end())
+    p.background_keeps_stdin = true;
   p.redirected_fds.clear();  // the group's, not those of a command inside it
   return execute_compound_command(command, shell, p);
 }

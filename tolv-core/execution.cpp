@@ -75,12 +75,14 @@ ParseOutcome parse_program_cached(std::string_view text, const ParseSettings& se
   return parsed;
 }
 
-ParseSettings parse_settings_for(const Interpreter& shell) {
+ParseSettings parse_settings_for(const Interpreter& shell, bool charset) {
   ParseSettings s;
   s.extglob = shell.options.extglob;
   s.posix = shell.options.posix;
   s.sh_emulation = shell.options.sh_mode;
   s.expand_tilde = true;
+  if (charset)
+    s.charset = text_is_multibyte(shell) ? ParseSettings::Charset::Utf8 : ParseSettings::Charset::SingleByte;
   return s;
 }
 
@@ -702,9 +704,9 @@ Result<ExecutionResult> execute_and_or_list(const parser::AndOrList& list, Inter
   if (params.cancelled()) return fail(ErrorKind::Interrupted);
   Result<ExecutionResult> first = [&]() -> Result<ExecutionResult> {
     if (list.rest.empty()) return execute_pipeline(list.first, shell, params);
-    ExecutionParameters p = params;
-    p.errexit_suppressed = true;
-    return execute_pipeline(list.first, shell, p);
+    // On the list's own parameters: an `exec` here reaches the rest of it.
+    auto suppressed = set_for_scope(params.errexit_suppressed, true);
+    return execute_pipeline(list.first, shell, params);
   }();
   if (!first.ok()) return first;
   ExecutionResult result = *first;
@@ -718,9 +720,8 @@ Result<ExecutionResult> execute_and_or_list(const parser::AndOrList& list, Inter
     if ((op == parser::AndOrOp::And) != ok) continue;
     Result<ExecutionResult> r = [&]() -> Result<ExecutionResult> {
       if (i + 1 == list.rest.size()) return execute_pipeline(pipeline, shell, params);
-      ExecutionParameters p = params;
-      p.errexit_suppressed = true;
-      return execute_pipeline(pipeline, shell, p);
+      auto suppressed = set_for_scope(params.errexit_suppressed, true);
+      return execute_pipeline(pipeline, shell, params);
     }();
     if (!r.ok()) return r;
     result = *r;
@@ -856,14 +857,10 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   std::optional<CpuSnapshot> snapshot;
   if (pipeline.timing != parser::PipelineTiming::None) snapshot = take_snapshot();
 
-  const ExecutionParameters* pp = &outer_params;
-  std::optional<ExecutionParameters> negated_params;
-  if (pipeline.negated && !outer_params.errexit_suppressed) {
-    negated_params.emplace(outer_params);
-    negated_params->errexit_suppressed = true;
-    pp = &*negated_params;
-  }
-  ExecutionParameters& params = const_cast<ExecutionParameters&>(*pp);
+  // A negated pipeline runs with errexit suppressed, on the list's own
+  // parameters (an `exec` in it reaches the rest of the list).
+  ExecutionParameters& params = outer_params;
+  auto suppressed = set_for_scope(params.errexit_suppressed, params.errexit_suppressed || pipeline.negated);
 
   const size_t n = pipeline.commands.size();
   ExecutionResult result;
@@ -918,7 +915,11 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
       auto mp = std::make_unique<ExecutionParameters>(params);
       mp->spawn_hook_disabled = true;
       mp->cancel_token = members.token;
-      if (i > 0) mp->open_files.set(0, OpenFile::pipe_reader(std::move(reader)));
+      if (i > 0) {
+        mp->open_files.set(0, OpenFile::pipe_reader(std::move(reader)));
+        mp->stdin_from_pipe = true;
+        mp->background_keeps_stdin = true;
+      }
       reader = std::move(next_reader);
       if (i + 1 < n) {
         if (i < pipeline.pipe_stderr.size() && pipeline.pipe_stderr[i]) {
@@ -1111,8 +1112,11 @@ std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
 Status start_background_job(const parser::AndOrList& list, Interpreter& shell, ExecutionParameters& params) {
   auto bp = std::make_unique<ExecutionParameters>(params);
   bp->spawn_hook_disabled = true;
-  int devnull = vorn::base::keep_below_ceiling(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devnull >= 0) bp->open_files.set(0, OpenFile::file(UniqueFd(devnull)));
+  bp->stdin_from_pipe = false;
+  if (!params.background_keeps_stdin) {
+    int devnull = vorn::base::keep_below_ceiling(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (devnull >= 0) bp->open_files.set(0, OpenFile::file(UniqueFd(devnull)));
+  }
   // Without job control a background job ignores keyboard interrupts: the
   // job's own shell code, and a program started as the whole job (programs
   // that code runs later get the usual defaults).
@@ -1187,8 +1191,11 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
       clone->exit_on_broken_pipe = true;
       bp = std::make_unique<ExecutionParameters>(params);
       bp->spawn_hook_disabled = true;
-      int null_fd = vorn::base::keep_below_ceiling(::open("/dev/null", O_RDWR | O_CLOEXEC));
-      if (null_fd >= 0) bp->open_files.set(0, OpenFile::file(UniqueFd(null_fd)));
+      bp->stdin_from_pipe = false;
+      if (!params.background_keeps_stdin) {
+        int null_fd = vorn::base::keep_below_ceiling(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (null_fd >= 0) bp->open_files.set(0, OpenFile::file(UniqueFd(null_fd)));
+      }
     }
   }
   if (list.rest.empty() && list.first.commands.size() == 1) {

@@ -62,7 +62,9 @@ void trace_command(Interpreter& shell, const ExecutionParameters& params, std::s
 // text and parser switches. Callers get their own copy.
 vorn::base::Result<parser::Program, parser::ParseError> parse_program_cached(std::string_view text,
                                                                              const parser::ParseSettings& settings);
-parser::ParseSettings parse_settings_for(const Interpreter& shell);
+// The parser switches in effect; with `charset`, also the locale's character
+// set, which a program read now needs (words alone do not).
+parser::ParseSettings parse_settings_for(const Interpreter& shell, bool charset = true);
 // The aliases the parser expands for this shell: none unless expand_aliases
 // is on and some are defined. The lookup reads the shell's table.
 std::optional<parser::AliasLookup> alias_lookup_for(const Interpreter& shell);

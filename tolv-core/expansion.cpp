@@ -194,7 +194,7 @@ bool needs_parsing(std::string_view word, bool heredoc) {
 
 ParserOptions parser_options_of(const Interpreter& shell) {
   ParserOptions o;
-  o.settings = parse_settings_for(shell);
+  o.settings = parse_settings_for(shell, false);
   o.tilde_expansion_at_word_start = true;
   return o;
 }
@@ -882,6 +882,10 @@ template <class Sink>
 struct Splitter {
   std::string_view ifs;
   bool ascii_separator[256] = {};  // single-byte IFS characters
+  // Bytes beyond ASCII that IFS holds, alone or in a character: in a UTF-8
+  // locale a byte of the text that begins no valid character separates when
+  // it is one of them (a stray 0xA9 splits where IFS is "é").
+  bool stray_separator[256] = {};
   bool bytes = false;              // every byte is a character (the C locale)
   Sink sink;
   bool has_content = false;
@@ -889,7 +893,11 @@ struct Splitter {
 
   Splitter(std::string_view ifs_text, bool bytes_are_characters) : ifs(ifs_text), bytes(bytes_are_characters) {
     for (unsigned char c : ifs) {
-      if (c < 0x80 || bytes) ascii_separator[c] = true;
+      if (c < 0x80 || bytes) {
+        ascii_separator[c] = true;
+      } else {
+        stray_separator[c] = true;
+      }
     }
   }
   void emit() {
@@ -902,9 +910,13 @@ struct Splitter {
     after_whitespace_delimiter = false;
   }
   bool is_separator(std::string_view ch) const {
-    if (ch.size() == 1) return ascii_separator[static_cast<unsigned char>(ch[0])];
-    for (size_t i = 0; i < ifs.size(); i += vorn::base::utf8::char_len(ifs, i)) {
-      if (ifs.substr(i, ch.size()) == ch) return true;
+    if (ch.size() == 1) {
+      auto c = static_cast<unsigned char>(ch[0]);
+      return ascii_separator[c] || stray_separator[c];
+    }
+    for (size_t i = 0, n = 0; i < ifs.size(); i += n) {
+      n = vorn::base::utf8::char_len(ifs, i);
+      if (n == ch.size() && ifs.substr(i, n) == ch) return true;
     }
     return false;
   }

@@ -19,6 +19,14 @@ Interpreter::Interpreter() : open_files(OpenFiles::standard()), umask_value(read
 
 Interpreter::Interpreter(CopyTag) { install_arithmetic_evaluator(*this); }
 
+Interpreter::~Interpreter() {
+  // A subshell ends without waiting for its background programs: they run on
+  // (a forked subshell's would), as nobody's jobs.
+  if (!is_copy || !orphaned_programs) return;
+  orphaned_programs->adopt(jobs.jobs());
+  orphaned_programs->adopt(disowned_jobs);
+}
+
 int64_t epoch_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }

@@ -108,6 +108,10 @@ class Interpreter {
 
  public:
   Interpreter();
+  Interpreter(const Interpreter&) = default;
+  Interpreter& operator=(const Interpreter&) = default;
+  // A clone hands the programs its jobs still run to `orphaned_programs`.
+  ~Interpreter();
 
   VariableEnvironment env;
   ShellOptionFlags options;
@@ -173,6 +177,8 @@ class Interpreter {
   JobTable jobs;
   // Jobs `disown` took out of the table; still this shell's to reap.
   std::list<Job> disowned_jobs;
+  // Where a clone's programs that still run go when it ends; clones share it.
+  std::shared_ptr<OrphanedPrograms> orphaned_programs = std::make_shared<OrphanedPrograms>();
   // Absent while history is off; clones share it.
   std::shared_ptr<History> history;
   // Programmable completion specifications; each clone has its own copy.

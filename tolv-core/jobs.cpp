@@ -298,4 +298,20 @@ void JobTable::repair_annotations() {
     j.annotation = &j == current ? JobAnnotation::Current : &j == previous ? JobAnnotation::Previous : JobAnnotation::None;
 }
 
+void OrphanedPrograms::adopt(std::list<Job>& jobs) {
+  std::lock_guard lock(mu_);
+  std::erase_if(children_, [](const std::shared_ptr<vorn::base::Child>& c) {
+    auto ended = c->try_wait();
+    return !ended.ok() || ended->has_value();
+  });
+  for (auto& job : jobs) {
+    for (auto& process : job.processes) {
+      auto* child = std::get_if<std::shared_ptr<vorn::base::Child>>(&process.member);
+      if (!child || !*child || !(*child)->valid() || (*child)->status()) continue;
+      auto ended = (*child)->try_wait();
+      if (ended.ok() && !ended->has_value() && children_.size() < kLimit) children_.push_back(*child);
+    }
+  }
+}
+
 }  // namespace tolv

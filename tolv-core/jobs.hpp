@@ -8,6 +8,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +127,23 @@ class JobTable {
  private:
   void repair_annotations();
   std::list<Job> jobs_;  // insertion order; references stay valid
+};
+
+// Programs that background jobs of ended subshells started and that still
+// run: like a forked subshell's, they are nobody's jobs now (no `jobs`, no
+// `wait`) and outlive it. A shell and its clones share one holder, and the
+// programs still running when the last of them goes end with it.
+class OrphanedPrograms {
+ public:
+  // Keeps the programs of `jobs` that still run; reaps the ones kept before
+  // that have ended. Each holds a process handle, so at most kLimit run on
+  // at once: past that a program ends with the subshell, as before.
+  void adopt(std::list<Job>& jobs);
+  static constexpr size_t kLimit = 256;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<vorn::base::Child>> children_;
 };
 
 }  // namespace tolv

@@ -151,6 +151,11 @@ struct ExecutionParameters {
   bool same_process_group = true;
   bool spawn_hook_disabled = false;
   bool errexit_suppressed = false;
+  // Background jobs started under these parameters keep standard input
+  // instead of reading /dev/null (see execute_command's compound case).
+  bool background_keeps_stdin = false;
+  // Standard input is the pipe from the previous pipeline member.
+  bool stdin_from_pipe = false;
   // Descriptors the running simple command's own redirections set (what
   // `exec` without a command keeps).
   std::vector<uint32_t> redirected_fds;

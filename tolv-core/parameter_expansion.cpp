@@ -387,7 +387,8 @@ Result<Expansion> ParamEval::operand_word(const std::optional<std::string>& word
     if (depth > 0 && (c == '(' || c == '{')) ++depth;
     if (depth > 0 && (c == ')' || c == '}')) --depth;
     if (depth == 0 && !inner_quotes && c == '$' && i + 1 < w.size() && w[i + 1] == '"') continue;
-    if (depth == 0 && !inner_quotes && c == '$' && i + 1 < w.size() && w[i + 1] == '\'') {
+    // (Not in a here-document body, where $'...' stays as it is written.)
+    if (depth == 0 && !inner_quotes && c == '$' && i + 1 < w.size() && w[i + 1] == '\'' && !ex_.in_heredoc_body) {
       size_t end = i + 2;
       while (end < w.size() && w[end] != '\'') end += w[end] == '\\' ? 2 : 1;
       if (end < w.size()) {
@@ -471,7 +472,7 @@ Result<ParamEval::Replacement> ParamEval::replacement_word(const std::optional<s
     return r;
   }
   parser::WordParseOptions opts;
-  opts.settings = parse_settings_for(sh_);
+  opts.settings = parse_settings_for(sh_, false);
   auto parsed = parser::parse_word(*word, opts);
   if (!parsed.ok()) return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message));
   auto quotes_guard = vorn::base::set_for_scope(ex_.in_double_quotes, false);

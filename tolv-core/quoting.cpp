@@ -10,6 +10,7 @@ namespace {
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 using vorn::base::utf8::append_utf8;
+using vorn::base::utf8::append_utf8_any;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -19,21 +20,6 @@ int hex_value(char c) {
 }
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
-// A \u or \U value in the original UTF-8 scheme of up to six bytes, so
-// surrogates and values past U+10FFFF keep their bytes as in bash; values
-// of 2^31 and more give nothing.
-void append_utf8_any(std::string& out, uint32_t v) {
-  if (v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
-    append_utf8(out, v);
-    return;
-  }
-  if (v >= 0x80000000u) return;
-  int extra = v < 0x10000 ? 2 : v < 0x200000 ? 3 : v < 0x4000000 ? 4 : 5;
-  static constexpr unsigned char lead[] = {0, 0, 0xE0, 0xF0, 0xF8, 0xFC};
-  out += static_cast<char>(lead[extra] | (v >> (6 * extra)));
-  for (int k = extra - 1; k >= 0; --k) out += static_cast<char>(0x80 | ((v >> (6 * k)) & 0x3F));
-}
 
 // The length of the character at `i` that may be written as it is: a
 // printable byte, or a whole UTF-8 character in a UTF-8 locale; 0 for a

@@ -364,6 +364,8 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
                                                ExecutionParameters& caller_params) {
   if (caller_params.cancelled()) return fail(ErrorKind::Interrupted);
   const SimpleCommand& sc = *command.as<SimpleCommand>();
+  // Only a ( ) that is itself the pipeline member keeps the pipe for its jobs.
+  caller_params.stdin_from_pipe = false;
   // The DEBUG trap runs before anything of the command is expanded.
   if (shell.debug_trap_ran) {
     shell.debug_trap_ran = false;

@@ -19,10 +19,16 @@ struct ParseSettings {
   bool posix = false;
   bool sh_emulation = false;
   bool expand_tilde = true;
+  // The character set of the locale the text is read in. The \u and \U
+  // escapes of $'…' are decoded as the text is read, in that locale;
+  // Unknown leaves them to be decoded when the word is expanded.
+  enum class Charset : uint8_t { Unknown, SingleByte, Utf8 };
+  Charset charset = Charset::Unknown;
   bool operator==(const ParseSettings&) const = default;
   // The settings packed into bits, for cache keys.
   uint32_t bits() const {
-    return uint32_t{extglob} | uint32_t{posix} << 1 | uint32_t{sh_emulation} << 2 | uint32_t{expand_tilde} << 3;
+    return uint32_t{extglob} | uint32_t{posix} << 1 | uint32_t{sh_emulation} << 2 | uint32_t{expand_tilde} << 3 |
+           uint32_t{static_cast<uint8_t>(charset)} << 4;
   }
 };
 

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <unordered_map>
+
+#include "base/utf8.hpp"
 
 namespace tolv::parser {
 namespace {
@@ -191,6 +194,8 @@ class Parser {
   mutable std::shared_ptr<ComsubEnds> comsub_ends_;
   // Texts replaced by alias expansion, kept alive for views into them.
   std::vector<std::shared_ptr<const std::string>> retired_;
+  // When set, the bodies [start, end) of the $'…' quotes scanned.
+  mutable std::vector<std::pair<size_t, size_t>>* ansi_quotes_ = nullptr;
 
   struct DepthGuard {
     int& d;
@@ -237,9 +242,13 @@ class Parser {
   }
 
   size_t skip_ansi_quote(size_t i) const {  // i after $'
+    size_t start = i;
     while (!eof(i)) {
       if (src_[i] == '\\') { i += 2; continue; }
-      if (src_[i] == '\'') return i + 1;
+      if (src_[i] == '\'') {
+        if (ansi_quotes_) ansi_quotes_->push_back({start, i});
+        return i + 1;
+      }
       ++i;
     }
     throw Fail{src_.size(), "unexpected EOF while looking for matching `''", false, true};
@@ -301,12 +310,14 @@ class Parser {
   // substitutions would multiply the work of the levels inside it.
   size_t skip_comsub(size_t i) const {
     if (!comsub_ends_) comsub_ends_ = std::make_shared<ComsubEnds>();
-    if (auto it = comsub_ends_->find(i); it != comsub_ends_->end()) {
+    // While $'…' quotes are being collected every substitution is read again.
+    if (auto it = comsub_ends_->find(i); !ansi_quotes_ && it != comsub_ends_->end()) {
       if (it->second.failure) throw *it->second.failure;
       return it->second.end;
     }
     Parser sub(src_, i, st_, true, depth_ + 1);
     sub.comsub_ends_ = comsub_ends_;
+    sub.ansi_quotes_ = ansi_quotes_;
     try {
       sub.parse_program();
       size_t end = sub.close_paren_end();
@@ -601,9 +612,100 @@ class Parser {
     }
   }
 
+  // The text of a word as it is kept. With the charset known, each $'…'
+  // quote outside backquotes has its \u and \U escapes decoded now, into
+  // octal escapes of the bytes they stand for (or, for a character a
+  // single-byte locale lacks, into the escape's own text): the word then
+  // expands alike in any locale, as one read in that locale does.
+  std::string word_text(size_t start, size_t end) const {
+    std::string_view t = src_.substr(start, end - start);
+    if (st_.charset == ParseSettings::Charset::Unknown || ansi_quotes_ || t.find("$'") == std::string_view::npos ||
+        (t.find("\\u") == std::string_view::npos && t.find("\\U") == std::string_view::npos))
+      return std::string(t);
+    std::vector<std::pair<size_t, size_t>> quotes;
+    ansi_quotes_ = &quotes;
+    try {
+      for (size_t i = start; i < end;) {
+        switch (src_[i]) {
+          case '\\': i += 2; break;
+          case '\'': i = skip_single_quote(i + 1); break;
+          case '"': i = skip_double_quote(i + 1); break;
+          case '`': i = skip_backquote(i + 1); break;
+          case '$': i = skip_dollar(i); break;
+          default: ++i;
+        }
+      }
+    } catch (const Fail&) {
+      quotes.clear();
+    }
+    ansi_quotes_ = nullptr;
+    std::sort(quotes.begin(), quotes.end());
+    quotes.erase(std::unique(quotes.begin(), quotes.end()), quotes.end());
+    std::string out;
+    size_t at = start;
+    for (auto [qs, qe] : quotes) {
+      if (qs < at || qe > end) continue;
+      out.append(src_.substr(at, qs - at));
+      decode_unicode_escapes(out, src_.substr(qs, qe - qs), st_.charset == ParseSettings::Charset::Utf8);
+      at = qe;
+    }
+    out.append(src_.substr(at, end - at));
+    return out;
+  }
+
+  // Copies the body of a $'…' quote with its \u and \U escapes decoded,
+  // stepping over the other escapes as the expansion reads them.
+  static void decode_unicode_escapes(std::string& out, std::string_view body, bool utf8) {
+    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    const size_t n = body.size();
+    for (size_t i = 0; i < n;) {
+      if (body[i] != '\\' || i + 1 >= n) {
+        out += body[i++];
+        continue;
+      }
+      char e = body[i + 1];
+      if (e == 'c') {
+        // \c takes the next character, and a second backslash after "\c\".
+        size_t j = std::min(n, i + 3);
+        if (i + 2 < n && body[i + 2] == '\\' && j < n && body[j] == '\\') ++j;
+        out.append(body.substr(i, j - i));
+        i = j;
+        continue;
+      }
+      if (e != 'u' && e != 'U') {
+        out.append(body.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      size_t limit = e == 'u' ? 4 : 8;
+      size_t k = i + 2;
+      uint32_t value = 0;
+      while (k < n && k - (i + 2) < limit && hex(body[k]) >= 0) value = value * 16 + static_cast<uint32_t>(hex(body[k++]));
+      if (k == i + 2) {
+        out.append(body.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      std::string bytes;
+      if (!utf8 && value > 0x7F) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, value > 0xFFFF ? "\\\\U%08X" : "\\\\u%04X", value);
+        out += buf;
+      } else {
+        vorn::base::utf8::append_utf8_any(bytes, value);
+        for (unsigned char b : bytes) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\%03o", b);
+          out += buf;
+        }
+      }
+      i = k;
+    }
+  }
+
   Word make_word(const Token& t) const {
     Word w;
-    w.text = std::string(text(t));
+    w.text = word_text(t.start, t.end);
     w.span = Span{static_cast<uint32_t>(t.start), static_cast<uint32_t>(t.end)};
     return w;
   }
@@ -1473,7 +1575,7 @@ class Parser {
 
   Word cond_word(const CondTok& t) const {
     Word w;
-    w.text = std::string(src_.substr(t.start, t.end - t.start));
+    w.text = word_text(t.start, t.end);
     w.span = Span{static_cast<uint32_t>(t.start), static_cast<uint32_t>(t.end)};
     return w;
   }

@@ -351,3 +351,36 @@ TEST(Program, AliasesExpandWhileParsing) {
   };
   EXPECT_TRUE(parse_program("p p p p", {}, &loop_lookup).ok());
 }
+
+TEST(Program, UnicodeEscapesAreDecodedInTheCharsetTheTextIsReadIn) {
+  using Charset = ParseSettings::Charset;
+  struct Case {
+    const char* text;
+    Charset charset;
+    const char* word;  // the command's last word as kept
+  };
+  const Case cases[] = {
+      // Unknown: left to the expansion.
+      {"echo $'\\u00e9'", Charset::Unknown, "$'\\u00e9'"},
+      {"echo $'\\u00e9x\\ty'", Charset::Utf8, "$'\\303\\251x\\ty'"},
+      {"echo $'\\U0001F600'", Charset::Utf8, "$'\\360\\237\\230\\200'"},
+      {"echo $'\\u00e9'", Charset::SingleByte, "$'\\\\u00E9'"},
+      {"echo $'\\U0001f600\\u41'", Charset::SingleByte, "$'\\\\U0001F600\\101'"},
+      // Escaped backslashes, \c and the forms without digits stay.
+      {"echo $'\\\\u00e9\\c\\u00e9\\u\\Ux'", Charset::Utf8, "$'\\\\u00e9\\c\\u00e9\\u\\Ux'"},
+      // Inside ${ } and $( ), also within double quotes; not in backquotes,
+      // single or double quotes, which are read again later or take no escapes.
+      {"echo \"${u:-$'\\u00e9'}\"", Charset::Utf8, "\"${u:-$'\\303\\251'}\""},
+      {"echo \"$(echo $'\\u00e9' \"$'\\u00e9'\")\"", Charset::Utf8, "\"$(echo $'\\303\\251' \"$'\\u00e9'\")\""},
+      {"echo `echo $'\\u00e9'`", Charset::Utf8, "`echo $'\\u00e9'`"},
+      {"echo '$'\\u00e9'' \"$'\\u00e9'\"", Charset::Utf8, "\"$'\\u00e9'\""},
+  };
+  for (const auto& c : cases) {
+    ParseSettings st;
+    st.charset = c.charset;
+    Program p = parse_ok(c.text, st);
+    const auto* sc = first_command(p).as<SimpleCommand>();
+    ASSERT_TRUE(sc && !sc->words.empty()) << c.text;
+    EXPECT_EQ(sc->words.back().text, c.word) << c.text;
+  }
+}
