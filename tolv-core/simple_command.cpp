@@ -103,15 +103,24 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   // A name reference assigns the variable it names.
   std::string name = a.name;
   auto visible = shell.env.get(name);
+  bool global_only = false;
   if (visible && visible->second->treat_as_nameref) {
-    name = shell.env.resolve_nameref(a.name);
-    if (!index) {
+    VariableEnvironment::NamerefEnd end = shell.env.follow_nameref(a.name);
+    if (end.circular) return fail(Error::with_text(ErrorKind::WordParseError, a.name + ": circular name reference"));
+    name = std::move(end.name);
+    global_only = end.global;
+    if (!index && !global_only) {
       if (auto element = shell.env.nameref_element(name)) {
         name = std::move(element->first);
         index = std::move(element->second);
       }
     }
-    visible = shell.env.get(name);
+    if (global_only) {
+      const ShellVariable* g = shell.env.get_using_filter(name, ScopeFilter::GlobalOnly);
+      visible = g ? std::optional(std::make_pair(ScopeType::Global, g)) : std::nullopt;
+    } else {
+      visible = shell.env.get(name);
+    }
   }
   // The innermost visible variable (what get_mut finds) and its scope.
   ShellVariable* found = visible ? const_cast<ShellVariable*>(visible->second) : nullptr;
@@ -162,7 +171,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
     var.value = ShellValue(std::move(map));
   }
   var.exported = do_export;
-  return shell.env.add(name, std::move(var), creation);
+  return shell.env.add(name, std::move(var), global_only ? ScopeType::Global : creation);
 }
 
 void update_last_argument(Interpreter& shell, std::string text) {
