@@ -121,14 +121,6 @@ std::optional<ParsedDeclaration> parse_declaration(const ArgumentWord& word) {
 
 bool has_function_frame(const Interpreter& shell) { return shell.function_count > 0; }
 
-// A variable name, or an array element "name[subscript]".
-bool is_reference_name(const std::string& text) {
-  if (is_valid_variable_name(text)) return true;
-  size_t open = text.find('[');
-  return open != std::string::npos && open > 0 && text.size() > open + 2 && text.back() == ']' &&
-         is_valid_variable_name(text.substr(0, open));
-}
-
 struct Declarer {
   ExecutionContext& ctx;
   const DeclareCommand& cmd;
@@ -337,9 +329,7 @@ struct Declarer {
       // -g reaches the global even when a caller has a local of that name.
       lookup = ScopeFilter::GlobalOnly;
     }
-    const std::string written = d.name;
     d.name = resolve_reference(d.name, lookup);
-    if (d.name != written) lookup = ScopeFilter::AnyScope;
 
     ShellVariable* var = sh.env.find_in_scopes(d.name, lookup);
     if (cmd.ask('n') > 0 && !d.index) {

@@ -22,6 +22,12 @@ ExecutionResult end_shell(ExecutionContext& ctx, uint8_t status) {
   return r;
 }
 
+// Extra operands abandon the rest of the command line, as in bash.
+Error too_many_arguments(ExecutionContext& ctx) {
+  return wrap_builtin_error(ctx.command_name,
+                            Error::with_text(ErrorKind::WordParseError, "too many arguments").set_abandons_command());
+}
+
 // The one numeric operand of break, continue, shift, return and exit, read
 // as bash reads it: an optional "--" first, blanks around the number
 // allowed, any value that fits 64 bits.
@@ -54,14 +60,11 @@ NumericOperand numeric_operand(const ArgumentList& args) {
 }
 
 // break and continue: a word that is no number is a fatal error of the
-// special builtin (the shell ends with 128, not loop for ever), and extra
-// operands end it with 1. A count below one fails and leaves all loops.
-ExecutionResult loop_request(ExecutionContext& ctx, const ArgumentList& args, ControlFlowTag tag) {
+// special builtin (the shell ends with 128, not loop for ever). A count
+// below one fails and leaves all loops.
+Result<ExecutionResult> loop_request(ExecutionContext& ctx, const ArgumentList& args, ControlFlowTag tag) {
   NumericOperand op = numeric_operand(args);
-  if (op.too_many) {
-    complain(ctx, "too many arguments");
-    return end_shell(ctx, 1);
-  }
+  if (op.too_many) return fail(too_many_arguments(ctx));
   int64_t n = 1;
   if (op.present) {
     if (!op.number) {
@@ -133,10 +136,7 @@ Result<ExecutionResult> return_builtin(ExecutionContext& ctx, ArgumentList args)
     return ExecutionResult{{}, ExitCode::invalid_usage()};
   }
   NumericOperand op = numeric_operand(args);
-  if (op.too_many) {
-    complain(ctx, "too many arguments");
-    return end_shell(ctx, 1);
-  }
+  if (op.too_many) return fail(too_many_arguments(ctx));
   uint8_t status = ctx.shell.last_exit_status;
   if (op.present && !op.number) {
     // The function still returns, with the usage status.
@@ -158,10 +158,7 @@ Result<ExecutionResult> leave_shell(ExecutionContext& ctx, const ArgumentList& a
     if (auto help = answer_help_request<R>(ctx, words)) return *help;
   }
   NumericOperand op = numeric_operand(args);
-  if (op.too_many) {
-    complain(ctx, "too many arguments");
-    return end_shell(ctx, 1);
-  }
+  if (op.too_many) return fail(too_many_arguments(ctx));
   uint8_t status = ctx.shell.last_exit_status;
   if (op.present && !op.number) {
     // bash leaves a non-interactive shell with status 2 when the operand is bad.
@@ -193,10 +190,7 @@ Result<ExecutionResult> shift_builtin(ExecutionContext& ctx, ArgumentList args) 
     });
   }
   NumericOperand op = numeric_operand(args);
-  if (op.too_many) {
-    complain(ctx, "too many arguments");
-    return end_shell(ctx, 1);
-  }
+  if (op.too_many) return fail(too_many_arguments(ctx));
   if (op.present && !op.number) {
     complain(ctx, op.text + ": numeric argument required");
     return ExecutionResult{{}, ExitCode::general_error()};

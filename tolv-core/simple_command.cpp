@@ -79,6 +79,11 @@ Status assign_directory_stack(Interpreter& shell, ExecutionParameters& params, c
   return {};
 }
 
+// What a name reference cannot be given; the rest of the command line is abandoned, as in bash.
+Error not_an_identifier(const std::string& text) {
+  return Error::with_text(ErrorKind::WordParseError, "`" + text + "': not a valid identifier").set_abandons_command();
+}
+
 Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const Assignment& a, bool do_export,
                         std::optional<ScopeType> required, ScopeType creation) {
   std::optional<std::string> index;
@@ -111,6 +116,8 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
     global_only = end.global;
     if (!index && !global_only) {
       if (auto element = shell.env.nameref_element(name)) {
+        // A list cannot replace the element a reference names.
+        if (value->is_array) return fail(not_an_identifier(element->first + "[" + element->second + "]"));
         name = std::move(element->first);
         index = std::move(element->second);
       }
@@ -136,6 +143,11 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
     }
   }
   if (found && required && found_scope != *required) found = nullptr;
+  // A reference without a target gets one: it has to be a name.
+  if (found && found->treat_as_nameref && !index && !value->is_array && !a.append &&
+      !is_reference_name(value->scalar)) {
+    return fail(not_an_identifier(value->scalar));
+  }
   if (found) {
     ShellVariable* var = found;
     bool exported = do_export || (shell.options.allexport && !value->is_array);

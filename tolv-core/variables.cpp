@@ -900,6 +900,13 @@ Result<bool> unset_array_element(VariableEnvironment& env, std::string_view name
   return env.unset_index(name, std::to_string(*v));
 }
 
+bool is_reference_name(std::string_view text) {
+  if (is_valid_variable_name(text)) return true;
+  size_t open = text.find('[');
+  return open != std::string_view::npos && open > 0 && text.size() > open + 2 && text.back() == ']' &&
+         is_valid_variable_name(text.substr(0, open));
+}
+
 bool is_valid_variable_name(std::string_view t) {
   if (t.empty()) return false;
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };

@@ -273,6 +273,8 @@ class VariableEnvironment {
 };
 
 bool is_valid_variable_name(std::string_view text);
+// What a name reference may hold: a variable name, or an array element "name[subscript]".
+bool is_reference_name(std::string_view text);
 
 // `unset 'name[index]'`: the index is a key for associative arrays and an
 // arithmetic expression (evaluated by `eval`) for everything else.
