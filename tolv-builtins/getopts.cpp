@@ -189,8 +189,15 @@ struct GetOpts {
       auto removed = sh.env.unset("OPTARG");
       if (!removed.ok()) st = fail(std::move(removed).error());
     }
+    // A readonly OPTARG or OPTIND is reported and the scan goes on.
+    auto report_readonly = [&](const char* name) -> Status {
+      if (st.ok() || st.error().kind() != ErrorKind::ReadonlyVariable) return st;
+      return write_err(ctx, std::string(name) + ": readonly variable");
+    };
+    st = report_readonly("OPTARG");
     if (!st.ok()) return st;
     st = set("OPTIND", std::to_string(out.optind), UpdateAdjustment::Standard);
+    st = report_readonly("OPTIND");
     if (!st.ok()) return st;
     if (out.next_char) {
       st = set(kNextChar, std::to_string(*out.next_char), UpdateAdjustment::Hidden);

@@ -243,8 +243,32 @@ class Evaluator {
     slot.name = t.name;
     const ShellVariable* var = lookup(slot.name);
     slot.var = var;
-    if (!t.has_index()) return slot;
+    std::optional<std::string> subscript;
+    if (!t.has_index()) {
+      // A reference to an array element reads and assigns that element.
+      if (!var || !var->treat_as_nameref) return slot;
+      auto element = shell_.env.nameref_element(t.name);
+      if (!element) return slot;
+      slot.name = std::move(element->first);
+      auto found = shell_.env.get(slot.name);
+      var = slot.var = found ? found->second : nullptr;
+      subscript = std::move(element->second);
+    }
     slot.element = true;
+    if (subscript) {
+      if (var && var->value.is_assoc_kind()) {
+        slot.key = std::move(*subscript);
+        return slot;
+      }
+      auto idx = eval_text(*subscript, depth);
+      if (!idx.ok()) {
+        ArithmeticError e = std::move(idx).error();
+        e.in_subscript = true;
+        return err(std::move(e));
+      }
+      slot.key = std::to_string(*idx);
+      return slot;
+    }
     if (var && var->value.is_assoc_kind()) {
       // Associative arrays are keyed by the subscript as written.
       slot.key = t.index_text;

@@ -149,8 +149,9 @@ TEST(Builtins, FlowControlStatuses) {
     EXPECT_EQ(r.result.exit_code.status(), c.status) << c.words[0] << " " << (c.words.size() > 1 ? c.words[1] : "");
   }
   // A second operand abandons the command line, with status 1.
-  for (const auto& words : std::vector<std::vector<std::string>>{
-           {"break", "1", "2"}, {"continue", "--", "1", "2"}, {"shift", "1", "2"}, {"return", "1", "2"}, {"exit", "3", "4"}}) {
+  const std::vector<std::vector<std::string>> extra_operands = {
+      {"break", "1", "2"}, {"continue", "--", "1", "2"}, {"shift", "1", "2"}, {"return", "1", "2"}, {"exit", "3", "4"}};
+  for (const auto& words : extra_operands) {
     auto r = call_builtin(shell, words);
     ASSERT_TRUE(r.error) << words[0];
     EXPECT_TRUE(r.error->abandons_command()) << words[0];
