@@ -121,14 +121,6 @@ std::optional<ParsedDeclaration> parse_declaration(const ArgumentWord& word) {
 
 bool has_function_frame(const Interpreter& shell) { return shell.function_count > 0; }
 
-// A variable name, or an array element "name[subscript]".
-bool is_reference_name(const std::string& text) {
-  if (is_valid_variable_name(text)) return true;
-  size_t open = text.find('[');
-  return open != std::string::npos && open > 0 && text.size() > open + 2 && text.back() == ']' &&
-         is_valid_variable_name(text.substr(0, open));
-}
-
 struct Declarer {
   ExecutionContext& ctx;
   const DeclareCommand& cmd;
@@ -329,19 +321,20 @@ struct Declarer {
     const bool in_function = has_function_frame(sh);
     ScopeType target = ScopeType::Global;
     ScopeFilter lookup = ScopeFilter::AnyScope;
-    if (mode == DeclarationMode::Local || (mode == DeclarationMode::Declare && in_function && !cmd.create_global)) {
+    const bool local_or_declare = mode == DeclarationMode::Local || mode == DeclarationMode::Declare;
+    if ((mode == DeclarationMode::Local || (mode == DeclarationMode::Declare && in_function)) && !cmd.create_global) {
       target = ScopeType::Local;
       lookup = ScopeFilter::InnermostLocalOnly;
-    } else if (mode == DeclarationMode::Declare && cmd.create_global) {
+    } else if (local_or_declare && cmd.create_global) {
       // -g reaches the global even when a caller has a local of that name.
       lookup = ScopeFilter::GlobalOnly;
     }
-    const std::string written = d.name;
     d.name = resolve_reference(d.name, lookup);
-    if (d.name != written) lookup = ScopeFilter::AnyScope;
 
     ShellVariable* var = sh.env.find_in_scopes(d.name, lookup);
     if (cmd.ask('n') > 0 && !d.index) {
+      if (var && !var->treat_as_nameref && (var->value.is_indexed_kind() || var->value.is_assoc_kind()))
+        return word_failed_text(d.name, "reference variable cannot be an array");
       // What the reference will name: the value given, else the one it has.
       std::optional<std::string> named;
       if (d.value && !d.value->is_array) named = d.value->scalar;

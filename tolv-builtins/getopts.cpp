@@ -180,8 +180,7 @@ struct GetOpts {
       return sh.env.update_or_add(name, AssignedValue::make_scalar(value), adj, ScopeFilter::AnyScope,
                                   ScopeType::Global, sh.arithmetic ? &sh.arithmetic : nullptr);
     };
-    auto st = set(cmd.variable_name, out.letter, UpdateAdjustment::Standard);
-    if (!st.ok()) return st;
+    Status st;
     if (out.optarg) {
       st = set("OPTARG", *out.optarg, UpdateAdjustment::Standard);
     } else if (out.optarg_declared) {
@@ -190,8 +189,15 @@ struct GetOpts {
       auto removed = sh.env.unset("OPTARG");
       if (!removed.ok()) st = fail(std::move(removed).error());
     }
+    // A readonly OPTARG or OPTIND is reported and the scan goes on.
+    auto report_readonly = [&](const char* name) -> Status {
+      if (st.ok() || st.error().kind() != ErrorKind::ReadonlyVariable) return st;
+      return write_err(ctx, std::string(name) + ": readonly variable");
+    };
+    st = report_readonly("OPTARG");
     if (!st.ok()) return st;
     st = set("OPTIND", std::to_string(out.optind), UpdateAdjustment::Standard);
+    st = report_readonly("OPTIND");
     if (!st.ok()) return st;
     if (out.next_char) {
       st = set(kNextChar, std::to_string(*out.next_char), UpdateAdjustment::Hidden);
@@ -200,8 +206,16 @@ struct GetOpts {
       if (!removed.ok()) st = fail(std::move(removed).error());
     }
     if (!st.ok()) return st;
-    return set(kLastOptind, std::to_string(out.optind) + ":" + std::to_string(optind_stamp()), UpdateAdjustment::Hidden);
+    st = set(kLastOptind, std::to_string(out.optind) + ":" + std::to_string(optind_stamp()), UpdateAdjustment::Hidden);
+    if (!st.ok()) return st;
+    // The option's own variable comes last: when it cannot be set, the
+    // scan has still moved on.
+    st = set(cmd.variable_name, out.letter, UpdateAdjustment::Standard);
+    if (!st.ok()) name_failed = true;
+    return st;
   }
+
+  bool name_failed = false;
 
   Result<ExecutionResult> run() {
     if (!is_valid_variable_name(cmd.variable_name)) {
@@ -226,6 +240,11 @@ struct GetOpts {
     auto out = scan(table, std::vector<std::string>(words), optind, char_pos);
     if (!out.ok()) return fail(std::move(out).error());
     auto st = store(*out);
+    if (!st.ok() && name_failed && st.error().kind() == ErrorKind::ReadonlyVariable) {
+      auto written = write_err(ctx, cmd.variable_name + ": readonly variable");
+      if (!written.ok()) return fail(std::move(written).error());
+      return ExecutionResult{{}, ExitCode::invalid_usage()};
+    }
     if (!st.ok()) return fail(std::move(st).error());
     return ExecutionResult{{}, out->more ? ExitCode::success() : ExitCode::general_error()};
   }

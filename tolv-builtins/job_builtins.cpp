@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -376,7 +377,7 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
         last = 127;
       } else {
         write_builtin_message(ctx, "`" + id + "': not a pid or valid job spec");
-        last = 2;
+        last = 1;
       }
       continue;
     }
@@ -457,6 +458,16 @@ Result<ExecutionResult> kill_builtin(ExecutionContext& ctx, ArgumentList args) {
     write_builtin_message(ctx, w + ": invalid signal specification");
     return ExecutionResult{{}, ExitCode::general_error()};
   };
+  // A signal by number (one the table lists, or 0), or by name when names are allowed.
+  auto signal_for = [](const std::string& spec, bool names) -> std::optional<int> {
+    if (auto num = parse_decimal(spec)) {
+      if (*num >= 0 && *num <= kLastListedSignal && (*num == 0 || listed_signal_name(static_cast<int>(*num))))
+        return static_cast<int>(*num);
+      return std::nullopt;
+    }
+    if (!names) return std::nullopt;
+    return signal_number_for_name(spec);
+  };
   int signal = SIGTERM;
   bool list = false;
   size_t i = 1;
@@ -472,6 +483,15 @@ Result<ExecutionResult> kill_builtin(ExecutionContext& ctx, ArgumentList args) {
       ++i;
       continue;
     }
+    if (w.size() > 2 && w[1] == 's' && std::isalpha(static_cast<unsigned char>(w[2]))) {
+      // -sNAME is -s with a name attached (so -sigterm names "igterm").
+      const std::string spec = w.substr(2);
+      std::optional<int> n = signal_for(spec, true);
+      if (!n) return invalid_spec(spec);
+      signal = *n;
+      ++i;
+      continue;
+    }
     if (w == "-s" || w == "-n") {
       if (i + 1 >= words.size()) {
         // A missing value is status 1 after the usage line; a missing pid is 2.
@@ -481,13 +501,7 @@ Result<ExecutionResult> kill_builtin(ExecutionContext& ctx, ArgumentList args) {
         return r;
       }
       const std::string& spec = words[i + 1];
-      std::optional<int> n;
-      if (auto num = parse_decimal(spec)) {
-        if (*num >= 0 && *num <= kLastListedSignal && (*num == 0 || listed_signal_name(static_cast<int>(*num))))
-          n = static_cast<int>(*num);
-      } else if (w == "-s") {
-        n = signal_number_for_name(spec);
-      }
+      std::optional<int> n = signal_for(spec, w == "-s");
       if (!n) return invalid_spec(spec);
       signal = *n;
       i += 2;
@@ -495,13 +509,7 @@ Result<ExecutionResult> kill_builtin(ExecutionContext& ctx, ArgumentList args) {
     }
     // -SIGNAL, by name or number.
     std::string spec = w.substr(1);
-    std::optional<int> n;
-    if (auto num = parse_decimal(spec)) {
-      if (*num >= 0 && *num <= kLastListedSignal && (*num == 0 || listed_signal_name(static_cast<int>(*num))))
-        n = static_cast<int>(*num);
-    } else {
-      n = signal_number_for_name(spec);
-    }
+    std::optional<int> n = signal_for(spec, true);
     if (!n) return invalid_spec(spec);
     signal = *n;
     ++i;

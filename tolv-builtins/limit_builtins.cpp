@@ -43,28 +43,23 @@ std::optional<std::string> apply_symbolic(std::string_view mode, mode_t& mask) {
       else break;
     }
     if (who == 0) who = 0777;
-    if (i >= mode.size()) return "`" + std::string(1, i ? mode[i - 1] : ' ') + "': invalid symbolic mode operator";
-    do {
-      char op = mode[i];
-      if (op != '+' && op != '-' && op != '=') return "`" + std::string(1, op) + "': invalid symbolic mode operator";
-      ++i;
-      mode_t perm = 0;
-      for (; i < mode.size() && mode[i] != ',' && mode[i] != '+' && mode[i] != '-' && mode[i] != '='; ++i) {
-        char c = mode[i];
-        if (c == 'r') perm |= 0444;
-        else if (c == 'w') perm |= 0222;
-        else if (c == 'x') perm |= 0111;
-        else if (c == 'X' || c == 's' || c == 't') continue;
-        else if (c == 'u') perm |= ((bits >> 6) & 7) * 0111;
-        else if (c == 'g') perm |= ((bits >> 3) & 7) * 0111;
-        else if (c == 'o') perm |= (bits & 7) * 0111;
-        else return "`" + std::string(1, c) + "': invalid symbolic mode character";
-      }
-      perm &= who;
-      if (op == '+') bits |= perm;
-      else if (op == '-') bits &= ~perm;
-      else bits = (bits & ~who) | perm;
-    } while (i < mode.size() && mode[i] != ',');
+    // One operator per clause, then only r, w and x up to the comma.
+    if (i >= mode.size()) return std::string("`") + '\0' + "': invalid symbolic mode operator";
+    char op = mode[i];
+    if (op != '+' && op != '-' && op != '=') return "`" + std::string(1, op) + "': invalid symbolic mode operator";
+    ++i;
+    mode_t perm = 0;
+    for (; i < mode.size() && mode[i] != ','; ++i) {
+      char c = mode[i];
+      if (c == 'r') perm |= 0444;
+      else if (c == 'w') perm |= 0222;
+      else if (c == 'x') perm |= 0111;
+      else return "`" + std::string(1, c) + "': invalid symbolic mode character";
+    }
+    perm &= who;
+    if (op == '+') bits |= perm;
+    else if (op == '-') bits &= ~perm;
+    else bits = (bits & ~who) | perm;
     if (i >= mode.size()) break;
     ++i;  // the comma
   }

@@ -141,6 +141,11 @@ Result<ExecutionResult> builtin_builtin(ExecutionContext& ctx, ArgumentList args
     rest.erase(rest.begin());
     if (rest.empty()) return ExecutionResult::success();
     name = rest.front().to_text();
+  } else if (name.size() > 1 && name[0] == '-') {
+    write_builtin_message(ctx, name.substr(0, 2) + ": invalid option");
+    OpenFile err = ctx.stderr_();
+    (void)err.write_all("builtin: usage: builtin [shell-builtin [arg ...]]\n");
+    return ExecutionResult{{}, ExitCode::invalid_usage()};
   }
   auto it = ctx.shell.builtins.find(name);
   if (it == ctx.shell.builtins.end() || it->second.disabled) {
@@ -275,6 +280,11 @@ Result<ExecutionResult> hash_builtin(ExecutionContext& ctx, ArgumentList args) {
 
   if (names.empty()) {
     if (opts->has('r')) return ExecutionResult::success();
+    for (char letter : {'d', 't'}) {
+      if (!opts->has(letter)) continue;
+      write_builtin_message(ctx, std::string("-") + letter + ": option requires an argument");
+      return ExecutionResult{{}, ExitCode::general_error()};
+    }
     if (cache.empty()) return output_and_status(ctx, opts->has('l') ? "" : "hash: hash table empty\n", 0);
     if (opts->has('l')) {
       for (const auto& e : cache.listing()) text += "builtin hash -p " + e.path + " " + e.name + "\n";
@@ -290,6 +300,8 @@ Result<ExecutionResult> hash_builtin(ExecutionContext& ctx, ArgumentList args) {
   }
 
   if (opts->has('d')) {
+    // With nothing hashed there is nothing to complain about.
+    if (cache.empty()) return ExecutionResult::success();
     for (const auto& n : names) {
       if (!cache.remove(n)) {
         write_builtin_message(ctx, n + ": not found");

@@ -108,6 +108,15 @@ struct Unsetter {
       if (!cmd.shell_variables) return remove_function(word);
       return true;
     }
+    // A reference to an array element unsets that element.
+    if (!cmd.name_references) {
+      if (auto element = ctx.shell.env.nameref_element(word)) return remove_element(element->first, element->second);
+    }
+    if (cmd.name_references) {
+      // -n removes only a reference itself; another variable stays.
+      auto found = ctx.shell.env.get(word);
+      if (found && !found->second->treat_as_nameref) return true;
+    }
     return remove_variable(resolve(word));
   }
 };

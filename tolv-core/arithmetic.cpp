@@ -23,8 +23,6 @@ constexpr uint32_t kMaxNesting = 1024;
 // Evaluation frames in all: keeps values that nest deep expressions inside
 // deep variable chains from exhausting a thread's stack.
 constexpr uint32_t kMaxFrames = 4000;
-// Levels of namerefs followed before giving up on a cycle.
-constexpr int kMaxNamerefHops = 16;
 
 ArithmeticError make_error(ArithmeticErrorKind kind, std::string text = {}) { return {kind, std::move(text)}; }
 
@@ -230,15 +228,14 @@ class Evaluator {
   }
 
   const ShellVariable* lookup(std::string& name) {
-    for (int hop = 0;; ++hop) {
-      auto found = shell_.env.get(name);
-      if (!found) return nullptr;
-      const ShellVariable* var = found->second;
-      if (!var->treat_as_nameref || hop == kMaxNamerefHops) return var;
-      const auto* target = std::get_if<std::string>(&var->value.storage());
-      if (!target || !is_valid_variable_name(*target)) return var;
-      name = *target;
-    }
+    auto found = shell_.env.get(name);
+    if (!found || !found->second->treat_as_nameref) return found ? found->second : nullptr;
+    VariableEnvironment::NamerefEnd end = shell_.env.follow_nameref(name);
+    auto var = shell_.env.get_followed(name);
+    // A reference that names the global variable keeps its own name, so
+    // that assignments through it go on reaching the global one.
+    if (!end.global && !end.circular) name = std::move(end.name);
+    return var ? var->second : nullptr;
   }
 
   ArithmeticResult<Slot> resolve(const ArithTarget& t, uint32_t depth) {
@@ -246,8 +243,32 @@ class Evaluator {
     slot.name = t.name;
     const ShellVariable* var = lookup(slot.name);
     slot.var = var;
-    if (!t.has_index()) return slot;
+    std::optional<std::string> subscript;
+    if (!t.has_index()) {
+      // A reference to an array element reads and assigns that element.
+      if (!var || !var->treat_as_nameref) return slot;
+      auto element = shell_.env.nameref_element(t.name);
+      if (!element) return slot;
+      slot.name = std::move(element->first);
+      auto found = shell_.env.get(slot.name);
+      var = slot.var = found ? found->second : nullptr;
+      subscript = std::move(element->second);
+    }
     slot.element = true;
+    if (subscript) {
+      if (var && var->value.is_assoc_kind()) {
+        slot.key = std::move(*subscript);
+        return slot;
+      }
+      auto idx = eval_text(*subscript, depth);
+      if (!idx.ok()) {
+        ArithmeticError e = std::move(idx).error();
+        e.in_subscript = true;
+        return err(std::move(e));
+      }
+      slot.key = std::to_string(*idx);
+      return slot;
+    }
     if (var && var->value.is_assoc_kind()) {
       // Associative arrays are keyed by the subscript as written.
       slot.key = t.index_text;

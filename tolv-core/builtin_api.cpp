@@ -61,6 +61,9 @@ Status assign_parameter_value(Interpreter& shell, std::string_view target, const
     return fail(ErrorKind::CannotAssignToSpecialParameter);
   }
   if (!index) {
+    // A reference to an array element assigns that element.
+    if (auto element = shell.env.nameref_element(name))
+      return assign_parameter_value(shell, element->first + "[" + element->second + "]", text);
     return shell.env.update_or_add(name, AssignedValue::make_scalar(text), UpdateAdjustment::Standard,
                                    ScopeFilter::AnyScope, ScopeType::Global, &shell.arithmetic);
   }

@@ -148,7 +148,7 @@ class ParamEval {
   const ShellVariable* variable(const std::string& name) const {
     auto direct = sh_.env.get(name);
     if (!direct || !direct->second->treat_as_nameref) return direct ? direct->second : nullptr;
-    auto v = sh_.env.get(sh_.env.resolve_nameref(name));
+    auto v = sh_.env.get_followed(name);
     return v ? v->second : nullptr;
   }
 };

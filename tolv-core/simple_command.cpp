@@ -79,6 +79,11 @@ Status assign_directory_stack(Interpreter& shell, ExecutionParameters& params, c
   return {};
 }
 
+// What a name reference cannot be given; the rest of the command line is abandoned, as in bash.
+Error not_an_identifier(const std::string& text) {
+  return Error::with_text(ErrorKind::WordParseError, "`" + text + "': not a valid identifier").set_abandons_command();
+}
+
 Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const Assignment& a, bool do_export,
                         std::optional<ScopeType> required, ScopeType creation) {
   std::optional<std::string> index;
@@ -103,15 +108,26 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   // A name reference assigns the variable it names.
   std::string name = a.name;
   auto visible = shell.env.get(name);
+  bool global_only = false;
   if (visible && visible->second->treat_as_nameref) {
-    name = shell.env.resolve_nameref(a.name);
-    if (!index) {
+    VariableEnvironment::NamerefEnd end = shell.env.follow_nameref(a.name);
+    if (end.circular) return fail(Error::with_text(ErrorKind::WordParseError, a.name + ": circular name reference"));
+    name = std::move(end.name);
+    global_only = end.global;
+    if (!index && !global_only) {
       if (auto element = shell.env.nameref_element(name)) {
+        // A list cannot replace the element a reference names.
+        if (value->is_array) return fail(not_an_identifier(element->first + "[" + element->second + "]"));
         name = std::move(element->first);
         index = std::move(element->second);
       }
     }
-    visible = shell.env.get(name);
+    if (global_only) {
+      const ShellVariable* g = shell.env.get_using_filter(name, ScopeFilter::GlobalOnly);
+      visible = g ? std::optional(std::make_pair(ScopeType::Global, g)) : std::nullopt;
+    } else {
+      visible = shell.env.get(name);
+    }
   }
   // The innermost visible variable (what get_mut finds) and its scope.
   ShellVariable* found = visible ? const_cast<ShellVariable*>(visible->second) : nullptr;
@@ -127,6 +143,11 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
     }
   }
   if (found && required && found_scope != *required) found = nullptr;
+  // A reference without a target gets one: it has to be a name.
+  if (found && found->treat_as_nameref && !index && !value->is_array && !a.append &&
+      !is_reference_name(value->scalar)) {
+    return fail(not_an_identifier(value->scalar));
+  }
   if (found) {
     ShellVariable* var = found;
     bool exported = do_export || (shell.options.allexport && !value->is_array);
@@ -162,7 +183,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
     var.value = ShellValue(std::move(map));
   }
   var.exported = do_export;
-  return shell.env.add(name, std::move(var), creation);
+  return shell.env.add(name, std::move(var), global_only ? ScopeType::Global : creation);
 }
 
 void update_last_argument(Interpreter& shell, std::string text) {

@@ -669,16 +669,44 @@ std::optional<std::pair<ScopeType, const ShellVariable*>> VariableEnvironment::g
   return std::nullopt;
 }
 
-std::string VariableEnvironment::resolve_nameref(std::string_view name) const {
-  std::string current(name);
+std::string VariableEnvironment::resolve_nameref(std::string_view name) const { return follow_nameref(name).name; }
+
+VariableEnvironment::NamerefEnd VariableEnvironment::follow_nameref(std::string_view name) const {
+  NamerefEnd end{std::string(name)};
+  auto v = get(name);
+  if (!v || !v->second->treat_as_nameref) return end;
+  const ShellVariable* orig = v->second;
   for (int hop = 0; hop < 8; ++hop) {
-    auto v = get(current);
-    if (!v || !v->second->treat_as_nameref) break;
-    const auto* target = std::get_if<std::string>(&v->second->value.storage());
+    const ShellVariable* ref = v->second;
+    const auto* target = std::get_if<std::string>(&ref->value.storage());
     if (!target || !is_valid_variable_name(*target)) break;
-    current = *target;
+    auto next = get(*target);
+    if (next && (next->second == orig || next->second == ref)) {
+      end.name = *target;
+      if (next->first == ScopeType::Local) {
+        end.global = true;
+      } else {
+        end.circular = true;
+      }
+      return end;
+    }
+    end.name = *target;
+    if (!next || !next->second->treat_as_nameref) break;
+    v = next;
   }
-  return current;
+  return end;
+}
+
+std::optional<std::pair<ScopeType, const ShellVariable*>> VariableEnvironment::get_followed(
+    std::string_view name) const {
+  NamerefEnd end = follow_nameref(name);
+  if (end.circular) return std::nullopt;
+  if (end.global) {
+    const ShellVariable* g = get_using_filter(end.name, ScopeFilter::GlobalOnly);
+    if (!g) return std::nullopt;
+    return std::make_pair(ScopeType::Global, g);
+  }
+  return get(end.name);
 }
 
 std::optional<std::pair<std::string, std::string>> VariableEnvironment::nameref_element(std::string_view name) const {
@@ -709,6 +737,10 @@ std::optional<std::string> VariableEnvironment::get_str(std::string_view name, I
 
 namespace {
 
+Error circular_reference(std::string_view name) {
+  return Error::with_text(ErrorKind::WordParseError, std::string(name) + ": circular name reference");
+}
+
 void adjust(ShellVariable& var, UpdateAdjustment adj, bool export_on_modify) {
   switch (adj) {
     case UpdateAdjustment::Standard:
@@ -732,8 +764,12 @@ Status VariableEnvironment::update_or_add(std::string_view name, const AssignedV
   if (ShellVariable* var = find_in_scopes(name, filter)) {
     // A name reference passes the assignment on to the variable it names.
     if (var->treat_as_nameref) {
-      std::string target = resolve_nameref(name);
-      if (target != name) return update_or_add(target, value, adjustment, ScopeFilter::AnyScope, scope_type, eval);
+      NamerefEnd end = follow_nameref(name);
+      if (end.circular) return fail(circular_reference(name));
+      if (end.global)
+        return update_or_add(end.name, value, adjustment, ScopeFilter::GlobalOnly, ScopeType::Global, eval);
+      if (end.name != name)
+        return update_or_add(end.name, value, adjustment, ScopeFilter::AnyScope, scope_type, eval);
     }
     auto st = var->assign(value, false, eval, owner);
     if (!st.ok()) return st;
@@ -768,9 +804,12 @@ Status VariableEnvironment::update_or_add_array_element(std::string_view name, s
                                                         ScopeType scope_type, const IntegerEvaluator* eval) {
   if (ShellVariable* var = find_in_scopes(name, filter)) {
     if (var->treat_as_nameref) {
-      std::string target = resolve_nameref(name);
-      if (target != name)
-        return update_or_add_array_element(target, index, value, ScopeFilter::AnyScope, scope_type, eval);
+      NamerefEnd end = follow_nameref(name);
+      if (end.circular) return fail(circular_reference(name));
+      if (end.global)
+        return update_or_add_array_element(end.name, index, value, ScopeFilter::GlobalOnly, ScopeType::Global, eval);
+      if (end.name != name)
+        return update_or_add_array_element(end.name, index, value, ScopeFilter::AnyScope, scope_type, eval);
     }
     return var->assign_at_index(index, value, false, eval);
   }
@@ -859,6 +898,13 @@ Result<bool> unset_array_element(VariableEnvironment& env, std::string_view name
   auto v = eval(index);
   if (!v.ok()) return fail(std::move(v).error());
   return env.unset_index(name, std::to_string(*v));
+}
+
+bool is_reference_name(std::string_view text) {
+  if (is_valid_variable_name(text)) return true;
+  size_t open = text.find('[');
+  return open != std::string_view::npos && open > 0 && text.size() > open + 2 && text.back() == ']' &&
+         is_valid_variable_name(text.substr(0, open));
 }
 
 bool is_valid_variable_name(std::string_view t) {

@@ -218,6 +218,19 @@ class VariableEnvironment {
   // The name a chain of name references ends at (a few hops at most, so a
   // cycle ends too); `name` itself when it is no reference.
   std::string resolve_nameref(std::string_view name) const;
+  // Where the chain of name references from `name` ends. A chain that comes
+  // back to a local reference inside a function names the global variable
+  // of that name (`global`); one that comes back at the top level names
+  // nothing (`circular`).
+  struct NamerefEnd {
+    std::string name;
+    bool global = false;
+    bool circular = false;
+  };
+  NamerefEnd follow_nameref(std::string_view name) const;
+  // The variable a lookup of `name` finds once name references are followed
+  // (the last reference itself when its value names no variable).
+  std::optional<std::pair<ScopeType, const ShellVariable*>> get_followed(std::string_view name) const;
   // When the chain from `name` ends at a reference to an array element
   // ("name[subscript]"): the array's name and the subscript text.
   std::optional<std::pair<std::string, std::string>> nameref_element(std::string_view name) const;
@@ -260,6 +273,8 @@ class VariableEnvironment {
 };
 
 bool is_valid_variable_name(std::string_view text);
+// What a name reference may hold: a variable name, or an array element "name[subscript]".
+bool is_reference_name(std::string_view text);
 
 // `unset 'name[index]'`: the index is a key for associative arrays and an
 // arithmetic expression (evaluated by `eval`) for everything else.

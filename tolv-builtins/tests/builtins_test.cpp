@@ -119,7 +119,7 @@ TEST(Builtins, FlowControlStatuses) {
       {{"break"}, ControlFlowTag::BreakLoop, 0, 0},
       {{"break", "3"}, ControlFlowTag::BreakLoop, 2, 0},
       // A count below one fails and leaves every loop; a word that is no
-      // number, or a second operand, ends the shell.
+      // number ends the shell.
       {{"break", "0"}, ControlFlowTag::BreakLoop, UINT64_MAX, 1},
       {{"continue", "-1"}, ControlFlowTag::BreakLoop, UINT64_MAX, 1},
       {{"break", "128"}, ControlFlowTag::BreakLoop, 127, 0},
@@ -127,7 +127,6 @@ TEST(Builtins, FlowControlStatuses) {
       {{"continue", "2"}, ControlFlowTag::ContinueLoop, 1, 0},
       {{"continue", "abc"}, ControlFlowTag::ExitShell, 0, 128},
       {{"break", ""}, ControlFlowTag::ExitShell, 0, 128},
-      {{"break", "1", "2"}, ControlFlowTag::ExitShell, 0, 1},
       {{"return", "300"}, ControlFlowTag::ReturnFromFunctionOrScript, 0, 44},
       {{"return", "256"}, ControlFlowTag::ReturnFromFunctionOrScript, 0, 0},
       {{"return", "-1"}, ControlFlowTag::ReturnFromFunctionOrScript, 0, 255},
@@ -148,6 +147,15 @@ TEST(Builtins, FlowControlStatuses) {
     EXPECT_EQ(r.result.next_control_flow.tag, c.flow) << c.words[0] << " " << (c.words.size() > 1 ? c.words[1] : "");
     EXPECT_EQ(r.result.next_control_flow.levels, c.levels) << c.words[0];
     EXPECT_EQ(r.result.exit_code.status(), c.status) << c.words[0] << " " << (c.words.size() > 1 ? c.words[1] : "");
+  }
+  // A second operand abandons the command line, with status 1.
+  const std::vector<std::vector<std::string>> extra_operands = {
+      {"break", "1", "2"}, {"continue", "--", "1", "2"}, {"shift", "1", "2"}, {"return", "1", "2"}, {"exit", "3", "4"}};
+  for (const auto& words : extra_operands) {
+    auto r = call_builtin(shell, words);
+    ASSERT_TRUE(r.error) << words[0];
+    EXPECT_TRUE(r.error->abandons_command()) << words[0];
+    EXPECT_EQ(r.status(), 1) << words[0];
   }
   // return with no operand gives the previous status.
   shell.set_last_exit_status(1);
