@@ -132,6 +132,8 @@ std::optional<IgnorePattern> parse_ignore_line(std::string_view line) {
              wild_is_literal(std::string_view(p.glob).substr(1), kWildEscapes)) {
     p.shape = IgnorePattern::Shape::Suffix;
     p.fixed = p.glob.substr(1);
+  } else {
+    p.wild = WildPattern(p.glob, kWildEscapes);
   }
   return p;
 }
@@ -175,7 +177,7 @@ IgnoreVerdict IgnoreFile::match(std::string_view path, std::string_view name, bo
         hit = subject.size() >= p.fixed.size() && subject.substr(subject.size() - p.fixed.size()) == p.fixed;
         break;
       default:
-        hit = wild_match(p.glob, subject, kWildEscapes);
+        hit = p.wild.matches(subject);
     }
     if (hit) return p.negated ? IgnoreVerdict::Keep : IgnoreVerdict::Ignore;
   }

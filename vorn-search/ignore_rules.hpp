@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn-search/wildmatch.hpp"
+
 namespace vorn::engine {
 
 enum class IgnoreVerdict : uint8_t { None, Ignore, Keep };
@@ -18,6 +20,7 @@ struct IgnorePattern {
   bool anchored = false; // holds a "/" before its end: matched against the path from the file's directory
   enum class Shape : uint8_t { Wild, Literal, Suffix } shape = Shape::Wild;
   std::string fixed;     // the literal, or the suffix for "*<suffix>"
+  WildPattern wild;      // `glob` read once, for the Wild shape
 };
 
 // The patterns of one ignore file, relative to the directory `base` (which ends in "/").
