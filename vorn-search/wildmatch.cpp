@@ -245,8 +245,12 @@ WildPattern::WildPattern(std::string_view pattern, unsigned flags) : pattern_(pa
 bool WildPattern::matches(std::string_view text) const {
   if (never_) return false;
   if (text.size() < prefix_.size() + suffix_.size()) return false;
-  if (text.compare(0, prefix_.size(), prefix_) != 0) return false;
-  if (text.compare(text.size() - suffix_.size(), suffix_.size(), suffix_) != 0) return false;
+  // Most texts already differ in the first or last byte.
+  if (!prefix_.empty() && (text.front() != prefix_.front() || text.compare(0, prefix_.size(), prefix_) != 0))
+    return false;
+  if (!suffix_.empty() && (text.back() != suffix_.back() ||
+                           text.compare(text.size() - suffix_.size(), suffix_.size(), suffix_) != 0))
+    return false;
   if (!bits_) return wild_match(pattern_, text, flags_);
   // Steps that may match nothing let the next one start at once.
   auto close = [this](uint64_t live) {

@@ -120,6 +120,27 @@ TEST(IgnoreFile, GitignoreSemantics) {
       {"trail\\ ", "trail ", false, V::Ignore},
       {"crlf\r\n", "crlf", false, V::Ignore},
       {"*", "anything", true, V::Ignore},
+      // Literals and suffixes shorter and longer than four bytes, and names
+      // that share their ends but not their starts.
+      {"a", "a", false, V::Ignore},
+      {"a", "ba", false, V::None},
+      {"*.o", "x.o", false, V::Ignore},
+      {"*.o", ".o", false, V::Ignore},  // the star takes nothing
+      {"*.o", "x.oo", false, V::None},
+      {"*.o", "o", false, V::None},
+      {"*o", "o", false, V::Ignore},
+      {"*.orig", "a.orig", false, V::Ignore},
+      {"*.orig", "a.xorig", false, V::None},
+      {"*.orig", "orig", false, V::None},
+      {"vmlinux", "vmlinux", false, V::Ignore},
+      {"vmlinux", "xmlinux", false, V::None},
+      {"vmlinux", "vmlinu", false, V::None},
+      {"/sub/vmlinux", "sub/vmlinux", false, V::Ignore},
+      {"/sub/vmlinux", "sub/xmlinux", false, V::None},
+      {"vmlinux*", "vmlinux.lds", false, V::Ignore},
+      {"vmlinux*", "avmlinux.lds", false, V::None},
+      {"*.c.[012]*.*", "a.c.0x.y", false, V::Ignore},
+      {"*.c.[012]*.*", "a.c.3x.y", false, V::None},
   };
   for (const auto& c : cases) {
     IgnoreFile f("/r", c.rules);
