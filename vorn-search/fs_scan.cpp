@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "base/errno_text.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
+#include "vorn-search/tree_order.hpp"
 
 namespace vorn::engine {
 namespace {
@@ -21,9 +23,13 @@ namespace {
 constexpr size_t kMaxWalkerThreads = 64;
 constexpr uint32_t kAbortCheckEvery = 128;
 
+struct PathOfScanEntry {
+  std::string_view operator()(const ScanEntry& e) const { return e.rel_path; }
+};
+using ScanTree = TreeOrder<ScanEntry, PathOfScanEntry>;
+
 struct ScanShared {
-  std::mutex entries_mu;
-  std::vector<ScanList> batches;
+  ScanTree tree;
   std::mutex error_mu;
   std::optional<std::string> error;
 };
@@ -31,13 +37,7 @@ struct ScanShared {
 class ScanVisitor : public WalkVisitor {
  public:
   ScanVisitor(ScanShared& shared, const base::AbortToken& token, bool collect_metadata)
-      : shared_(shared), token_(token), collect_metadata_(collect_metadata) {}
-
-  ~ScanVisitor() override {
-    if (batch_.empty()) return;
-    std::lock_guard<std::mutex> lk(shared_.entries_mu);
-    shared_.batches.push_back(std::move(batch_));
-  }
+      : shared_(shared), token_(token), collect_metadata_(collect_metadata), writer_(shared.tree) {}
 
   WalkAction visit(const WalkEntry& e) override {
     if (counter_ == 0 || counter_ >= kAbortCheckEvery) {
@@ -66,7 +66,7 @@ class ScanVisitor : public WalkVisitor {
     }
     out.rel_path = lossy_utf8(rel);
     if (out.rel_path != rel) out.raw_rel_path = rel;
-    batch_.push_back(std::move(out));
+    writer_.add(e, std::move(out), e.kind() == EntryKind::Dir);
     return WalkAction::Continue;
   }
 
@@ -75,7 +75,7 @@ class ScanVisitor : public WalkVisitor {
   const base::AbortToken& token_;
   bool collect_metadata_;
   uint32_t counter_ = 0;
-  ScanList batch_;
+  ScanTree::Writer writer_;
 };
 
 }  // namespace
@@ -136,20 +136,15 @@ base::Result<ScanList> scan_workspace(const std::string& root, const ScanFlags& 
                                           flags.follow_links);
   options.threads = walker_thread_count();
   ScanShared shared;
+  options.root_tag = shared.tree.root_tag();
   if (auto message = token.check_message()) return base::fail(*message);
   base::Status walked = walk_parallel(options, [&] {
     return std::make_unique<ScanVisitor>(shared, token, flags.collect_metadata);
   });
   if (shared.error) return base::fail(std::move(*shared.error));
   if (!walked.ok()) return base::fail(walked.error().message);
-  size_t total = 0;
-  for (auto& b : shared.batches) total += b.size();
-  ScanList all;
-  all.reserve(total);
-  for (auto& b : shared.batches)
-    for (auto& e : b) all.push_back(std::move(e));
-  sort_scan_entries(all);
-  return all;
+  // Each walker thread sorted the directories it read: the tree comes out in order.
+  return shared.tree.take(SIZE_MAX);
 }
 
 base::Result<std::string> resolve_search_dir(std::string_view path) {

@@ -125,6 +125,8 @@ base::Result<GlobMatcher> compile_glob(std::string_view glob) {
                v.find('/', 4) == std::string_view::npos) {
       a.shape = GlobMatcher::Shape::AnyDepthSuffix;
       a.fixed = alt.substr(4);
+    } else {
+      a.wild = WildPattern(alt, kWildStarStarAnywhere);
     }
     a.glob = std::move(alt);
     m.alternatives_.push_back(std::move(a));
@@ -153,7 +155,7 @@ bool GlobMatcher::matches(std::string_view path) const {
         break;
       }
       case Shape::Wild:
-        if (wild_match(a.glob, path, kWildStarStarAnywhere)) return true;
+        if (a.wild.matches(path)) return true;
         break;
     }
   }

@@ -12,6 +12,7 @@
 #include "vorn-search/fs_cache.hpp"
 #include "vorn-search/fs_scan.hpp"
 #include "vorn-search/records.hpp"
+#include "vorn-search/wildmatch.hpp"
 
 namespace vorn::engine {
 
@@ -27,6 +28,7 @@ class GlobMatcher {
     std::string glob;
     Shape shape = Shape::Wild;
     std::string fixed;
+    WildPattern wild;  // `glob` read once, for the Wild shape
   };
   std::vector<Alternative> alternatives_;
 };

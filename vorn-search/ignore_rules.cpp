@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 
 #include "vorn-search/wildmatch.hpp"
@@ -100,6 +102,13 @@ std::string global_excludes_path(const std::string& common_dir) {
 
 }  // namespace
 
+uint32_t ignore_tail(std::string_view text) {
+  uint32_t v = 0;
+  size_t k = std::min<size_t>(4, text.size());
+  for (size_t i = 0; i < k; ++i) v |= uint32_t{static_cast<unsigned char>(text[text.size() - 1 - i])} << (24 - 8 * i);
+  return v;
+}
+
 std::optional<IgnorePattern> parse_ignore_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty() || line[0] == '#') return std::nullopt;
@@ -132,6 +141,13 @@ std::optional<IgnorePattern> parse_ignore_line(std::string_view line) {
              wild_is_literal(std::string_view(p.glob).substr(1), kWildEscapes)) {
     p.shape = IgnorePattern::Shape::Suffix;
     p.fixed = p.glob.substr(1);
+  } else {
+    p.wild = WildPattern(p.glob, kWildEscapes);
+  }
+  if (p.shape != IgnorePattern::Shape::Wild) {
+    size_t k = std::min<size_t>(4, p.fixed.size());
+    p.tail = ignore_tail(p.fixed);
+    p.tail_mask = k == 0 ? 0 : ~uint32_t{0} << (32 - 8 * k);
   }
   return p;
 }
@@ -162,6 +178,7 @@ std::shared_ptr<const IgnoreFile> IgnoreFile::load_at(int dirfd, const std::stri
 
 IgnoreVerdict IgnoreFile::match(std::string_view path, std::string_view name, bool is_dir) const {
   std::string_view rel = path.size() >= base_.size() ? path.substr(base_.size()) : path;
+  const uint32_t name_tail = ignore_tail(name), rel_tail = ignore_tail(rel);
   for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
     const IgnorePattern& p = *it;
     if (p.dir_only && !is_dir) continue;
@@ -169,13 +186,15 @@ IgnoreVerdict IgnoreFile::match(std::string_view path, std::string_view name, bo
     bool hit;
     switch (p.shape) {
       case IgnorePattern::Shape::Literal:
-        hit = subject == p.fixed;
+        hit = subject.size() == p.fixed.size() && ((p.anchored ? rel_tail : name_tail) & p.tail_mask) == p.tail &&
+              std::memcmp(subject.data(), p.fixed.data(), subject.size()) == 0;
         break;
       case IgnorePattern::Shape::Suffix:
-        hit = subject.size() >= p.fixed.size() && subject.substr(subject.size() - p.fixed.size()) == p.fixed;
+        hit = subject.size() >= p.fixed.size() && ((p.anchored ? rel_tail : name_tail) & p.tail_mask) == p.tail &&
+              std::memcmp(subject.data() + subject.size() - p.fixed.size(), p.fixed.data(), p.fixed.size()) == 0;
         break;
       default:
-        hit = wild_match(p.glob, subject, kWildEscapes);
+        hit = p.wild.matches(subject);
     }
     if (hit) return p.negated ? IgnoreVerdict::Keep : IgnoreVerdict::Ignore;
   }

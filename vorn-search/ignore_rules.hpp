@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn-search/wildmatch.hpp"
+
 namespace vorn::engine {
 
 enum class IgnoreVerdict : uint8_t { None, Ignore, Keep };
@@ -18,7 +20,15 @@ struct IgnorePattern {
   bool anchored = false; // holds a "/" before its end: matched against the path from the file's directory
   enum class Shape : uint8_t { Wild, Literal, Suffix } shape = Shape::Wild;
   std::string fixed;     // the literal, or the suffix for "*<suffix>"
+  WildPattern wild;      // `glob` read once, for the Wild shape
+  // The last (up to) four bytes of `fixed` as ignore_tail() gives them, and
+  // which of the four bytes count: most names fail on this one comparison.
+  uint32_t tail = 0;
+  uint32_t tail_mask = 0;
 };
+
+// The last (up to) four bytes of a text, the last in the top byte.
+uint32_t ignore_tail(std::string_view text);
 
 // The patterns of one ignore file, relative to the directory `base` (which ends in "/").
 class IgnoreFile {

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include "base/path.hpp"
 #include "vorn-search/fs_scan.hpp"
+#include "vorn-search/tree_order.hpp"
 #include "vorn-search/walker.hpp"
 
 namespace vorn::engine {
@@ -23,11 +25,18 @@ struct Listing {
   bool collect_agents_md = false;
 };
 
+struct PathOfMatch {
+  std::string_view operator()(const GlobMatch& m) const { return m.path; }
+};
+using EntryTree = TreeOrder<GlobMatch, PathOfMatch>;
+
 struct Shared {
-  std::mutex entries_mu;
-  std::vector<std::vector<GlobMatch>> entries;
+  EntryTree tree;
+  // Entries found beside the walk (AGENTS.md files probed in each directory).
+  std::mutex extras_mu;
+  std::vector<GlobMatch> extras;
   std::mutex agents_mu;
-  std::vector<std::vector<std::string>> agents;
+  std::vector<std::string> agents;
   std::mutex error_mu;
   std::optional<std::string> error;
 };
@@ -36,23 +45,15 @@ using base::join_path;
 
 bool path_less(const GlobMatch& a, const GlobMatch& b) { return a.path < b.path; }
 
-// Merges runs that are each sorted by path into one list with each path
-// once, stopping after `limit` + 1 entries (one past the limit tells that
-// the list was cut).
-std::vector<GlobMatch> merge_sorted_runs(std::vector<std::vector<GlobMatch>>& runs, size_t limit) {
-  size_t total = 0;
-  for (const auto& r : runs) total += r.size();
+// Merges two lists sorted by path into one with each path once, stopping
+// after `limit` entries.
+std::vector<GlobMatch> merge_unique(std::vector<GlobMatch>&& a, std::vector<GlobMatch>&& b, size_t limit) {
   std::vector<GlobMatch> out;
-  out.reserve(std::min(total, limit + 1));
-  std::vector<size_t> at(runs.size(), 0);
-  while (out.size() <= limit) {
-    size_t best = runs.size();
-    for (size_t i = 0; i < runs.size(); ++i) {
-      if (at[i] == runs[i].size()) continue;
-      if (best == runs.size() || runs[i][at[i]].path < runs[best][at[best]].path) best = i;
-    }
-    if (best == runs.size()) break;
-    GlobMatch& next = runs[best][at[best]++];
+  out.reserve(std::min(a.size() + b.size(), limit));
+  size_t i = 0, j = 0;
+  while (out.size() < limit && (i < a.size() || j < b.size())) {
+    bool from_a = j == b.size() || (i < a.size() && !(b[j].path < a[i].path));
+    GlobMatch& next = from_a ? a[i++] : b[j++];
     if (!out.empty() && out.back().path == next.path) continue;
     out.push_back(std::move(next));
   }
@@ -78,18 +79,17 @@ void collect_agents_md(const Listing& listing, const std::string& dir, uint64_t 
 class WorkspaceVisitor : public WalkVisitor {
  public:
   WorkspaceVisitor(const Listing& listing, Shared& shared, const base::AbortToken& token)
-      : listing_(listing), shared_(shared), token_(token) {}
+      : listing_(listing), shared_(shared), token_(token), writer_(shared.tree) {}
 
   ~WorkspaceVisitor() override {
-    if (!entries_.empty()) {
-      // Each thread sorts its own batch, so the calling thread only merges.
-      std::sort(entries_.begin(), entries_.end(), path_less);
-      std::lock_guard<std::mutex> lk(shared_.entries_mu);
-      shared_.entries.push_back(std::move(entries_));
+    writer_.close();
+    if (!extras_.empty()) {
+      std::lock_guard<std::mutex> lk(shared_.extras_mu);
+      for (auto& e : extras_) shared_.extras.push_back(std::move(e));
     }
     if (!agents_.empty()) {
       std::lock_guard<std::mutex> lk(shared_.agents_mu);
-      shared_.agents.push_back(std::move(agents_));
+      for (auto& a : agents_) shared_.agents.push_back(std::move(a));
     }
   }
 
@@ -104,7 +104,7 @@ class WorkspaceVisitor : public WalkVisitor {
     }
     ++counter_;
     if (e.error()) return WalkAction::Continue;
-    if (e.kind() == EntryKind::Dir) collect_agents_md(listing_, std::string(e.path()), e.depth(), entries_, agents_);
+    if (e.kind() == EntryKind::Dir) collect_agents_md(listing_, std::string(e.path()), e.depth(), extras_, agents_);
     if (e.depth() > listing_.max_depth) return WalkAction::Continue;
     // The entry's lstat, read beside its directory's open descriptor rather
     // than through the whole path.
@@ -118,7 +118,9 @@ class WorkspaceVisitor : public WalkVisitor {
     m.file_type = static_cast<FileType>(kind->kind);
     m.mtime = kind->mtime_ms;
     if (kind->size) m.size = static_cast<double>(*kind->size);
-    entries_.push_back(std::move(m));
+    // Children of a directory at the last depth are never listed.
+    bool may_have_children = e.kind() == EntryKind::Dir && e.depth() < listing_.max_depth;
+    writer_.add(e, std::move(m), may_have_children);
     return WalkAction::Continue;
   }
 
@@ -127,7 +129,8 @@ class WorkspaceVisitor : public WalkVisitor {
   Shared& shared_;
   const base::AbortToken& token_;
   uint32_t counter_ = 0;
-  std::vector<GlobMatch> entries_;
+  EntryTree::Writer writer_;
+  std::vector<GlobMatch> extras_;
   std::vector<std::string> agents_;
 };
 
@@ -185,19 +188,24 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
   walk.threads = walker_thread_count();
 
   Shared shared;
+  walk.root_tag = shared.tree.root_tag();
   if (auto message = token.check_message()) return base::fail(*message);
   auto walked = walk_parallel(walk, [&] { return std::make_unique<WorkspaceVisitor>(listing, shared, token); });
   if (shared.error) return base::fail(std::move(*shared.error));
   if (!walked.ok()) return base::err(std::move(walked).error());
 
-  std::vector<std::vector<GlobMatch>> runs = std::move(shared.entries);
-  runs.push_back(std::move(root_entries));
-  std::vector<GlobMatch> entries = merge_sorted_runs(runs, kListWorkspaceMaxEntries);
-  runs.clear();
+  // The walk's entries come out of the tree in order; the few found beside
+  // it are sorted and merged in, each path once. Without equal paths in the
+  // tree at most one entry an extra is dropped, so this takes enough to fill
+  // the limit and show that it was cut.
+  std::vector<GlobMatch> extras = std::move(shared.extras);
+  for (auto& e : root_entries) extras.push_back(std::move(e));
+  std::sort(extras.begin(), extras.end(), path_less);
+  const size_t wanted = kListWorkspaceMaxEntries + 1;
+  std::vector<GlobMatch> walked_entries = shared.tree.take(shared.tree.collided() ? SIZE_MAX : wanted + extras.size());
+  std::vector<GlobMatch> entries = merge_unique(std::move(walked_entries), std::move(extras), wanted);
 
-  std::vector<std::string> agents;
-  for (auto& batch : shared.agents)
-    for (auto& a : batch) agents.push_back(std::move(a));
+  std::vector<std::string> agents = std::move(shared.agents);
   for (auto& a : root_agents) agents.push_back(std::move(a));
   std::sort(agents.begin(), agents.end());
   agents.erase(std::unique(agents.begin(), agents.end()), agents.end());

@@ -45,6 +45,7 @@ struct DirJob {
   uint32_t depth = 0;
   std::shared_ptr<const IgnoreLayer> layer;
   std::shared_ptr<const Ancestor> ancestors;
+  uintptr_t tag = 0;
 };
 
 EntryKind kind_of_mode(mode_t mode) {
@@ -139,6 +140,7 @@ class WalkRun {
     DirJob first;
     first.path = root_;
     first.depth = 0;
+    first.tag = opt_.root_tag;
     if (opt_.read_ignore_files) first.layer = ancestor_layers(root_, opt_.require_git);
     stack_.push_back(std::move(first));
     pending_ = 1;
@@ -385,6 +387,7 @@ class WalkRun {
       e.is_link_ = is_link;
       e.follow_ = opt_.follow_links && kind != EntryKind::Symlink;
       e.dirfd_ = fd;
+      e.dir_tag_ = job.tag;
       if (have_target && e.follow_) {
         e.stat_.stx_mask = kWalkStatxMask;
         e.stat_.stx_mode = static_cast<uint16_t>(target.st_mode);
@@ -400,7 +403,7 @@ class WalkRun {
         return;
       }
       if (action == WalkAction::Skip) descend = false;
-      if (descend) out.push_back(DirJob{full, depth, layer, ancestors});
+      if (descend) out.push_back(DirJob{full, depth, layer, ancestors, e.child_tag_});
     }
   }
 

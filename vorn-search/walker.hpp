@@ -45,6 +45,13 @@ class WalkEntry {
   // The open directory that holds the entry (for *at() calls); valid only
   // during the visit.
   int dir_fd() const { return dirfd_; }
+  // The tag of the directory that holds the entry: WalkOptions::root_tag for
+  // the root's children, else what the visitor gave that directory with
+  // tag_dir() when it was visited (0 when it gave none, and on failures).
+  uintptr_t dir_tag() const { return dir_tag_; }
+  // Gives this entry, a directory, the tag its own children will carry if
+  // the walk enters it.
+  void tag_dir(uintptr_t tag) const { child_tag_ = tag; }
 
  private:
   friend class WalkRun;
@@ -57,6 +64,8 @@ class WalkEntry {
   bool follow_ = false;
   int error_ = 0;
   int dirfd_ = -1;
+  uintptr_t dir_tag_ = 0;
+  mutable uintptr_t child_tag_ = 0;
   mutable bool stat_done_ = false;
   mutable bool stat_ok_ = false;
   mutable struct statx stat_ {};
@@ -84,6 +93,8 @@ struct WalkOptions {
   // ignore rules with the entry's name and kind.
   std::function<bool(std::string_view name, EntryKind kind)> filter;
   size_t threads = 4;
+  // The dir_tag() of the root's children.
+  uintptr_t root_tag = 0;
 };
 
 // Walks the tree below `options.root` (the root itself is not visited).

@@ -186,6 +186,94 @@ bool wild_match(std::string_view pattern, std::string_view text, unsigned flags)
   return live[n] != 0;
 }
 
+WildPattern::WildPattern(std::string_view pattern, unsigned flags) : pattern_(pattern), flags_(flags) {
+  const bool escapes = (flags & kWildEscapes) != 0;
+  std::vector<StepItem> steps;
+  compile_steps(pattern, escapes, (flags & kWildStarStarAnywhere) != 0, steps);
+  const size_t n = steps.size();
+  for (const StepItem& st : steps)
+    if (st.kind == Step::Fail) never_ = true;
+  if (never_) return;
+  size_t lead = 0;
+  while (lead < n && steps[lead].kind == Step::Literal) prefix_.push_back(static_cast<char>(steps[lead++].byte));
+  if (lead < n) {
+    size_t tail = n;
+    while (tail > lead && steps[tail - 1].kind == Step::Literal) --tail;
+    for (size_t i = tail; i < n; ++i) suffix_.push_back(static_cast<char>(steps[i].byte));
+  }
+  if (n >= 64) return;
+  bits_ = true;
+  accept_ = static_cast<uint32_t>(n);
+  advance_.assign(256, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    const StepItem& st = steps[i];
+    switch (st.kind) {
+      case Step::Literal:
+        advance_[st.byte] |= bit;
+        break;
+      case Step::Any1:
+        for (unsigned c = 0; c < 256; ++c)
+          if (c != '/') advance_[c] |= bit;
+        break;
+      case Step::Class:
+        for (unsigned c = 0; c < 256; ++c) {
+          size_t end = 0;
+          bool closed = false;
+          if (c != '/' && class_matches(pattern, st.at, static_cast<unsigned char>(c), escapes, end, closed))
+            advance_[c] |= bit;
+        }
+        break;
+      case Step::Star:
+        star_ |= bit;
+        skippable_ |= bit;
+        break;
+      case Step::Anything:
+        anything_ |= bit;
+        skippable_ |= bit;
+        break;
+      case Step::Dirs:
+        dirs_ |= bit;
+        skippable_ |= bit;
+        break;
+      case Step::Fail:
+        break;
+    }
+  }
+}
+
+bool WildPattern::matches(std::string_view text) const {
+  if (never_) return false;
+  if (text.size() < prefix_.size() + suffix_.size()) return false;
+  // Most texts already differ in the first or last byte.
+  if (!prefix_.empty() && (text.front() != prefix_.front() || text.compare(0, prefix_.size(), prefix_) != 0))
+    return false;
+  if (!suffix_.empty() && (text.back() != suffix_.back() ||
+                           text.compare(text.size() - suffix_.size(), suffix_.size(), suffix_) != 0))
+    return false;
+  if (!bits_) return wild_match(pattern_, text, flags_);
+  // Steps that may match nothing let the next one start at once.
+  auto close = [this](uint64_t live) {
+    for (uint64_t add = ((live & skippable_) << 1) & ~live; add; add = ((add & skippable_) << 1) & ~live) live |= add;
+    return live;
+  };
+  uint64_t live = close(1), inside = 0;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    uint64_t next = (live & advance_[c]) << 1;
+    const uint64_t in_dirs = (live | inside) & dirs_;
+    if (c == '/') {
+      next |= (live & anything_) | (in_dirs << 1);
+    } else {
+      next |= live & (star_ | anything_);
+    }
+    live = close(next);
+    inside = in_dirs;
+    if (!live && !inside) return false;
+  }
+  return (live >> accept_) & 1;
+}
+
 size_t wild_unclosed_class(std::string_view p, unsigned flags) {
   bool escapes = (flags & kWildEscapes) != 0;
   for (size_t i = 0; i < p.size(); ++i) {

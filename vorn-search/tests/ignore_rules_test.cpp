@@ -58,6 +58,37 @@ TEST(WildMatch, SeparatorAwareWildcards) {
   EXPECT_EQ(wild_unclosed_class("a[]]", 0), std::string_view::npos);
 }
 
+// A pattern read once answers as the pattern read at each match: every
+// pattern against every text, under both flag sets. The patterns share
+// literal starts and ends with the texts (which a read pattern checks first),
+// cross "/" in each way and run past the 63 steps of one bit set.
+TEST(WildMatch, ReadOncePatternsAnswerTheSame) {
+  std::string long_pattern;
+  for (int i = 0; i < 40; ++i) long_pattern += "*a";
+  const std::string patterns[] = {
+      "", "*", "**", "a", "ab*ab", "ab*", "*ab", "a*b*c", "a?c", "[a-c]x", "[!a-c]*", "x[/]y", "**/x", "**/x/",
+      "a/**/b", "a/**", "**/[ab].c", "a**b", "*.o.*", "*.c.[012]*.*", "vmlinux*", "\\*", "a\\", "a[bc",
+      "src/**/*.rs", "**/*.rs", "*/*", "?/?", long_pattern, long_pattern + "*b", "**" + long_pattern + "/**"};
+  const std::string texts[] = {"", "a", "ab", "aba", "abab", "abcab", "abc", "a/b", "a/x/y/b", "a/b/c", "x", "d/x",
+                               "ax", "d/lb.c", "bx", "dx", "x/y", "main.o.cmd", "lib.c.0x.y", "vmlinux.lds", "*",
+                               "src/a/b.rs", "src/a/b.ts", "a.rs", "y/x/", std::string(90, 'a'),
+                               std::string(90, 'a') + "b", std::string(90, 'a') + "/" + std::string(90, 'a')};
+  for (unsigned flags : {kWildEscapes, kWildStarStarAnywhere, kWildNone}) {
+    for (const std::string& pattern : patterns) {
+      WildPattern read(pattern, flags);
+      for (const std::string& text : texts)
+        EXPECT_EQ(read.matches(text), wild_match(pattern, text, flags)) << pattern << " / " << text << " / " << flags;
+    }
+  }
+  // The table above, read once.
+  EXPECT_TRUE(WildPattern("a/**/b", kWildEscapes).matches("a/x/y/b"));
+  EXPECT_FALSE(WildPattern("**/x", kWildEscapes).matches("ax"));
+  EXPECT_TRUE(WildPattern("a**b", kWildStarStarAnywhere).matches("a/x/b"));
+  EXPECT_FALSE(WildPattern("a**b", kWildEscapes).matches("a/x/b"));
+  EXPECT_TRUE(WildPattern("ab*ab", kWildEscapes).matches("abab"));
+  EXPECT_FALSE(WildPattern("ab*ab", kWildEscapes).matches("aba"));
+}
+
 struct IgnoreCase {
   const char* rules;
   const char* rel;
@@ -89,6 +120,27 @@ TEST(IgnoreFile, GitignoreSemantics) {
       {"trail\\ ", "trail ", false, V::Ignore},
       {"crlf\r\n", "crlf", false, V::Ignore},
       {"*", "anything", true, V::Ignore},
+      // Literals and suffixes shorter and longer than four bytes, and names
+      // that share their ends but not their starts.
+      {"a", "a", false, V::Ignore},
+      {"a", "ba", false, V::None},
+      {"*.o", "x.o", false, V::Ignore},
+      {"*.o", ".o", false, V::Ignore},  // the star takes nothing
+      {"*.o", "x.oo", false, V::None},
+      {"*.o", "o", false, V::None},
+      {"*o", "o", false, V::Ignore},
+      {"*.orig", "a.orig", false, V::Ignore},
+      {"*.orig", "a.xorig", false, V::None},
+      {"*.orig", "orig", false, V::None},
+      {"vmlinux", "vmlinux", false, V::Ignore},
+      {"vmlinux", "xmlinux", false, V::None},
+      {"vmlinux", "vmlinu", false, V::None},
+      {"/sub/vmlinux", "sub/vmlinux", false, V::Ignore},
+      {"/sub/vmlinux", "sub/xmlinux", false, V::None},
+      {"vmlinux*", "vmlinux.lds", false, V::Ignore},
+      {"vmlinux*", "avmlinux.lds", false, V::None},
+      {"*.c.[012]*.*", "a.c.0x.y", false, V::Ignore},
+      {"*.c.[012]*.*", "a.c.3x.y", false, V::None},
   };
   for (const auto& c : cases) {
     IgnoreFile f("/r", c.rules);

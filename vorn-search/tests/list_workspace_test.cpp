@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include "vorn-search/fs_scan.hpp"
+
 #include "vorn-search/tests/tree_fixture.hpp"
 
 namespace vorn::engine {
@@ -75,6 +80,57 @@ TEST(ListWorkspace, LeftOutNamesLinksAndMetadata) {
   }
   auto unfiltered = paths(list(t.root(), 1, false, false, false));
   EXPECT_EQ(unfiltered, (std::vector<std::string>{"ignored.log", "ln", "real", "src"}));
+}
+
+// Entries come in byte order of their whole paths, each once, whichever
+// threads read which directories: a directory's subtree sorts after siblings
+// that extend its name with a byte below "/" ("a.txt", "a-b", "a b") and
+// before those with a byte above it ("a0", "ab"). Names that become equal
+// once their invalid bytes are U+FFFD still give one sorted list.
+TEST(ListWorkspace, EntriesInByteOrderOfTheirPaths) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"names around the separator",
+       {"a/b.c", "a/b/c", "a/b-c/d", "a.txt", "a-b", "a b/x", "a!", "a0", "ab/c", "A/z", "\xc3\xa9/x",
+        "\xc3\xa9.md", "z/y/x/w/v", "z/y/x.w", "z/y.x/w", "z/y0"}},
+      {"names equal once decoded",
+       {"\xff/a", "\xff/c", "\xfe/b", "\xfe/c", "\xff.txt", "q\xff/a", "q\xfe", "plain/b", "plain/a"}},
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    std::vector<std::string> expected;
+    for (const std::string& f : c.files) {
+      t.file(f);
+      for (size_t slash = f.find('/'); slash != std::string::npos; slash = f.find('/', slash + 1))
+        expected.push_back(lossy_utf8(f.substr(0, slash)));
+      expected.push_back(lossy_utf8(f));
+    }
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(paths(list(t.root(), 10, false)), expected) << c.name;
+    // The scan keeps one entry for every name on disk.
+    ScanFlags flags;
+    flags.use_gitignore = false;
+    auto scanned = scan_workspace(t.root(), flags, base::AbortToken());
+    ASSERT_TRUE(scanned.ok()) << c.name;
+    std::vector<std::string> scan_paths;
+    for (const auto& e : *scanned) scan_paths.push_back(e.rel_path);
+    std::set<std::string> on_disk;
+    for (const auto& e : *scanned) on_disk.insert(e.disk_path());
+    EXPECT_EQ(on_disk.size(), scanned->size()) << c.name;
+    EXPECT_TRUE(std::is_sorted(scan_paths.begin(), scan_paths.end())) << c.name;
+    scan_paths.erase(std::unique(scan_paths.begin(), scan_paths.end()), scan_paths.end());
+    EXPECT_EQ(scan_paths, expected) << c.name;
+    // Depths cut whole levels out of the same order.
+    auto shallow = paths(list(t.root(), 2, false));
+    std::vector<std::string> first_two;
+    for (const auto& p : expected)
+      if (std::count(p.begin(), p.end(), '/') < 2) first_two.push_back(p);
+    EXPECT_EQ(shallow, first_two) << c.name;
+  }
 }
 
 TEST(ListWorkspace, Failures) {
