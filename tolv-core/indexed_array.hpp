@@ -84,7 +84,14 @@ class IndexedArray {
   bool contains(uint64_t index) const { return find(index) != nullptr; }
   // The element at `index`, added empty when missing.
   std::string& operator[](uint64_t index);
-  void set(uint64_t index, std::string text) { (*this)[index] = std::move(text); }
+  void set(uint64_t index, std::string text) {
+    if (index == dense_.size() && sparse_.empty()) {
+      dense_.emplace_back(std::move(text));
+      ++count_;
+    } else {
+      (*this)[index] = std::move(text);
+    }
+  }
   // Adds an element one past the highest index.
   void push_back(std::string text);
   // Whether there was an element to remove.

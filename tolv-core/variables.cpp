@@ -231,10 +231,13 @@ Status ShellVariable::assign(const AssignedValue& raw, bool append, const Intege
     dynamic->setter(*owner, append ? wrapping_sum(current, text) : text);
     return {};
   }
+  // A variable without integer or case attributes takes the value as it is,
+  // without a copy.
+  const bool plain = !treat_as_integer && transform_on_update == UpdateTransform::None;
   if (!append) {
-    auto tv = transformed(*this, raw, eval);
+    Result<AssignedValue> tv = plain ? Result<AssignedValue>(AssignedValue{}) : transformed(*this, raw, eval);
     if (!tv.ok()) return fail(std::move(tv).error());
-    const AssignedValue& v = *tv;
+    const AssignedValue& v = plain ? raw : *tv;
     if (v.is_array) {
       if (value.is_assoc_kind()) {
         AssociativeMap m;
@@ -278,13 +281,14 @@ Status ShellVariable::assign(const AssignedValue& raw, bool append, const Intege
 
   if (value.is_dynamic()) return {};
   if (raw.is_array) {
-    auto tv = transformed(*this, raw, eval);
+    Result<AssignedValue> tv = plain ? Result<AssignedValue>(AssignedValue{}) : transformed(*this, raw, eval);
     if (!tv.ok()) return fail(std::move(tv).error());
+    const AssignedValue& v = plain ? raw : *tv;
     if (auto* m = std::get_if<IndexedArray>(&value.storage())) {
-      return ShellValue::indexed_array_from_literal(*m, tv->elements, eval);
+      return ShellValue::indexed_array_from_literal(*m, v.elements, eval);
     }
     if (auto* m = std::get_if<AssociativeMap>(&value.storage())) {
-      return ShellValue::associative_array_from_literal(*m, tv->elements);
+      return ShellValue::associative_array_from_literal(*m, v.elements);
     }
     return {};
   }
