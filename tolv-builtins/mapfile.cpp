@@ -126,6 +126,13 @@ Result<ExecutionResult> mapfile_builtin(ExecutionContext& ctx, ArgumentList args
   }
   int64_t index = origin.value_or(0);
   size_t kept = 0;
+  // The array is looked up once; a callback may change or remove it, so
+  // after one runs it is looked up again.
+  auto find_target = [&]() -> ShellVariable* {
+    ShellVariable* var = shell.env.find_in_scopes(name, ScopeFilter::AnyScope);
+    return var && !var->treat_as_nameref ? var : nullptr;
+  };
+  ShellVariable* target = find_target();
   for (int64_t stored = 1;; ++index, ++stored) {
     auto more = read_record(reader, delim, line);
     if (!more.ok()) return failed(std::move(more).error());
@@ -137,10 +144,13 @@ Result<ExecutionResult> mapfile_builtin(ExecutionContext& ctx, ArgumentList args
       std::string text = *callback + " " + std::to_string(index) + " " + quote_always(line, QuoteStyle::SingleQuote);
       auto r = run_string(shell, text, ctx.params, ctx.command_name);
       if (!r.ok()) return failed(std::move(r).error());
+      target = find_target();
     }
-    auto st = shell.env.store_array_element(name, static_cast<uint64_t>(index), std::move(line), ScopeType::Global,
-                                            &shell.arithmetic);
+    auto st = target ? target->store_element(static_cast<uint64_t>(index), std::move(line), &shell.arithmetic)
+                     : shell.env.store_array_element(name, static_cast<uint64_t>(index), std::move(line),
+                                                     ScopeType::Global, &shell.arithmetic);
     if (!st.ok()) return failed(std::move(st).error());
+    if (!target) target = find_target();
     if (count != 0 && stored >= count) break;
     if (index == INT64_MAX) break;
   }

@@ -65,7 +65,7 @@ struct Unsetter {
     }
     if (index == "@" || index == "*") {
       if (value.is_indexed_kind()) {
-        value = ShellValue(IndexedMap{});
+        value = ShellValue(IndexedArray{});
         return true;
       }
       if (value.is_assoc_kind()) return true;
@@ -81,7 +81,7 @@ struct Unsetter {
     } else {
       n = read_decimal_integer(index);
     }
-    if (auto* m = std::get_if<IndexedMap>(&value.storage())) {
+    if (auto* m = std::get_if<IndexedArray>(&value.storage())) {
       auto idx = resolve_index(*m, std::to_string(n));
       if (!idx.ok()) return failed(name + "[" + index + "]: bad array subscript");
       m->erase(*idx);

@@ -289,7 +289,7 @@ Result<std::optional<std::vector<std::string>>> run_completion_function(const st
     if (v.is_string()) {
       out.push_back(*v.to_text_static());
     } else if (v.is_indexed()) {
-      for (const auto& [i, text] : std::get<IndexedMap>(v.storage())) out.push_back(text);
+      for (const auto& [i, text] : std::get<IndexedArray>(v.storage())) out.push_back(text);
     }
   }
   return std::optional<std::vector<std::string>>(std::move(out));

@@ -389,7 +389,7 @@ Result<bool> test_variable_is_set(Interpreter& shell, std::string_view operand, 
 
   const ShellValue& value = var->value;
   if (subscript && (*subscript == "@" || *subscript == "*")) {
-    if (value.is_indexed()) return !std::get<IndexedMap>(value.storage()).empty();
+    if (value.is_indexed()) return !std::get<IndexedArray>(value.storage()).empty();
     if (value.is_assoc()) return !std::get<AssociativeMap>(value.storage()).empty();
     return true;
   }
@@ -403,7 +403,7 @@ Result<bool> test_variable_is_set(Interpreter& shell, std::string_view operand, 
       index = std::to_string(*n);
     }
     if (value.is_indexed()) {
-      auto resolved = resolve_index(std::get<IndexedMap>(value.storage()), index);
+      auto resolved = resolve_index(std::get<IndexedArray>(value.storage()), index);
       if (!resolved) return false;  // a negative index before the first element
       index = std::to_string(*resolved);
     }

@@ -598,7 +598,7 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
   // its indices, not by the positions of its elements.
   if (ref.kind == RefKind::AllElements) {
     const ShellVariable* var = variable(ref.name);
-    const IndexedMap* map = var ? std::get_if<IndexedMap>(&var->value.storage()) : nullptr;
+    const IndexedArray* map = var ? std::get_if<IndexedArray>(&var->value.storage()) : nullptr;
     if (map) {
       if (count && *count < 0) return fail(substring_below_zero(*count));
       Expansion out;
@@ -608,14 +608,14 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
       // the top at that index rather than wrapping.
       int64_t top = 0;
       if (!map->empty()) {
-        int64_t last = int64_t(map->rbegin()->first);
+        int64_t last = int64_t(map->last_index());
         top = last == INT64_MAX ? last : last + 1;
       }
       int64_t from = offset < 0 ? top + offset : offset;
       if (from < 0) return out;
       int64_t left = count ? *count : INT64_MAX;
       for (auto it = map->lower_bound(uint64_t(from)); it != map->end() && left > 0; ++it, --left)
-        out.fields.push_back(ExpansionField{{ExpansionPiece{true, it->second}}});
+        out.fields.push_back(ExpansionField{{ExpansionPiece{true, it.text()}}});
       return out;
     }
   }
@@ -1139,7 +1139,7 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
           value = &resolved;
         }
         if (value) {
-          if (const auto* m = std::get_if<IndexedMap>(&value->storage()))
+          if (const auto* m = std::get_if<IndexedArray>(&value->storage()))
             return Expansion::of_text(decimal(int64_t(m->size())));
           if (const auto* m = std::get_if<AssociativeMap>(&value->storage()))
             return Expansion::of_text(decimal(int64_t(m->size())));

@@ -168,7 +168,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   ShellVariable var;
   if (!index) {
     if (value->is_array) {
-      IndexedMap map;
+      IndexedArray map;
       auto st = ShellValue::indexed_array_from_literal(map, value->elements, &shell.arithmetic);
       if (!st.ok()) return st;
       var.value = ShellValue(std::move(map));
@@ -178,7 +178,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   } else if (value->is_array) {
     return fail(Error::unimplemented("cannot assign list to array member"));
   } else {
-    IndexedMap map;
+    IndexedArray map;
     (void)ShellValue::indexed_array_from_literal(map, {ArrayElement{*index, value->scalar}});
     var.value = ShellValue(std::move(map));
   }

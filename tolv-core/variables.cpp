@@ -122,9 +122,9 @@ Result<std::string> ShellVariable::apply_transforms(std::string_view text, const
   return tolv::apply_transforms(text, treat_as_integer, transform_on_update, eval);
 }
 
-Status ShellValue::indexed_array_from_literal(IndexedMap& map, const std::vector<ArrayElement>& elements,
+Status ShellValue::indexed_array_from_literal(IndexedArray& map, const std::vector<ArrayElement>& elements,
                                               const IntegerEvaluator* eval) {
-  uint64_t next = map.empty() ? 0 : map.rbegin()->first + 1;
+  uint64_t next = map.next_index();
   for (const auto& e : elements) {
     uint64_t idx = next;
     if (e.key) {
@@ -136,12 +136,12 @@ Status ShellValue::indexed_array_from_literal(IndexedMap& map, const std::vector
         auto v = (*eval)(*e.key);
         if (!v.ok()) return fail(std::move(v).error());
         int64_t n = *v;
-        if (n < 0) n += map.empty() ? 0 : int64_t(map.rbegin()->first + 1);
+        if (n < 0) n += int64_t(map.next_index());
         if (n < 0) continue;
         idx = uint64_t(n);
       }
     }
-    map[idx] = e.value;
+    map.set(idx, e.value);
     next = idx + 1;
   }
   return {};
@@ -231,10 +231,13 @@ Status ShellVariable::assign(const AssignedValue& raw, bool append, const Intege
     dynamic->setter(*owner, append ? wrapping_sum(current, text) : text);
     return {};
   }
+  // A variable without integer or case attributes takes the value as it is,
+  // without a copy.
+  const bool plain = !treat_as_integer && transform_on_update == UpdateTransform::None;
   if (!append) {
-    auto tv = transformed(*this, raw, eval);
+    Result<AssignedValue> tv = plain ? Result<AssignedValue>(AssignedValue{}) : transformed(*this, raw, eval);
     if (!tv.ok()) return fail(std::move(tv).error());
-    const AssignedValue& v = *tv;
+    const AssignedValue& v = plain ? raw : *tv;
     if (v.is_array) {
       if (value.is_assoc_kind()) {
         AssociativeMap m;
@@ -242,7 +245,7 @@ Status ShellVariable::assign(const AssignedValue& raw, bool append, const Intege
         if (!st.ok()) return st;
         value = ShellValue(std::move(m));
       } else {
-        IndexedMap m;
+        IndexedArray m;
         auto st = ShellValue::indexed_array_from_literal(m, v.elements, eval);
         if (!st.ok()) return st;
         value = ShellValue(std::move(m));
@@ -278,13 +281,14 @@ Status ShellVariable::assign(const AssignedValue& raw, bool append, const Intege
 
   if (value.is_dynamic()) return {};
   if (raw.is_array) {
-    auto tv = transformed(*this, raw, eval);
+    Result<AssignedValue> tv = plain ? Result<AssignedValue>(AssignedValue{}) : transformed(*this, raw, eval);
     if (!tv.ok()) return fail(std::move(tv).error());
-    if (auto* m = std::get_if<IndexedMap>(&value.storage())) {
-      return ShellValue::indexed_array_from_literal(*m, tv->elements, eval);
+    const AssignedValue& v = plain ? raw : *tv;
+    if (auto* m = std::get_if<IndexedArray>(&value.storage())) {
+      return ShellValue::indexed_array_from_literal(*m, v.elements, eval);
     }
     if (auto* m = std::get_if<AssociativeMap>(&value.storage())) {
-      return ShellValue::associative_array_from_literal(*m, tv->elements);
+      return ShellValue::associative_array_from_literal(*m, v.elements);
     }
     return {};
   }
@@ -315,7 +319,7 @@ Status ShellVariable::assign_at_index(std::string_view index, std::string_view t
     if (value.unset_kind() == UnsetKind::AssociativeArray) {
       value = ShellValue(AssociativeMap{});
     } else {
-      value = ShellValue(IndexedMap{});
+      value = ShellValue(IndexedArray{});
     }
   } else if (value.is_string()) {
     auto st = value.convert_to_indexed_array();
@@ -339,14 +343,11 @@ Status ShellVariable::assign_at_index(std::string_view index, std::string_view t
     (*m)[key] = std::move(nv);
     return {};
   }
-  if (auto* m = std::get_if<IndexedMap>(&value.storage())) {
+  if (auto* m = std::get_if<IndexedArray>(&value.storage())) {
     auto idx = resolve_index(*m, index);
     if (!idx.ok()) return fail(std::move(idx).error());
-    auto it = m->lower_bound(*idx);
-    bool found = it != m->end() && it->first == *idx;
-    std::string nv = combine(found ? &it->second : nullptr);
-    if (found) it->second = std::move(nv);
-    else m->emplace_hint(it, *idx, std::move(nv));
+    std::string nv = combine(m->find(*idx));
+    m->set(*idx, std::move(nv));
     return {};
   }
   return fail(Error::unimplemented("assigning to index of non-array variable"));
@@ -354,33 +355,25 @@ Status ShellVariable::assign_at_index(std::string_view index, std::string_view t
 
 Status ShellVariable::store_element(uint64_t index, std::string text, const IntegerEvaluator* eval) {
   if (!treat_as_integer && transform_on_update == UpdateTransform::None && !readonly) {
-    IndexedMap* m = std::get_if<IndexedMap>(&value.storage());
+    IndexedArray* m = std::get_if<IndexedArray>(&value.storage());
     if (!m && value.is_unset() && value.unset_kind() != UnsetKind::AssociativeArray) {
-      value = ShellValue(IndexedMap{});
-      m = std::get_if<IndexedMap>(&value.storage());
+      value = ShellValue(IndexedArray{});
+      m = std::get_if<IndexedArray>(&value.storage());
     }
     if (m) {
       assignment_stamp = next_assignment_stamp();
-      // Records arrive in order: past the last element the new node goes in
-      // at the end without a search.
-      if (m->empty() || index > m->rbegin()->first) {
-        m->emplace_hint(m->end(), index, std::move(text));
-      } else {
-        auto it = m->lower_bound(index);
-        if (it != m->end() && it->first == index) it->second = std::move(text);
-        else m->emplace_hint(it, index, std::move(text));
-      }
+      m->set(index, std::move(text));
       return {};
     }
   }
   return assign_at_index(std::to_string(index), text, false, eval);
 }
 
-Result<uint64_t> resolve_index(const IndexedMap& map, std::string_view index) {
+Result<uint64_t> resolve_index(const IndexedArray& map, std::string_view index) {
   if (index.empty()) return uint64_t(0);
   int64_t v = read_decimal_integer(index);
   if (v < 0) {
-    int64_t top = map.empty() ? 0 : int64_t(map.rbegin()->first + 1);
+    int64_t top = int64_t(map.next_index());
     v += top;
     if (v < 0) return fail(Error::with_text(ErrorKind::ArrayIndexOutOfRange, std::string(index)));
   }
@@ -391,31 +384,31 @@ Result<uint64_t> resolve_index(const IndexedMap& map, std::string_view index) {
 // Value constructors, conversions and reading
 
 ShellValue ShellValue::indexed_array_from_strs(const std::vector<std::string>& items) {
-  IndexedMap m;
-  for (size_t i = 0; i < items.size(); ++i) m.emplace(i, items[i]);
+  IndexedArray m;
+  for (const auto& item : items) m.push_back(item);
   return ShellValue(std::move(m));
 }
 
 ShellValue ShellValue::indexed_array_from_exit_codes(const std::vector<uint8_t>& codes) {
-  IndexedMap m;
-  for (size_t i = 0; i < codes.size(); ++i) m.emplace(i, std::to_string(codes[i]));
+  IndexedArray m;
+  for (uint8_t code : codes) m.push_back(std::to_string(code));
   return ShellValue(std::move(m));
 }
 
 ShellValue ShellValue::indexed_array_from_ids(const std::vector<uint32_t>& ids) {
-  IndexedMap m;
-  for (size_t i = 0; i < ids.size(); ++i) m.emplace(i, std::to_string(ids[i]));
+  IndexedArray m;
+  for (uint32_t id : ids) m.push_back(std::to_string(id));
   return ShellValue(std::move(m));
 }
 
 Status ShellValue::convert_to_indexed_array() {
   if (is_indexed()) return {};
   if (is_assoc()) return fail(ErrorKind::ConvertingAssociativeArrayToIndexedArray);
-  IndexedMap m;
+  IndexedArray m;
   if (auto* s = std::get_if<std::string>(&v_)) {
-    m.emplace(0, *s);
+    m.push_back(*s);
   } else {
-    m.emplace(0, "");
+    m.push_back("");
   }
   v_ = std::move(m);
   return {};
@@ -437,10 +430,10 @@ Status ShellValue::convert_to_associative_array() {
 Result<bool> ShellValue::unset_index(std::string_view index) {
   if (is_string() || (is_unset() && unset_kind() == UnsetKind::Untyped)) return fail(ErrorKind::NotArray);
   if (auto* m = std::get_if<AssociativeMap>(&v_)) return m->erase(std::string(index)) > 0;
-  if (auto* m = std::get_if<IndexedMap>(&v_)) {
+  if (auto* m = std::get_if<IndexedArray>(&v_)) {
     auto idx = resolve_index(*m, index);
     if (!idx.ok()) return fail(std::move(idx).error());
-    return m->erase(*idx) > 0;
+    return m->erase(*idx);
   }
   return false;
 }
@@ -463,10 +456,10 @@ std::optional<std::string> ShellValue::to_text(InterpreterAccess* access) const 
           auto it = v.find("0");
           if (it == v.end()) return std::nullopt;
           return it->second;
-        } else if constexpr (std::is_same_v<T, IndexedMap>) {
-          auto it = v.find(0);
-          if (it == v.end()) return std::nullopt;
-          return it->second;
+        } else if constexpr (std::is_same_v<T, IndexedArray>) {
+          const std::string* first = v.find(0);
+          if (!first) return std::nullopt;
+          return *first;
         } else if constexpr (std::is_same_v<T, Dynamic>) {
           if (!access || !v.getter) return std::nullopt;
           return v.getter(access).to_text(access);
@@ -483,8 +476,9 @@ std::vector<std::string> ShellValue::element_keys(InterpreterAccess* access) con
     out.push_back("0");
   } else if (auto* m = std::get_if<AssociativeMap>(&v_)) {
     for (auto& [k, _] : *m) out.push_back(k);
-  } else if (auto* m = std::get_if<IndexedMap>(&v_)) {
-    for (auto& [k, _] : *m) out.push_back(std::to_string(k));
+  } else if (auto* m = std::get_if<IndexedArray>(&v_)) {
+    out.reserve(m->size());
+    for (auto it = m->begin(); it != m->end(); ++it) out.push_back(std::to_string(it.index()));
   } else if (auto* d = std::get_if<Dynamic>(&v_)) {
     if (access && d->getter) return d->getter(access).element_keys(access);
   }
@@ -497,8 +491,9 @@ std::vector<std::string> ShellValue::element_values(InterpreterAccess* access) c
     out.push_back(*s);
   } else if (auto* m = std::get_if<AssociativeMap>(&v_)) {
     for (auto& [_, v] : *m) out.push_back(v);
-  } else if (auto* m = std::get_if<IndexedMap>(&v_)) {
-    for (auto& [_, v] : *m) out.push_back(v);
+  } else if (auto* m = std::get_if<IndexedArray>(&v_)) {
+    out.reserve(m->size());
+    for (auto it = m->begin(); it != m->end(); ++it) out.push_back(it.text());
   } else if (auto* d = std::get_if<Dynamic>(&v_)) {
     if (access && d->getter) return d->getter(access).element_values(access);
   }
@@ -517,12 +512,12 @@ Result<std::optional<std::string>> ShellValue::get_at(std::string_view index, In
     if (it == m->end()) return Opt{};
     return Opt{it->second};
   }
-  if (auto* m = std::get_if<IndexedMap>(&v_)) {
+  if (auto* m = std::get_if<IndexedArray>(&v_)) {
     auto idx = resolve_index(*m, index);
     if (!idx.ok()) return fail(std::move(idx).error());
-    auto it = m->find(*idx);
-    if (it == m->end()) return Opt{};
-    return Opt{it->second};
+    const std::string* text = m->find(*idx);
+    if (!text) return Opt{};
+    return Opt{*text};
   }
   auto* d = std::get_if<Dynamic>(&v_);
   if (!access || !d->getter) return Opt{};
@@ -533,10 +528,10 @@ Result<std::string> ShellValue::format_array_entries(bool quote_scalar, Interpre
   if (auto* s = std::get_if<std::string>(&v_)) {
     return quote_scalar ? quote_always(*s, QuoteStyle::DoubleQuote) : quote_for_reuse(*s, {false, QuoteStyle::SingleQuote});
   }
-  if (auto* m = std::get_if<IndexedMap>(&v_)) {
+  if (auto* m = std::get_if<IndexedArray>(&v_)) {
     std::string out = "(";
     bool first = true;
-    for (auto& [k, v] : *m) {
+    for (const auto& [k, v] : *m) {
       if (!first) out += ' ';
       first = false;
       out += '[' + std::to_string(k) + "]=" + quote_always(v, QuoteStyle::DoubleQuote);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tolv-core/assoc_map.hpp"
+#include "tolv-core/indexed_array.hpp"
 #include "tolv-core/error.hpp"
 
 namespace tolv {
@@ -24,7 +25,6 @@ class ShellValue;
 enum class UnsetKind : uint8_t { Untyped = 0, AssociativeArray = 1, IndexedArray = 2 };
 enum class UpdateTransform : uint8_t { None = 0, Lowercase = 1, Uppercase = 2, Capitalize = 3 };
 
-using IndexedMap = std::map<uint64_t, std::string>;
 using DynamicGetter = std::function<ShellValue(InterpreterAccess*)>;
 using DynamicSetter = std::function<void(Interpreter&, std::string_view)>;
 
@@ -60,26 +60,26 @@ class ShellValue {
     // is evaluated, and one that fails to evaluate counts as 0.
     std::function<bool(const Interpreter&)> takes_text;
   };
-  using Storage = std::variant<Unset, std::string, AssociativeMap, IndexedMap, Dynamic>;
+  using Storage = std::variant<Unset, std::string, AssociativeMap, IndexedArray, Dynamic>;
 
   ShellValue() = default;
   ShellValue(std::string s) : v_(std::move(s)) {}
   ShellValue(Unset u) : v_(u) {}
   ShellValue(AssociativeMap m) : v_(std::move(m)) {}
-  ShellValue(IndexedMap m) : v_(std::move(m)) {}
+  ShellValue(IndexedArray m) : v_(std::move(m)) {}
   ShellValue(Dynamic d) : v_(std::move(d)) {}
 
   static ShellValue indexed_array_from_strs(const std::vector<std::string>& items);
   static ShellValue indexed_array_from_exit_codes(const std::vector<uint8_t>& codes);
   static ShellValue indexed_array_from_ids(const std::vector<uint32_t>& ids);
-  static Status indexed_array_from_literal(IndexedMap& map, const std::vector<ArrayElement>& elements,
+  static Status indexed_array_from_literal(IndexedArray& map, const std::vector<ArrayElement>& elements,
                                           const IntegerEvaluator* eval = nullptr);
   static Status associative_array_from_literal(AssociativeMap& map, const std::vector<ArrayElement>& elements);
 
   bool is_unset() const { return std::holds_alternative<Unset>(v_); }
   bool is_string() const { return std::holds_alternative<std::string>(v_); }
   bool is_assoc() const { return std::holds_alternative<AssociativeMap>(v_); }
-  bool is_indexed() const { return std::holds_alternative<IndexedMap>(v_); }
+  bool is_indexed() const { return std::holds_alternative<IndexedArray>(v_); }
   bool is_dynamic() const { return std::holds_alternative<Dynamic>(v_); }
   // Arrays, and unset values declared as arrays.
   bool is_indexed_kind() const { return is_indexed() || (is_unset() && unset_kind() == UnsetKind::IndexedArray); }
@@ -109,7 +109,7 @@ class ShellValue {
 };
 
 // Negative indices count back from one past the highest index, as in bash.
-Result<uint64_t> resolve_index(const IndexedMap& map, std::string_view index);
+Result<uint64_t> resolve_index(const IndexedArray& map, std::string_view index);
 
 // Leniently reads an optional sign and decimal digits; anything else is 0.
 int64_t read_decimal_integer(std::string_view text);

@@ -273,7 +273,7 @@ TEST(ExtendedTest, RegexMatchSetsRematch) {
     auto v = shell.env.get("BASH_REMATCH");
     std::vector<std::string> out;
     if (v && v->second->value.is_indexed())
-      for (auto& [k, s] : std::get<IndexedMap>(v->second->value.storage())) out.push_back(s);
+      for (const auto& [k, s] : std::get<IndexedArray>(v->second->value.storage())) out.push_back(s);
     return out;
   };
   EXPECT_EQ(our_cond_status(shell, "[[ x1 =~ x([0-9])(y)? ]]"), 0);

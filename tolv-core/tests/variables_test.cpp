@@ -154,7 +154,7 @@ TEST(ShellValue, IndexingAndReading) {
   for (const char* idx : {"0", "", "-1", "abc", "+", "-"}) EXPECT_EQ(**s.get_at(idx, nullptr), "hi") << idx;
   EXPECT_FALSE(s.get_at("1", nullptr)->has_value());
 
-  ShellValue no0(IndexedMap{{1, "a"}});
+  ShellValue no0(IndexedArray{{1, "a"}});
   EXPECT_FALSE(no0.to_text_static());
   ShellValue am(AssociativeMap{{"k", "v"}});
   EXPECT_FALSE(am.to_text_static());
@@ -162,13 +162,13 @@ TEST(ShellValue, IndexingAndReading) {
   EXPECT_EQ(ShellValue(std::string("s")).unset_index("0").error().message(), "variable is not an array");
   ShellValue ui(ShellValue::Unset{UnsetKind::IndexedArray});
   EXPECT_FALSE(*ui.unset_index("0"));
-  ShellValue ia(IndexedMap{{0, "a"}, {3, "b"}});
+  ShellValue ia(IndexedArray{{0, "a"}, {3, "b"}});
   EXPECT_TRUE(*ia.unset_index("-1"));
   EXPECT_EQ(ia.element_keys(nullptr), std::vector<std::string>{"0"});
 
   ShellValue conv(AssociativeMap{});
   EXPECT_EQ(conv.convert_to_indexed_array().error().message(), "cannot convert associative array to indexed array");
-  ShellValue conv2(IndexedMap{});
+  ShellValue conv2(IndexedArray{});
   EXPECT_EQ(conv2.convert_to_associative_array().error().message(), "cannot convert indexed array to associative array");
 }
 
@@ -182,7 +182,7 @@ TEST(ShellValue, RenderingsAndAttributes) {
   EXPECT_EQ(*v.value.format_for_declare("9", nullptr), "");
   EXPECT_EQ(*ShellValue(std::string("it's")).format_for_declare(std::nullopt, nullptr), "'it'\\''s'");
   EXPECT_EQ(*ShellValue(std::string("a b")).format_array_entries(false, nullptr), "'a b'");
-  EXPECT_EQ(*ShellValue(IndexedMap{{0, "d\"$"}}).format_array_entries(true, nullptr), "([0]=\"d\\\"\\$\")");
+  EXPECT_EQ(*ShellValue(IndexedArray{{0, "d\"$"}}).format_array_entries(true, nullptr), "([0]=\"d\\\"\\$\")");
 }
 
 TEST(VariableEnvironment, ScopesAndUnset) {

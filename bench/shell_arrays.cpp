@@ -1,0 +1,265 @@
+// Indexed-array workloads beside bash: appending in a loop, reading
+// elements by index, expanding "${a[@]}", mapfile of a large file, and
+// removing the last element over and over.
+//   build/bench/bench_shell_arrays [path/to/tolv] [--before path/to/older/tolv]
+//                                  [--cpu N] [--rounds R] [--callgrind] [--scale K]
+// (default: the tolv runner next to the bench directory, build/tolv; CPU 0).
+// Each round runs every workload under each shell back to back in a
+// rotating order, pinned to one CPU; the median round counts. Times are the
+// processor time (user + system) of the shell, which load on the machine
+// disturbs less than the elapsed time. The user-space instructions of each
+// run are counted too: by a hardware counter opened on the child before it
+// starts the shell when the machine has one, or, with --callgrind, by
+// running each shell under valgrind's callgrind (slow: --scale K divides
+// every workload's size by K). A second tolv given with --before gets its
+// own columns, so one paired run shows the change. A shell whose output
+// differs from bash's is flagged.
+#include <fcntl.h>
+#include <linux/perf_event.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Run {
+  double seconds = 0;
+  uint64_t instructions = 0;  // 0 when the counter is unavailable
+  long max_rss_kb = 0;
+  std::string output;
+  bool ok = true;
+};
+
+int open_instruction_counter(pid_t pid) {
+  perf_event_attr attr{};
+  attr.size = sizeof attr;
+  attr.type = PERF_TYPE_HARDWARE;
+  attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+  attr.disabled = 1;
+  attr.enable_on_exec = 1;
+  attr.inherit = 1;
+  attr.exclude_kernel = 1;
+  attr.exclude_hv = 1;
+  return static_cast<int>(syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+bool use_callgrind = false;
+
+// The instruction total callgrind reports on standard error ("Collected : N").
+uint64_t collected_instructions(int fd) {
+  std::string text;
+  char buf[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  auto at = text.find("Collected :");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + 11, nullptr, 10);
+}
+
+// One run of `shell -c script`, standard output captured.
+Run run_once(const std::string& shell, const std::string& script) {
+  std::vector<std::string> args;
+  if (use_callgrind) args = {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"};
+  args.push_back(shell);
+  if (shell.find("bash") != std::string::npos) args.push_back("--norc");
+  args.push_back("-c");
+  args.push_back(script);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2], go[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) std::exit(1);
+  char err_path[] = "/tmp/bench_shell_arrays_err_XXXXXX";
+  int err_fd = mkstemp(err_path);
+  if (err_fd < 0) std::exit(1);
+  unlink(err_path);
+  Run run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Wait until the counter is open, so that it sees the exec.
+    char c;
+    close(go[1]);
+    if (read(go[0], &c, 1) < 0) _exit(127);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(out[1], 1);
+    dup2(err_fd, 2);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  if (pid < 0) {
+    std::fprintf(stderr, "cannot start %s\n", shell.c_str());
+    std::exit(1);
+  }
+  int counter = use_callgrind ? -1 : open_instruction_counter(pid);
+  close(go[0]);
+  if (write(go[1], "x", 1) != 1) std::exit(1);
+  close(go[1]);
+  close(out[1]);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int ws = 0;
+  rusage ru{};
+  wait4(pid, &ws, 0, &ru);
+  run.seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  if (use_callgrind) run.instructions = collected_instructions(err_fd);
+  close(err_fd);
+  if (counter >= 0) {
+    uint64_t count = 0;
+    if (read(counter, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) run.instructions = count;
+    close(counter);
+  }
+  run.max_rss_kb = ru.ru_maxrss;
+  run.ok = WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+  return run;
+}
+
+struct Sample {
+  std::vector<double> seconds;
+  std::vector<double> instructions;
+  long max_rss_kb = 0;
+  std::string output;
+  bool ok = true;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tolv, before;
+  int cpu = 0, rounds = 5, scale = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--cpu" && i + 1 < argc) {
+      cpu = std::atoi(argv[++i]);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--callgrind") {
+      use_callgrind = true;
+    } else if (a == "--scale" && i + 1 < argc) {
+      scale = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--before" && i + 1 < argc) {
+      before = argv[++i];
+    } else {
+      tolv = a;
+    }
+  }
+  if (tolv.empty()) {
+    std::string self = argv[0];
+    auto slash = self.rfind('/');
+    tolv = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/../tolv";
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity (running unpinned)");
+
+  // Every "{n}" in a script is the workload's size divided by --scale.
+  auto sized = [&](std::string script, int n) {
+    const std::string count = std::to_string(std::max(1, n / scale));
+    for (size_t at; (at = script.find("{n}")) != std::string::npos;) script.replace(at, 3, count);
+    return script;
+  };
+
+  // The file mapfile reads: 500,000 numbered lines.
+  char lines_path[] = "/tmp/bench_shell_arrays_XXXXXX";
+  int lines_fd = mkstemp(lines_path);
+  if (lines_fd < 0) return 1;
+  {
+    std::string text;
+    for (int i = 0; i < std::max(1, 500000 / scale); ++i) text += "line " + std::to_string(i) + " of the file\n";
+    if (write(lines_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 1;
+    close(lines_fd);
+  }
+
+  struct Workload {
+    const char* name;
+    std::string script;
+  };
+  const Workload workloads[] = {
+      {"a+=(x) in a loop (100,000)",
+       sized("a=(); for ((i=0; i<{n}; i++)); do a+=(\"item $i\"); done; echo ${#a[@]} \"${a[-1]}\"\n", 100000)},
+      {"${a[i]} read in a loop (100,000)",
+       sized("a=(); for ((i=0; i<1000; i++)); do a[i]=$i; done; s=0\n"
+             "for ((i=0; i<{n}; i++)); do x=${a[i % 1000]}; s=$((s + x)); done; echo $s\n",
+             100000)},
+      {"a[i]=x then ${#a[@]} in a loop (50,000)",
+       sized("n=0; for ((i=0; i<{n}; i++)); do a[i]=x; n=$((n + ${#a[@]})); done; echo $n\n", 50000)},
+      {"\"${a[@]}\" and ${!a[@]} of 100,000 (x10)",
+       sized("a=(); for ((i=0; i<{n}; i++)); do a[i]=$i; done\n"
+             "for ((r=0; r<10; r++)); do b=(\"${a[@]}\"); c=(${!a[@]}); done; echo ${#b[@]} ${#c[@]}\n",
+             100000)},
+      {"mapfile of 500,000 lines",
+       std::string("mapfile -t a < ") + lines_path + "; echo ${#a[@]} \"${a[${#a[@]}/2]}\" \"${a[-1]}\"\n"},
+      {"unset 'a[-1]' down from 50,000",
+       sized("a=(); for ((i=0; i<{n}; i++)); do a+=($i); done\n"
+             "while ((${#a[@]} > 1)); do unset 'a[-1]'; done; declare -p a\n",
+             50000)},
+  };
+  std::vector<std::string> shells = {"/bin/bash", tolv};
+  if (!before.empty()) shells.push_back(before);
+  const size_t kShells = shells.size();
+
+  std::printf("pinned to CPU %d, %d rounds, median round; ms = processor time, Mi = millions of user-space "
+              "instructions%s; sizes / %d\n",
+              cpu, rounds, use_callgrind ? " (callgrind)" : "", scale);
+  std::printf("%-42s %8s %8s %9s %9s %9s %9s", "workload", "bash ms", "ours ms", "ours/bash", "bash Mi", "ours Mi",
+              "ours/bash");
+  if (!before.empty()) std::printf(" %9s %9s %9s %9s", "before ms", "before Mi", "ours/bef", "ours/bef");
+  std::printf(" %8s %8s\n", "bash KB", "ours KB");
+  for (const auto& w : workloads) {
+    std::vector<Sample> samples(kShells);
+    for (int r = 0; r < rounds; ++r) {
+      for (size_t k = 0; k < kShells; ++k) {
+        size_t s = (k + static_cast<size_t>(r)) % kShells;
+        Run run = run_once(shells[s], w.script);
+        samples[s].seconds.push_back(run.seconds);
+        samples[s].instructions.push_back(static_cast<double>(run.instructions));
+        samples[s].max_rss_kb = std::max(samples[s].max_rss_kb, run.max_rss_kb);
+        samples[s].ok = samples[s].ok && run.ok;
+        samples[s].output = std::move(run.output);
+      }
+    }
+    std::vector<double> ms(kShells), mi(kShells);
+    for (size_t s = 0; s < kShells; ++s) {
+      ms[s] = median(samples[s].seconds) * 1000;
+      mi[s] = median(samples[s].instructions) / 1e6;
+    }
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("%-42s %8.1f %8.1f %8.2fx %9.1f %9.1f %8.2fx", w.name, ms[0], ms[1], ratio(ms[1], ms[0]), mi[0], mi[1],
+                ratio(mi[1], mi[0]));
+    if (!before.empty())
+      std::printf(" %9.1f %9.1f %8.2fx %8.2fx", ms[2], mi[2], ratio(ms[1], ms[2]), ratio(mi[1], mi[2]));
+    std::printf(" %8ld %8ld\n", samples[0].max_rss_kb, samples[1].max_rss_kb);
+    for (size_t s = 0; s < kShells; ++s) {
+      if (!samples[s].ok) std::printf("  ! %s failed\n", shells[s].c_str());
+      if (samples[s].output != samples[0].output)
+        std::printf("  ! %s printed %.60s, bash %.60s\n", shells[s].c_str(), samples[s].output.c_str(),
+                    samples[0].output.c_str());
+    }
+  }
+  unlink(lines_path);
+  return 0;
+}
