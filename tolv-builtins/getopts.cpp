@@ -253,6 +253,8 @@ struct GetOpts {
 }  // namespace
 
 Result<ExecutionResult> getopts_builtin(ExecutionContext& ctx, ArgumentList args) {
+  // "--" before the option string ends getopts' own options.
+  if (args.size() > 1 && args[1].to_text() == "--") args.erase(args.begin() + 1);
   auto parsed = parse_known_builtin_args<GetOptsCommand>(std::move(args));
   if (auto* e = std::get_if<UsageError>(&parsed)) return report_usage_error(ctx, *e);
   auto& [cmd, rest] = std::get<std::pair<GetOptsCommand, ArgumentList>>(parsed);

@@ -61,6 +61,7 @@ Result<ExecutionResult> test_builtin(ExecutionContext& ctx, ArgumentList args) {
 Result<ExecutionResult> let_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> exprs = argument_texts(args);
   if (!exprs.empty()) exprs.erase(exprs.begin());  // the command name
+  if (!exprs.empty() && exprs.front() == "--") exprs.erase(exprs.begin());
   // bash ends a bare let with status 1.
   if (exprs.empty()) return complain(ctx, "missing expression\n", ExitCode::general_error());
   int64_t last = 0;
