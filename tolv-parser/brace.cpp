@@ -20,7 +20,13 @@ size_t skip_literal_form(std::string_view s, size_t i) {
     while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
     return std::min(s.size(), j + 1);
   }
-  if (c == '$' && i + 1 < s.size() && (s[i + 1] == '{' || s[i + 1] == '(')) {
+  if (c == '`') {
+    size_t j = i + 1;
+    while (j < s.size() && s[j] != '`') j += s[j] == '\\' ? 2 : 1;
+    return std::min(s.size(), j + 1);
+  }
+  // Command and process substitutions are expanded later, as a whole.
+  if ((c == '$' || c == '<' || c == '>') && i + 1 < s.size() && (s[i + 1] == '(' || (c == '$' && s[i + 1] == '{'))) {
     char open = s[i + 1], close = open == '{' ? '}' : ')';
     int depth = 0;
     size_t j = i + 1;
