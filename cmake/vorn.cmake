@@ -21,8 +21,7 @@ function(vorn_add_tests name)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} LABELS ${folder})
   set_property(GLOBAL APPEND PROPERTY VORN_TEST_TARGETS ${name})
-  list(GET ARG_LIBS 0 tested)
-  set_target_properties(${name} PROPERTIES VORN_FOLDER ${folder} VORN_TESTED ${tested})
+  set_target_properties(${name} PROPERTIES VORN_FOLDER ${folder})
 endfunction()
 
 # vorn_add_fuzz(<name> SOURCES <files...> [FLAGS <compile flags...>] [LINK <libraries...>]
