@@ -283,7 +283,14 @@ Result<ExecutionResult> execute_for(const parser::ForClause& c, Interpreter& she
   } else {
     values = shell.current_positional_parameters();
   }
-  if (c.select) return execute_select(c, values, shell, params);
+  if (c.select) {
+    // With no words there is no menu: nothing is read and nothing runs.
+    if (values.empty()) {
+      store_status(shell, ExecutionResult::success());
+      return ExecutionResult::success();
+    }
+    return execute_select(c, values, shell, params);
+  }
   auto loop = enter_loop(shell);
   ExecutionResult result;
   for (const auto& value : values) {

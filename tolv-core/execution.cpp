@@ -803,11 +803,13 @@ std::string format_time_report(std::string_view format, double real, double user
 
 // BASH_COMMAND: the command about to run as written, for the traps that
 // show it (so only kept up while a trap is set, and not by the trap's own
-// commands). Compound commands leave it to the commands inside them.
+// commands). Compound commands leave it to the commands inside them; a
+// ( ) sets it only while this code sees a trap.
 void note_current_command(Interpreter& shell, const parser::Command& command) {
-  if (shell.traps.empty() || !shell.active_trap_signals.empty()) return;
+  if ((shell.traps.empty() && shell.traps_put_aside == 0) || !shell.active_trap_signals.empty()) return;
   const auto& body = command.body;
-  if (std::holds_alternative<parser::SimpleCommand>(body) || std::holds_alternative<parser::Subshell>(body) ||
+  if (std::holds_alternative<parser::SimpleCommand>(body) ||
+      (std::holds_alternative<parser::Subshell>(body) && !shell.traps.empty()) ||
       std::holds_alternative<parser::ArithCommand>(body) || std::holds_alternative<parser::CondCommand>(body)) {
     (void)shell.env.update_or_add("BASH_COMMAND", AssignedValue::make_scalar(parser::print_command(command)),
                                   UpdateAdjustment::Standard, ScopeFilter::AnyScope, ScopeType::Global);

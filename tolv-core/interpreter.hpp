@@ -281,6 +281,9 @@ class Interpreter {
   // $? as it was when `return` ran: the RETURN trap sees that value, not the
   // status being returned.
   uint8_t status_before_return = 0;
+  // How many traps running functions have put aside (they come back when
+  // the functions return, and may then read BASH_COMMAND).
+  uint32_t traps_put_aside = 0;
 };
 
 // The process's file-creation mask, read without changing it.

@@ -284,7 +284,9 @@ Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& p
   if (!inherit_debug) set_aside(kTrapDebug);
   if (!shell.options.errtrace) set_aside(kTrapErr);
   if (!inherit_debug || in_debug_handler) set_aside(kTrapReturn);
+  shell.traps_put_aside += static_cast<uint32_t>(put_aside.size());
   ScopeGuard traps_back([&shell, &put_aside] {
+    shell.traps_put_aside -= static_cast<uint32_t>(put_aside.size());
     for (auto& [trap, handler] : put_aside) shell.traps.try_emplace(trap, std::move(handler));
   });
   if (inherit_debug && shell.traps.count(kTrapDebug)) (void)run_trap_handler(shell, params, kTrapDebug);
