@@ -991,26 +991,46 @@ inline size_t confirm_candidates(const char* data, size_t size, size_t pos, unsi
 // Candidate starts in blocks of 32 bytes where any literal's two bytes sit at
 // their offsets; every candidate is checked against every literal, in order,
 // so the first hit returned is the earliest. Stops where a block could read
-// past the end; the caller finishes the rest.
-__attribute__((target("avx2"))) size_t scan_set_avx2(const char* data, size_t size, size_t& pos, size_t longest,
-                                                      const ScanPair* pairs, const LiteralFinder* literals,
-                                                      size_t count) {
+// past the end; the caller finishes the rest. The byte and mask vectors are
+// made once, and without folded letters the masks are left out.
+template <bool Fold>
+__attribute__((target("avx2"))) size_t scan_set_avx2_with(const char* data, size_t size, size_t& pos, size_t longest,
+                                                           const ScanPair* pairs, const LiteralFinder* literals,
+                                                           size_t count) {
+  __m256i t1[LiteralScan::kMaxLiterals], m1[LiteralScan::kMaxLiterals];
+  __m256i t2[LiteralScan::kMaxLiterals], m2[LiteralScan::kMaxLiterals];
+  for (size_t k = 0; k < count; ++k) {
+    t1[k] = _mm256_set1_epi8(pairs[k].t1);
+    m1[k] = _mm256_set1_epi8(pairs[k].m1);
+    t2[k] = _mm256_set1_epi8(pairs[k].t2);
+    m2[k] = _mm256_set1_epi8(pairs[k].m2);
+  }
   while (pos + 32 + longest <= size + 1) {
     __m256i any = _mm256_setzero_si256();
     for (size_t k = 0; k < count; ++k) {
-      const ScanPair& p = pairs[k];
-      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + p.r1));
-      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + p.r2));
-      __m256i eq = _mm256_and_si256(
-          _mm256_cmpeq_epi8(_mm256_or_si256(a, _mm256_set1_epi8(p.m1)), _mm256_set1_epi8(p.t1)),
-          _mm256_cmpeq_epi8(_mm256_or_si256(b, _mm256_set1_epi8(p.m2)), _mm256_set1_epi8(p.t2)));
-      any = _mm256_or_si256(any, eq);
+      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + pairs[k].r1));
+      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + pairs[k].r2));
+      if constexpr (Fold) {
+        a = _mm256_or_si256(a, m1[k]);
+        b = _mm256_or_si256(b, m2[k]);
+      }
+      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(a, t1[k]), _mm256_cmpeq_epi8(b, t2[k])));
     }
     unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(any));
-    if (size_t at = confirm_candidates(data, size, pos, bits, literals, count); at != LiteralFinder::npos) return at;
+    if (bits) {
+      if (size_t at = confirm_candidates(data, size, pos, bits, literals, count); at != LiteralFinder::npos) return at;
+    }
     pos += 32;
   }
   return LiteralFinder::npos;
+}
+
+size_t scan_set_avx2(const char* data, size_t size, size_t& pos, size_t longest, const ScanPair* pairs,
+                     const LiteralFinder* literals, size_t count) {
+  bool fold = false;
+  for (size_t k = 0; k < count; ++k) fold = fold || pairs[k].m1 || pairs[k].m2;
+  return fold ? scan_set_avx2_with<true>(data, size, pos, longest, pairs, literals, count)
+              : scan_set_avx2_with<false>(data, size, pos, longest, pairs, literals, count);
 }
 
 size_t scan_set_sse2(const char* data, size_t size, size_t& pos, size_t longest, const ScanPair* pairs,

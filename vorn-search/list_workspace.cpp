@@ -44,18 +44,29 @@ struct Shared {
 using base::join_path;
 
 bool path_less(const GlobMatch& a, const GlobMatch& b) { return a.path < b.path; }
+bool path_equal(const GlobMatch& a, const GlobMatch& b) { return a.path == b.path; }
 
-// Merges two lists sorted by path into one with each path once, stopping
-// after `limit` entries.
+// Merges two lists sorted by path, neither of which holds a path twice, into
+// one with each path once, stopping after `limit` entries.
 std::vector<GlobMatch> merge_unique(std::vector<GlobMatch>&& a, std::vector<GlobMatch>&& b, size_t limit) {
+  if (b.empty()) {
+    if (a.size() > limit) a.resize(limit);
+    return std::move(a);
+  }
   std::vector<GlobMatch> out;
   out.reserve(std::min(a.size() + b.size(), limit));
   size_t i = 0, j = 0;
   while (out.size() < limit && (i < a.size() || j < b.size())) {
-    bool from_a = j == b.size() || (i < a.size() && !(b[j].path < a[i].path));
-    GlobMatch& next = from_a ? a[i++] : b[j++];
-    if (!out.empty() && out.back().path == next.path) continue;
-    out.push_back(std::move(next));
+    if (i == a.size()) {
+      out.push_back(std::move(b[j++]));
+    } else if (j == b.size()) {
+      out.push_back(std::move(a[i++]));
+    } else if (int c = a[i].path.compare(b[j].path); c == 0) {
+      out.push_back(std::move(a[i++]));
+      ++j;
+    } else {
+      out.push_back(std::move(c < 0 ? a[i++] : b[j++]));
+    }
   }
   return out;
 }
@@ -201,8 +212,15 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
   std::vector<GlobMatch> extras = std::move(shared.extras);
   for (auto& e : root_entries) extras.push_back(std::move(e));
   std::sort(extras.begin(), extras.end(), path_less);
+  extras.erase(std::unique(extras.begin(), extras.end(), path_equal), extras.end());
   const size_t wanted = kListWorkspaceMaxEntries + 1;
-  std::vector<GlobMatch> walked_entries = shared.tree.take(shared.tree.collided() ? SIZE_MAX : wanted + extras.size());
+  std::vector<GlobMatch> walked_entries;
+  if (shared.tree.collided()) {
+    walked_entries = shared.tree.take(SIZE_MAX);
+    walked_entries.erase(std::unique(walked_entries.begin(), walked_entries.end(), path_equal), walked_entries.end());
+  } else {
+    walked_entries = shared.tree.take(wanted + extras.size());
+  }
   std::vector<GlobMatch> entries = merge_unique(std::move(walked_entries), std::move(extras), wanted);
 
   std::vector<std::string> agents = std::move(shared.agents);

@@ -29,6 +29,11 @@ class TreeOrder {
     std::vector<std::unique_ptr<Dir>> subs;  // beside `items`; null unless a directory may have children
     std::vector<uint32_t> order;             // item index * 2, plus 1 for the subtree of that item
   };
+  // A sort key of Dir::order: an item's name, followed by "/" for its subtree.
+  struct Key {
+    std::string_view name;
+    uint32_t code;  // as in Dir::order
+  };
 
  public:
   TreeOrder() : root_(std::make_unique<Dir>()) {}
@@ -74,13 +79,15 @@ class TreeOrder {
     // Sorts the directory being filled; later entries of it are not expected.
     void close() {
       if (!current_) return;
-      if (sort_dir(*current_)) tree_.collided_.store(true, std::memory_order_relaxed);
+      if (sort_dir(*current_, keys_)) tree_.collided_.store(true, std::memory_order_relaxed);
+      tree_.size_.fetch_add(current_->items.size(), std::memory_order_relaxed);
       current_ = nullptr;
     }
 
    private:
     TreeOrder& tree_;
     Dir* current_ = nullptr;
+    std::vector<Key> keys_;  // reused from directory to directory
   };
 
   // Every item in byte order of its path, the first `limit` of them at most;
@@ -88,6 +95,7 @@ class TreeOrder {
   // each other). The tree is emptied.
   std::vector<T> take(size_t limit) {
     std::vector<T> out;
+    out.reserve(std::min(limit, size_.load(std::memory_order_relaxed)));
     if (collided_.load(std::memory_order_relaxed)) {
       take_all(std::move(root_), out);
       root_ = std::make_unique<Dir>();
@@ -129,11 +137,6 @@ class TreeOrder {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
   }
 
-  struct Key {
-    std::string_view name;
-    uint32_t code;  // as in Dir::order
-  };
-
   // Byte order of `a.name` and `b.name`, each followed by "/" when it
   // stands for a subtree.
   static int compare(const Key& a, const Key& b) {
@@ -152,9 +155,8 @@ class TreeOrder {
   }
 
   // Fills `dir.order`; true when two keys are equal.
-  static bool sort_dir(Dir& dir) {
-    std::vector<Key> keys;
-    keys.reserve(dir.items.size() + dir.subs.size());
+  static bool sort_dir(Dir& dir, std::vector<Key>& keys) {
+    keys.clear();
     for (size_t i = 0; i < dir.items.size(); ++i) {
       std::string_view name = name_of(dir.items[i]);
       keys.push_back(Key{name, static_cast<uint32_t>(i * 2)});
@@ -198,6 +200,7 @@ class TreeOrder {
 
   std::unique_ptr<Dir> root_;
   std::atomic<bool> collided_{false};
+  std::atomic<size_t> size_{0};  // items in sorted directories
 };
 
 }  // namespace vorn::engine

@@ -244,7 +244,8 @@ TEST(LineSearch, AnchorsWithoutMultiline) {
 
 
 // The literal set scan returns the earliest start of any of its literals,
-// wherever it falls against the scan's blocks and the end of the buffer.
+// wherever it falls against the scan's blocks and the end of the buffer,
+// with and without letters matched in either case.
 TEST(LiteralScan, FindsTheEarliestOfSeveral) {
   std::mt19937 rng(11);
   const std::string alphabet = "abcAB.\n";
@@ -257,7 +258,8 @@ TEST(LiteralScan, FindsTheEarliestOfSeveral) {
       size_t len = 1 + rng() % 4;
       for (size_t i = 0; i < len; ++i) {
         char c = alphabet[rng() % (alphabet.size() - 1)];
-        bool fold = (c | 0x20) >= 'a' && (c | 0x20) <= 'z' && rng() % 2;
+        // Odd rounds fold no letter, which the scan runs without its masks.
+        bool fold = (c | 0x20) >= 'a' && (c | 0x20) <= 'z' && round % 2 == 0 && rng() % 2;
         needle += fold ? static_cast<char>(c | 0x20) : c;
         folded += fold ? '\1' : '\0';
       }
