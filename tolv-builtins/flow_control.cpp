@@ -78,26 +78,37 @@ Result<ExecutionResult> continue_builtin(ExecutionContext& ctx, ArgumentList arg
   return loop_request(ctx, args, ControlFlowTag::ContinueLoop);
 }
 
+namespace {
+
+// Leaves the innermost function or sourced script with `code`, else $?.
+ExecutionResult return_with(ExecutionContext& c, std::optional<int32_t> code) {
+  uint8_t status = code ? static_cast<uint8_t>(*code & 0xFF) : c.shell.last_exit_status;
+  bool allowed = false;
+  const auto& stack = c.shell.call_stack;
+  for (const auto& f : stack)
+    if (f.kind == CallFrameKind::Function) allowed = true;
+  if (!allowed) {
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      if (it->kind != CallFrameKind::Script) continue;
+      allowed = it->script_kind == ScriptKind::Sourced;
+      break;
+    }
+  }
+  if (!allowed) {
+    OpenFile err = c.stderr_();
+    (void)err.write_all("return: can only be used in a function or sourced script\n");
+    return ExecutionResult{{}, ExitCode::invalid_usage()};
+  }
+  return result(ControlFlowTag::ReturnFromFunctionOrScript, 0, ExitCode::from_status(status));
+}
+
+}  // namespace
+
 Result<ExecutionResult> return_builtin(ExecutionContext& ctx, ArgumentList args) {
+  // A bare `return` has nothing to parse.
+  if (args.size() == 1) return return_with(ctx, std::nullopt);
   return run_parsed<ReturnCommand>(ctx, args, [](ExecutionContext& c, const ReturnCommand& r) -> Result<ExecutionResult> {
-    uint8_t status = r.code ? static_cast<uint8_t>(*r.code & 0xFF) : c.shell.last_exit_status;
-    bool allowed = false;
-    const auto& stack = c.shell.call_stack;
-    for (const auto& f : stack)
-      if (f.kind == CallFrameKind::Function) allowed = true;
-    if (!allowed) {
-      for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-        if (it->kind != CallFrameKind::Script) continue;
-        allowed = it->script_kind == ScriptKind::Sourced;
-        break;
-      }
-    }
-    if (!allowed) {
-      OpenFile err = c.stderr_();
-      (void)err.write_all("return: can only be used in a function or sourced script\n");
-      return ExecutionResult{{}, ExitCode::invalid_usage()};
-    }
-    return result(ControlFlowTag::ReturnFromFunctionOrScript, 0, ExitCode::from_status(status));
+    return return_with(c, r.code);
   });
 }
 
