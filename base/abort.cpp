@@ -20,12 +20,6 @@ uint32_t* futex_word(const std::atomic<uint32_t>& a) {
 }
 }  // namespace
 
-AbortReason abort_reason_from_byte(uint8_t byte) {
-  if (byte == 0) return AbortReason::None;
-  if (byte >= 5) return AbortReason::Unknown;
-  return static_cast<AbortReason>(byte);
-}
-
 const char* abort_reason_text(AbortReason reason) {
   switch (reason) {
     case AbortReason::None: return "";
@@ -150,13 +144,6 @@ AbortToken::Child AbortToken::child() const {
 
 void AbortToken::ensure_state() {
   if (!state_) state_ = std::make_shared<AbortState>();
-}
-
-AbortReason AbortToken::fired() const {
-  AbortReason r = reason();
-  if (r != AbortReason::None) return r;
-  if (deadline_passed()) return AbortReason::Timeout;
-  return AbortReason::None;
 }
 
 std::optional<std::string> AbortToken::check_message() const {

@@ -21,7 +21,11 @@ namespace vorn::base {
 enum class AbortReason : uint8_t { None = 0, Unknown = 1, Timeout = 2, Signal = 3, User = 4 };
 
 // Any stored byte of 5 or more reads as Unknown.
-AbortReason abort_reason_from_byte(uint8_t byte);
+inline AbortReason abort_reason_from_byte(uint8_t byte) {
+  if (byte == 0) return AbortReason::None;
+  if (byte >= 5) return AbortReason::Unknown;
+  return static_cast<AbortReason>(byte);
+}
 const char* abort_reason_text(AbortReason reason);
 
 using Clock = std::chrono::steady_clock;
@@ -93,8 +97,14 @@ class AbortToken {
   // The stored reason (None without state); the deadline is not consulted.
   AbortReason reason() const { return state_ ? state_->reason() : AbortReason::None; }
   bool deadline_passed() const { return deadline_ && Clock::now() > *deadline_; }
-  // Reason first, then the deadline as Timeout.
-  AbortReason fired() const;
+  // Reason first, then the deadline as Timeout. Inline: the interpreter asks
+  // before every command.
+  AbortReason fired() const {
+    AbortReason r = reason();
+    if (r != AbortReason::None) return r;
+    if (deadline_passed()) return AbortReason::Timeout;
+    return AbortReason::None;
+  }
   // "Aborted: <reason>" or "Aborted: Timeout"; the stored reason wins.
   Status check() const;
   std::optional<std::string> check_message() const;

@@ -477,7 +477,8 @@ Result<ExecutionResult> declare_builtin(ExecutionContext& ctx, ArgumentList args
   std::vector<std::string> options = leading_options(ctx, args, i);
   ArgumentList decls(std::make_move_iterator(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size()))),
                      std::make_move_iterator(args.end()));
-  auto parsed = parse_builtin_texts<DeclareCommand>(rewrite_plus_options(options));
+  // The command name alone (the common `local name=value`) needs no rewriting.
+  auto parsed = parse_builtin_texts<DeclareCommand>(options.size() == 1 ? options : rewrite_plus_options(options));
   if (auto* e = std::get_if<UsageError>(&parsed)) return report_usage_error(ctx, *e);
   auto r = run_declare(ctx, std::get<DeclareCommand>(parsed), decls);
   if (!r.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));

@@ -42,8 +42,13 @@ Result<ExecutionResult> complain(ExecutionContext& ctx, const std::string& text,
 }  // namespace
 
 Result<ExecutionResult> test_builtin(ExecutionContext& ctx, ArgumentList args) {
-  std::vector<std::string> words = argument_texts(std::move(args));
-  if (!words.empty()) words.erase(words.begin());  // the command name
+  // The operands, without the command name (taken over, not copied).
+  std::vector<std::string> words;
+  words.reserve(args.size());
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (auto* text = std::get_if<std::string>(&args[i].word)) words.push_back(std::move(*text));
+    else words.push_back(args[i].to_text());
+  }
   if (ctx.command_name == "[") {
     if (words.empty() || words.back() != "]") return complain(ctx, "[: missing ']'\n", ExitCode::invalid_usage());
     words.pop_back();

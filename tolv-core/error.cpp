@@ -41,21 +41,6 @@ ExitCode ExitCode::from_status(uint8_t s) {
   }
 }
 
-uint8_t ExitCode::status() const {
-  switch (tag) {
-    case ExitCodeTag::Success: return 0;
-    case ExitCodeTag::GeneralError: return 1;
-    case ExitCodeTag::InvalidUsage: return 2;
-    case ExitCodeTag::CannotExecute: return 126;
-    case ExitCodeTag::NotFound: return 127;
-    case ExitCodeTag::Interrupted: return 130;
-    case ExitCodeTag::BrokenPipe: return 141;
-    case ExitCodeTag::Unimplemented: return 99;
-    case ExitCodeTag::Custom: return custom;
-  }
-  return 1;
-}
-
 const char* scope_type_name(ScopeType t) {
   switch (t) {
     case ScopeType::Local: return "local";

@@ -32,7 +32,20 @@ struct ExitCode {
   static ExitCode invalid_usage() { return {ExitCodeTag::InvalidUsage, 0}; }
   // Named tags for the numbers that have one, Custom for every other byte.
   static ExitCode from_status(uint8_t status);
-  uint8_t status() const;
+  uint8_t status() const {
+    switch (tag) {
+      case ExitCodeTag::Success: return 0;
+      case ExitCodeTag::GeneralError: return 1;
+      case ExitCodeTag::InvalidUsage: return 2;
+      case ExitCodeTag::CannotExecute: return 126;
+      case ExitCodeTag::NotFound: return 127;
+      case ExitCodeTag::Interrupted: return 130;
+      case ExitCodeTag::BrokenPipe: return 141;
+      case ExitCodeTag::Unimplemented: return 99;
+      case ExitCodeTag::Custom: return custom;
+    }
+    return 1;
+  }
   bool operator==(const ExitCode& o) const { return status() == o.status(); }
 };
 

@@ -37,7 +37,7 @@ std::string ExpansionField::text() const {
 }
 Expansion Expansion::of_piece(ExpansionPiece piece) {
   Expansion e;
-  e.fields.push_back(ExpansionField{{std::move(piece)}});
+  e.fields.push_back(ExpansionField::of(std::move(piece)));
   return e;
 }
 Expansion Expansion::of_text(std::string text) { return of_piece({true, std::move(text)}); }
@@ -449,7 +449,7 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces)
     }
     fold_into(out, std::move(e));
   }
-  if (pieces.empty()) out.fields.assign(1, ExpansionField{{ExpansionPiece{false, {}}}});
+  if (pieces.empty()) out.fields.assign(1, ExpansionField::of(ExpansionPiece{false, {}}));
   out.concatenate = false;
   out.from_array = false;
   out.undefined = false;

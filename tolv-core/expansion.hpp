@@ -33,6 +33,12 @@ struct ExpansionPiece {
 struct ExpansionField {
   std::vector<ExpansionPiece> pieces;
   std::string text() const;
+  // A field of one piece, moved in (a braced list would copy the piece).
+  static ExpansionField of(ExpansionPiece piece) {
+    ExpansionField f;
+    f.pieces.push_back(std::move(piece));
+    return f;
+  }
 };
 
 struct Expansion {

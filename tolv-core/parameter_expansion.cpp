@@ -54,7 +54,7 @@ std::string decimal(int64_t v) { return std::to_string(v); }
 Expansion list_of(std::vector<std::string> items, bool concatenate) {
   Expansion e;
   e.fields.reserve(items.size());
-  for (auto& s : items) e.fields.push_back(ExpansionField{{ExpansionPiece{true, std::move(s)}}});
+  for (auto& s : items) e.fields.push_back(ExpansionField::of(ExpansionPiece{true, std::move(s)}));
   e.concatenate = concatenate;
   e.from_array = true;
   e.undefined = false;
@@ -170,7 +170,7 @@ Result<Expansion> rewrite_fields(Expansion e, Step step) {
     }
     Result<std::string> r = step(std::move(text));
     if (!r.ok()) return fail(std::move(r).error());
-    out.fields.push_back(ExpansionField{{ExpansionPiece{true, std::move(r).value()}}});
+    out.fields.push_back(ExpansionField::of(ExpansionPiece{true, std::move(r).value()}));
   }
   return out;
 }
@@ -615,7 +615,7 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
       if (from < 0) return out;
       int64_t left = count ? *count : INT64_MAX;
       for (auto it = map->lower_bound(uint64_t(from)); it != map->end() && left > 0; ++it, --left)
-        out.fields.push_back(ExpansionField{{ExpansionPiece{true, it.text()}}});
+        out.fields.push_back(ExpansionField::of(ExpansionPiece{true, it.text()}));
       return out;
     }
   }
@@ -629,7 +629,7 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
   }
   if (ref.kind == RefKind::Special && (ref.special == '@' || ref.special == '*')) {
     e.fields.insert(e.fields.begin(),
-                    ExpansionField{{ExpansionPiece{true, access_.dollar_zero().value_or(std::string())}}});
+                    ExpansionField::of(ExpansionPiece{true, access_.dollar_zero().value_or(std::string())}));
   }
   const bool multibyte = text_is_multibyte(sh_);
   int64_t len = int64_t(expansion_length(e, multibyte));

@@ -2,6 +2,8 @@
 // assignment scopes, tracing, the DEBUG trap, and dispatch to builtins,
 // functions and external programs.
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
 
 #include "tolv-core/environment_import.hpp"
 #include "tolv-core/execution.hpp"
@@ -22,6 +24,32 @@ namespace {
 using parser::Assignment;
 using parser::Command;
 using parser::SimpleCommand;
+
+// A declaration builtin's argument written as an assignment (`local a=$1`)
+// is parsed when the command runs. A function body runs the same words again
+// and again, so each thread keeps its recent parses: short words only, and a
+// bounded number of them (the set starts over when full). Null when the word
+// is no assignment.
+std::shared_ptr<const Assignment> parsed_assignment_word(const std::string& text, const parser::ParseSettings& settings) {
+  constexpr size_t kMaxCachedText = 512;
+  constexpr size_t kMaxEntries = 128;
+  auto parse = [&]() -> std::shared_ptr<const Assignment> {
+    auto a = parser::parse_assignment_word(text, settings);
+    return a ? std::make_shared<const Assignment>(std::move(*a)) : nullptr;
+  };
+  if (text.size() > kMaxCachedText) return parse();
+  thread_local std::unordered_map<std::string, std::shared_ptr<const Assignment>> cache;
+  // The key is the text followed by one byte of settings.
+  std::string key;
+  key.reserve(text.size() + 1);
+  key.append(text);
+  key.push_back(static_cast<char>(settings.bits()));
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  auto parsed = parse();
+  if (cache.size() >= kMaxEntries) cache.clear();
+  cache.emplace(std::move(key), parsed);
+  return parsed;
+}
 
 Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParameters& params, const Assignment& a) {
   if (!a.is_array) {
@@ -433,7 +461,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   for (const auto& [kind, idx] : sc.order) {
     if (kind == 'w') {
       if (declaration && !args.empty() && sc.words[idx].text.find('=') != std::string::npos) {
-        if (auto a = parser::parse_assignment_word(sc.words[idx].text, parse_settings_for(shell))) {
+        if (auto a = parsed_assignment_word(sc.words[idx].text, parse_settings_for(shell))) {
           auto st = declaration_argument(*a);
           if (!st.ok()) return fail(std::move(st).error());
           continue;

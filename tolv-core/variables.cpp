@@ -585,7 +585,13 @@ std::string ShellVariable::attribute_flags(InterpreterAccess* access) const {
 // ---------------------------------------------------------------------------
 // VariableEnvironment
 
-VariableEnvironment::VariableEnvironment() { scopes_.push_back({ScopeType::Global, {}}); }
+VariableEnvironment::VariableEnvironment() {
+  scopes_.push_back({ScopeType::Global, {}});
+  // A new shell holds a hundred or more globals before its first command (its
+  // own variables and the environment's): room for them from the start
+  // spares growing the table step by step.
+  scopes_.front().vars.reserve(192);
+}
 
 void VariableEnvironment::push_scope(ScopeType type) { scopes_.push_back({type, {}}); }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/child.hpp"
@@ -271,6 +272,11 @@ int main(int argc, char** argv) {
       params.cancel_token = ending.token;
       const auto kind = command_text || from_stdin ? tolv::ScriptKind::CommandString : tolv::ScriptKind::Executed;
       status = tolv::run_script_text(shell, text, script_name, params, kind);
+      // The process ends right after: its variables and builtin table go with
+      // it rather than being freed entry by entry.
+      (void)new tolv::BuiltinTable(std::move(shell.builtins));
+      (void)new tolv::VariableEnvironment(std::exchange(shell.env, tolv::VariableEnvironment()));
+      shell.env.owner = &shell;
       // Tearing the shell down ends what it still holds (stopped jobs among it).
       created->reset();
     } catch (const std::exception& e) {
