@@ -317,7 +317,10 @@ Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& p
     shell.traps_put_aside -= static_cast<uint32_t>(put_aside.size());
     for (auto& [trap, handler] : put_aside) shell.traps.try_emplace(trap, std::move(handler));
   });
-  if (inherit_debug && shell.traps.count(kTrapDebug)) (void)run_trap_handler(shell, params, kTrapDebug);
+  if (inherit_debug && shell.traps.count(kTrapDebug)) {
+    note_current_line(shell, definition->span.start, definition->span.start);
+    (void)run_trap_handler(shell, params, kTrapDebug);
+  }
 
   auto r = execute_command(*definition->body, shell, params);
 
@@ -327,7 +330,9 @@ Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& p
     note_current_line(shell, definition->span.start, definition->span.start);
     auto status_guard = status_as_before_return(
         shell, r.ok() && r->next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript);
-    (void)run_trap_handler(shell, params, kTrapReturn);
+    ExecutionResult tr = run_trap_handler(shell, params, kTrapReturn);
+    // An exit in the handler ends the shell.
+    if (tr.next_control_flow.tag == ControlFlowTag::ExitShell) return tr;
   }
   if (!r.ok()) return r;
   ExecutionResult out = *r;
