@@ -6,6 +6,11 @@
 // theirs; below 1 means we are faster). Pin both sides to the same CPUs:
 //
 //   scripts/build && taskset -c 4-7 node bench/workspace.mjs [dir] [runs]
+//
+// A tree with many ignore files shows their cost: the kernel sources of
+// bench/grep.cpp's header, once the Debian packaging lines that ignore every
+// top-level name are cut from its .gitignore (listWorkspace applies git rules
+// outside a repository too):  sed -i '/^# Debian packaging/,$d' .gitignore
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
