@@ -10,40 +10,50 @@ ExecutionResult result(ControlFlowTag tag, uint64_t levels, ExitCode code) {
   return ExecutionResult{ExecutionControlFlow{tag, levels}, code};
 }
 
-// break and continue read their count as bash does: blanks around the
-// number are allowed; a word that is no number is a fatal error of the
-// special builtin (the shell ends with 128, not loop for ever), and extra
-// operands end it with 1. A count below one fails and leaves all loops.
-ExecutionResult loop_request(ExecutionContext& ctx, const ArgumentList& args, ControlFlowTag tag) {
-  size_t first = 1;
-  if (first < args.size() && args[first].to_text() == "--") ++first;
-  auto complain = [&](const std::string& text) {
-    OpenFile err = ctx.stderr_();
-    (void)err.write_all(ctx.command_name + ": " + text + "\n");
-  };
-  auto end_shell = [&](uint8_t status) {
-    ExecutionResult r = result(ControlFlowTag::Normal, 0, ExitCode::from_status(status));
-    if (!ctx.shell.options.interactive) r.next_control_flow.tag = ControlFlowTag::ExitShell;
-    return r;
-  };
-  if (args.size() > first + 1) {
-    complain("too many arguments");
-    return end_shell(1);
-  }
+// A numeric operand as bash reads one: blanks around the number are
+// allowed, and a number out of range is no number.
+std::optional<int64_t> numeric_operand(const std::string& text) {
+  std::string_view digits = text;
+  while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t' || digits.front() == '\n'))
+    digits.remove_prefix(1);
+  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t' || digits.back() == '\n'))
+    digits.remove_suffix(1);
+  int64_t n = 0;
+  if (parse_signed(digits, INT64_MIN, INT64_MAX, &n)) return std::nullopt;
+  return n;
+}
+
+// The operands after an optional "--".
+size_t first_operand(const ArgumentList& args) { return args.size() > 1 && args[1].to_text() == "--" ? 2 : 1; }
+
+void complain(ExecutionContext& ctx, const std::string& text) {
+  OpenFile err = ctx.stderr_();
+  (void)err.write_all(ctx.command_name + ": " + text + "\n");
+}
+
+// break and continue read their count as bash does: a word that is no
+// number is a fatal error of the special builtin (the shell ends with 128,
+// not loop for ever), and extra operands abandon the top-level command. A
+// count below one fails and leaves all loops.
+Result<ExecutionResult> loop_request(ExecutionContext& ctx, const ArgumentList& args, ControlFlowTag tag) {
+  // Outside any loop the operands are not looked at: the caller warns.
+  if (ctx.shell.loop_depth == 0) return result(tag, 0, ExitCode::success());
+  const size_t first = first_operand(args);
   int64_t n = 1;
   if (first < args.size()) {
     std::string text = args[first].to_text();
-    std::string_view digits = text;
-    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
-    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t' || digits.back() == '\n'))
-      digits.remove_suffix(1);
-    if (parse_signed(digits, INT64_MIN, INT64_MAX, &n)) {
-      complain(text + ": numeric argument required");
-      return end_shell(128);
+    auto number = numeric_operand(text);
+    if (!number) {
+      complain(ctx, text + ": numeric argument required");
+      ExecutionResult r = result(ControlFlowTag::Normal, 0, ExitCode::from_status(128));
+      if (!ctx.shell.options.interactive) r.next_control_flow.tag = ControlFlowTag::ExitShell;
+      return r;
     }
+    if (args.size() > first + 1) return fail(top_command_abandoning_error(ctx.command_name, "too many arguments"));
+    n = *number;
     if (n <= 0) {
       // bash leaves every enclosing loop then.
-      complain(text + ": loop count out of range");
+      complain(ctx, text + ": loop count out of range");
       return result(ControlFlowTag::BreakLoop, UINT64_MAX, ExitCode::general_error());
     }
   }
@@ -51,6 +61,13 @@ ExecutionResult loop_request(ExecutionContext& ctx, const ArgumentList& args, Co
 }
 
 bool asks_for_help(const ArgumentList& args) { return args.size() > 1 && args[1].to_text() == "--help"; }
+
+// exit and return given a number and more: bash abandons the top-level
+// command (a word that is no number is their usual usage error).
+bool too_many_status_operands(const ArgumentList& args) {
+  const size_t first = first_operand(args);
+  return args.size() > first + 1 && numeric_operand(args[first].to_text()).has_value();
+}
 
 }  // namespace
 
@@ -79,6 +96,17 @@ Result<ExecutionResult> continue_builtin(ExecutionContext& ctx, ArgumentList arg
 }
 
 Result<ExecutionResult> return_builtin(ExecutionContext& ctx, ArgumentList args) {
+  if (too_many_status_operands(args)) return fail(top_command_abandoning_error(ctx.command_name, "too many arguments"));
+  // A word that is no number still returns, with status 2, as in bash.
+  if (!asks_for_help(args)) {
+    const size_t first = first_operand(args);
+    if (first < args.size() && !numeric_operand(args[first].to_text())) {
+      std::string text = args[first].to_text();
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+      args.emplace_back(std::string("2"));
+      complain(ctx, text + ": numeric argument required");
+    }
+  }
   return run_parsed<ReturnCommand>(ctx, args, [](ExecutionContext& c, const ReturnCommand& r) -> Result<ExecutionResult> {
     uint8_t status = r.code ? static_cast<uint8_t>(*r.code & 0xFF) : c.shell.last_exit_status;
     bool allowed = false;
@@ -108,6 +136,7 @@ template <class R>
 Result<ExecutionResult> leave_shell(ExecutionContext& ctx, const ArgumentList& args) {
   const std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<R>(ctx, words)) return *help;
+  if (too_many_status_operands(args)) return fail(top_command_abandoning_error(ctx.command_name, "too many arguments"));
   auto parsed = parse_builtin_args<R>(args);
   if (auto* e = std::get_if<UsageError>(&parsed)) {
     ExecutionResult r = report_usage_error(ctx, *e);
@@ -134,15 +163,34 @@ Result<ExecutionResult> logout_builtin(ExecutionContext& ctx, ArgumentList args)
   return leave_shell<LogoutCommand>(ctx, args);
 }
 
+// shift reads its count as bash does: a word that is no number, or a
+// negative count, fails with status 1; more than there are fails quietly.
 Result<ExecutionResult> shift_builtin(ExecutionContext& ctx, ArgumentList args) {
-  return run_parsed<ShiftCommand>(ctx, args, [](ExecutionContext& c, const ShiftCommand& r) -> Result<ExecutionResult> {
-    int64_t n = r.n.value_or(1);
-    auto& params = c.shell.current_positional_parameters();
-    // More than there are is a plain failure (status 1), as in bash.
-    if (n < 0 || static_cast<uint64_t>(n) > params.size()) return ExecutionResult{{}, ExitCode::general_error()};
-    params.erase(params.begin(), params.begin() + n);
-    return ExecutionResult::success();
-  });
+  if (asks_for_help(args)) {
+    return run_parsed<ShiftCommand>(ctx, args, [](ExecutionContext&, const ShiftCommand&) -> Result<ExecutionResult> {
+      return ExecutionResult::success();
+    });
+  }
+  const size_t first = first_operand(args);
+  int64_t n = 1;
+  if (first < args.size()) {
+    std::string text = args[first].to_text();
+    auto number = numeric_operand(text);
+    if (!number) {
+      complain(ctx, text + ": numeric argument required");
+      return ExecutionResult{{}, ExitCode::general_error()};
+    }
+    if (args.size() > first + 1) return fail(top_command_abandoning_error(ctx.command_name, "too many arguments"));
+    n = *number;
+    if (n < 0) {
+      complain(ctx, text + ": shift count out of range");
+      return ExecutionResult{{}, ExitCode::general_error()};
+    }
+  }
+  auto& params = ctx.shell.current_positional_parameters();
+  if (static_cast<uint64_t>(n) > params.size()) return ExecutionResult{{}, ExitCode::general_error()};
+  params.erase(params.begin(), params.begin() + n);
+  return ExecutionResult::success();
 }
 
 Result<ExecutionResult> unimplemented_builtin(ExecutionContext& ctx, ArgumentList args) {

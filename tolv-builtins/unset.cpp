@@ -106,7 +106,7 @@ struct Unsetter {
     if (!is_valid_variable_name(word)) {
       // Not a variable name: only a function can carry it.
       if (!cmd.shell_variables) return remove_function(word);
-      return true;
+      return failed("`" + word + "': not a valid identifier");
     }
     return remove_variable(resolve(word));
   }
