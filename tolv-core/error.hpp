@@ -197,6 +197,14 @@ class Error {
     abandons_top_command_ = true;
     return *this;
   }
+  // An abandoning error that ends the shell, with status 1, where errexit
+  // is in effect at the level that catches it (bash's bad substitutions and
+  // failed assignment statements do; failed arithmetic does not).
+  bool ends_under_errexit() const { return ends_under_errexit_; }
+  Error& set_ends_under_errexit() {
+    ends_under_errexit_ = true;
+    return *this;
+  }
   // Already written to standard error where it happened (while unwinding
   // through eval or a sourced file); the top level does not repeat it.
   bool reported() const { return reported_; }
@@ -211,6 +219,7 @@ class Error {
     abandons_command_ = other.abandons_command_;
     abandons_top_command_ = other.abandons_top_command_;
     reported_ = other.reported_;
+    ends_under_errexit_ = other.ends_under_errexit_;
     return *this;
   }
   // The display text: exactly the kind's message.
@@ -226,6 +235,7 @@ class Error {
   bool abandons_command_ = false;
   bool abandons_top_command_ = false;
   bool reported_ = false;
+  bool ends_under_errexit_ = false;
   std::string a_, b_, c_, d_;  // data items in message order
   std::optional<ErrorSource> source_;
   std::shared_ptr<BuiltinFailure> builtin_;

@@ -107,7 +107,8 @@ ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& 
     r.next_control_flow.tag = ControlFlowTag::ExitShell;
     if (ends_command_string_with_127(shell, e)) r.exit_code = ExitCode::from_status(127);
   } else if ((e.abandons_top_command() && shell.command_string_top_level) ||
-             (e.abandons_command() && shell.subshell_environment)) {
+             (e.abandons_command() && shell.subshell_environment) ||
+             (e.abandons_command() && e.ends_under_errexit() && shell.options.errexit && !params.errexit_suppressed)) {
     // Nothing is left to go on with: a command string, or a subshell,
     // ends here with status 1.
     r.next_control_flow.tag = ControlFlowTag::ExitShell;

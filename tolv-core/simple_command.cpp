@@ -453,7 +453,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
       auto st = apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global);
       if (!st.ok()) {
         Error e = std::move(st).error();
-        if (e.kind() == ErrorKind::ReadonlyVariable) e.set_abandons_command();
+        if (e.kind() == ErrorKind::ReadonlyVariable) e.set_abandons_command().set_ends_under_errexit();
         return fail(std::move(e));
       }
       if (a->name == "HISTFILESIZE") history_file_size_assigned(shell);
