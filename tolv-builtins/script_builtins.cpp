@@ -69,7 +69,11 @@ Result<ExecutionResult> source_builtin(ExecutionContext& ctx, ArgumentList args)
       OpenFile err = ctx.stderr_();
       auto io = r.error().io_error();
       (void)err.write_all(name + ": " + (io ? io->message() : r.error().message()) + "\n");
-      return ExecutionResult{{}, ExitCode::general_error()};
+      ExecutionResult failed{{}, ExitCode::general_error()};
+      // POSIX makes a file that cannot be sourced end the shell.
+      if (ctx.shell.options.posix && !ctx.shell.options.interactive)
+        failed.next_control_flow.tag = ControlFlowTag::ExitShell;
+      return failed;
     }
     return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));
   }

@@ -92,10 +92,11 @@ void report_error(Interpreter& shell, const ExecutionParameters& params, const E
   (void)err.write_all("error: " + e.message() + "\n");
 }
 
+// (In POSIX mode a failed assignment statement is one of them too.)
 bool ends_command_string_with_127(const Interpreter& shell, const Error& e) {
   return e.fatal() && shell.command_string_top_level &&
          (e.kind() == ErrorKind::ExpandingUnsetVariable || e.kind() == ErrorKind::CheckedExpansionError ||
-          e.kind() == ErrorKind::BadSubstitution);
+          e.kind() == ErrorKind::BadSubstitution || e.kind() == ErrorKind::ReadonlyVariable);
 }
 
 ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& params, const Error& e) {

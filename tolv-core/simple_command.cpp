@@ -444,6 +444,9 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
       (void)err.write_all("error: " + e.message() + "\n");
       ExecutionResult r{{}, ExitCode::general_error()};
       if (ends_command_string_with_127(shell, e)) r.exit_code = ExitCode::from_status(127);
+      // POSIX makes a special builtin's failed redirection end the shell.
+      if (builtin && builtin->special && shell.options.posix && !shell.options.interactive)
+        r.next_control_flow.tag = ControlFlowTag::ExitShell;
       return r;
     }
   }
@@ -453,7 +456,11 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
       auto st = apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global);
       if (!st.ok()) {
         Error e = std::move(st).error();
-        if (e.kind() == ErrorKind::ReadonlyVariable) e.set_abandons_command().set_ends_under_errexit();
+        if (e.kind() == ErrorKind::ReadonlyVariable) {
+          e.set_abandons_command().set_ends_under_errexit();
+          // POSIX makes a failed assignment statement end the shell.
+          if (shell.options.posix) e.set_fatal();
+        }
         return fail(std::move(e));
       }
       if (a->name == "HISTFILESIZE") history_file_size_assigned(shell);
