@@ -1,5 +1,6 @@
 // declare, typeset, local and readonly: create variables, change their
 // attributes and values, and list them in a form the shell reads back.
+#include <algorithm>
 #include <array>
 
 #include "tolv-builtins/variable_builtins.hpp"
@@ -47,6 +48,9 @@ struct DeclareCommand {
       if (kGroups[i].letter == letter) return asks[i];
     return 0;
   }
+  // A listing selects by the attributes given with "-", also when the "+"
+  // form came too; the "+" forms alone select nothing, as in bash.
+  bool lists_by(size_t group) const { return asks[group] > 0 || (given[group] && asks[group] == 0); }
   bool any_given(char letter) const {
     for (size_t i = 0; i < kGroups.size(); ++i)
       if (kGroups[i].letter == letter) return given[i];
@@ -145,9 +149,10 @@ struct Declarer {
   bool passes_filters(const ShellVariable& v) const {
     if (!v.enumerable) return false;
     if (mode == DeclarationMode::Readonly && !v.readonly) return false;
+    // Only attributes asked to be set select what a listing shows; bash
+    // ignores the + forms there.
     for (size_t i = 0; i < kGroups.size(); ++i) {
-      int ask = cmd.asks[i];
-      if (ask == 0) continue;
+      if (!cmd.lists_by(i)) continue;
       bool has = false;
       switch (kGroups[i].letter) {
         case 'a': has = v.value.is_indexed_kind(); break;
@@ -161,7 +166,7 @@ struct Declarer {
         case 'u': has = v.transform_on_update == UpdateTransform::Uppercase; break;
         case 'x': has = v.exported; break;
       }
-      if (has != (ask > 0)) return false;
+      if (!has) return false;
     }
     return true;
   }
@@ -170,6 +175,9 @@ struct Declarer {
     ScopeFilter filter = mode == DeclarationMode::Local ? ScopeFilter::InnermostLocalOnly : ScopeFilter::AnyScope;
     for (const auto& [name, var] : sorted_variables(shell(), filter)) {
       if (!passes_filters(*var)) continue;
+      // The name=value form is the one `set` shows: variables without a
+      // value, and those computed when read, are left out.
+      if (!declaration_form && (var->value.is_unset() || var->value.is_dynamic())) continue;
       std::string line = declaration_form ? declaration_line(name, *var, access) : assignment_line(name, *var, access);
       auto st = write_out(ctx, line);
       if (!st.ok()) return st;
@@ -448,11 +456,8 @@ Result<ExecutionResult> run_declare(ExecutionContext& ctx, const DeclareCommand&
   }
 
   const bool functions = cmd.function_names_only || cmd.function_names_or_defs_only;
-  bool any_set = false, any_clear = false;
-  for (int8_t a : cmd.asks) {
-    any_set |= a > 0;
-    any_clear |= a < 0;
-  }
+  bool any_set = false;
+  for (size_t i = 0; i < kGroups.size(); ++i) any_set |= cmd.lists_by(i);
   Status st;
   if (mode != DeclarationMode::Declare) {
     st = functions ? declarer.list_functions(false) : declarer.list_variables(true);
@@ -460,9 +465,8 @@ Result<ExecutionResult> run_declare(ExecutionContext& ctx, const DeclareCommand&
     st = declarer.list_functions(cmd.function_names_only);
   } else if (cmd.print || any_set) {
     st = declarer.list_variables(true);
-  } else if (any_clear) {
-    st = declarer.list_variables(false);
   } else {
+    // No attribute to set: + forms alone list everything, as no options do.
     st = declarer.list_variables(false);
     if (st.ok()) st = declarer.list_functions(false);
   }
@@ -477,7 +481,12 @@ Result<ExecutionResult> declare_builtin(ExecutionContext& ctx, ArgumentList args
   std::vector<std::string> options = leading_options(ctx, args, i);
   ArgumentList decls(std::make_move_iterator(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size()))),
                      std::make_move_iterator(args.end()));
-  // The command name alone (the common `local name=value`) needs no rewriting.
+  // The command name alone (the common `local name=value`) needs no rewriting;
+  // +f and +F ask for nothing: bash reads them as no option at all.
+  for (auto& o : options) {
+    if (o.size() < 2 || o[0] != '+') continue;
+    o.erase(std::remove_if(o.begin() + 1, o.end(), [](char c) { return c == 'f' || c == 'F'; }), o.end());
+  }
   auto parsed = parse_builtin_texts<DeclareCommand>(options.size() == 1 ? options : rewrite_plus_options(options));
   if (auto* e = std::get_if<UsageError>(&parsed)) return report_usage_error(ctx, *e);
   auto r = run_declare(ctx, std::get<DeclareCommand>(parsed), decls);

@@ -64,14 +64,28 @@ class WrappedFailure : public BuiltinFailure {
   Error inner_;
 };
 
+class TextFailure : public BuiltinFailure {
+ public:
+  TextFailure(std::string text, uint8_t status) : text_(std::move(text)), status_(status) {}
+  std::string message() const override { return text_; }
+  ExitCode exit_code() const override { return ExitCode::from_status(status_); }
+
+ private:
+  std::string text_;
+  uint8_t status_;
+};
+
 }  // namespace
 
+Error top_command_abandoning_error(const std::string& name, std::string text) {
+  Error e = Error::builtin(name, std::make_shared<TextFailure>(std::move(text), 1));
+  e.set_abandons_top_command();
+  return e;
+}
+
 Error wrap_builtin_error(const std::string& name, Error inner) {
-  bool fatal = inner.fatal();
-  bool abandons = inner.abandons_command();
-  Error e = Error::builtin(name, std::make_shared<WrappedFailure>(std::move(inner)));
-  e.set_fatal(fatal);
-  e.set_abandons_command(abandons);
+  Error e = Error::builtin(name, std::make_shared<WrappedFailure>(inner));
+  e.take_effect_of(inner);
   return e;
 }
 

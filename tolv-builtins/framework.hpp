@@ -90,6 +90,11 @@ std::variant<std::pair<R, ArgumentList>, UsageError> parse_known_builtin_args(Ar
 ExecutionResult report_usage_error(ExecutionContext& ctx, const UsageError& e);
 // Wraps a body's error with the invoked name.
 Error wrap_builtin_error(const std::string& name, Error inner);
+// The error of a builtin that bash answers by abandoning the top-level
+// command (exit, return, shift, break or continue given too many
+// operands): "<name>: <text>", status 1, unwinding through eval and
+// sourced files; it ends a command string or subshell.
+Error top_command_abandoning_error(const std::string& name, std::string text);
 
 template <class R, class Body>
 Result<ExecutionResult> run_parsed(ExecutionContext& ctx, const ArgumentList& args, Body body) {

@@ -317,7 +317,7 @@ Result<ExecutionResult> run_edited_commands(ExecutionContext& ctx, const std::st
     if (!entry.empty()) {
       OpenFile err = ctx.stderr_();
       if (auto st = err.write_all(pending); !st.ok()) return failed(ctx, std::move(st).error());
-      auto r = run_string(ctx.shell, pending, ctx.params, "fc");
+      auto r = run_nested_text(ctx.shell, pending, ctx.params, "fc");
       if (!r.ok()) return failed(ctx, std::move(r).error());
       last = *r;
       if (ctx.shell.history) add_entry(writable_history(ctx.shell.history), std::move(entry));
@@ -435,7 +435,7 @@ Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
     OpenFile err = ctx.stderr_();
     if (auto st = err.write_all(command + "\n"); !st.ok()) return failed(ctx, std::move(st).error());
     if (p.n > 0) writable_history(slot).remove_nth_item(static_cast<size_t>(p.n - 1));
-    auto r = run_string(ctx.shell, command, ctx.params, "(history)");
+    auto r = run_nested_text(ctx.shell, command, ctx.params, "(history)");
     if (!r.ok()) return failed(ctx, std::move(r).error());
     if (std::string t = trimmed(command); !t.empty() && ctx.shell.history) {
       add_entry(writable_history(ctx.shell.history), std::move(t));

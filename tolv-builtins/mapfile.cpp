@@ -142,7 +142,7 @@ Result<ExecutionResult> mapfile_builtin(ExecutionContext& ctx, ArgumentList args
     if (chop && !line.empty() && line.back() == static_cast<char>(delim)) line.pop_back();
     if (callback && stored % quantum == 0) {
       std::string text = *callback + " " + std::to_string(index) + " " + quote_always(line, QuoteStyle::SingleQuote);
-      auto r = run_string(shell, text, ctx.params, ctx.command_name);
+      auto r = run_nested_text(shell, text, ctx.params, ctx.command_name);
       if (!r.ok()) return failed(std::move(r).error());
       target = find_target();
     }

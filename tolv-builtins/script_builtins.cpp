@@ -69,7 +69,11 @@ Result<ExecutionResult> source_builtin(ExecutionContext& ctx, ArgumentList args)
       OpenFile err = ctx.stderr_();
       auto io = r.error().io_error();
       (void)err.write_all(name + ": " + (io ? io->message() : r.error().message()) + "\n");
-      return ExecutionResult{{}, ExitCode::general_error()};
+      ExecutionResult failed{{}, ExitCode::general_error()};
+      // POSIX makes a file that cannot be sourced end the shell.
+      if (ctx.shell.options.posix && !ctx.shell.options.interactive)
+        failed.next_control_flow.tag = ControlFlowTag::ExitShell;
+      return failed;
     }
     return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));
   }
@@ -90,7 +94,7 @@ Result<ExecutionResult> eval_builtin(ExecutionContext& ctx, ArgumentList args) {
   if (text.find_first_not_of(" \t\n") == std::string::npos) return ExecutionResult::success();
   TraceLevelGuard nested(ctx.shell);
   auto lines = continue_lines_from_here(ctx.shell, current_command_end_line(ctx.shell));
-  auto r = run_string(ctx.shell, text, ctx.params, "eval");
+  auto r = run_nested_text(ctx.shell, text, ctx.params, "eval");
   if (!r.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));
   return r;
 }
@@ -145,6 +149,12 @@ Result<ExecutionResult> exec_builtin(ExecutionContext& ctx, ArgumentList args) {
     r.next_control_flow.tag = ControlFlowTag::ExitShell;
     return r;
   };
+  // A program that cannot be run ends a non-interactive shell, unless
+  // execfail is on.
+  auto cannot_run = [&](uint8_t status) {
+    if (shell.options.execfail || shell.options.interactive) return ExecutionResult::with_status(status);
+    return end_shell(status);
+  };
   const std::string& name = opts->operands.front();
   std::optional<std::string> program;
   if (name.find('/') != std::string::npos) {
@@ -155,12 +165,12 @@ Result<ExecutionResult> exec_builtin(ExecutionContext& ctx, ArgumentList args) {
   struct stat st;
   if (!program || ::stat(program->c_str(), &st) != 0) {
     write_builtin_message(ctx, name + ": not found");
-    return end_shell(127);
+    return cannot_run(127);
   }
   if (S_ISDIR(st.st_mode) || ::access(program->c_str(), X_OK) != 0) {
     write_builtin_message(ctx, name + ": cannot execute: " +
                                    std::string(S_ISDIR(st.st_mode) ? "Is a directory" : "Permission denied"));
-    return end_shell(126);
+    return cannot_run(126);
   }
   std::vector<std::string> argv = opts->operands;
   if (auto a = opts->value('a')) argv[0] = *a;
@@ -175,7 +185,7 @@ Result<ExecutionResult> exec_builtin(ExecutionContext& ctx, ArgumentList args) {
   if (!child.ok()) {
     write_builtin_message(ctx, name + ": cannot execute: " +
                                    std::error_code(start_errno ? start_errno : EIO, std::generic_category()).message());
-    return end_shell(126);
+    return cannot_run(126);
   }
   auto waited = wait_for_foreground_child(shell, ctx.params, std::move(*child), name);
   if (!waited.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(waited).error()));

@@ -333,10 +333,16 @@ class Evaluator {
   }
 };
 
-// The evaluator `Interpreter::arithmetic` holds by default.
+// The evaluator `Interpreter::arithmetic` holds by default. It evaluates
+// the values of integer variables and the subscripts of array elements
+// being assigned, whose failures unwind to the top level, as in bash.
 struct DefaultEvaluator {
   Interpreter* shell;
-  Result<int64_t> operator()(std::string_view text) const { return evaluate_arithmetic(*shell, text); }
+  Result<int64_t> operator()(std::string_view text) const {
+    auto r = evaluate_arithmetic(*shell, text);
+    if (!r.ok()) return fail(subscript_error(std::move(r).error()));
+    return r;
+  }
 };
 
 }  // namespace
@@ -360,7 +366,14 @@ Error ArithmeticError::to_error() const {
   if (kind == ArithmeticErrorKind::ExpandingUnsetVariable) {
     return Error::with_text(ErrorKind::ExpandingUnsetVariable, text).set_fatal();
   }
-  return Error::with_text(ErrorKind::EvalError, message()).set_abandons_command();
+  Error e = Error::with_text(ErrorKind::EvalError, message());
+  if (in_subscript) return e.set_abandons_top_command();
+  return e.set_abandons_command();
+}
+
+Error subscript_error(Error e) {
+  if (!e.fatal()) e.set_abandons_top_command();
+  return e;
 }
 
 Error ArithmeticError::to_command_error() const {

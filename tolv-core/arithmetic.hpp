@@ -60,6 +60,11 @@ Result<int64_t> evaluate_arithmetic_command(Interpreter& shell, std::string_view
 // their own way ([[ ]], let).
 ArithmeticResult<int64_t> evaluate_arithmetic_text(Interpreter& shell, std::string_view expanded_text);
 
+// The failure of an array subscript's or integer value's evaluation as
+// bash treats it: it unwinds through eval and sourced files to the top
+// level (a fatal error stays as it is).
+Error subscript_error(Error e);
+
 // Parses through a per-thread cache of recent texts (the parse is shared,
 // never copied). A failure is ParseError carrying the text.
 ArithmeticResult<parser::ArithRef> parse_arithmetic_cached(std::string_view text);

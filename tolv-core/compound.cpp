@@ -414,6 +414,7 @@ Result<ExecutionResult> execute_subshell(const CompoundList& body, Interpreter& 
     shell.subshell_is_the_job = false;
   } else {
     clone = shell.clone();
+    clone->command_string_top_level = false;
   }
   Interpreter& sub = clone ? *clone : shell;
   ExecutionResult r;
@@ -624,6 +625,8 @@ Result<ExecutionResult> execute_command(const Command& command, Interpreter& she
   if (!command.as<parser::CondCommand>()) p.spawn_hook_disabled = true;
   auto st = apply_redirections(shell, p, command.redirections);
   if (!st.ok()) {
+    // An expansion error that ends or abandons more than this command.
+    if (st.error().fatal() || st.error().abandons_command()) return fail(std::move(st).error());
     report_error(shell, p, st.error());
     // Unlike the status of its body, a compound command's own failed
     // redirection ends a shell under errexit.

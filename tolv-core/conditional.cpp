@@ -399,7 +399,7 @@ Result<bool> test_variable_is_set(Interpreter& shell, std::string_view operand, 
     bool plain = !index.empty() && std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (subscript && !plain) {
       auto n = evaluate_arithmetic(shell, index);
-      if (!n) return fail(n.error());
+      if (!n) return fail(subscript_error(n.error()));
       index = std::to_string(*n);
     }
     if (value.is_indexed()) {

@@ -199,6 +199,42 @@ class Error {
     abandons_command_ = a;
     return *this;
   }
+  // Stronger than abandoning the command: the error unwinds through eval
+  // and sourced files too, up to the top level (as bash does for a failed
+  // arithmetic evaluation in a subscript or an integer assignment). A
+  // script read from a file goes on with its next command; a command
+  // string's shell, and any subshell, ends with status 1.
+  bool abandons_top_command() const { return abandons_top_command_; }
+  Error& set_abandons_top_command() {
+    abandons_command_ = true;
+    abandons_top_command_ = true;
+    return *this;
+  }
+  // An abandoning error that ends the shell, with status 1, where errexit
+  // is in effect at the level that catches it (bash's bad substitutions and
+  // failed assignment statements do; failed arithmetic does not).
+  bool ends_under_errexit() const { return ends_under_errexit_; }
+  Error& set_ends_under_errexit() {
+    ends_under_errexit_ = true;
+    return *this;
+  }
+  // Already written to standard error where it happened (while unwinding
+  // through eval or a sourced file); the top level does not repeat it.
+  bool reported() const { return reported_; }
+  Error& set_reported() {
+    reported_ = true;
+    return *this;
+  }
+  // Gives this error the other's effect on control (fatal, abandoning,
+  // already reported), for an error that wraps another.
+  Error& take_effect_of(const Error& other) {
+    fatal_ = other.fatal_;
+    abandons_command_ = other.abandons_command_;
+    abandons_top_command_ = other.abandons_top_command_;
+    reported_ = other.reported_;
+    ends_under_errexit_ = other.ends_under_errexit_;
+    return *this;
+  }
   // The display text: exactly the kind's message.
   std::string message() const;
   const std::optional<ErrorSource>& source() const { return source_; }
@@ -210,6 +246,9 @@ class Error {
   ErrorKind kind_ = ErrorKind::InternalError;
   bool fatal_ = false;
   bool abandons_command_ = false;
+  bool abandons_top_command_ = false;
+  bool reported_ = false;
+  bool ends_under_errexit_ = false;
   std::string a_, b_, c_, d_;  // data items in message order
   std::optional<ErrorSource> source_;
   std::shared_ptr<BuiltinFailure> builtin_;

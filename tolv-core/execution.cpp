@@ -89,22 +89,45 @@ ParseSettings parse_settings_for(const Interpreter& shell, bool charset) {
 // --- reporting ---------------------------------------------------------------
 
 void report_error(Interpreter& shell, const ExecutionParameters& params, const Error& e) {
+  if (e.reported()) return;
   OpenFile err = params.stderr_(shell.open_files);
   (void)err.write_all("error: " + e.message() + "\n");
+}
+
+// (In POSIX mode a failed assignment statement is one of them too.)
+bool ends_command_string_with_127(const Interpreter& shell, const Error& e) {
+  return e.fatal() && shell.command_string_top_level &&
+         (e.kind() == ErrorKind::ExpandingUnsetVariable || e.kind() == ErrorKind::CheckedExpansionError ||
+          e.kind() == ErrorKind::BadSubstitution || e.kind() == ErrorKind::ReadonlyVariable);
 }
 
 ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& params, const Error& e) {
   report_error(shell, params, e);
   ExecutionResult r;
   r.exit_code = exit_status_for_error(e);
-  if (e.fatal() && !shell.options.interactive) {
+  if (shell.options.interactive) return r;
+  if (e.fatal()) {
     r.next_control_flow.tag = ControlFlowTag::ExitShell;
-    if (shell.unset_exits_127 &&
-        (e.kind() == ErrorKind::ExpandingUnsetVariable || e.kind() == ErrorKind::CheckedExpansionError))
-      r.exit_code = ExitCode::from_status(127);
+    if (ends_command_string_with_127(shell, e)) r.exit_code = ExitCode::from_status(127);
+  } else if ((e.abandons_top_command() && shell.command_string_top_level) ||
+             (e.abandons_command() && shell.subshell_environment) ||
+             (e.abandons_command() && e.ends_under_errexit() && shell.options.errexit && !params.errexit_suppressed)) {
+    // Nothing is left to go on with: a command string, or a subshell,
+    // ends here with status 1.
+    r.next_control_flow.tag = ControlFlowTag::ExitShell;
+    r.exit_code = ExitCode::general_error();
   }
   return r;
 }
+
+namespace {
+
+bool unwinds_past_nested_text(const Interpreter& shell, const Error& e) {
+  if (e.fatal() || shell.options.interactive) return false;
+  return e.abandons_top_command() || (e.abandons_command() && shell.subshell_environment);
+}
+
+}  // namespace
 
 void store_status(Interpreter& shell, const ExecutionResult& r) { shell.set_last_exit_status(r.exit_code.status()); }
 
@@ -182,8 +205,10 @@ std::optional<parser::AliasLookup> alias_lookup_for(const Interpreter& shell) {
   });
 }
 
-ExecutionResult run_text(Interpreter& shell, std::string_view text, std::string_view source_name,
-                         ExecutionParameters& params, TextKind kind) {
+namespace {
+
+Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view text, std::string_view source_name,
+                                         ExecutionParameters& params, TextKind kind) {
   const ParseSettings settings_at_start = parse_settings_for(shell);
   std::shared_ptr<const ReadText> read;
   if (!aliases_in_effect(shell)) read = read_text_cached(text, settings_at_start);
@@ -196,6 +221,12 @@ ExecutionResult run_text(Interpreter& shell, std::string_view text, std::string_
     // so does text ending inside a quote or [[ ]], unless that status is 0.
     if (kind == TextKind::Script && ((pe.conditional && !pe.at_eof) || (pe.at_eof && shell.last_exit_status != 0))) {
       r.exit_code = ExitCode::from_status(shell.last_exit_status);
+    }
+    // One inside $( ) ends the shell, eval and source included: a command
+    // string with 127, a script file with 1 (with 2 from its own text).
+    if (pe.in_substitution && !shell.options.interactive && (shell.command_string_top_level || kind != TextKind::Script)) {
+      r.next_control_flow.tag = ControlFlowTag::ExitShell;
+      r.exit_code = ExitCode::from_status(shell.command_string_top_level ? 127 : 1);
     }
     store_status(shell, r);
     return r;
@@ -239,6 +270,11 @@ ExecutionResult run_text(Interpreter& shell, std::string_view text, std::string_
     }
     auto source_guard = set_for_scope(shell.running_source, item->source);
     auto r = execute_compound_list(*item->command, shell, params);
+    if (!r.ok() && kind == TextKind::Nested && unwinds_past_nested_text(shell, r.error())) {
+      Error e = std::move(r).error();
+      report_error(shell, params, e);
+      return fail(std::move(e.set_reported()));
+    }
     result = r.ok() ? *r : outcome_of(r.error());
     store_status(shell, result);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) break;
@@ -246,9 +282,24 @@ ExecutionResult run_text(Interpreter& shell, std::string_view text, std::string_
   return result;
 }
 
+}  // namespace
+
+ExecutionResult run_text(Interpreter& shell, std::string_view text, std::string_view source_name,
+                         ExecutionParameters& params, TextKind kind) {
+  if (kind == TextKind::Nested) kind = TextKind::Commands;
+  auto r = run_text_checked(shell, text, source_name, params, kind);
+  // Only a Nested text lets an error through.
+  return r.ok() ? *r : result_for_error(shell, params, r.error());
+}
+
 Result<ExecutionResult> run_string(Interpreter& shell, std::string_view text, ExecutionParameters& params,
                                    std::string_view source_name) {
   return run_text(shell, text, source_name, params);
+}
+
+Result<ExecutionResult> run_nested_text(Interpreter& shell, std::string_view text, ExecutionParameters& params,
+                                        std::string_view source_name) {
+  return run_text_checked(shell, text, source_name, params, TextKind::Nested);
 }
 
 Result<ExecutionResult> source_file(Interpreter& shell, std::string_view path, ExecutionParameters& params,
@@ -277,21 +328,21 @@ Result<ExecutionResult> source_file(Interpreter& shell, std::string_view path, E
   frame.name = std::string(path);
   frame.source_name = std::string(path);
   frame.args = std::move(args);
-  ExecutionResult r;
+  Result<ExecutionResult> r = ExecutionResult{};
   {
     auto frame_guard = push_call_frame(shell, std::move(frame));
     auto source_guard = restore_at_scope_end(shell.running_source);
-    r = run_text(shell, text, path, params);
+    r = run_text_checked(shell, text, path, params, TextKind::Nested);
   }
   // The RETURN trap runs back in the caller, on the line of the command
   // that read the file.
-  if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end() && !t->second.text.empty()) {
+  if (auto t = shell.traps.find(kTrapReturn); r.ok() && t != shell.traps.end() && !t->second.text.empty()) {
     auto status_guard =
-        status_as_before_return(shell, r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript);
+        status_as_before_return(shell, r->next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript);
     ExecutionResult tr = run_trap_handler(shell, params, kTrapReturn);
     if (tr.next_control_flow.tag == ControlFlowTag::ExitShell) return tr;
   }
-  if (r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) r.next_control_flow = {};
+  if (r.ok() && r->next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) r->next_control_flow = {};
   return r;
 }
 
@@ -952,7 +1003,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
       clone->subshell_is_the_job = pipeline.commands[i]->as<parser::Subshell>() != nullptr;
       if (i + 1 == n && shell.hosts_background_pipeline) clone->process_id = shell.process_id;
       clone->exit_on_broken_pipe = true;
-      clone->unset_exits_127 = shell.unset_exits_127 && pipeline.commands[i]->is_simple();
+      clone->command_string_top_level = shell.command_string_top_level && pipeline.commands[i]->is_simple();
       clone->pipeline_members_ignore_interrupts = false;
       if (shell.pipeline_members_ignore_interrupts && pipeline.commands[i]->as<parser::SimpleCommand>())
         clone->ignores_interrupts = true;
@@ -1136,7 +1187,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
   }
   clone->options.interactive = false;
   clone->exit_on_broken_pipe = true;
-  clone->unset_exits_127 = shell.unset_exits_127 && list.rest.empty() && !list.first.negated &&
+  clone->command_string_top_level = shell.command_string_top_level && list.rest.empty() && !list.first.negated &&
                            list.first.commands.size() == 1 && list.first.commands[0]->is_simple();
   Job job;
   job.command_text = parser::print_and_or(list);

@@ -18,7 +18,11 @@ namespace tolv {
 
 class Interpreter;
 
-enum class TextKind : uint8_t { Commands, Script };
+// Commands: a top level of commands (a command string, a session's run, a
+// substitution, a trap handler). Script: a script file's top level.
+// Nested: text a command runs (eval, source): an error that unwinds past
+// the command that ran it comes back as that error, already reported.
+enum class TextKind : uint8_t { Commands, Script, Nested };
 
 // Reads and runs a text one complete command at a time, as the shell does:
 // the commands before a syntax error run, and each command is read with the
@@ -34,6 +38,11 @@ std::optional<uint32_t> current_command_end_line(const Interpreter& shell);
 // run_text with the source name first defaulted (never fails).
 Result<ExecutionResult> run_string(Interpreter& shell, std::string_view text, ExecutionParameters& params,
                                    std::string_view source_name = "main");
+// run_text of a Nested text (eval, source, callbacks): fails with the
+// errors that unwind further than the command running it (see
+// Error::abandons_top_command; in a subshell every abandoning error does).
+Result<ExecutionResult> run_nested_text(Interpreter& shell, std::string_view text, ExecutionParameters& params,
+                                        std::string_view source_name);
 
 struct SubshellOutput {
   std::string bytes;  // standard output, byte for byte

@@ -22,6 +22,9 @@ void report_error(Interpreter& shell, const ExecutionParameters& params, const E
 // Reports the error and gives the status it ends a command with; fatal
 // errors end a non-interactive shell.
 ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& params, const Error& e);
+// What ends the shell from inside an expansion (nounset, ${name?word}, a
+// bad ${name@op}) ends a command string's top level with 127, as in bash.
+bool ends_command_string_with_127(const Interpreter& shell, const Error& e);
 void store_status(Interpreter& shell, const ExecutionResult& r);
 // After a command that failed where a failure counts: runs the ERR trap and
 // applies errexit. True when the ERR handler ran `exit`; `result` is then

@@ -171,7 +171,11 @@ Result<CachedPieces> parse_word_cached(std::string_view text, const ParserOption
   auto parsed = parser::parse_word(text, parse_options);
   // A bad substitution is found when the word is expanded; like other
   // expansion failures it abandons the whole top-level command.
-  if (!parsed) return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message).set_abandons_command());
+  if (!parsed) {
+    return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message)
+                    .set_abandons_command()
+                    .set_ends_under_errexit());
+  }
   auto pieces = std::make_shared<const WordPieces>(std::move(parsed).value());
   std::lock_guard<std::mutex> g(cache.lock);
   cache.entries.put(vorn::base::TextKey{std::string(text), bits}, pieces);
@@ -500,9 +504,20 @@ Result<Expansion> WordExpander::expand_word_piece(const WordPiece& piece) {
     case Kind::Parameter: {
       // A failed parameter expansion abandons the whole top-level command,
       // through any function calls, as in bash.
-      if (!piece.param) return fail(Error::with_text(ErrorKind::BadSubstitution, piece.text).set_abandons_command());
+      if (!piece.param) {
+        return fail(
+            Error::with_text(ErrorKind::BadSubstitution, piece.text).set_abandons_command().set_ends_under_errexit());
+      }
       auto e = expand_parameter(*this, *piece.param);
-      if (!e) return fail(Error(e.error()).set_abandons_command());
+      if (!e) {
+        Error err = std::move(e).error();
+        err.set_abandons_command();
+        // A malformed expansion, unlike a failed evaluation, ends the shell
+        // under errexit.
+        if (!err.fatal() && (err.kind() == ErrorKind::BadSubstitution || err.kind() == ErrorKind::WordParseError))
+          err.set_ends_under_errexit();
+        return fail(std::move(err));
+      }
       // Whatever came out of a parameter is an expansion result, never
       // script text, even when an operand word supplied it.
       for (auto& f : e->fields) {

@@ -107,6 +107,9 @@ Result<ExecutionResult> run_script_file(Interpreter& shell, ExecutionParameters&
     ::close(fd);
   }
   auto copy = shell.clone();
+  // A new shell reading a script: its top level is the script's.
+  copy->subshell_environment = false;
+  copy->command_string_top_level = false;
   copy->call_stack.clear();
   copy->shell_name = argv.front();
   copy->positional_parameters.assign(argv.begin() + 1, argv.end());

@@ -255,12 +255,20 @@ class Interpreter {
   // that writes into a pipe nobody reads ends that clone (the SIGPIPE a
   // forked shell would get), instead of looping on.
   bool exit_on_broken_pipe = false;
-  // How a shell ended by an unset parameter (nounset, ${name?word}) exits,
-  // as in bash: 127 from a command string's top level, or a simple command
-  // run as a pipeline member or background job of it; 1 from a script read
-  // from a file or standard input, a command substitution, and a compound
-  // command or list run as a member or job.
-  bool unset_exits_127 = true;
+  // The top level this interpreter unwinds to is a command string's (bash
+  // -c, a session's run), or a simple command run as a pipeline member or
+  // background job of it. There, as in bash, an expansion error that ends
+  // the shell (nounset, ${name?word}, a bad ${name@op}) ends it with 127,
+  // and an error that abandons the top-level command (Error::
+  // abandons_top_command) ends it with 1. Off for a script read from a
+  // file or standard input, a substitution, and a compound command or list
+  // run as a member or job: those exit with 1, and a script goes on with
+  // its next command after an abandoned one.
+  bool command_string_top_level = true;
+  // A copy running as a subshell (( ), a substitution, a pipeline member, a
+  // job): an error that abandons a command ends it, with status 1, even
+  // inside eval or a sourced file, as in bash.
+  bool subshell_environment = false;
   // $!: the process id of the last background job, or the job's own id above
   // any possible process id when it runs as a task (kShellTaskIdBase + n).
   std::optional<int64_t> last_background_id;

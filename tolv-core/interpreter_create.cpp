@@ -145,6 +145,7 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   copy->disowned_jobs.clear();
   copy->subshell_depth = subshell_depth + 1;
   copy->is_copy = true;
+  copy->subshell_environment = true;
   copy->process_id = next_task_id();
   copy->subshell_is_the_job = false;
   copy->hosts_background_pipeline = false;

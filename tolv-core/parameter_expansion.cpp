@@ -236,8 +236,9 @@ Result<std::string> ParamEval::evaluate_index(const std::string& name, const std
     PX_TRY(e, basic(index, false));
     return e.joined_text();
   }
-  PX_TRY(v, arithmetic(index));
-  return decimal(v);
+  auto v = arithmetic(index);
+  if (!v.ok()) return fail(subscript_error(std::move(v).error()));
+  return decimal(*v);
 }
 
 bool ParamEval::is_nameref(const std::string& name) const {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "tolv-core/arithmetic.hpp"
 #include "tolv-core/environment_import.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
@@ -166,7 +167,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
                             is_directory_stack_variable(*found, name);
     if (arithmetic_index) {
       auto n = expand_and_evaluate_arithmetic(shell, params, *index, false);
-      if (!n.ok()) return fail(std::move(n).error());
+      if (!n.ok()) return fail(subscript_error(std::move(n).error()));
       index = std::to_string(*n);
     }
   }
@@ -505,10 +506,24 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   if (!sc.redirections.empty()) {
     auto st = apply_redirections(shell, params, sc.redirections);
     if (!st.ok()) {
+      const Error& e = st.error();
+      // bash performs a program's redirections in the child it forked for
+      // it, so an expansion error there ends only that child: with 127
+      // where the shell would have ended so from a command string, else
+      // with 1. For shell code (a builtin, a function, no command) it is
+      // the shell's own error.
+      const bool shell_code = !args.empty() && args[0].is_text() &&
+                              (builtin || shell.functions.count(args[0].to_text()) > 0);
+      const bool no_command = args.empty() || !args[0].is_text();
+      if ((e.fatal() || e.abandons_command()) && (shell_code || no_command)) return fail(std::move(st).error());
       OpenFile err = params.stderr_(shell.open_files);
       // A closed standard error loses the report, not the rest of the script.
-      (void)err.write_all("error: " + st.error().message() + "\n");
+      (void)err.write_all("error: " + e.message() + "\n");
       ExecutionResult r{{}, ExitCode::general_error()};
+      if (ends_command_string_with_127(shell, e)) r.exit_code = ExitCode::from_status(127);
+      // POSIX makes a special builtin's failed redirection end the shell.
+      if (builtin && builtin->special && shell.options.posix && !shell.options.interactive)
+        r.next_control_flow.tag = ControlFlowTag::ExitShell;
       return r;
     }
   }
@@ -518,7 +533,11 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
       auto st = apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global);
       if (!st.ok()) {
         Error e = std::move(st).error();
-        if (e.kind() == ErrorKind::ReadonlyVariable) e.set_abandons_command();
+        if (e.kind() == ErrorKind::ReadonlyVariable) {
+          e.set_abandons_command().set_ends_under_errexit();
+          // POSIX makes a failed assignment statement end the shell.
+          if (shell.options.posix) e.set_fatal();
+        }
         return fail(std::move(e));
       }
       if (a->name == "HISTFILESIZE") history_file_size_assigned(shell);
@@ -530,6 +549,13 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
 
   auto scope_guard = push_variable_scope(shell, ScopeType::Command);
   for (const Assignment* a : pending) {
+    // An array element is no name a command's environment can hold: bash
+    // reports it and runs the command without it.
+    if (a->index) {
+      OpenFile err = params.stderr_(shell.open_files);
+      (void)err.write_all("error: `" + a->name + "[" + *a->index + "]': not a valid identifier\n");
+      continue;
+    }
     auto st = apply_assignment(shell, params, *a, true, ScopeType::Command, ScopeType::Command);
     if (!st.ok() && st.error().abandons_command()) return fail(std::move(st).error());
     if (!st.ok()) return result_for_error(shell, params, st.error());

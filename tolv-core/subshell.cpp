@@ -28,7 +28,7 @@ namespace {
 std::unique_ptr<Interpreter> copy_for_subshell(const Interpreter& shell) {
   auto copy = shell.clone();
   ++copy->trace_level;
-  copy->unset_exits_127 = false;
+  copy->command_string_top_level = false;
   return copy;
 }
 

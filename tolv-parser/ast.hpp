@@ -50,6 +50,9 @@ struct ParseError {
   // The text ended inside a quote, an expansion or [[ ]]: a script ends
   // with the status it had when that is not 0, else with 2.
   bool at_eof = false;
+  // The error lies inside a command substitution: in bash that ends the
+  // shell even where another syntax error would only fail the command.
+  bool in_substitution = false;
   // "<message> (line L, column C)"
   std::string to_string() const;
 };

@@ -23,6 +23,8 @@ struct Fail {
   bool conditional = false;
   // The text ended inside a quote or expansion, or inside [[ ]].
   bool at_eof = false;
+  // A syntax error inside $( ) (not its running into the end of the text).
+  bool in_substitution = false;
 };
 
 // Nesting beyond this is refused instead of exhausting the stack.
@@ -323,7 +325,8 @@ class Parser {
       size_t end = sub.close_paren_end();
       (*comsub_ends_)[i] = ComsubEnd{end, std::nullopt};
       return end;
-    } catch (const Fail& f) {
+    } catch (Fail& f) {
+      if (!f.at_eof) f.in_substitution = true;
       (*comsub_ends_)[i] = ComsubEnd{0, f};
       throw;
     }
@@ -1829,6 +1832,7 @@ ProgramResult parse_program(std::string_view text, const ParseSettings& settings
     ParseError e = make_parse_error(*source, f.offset, f.message);
     e.conditional = f.conditional;
     e.at_eof = f.at_eof;
+    e.in_substitution = f.in_substitution;
     return vorn::base::err(std::move(e));
   } catch (const std::bad_alloc&) {
     return vorn::base::err(make_parse_error(*source, 0, "out of memory"));
@@ -1872,6 +1876,7 @@ vorn::base::Result<std::optional<ProgramReader::Item>, ParseError> ProgramReader
     ParseError e = make_parse_error(*st.source, f.offset, f.message);
     e.conditional = f.conditional;
     e.at_eof = f.at_eof;
+    e.in_substitution = f.in_substitution;
     return vorn::base::err(std::move(e));
   } catch (const std::bad_alloc&) {
     st.done = true;

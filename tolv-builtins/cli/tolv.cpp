@@ -267,7 +267,12 @@ int main(int argc, char** argv) {
       }
       tolv::Interpreter& shell = **created;
       ending.attach(shell.pending_signals);
-      shell.unset_exits_127 = command_text.has_value();
+      shell.command_string_top_level = command_text.has_value();
+      if (command_text) {
+        (void)shell.env.update_or_add("BASH_EXECUTION_STRING", tolv::AssignedValue::make_scalar(*command_text),
+                                      tolv::UpdateAdjustment::Standard, tolv::ScopeFilter::AnyScope,
+                                      tolv::ScopeType::Global);
+      }
       auto params = shell.default_execution_parameters();
       params.cancel_token = ending.token;
       const auto kind = command_text || from_stdin ? tolv::ScriptKind::CommandString : tolv::ScriptKind::Executed;

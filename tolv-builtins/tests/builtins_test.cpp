@@ -110,6 +110,7 @@ TEST(HelpContent, VariableBuiltinsHideThePlusForms) {
 TEST(Builtins, FlowControlStatuses) {
   Interpreter shell = shell_with_builtins();
   shell.call_stack.push_back(frame(CallFrameKind::Function, "f", {}));
+  shell.loop_depth = 1;  // break and continue read their operands inside a loop only
   struct Case {
     std::vector<std::string> words;
     ControlFlowTag flow;
@@ -148,15 +149,21 @@ TEST(Builtins, FlowControlStatuses) {
     EXPECT_EQ(r.result.next_control_flow.levels, c.levels) << c.words[0];
     EXPECT_EQ(r.result.exit_code.status(), c.status) << c.words[0] << " " << (c.words.size() > 1 ? c.words[1] : "");
   }
-  // A second operand abandons the command line, with status 1.
-  const std::vector<std::vector<std::string>> extra_operands = {
-      {"break", "1", "2"}, {"continue", "--", "1", "2"}, {"shift", "1", "2"}, {"return", "1", "2"}, {"exit", "3", "4"}};
-  for (const auto& words : extra_operands) {
+  // A second operand after a number abandons the top-level command with
+  // status 1; after a word that is no number the usual failure stands.
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"break", "1", "2"}, {"continue", "1", "2"}, {"return", "1", "2"}, {"exit", "1", "x"}, {"shift", "1", "2"}}) {
     auto r = call_builtin(shell, words);
     ASSERT_TRUE(r.error) << words[0];
-    EXPECT_TRUE(r.error->abandons_command()) << words[0];
-    EXPECT_EQ(r.status(), 1) << words[0];
+    EXPECT_TRUE(r.error->abandons_top_command()) << words[0];
+    EXPECT_EQ(exit_status_for_error(*r.error).status(), 1) << words[0];
   }
+  EXPECT_EQ(call_builtin(shell, {"break", "x", "2"}).result.exit_code.status(), 128);
+  EXPECT_EQ(call_builtin(shell, {"exit", "x", "2"}).result.exit_code.status(), 2);
+  // Outside any loop break and continue ignore their operands.
+  shell.loop_depth = 0;
+  EXPECT_EQ(call_builtin(shell, {"break", "x", "2"}).result.next_control_flow.tag, ControlFlowTag::BreakLoop);
+  EXPECT_EQ(call_builtin(shell, {"continue", "1", "2"}).result.exit_code.status(), 0);
   // return with no operand gives the previous status.
   shell.set_last_exit_status(1);
   EXPECT_EQ(call_builtin(shell, {"return"}).result.exit_code.status(), 1);
