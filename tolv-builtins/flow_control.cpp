@@ -100,11 +100,14 @@ Result<ExecutionResult> return_builtin(ExecutionContext& ctx, ArgumentList args)
   // A word that is no number still returns, with status 2, as in bash.
   if (!asks_for_help(args)) {
     const size_t first = first_operand(args);
-    if (first < args.size() && !numeric_operand(args[first].to_text())) {
+    if (first < args.size()) {
+      // Blanks around the number and any 64-bit value are allowed: the
+      // parser below gets the status it stands for.
       std::string text = args[first].to_text();
+      auto number = numeric_operand(text);
+      if (!number) complain(ctx, text + ": numeric argument required");
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
-      args.emplace_back(std::string("2"));
-      complain(ctx, text + ": numeric argument required");
+      args.emplace_back(number ? std::to_string(static_cast<uint64_t>(*number) & 0xFF) : std::string("2"));
     }
   }
   return run_parsed<ReturnCommand>(ctx, args, [](ExecutionContext& c, const ReturnCommand& r) -> Result<ExecutionResult> {

@@ -62,7 +62,7 @@ class ShellValue {
   };
   using Storage = std::variant<Unset, std::string, AssociativeMap, IndexedArray, Dynamic>;
 
-  ShellValue() = default;
+  ShellValue() : v_(Unset{}) {}
   ShellValue(std::string s) : v_(std::move(s)) {}
   ShellValue(Unset u) : v_(u) {}
   ShellValue(AssociativeMap m) : v_(std::move(m)) {}
