@@ -14,123 +14,23 @@
 // every workload's size by K). A second tolv given with --before gets its
 // own columns, so one paired run shows the change. A shell whose output
 // differs from bash's is flagged.
-#include <fcntl.h>
-#include <linux/perf_event.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/shell_runs.hpp"
 
 namespace {
 
-struct Run {
-  double seconds = 0;
-  uint64_t instructions = 0;  // 0 when the counter is unavailable
-  long max_rss_kb = 0;
-  std::string output;
-  bool ok = true;
-};
-
-int open_instruction_counter(pid_t pid) {
-  perf_event_attr attr{};
-  attr.size = sizeof attr;
-  attr.type = PERF_TYPE_HARDWARE;
-  attr.config = PERF_COUNT_HW_INSTRUCTIONS;
-  attr.disabled = 1;
-  attr.enable_on_exec = 1;
-  attr.inherit = 1;
-  attr.exclude_kernel = 1;
-  attr.exclude_hv = 1;
-  return static_cast<int>(syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
-}
+using vorn::bench::median;
+using vorn::bench::run_shell;
+using vorn::bench::ShellRun;
 
 bool use_callgrind = false;
-
-// The instruction total callgrind reports on standard error ("Collected : N").
-uint64_t collected_instructions(int fd) {
-  std::string text;
-  char buf[4096];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  auto at = text.find("Collected :");
-  if (at == std::string::npos) return 0;
-  return std::strtoull(text.c_str() + at + 11, nullptr, 10);
-}
-
-// One run of `shell -c script`, standard output captured.
-Run run_once(const std::string& shell, const std::string& script) {
-  std::vector<std::string> args;
-  if (use_callgrind) args = {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"};
-  args.push_back(shell);
-  if (shell.find("bash") != std::string::npos) args.push_back("--norc");
-  args.push_back("-c");
-  args.push_back(script);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2], go[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) std::exit(1);
-  char err_path[] = "/tmp/bench_shell_arrays_err_XXXXXX";
-  int err_fd = mkstemp(err_path);
-  if (err_fd < 0) std::exit(1);
-  unlink(err_path);
-  Run run;
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Wait until the counter is open, so that it sees the exec.
-    char c;
-    close(go[1]);
-    if (read(go[0], &c, 1) < 0) _exit(127);
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
-    dup2(out[1], 1);
-    dup2(err_fd, 2);
-    execve(argv[0], argv.data(), environ);
-    _exit(127);
-  }
-  if (pid < 0) {
-    std::fprintf(stderr, "cannot start %s\n", shell.c_str());
-    std::exit(1);
-  }
-  int counter = use_callgrind ? -1 : open_instruction_counter(pid);
-  close(go[0]);
-  if (write(go[1], "x", 1) != 1) std::exit(1);
-  close(go[1]);
-  close(out[1]);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    run.output.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int ws = 0;
-  rusage ru{};
-  wait4(pid, &ws, 0, &ru);
-  run.seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  if (use_callgrind) run.instructions = collected_instructions(err_fd);
-  close(err_fd);
-  if (counter >= 0) {
-    uint64_t count = 0;
-    if (read(counter, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) run.instructions = count;
-    close(counter);
-  }
-  run.max_rss_kb = ru.ru_maxrss;
-  run.ok = WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
-  return run;
-}
 
 struct Sample {
   std::vector<double> seconds;
@@ -139,11 +39,6 @@ struct Sample {
   std::string output;
   bool ok = true;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -166,15 +61,8 @@ int main(int argc, char** argv) {
       tolv = a;
     }
   }
-  if (tolv.empty()) {
-    std::string self = argv[0];
-    auto slash = self.rfind('/');
-    tolv = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/../tolv";
-  }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity (running unpinned)");
+  if (tolv.empty()) tolv = vorn::bench::tolv_beside(argv[0]);
+  vorn::bench::pin_to_cpu(cpu);
 
   // Every "{n}" in a script is the workload's size divided by --scale.
   auto sized = [&](std::string script, int n) {
@@ -234,8 +122,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       for (size_t k = 0; k < kShells; ++k) {
         size_t s = (k + static_cast<size_t>(r)) % kShells;
-        Run run = run_once(shells[s], w.script);
-        samples[s].seconds.push_back(run.seconds);
+        ShellRun run = run_shell(shells[s], w.script, {true, use_callgrind});
+        samples[s].seconds.push_back(run.cpu_seconds);
         samples[s].instructions.push_back(static_cast<double>(run.instructions));
         samples[s].max_rss_kb = std::max(samples[s].max_rss_kb, run.max_rss_kb);
         samples[s].ok = samples[s].ok && run.ok;

@@ -9,76 +9,19 @@
 // median round counts. Prints both times, ours/dash and ours/bash, and the
 // peak resident size and minor page faults per run of each shell (from
 // wait4's resource usage). A shell whose output differs from bash's is flagged.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/shell_runs.hpp"
 
 namespace {
 
-struct Run {
-  double seconds = 0;
-  long max_rss_kb = 0;
-  long minor_faults = 0;
-  std::string output;
-  bool ok = true;
-};
-
-// One run of `shell -c script`, standard output captured.
-Run run_once(const std::string& shell, const std::string& script) {
-  std::vector<std::string> args = {shell};
-  if (shell.find("bash") != std::string::npos) args.push_back("--norc");
-  args.push_back("-c");
-  args.push_back(script);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) std::exit(1);
-  Run run;
-  auto start = std::chrono::steady_clock::now();
-  // fork, not posix_spawn: a child that shares our memory until exec would
-  // count our resident size as its own peak.
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
-    dup2(fds[1], 1);
-    execve(argv[0], argv.data(), environ);
-    _exit(127);
-  }
-  if (pid < 0) {
-    std::fprintf(stderr, "cannot start %s\n", shell.c_str());
-    std::exit(1);
-  }
-  close(fds[1]);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    run.output.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int ws = 0;
-  rusage ru{};
-  wait4(pid, &ws, 0, &ru);
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.max_rss_kb = ru.ru_maxrss;
-  run.minor_faults = ru.ru_minflt;
-  run.ok = WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
-  return run;
-}
+using vorn::bench::median;
+using vorn::bench::run_shell;
+using vorn::bench::ShellRun;
 
 struct Workload {
   const char* name;
@@ -93,11 +36,6 @@ struct Sample {
   std::string output;
   bool ok = true;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -114,15 +52,8 @@ int main(int argc, char** argv) {
       tolv = a;
     }
   }
-  if (tolv.empty()) {
-    std::string self = argv[0];
-    auto slash = self.rfind('/');
-    tolv = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/../tolv";
-  }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity (running unpinned)");
+  if (tolv.empty()) tolv = vorn::bench::tolv_beside(argv[0]);
+  vorn::bench::pin_to_cpu(cpu);
 
   const Workload workloads[] = {
       {"recursive fib 20 (function calls, local)",
@@ -155,7 +86,7 @@ int main(int argc, char** argv) {
         size_t s = (k + static_cast<size_t>(r)) % kShells;
         double total = 0;
         for (int rep = 0; rep < w.repeat; ++rep) {
-          Run run = run_once(shells[s], w.script);
+          ShellRun run = run_shell(shells[s], w.script);
           total += run.seconds;
           samples[s].max_rss_kb = std::max(samples[s].max_rss_kb, run.max_rss_kb);
           samples[s].minor_faults = std::max(samples[s].minor_faults, run.minor_faults);
