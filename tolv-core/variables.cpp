@@ -135,10 +135,14 @@ Status ShellValue::indexed_array_from_literal(IndexedArray& map, const std::vect
       } else {
         auto v = (*eval)(*e.key);
         if (!v.ok()) return fail(std::move(v).error());
-        int64_t n = *v;
-        if (n < 0) n += int64_t(map.next_index());
-        if (n < 0) continue;
-        idx = uint64_t(n);
+        const int64_t n = *v;
+        if (n < 0) {
+          const uint64_t top = map.next_index(), back = uint64_t(-(n + 1)) + 1;
+          if (back > top) continue;
+          idx = top - back;
+        } else {
+          idx = uint64_t(n);
+        }
       }
     }
     map.set(idx, e.value);
@@ -373,9 +377,12 @@ Result<uint64_t> resolve_index(const IndexedArray& map, std::string_view index) 
   if (index.empty()) return uint64_t(0);
   int64_t v = read_decimal_integer(index);
   if (v < 0) {
-    int64_t top = int64_t(map.next_index());
-    v += top;
-    if (v < 0) return fail(Error::with_text(ErrorKind::ArrayIndexOutOfRange, std::string(index)));
+    // Counted back from one past the highest index, which may be 2^63:
+    // unsigned, so that nothing wraps.
+    const uint64_t top = map.next_index();
+    const uint64_t back = uint64_t(-(v + 1)) + 1;
+    if (back > top) return fail(Error::with_text(ErrorKind::ArrayIndexOutOfRange, std::string(index)));
+    return top - back;
   }
   return uint64_t(v);
 }
