@@ -107,6 +107,13 @@ ArithmeticResult<int64_t> apply_binary(ArithBinary op, int64_t a, int64_t b) {
 // A resolved assignment target: the variable's name (namerefs followed) and,
 // for an element, the key it is stored under. Resolved once per operation,
 // so `a[i++] += 2` moves `i` once, as in bash.
+// The error of a subscript's evaluation, marked as met in a subscript.
+ArithmeticError subscript_error(ArithmeticResult<int64_t>&& r) {
+  ArithmeticError e = std::move(r).error();
+  e.in_subscript = true;
+  return e;
+}
+
 struct Slot {
   std::string name;
   const ShellVariable* var = nullptr;  // as found when resolved
@@ -261,11 +268,7 @@ class Evaluator {
         return slot;
       }
       auto idx = eval_text(*subscript, depth);
-      if (!idx.ok()) {
-        ArithmeticError e = std::move(idx).error();
-        e.in_subscript = true;
-        return err(std::move(e));
-      }
+      if (!idx.ok()) return err(subscript_error(std::move(idx)));
       slot.key = std::to_string(*idx);
       return slot;
     }
@@ -276,11 +279,7 @@ class Evaluator {
     }
     if (!t.index) return err(make_error(ArithmeticErrorKind::ParseError, t.index_text));
     auto idx = eval(*t.index, depth);
-    if (!idx.ok()) {
-      ArithmeticError e = std::move(idx).error();
-      e.in_subscript = true;
-      return err(std::move(e));
-    }
+    if (!idx.ok()) return err(subscript_error(std::move(idx)));
     slot.key = std::to_string(*idx);
     return slot;
   }
