@@ -703,11 +703,40 @@ Result<Expansion> ParamEval::remove(const ParameterRef& ref, const ParameterExpr
 }
 
 Result<Expansion> ParamEval::remove_pattern(const ParameterRef& ref, const ParameterExpr& expr) {
+  bool longest = expr.op == ParamOp::RemoveLargestPrefix || expr.op == ParamOp::RemoveLargestSuffix;
+  bool prefix = expr.op == ParamOp::RemoveSmallestPrefix || expr.op == ParamOp::RemoveLargestPrefix;
+  // The usual case, a plain scalar variable and a pattern written without
+  // quotes or expansions, is matched against the stored value in place; only
+  // the part that stays is copied. The pattern word cannot run anything, so
+  // the value read here is the one the general path would read.
+  if (!literal_value_ && ref.kind == RefKind::Named && expr.word && is_plain_word(*expr.word) &&
+      is_valid_variable_name(ref.name)) {
+    auto direct = sh_.env.get(ref.name);
+    if (direct && !direct->second->treat_as_nameref && direct->second->value.is_string()) {
+      std::string_view v = std::get<std::string>(direct->second->value.storage());
+      // One pattern object per thread, refilled: its text and flags are the
+      // key of the compiled-pattern cache, so nothing else is kept.
+      thread_local Pattern pattern = Pattern::from_text(std::string());
+      pattern.pieces.resize(1);
+      pattern.pieces[0].kind = PatternPiece::Kind::Pattern;
+      pattern.pieces[0].text.assign(*expr.word);
+      pattern.enable_extended_globbing = sh_.options.extglob;
+      pattern.multiline = true;
+      pattern.case_insensitive = false;
+      pattern.bytes = reads_bytes(sh_, pattern, v);
+      if (prefix) {
+        PX_TRY(n, pattern.match_prefix(v, longest));
+        if (n) v.remove_prefix(*n);
+      } else {
+        PX_TRY(at, pattern.match_suffix(v, longest));
+        if (at) v = v.substr(0, *at);
+      }
+      return Expansion::of_text(std::string(v));
+    }
+  }
   PX_TRY(e, value_of(ref, false));
   PX_TRY(pattern, pattern_word(expr.word, false));
   if (!pattern) return e;
-  bool longest = expr.op == ParamOp::RemoveLargestPrefix || expr.op == ParamOp::RemoveLargestSuffix;
-  bool prefix = expr.op == ParamOp::RemoveSmallestPrefix || expr.op == ParamOp::RemoveLargestPrefix;
   return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
     pattern->bytes = reads_bytes(sh_, *pattern, t);
     if (prefix) {

@@ -541,14 +541,8 @@ std::string anchored(const Translated& t, bool start, bool end) {
 }  // namespace
 
 bool reads_bytes(const Interpreter& shell, const Pattern& pattern, std::string_view text) {
-  // The bytes or'ed together: short texts are the common case here.
-  auto high_bits = [](std::string_view s) {
-    unsigned char any = 0;
-    for (char c : s) any |= static_cast<unsigned char>(c);
-    return any & 0x80;
-  };
-  bool ascii = !high_bits(text);
-  for (const auto& p : pattern.pieces) ascii = ascii && !high_bits(p.text);
+  bool ascii = vorn::base::utf8::is_ascii(text);
+  for (const auto& p : pattern.pieces) ascii = ascii && vorn::base::utf8::is_ascii(p.text);
   // A text that is not UTF-8 is matched byte by byte in a UTF-8 locale too.
   return !ascii && (!valid_utf8(text) || !text_is_multibyte(shell));
 }
