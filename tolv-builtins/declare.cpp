@@ -208,7 +208,10 @@ struct Declarer {
     if (it == shell().functions.end()) return false;
     const RegisteredFunction& fn = it->second;
     std::string text;
-    if (cmd.function_names_only) text = cmd.print ? function_declaration_line(name, fn) : name;
+    // Under extdebug a name comes with where it was defined.
+    if (cmd.function_names_only && !cmd.print && shell().options.extdebug)
+      text = name + " " + std::to_string(fn.definition_line) + " " + fn.source_name;
+    else if (cmd.function_names_only) text = cmd.print ? function_declaration_line(name, fn) : name;
     else text = cmd.print ? function_listing_text(name, fn) : function_definition_text(name, fn);
     auto st = write_out(ctx, text);
     if (!st.ok()) return fail(std::move(st).error());

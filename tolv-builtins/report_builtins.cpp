@@ -58,8 +58,10 @@ Result<ExecutionResult> caller_builtin(ExecutionContext& ctx, ArgumentList args)
     auto line = lineno(n);
     auto source = element(shell, "BASH_SOURCE", n + 1);
     auto func = element(shell, "FUNCNAME", n + 1);
-    if (!line || !source || !func) return ExecutionResult{{}, ExitCode::general_error()};
-    text = *line + " " + *func + " " + *source + "\n";
+    if (!line || !source) return ExecutionResult{{}, ExitCode::general_error()};
+    // A file read with source at the top level of a script has no function
+    // name above it: that frame is the script's main level.
+    text = *line + " " + (func ? *func : std::string("main")) + " " + *source + "\n";
   }
   return output_and_status(ctx, text, 0);
 }

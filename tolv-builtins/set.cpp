@@ -157,7 +157,11 @@ Result<ExecutionResult> run_set(ExecutionContext& ctx, const ArgumentList& args)
         if (!def) {
           sync();
           (void)write_err(ctx, ctx.command_name + ": " + name + ": invalid option name");
-          return ExecutionResult{{}, ExitCode::invalid_usage()};
+          ExecutionResult bad{{}, ExitCode::invalid_usage()};
+          // POSIX makes a bad option to this special builtin end the shell.
+          if (ctx.shell.options.posix && !ctx.shell.options.interactive)
+            bad.next_control_flow.tag = ControlFlowTag::ExitShell;
+          return bad;
         }
         def->set(flags, on);
         continue;

@@ -535,6 +535,7 @@ Result<std::optional<std::vector<std::string>>> lone_program_argv(const Command&
 void define_function(Interpreter& shell, parser::FunctionRef definition, std::string source_name) {
   std::string name = definition->name;
   RegisteredFunction f{std::move(definition), std::move(source_name), false};
+  f.definition_line = InterpreterAccess(shell).current_line();
   shell.functions[name] = std::move(f);
 }
 

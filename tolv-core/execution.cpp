@@ -101,14 +101,23 @@ bool ends_command_string_with_127(const Interpreter& shell, const Error& e) {
           e.kind() == ErrorKind::BadSubstitution || e.kind() == ErrorKind::ReadonlyVariable);
 }
 
+// In POSIX mode a bad substitution, or an arithmetic error met while
+// expanding a word, ends the shell as an unset variable does.
+static bool ends_posix_shell(const Interpreter& shell, const Error& e) {
+  return shell.options.posix &&
+         (e.kind() == ErrorKind::BadSubstitution || e.kind() == ErrorKind::WordParseError ||
+          (e.kind() == ErrorKind::EvalError && e.abandons_command()));
+}
+
 ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& params, const Error& e) {
   report_error(shell, params, e);
   ExecutionResult r;
   r.exit_code = exit_status_for_error(e);
   if (shell.options.interactive) return r;
-  if (e.fatal()) {
+  if (e.fatal() || ends_posix_shell(shell, e)) {
     r.next_control_flow.tag = ControlFlowTag::ExitShell;
-    if (ends_command_string_with_127(shell, e)) r.exit_code = ExitCode::from_status(127);
+    if (ends_command_string_with_127(shell, e) || (ends_posix_shell(shell, e) && shell.command_string_top_level))
+      r.exit_code = ExitCode::from_status(127);
   } else if ((e.abandons_top_command() && shell.command_string_top_level) ||
              (e.abandons_command() && shell.subshell_environment) ||
              (e.abandons_command() && e.ends_under_errexit() && shell.options.errexit && !params.errexit_suppressed)) {
@@ -214,6 +223,7 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
   if (!aliases_in_effect(shell)) read = read_text_cached(text, settings_at_start);
   std::optional<parser::ProgramReader> live;
   if (!read) live.emplace(text);
+  bool ran_a_command = false;
   auto syntax_error = [&](const ParseError& pe) {
     Error e = Error::with_text(ErrorKind::ParseError, std::string(source_name), pe.to_string());
     ExecutionResult r = result_for_error(shell, params, e);
@@ -228,6 +238,10 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
       r.next_control_flow.tag = ControlFlowTag::ExitShell;
       r.exit_code = ExitCode::from_status(shell.command_string_top_level ? 127 : 1);
     }
+    // POSIX makes a syntax error in eval or a sourced file end the shell,
+    // as bash does when the error comes before any of its commands ran.
+    if (kind == TextKind::Nested && shell.options.posix && !shell.options.interactive && !ran_a_command)
+      r.next_control_flow.tag = ControlFlowTag::ExitShell;
     store_status(shell, r);
     return r;
   };
@@ -269,6 +283,7 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
       item = std::move(**next);
     }
     auto source_guard = set_for_scope(shell.running_source, item->source);
+    ran_a_command = true;
     auto r = execute_compound_list(*item->command, shell, params);
     if (!r.ok() && kind == TextKind::Nested && unwinds_past_nested_text(shell, r.error())) {
       Error e = std::move(r).error();

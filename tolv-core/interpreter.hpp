@@ -72,6 +72,7 @@ struct RegisteredFunction {
   bool exported = false;
   bool readonly = false;  // redefining or unsetting it fails
   bool trace = false;
+  uint32_t definition_line = 0;  // LINENO where it was defined; 0 for an imported one
 };
 
 // Trap numbers: 1-31 the operating-system signals, then the shell's own.
