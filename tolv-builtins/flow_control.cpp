@@ -26,6 +26,25 @@ std::optional<int64_t> numeric_operand(const std::string& text) {
 // The operands after an optional "--".
 size_t first_operand(const ArgumentList& args) { return args.size() > 1 && args[1].to_text() == "--" ? 2 : 1; }
 
+// The count operand of break, continue and shift, after an optional "--".
+struct CountOperand {
+  bool present = false;
+  std::string text;
+  std::optional<int64_t> number;  // none for a word that is no number
+  bool too_many = false;          // more operands follow it
+};
+
+CountOperand count_operand(const ArgumentList& args) {
+  CountOperand op;
+  const size_t first = first_operand(args);
+  if (first >= args.size()) return op;
+  op.present = true;
+  op.text = args[first].to_text();
+  op.number = numeric_operand(op.text);
+  op.too_many = args.size() > first + 1;
+  return op;
+}
+
 void complain(ExecutionContext& ctx, const std::string& text) {
   OpenFile err = ctx.stderr_();
   (void)err.write_all(ctx.command_name + ": " + text + "\n");
@@ -38,22 +57,20 @@ void complain(ExecutionContext& ctx, const std::string& text) {
 Result<ExecutionResult> loop_request(ExecutionContext& ctx, const ArgumentList& args, ControlFlowTag tag) {
   // Outside any loop the operands are not looked at: the caller warns.
   if (ctx.shell.loop_depth == 0) return result(tag, 0, ExitCode::success());
-  const size_t first = first_operand(args);
+  const CountOperand op = count_operand(args);
   int64_t n = 1;
-  if (first < args.size()) {
-    std::string text = args[first].to_text();
-    auto number = numeric_operand(text);
-    if (!number) {
-      complain(ctx, text + ": numeric argument required");
+  if (op.present) {
+    if (!op.number) {
+      complain(ctx, op.text + ": numeric argument required");
       ExecutionResult r = result(ControlFlowTag::Normal, 0, ExitCode::from_status(128));
       if (!ctx.shell.options.interactive) r.next_control_flow.tag = ControlFlowTag::ExitShell;
       return r;
     }
-    if (args.size() > first + 1) return fail(top_command_abandoning_error(ctx.command_name, "too many arguments"));
-    n = *number;
+    if (op.too_many) return fail(top_command_abandoning_error(ctx.command_name, "too many arguments"));
+    n = *op.number;
     if (n <= 0) {
       // bash leaves every enclosing loop then.
-      complain(ctx, text + ": loop count out of range");
+      complain(ctx, op.text + ": loop count out of range");
       return result(ControlFlowTag::BreakLoop, UINT64_MAX, ExitCode::general_error());
     }
   }
@@ -175,19 +192,17 @@ Result<ExecutionResult> shift_builtin(ExecutionContext& ctx, ArgumentList args) 
       return ExecutionResult::success();
     });
   }
-  const size_t first = first_operand(args);
+  const CountOperand op = count_operand(args);
   int64_t n = 1;
-  if (first < args.size()) {
-    std::string text = args[first].to_text();
-    auto number = numeric_operand(text);
-    if (!number) {
-      complain(ctx, text + ": numeric argument required");
+  if (op.present) {
+    if (!op.number) {
+      complain(ctx, op.text + ": numeric argument required");
       return ExecutionResult{{}, ExitCode::general_error()};
     }
-    if (args.size() > first + 1) return fail(top_command_abandoning_error(ctx.command_name, "too many arguments"));
-    n = *number;
+    if (op.too_many) return fail(top_command_abandoning_error(ctx.command_name, "too many arguments"));
+    n = *op.number;
     if (n < 0) {
-      complain(ctx, text + ": shift count out of range");
+      complain(ctx, op.text + ": shift count out of range");
       return ExecutionResult{{}, ExitCode::general_error()};
     }
   }
