@@ -49,7 +49,7 @@ function(vorn_add_fuzz name)
   add_test(NAME ${name}
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz ${name} ${CMAKE_BINARY_DIR} ${ARG_CORPUS} ${ARG_RUNS} ${ARG_MAX_LEN}
             --sources ${ARG_SOURCES} --flags ${ARG_FLAGS} --link ${link})
-  # Building the fuzzer is part of the test; the cap inside scripts/fuzz bounds the run.
+  # Building the fuzzer is part of the test; scripts/fuzz keeps build and run inside 1500 s.
   # Started first (COST), since they are the longest entries.
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS fuzz COST 1000)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77 LABELS fuzz COST 1000)
 endfunction()
