@@ -949,7 +949,6 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
     auto r = execute_command(only, shell, params);
     if (!r.ok()) return r;
     result = *r;
-    statuses.push_back(result.exit_code.status());
     if (result.exit_code.status() != 0) pipefail_status = result.exit_code;
   } else if (n > 1) {
     // Each member's pipe is made as the member starts, so that a long
@@ -1065,7 +1064,9 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
     if (first_error) return fail(std::move(*first_error));
   }
 
-  shell.last_pipeline_statuses = statuses;
+  // A lone command's status goes into the list's storage as it is.
+  if (n == 1) shell.last_pipeline_statuses.assign(1, result.exit_code.status());
+  else shell.last_pipeline_statuses = std::move(statuses);
   if (shell.options.pipefail && pipefail_status) result.exit_code = *pipefail_status;
   if (pipeline.negated) {
     result.exit_code = result.exit_code.status() == 0 ? ExitCode::general_error() : ExitCode::success();

@@ -443,7 +443,9 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
 
   ArgumentList args;
   args.reserve(sc.words.size());
-  std::vector<const Assignment*> pending;
+  // How many assignments come before the command name (its prefix
+  // assignments): the first `pending` assignments in the command's order.
+  size_t pending = 0;
   // The builtin args[0] names, found once for the declaration check and the dispatch.
   const BuiltinRegistration* builtin = nullptr;
   bool declaration = false;
@@ -467,7 +469,10 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   for (const auto& [kind, idx] : sc.order) {
     if (kind == 'w') {
       if (declaration && !args.empty() && sc.words[idx].text.find('=') != std::string::npos) {
-        if (auto a = parsed_assignment_word(sc.words[idx].text, parse_settings_for(shell))) {
+        // The locale's character set only shapes how $'...' is read.
+        const std::string& text = sc.words[idx].text;
+        const bool charset = text.find("$'") != std::string::npos;
+        if (auto a = parsed_assignment_word(text, parse_settings_for(shell, charset))) {
           auto st = declaration_argument(*a);
           if (!st.ok()) return fail(std::move(st).error());
           continue;
@@ -492,7 +497,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     } else if (kind == 'a') {
       const Assignment& a = sc.assignments[idx];
       if (args.empty()) {
-        pending.push_back(&a);
+        ++pending;
       } else if (declaration) {
         auto st = declaration_argument(a);
         if (!st.ok()) return fail(std::move(st).error());
@@ -529,7 +534,10 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   }
 
   if (args.empty() || !args[0].is_text()) {
-    for (const Assignment* a : pending) {
+    for (size_t k = 0, left = pending; left > 0; ++k) {
+      if (sc.order[k].first != 'a') continue;
+      --left;
+      const Assignment* a = &sc.assignments[sc.order[k].second];
       auto st = apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global);
       if (!st.ok()) {
         Error e = std::move(st).error();
@@ -548,7 +556,10 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   }
 
   auto scope_guard = push_variable_scope(shell, ScopeType::Command);
-  for (const Assignment* a : pending) {
+  for (size_t k = 0, left = pending; left > 0; ++k) {
+    if (sc.order[k].first != 'a') continue;
+    --left;
+    const Assignment* a = &sc.assignments[sc.order[k].second];
     // An array element is no name a command's environment can hold: bash
     // reports it and runs the command without it.
     if (a->index) {
