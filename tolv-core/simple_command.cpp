@@ -555,7 +555,12 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     return ExecutionResult::with_status(shell.last_exit_status);
   }
 
-  auto scope_guard = push_variable_scope(shell, ScopeType::Command);
+  // Prefix assignments live in a scope of the command's own; a command
+  // without them needs none.
+  if (pending > 0) shell.env.push_scope(ScopeType::Command);
+  ScopeGuard scope_guard([&shell, pending] {
+    if (pending > 0) (void)shell.env.pop_scope(ScopeType::Command);
+  });
   for (size_t k = 0, left = pending; left > 0; ++k) {
     if (sc.order[k].first != 'a') continue;
     --left;
