@@ -31,6 +31,28 @@ constexpr std::array<AttributeGroup, 10> kGroups{{
     {'x', "MakeExportedFlag", "Mark the variable for export."},
 }};
 
+// The index of the attribute group of `letter` in kGroups (its size for none).
+constexpr size_t group_of(char letter) {
+  switch (letter) {
+    case 'a': return 0;
+    case 'A': return 1;
+    case 'c': return 2;
+    case 'i': return 3;
+    case 'l': return 4;
+    case 'n': return 5;
+    case 'r': return 6;
+    case 't': return 7;
+    case 'u': return 8;
+    case 'x': return 9;
+    default: return kGroups.size();
+  }
+}
+static_assert([] {
+  for (size_t i = 0; i < kGroups.size(); ++i)
+    if (group_of(kGroups[i].letter) != i) return false;
+  return true;
+}());
+
 enum class DeclarationMode : uint8_t { Declare = 0, Local = 1, Readonly = 2 };
 
 struct DeclareCommand {
@@ -45,17 +67,15 @@ struct DeclareCommand {
   std::array<bool, kGroups.size()> given{};
 
   int ask(char letter) const {
-    for (size_t i = 0; i < kGroups.size(); ++i)
-      if (kGroups[i].letter == letter) return asks[i];
-    return 0;
+    const size_t i = group_of(letter);
+    return i < kGroups.size() ? asks[i] : 0;
   }
   // A listing selects by the attributes given with "-", also when the "+"
   // form came too; the "+" forms alone select nothing, as in bash.
   bool lists_by(size_t group) const { return asks[group] > 0 || (given[group] && asks[group] == 0); }
   bool any_given(char letter) const {
-    for (size_t i = 0; i < kGroups.size(); ++i)
-      if (kGroups[i].letter == letter) return given[i];
-    return false;
+    const size_t i = group_of(letter);
+    return i < kGroups.size() && given[i];
   }
 
   static void add_arguments(Command& c) {

@@ -276,13 +276,15 @@ ExecutionResult adjust_builtin_result(Interpreter& shell, ExecutionParameters& p
 
 }  // namespace
 
-Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& params, const std::string& name,
-                                      std::vector<std::string> args) {
-  auto it = shell.functions.find(name);
-  if (it == shell.functions.end()) return fail(Error::with_text(ErrorKind::FunctionNotFound, name));
+namespace {
+
+// Runs the registered function `fn`, found under `name`.
+Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionParameters& params,
+                                                 const std::string& name, const RegisteredFunction& fn,
+                                                 std::vector<std::string> args) {
   // The definition stays alive even if redefined while running.
-  const parser::FunctionRef definition = it->second.definition;
-  const bool traced = it->second.trace;
+  const parser::FunctionRef definition = fn.definition;
+  const bool traced = fn.trace;
   if (shell.options.max_function_call_depth && shell.function_count >= *shell.options.max_function_call_depth) {
     return fail(ErrorKind::MaxFunctionCallDepthExceeded);
   }
@@ -290,7 +292,7 @@ Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& p
   frame.kind = CallFrameKind::Function;
   frame.name = name;
   frame.args = std::move(args);
-  frame.source_name = it->second.source_name;
+  frame.source_name = fn.source_name;
   auto frame_guard = push_call_frame(shell, std::move(frame));
   auto scope_guard = push_variable_scope(shell, ScopeType::Local);
   auto loop_guard = set_for_scope(shell.loop_depth, uint64_t{0});
@@ -345,6 +347,15 @@ Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& p
   return out;
 }
 
+}  // namespace
+
+Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& params, const std::string& name,
+                                      std::vector<std::string> args) {
+  auto it = shell.functions.find(name);
+  if (it == shell.functions.end()) return fail(Error::with_text(ErrorKind::FunctionNotFound, name));
+  return call_registered_function(shell, params, name, it->second, std::move(args));
+}
+
 Result<uint8_t> invoke_function(Interpreter& shell, std::string_view name, std::vector<std::string> args,
                                 ExecutionParameters& params) {
   auto r = call_function(shell, params, std::string(name), std::move(args));
@@ -387,11 +398,12 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
     return adjust_builtin_result(shell, params, name, *r);
   };
   if (builtin && builtin->special && shell.options.posix) return run_builtin();
-  if (use_functions && !shell.functions.empty() && shell.functions.count(name)) {
+  auto function = use_functions && !shell.functions.empty() ? shell.functions.find(name) : shell.functions.end();
+  if (function != shell.functions.end()) {
     std::vector<std::string> fargs;
     fargs.reserve(args.size() - 1);
     for (size_t i = 1; i < args.size(); ++i) fargs.push_back(args[i].to_text());
-    auto r = call_function(shell, params, name, std::move(fargs));
+    auto r = call_registered_function(shell, params, name, function->second, std::move(fargs));
     update_last_argument(shell, std::move(last));
     return r;
   }
