@@ -402,7 +402,10 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
   if (function != shell.functions.end()) {
     std::vector<std::string> fargs;
     fargs.reserve(args.size() - 1);
-    for (size_t i = 1; i < args.size(); ++i) fargs.push_back(args[i].to_text());
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (auto* text = std::get_if<std::string>(&args[i].word)) fargs.push_back(std::move(*text));
+      else fargs.push_back(args[i].to_text());
+    }
     auto r = call_registered_function(shell, params, name, function->second, std::move(fargs));
     update_last_argument(shell, std::move(last));
     return r;
