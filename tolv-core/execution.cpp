@@ -732,6 +732,14 @@ std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, Execut
   return std::nullopt;
 }
 
+namespace {
+
+// Whether a signal sent to the shell waits to be acted on (checked inline
+// between the commands of every list).
+bool signal_waits(const Interpreter& shell) { return shell.pending_signals && shell.pending_signals->any(); }
+
+}  // namespace
+
 Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, Interpreter& shell,
                                               ExecutionParameters& params) {
   if (params.cancelled()) return fail(ErrorKind::Interrupted);
@@ -739,7 +747,7 @@ Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, 
   for (const auto& item : list.items) {
     // Signals sent to the shell itself (kill $$) take effect between
     // commands: their trap runs, or the shell ends as the signal would end it.
-    if (auto ended = act_on_pending_signals(shell, params)) {
+    if (auto ended = signal_waits(shell) ? act_on_pending_signals(shell, params) : std::nullopt) {
       store_status(shell, *ended);
       return *ended;
     }
@@ -758,7 +766,7 @@ Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, 
     store_status(shell, result);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) return result;
   }
-  if (auto ended = act_on_pending_signals(shell, params)) {
+  if (auto ended = signal_waits(shell) ? act_on_pending_signals(shell, params) : std::nullopt) {
     store_status(shell, *ended);
     return *ended;
   }
