@@ -2,6 +2,7 @@
 // attributes and values, and list them in a form the shell reads back.
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "tolv-builtins/variable_builtins.hpp"
 #include "tolv-core/environment_import.hpp"
@@ -30,6 +31,28 @@ constexpr std::array<AttributeGroup, 10> kGroups{{
     {'x', "MakeExportedFlag", "Mark the variable for export."},
 }};
 
+// The index of the attribute group of `letter` in kGroups (its size for none).
+constexpr size_t group_of(char letter) {
+  switch (letter) {
+    case 'a': return 0;
+    case 'A': return 1;
+    case 'c': return 2;
+    case 'i': return 3;
+    case 'l': return 4;
+    case 'n': return 5;
+    case 'r': return 6;
+    case 't': return 7;
+    case 'u': return 8;
+    case 'x': return 9;
+    default: return kGroups.size();
+  }
+}
+static_assert([] {
+  for (size_t i = 0; i < kGroups.size(); ++i)
+    if (group_of(kGroups[i].letter) != i) return false;
+  return true;
+}());
+
 enum class DeclarationMode : uint8_t { Declare = 0, Local = 1, Readonly = 2 };
 
 struct DeclareCommand {
@@ -44,17 +67,15 @@ struct DeclareCommand {
   std::array<bool, kGroups.size()> given{};
 
   int ask(char letter) const {
-    for (size_t i = 0; i < kGroups.size(); ++i)
-      if (kGroups[i].letter == letter) return asks[i];
-    return 0;
+    const size_t i = group_of(letter);
+    return i < kGroups.size() ? asks[i] : 0;
   }
   // A listing selects by the attributes given with "-", also when the "+"
   // form came too; the "+" forms alone select nothing, as in bash.
   bool lists_by(size_t group) const { return asks[group] > 0 || (given[group] && asks[group] == 0); }
   bool any_given(char letter) const {
-    for (size_t i = 0; i < kGroups.size(); ++i)
-      if (kGroups[i].letter == letter) return given[i];
-    return false;
+    const size_t i = group_of(letter);
+    return i < kGroups.size() && given[i];
   }
 
   static void add_arguments(Command& c) {
@@ -96,30 +117,27 @@ struct ParsedDeclaration {
   bool declares_array = false;
 };
 
-std::optional<ParsedDeclaration> parse_declaration(const ArgumentWord& word) {
+// Takes the word's texts over. A list given to one element (name[i]=(...))
+// is the caller's to reject first.
+ParsedDeclaration parse_declaration(ArgumentWord&& word) {
   ParsedDeclaration d;
-  if (const auto* text = std::get_if<std::string>(&word.word)) {
+  if (auto* text = std::get_if<std::string>(&word.word)) {
     size_t open = text->find('[');
     if (open != std::string::npos && open > 0 && text->size() > open + 1 && text->back() == ']') {
       d.name = text->substr(0, open);
       d.index = text->substr(open + 1, text->size() - open - 2);
       d.declares_array = true;
     } else {
-      d.name = *text;
+      d.name = std::move(*text);
     }
     return d;
   }
-  const auto& a = std::get<AssignmentArgument>(word.word);
-  d.name = a.name;
+  auto& a = std::get<AssignmentArgument>(word.word);
+  d.name = std::move(a.name);
   d.append = a.append;
-  if (a.index) {
-    if (a.value.is_array) return std::nullopt;  // a list cannot go into one element
-    d.index = a.index;
-    d.declares_array = true;
-  } else if (a.value.is_array) {
-    d.declares_array = true;
-  }
-  d.value = a.value;
+  d.declares_array = a.index || a.value.is_array;
+  d.index = std::move(a.index);
+  d.value = std::move(a.value);
   return d;
 }
 
@@ -298,15 +316,6 @@ struct Declarer {
     return ctx.shell.options.allexport && !var.value.is_indexed_kind() && !var.value.is_assoc_kind();
   }
 
-  // Follows a name reference held by `name` (unless -n or +n is given), so
-  // that declare r=v on a reference changes the variable it names.
-  std::string resolve_reference(const std::string& name, ScopeFilter filter) {
-    if (cmd.ask('n') != 0) return name;
-    const ShellVariable* v = shell().env.get_using_filter(name, filter);
-    if (!v || !v->treat_as_nameref) return name;
-    return shell().env.resolve_nameref(name);
-  }
-
   // `local -`: the innermost function gets its options back when it returns.
   void save_options_for_function() {
     Interpreter& sh = shell();
@@ -317,11 +326,12 @@ struct Declarer {
     }
   }
 
-  Result<bool> apply(const ArgumentWord& word) {
+  Result<bool> apply(ArgumentWord word) {
     if (cmd.function_names_only || cmd.function_names_or_defs_only) return apply_to_function(word);
-    auto parsed = parse_declaration(word);
-    if (!parsed) return word_failed(word.to_text(), Error(ErrorKind::AssigningListToArrayMember));
-    ParsedDeclaration d = std::move(*parsed);
+    // A list cannot go into one element.
+    if (const auto* a = std::get_if<AssignmentArgument>(&word.word); a && a->index && a->value.is_array)
+      return word_failed(word.to_text(), Error(ErrorKind::AssigningListToArrayMember));
+    ParsedDeclaration d = parse_declaration(std::move(word));
     if (mode == DeclarationMode::Local && d.name == "-" && !d.value) {
       save_options_for_function();
       return true;
@@ -340,9 +350,13 @@ struct Declarer {
       // -g reaches the global even when a caller has a local of that name.
       lookup = ScopeFilter::GlobalOnly;
     }
-    d.name = resolve_reference(d.name, lookup);
-
+    // A name reference the name holds is followed (unless -n or +n is
+    // given), so that declare r=v on a reference changes the variable it names.
     ShellVariable* var = sh.env.find_in_scopes(d.name, lookup);
+    if (var && var->treat_as_nameref && cmd.ask('n') == 0) {
+      d.name = sh.env.resolve_nameref(d.name);
+      var = sh.env.find_in_scopes(d.name, lookup);
+    }
     if (cmd.ask('n') > 0 && !d.index) {
       if (var && !var->treat_as_nameref && (var->value.is_indexed_kind() || var->value.is_assoc_kind()))
         return word_failed_text(d.name, "reference variable cannot be an array");
@@ -437,7 +451,7 @@ struct Declarer {
   }
 };
 
-Result<ExecutionResult> run_declare(ExecutionContext& ctx, const DeclareCommand& cmd, const ArgumentList& decls) {
+Result<ExecutionResult> run_declare(ExecutionContext& ctx, const DeclareCommand& cmd, std::span<ArgumentWord> decls) {
   DeclarationMode mode = ctx.command_name == "readonly" ? DeclarationMode::Readonly
                          : ctx.command_name == "local"  ? DeclarationMode::Local
                                                         : DeclarationMode::Declare;
@@ -449,9 +463,9 @@ Result<ExecutionResult> run_declare(ExecutionContext& ctx, const DeclareCommand&
   Declarer declarer{ctx, cmd, mode};
   if (!decls.empty()) {
     bool failed = false;
-    for (const auto& given : decls) {
+    for (auto& given : decls) {
       bool printing = cmd.print && mode != DeclarationMode::Readonly;
-      auto r = printing ? declarer.print_declaration(given) : declarer.apply(as_declaration_word(given));
+      auto r = printing ? declarer.print_declaration(given) : declarer.apply(as_declaration_word(std::move(given)));
       if (!r.ok()) return fail(std::move(r).error());
       if (!*r) failed = true;
     }
@@ -480,6 +494,12 @@ Result<ExecutionResult> run_declare(ExecutionContext& ctx, const DeclareCommand&
 }  // namespace
 
 Result<ExecutionResult> declare_builtin(ExecutionContext& ctx, ArgumentList args) {
+  // Operands without options (the common `local name=value`): nothing to parse.
+  if (args.size() > 1 && !starts_like_option(args[1])) {
+    auto r = run_declare(ctx, DeclareCommand{}, std::span(args).subspan(1));
+    if (!r.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));
+    return r;
+  }
   size_t i = 0;
   std::vector<std::string> options = leading_options(ctx, args, i);
   ArgumentList decls(std::make_move_iterator(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size()))),
@@ -492,7 +512,7 @@ Result<ExecutionResult> declare_builtin(ExecutionContext& ctx, ArgumentList args
   }
   auto parsed = parse_builtin_texts<DeclareCommand>(options.size() == 1 ? options : rewrite_plus_options(options));
   if (auto* e = std::get_if<UsageError>(&parsed)) return report_usage_error(ctx, *e);
-  auto r = run_declare(ctx, std::get<DeclareCommand>(parsed), decls);
+  auto r = run_declare(ctx, std::get<DeclareCommand>(parsed), std::span(decls));
   if (!r.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));
   return r;
 }

@@ -79,6 +79,11 @@ std::string function_listing_text(const std::string& name, const RegisteredFunct
   return text;
 }
 
+bool starts_like_option(const ArgumentWord& word) {
+  const auto* t = std::get_if<std::string>(&word.word);
+  return t && t->size() >= 2 && ((*t)[0] == '-' || (*t)[0] == '+');
+}
+
 std::vector<std::string> leading_options(const ExecutionContext& ctx, const ArgumentList& args, size_t& first_operand) {
   std::vector<std::string> options{args.empty() ? ctx.command_name : args[0].to_text()};
   size_t i = 1;
@@ -89,7 +94,7 @@ std::vector<std::string> leading_options(const ExecutionContext& ctx, const Argu
       ++i;
       break;
     }
-    if (t.size() < 2 || (t[0] != '-' && t[0] != '+')) break;
+    if (!starts_like_option(args[i])) break;
     options.push_back(t);
   }
   first_operand = std::min(i, args.size());

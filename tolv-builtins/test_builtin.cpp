@@ -1,5 +1,7 @@
 #include "tolv-builtins/test_builtin.hpp"
 
+#include <algorithm>
+
 #include "tolv-core/arithmetic.hpp"
 #include "tolv-core/conditional.hpp"
 
@@ -42,6 +44,17 @@ Result<ExecutionResult> complain(ExecutionContext& ctx, const std::string& text,
 }  // namespace
 
 Result<ExecutionResult> test_builtin(ExecutionContext& ctx, ArgumentList args) {
+  // `[ a op b ]` and `test a op b` of the common forms, on the words as they are.
+  const bool bracket = ctx.command_name == "[";
+  if (args.size() == (bracket ? 5u : 4u) && std::all_of(args.begin(), args.end(), [](const ArgumentWord& w) {
+        return w.is_text();
+      })) {
+    auto text = [&](size_t i) -> const std::string& { return std::get<std::string>(args[i].word); };
+    if (!bracket || text(4) == "]") {
+      if (auto answer = three_word_test(text(1), text(2), text(3)))
+        return with_code(*answer ? ExitCode::success() : ExitCode::general_error());
+    }
+  }
   // The operands, without the command name (taken over, not copied).
   std::vector<std::string> words;
   words.reserve(args.size());
@@ -49,7 +62,7 @@ Result<ExecutionResult> test_builtin(ExecutionContext& ctx, ArgumentList args) {
     if (auto* text = std::get_if<std::string>(&args[i].word)) words.push_back(std::move(*text));
     else words.push_back(args[i].to_text());
   }
-  if (ctx.command_name == "[") {
+  if (bracket) {
     if (words.empty() || words.back() != "]") return complain(ctx, "[: missing ']'\n", ExitCode::invalid_usage());
     words.pop_back();
   }

@@ -56,6 +56,8 @@ std::string function_declaration_line(const std::string& name, const RegisteredF
 // attributes, so that reading it back restores them.
 std::string function_listing_text(const std::string& name, const RegisteredFunction& fn);
 
+// A text of two or more characters that begins with '-' or '+'.
+bool starts_like_option(const ArgumentWord& word);
 // The option words of a declaration builtin: the invoked name, then the
 // words beginning with "-" or "+" up to the first other word; "--" ends them
 // and is dropped. `first_operand` gets the index of the first other word.

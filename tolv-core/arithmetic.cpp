@@ -189,6 +189,16 @@ class Evaluator {
 
   // Kept out of eval_node so the frames of deep recursion stay small.
   [[gnu::noinline]] ArithmeticResult<int64_t> eval_variable(const ArithExpr& e, uint32_t depth) {
+    // A plain variable that holds a decimal number (a counter) is read in place.
+    if (!e.target.has_index()) {
+      if (auto found = shell_.env.get(e.target.name); found && !found->second->treat_as_nameref) {
+        if (const auto* stored = std::get_if<std::string>(&found->second->value.storage())) {
+          int64_t v = 0;
+          if (stored->empty()) return int64_t(0);
+          if (plain_decimal(*stored, v)) return v;
+        }
+      }
+    }
     auto slot = resolve(e.target, depth);
     if (!slot.ok()) return err(std::move(slot).error());
     return read(*slot, depth);

@@ -323,20 +323,24 @@ Result<bool> execute_test_command(Interpreter& shell, ExecutionParameters& param
   return execute_test_command(shell, params, args, nullptr);
 }
 
-Result<bool> execute_test_command(Interpreter& shell, ExecutionParameters& params,
-                                  const std::vector<std::string>& args, std::string* diagnostic) {
+std::optional<bool> three_word_test(std::string_view left, std::string_view op, std::string_view right) {
   // Three words with a binary operator in the middle always compare the
   // outer two. The forms loops test most are answered here; anything that
   // could fail (a word that is no integer) takes the full path.
+  if (op == "=" || op == "==") return left == right;
+  if (op == "!=") return left != right;
+  if (auto cmp = integer_comparison(op)) {
+    auto l = parse_test_integer(left);
+    auto r = l ? parse_test_integer(right) : std::nullopt;
+    if (l && r) return compare_integers(*l, *r, *cmp);
+  }
+  return std::nullopt;
+}
+
+Result<bool> execute_test_command(Interpreter& shell, ExecutionParameters& params,
+                                  const std::vector<std::string>& args, std::string* diagnostic) {
   if (args.size() == 3) {
-    const std::string& op = args[1];
-    if (op == "=" || op == "==") return args[0] == args[2];
-    if (op == "!=") return args[0] != args[2];
-    if (auto cmp = integer_comparison(op)) {
-      auto l = parse_test_integer(args[0]);
-      auto r = l ? parse_test_integer(args[2]) : std::nullopt;
-      if (l && r) return compare_integers(*l, *r, *cmp);
-    }
+    if (auto answer = three_word_test(args[0], args[1], args[2])) return *answer;
   }
   auto tree = parser::parse_test_expression(args);
   if (!tree) {

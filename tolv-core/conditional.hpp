@@ -1,6 +1,7 @@
 #pragma once
 // Conditional expressions: the [[ ]] command over parse trees (operands
 // expanded here) and the test / [ builtins over argument texts.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,12 @@ Result<bool> execute_test_command(Interpreter& shell, ExecutionParameters& param
 // ("9a: integer expression expected", "too many arguments", ...).
 Result<bool> execute_test_command(Interpreter& shell, ExecutionParameters& params,
                                   const std::vector<std::string>& args, std::string* diagnostic);
+
+// Three test words with a binary operator in the middle, when they are
+// answered without the full walk: string equality, and integer comparisons
+// of two integers. Nothing for every other form (and for a word that is no
+// integer, which the walk reports).
+std::optional<bool> three_word_test(std::string_view left, std::string_view op, std::string_view right);
 
 // -v and -R: `name`, `name[subscript]` (an arithmetic index for indexed
 // arrays, a key for associative ones, @ or * for "has any element") or a

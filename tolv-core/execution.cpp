@@ -732,6 +732,14 @@ std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, Execut
   return std::nullopt;
 }
 
+namespace {
+
+// Whether a signal sent to the shell waits to be acted on (checked inline
+// between the commands of every list).
+bool signal_waits(const Interpreter& shell) { return shell.pending_signals && shell.pending_signals->any(); }
+
+}  // namespace
+
 Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, Interpreter& shell,
                                               ExecutionParameters& params) {
   if (params.cancelled()) return fail(ErrorKind::Interrupted);
@@ -739,7 +747,7 @@ Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, 
   for (const auto& item : list.items) {
     // Signals sent to the shell itself (kill $$) take effect between
     // commands: their trap runs, or the shell ends as the signal would end it.
-    if (auto ended = act_on_pending_signals(shell, params)) {
+    if (auto ended = signal_waits(shell) ? act_on_pending_signals(shell, params) : std::nullopt) {
       store_status(shell, *ended);
       return *ended;
     }
@@ -758,7 +766,7 @@ Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, 
     store_status(shell, result);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) return result;
   }
-  if (auto ended = act_on_pending_signals(shell, params)) {
+  if (auto ended = signal_waits(shell) ? act_on_pending_signals(shell, params) : std::nullopt) {
     store_status(shell, *ended);
     return *ended;
   }
@@ -949,7 +957,6 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
     auto r = execute_command(only, shell, params);
     if (!r.ok()) return r;
     result = *r;
-    statuses.push_back(result.exit_code.status());
     if (result.exit_code.status() != 0) pipefail_status = result.exit_code;
   } else if (n > 1) {
     // Each member's pipe is made as the member starts, so that a long
@@ -1065,7 +1072,9 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
     if (first_error) return fail(std::move(*first_error));
   }
 
-  shell.last_pipeline_statuses = statuses;
+  // A lone command's status goes into the list's storage as it is.
+  if (n == 1) shell.last_pipeline_statuses.assign(1, result.exit_code.status());
+  else shell.last_pipeline_statuses = std::move(statuses);
   if (shell.options.pipefail && pipefail_status) result.exit_code = *pipefail_status;
   if (pipeline.negated) {
     result.exit_code = result.exit_code.status() == 0 ? ExitCode::general_error() : ExitCode::success();

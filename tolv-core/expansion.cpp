@@ -642,7 +642,7 @@ std::optional<std::string> simple_reference_value(Interpreter& shell, const Simp
 
 // A word that becomes one text (assignment values, redirection targets).
 std::optional<std::string> expand_simple_text(Interpreter& shell, std::string_view word) {
-  if (plain_text_word(word)) return std::string(word);
+  if (plain_text_word(word)) return std::optional<std::string>(std::in_place, word);
   auto ref = simple_reference(word);
   if (!ref) return std::nullopt;
   return simple_reference_value(shell, *ref);
@@ -719,7 +719,7 @@ std::optional<std::string> expand_concatenated_references(Interpreter& shell, st
 // one field; an unquoted one only when splitting and globbing leave its
 // (non-empty) text whole.
 std::optional<std::string> simple_field(Interpreter& shell, std::string_view word) {
-  if (plain_text_word(word)) return std::string(word);
+  if (plain_text_word(word)) return std::optional<std::string>(std::in_place, word);
   auto ref = simple_reference(word);
   if (!ref) return std::nullopt;
   auto value = simple_reference_value(shell, *ref);

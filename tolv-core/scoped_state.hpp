@@ -13,7 +13,7 @@ using vorn::base::ScopeGuard;
 using vorn::base::set_for_scope;
 
 // Pushes `frame`, keeping the function and sourced-script counts in step.
-[[nodiscard]] inline auto push_call_frame(Interpreter& shell, CallFrame frame) {
+[[nodiscard]] inline auto push_call_frame(Interpreter& shell, CallFrame&& frame) {
   const bool function = frame.kind == CallFrameKind::Function;
   const bool sourced = frame.kind == CallFrameKind::Script && frame.script_kind == ScriptKind::Sourced;
   shell.call_stack.push_back(std::move(frame));

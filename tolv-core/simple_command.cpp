@@ -276,13 +276,15 @@ ExecutionResult adjust_builtin_result(Interpreter& shell, ExecutionParameters& p
 
 }  // namespace
 
-Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& params, const std::string& name,
-                                      std::vector<std::string> args) {
-  auto it = shell.functions.find(name);
-  if (it == shell.functions.end()) return fail(Error::with_text(ErrorKind::FunctionNotFound, name));
+namespace {
+
+// Runs the registered function `fn`, found under `name`.
+Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionParameters& params,
+                                                 const std::string& name, const RegisteredFunction& fn,
+                                                 std::vector<std::string> args) {
   // The definition stays alive even if redefined while running.
-  const parser::FunctionRef definition = it->second.definition;
-  const bool traced = it->second.trace;
+  const parser::FunctionRef definition = fn.definition;
+  const bool traced = fn.trace;
   if (shell.options.max_function_call_depth && shell.function_count >= *shell.options.max_function_call_depth) {
     return fail(ErrorKind::MaxFunctionCallDepthExceeded);
   }
@@ -290,7 +292,7 @@ Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& p
   frame.kind = CallFrameKind::Function;
   frame.name = name;
   frame.args = std::move(args);
-  frame.source_name = it->second.source_name;
+  frame.source_name = fn.source_name;
   auto frame_guard = push_call_frame(shell, std::move(frame));
   auto scope_guard = push_variable_scope(shell, ScopeType::Local);
   auto loop_guard = set_for_scope(shell.loop_depth, uint64_t{0});
@@ -345,6 +347,15 @@ Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& p
   return out;
 }
 
+}  // namespace
+
+Result<ExecutionResult> call_function(Interpreter& shell, ExecutionParameters& params, const std::string& name,
+                                      std::vector<std::string> args) {
+  auto it = shell.functions.find(name);
+  if (it == shell.functions.end()) return fail(Error::with_text(ErrorKind::FunctionNotFound, name));
+  return call_registered_function(shell, params, name, it->second, std::move(args));
+}
+
 Result<uint8_t> invoke_function(Interpreter& shell, std::string_view name, std::vector<std::string> args,
                                 ExecutionParameters& params) {
   auto r = call_function(shell, params, std::string(name), std::move(args));
@@ -387,11 +398,15 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
     return adjust_builtin_result(shell, params, name, *r);
   };
   if (builtin && builtin->special && shell.options.posix) return run_builtin();
-  if (use_functions && !shell.functions.empty() && shell.functions.count(name)) {
+  auto function = use_functions && !shell.functions.empty() ? shell.functions.find(name) : shell.functions.end();
+  if (function != shell.functions.end()) {
     std::vector<std::string> fargs;
     fargs.reserve(args.size() - 1);
-    for (size_t i = 1; i < args.size(); ++i) fargs.push_back(args[i].to_text());
-    auto r = call_function(shell, params, name, std::move(fargs));
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (auto* text = std::get_if<std::string>(&args[i].word)) fargs.push_back(std::move(*text));
+      else fargs.push_back(args[i].to_text());
+    }
+    auto r = call_registered_function(shell, params, name, function->second, std::move(fargs));
     update_last_argument(shell, std::move(last));
     return r;
   }
@@ -443,7 +458,9 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
 
   ArgumentList args;
   args.reserve(sc.words.size());
-  std::vector<const Assignment*> pending;
+  // How many assignments come before the command name (its prefix
+  // assignments): the first `pending` assignments in the command's order.
+  size_t pending = 0;
   // The builtin args[0] names, found once for the declaration check and the dispatch.
   const BuiltinRegistration* builtin = nullptr;
   bool declaration = false;
@@ -467,7 +484,10 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   for (const auto& [kind, idx] : sc.order) {
     if (kind == 'w') {
       if (declaration && !args.empty() && sc.words[idx].text.find('=') != std::string::npos) {
-        if (auto a = parsed_assignment_word(sc.words[idx].text, parse_settings_for(shell))) {
+        // The locale's character set only shapes how $'...' is read.
+        const std::string& text = sc.words[idx].text;
+        const bool charset = text.find("$'") != std::string::npos;
+        if (auto a = parsed_assignment_word(text, parse_settings_for(shell, charset))) {
           auto st = declaration_argument(*a);
           if (!st.ok()) return fail(std::move(st).error());
           continue;
@@ -492,7 +512,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     } else if (kind == 'a') {
       const Assignment& a = sc.assignments[idx];
       if (args.empty()) {
-        pending.push_back(&a);
+        ++pending;
       } else if (declaration) {
         auto st = declaration_argument(a);
         if (!st.ok()) return fail(std::move(st).error());
@@ -529,7 +549,10 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   }
 
   if (args.empty() || !args[0].is_text()) {
-    for (const Assignment* a : pending) {
+    for (size_t k = 0, left = pending; left > 0; ++k) {
+      if (sc.order[k].first != 'a') continue;
+      --left;
+      const Assignment* a = &sc.assignments[sc.order[k].second];
       auto st = apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global);
       if (!st.ok()) {
         Error e = std::move(st).error();
@@ -547,8 +570,16 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     return ExecutionResult::with_status(shell.last_exit_status);
   }
 
-  auto scope_guard = push_variable_scope(shell, ScopeType::Command);
-  for (const Assignment* a : pending) {
+  // Prefix assignments live in a scope of the command's own; a command
+  // without them needs none.
+  if (pending > 0) shell.env.push_scope(ScopeType::Command);
+  ScopeGuard scope_guard([&shell, pending] {
+    if (pending > 0) (void)shell.env.pop_scope(ScopeType::Command);
+  });
+  for (size_t k = 0, left = pending; left > 0; ++k) {
+    if (sc.order[k].first != 'a') continue;
+    --left;
+    const Assignment* a = &sc.assignments[sc.order[k].second];
     // An array element is no name a command's environment can hold: bash
     // reports it and runs the command without it.
     if (a->index) {

@@ -211,6 +211,11 @@ Status ShellVariable::assign(const AssignedValue& raw, bool append, const Intege
       text->assign(raw.scalar);
       return {};
     }
+    // The same for a variable that has no value yet (a fresh `local`).
+    if (value.is_unset() && value.unset_kind() == UnsetKind::Untyped) {
+      value = ShellValue(raw.scalar);
+      return {};
+    }
   }
   if (const auto* dynamic = std::get_if<ShellValue::Dynamic>(&value.storage());
       dynamic && dynamic->takes_text && !raw.is_array) {
