@@ -580,12 +580,28 @@ bool plain_text_word(std::string_view word) {
   return true;
 }
 
-// $name ${name} $N ${N}, optionally inside one pair of double quotes.
+// $name ${name} $N ${N}, optionally inside one pair of double quotes; also
+// ${#name} and ${name#pat} ${name##pat} ${name%pat} ${name%%pat} with a
+// pattern of plain characters (no quoting, expansions, braces or blanks).
 struct SimpleReference {
   std::string_view name;
   bool quoted = false;
   bool length = false;  // ${#name}: the length of the text
+  char removal = 0;     // '#' or '%': the pattern removal operator
+  bool longest = false;  // ## or %%
+  std::string_view pattern;
 };
+
+// Characters a removal pattern may hold and still be matched as written:
+// the parser gives such a word back unchanged.
+bool plain_pattern_char(char c) {
+  switch (c) {
+    case '$': case '`': case '\\': case '\'': case '"': case '~': case '{': case '}': case '(': case ')':
+    case '|': case '<': case '>': case '&': case ';': case ' ': case '\t': case '\n':
+      return false;
+    default: return true;
+  }
+}
 
 std::optional<SimpleReference> simple_reference(std::string_view w) {
   SimpleReference ref;
@@ -602,6 +618,16 @@ std::optional<SimpleReference> simple_reference(std::string_view w) {
     if (w.size() >= 2 && w[0] == '#') {
       ref.length = true;
       w.remove_prefix(1);
+    } else if (size_t op = w.find_first_of("#%"); op != std::string_view::npos && op > 0) {
+      std::string_view pattern = w.substr(op + 1);
+      ref.removal = w[op];
+      if (!pattern.empty() && pattern[0] == ref.removal) {
+        ref.longest = true;
+        pattern.remove_prefix(1);
+      }
+      if (pattern.empty() || !std::all_of(pattern.begin(), pattern.end(), plain_pattern_char)) return std::nullopt;
+      ref.pattern = pattern;
+      w = w.substr(0, op);
     }
   }
   if (w[0] >= '1' && w[0] <= '9') {
@@ -636,8 +662,17 @@ const std::string* simple_reference_text(Interpreter& shell, std::string_view na
 std::optional<std::string> simple_reference_value(Interpreter& shell, const SimpleReference& ref) {
   const std::string* text = simple_reference_text(shell, ref.name);
   if (!text) return std::nullopt;
+  if (ref.removal) {
+    // A pattern the matcher cannot take is left to the full path, which
+    // reports it.
+    auto kept = remove_written_pattern(shell, *text, ref.pattern, ref.removal == '#', ref.longest);
+    if (!kept.ok()) return std::nullopt;
+    return std::string(*kept);
+  }
   if (!ref.length) return *text;
-  return std::to_string(text_is_multibyte(shell) ? vorn::base::utf8::count_chars(*text) : text->size());
+  // ASCII text has as many characters as bytes in any locale.
+  bool count_bytes = vorn::base::utf8::is_ascii(*text) || !text_is_multibyte(shell);
+  return std::to_string(count_bytes ? text->size() : vorn::base::utf8::count_chars(*text));
 }
 
 // A word that becomes one text (assignment values, redirection targets).
@@ -767,7 +802,7 @@ std::optional<std::string> expand_simple_arithmetic_text(Interpreter& shell, std
     }
     auto ref = simple_reference(text.substr(dollar, j - dollar));
     if (!ref) return std::nullopt;
-    if (ref->length) {
+    if (ref->length || ref->removal) {
       auto length = simple_reference_value(shell, *ref);
       if (!length) return std::nullopt;
       out.append(*length);

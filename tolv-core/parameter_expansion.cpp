@@ -713,24 +713,8 @@ Result<Expansion> ParamEval::remove_pattern(const ParameterRef& ref, const Param
       is_valid_variable_name(ref.name)) {
     auto direct = sh_.env.get(ref.name);
     if (direct && !direct->second->treat_as_nameref && direct->second->value.is_string()) {
-      std::string_view v = std::get<std::string>(direct->second->value.storage());
-      // One pattern object per thread, refilled: its text and flags are the
-      // key of the compiled-pattern cache, so nothing else is kept.
-      thread_local Pattern pattern = Pattern::from_text(std::string());
-      pattern.pieces.resize(1);
-      pattern.pieces[0].kind = PatternPiece::Kind::Pattern;
-      pattern.pieces[0].text.assign(*expr.word);
-      pattern.enable_extended_globbing = sh_.options.extglob;
-      pattern.multiline = true;
-      pattern.case_insensitive = false;
-      pattern.bytes = reads_bytes(sh_, pattern, v);
-      if (prefix) {
-        PX_TRY(n, pattern.match_prefix(v, longest));
-        if (n) v.remove_prefix(*n);
-      } else {
-        PX_TRY(at, pattern.match_suffix(v, longest));
-        if (at) v = v.substr(0, *at);
-      }
+      PX_TRY(v, remove_written_pattern(sh_, std::get<std::string>(direct->second->value.storage()), *expr.word,
+                                       prefix, longest));
       return Expansion::of_text(std::string(v));
     }
   }
@@ -1261,6 +1245,28 @@ Expansion expansion_sub_range(const Expansion& e, size_t start, size_t end, bool
     if (!nf.pieces.empty()) out.fields.push_back(std::move(nf));
   }
   return out;
+}
+
+Result<std::string_view> remove_written_pattern(const Interpreter& shell, std::string_view value,
+                                                std::string_view pattern_text, bool prefix, bool longest) {
+  // One pattern object per thread, refilled: its text and flags are the
+  // key of the compiled-pattern cache, so nothing else is kept.
+  thread_local Pattern pattern = Pattern::from_text(std::string());
+  pattern.pieces.resize(1);
+  pattern.pieces[0].kind = PatternPiece::Kind::Pattern;
+  pattern.pieces[0].text.assign(pattern_text);
+  pattern.enable_extended_globbing = shell.options.extglob;
+  pattern.multiline = true;
+  pattern.case_insensitive = false;
+  pattern.bytes = reads_bytes(shell, pattern, value);
+  if (prefix) {
+    PX_TRY(n, pattern.match_prefix(value, longest));
+    if (n) value.remove_prefix(*n);
+  } else {
+    PX_TRY(at, pattern.match_suffix(value, longest));
+    if (at) value = value.substr(0, *at);
+  }
+  return value;
 }
 
 Result<Expansion> expand_parameter(WordExpander& expander, const parser::ParameterExpr& expr) {
