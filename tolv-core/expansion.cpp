@@ -41,11 +41,21 @@ Expansion Expansion::of_piece(ExpansionPiece piece) {
   return e;
 }
 Expansion Expansion::of_text(std::string text) { return of_piece({true, std::move(text)}); }
-std::string Expansion::joined_text() const {
+std::string Expansion::joined_text() const& {
   std::string out;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ' ';
-    out += fields[i].text();
+    for (const auto& p : fields[i].pieces) out += p.text;
+  }
+  return out;
+}
+std::string Expansion::joined_text() && {
+  if (fields.empty() || fields[0].pieces.empty()) return std::as_const(*this).joined_text();
+  // s="$s..." grows the first piece in place instead of copying it.
+  std::string out = std::move(fields[0].pieces[0].text);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ' ';
+    for (size_t j = i == 0 ? 1 : 0; j < fields[i].pieces.size(); ++j) out += fields[i].pieces[j].text;
   }
   return out;
 }
@@ -887,7 +897,7 @@ Result<std::string> WordExpander::expand_arithmetic_text(std::string_view text) 
     return expand_quoted_sequence(*pieces);
   }();
   if (!e) return fail(e.error());
-  return e->joined_text();
+  return std::move(*e).joined_text();
 }
 
 // ---------------------------------------------------------------------------
@@ -1207,7 +1217,7 @@ Result<std::string> WordExpander::expand_to_str(Interpreter& shell, ExecutionPar
   ex.disable_pathname_expansion = !options.pathname_expansion;
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());
-  return e->joined_text();
+  return std::move(*e).joined_text();
 }
 
 namespace {
@@ -1231,7 +1241,7 @@ Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters&
   ex.parser_options.tilde_in_assignment_words = assignment_words;
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());
-  return e->joined_text();
+  return std::move(*e).joined_text();
 }
 
 Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
@@ -1243,7 +1253,7 @@ Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParamet
   if (auto arith = lone_arithmetic(ex, word)) return arithmetic_word_value(ex, *arith);
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());
-  return e->joined_text();
+  return std::move(*e).joined_text();
 }
 
 Result<std::vector<std::string>> expand_and_split_word(Interpreter& shell, ExecutionParameters& params,
@@ -1281,7 +1291,7 @@ Result<std::string> expand_heredoc_body(Interpreter& shell, ExecutionParameters&
   ex.in_heredoc_body = true;
   auto e = ex.expand_quoted_sequence(*parsed);
   if (!e) return fail(e.error());
-  return e->joined_text();
+  return std::move(*e).joined_text();
 }
 
 Result<int64_t> expand_and_evaluate_arithmetic(Interpreter& shell, ExecutionParameters& params, std::string_view text,
