@@ -65,21 +65,14 @@ int main(int argc, char** argv) {
   vorn::bench::pin_to_cpu(cpu);
 
   // Every "{n}" in a script is the workload's size divided by --scale.
-  auto sized = [&](std::string script, int n) {
-    const std::string count = std::to_string(std::max(1, n / scale));
-    for (size_t at; (at = script.find("{n}")) != std::string::npos;) script.replace(at, 3, count);
-    return script;
-  };
+  auto sized = [&](std::string script, int n) { return vorn::bench::sized_script(std::move(script), n, scale); };
 
   // The file mapfile reads: 500,000 numbered lines.
   char lines_path[] = "/tmp/bench_shell_arrays_XXXXXX";
-  int lines_fd = mkstemp(lines_path);
-  if (lines_fd < 0) return 1;
   {
     std::string text;
     for (int i = 0; i < std::max(1, 500000 / scale); ++i) text += "line " + std::to_string(i) + " of the file\n";
-    if (write(lines_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 1;
-    close(lines_fd);
+    if (!vorn::bench::write_scratch_file(lines_path, text)) return 1;
   }
 
   struct Workload {

@@ -146,6 +146,24 @@ inline double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The script with every "{n}" replaced by n divided by `scale` (at least 1):
+// a workload's size under the benches' --scale option.
+inline std::string sized_script(std::string script, int n, int scale) {
+  const std::string count = std::to_string(std::max(1, n / scale));
+  for (size_t at; (at = script.find("{n}")) != std::string::npos;) script.replace(at, 3, count);
+  return script;
+}
+
+// Writes `text` to a new file made from `path_template` (ending in XXXXXX,
+// which is filled in place); false when it cannot.
+inline bool write_scratch_file(char* path_template, const std::string& text) {
+  int fd = mkstemp(path_template);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
 // build/tolv, seen from a bench binary in build/bench/.
 inline std::string tolv_beside(const char* argv0) {
   std::string self = argv0;

@@ -41,11 +41,21 @@ Expansion Expansion::of_piece(ExpansionPiece piece) {
   return e;
 }
 Expansion Expansion::of_text(std::string text) { return of_piece({true, std::move(text)}); }
-std::string Expansion::joined_text() const {
+std::string Expansion::joined_text() const& {
   std::string out;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ' ';
-    out += fields[i].text();
+    for (const auto& p : fields[i].pieces) out += p.text;
+  }
+  return out;
+}
+std::string Expansion::joined_text() && {
+  if (fields.empty() || fields[0].pieces.empty()) return std::as_const(*this).joined_text();
+  // s="$s..." grows the first piece in place instead of copying it.
+  std::string out = std::move(fields[0].pieces[0].text);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ' ';
+    for (size_t j = i == 0 ? 1 : 0; j < fields[i].pieces.size(); ++j) out += fields[i].pieces[j].text;
   }
   return out;
 }
@@ -580,12 +590,28 @@ bool plain_text_word(std::string_view word) {
   return true;
 }
 
-// $name ${name} $N ${N}, optionally inside one pair of double quotes.
+// $name ${name} $N ${N}, optionally inside one pair of double quotes; also
+// ${#name} and ${name#pat} ${name##pat} ${name%pat} ${name%%pat} with a
+// pattern of plain characters (no quoting, expansions, braces or blanks).
 struct SimpleReference {
   std::string_view name;
   bool quoted = false;
   bool length = false;  // ${#name}: the length of the text
+  char removal = 0;     // '#' or '%': the pattern removal operator
+  bool longest = false;  // ## or %%
+  std::string_view pattern;
 };
+
+// Characters a removal pattern may hold and still be matched as written:
+// the parser gives such a word back unchanged.
+bool plain_pattern_char(char c) {
+  switch (c) {
+    case '$': case '`': case '\\': case '\'': case '"': case '~': case '{': case '}': case '(': case ')':
+    case '|': case '<': case '>': case '&': case ';': case ' ': case '\t': case '\n':
+      return false;
+    default: return true;
+  }
+}
 
 std::optional<SimpleReference> simple_reference(std::string_view w) {
   SimpleReference ref;
@@ -602,6 +628,16 @@ std::optional<SimpleReference> simple_reference(std::string_view w) {
     if (w.size() >= 2 && w[0] == '#') {
       ref.length = true;
       w.remove_prefix(1);
+    } else if (size_t op = w.find_first_of("#%"); op != std::string_view::npos && op > 0) {
+      std::string_view pattern = w.substr(op + 1);
+      ref.removal = w[op];
+      if (!pattern.empty() && pattern[0] == ref.removal) {
+        ref.longest = true;
+        pattern.remove_prefix(1);
+      }
+      if (pattern.empty() || !std::all_of(pattern.begin(), pattern.end(), plain_pattern_char)) return std::nullopt;
+      ref.pattern = pattern;
+      w = w.substr(0, op);
     }
   }
   if (w[0] >= '1' && w[0] <= '9') {
@@ -636,8 +672,17 @@ const std::string* simple_reference_text(Interpreter& shell, std::string_view na
 std::optional<std::string> simple_reference_value(Interpreter& shell, const SimpleReference& ref) {
   const std::string* text = simple_reference_text(shell, ref.name);
   if (!text) return std::nullopt;
+  if (ref.removal) {
+    // A pattern the matcher cannot take is left to the full path, which
+    // reports it.
+    auto kept = remove_written_pattern(shell, *text, ref.pattern, ref.removal == '#', ref.longest);
+    if (!kept.ok()) return std::nullopt;
+    return std::string(*kept);
+  }
   if (!ref.length) return *text;
-  return std::to_string(text_is_multibyte(shell) ? vorn::base::utf8::count_chars(*text) : text->size());
+  // ASCII text has as many characters as bytes in any locale.
+  bool count_bytes = vorn::base::utf8::is_ascii(*text) || !text_is_multibyte(shell);
+  return std::to_string(count_bytes ? text->size() : vorn::base::utf8::count_chars(*text));
 }
 
 // A word that becomes one text (assignment values, redirection targets).
@@ -767,7 +812,7 @@ std::optional<std::string> expand_simple_arithmetic_text(Interpreter& shell, std
     }
     auto ref = simple_reference(text.substr(dollar, j - dollar));
     if (!ref) return std::nullopt;
-    if (ref->length) {
+    if (ref->length || ref->removal) {
       auto length = simple_reference_value(shell, *ref);
       if (!length) return std::nullopt;
       out.append(*length);
@@ -852,7 +897,7 @@ Result<std::string> WordExpander::expand_arithmetic_text(std::string_view text) 
     return expand_quoted_sequence(*pieces);
   }();
   if (!e) return fail(e.error());
-  return e->joined_text();
+  return std::move(*e).joined_text();
 }
 
 // ---------------------------------------------------------------------------
@@ -1172,7 +1217,7 @@ Result<std::string> WordExpander::expand_to_str(Interpreter& shell, ExecutionPar
   ex.disable_pathname_expansion = !options.pathname_expansion;
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());
-  return e->joined_text();
+  return std::move(*e).joined_text();
 }
 
 namespace {
@@ -1196,7 +1241,7 @@ Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters&
   ex.parser_options.tilde_in_assignment_words = assignment_words;
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());
-  return e->joined_text();
+  return std::move(*e).joined_text();
 }
 
 Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
@@ -1208,7 +1253,7 @@ Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParamet
   if (auto arith = lone_arithmetic(ex, word)) return arithmetic_word_value(ex, *arith);
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());
-  return e->joined_text();
+  return std::move(*e).joined_text();
 }
 
 Result<std::vector<std::string>> expand_and_split_word(Interpreter& shell, ExecutionParameters& params,
@@ -1246,7 +1291,7 @@ Result<std::string> expand_heredoc_body(Interpreter& shell, ExecutionParameters&
   ex.in_heredoc_body = true;
   auto e = ex.expand_quoted_sequence(*parsed);
   if (!e) return fail(e.error());
-  return e->joined_text();
+  return std::move(*e).joined_text();
 }
 
 Result<int64_t> expand_and_evaluate_arithmetic(Interpreter& shell, ExecutionParameters& params, std::string_view text,

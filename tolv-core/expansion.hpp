@@ -50,7 +50,9 @@ struct Expansion {
   static Expansion of_piece(ExpansionPiece piece);
   static Expansion of_text(std::string text);  // one Splittable piece
   // Fields' texts joined with single blanks.
-  std::string joined_text() const;
+  std::string joined_text() const&;
+  // The same, reusing the first piece's storage (no copy for one piece).
+  std::string joined_text() &&;
 };
 
 struct ParserOptions {

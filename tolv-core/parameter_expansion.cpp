@@ -76,6 +76,13 @@ Expansion undefined_value() {
   return e;
 }
 
+bool all_ascii(const Expansion& e) {
+  for (const auto& f : e.fields)
+    for (const auto& p : f.pieces)
+      if (!vorn::base::utf8::is_ascii(p.text)) return false;
+  return true;
+}
+
 Error fatal(Error e) {
   e.set_fatal(true);
   return e;
@@ -138,6 +145,8 @@ class ParamEval {
   Result<Expansion> remove_pattern(const ParameterRef& ref, const ParameterExpr& expr);
   Expansion joined_as_text(Expansion e);
   Result<Expansion> replace(const ParameterRef& ref, const ParameterExpr& expr);
+  Result<std::optional<std::string>> replace_text(std::string_view t, const Pattern& pattern, const Replacement& rep,
+                                                  parser::ReplaceKind kind);
   Result<Expansion> change_case(const ParameterRef& ref, const ParameterExpr& expr);
   Result<Expansion> transform(const ParameterRef& ref, const ParameterExpr& expr);
   Expansion command_words(std::vector<std::string> parts, size_t fixed_gaps, bool star, size_t name_length = 0);
@@ -632,7 +641,8 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
     e.fields.insert(e.fields.begin(),
                     ExpansionField::of(ExpansionPiece{true, access_.dollar_zero().value_or(std::string())}));
   }
-  const bool multibyte = text_is_multibyte(sh_);
+  // ASCII text has as many characters as bytes in any locale.
+  const bool multibyte = !all_ascii(e) && text_is_multibyte(sh_);
   int64_t len = int64_t(expansion_length(e, multibyte));
   int64_t start;
   if (offset >= 0) {
@@ -713,24 +723,8 @@ Result<Expansion> ParamEval::remove_pattern(const ParameterRef& ref, const Param
       is_valid_variable_name(ref.name)) {
     auto direct = sh_.env.get(ref.name);
     if (direct && !direct->second->treat_as_nameref && direct->second->value.is_string()) {
-      std::string_view v = std::get<std::string>(direct->second->value.storage());
-      // One pattern object per thread, refilled: its text and flags are the
-      // key of the compiled-pattern cache, so nothing else is kept.
-      thread_local Pattern pattern = Pattern::from_text(std::string());
-      pattern.pieces.resize(1);
-      pattern.pieces[0].kind = PatternPiece::Kind::Pattern;
-      pattern.pieces[0].text.assign(*expr.word);
-      pattern.enable_extended_globbing = sh_.options.extglob;
-      pattern.multiline = true;
-      pattern.case_insensitive = false;
-      pattern.bytes = reads_bytes(sh_, pattern, v);
-      if (prefix) {
-        PX_TRY(n, pattern.match_prefix(v, longest));
-        if (n) v.remove_prefix(*n);
-      } else {
-        PX_TRY(at, pattern.match_suffix(v, longest));
-        if (at) v = v.substr(0, *at);
-      }
+      PX_TRY(v, remove_written_pattern(sh_, std::get<std::string>(direct->second->value.storage()), *expr.word,
+                                       prefix, longest));
       return Expansion::of_text(std::string(v));
     }
   }
@@ -750,79 +744,108 @@ Result<Expansion> ParamEval::remove_pattern(const ParameterRef& ref, const Param
   });
 }
 
+// The text with the pattern's matches replaced; none when nothing matched.
+Result<std::optional<std::string>> ParamEval::replace_text(std::string_view t, const Pattern& pattern,
+                                                           const Replacement& rep, parser::ReplaceKind kind) {
+  using parser::ReplaceKind;
+  using Replaced = std::optional<std::string>;
+  auto emit = [&](std::string& out, std::string_view match) {
+    for (const auto& s : rep.segments) out += s.match ? match : std::string_view(s.text);
+  };
+  std::string out;
+  switch (kind) {
+    case ReplaceKind::Prefix: {
+      PX_TRY(n, pattern.match_prefix(t, true));
+      if (!n) return Replaced{};
+      emit(out, t.substr(0, *n));
+      out.append(t.substr(*n));
+      return Replaced{std::move(out)};
+    }
+    case ReplaceKind::Suffix: {
+      PX_TRY(at, pattern.match_suffix(t, true));
+      if (!at) return Replaced{};
+      out.assign(t.substr(0, *at));
+      emit(out, t.substr(*at));
+      return Replaced{std::move(out)};
+    }
+    case ReplaceKind::First: {
+      PX_TRY(m, pattern.find_longest(t, 0));
+      if (!m) return Replaced{};
+      out.assign(t.substr(0, m->first));
+      emit(out, t.substr(m->first, m->second - m->first));
+      out.append(t.substr(m->second));
+      return Replaced{std::move(out)};
+    }
+    case ReplaceKind::All: {
+      if (t.empty()) {
+        PX_TRY(m, pattern.find_longest(t, 0));
+        if (m) emit(out, {});
+        return Replaced{std::move(out)};
+      }
+      size_t pos = 0;
+      uint64_t steps = 0;
+      while (pos < t.size()) {
+        // A replacement that grows the text without bound fails instead
+        // of exhausting memory, and a long one stays cancellable.
+        if (out.size() > kMaxExpansionBytes) return fail(ErrorKind::TooMuchData);
+        if (++steps % 4096 == 0 && ex_.params.cancelled()) return fail(ErrorKind::Interrupted);
+        PX_TRY(m, pattern.find_longest(t, pos));
+        if (!m || m->first >= t.size()) break;
+        auto [s, end] = *m;
+        out.append(t.substr(pos, s - pos));
+        emit(out, t.substr(s, end - s));
+        if (end == s) {
+          // An empty match replaces nothing; step over one character.
+          size_t n = pattern.bytes ? 1 : char_len(t, s);
+          out.append(t.substr(s, n));
+          end = s + n;
+        }
+        pos = end;
+      }
+      if (pos < t.size()) out.append(t.substr(pos));
+      if (out.size() > kMaxExpansionBytes) return fail(ErrorKind::TooMuchData);
+      return Replaced{std::move(out)};
+    }
+  }
+  return Replaced{};
+}
+
 Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExpr& expr) {
   using parser::ReplaceKind;
+  const ReplaceKind kind = expr.replace;
+  // As for pattern removal, a plain scalar variable with a pattern and a
+  // replacement written without quotes or expansions is matched in place;
+  // neither word can run anything that changes the variable.
+  if (!literal_value_ && ref.kind == RefKind::Named && expr.word && !expr.word->empty() && is_plain_word(*expr.word) &&
+      (!expr.word2 || is_plain_word(*expr.word2)) && is_valid_variable_name(ref.name)) {
+    auto direct = sh_.env.get(ref.name);
+    if (direct && !direct->second->treat_as_nameref && direct->second->value.is_string()) {
+      PX_TRY(rep, replacement_word(expr.word2));
+      std::string_view t = std::get<std::string>(direct->second->value.storage());
+      thread_local Pattern pattern = Pattern::from_text(std::string());
+      pattern.pieces.resize(1);
+      pattern.pieces[0].kind = PatternPiece::Kind::Pattern;
+      pattern.pieces[0].text.assign(*expr.word);
+      pattern.enable_extended_globbing = sh_.options.extglob;
+      pattern.multiline = true;
+      pattern.case_insensitive = sh_.options.nocasematch;
+      pattern.bytes = reads_bytes(sh_, pattern, t);
+      PX_TRY(replaced, replace_text(t, pattern, rep, kind));
+      return Expansion::of_text(replaced ? std::move(*replaced) : std::string(t));
+    }
+  }
   PX_TRY(e, value_of(ref, false));
   PX_TRY(pattern, pattern_word(expr.word, sh_.options.nocasematch));
   PX_TRY(rep, replacement_word(expr.word2));
-  const ReplaceKind kind = expr.replace;
   // An unset parameter stays empty: even an anchored empty pattern has
   // nothing to match at.
   if (e.undefined) return e;
   // An empty pattern matches nothing except at an anchor.
   if (!pattern || ((kind == ReplaceKind::First || kind == ReplaceKind::All) && pattern->is_empty())) return e;
-
-  auto emit = [&](std::string& out, std::string_view match) {
-    for (const auto& s : rep.segments) out += s.match ? match : std::string_view(s.text);
-  };
   return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
     pattern->bytes = reads_bytes(sh_, *pattern, t);
-    std::string out;
-    switch (kind) {
-      case ReplaceKind::Prefix: {
-        PX_TRY(n, pattern->match_prefix(t, true));
-        if (!n) return t;
-        emit(out, std::string_view(t).substr(0, *n));
-        out.append(t, *n);
-        return out;
-      }
-      case ReplaceKind::Suffix: {
-        PX_TRY(at, pattern->match_suffix(t, true));
-        if (!at) return t;
-        out.assign(t, 0, *at);
-        emit(out, std::string_view(t).substr(*at));
-        return out;
-      }
-      case ReplaceKind::First: {
-        PX_TRY(m, pattern->find_longest(t, 0));
-        if (!m) return t;
-        out.assign(t, 0, m->first);
-        emit(out, std::string_view(t).substr(m->first, m->second - m->first));
-        out.append(t, m->second);
-        return out;
-      }
-      case ReplaceKind::All: {
-        if (t.empty()) {
-          PX_TRY(m, pattern->find_longest(t, 0));
-          if (m) emit(out, {});
-          return out;
-        }
-        size_t pos = 0;
-        uint64_t steps = 0;
-        while (pos < t.size()) {
-          // A replacement that grows the text without bound fails instead
-          // of exhausting memory, and a long one stays cancellable.
-          if (out.size() > kMaxExpansionBytes) return fail(ErrorKind::TooMuchData);
-          if (++steps % 4096 == 0 && ex_.params.cancelled()) return fail(ErrorKind::Interrupted);
-          PX_TRY(m, pattern->find_longest(t, pos));
-          if (!m || m->first >= t.size()) break;
-          auto [s, end] = *m;
-          out.append(t, pos, s - pos);
-          emit(out, std::string_view(t).substr(s, end - s));
-          if (end == s) {
-            // An empty match replaces nothing; step over one character.
-            size_t n = pattern->bytes ? 1 : char_len(t, s);
-            out.append(t, s, n);
-            end = s + n;
-          }
-          pos = end;
-        }
-        if (pos < t.size()) out.append(t, pos);
-        if (out.size() > kMaxExpansionBytes) return fail(ErrorKind::TooMuchData);
-        return out;
-      }
-    }
-    return t;
+    PX_TRY(replaced, replace_text(t, *pattern, rep, kind));
+    return replaced ? std::move(*replaced) : std::move(t);
   });
 }
 
@@ -847,7 +870,9 @@ Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const Paramete
   const bool toggle = expr.op == ParamOp::ToggleFirst || expr.op == ParamOp::ToggleAll;
   const bool all = expr.op == ParamOp::UppercaseAll || expr.op == ParamOp::LowercaseAll || expr.op == ParamOp::ToggleAll;
   const bool any = !pattern || pattern->is_empty();
-  const bool multibyte = text_is_multibyte(sh_);
+  // ASCII text maps alike in every locale: the locale is looked up only
+  // for other text, or to read a pattern.
+  const bool multibyte = (pattern || !all_ascii(e)) && text_is_multibyte(sh_);
   return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
     if (t.empty()) return t;
     if (all && any && !toggle) return all_case(t, upper, multibyte);
@@ -1261,6 +1286,28 @@ Expansion expansion_sub_range(const Expansion& e, size_t start, size_t end, bool
     if (!nf.pieces.empty()) out.fields.push_back(std::move(nf));
   }
   return out;
+}
+
+Result<std::string_view> remove_written_pattern(const Interpreter& shell, std::string_view value,
+                                                std::string_view pattern_text, bool prefix, bool longest) {
+  // One pattern object per thread, refilled: its text and flags are the
+  // key of the compiled-pattern cache, so nothing else is kept.
+  thread_local Pattern pattern = Pattern::from_text(std::string());
+  pattern.pieces.resize(1);
+  pattern.pieces[0].kind = PatternPiece::Kind::Pattern;
+  pattern.pieces[0].text.assign(pattern_text);
+  pattern.enable_extended_globbing = shell.options.extglob;
+  pattern.multiline = true;
+  pattern.case_insensitive = false;
+  pattern.bytes = reads_bytes(shell, pattern, value);
+  if (prefix) {
+    PX_TRY(n, pattern.match_prefix(value, longest));
+    if (n) value.remove_prefix(*n);
+  } else {
+    PX_TRY(at, pattern.match_suffix(value, longest));
+    if (at) value = value.substr(0, *at);
+  }
+  return value;
 }
 
 Result<Expansion> expand_parameter(WordExpander& expander, const parser::ParameterExpr& expr) {

@@ -15,6 +15,12 @@ namespace tolv {
 // parameters fold into the word.
 Result<Expansion> expand_parameter(WordExpander& expander, const parser::ParameterExpr& expr);
 
+// ${v#pat}, ${v##pat}, ${v%pat}, ${v%%pat} on a stored text with a pattern
+// written plainly in the script (no quoting or expansions): the part of
+// `value` that stays, without copying it.
+Result<std::string_view> remove_written_pattern(const Interpreter& shell, std::string_view value,
+                                                std::string_view pattern_text, bool prefix, bool longest);
+
 enum class ExpansionState : uint8_t { Undefined, Empty, NonEmpty };
 
 // Undefined when the expansion came from an unset parameter, Empty when no

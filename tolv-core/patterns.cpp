@@ -268,7 +268,39 @@ class SimpleGlob {
 
   bool whole(std::string_view text) const { return bytes_ ? whole_of<true>(text) : whole_of<false>(text); }
 
+  // The leftmost match starting at or after `from` (a character boundary)
+  // and the longest one there: [start, end).
+  std::optional<std::pair<size_t, size_t>> find_longest(std::string_view text, size_t from) const {
+    return bytes_ ? find_longest_of<true>(text, from) : find_longest_of<false>(text, from);
+  }
+
  private:
+  template <bool Bytes>
+  std::optional<std::pair<size_t, size_t>> find_longest_of(std::string_view text, size_t from) const {
+    if (!forward_.star) {
+      // Without a `*` a try from one start reads at most one character per
+      // atom, so trying each start in turn stays linear in the text.
+      for (size_t at = from;;) {
+        if (auto n = prefix_of<Bytes>(text.substr(at), true)) return std::make_pair(at, at + *n);
+        if (at >= text.size()) return std::nullopt;
+        next_char<Bytes>(text, at);
+      }
+    }
+    // With a `*` one backward pass finds the leftmost start: the machine
+    // is restarted at every position, since a match may end anywhere.
+    const uint64_t restart = backward_.closure(1);
+    std::optional<size_t> start;
+    uint64_t s = restart;
+    for (size_t pos = text.size();;) {
+      if (s & accept()) start = pos;
+      if (pos <= from) break;
+      s = backward_.step(s, previous_char<Bytes>(text, pos)) | restart;
+    }
+    if (!start) return std::nullopt;
+    size_t n = prefix_of<Bytes>(text.substr(*start), true).value_or(0);
+    return std::make_pair(*start, *start + n);
+  }
+
   template <bool Bytes>
   std::optional<size_t> prefix_of(std::string_view text, bool longest) const {
     std::optional<size_t> best;
@@ -688,6 +720,7 @@ Result<std::optional<std::pair<size_t, size_t>>> Pattern::find_longest(std::stri
   Boundaries b(text, bytes);
   while (!b.at(from)) ++from;
   auto c = compile_pattern(*this);
+  if (const SimpleGlob* g = simple_for(*c, *this, text)) return g->find_longest(text, from);
   const Translated& t = c->translated;
   auto free = compile_regex_cached(anchored(t, false, false), case_insensitive, multiline, bytes);
   if (!free) return fail(free.error());

@@ -306,6 +306,10 @@ Status ShellVariable::assign(const AssignedValue& raw, bool append, const Intege
       auto add = apply_transforms(raw.scalar, eval);
       if (!add.ok()) return fail(std::move(add).error());
       *s = wrapping_sum(*s, *add);
+    } else if (transform_on_update == UpdateTransform::None) {
+      // Plain text grows in place: a loop of s+=x appends in amortised
+      // constant time instead of copying the whole text each round.
+      s->append(raw.scalar);
     } else {
       auto t = tolv::apply_transforms(*s + raw.scalar, false, transform_on_update);
       *s = std::move(*t);
