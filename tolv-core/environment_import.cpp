@@ -360,7 +360,10 @@ namespace {
 Status import_entry(Interpreter& interp, std::string_view entry) {
   size_t eq = entry.find('=');
   if (eq == std::string_view::npos) return {};
-  std::string name = decode_lossy(entry.substr(0, eq));
+  // Names are nearly always ASCII, kept as they are.
+  std::string_view name = entry.substr(0, eq);
+  std::string decoded_name;
+  if (!vorn::base::utf8::is_ascii(name)) name = decoded_name = decode_lossy(name);
   std::string value = decode_lossy(entry.substr(eq + 1));
   if (auto fname = exported_function_name(name)) {
     interp.imported_functions.push_back({std::string(*fname), std::move(value)});

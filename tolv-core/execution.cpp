@@ -86,6 +86,11 @@ ParseSettings parse_settings_for(const Interpreter& shell, bool charset) {
   return s;
 }
 
+bool text_needs_charset(std::string_view text) {
+  return text.find("$'") != std::string_view::npos &&
+         (text.find("\\u") != std::string_view::npos || text.find("\\U") != std::string_view::npos);
+}
+
 // --- reporting ---------------------------------------------------------------
 
 void report_error(Interpreter& shell, const ExecutionParameters& params, const Error& e) {
@@ -218,7 +223,8 @@ namespace {
 
 Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view text, std::string_view source_name,
                                          ExecutionParameters& params, TextKind kind) {
-  const ParseSettings settings_at_start = parse_settings_for(shell);
+  const bool charset = text_needs_charset(text);
+  const ParseSettings settings_at_start = parse_settings_for(shell, charset);
   std::shared_ptr<const ReadText> read;
   if (!aliases_in_effect(shell)) read = read_text_cached(text, settings_at_start);
   std::optional<parser::ProgramReader> live;
@@ -264,7 +270,7 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     if (!live) {
       // A command that turned on aliases or changed a parser switch
       // (extglob) changes how the rest of the text reads.
-      if (next_cached > 0 && (aliases_in_effect(shell) || !(parse_settings_for(shell) == settings_at_start))) {
+      if (next_cached > 0 && (aliases_in_effect(shell) || !(parse_settings_for(shell, charset) == settings_at_start))) {
         const auto& last = read->commands[next_cached - 1];
         live.emplace(last.source, last.end);
       } else if (next_cached < read->commands.size()) {
@@ -277,7 +283,7 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     }
     if (live) {
       auto lookup = alias_lookup_for(shell);
-      auto next = live->next(parse_settings_for(shell), lookup ? &*lookup : nullptr);
+      auto next = live->next(parse_settings_for(shell, charset), lookup ? &*lookup : nullptr);
       if (!next.ok()) return syntax_error(next.error());
       if (!*next) break;
       item = std::move(**next);

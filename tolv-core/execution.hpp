@@ -74,6 +74,9 @@ vorn::base::Result<parser::Program, parser::ParseError> parse_program_cached(std
 // The parser switches in effect; with `charset`, also the locale's character
 // set, which a program read now needs (words alone do not).
 parser::ParseSettings parse_settings_for(const Interpreter& shell, bool charset = true);
+// Whether reading `text` needs the character set: only a $'…' quote with a
+// \u or \U escape does (asking for it means loading the locale once).
+bool text_needs_charset(std::string_view text);
 // The aliases the parser expands for this shell: none unless expand_aliases
 // is on and some are defined. The lookup reads the shell's table.
 std::optional<parser::AliasLookup> alias_lookup_for(const Interpreter& shell);

@@ -2,10 +2,12 @@
 
 #include "tolv-core/arithmetic.hpp"
 
+#include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -71,20 +73,28 @@ ExecutionParameters Interpreter::default_execution_parameters() const {
 
 mode_t read_process_umask() {
   // /proc reports the mask without the set-and-restore window of umask(2).
-  if (FILE* f = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::strncmp(line, "Umask:", 6) == 0) {
-        unsigned v = 0;
-        if (std::sscanf(line + 6, "%o", &v) == 1) {
-          std::fclose(f);
-          return static_cast<mode_t>(v & 0777);
-        }
-      }
-    }
-    std::fclose(f);
+  // One read takes the whole file, which is far shorter than the buffer.
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 022;
+  char text[4096];
+  ssize_t n;
+  do n = ::read(fd, text, sizeof text); while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return 022;
+  const std::string_view status(text, static_cast<size_t>(n));
+  const size_t at = status.find("\nUmask:");
+  if (at == std::string_view::npos) return 022;
+  // "Umask:\t0022": octal digits after the blanks.
+  unsigned mask = 0;
+  bool digits = false;
+  for (size_t i = at + 7; i < status.size() && mask <= 0777; ++i) {
+    const char c = status[i];
+    if (!digits && (c == '\t' || c == ' ')) continue;
+    if (c < '0' || c > '7') break;
+    mask = mask * 8 + static_cast<unsigned>(c - '0');
+    digits = true;
   }
-  return 022;
+  return digits ? static_cast<mode_t>(mask & 0777) : 022;
 }
 
 namespace {

@@ -367,7 +367,7 @@ void register_imported_functions(Interpreter& shell) {
   for (const auto& f : shell.imported_functions) {
     if (!parser::is_valid_name(f.name) && f.name.find_first_of(" \t\n'\"$`|&;()<>") != std::string::npos) continue;
     std::string text = f.name + " " + f.definition;
-    auto parsed = parser::parse_program(text, parse_settings_for(shell));
+    auto parsed = parser::parse_program(text, parse_settings_for(shell, text_needs_charset(text)));
     if (!parsed.ok() || parsed->complete_commands.size() != 1) continue;
     const auto& items = parsed->complete_commands[0]->items;
     if (items.size() != 1 || !items[0].and_or.rest.empty() || items[0].and_or.first.commands.size() != 1) continue;

@@ -162,7 +162,6 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   static EndingSignals ending;  // before any thread starts, so all inherit the mask
   tolv::InterpreterCreateOptions o;
-  o.builtins = tolv::builtins::default_builtins(true);
   std::optional<std::string> command_text;
   bool from_stdin = false;  // like a command string: no script file to name
   int i = 1;
@@ -266,6 +265,8 @@ int main(int argc, char** argv) {
         ending.finish(2);
       }
       tolv::Interpreter& shell = **created;
+      // Handed over after creation: creating copies the table it is given.
+      shell.builtins = tolv::builtins::default_builtins(true);
       ending.attach(shell.pending_signals);
       shell.command_string_top_level = command_text.has_value();
       if (command_text) {

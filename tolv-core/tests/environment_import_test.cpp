@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -229,4 +230,14 @@ TEST(SystemDefaults, PathLists) {
   EXPECT_EQ(join_path_list(get_default_standard_path()), bash_output("getconf PATH"));
   EXPECT_EQ(get_user_home_dir("root").value_or(""), bash_output("echo ~root"));
   EXPECT_FALSE(get_user_home_dir("no-such-user-here"));
+}
+
+TEST(SystemDefaults, ProcessUmaskReadWithoutChangingIt) {
+  const mode_t saved = ::umask(022);
+  for (mode_t mask : {mode_t{0}, mode_t{027}, mode_t{0777}, mode_t{0102}}) {
+    ::umask(mask);
+    EXPECT_EQ(read_process_umask(), mask);
+    EXPECT_EQ(::umask(mask), mask);  // still the mask that was set
+  }
+  ::umask(saved);
 }
