@@ -940,11 +940,15 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   // failure that was exempt there (`cond && cmd` last) does not end the
   // shell here.
   bool status_already_checked = false;
+  // Such a command alone, or a function definition, leaves PIPESTATUS as
+  // the last pipeline run inside it set it.
+  bool keeps_statuses = false;
   if (n == 1) {
     const parser::Command& only = *pipeline.commands[0];
     status_already_checked = only.as<parser::BraceGroup>() || only.as<parser::ForClause>() ||
                              only.as<parser::ArithFor>() || only.as<parser::CaseClause>() ||
                              only.as<parser::IfClause>() || only.as<parser::WhileClause>();
+    keeps_statuses = status_already_checked || only.is_function();
     note_current_command(shell, only);
     auto r = execute_command(only, shell, params);
     if (!r.ok()) return r;
@@ -1065,7 +1069,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
     if (first_error) return fail(std::move(*first_error));
   }
 
-  shell.last_pipeline_statuses = statuses;
+  if (!keeps_statuses) shell.last_pipeline_statuses = statuses;
   if (shell.options.pipefail && pipefail_status) result.exit_code = *pipefail_status;
   if (pipeline.negated) {
     result.exit_code = result.exit_code.status() == 0 ? ExitCode::general_error() : ExitCode::success();
