@@ -248,9 +248,11 @@ void snap_to_long_double(Decimal& r) {
   std::string text = r.digits + "e" + std::to_string(r.exp10);
   long double ld = std::strtold(text.c_str(), nullptr);
   if (!std::isfinite(ld) || ld == 0.0L || ld < LDBL_MIN) return;
-  // 99 significant digits are far beyond what a conversion asks to see.
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%.98Le", ld);
+  // 99 significant digits are far beyond what a conversion asks to see
+  // after the point; a large value keeps every digit before it.
+  const int significant = static_cast<int>(std::max<int64_t>(98, r.exp10 + static_cast<int64_t>(r.digits.size()) + 2));
+  std::string buf(static_cast<size_t>(significant) + 32, '\0');
+  buf.resize(static_cast<size_t>(std::snprintf(buf.data(), buf.size(), "%.*Le", significant, ld)));
   std::string_view t = buf;
   size_t e = t.find('e');
   if (e == std::string_view::npos) return;
@@ -258,7 +260,7 @@ void snap_to_long_double(Decimal& r) {
   for (char c : t.substr(0, e)) {
     if (c >= '0' && c <= '9') digits += c;
   }
-  int64_t exp10 = std::strtoll(buf + e + 1, nullptr, 10) - static_cast<int64_t>(digits.size() - 1);
+  int64_t exp10 = std::strtoll(buf.c_str() + e + 1, nullptr, 10) - static_cast<int64_t>(digits.size() - 1);
   strip_leading_zeros(digits);
   while (!digits.empty() && digits.back() == '0') {
     digits.pop_back();
