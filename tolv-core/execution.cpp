@@ -96,7 +96,7 @@ void report_error(Interpreter& shell, const ExecutionParameters& params, const E
 
 // (In POSIX mode a failed assignment statement is one of them too.)
 bool ends_command_string_with_127(const Interpreter& shell, const Error& e) {
-  return e.fatal() && shell.command_string_top_level &&
+  return e.fatal() && shell.command_string_top_level && !e.ends_command_string_with_1() &&
          (e.kind() == ErrorKind::ExpandingUnsetVariable || e.kind() == ErrorKind::CheckedExpansionError ||
           e.kind() == ErrorKind::BadSubstitution || e.kind() == ErrorKind::ReadonlyVariable);
 }
@@ -116,6 +116,7 @@ ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& 
   if (shell.options.interactive) return r;
   if (e.fatal() || ends_posix_shell(shell, e)) {
     r.next_control_flow.tag = ControlFlowTag::ExitShell;
+    shell.ended_by_fatal_error = true;
     if (ends_command_string_with_127(shell, e) || (ends_posix_shell(shell, e) && shell.command_string_top_level))
       r.exit_code = ExitCode::from_status(127);
   } else if ((e.abandons_top_command() && shell.command_string_top_level) ||
