@@ -82,6 +82,13 @@ class ShellSink : public PrintfSink {
     }
     return true;
   }
+  // Numeric diagnostics go to the command's own standard error, as in bash.
+  void diagnose(const std::vector<std::string>& lines) override {
+    std::string text;
+    for (const auto& d : lines) text += ctx_.command_name + ": " + d + "\n";
+    OpenFile err = ctx_.stderr_();
+    (void)err.write_all(text);
+  }
 
  private:
   ExecutionContext& ctx_;
@@ -154,13 +161,6 @@ Result<ExecutionResult> printf_builtin(ExecutionContext& ctx, ArgumentList args)
       if (outcome.failure == PrintfOutcome::Failure::None) {
         if (auto st = out.flush(); !st.ok()) return fail(std::move(st).error());
       }
-    }
-    // Numeric diagnostics go to the command's own standard error, as in bash.
-    if (!outcome.diagnostics.empty()) {
-      std::string lines;
-      for (const auto& d : outcome.diagnostics) lines += c.command_name + ": " + d + "\n";
-      OpenFile err = c.stderr_();
-      (void)err.write_all(lines);
     }
     switch (outcome.failure) {
       case PrintfOutcome::Failure::None: break;

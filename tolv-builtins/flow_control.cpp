@@ -2,6 +2,8 @@
 #include "tolv-builtins/flow_control.hpp"
 #include "tolv-builtins/io_records.hpp"
 
+#include <algorithm>
+
 namespace tolv::builtins {
 
 namespace {
@@ -167,6 +169,10 @@ Result<ExecutionResult> leave_shell(ExecutionContext& ctx, const ArgumentList& a
   }
   const auto& rec = std::get<R>(parsed);
   uint8_t status = rec.code ? static_cast<uint8_t>(static_cast<uint64_t>(*rec.code) & 0xFF) : ctx.shell.last_exit_status;
+  // In the EXIT trap, no operand means the status the shell was leaving with.
+  const auto& running = ctx.shell.active_trap_signals;
+  if (!rec.code && std::find(running.begin(), running.end(), kTrapExit) != running.end())
+    status = ctx.shell.status_before_exit_trap;
   return result(ControlFlowTag::ExitShell, 0, ExitCode::from_status(status));
 }
 

@@ -248,9 +248,11 @@ void snap_to_long_double(Decimal& r) {
   std::string text = r.digits + "e" + std::to_string(r.exp10);
   long double ld = std::strtold(text.c_str(), nullptr);
   if (!std::isfinite(ld) || ld == 0.0L || ld < LDBL_MIN) return;
-  // 99 significant digits are far beyond what a conversion asks to see.
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%.98Le", ld);
+  // 99 significant digits are far beyond what a conversion asks to see
+  // after the point; a large value keeps every digit before it.
+  const int significant = static_cast<int>(std::max<int64_t>(98, r.exp10 + static_cast<int64_t>(r.digits.size()) + 2));
+  std::string buf(static_cast<size_t>(significant) + 32, '\0');
+  buf.resize(static_cast<size_t>(std::snprintf(buf.data(), buf.size(), "%.*Le", significant, ld)));
   std::string_view t = buf;
   size_t e = t.find('e');
   if (e == std::string_view::npos) return;
@@ -258,7 +260,7 @@ void snap_to_long_double(Decimal& r) {
   for (char c : t.substr(0, e)) {
     if (c >= '0' && c <= '9') digits += c;
   }
-  int64_t exp10 = std::strtoll(buf + e + 1, nullptr, 10) - static_cast<int64_t>(digits.size() - 1);
+  int64_t exp10 = std::strtoll(buf.c_str() + e + 1, nullptr, 10) - static_cast<int64_t>(digits.size() - 1);
   strip_leading_zeros(digits);
   while (!digits.empty() && digits.back() == '0') {
     digits.pop_back();
@@ -679,13 +681,7 @@ FormatParse parse_printf_format(std::string_view f, bool multibyte) {
     char conv = f[k];
     const std::string_view valid = "csbqQdiuoxXfFeEgGaAn";
     if (valid.find(conv) == std::string_view::npos) return invalid(k + 1);
-    bool has_flag = s.left || s.plus || s.space || s.alt || s.zero;
-    bool has_prec = s.precision_kind != ConversionSpec::Amount::None;
-    if ((conv == 'c' && (s.alt || has_prec)) || (conv == 's' && s.alt) ||
-        (conv == 'b' && (has_flag || s.width_kind != ConversionSpec::Amount::None || has_prec)) ||
-        ((conv == 'd' || conv == 'i' || conv == 'u') && s.alt)) {
-      return invalid(k + 1);
-    }
+    // A flag or precision a conversion has no use for is ignored.
     s.conversion = conv;
     flush();
     FormatPiece p;
@@ -754,6 +750,7 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, PrintfSink& sink,
     }
     case 'b': {
       std::string decoded;
+      bool stop = false;
       std::string_view t = arg ? std::string_view(*arg) : std::string_view();
       size_t i = 0;
       while (i < t.size()) {
@@ -763,13 +760,17 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, PrintfSink& sink,
         }
         auto step = decode_escape(t, i, true, cur.multibyte, decoded);
         if (step.stop) {
-          out += decoded;
-          return Step::StopAll;
+          stop = true;
+          break;
         }
         i = step.next;
       }
-      out += decoded;
-      return Step::Ok;
+      // The decoded text takes the precision and width as %s would (a
+      // zero flag still pads with blanks); \c ends everything after it.
+      std::string_view text = decoded;
+      if (prec && static_cast<size_t>(*prec) < text.size()) text = text.substr(0, static_cast<size_t>(*prec));
+      Step padded_step = pad(text, ' ');
+      return padded_step == Step::Ok && stop ? Step::StopAll : padded_step;
     }
     case 'T': {
       int64_t when = (arg && !arg->empty()) ? static_cast<int64_t>(read_integer(arg, false, diag)) : -1;
@@ -881,6 +882,13 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
   Cursor cur{args, 0, std::nullopt, 0, false, multibyte};
   Diag diag{&outcome.diagnostics, &outcome.numeric_error, multibyte};
   std::string err;
+  size_t reported = 0;
+  auto report_diagnostics = [&] {
+    if (reported == outcome.diagnostics.size()) return;
+    sink.diagnose(std::vector<std::string>(outcome.diagnostics.begin() + static_cast<std::ptrdiff_t>(reported),
+                                           outcome.diagnostics.end()));
+    reported = outcome.diagnostics.size();
+  };
   for (;;) {
     cur.consumed = false;
     std::string out;
@@ -901,12 +909,14 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
       }
       if (st != Step::Ok) {
         std::string ignored;
+        report_diagnostics();
         sink.write(out, ignored);
         outcome.failure = st == Step::OutputError ? PrintfOutcome::Failure::Output : PrintfOutcome::Failure::Formatting;
         outcome.message = st == Step::OutputError ? err : "printf formatting error: " + err;
         return outcome;
       }
     }
+    report_diagnostics();
     if (!sink.write(out, err)) {
       outcome.failure = PrintfOutcome::Failure::Output;
       outcome.message = err;

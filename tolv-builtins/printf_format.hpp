@@ -46,6 +46,9 @@ class PrintfSink {
   // Stores the byte count of a %n conversion in the variable `name`; false
   // (with a message) ends the output.
   virtual bool store_count(const std::string& name, size_t count, std::string& error) = 0;
+  // Diagnostics about numeric arguments of one pass over the format, handed
+  // on before that pass's bytes are written.
+  virtual void diagnose(const std::vector<std::string>& /*lines*/) {}
 };
 
 struct PrintfOutcome {

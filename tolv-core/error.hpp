@@ -218,6 +218,13 @@ class Error {
     ends_under_errexit_ = true;
     return *this;
   }
+  // A fatal error that ends a command string with status 1 rather than
+  // 127 (bash's nounset failure of `${#name[@]}`).
+  bool ends_command_string_with_1() const { return ends_command_string_with_1_; }
+  Error& set_ends_command_string_with_1() {
+    ends_command_string_with_1_ = true;
+    return *this;
+  }
   // Already written to standard error where it happened (while unwinding
   // through eval or a sourced file); the top level does not repeat it.
   bool reported() const { return reported_; }
@@ -233,6 +240,7 @@ class Error {
     abandons_top_command_ = other.abandons_top_command_;
     reported_ = other.reported_;
     ends_under_errexit_ = other.ends_under_errexit_;
+    ends_command_string_with_1_ = other.ends_command_string_with_1_;
     return *this;
   }
   // The display text: exactly the kind's message.
@@ -249,6 +257,7 @@ class Error {
   bool abandons_top_command_ = false;
   bool reported_ = false;
   bool ends_under_errexit_ = false;
+  bool ends_command_string_with_1_ = false;
   std::string a_, b_, c_, d_;  // data items in message order
   std::optional<ErrorSource> source_;
   std::shared_ptr<BuiltinFailure> builtin_;

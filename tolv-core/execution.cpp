@@ -101,7 +101,7 @@ void report_error(Interpreter& shell, const ExecutionParameters& params, const E
 
 // (In POSIX mode a failed assignment statement is one of them too.)
 bool ends_command_string_with_127(const Interpreter& shell, const Error& e) {
-  return e.fatal() && shell.command_string_top_level &&
+  return e.fatal() && shell.command_string_top_level && !e.ends_command_string_with_1() &&
          (e.kind() == ErrorKind::ExpandingUnsetVariable || e.kind() == ErrorKind::CheckedExpansionError ||
           e.kind() == ErrorKind::BadSubstitution || e.kind() == ErrorKind::ReadonlyVariable);
 }
@@ -121,6 +121,7 @@ ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& 
   if (shell.options.interactive) return r;
   if (e.fatal() || ends_posix_shell(shell, e)) {
     r.next_control_flow.tag = ControlFlowTag::ExitShell;
+    shell.ended_by_fatal_error = true;
     if (ends_command_string_with_127(shell, e) || (ends_posix_shell(shell, e) && shell.command_string_top_level))
       r.exit_code = ExitCode::from_status(127);
   } else if ((e.abandons_top_command() && shell.command_string_top_level) ||
@@ -954,11 +955,15 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   // failure that was exempt there (`cond && cmd` last) does not end the
   // shell here.
   bool status_already_checked = false;
+  // Such a command alone, or a function definition, leaves PIPESTATUS as
+  // the last pipeline run inside it set it.
+  bool keeps_statuses = false;
   if (n == 1) {
     const parser::Command& only = *pipeline.commands[0];
     status_already_checked = only.as<parser::BraceGroup>() || only.as<parser::ForClause>() ||
                              only.as<parser::ArithFor>() || only.as<parser::CaseClause>() ||
                              only.as<parser::IfClause>() || only.as<parser::WhileClause>();
+    keeps_statuses = status_already_checked || only.is_function();
     note_current_command(shell, only);
     auto r = execute_command(only, shell, params);
     if (!r.ok()) return r;
@@ -1079,8 +1084,10 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   }
 
   // A lone command's status goes into the list's storage as it is.
-  if (n == 1) shell.last_pipeline_statuses.assign(1, result.exit_code.status());
-  else shell.last_pipeline_statuses = std::move(statuses);
+  if (!keeps_statuses) {
+    if (n == 1) shell.last_pipeline_statuses.assign(1, result.exit_code.status());
+    else shell.last_pipeline_statuses = std::move(statuses);
+  }
   if (shell.options.pipefail && pipefail_status) result.exit_code = *pipefail_status;
   if (pipeline.negated) {
     result.exit_code = result.exit_code.status() == 0 ? ExitCode::general_error() : ExitCode::success();

@@ -246,6 +246,11 @@ class Interpreter {
   std::optional<std::string> version_text;
   // Signals whose handler is running now (a trap does not fire inside itself).
   std::vector<int> active_trap_signals;
+  // While the EXIT trap runs: the status the shell was leaving with, which
+  // `exit` without an operand keeps and a fatal error in the handler too.
+  uint8_t status_before_exit_trap = 0;
+  // Set when a fatal error (not `exit`) ended the shell's text.
+  bool ended_by_fatal_error = false;
   uint64_t function_count = 0;        // Function frames on the call stack
   uint64_t sourced_script_count = 0;  // Sourced Script frames on the call stack
   uint64_t completion_function_depth = 0;

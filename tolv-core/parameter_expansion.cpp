@@ -1201,12 +1201,25 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
         }
         // Under nounset only an array has elements to count: a scalar is
         // as unbound here as an unset name.
-        if (sh_.options.nounset) return unset_parameter(ref, false);
+        if (sh_.options.nounset) {
+          auto unset = unset_parameter(ref, false);
+          if (!unset.ok()) {
+            Error err = std::move(unset).error();
+            return fail(std::move(err.set_ends_command_string_with_1()));
+          }
+          return unset;
+        }
         if (value == &resolved) return Expansion::of_text(resolved.is_string() ? "1" : "0");
       }
       bool allowed = false;
-      if (ref.kind == RefKind::Indexed || ref.kind == RefKind::AllElements) allowed = variable(ref.name) != nullptr;
-      PX_TRY(e, value_of(ref, allowed));
+      const bool of_elements = ref.kind == RefKind::Indexed || ref.kind == RefKind::AllElements;
+      if (of_elements) allowed = variable(ref.name) != nullptr;
+      auto value = value_of(ref, allowed);
+      if (!value.ok() && of_elements && value.error().kind() == ErrorKind::ExpandingUnsetVariable) {
+        Error err = std::move(value).error();
+        return fail(std::move(err.set_ends_command_string_with_1()));
+      }
+      PX_TRY(e, std::move(value));
       return Expansion::of_text(decimal(int64_t(expansion_length(e, text_is_multibyte(sh_)))));
     }
     case ParamOp::Substring: {

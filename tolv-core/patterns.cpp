@@ -753,24 +753,29 @@ namespace {
 struct Component {
   std::vector<PatternPiece> pieces;
   std::string glob;  // the joined glob text
+  size_t slashes_after = 0;  // how many '/' follow it in the pattern
 };
 
-// Splits the pattern at every '/', in pattern and literal pieces alike.
-std::vector<Component> split_components(const Pattern& pattern, bool& absolute) {
+// Splits the pattern at its '/', in pattern and literal pieces alike; a run
+// of slashes separates two components.
+std::vector<Component> split_components(const Pattern& pattern, size_t& leading_slashes) {
   std::vector<Component> comps(1);
+  leading_slashes = 0;
   for (const auto& p : pattern.pieces) {
     size_t from = 0;
     while (true) {
       size_t slash = p.text.find('/', from);
       std::string part = p.text.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
-      if (!part.empty()) comps.back().pieces.push_back({p.kind, std::move(part)});
+      if (!part.empty()) {
+        if (comps.back().slashes_after > 0) comps.emplace_back();
+        comps.back().pieces.push_back({p.kind, std::move(part)});
+      }
       if (slash == std::string::npos) break;
-      comps.emplace_back();
+      if (comps.size() == 1 && comps.back().pieces.empty()) ++leading_slashes;
+      else ++comps.back().slashes_after;
       from = slash + 1;
     }
   }
-  absolute = comps.size() > 1 && comps.front().pieces.empty();
-  if (absolute) comps.erase(comps.begin());
   for (auto& c : comps) c.glob = joined_glob_text(c.pieces);
   return comps;
 }
@@ -927,16 +932,15 @@ Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shel
   whole.bytes = g.bytes;
   if (!whole.has_glob_syntax()) return std::vector<std::string>{whole.literal_text()};
 
-  bool absolute = false;
-  std::vector<Component> comps = split_components(whole, absolute);
-  // A pattern ending in '/' names directories only; the last component is
-  // then the empty one after that slash.
-  bool dirs_only = comps.size() > 1 && comps.back().pieces.empty();
-  if (dirs_only) comps.pop_back();
-  // Empty components between two slashes add nothing ("*//x" is "*/x").
-  std::erase_if(comps, [](const Component& c) { return c.pieces.empty(); });
+  size_t leading_slashes = 0;
+  std::vector<Component> comps = split_components(whole, leading_slashes);
+  // A pattern ending in '/' names directories only.
+  const bool dirs_only = comps.back().slashes_after > 0;
 
-  std::vector<std::string> current{absolute ? "/" : ""};
+  // The literal part in front of the first pattern component keeps its
+  // slashes as written ("a//*" gives "a//b"); after it, one '/' separates
+  // each name ("*//b" gives "a/b").
+  std::vector<std::string> current{std::string(leading_slashes, '/')};
   // Whether the current paths were spelled out literally; a trailing "**"
   // lists such a directory itself as "dir/".
   bool literal_prefix = true;
@@ -972,6 +976,8 @@ Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shel
         // on the way must be one.
         if (last ? g.exists(path) : g.is_dir(path)) next.push_back(std::move(path));
       }
+      if (!last && literal_prefix)
+        for (auto& path : next) path.append(c.slashes_after, '/');
       current = std::move(next);
       continue;
     }

@@ -523,6 +523,28 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
       }
     }
   }
+  // With no command to run, the assignments come before the redirections:
+  // their substitutions write where standard error was, and a redirection
+  // that fails leaves them made.
+  const bool assignments_only = args.empty() || !args[0].is_text();
+  if (assignments_only) {
+    for (size_t k = 0, left = pending; left > 0; ++k) {
+      if (sc.order[k].first != 'a') continue;
+      --left;
+      const Assignment* a = &sc.assignments[sc.order[k].second];
+      auto st = apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global);
+      if (!st.ok()) {
+        Error e = std::move(st).error();
+        if (e.kind() == ErrorKind::ReadonlyVariable) {
+          e.set_abandons_command().set_ends_under_errexit();
+          // POSIX makes a failed assignment statement end the shell.
+          if (shell.options.posix) e.set_fatal();
+        }
+        return fail(std::move(e));
+      }
+      if (a->name == "HISTFILESIZE") history_file_size_assigned(shell);
+    }
+  }
   if (!sc.redirections.empty()) {
     auto st = apply_redirections(shell, params, sc.redirections);
     if (!st.ok()) {
@@ -548,23 +570,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     }
   }
 
-  if (args.empty() || !args[0].is_text()) {
-    for (size_t k = 0, left = pending; left > 0; ++k) {
-      if (sc.order[k].first != 'a') continue;
-      --left;
-      const Assignment* a = &sc.assignments[sc.order[k].second];
-      auto st = apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global);
-      if (!st.ok()) {
-        Error e = std::move(st).error();
-        if (e.kind() == ErrorKind::ReadonlyVariable) {
-          e.set_abandons_command().set_ends_under_errexit();
-          // POSIX makes a failed assignment statement end the shell.
-          if (shell.options.posix) e.set_fatal();
-        }
-        return fail(std::move(e));
-      }
-      if (a->name == "HISTFILESIZE") history_file_size_assigned(shell);
-    }
+  if (assignments_only) {
     update_last_argument(shell, std::string());
     if (shell.exit_status_updates == updates_before) shell.set_last_exit_status(0);
     return ExecutionResult::with_status(shell.last_exit_status);

@@ -113,6 +113,8 @@ uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t s
   shell.traps.erase(it);
   if (handler.text.empty()) return status;
   shell.set_last_exit_status(status);
+  shell.status_before_exit_trap = status;
+  shell.ended_by_fatal_error = false;
   ExecutionParameters hp = params;
   CallFrame frame;
   frame.kind = CallFrameKind::TrapHandler;
@@ -120,7 +122,7 @@ uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t s
   auto frame_guard = push_call_frame(shell, std::move(frame));
   auto running_guard = mark_trap_running(shell, kTrapExit);
   ExecutionResult r = run_text(shell, handler.text, handler.source_name.empty() ? "trap" : handler.source_name, hp);
-  if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return r.exit_code.status();
+  if (r.next_control_flow.tag == ControlFlowTag::ExitShell && !shell.ended_by_fatal_error) return r.exit_code.status();
   return status;
 }
 

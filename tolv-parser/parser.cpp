@@ -144,7 +144,8 @@ class Parser {
   // After parse_program in command-substitution mode: position of the ')'.
   size_t close_paren_end() {
     Token t = peek(false);
-    if (t.kind != Tok::RParen) throw Fail{src_.size(), "unexpected EOF while looking for matching `)'"};
+    if (t.kind != Tok::RParen)
+      throw Fail{src_.size(), "unexpected EOF while looking for matching `)'", false, t.kind == Tok::End};
     return t.end;
   }
 

@@ -276,7 +276,8 @@ TEST(Pipelines, MembersRunOnClones) {
   s.run("{ f() { :; }; } | true; g() { :; }");
   EXPECT_FALSE(s.shell->functions.count("f"));
   EXPECT_TRUE(s.shell->functions.count("g"));
-  EXPECT_EQ(s.shell->last_pipeline_statuses, std::vector<uint8_t>({0}));
+  // A function definition leaves PIPESTATUS as the pipeline before it set it.
+  EXPECT_EQ(s.shell->last_pipeline_statuses, std::vector<uint8_t>({0, 0}));
   s.run("true | false | true");
   EXPECT_EQ(s.shell->last_pipeline_statuses, std::vector<uint8_t>({0, 1, 0}));
 }
