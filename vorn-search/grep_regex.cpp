@@ -968,120 +968,197 @@ size_t LiteralFinder::find(const char* data, size_t size) const {
 
 namespace {
 
-// The two scanned bytes of one literal, for the block scans below.
-struct ScanPair {
-  char t1, m1, t2, m2;
-  size_t r1, r2;
-};
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
 
-// The first offset, in the order of `bits` (one bit per position from
-// `pos`), where one of the literals really starts.
-inline size_t confirm_candidates(const char* data, size_t size, size_t pos, unsigned bits,
-                                 const LiteralFinder* literals, size_t count) {
-  while (bits) {
-    unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
-    for (size_t k = 0; k < count; ++k) {
-      if (pos + j + literals[k].size() <= size && literals[k].equal_at(data + pos + j)) return pos + j;
+// The first of the literals in the buckets of `buckets` (one bit each) that
+// starts at `at`, within `size` bytes.
+inline bool any_literal_at(const LiteralScan::Packed& packed, const LiteralFinder* literals, const char* data,
+                           size_t size, size_t at, unsigned buckets) {
+  while (buckets) {
+    unsigned b = static_cast<unsigned>(__builtin_ctz(buckets));
+    for (uint32_t k = packed.first[b]; k < packed.first[b + 1]; ++k) {
+      const LiteralFinder& l = literals[packed.order[k]];
+      if (at + l.size() <= size && l.equal_at(data + at)) return true;
     }
-    bits &= bits - 1;
+    buckets &= buckets - 1;
   }
-  return LiteralFinder::npos;
+  return false;
 }
 
-// Candidate starts in blocks of 32 bytes where any literal's two bytes sit at
-// their offsets; every candidate is checked against every literal, in order,
-// so the first hit returned is the earliest. Stops where a block could read
-// past the end; the caller finishes the rest. The byte and mask vectors are
-// made once, and without folded letters the masks are left out.
-template <bool Fold>
-__attribute__((target("avx2"))) size_t scan_set_avx2_with(const char* data, size_t size, size_t& pos, size_t longest,
-                                                           const ScanPair* pairs, const LiteralFinder* literals,
-                                                           size_t count) {
-  __m256i t1[LiteralScan::kMaxLiterals], m1[LiteralScan::kMaxLiterals];
-  __m256i t2[LiteralScan::kMaxLiterals], m2[LiteralScan::kMaxLiterals];
-  for (size_t k = 0; k < count; ++k) {
-    t1[k] = _mm256_set1_epi8(pairs[k].t1);
-    m1[k] = _mm256_set1_epi8(pairs[k].m1);
-    t2[k] = _mm256_set1_epi8(pairs[k].t2);
-    m2[k] = _mm256_set1_epi8(pairs[k].m2);
+// The packed candidate test: for each of the first `Width` bytes of the
+// literals, a byte's low and high halves look up the buckets whose literals
+// may hold it there; a position where some bucket stays set through all of
+// them is a candidate start, checked against that bucket's literals. Runs
+// blocks while their loads stay within `avail` bytes and their starts below
+// `size`; candidates are confirmed within `size`.
+template <int Width>
+__attribute__((target("avx2"))) size_t packed_scan_avx2(const LiteralScan::Packed& packed,
+                                                         const LiteralFinder* literals, const char* data, size_t avail,
+                                                         size_t size, size_t& pos) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i lo[Width], hi[Width];
+  for (int k = 0; k < Width; ++k) {
+    lo[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(packed.lo[k])));
+    hi[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(packed.hi[k])));
   }
-  while (pos + 32 + longest <= size + 1) {
-    __m256i any = _mm256_setzero_si256();
-    for (size_t k = 0; k < count; ++k) {
-      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + pairs[k].r1));
-      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + pairs[k].r2));
-      if constexpr (Fold) {
-        a = _mm256_or_si256(a, m1[k]);
-        b = _mm256_or_si256(b, m2[k]);
-      }
-      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(a, t1[k]), _mm256_cmpeq_epi8(b, t2[k])));
+  while (pos + 32 + Width - 1 <= avail && pos < size) {
+    __m256i found = _mm256_set1_epi8(-1);
+    for (int k = 0; k < Width; ++k) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + k));
+      __m256i l = _mm256_shuffle_epi8(lo[k], _mm256_and_si256(v, nibble));
+      __m256i h = _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+      found = _mm256_and_si256(found, _mm256_and_si256(l, h));
     }
-    unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(any));
+    unsigned bits = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(found, _mm256_setzero_si256())));
     if (bits) {
-      if (size_t at = confirm_candidates(data, size, pos, bits, literals, count); at != LiteralFinder::npos) return at;
+      alignas(32) uint8_t lanes[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), found);
+      do {
+        unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
+        if (any_literal_at(packed, literals, data, size, pos + j, lanes[j])) return pos + j;
+        bits &= bits - 1;
+      } while (bits);
     }
     pos += 32;
   }
   return LiteralFinder::npos;
 }
 
-size_t scan_set_avx2(const char* data, size_t size, size_t& pos, size_t longest, const ScanPair* pairs,
-                     const LiteralFinder* literals, size_t count) {
-  bool fold = false;
-  for (size_t k = 0; k < count; ++k) fold = fold || pairs[k].m1 || pairs[k].m2;
-  return fold ? scan_set_avx2_with<true>(data, size, pos, longest, pairs, literals, count)
-              : scan_set_avx2_with<false>(data, size, pos, longest, pairs, literals, count);
-}
-
-size_t scan_set_sse2(const char* data, size_t size, size_t& pos, size_t longest, const ScanPair* pairs,
-                     const LiteralFinder* literals, size_t count) {
-  while (pos + 16 + longest <= size + 1) {
-    __m128i any = _mm_setzero_si128();
-    for (size_t k = 0; k < count; ++k) {
-      const ScanPair& p = pairs[k];
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + p.r1));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + p.r2));
-      __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, _mm_set1_epi8(p.m1)), _mm_set1_epi8(p.t1)),
-                                 _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(p.m2)), _mm_set1_epi8(p.t2)));
-      any = _mm_or_si128(any, eq);
+template <int Width>
+__attribute__((target("ssse3"))) size_t packed_scan_ssse3(const LiteralScan::Packed& packed,
+                                                           const LiteralFinder* literals, const char* data,
+                                                           size_t avail, size_t size, size_t& pos) {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  __m128i lo[Width], hi[Width];
+  for (int k = 0; k < Width; ++k) {
+    lo[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed.lo[k]));
+    hi[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed.hi[k]));
+  }
+  while (pos + 16 + Width - 1 <= avail && pos < size) {
+    __m128i found = _mm_set1_epi8(-1);
+    for (int k = 0; k < Width; ++k) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + k));
+      __m128i l = _mm_shuffle_epi8(lo[k], _mm_and_si128(v, nibble));
+      __m128i h = _mm_shuffle_epi8(hi[k], _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+      found = _mm_and_si128(found, _mm_and_si128(l, h));
     }
-    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(any));
-    if (size_t at = confirm_candidates(data, size, pos, bits, literals, count); at != LiteralFinder::npos) return at;
+    unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(found, _mm_setzero_si128()))) & 0xFFFFu;
+    if (bits) {
+      alignas(16) uint8_t lanes[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), found);
+      do {
+        unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
+        if (any_literal_at(packed, literals, data, size, pos + j, lanes[j])) return pos + j;
+        bits &= bits - 1;
+      } while (bits);
+    }
     pos += 16;
   }
   return LiteralFinder::npos;
 }
 
+template <int Width>
+size_t packed_find(const LiteralScan::Packed& packed, const LiteralFinder* literals, const char* data, size_t size) {
+  size_t pos = 0;
+  auto scan = kHaveAvx2 ? packed_scan_avx2<Width> : packed_scan_ssse3<Width>;
+  size_t hit = scan(packed, literals, data, size, size, pos);
+  if (hit != LiteralFinder::npos || pos >= size) return hit;
+  // The last bytes, too few for a block, go through the same test from a
+  // copy padded with zeros (candidates are still confirmed against the text).
+  char tail[2 * 32 + 8] = {};
+  const size_t rest = size - pos;
+  std::memcpy(tail, data + pos, rest);
+  size_t at = 0;
+  hit = scan(packed, literals, tail, sizeof tail, rest, at);
+  return hit == LiteralFinder::npos ? hit : pos + hit;
+}
+
 }  // namespace
 
 LiteralScan::LiteralScan(std::vector<LiteralFinder> literals) : literals_(std::move(literals)) {
-  for (const LiteralFinder& l : literals_) longest_ = std::max(longest_, l.size());
+  if (literals_.size() < 2) return;
+  // Literals that all begin with a few common bytes are found through the
+  // scan for those bytes, which looks for the rarest of them.
+  size_t common = literals_[0].size();
+  for (const LiteralFinder& l : literals_) {
+    size_t k = 0;
+    while (k < common && k < l.size() && l.needle_[k] == literals_[0].needle_[k] &&
+           l.mask_[k] == literals_[0].mask_[k])
+      ++k;
+    common = k;
+  }
+  if (common >= kPackedWidth) {
+    prefix_ = std::make_unique<LiteralFinder>(literals_[0].needle_.substr(0, common),
+                                              literals_[0].mask_.substr(0, common));
+    return;
+  }
+  size_t shortest = literals_[0].size();
+  for (const LiteralFinder& l : literals_) shortest = std::min(shortest, l.size());
+  if (shortest == 0 || !kHaveSsse3) return;
+  packed_ = std::make_unique<Packed>();
+  Packed& p = *packed_;
+  p.width = std::min(shortest, kPackedWidth);
+  // One bucket per literal while there are few; past that, literals whose
+  // first bytes share their low halves share a bucket, so that each bucket's
+  // table entries stay few and its false candidates rare.
+  std::vector<uint8_t> bucket_of(literals_.size());
+  std::vector<std::pair<std::string, uint8_t>> keys;
+  uint32_t load[kBuckets] = {};
+  for (size_t i = 0; i < literals_.size(); ++i) {
+    std::string key;
+    for (size_t k = 0; k < p.width; ++k) key += static_cast<char>(literals_[i].needle_[k] & 0x0F);
+    uint8_t b = static_cast<uint8_t>(std::min_element(load, load + kBuckets) - load);
+    if (literals_.size() > kBuckets) {
+      auto same = std::find_if(keys.begin(), keys.end(), [&](const auto& e) { return e.first == key; });
+      if (same != keys.end()) b = same->second;
+      else keys.emplace_back(key, b);
+    }
+    bucket_of[i] = b;
+    ++load[b];
+    const uint8_t bit = static_cast<uint8_t>(1u << b);
+    for (size_t k = 0; k < p.width; ++k) {
+      const auto c = static_cast<uint8_t>(literals_[i].needle_[k]);
+      p.lo[k][c & 0x0F] |= bit;
+      p.hi[k][c >> 4] |= bit;
+      if (literals_[i].mask_[k]) p.hi[k][(c & ~0x20u) >> 4] |= bit;  // the upper-case letter
+    }
+  }
+  for (size_t b = 0; b < kBuckets; ++b) {
+    p.first[b] = static_cast<uint32_t>(p.order.size());
+    for (size_t i = 0; i < literals_.size(); ++i)
+      if (bucket_of[i] == b) p.order.push_back(static_cast<uint32_t>(i));
+  }
+  p.first[kBuckets] = static_cast<uint32_t>(p.order.size());
 }
 
-size_t LiteralScan::find_tail(const char* data, size_t size, size_t pos) const {
-  for (; pos < size; ++pos) {
+LiteralScan::~LiteralScan() = default;
+
+size_t LiteralScan::find(const char* data, size_t size) const {
+  if (literals_.size() == 1) return literals_[0].find(data, size);
+  if (prefix_) {
+    for (size_t from = 0;;) {
+      size_t hit = prefix_->find(data + from, size - from);
+      if (hit == npos) return npos;
+      hit += from;
+      for (const LiteralFinder& l : literals_) {
+        if (hit + l.size() <= size && l.equal_at(data + hit)) return hit;
+      }
+      from = hit + 1;
+    }
+  }
+  if (packed_) {
+    switch (packed_->width) {
+      case 1: return packed_find<1>(*packed_, literals_.data(), data, size);
+      case 2: return packed_find<2>(*packed_, literals_.data(), data, size);
+      default: return packed_find<3>(*packed_, literals_.data(), data, size);
+    }
+  }
+  for (size_t pos = 0; pos < size; ++pos) {
     for (const LiteralFinder& l : literals_) {
       if (pos + l.size() <= size && l.equal_at(data + pos)) return pos;
     }
   }
   return npos;
-}
-
-size_t LiteralScan::find(const char* data, size_t size) const {
-  if (literals_.size() == 1) return literals_[0].find(data, size);
-  ScanPair pairs[kMaxLiterals];
-  const size_t count = std::min(literals_.size(), kMaxLiterals);
-  for (size_t k = 0; k < count; ++k) {
-    const LiteralFinder& l = literals_[k];
-    if (l.size() == 0) return 0;
-    pairs[k] = ScanPair{l.needle_[l.rare1_], l.mask_[l.rare1_], l.needle_[l.rare2_], l.mask_[l.rare2_],
-                        l.rare1_, l.rare2_};
-  }
-  size_t pos = 0;
-  size_t hit = kHaveAvx2 ? scan_set_avx2(data, size, pos, longest_, pairs, literals_.data(), count)
-                         : scan_set_sse2(data, size, pos, longest_, pairs, literals_.data(), count);
-  if (hit != npos) return hit;
-  return find_tail(data, size, pos);
 }
 
 GrepRegex::GrepRegex() = default;

@@ -8,6 +8,7 @@
 // expression can match "\n" and which literal every match must contain, so
 // that the line searcher can skip most of a buffer with a byte scan.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,21 +45,37 @@ class LiteralFinder {
   size_t rare2_ = 0;
 };
 
-// Finds the earliest place where any of a few literals starts: every match
+// Finds the earliest place where any of several literals starts: every match
 // of an alternation holds one of its branches' literals.
 class LiteralScan {
  public:
   static constexpr size_t npos = LiteralFinder::npos;
-  // More literals than this cost more per byte than the regex program itself.
-  static constexpr size_t kMaxLiterals = 8;
+  // Past this many literals the candidate test passes too often to beat the
+  // regex program itself.
+  static constexpr size_t kMaxLiterals = 64;
   explicit LiteralScan(std::vector<LiteralFinder> literals);
+  ~LiteralScan();
   size_t find(const char* data, size_t size) const;
   const std::vector<LiteralFinder>& literals() const { return literals_; }
 
+  // The candidate test over the first bytes of every literal: literals fall
+  // into eight buckets, and for each of those bytes two tables of sixteen
+  // entries, indexed by the byte's low and high half, hold the buckets whose
+  // literals may have that half there.
+  static constexpr size_t kBuckets = 8;
+  static constexpr size_t kPackedWidth = 3;
+  struct Packed {
+    size_t width = 0;  // bytes tested, at most kPackedWidth
+    uint8_t lo[kPackedWidth][16] = {};
+    uint8_t hi[kPackedWidth][16] = {};
+    std::vector<uint32_t> order;       // literal indices, bucket by bucket
+    uint32_t first[kBuckets + 1] = {};  // where each bucket begins in `order`
+  };
+
  private:
-  size_t find_tail(const char* data, size_t size, size_t pos) const;
   std::vector<LiteralFinder> literals_;
-  size_t longest_ = 0;
+  std::unique_ptr<LiteralFinder> prefix_;  // the bytes every literal begins with, when enough
+  std::unique_ptr<Packed> packed_;
 };
 
 // When a literal's hits fail the full test this often and this densely, one
