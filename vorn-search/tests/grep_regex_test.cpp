@@ -246,19 +246,22 @@ TEST(LineSearch, AnchorsWithoutMultiline) {
 // The literal set scan returns the earliest start of any of its literals,
 // wherever it falls against the scan's blocks and the end of the buffer,
 // with and without letters matched in either case, for a few literals and
-// for many sharing buckets, and for literals that all begin alike.
+// for many, for literals that all begin alike, and for longer literals whose
+// tested bytes lie at different offsets (a literal that starts first may be
+// seen later).
 TEST(LiteralScan, FindsTheEarliestOfSeveral) {
   std::mt19937 rng(11);
-  const std::string alphabet = "abcAB.\n";
-  for (int round = 0; round < 1200; ++round) {
+  for (int round = 0; round < 1800; ++round) {
+    const bool longer = round % 3 == 2;
+    const std::string alphabet = longer ? "abcdefAB_.\n" : "abcAB.\n";
     std::vector<LiteralFinder> finders;
     std::vector<std::pair<std::string, std::string>> plain;
-    size_t count = round % 3 == 0 ? 9 + rng() % 60 : 2 + rng() % 6;
+    size_t count = round % 3 != 1 ? 9 + rng() % 60 : 2 + rng() % 6;
     // Every fourth round the literals share their first three bytes.
     std::string shared = round % 4 == 1 ? "bA." : "";
     for (size_t k = 0; k < count; ++k) {
       std::string needle = shared, folded(shared.size(), '\0');
-      size_t len = 1 + rng() % 5;
+      size_t len = longer ? 3 + rng() % 10 : 1 + rng() % 5;
       for (size_t i = 0; i < len; ++i) {
         char c = alphabet[rng() % (alphabet.size() - 1)];
         // Odd rounds fold no letter, which the scan runs without its masks.
@@ -271,7 +274,7 @@ TEST(LiteralScan, FindsTheEarliestOfSeveral) {
     }
     LiteralScan scan(finders);
     std::string hay;
-    size_t len = rng() % 200;
+    size_t len = rng() % (longer ? 400 : 200);
     for (size_t i = 0; i < len; ++i) hay += alphabet[rng() % alphabet.size()];
     size_t expected = LiteralScan::npos;
     for (size_t pos = 0; pos < hay.size() && expected == LiteralScan::npos; ++pos) {
@@ -289,6 +292,11 @@ TEST(LiteralScan, FindsTheEarliestOfSeveral) {
     }
     ASSERT_EQ(scan.find(hay.data(), hay.size()), expected) << "round " << round << " in " << hay;
   }
+  // Among many literals, one that starts first but whose rarest bytes come
+  // after those of a literal starting later.
+  std::vector<LiteralFinder> many{{"abcdeQ", std::string(6, '\0')}, {"cde", std::string(3, '\0')}};
+  for (int k = 0; k < 9; ++k) many.emplace_back("zz" + std::to_string(k), std::string(3, '\0'));
+  EXPECT_EQ(LiteralScan(many).find("xxabcdeQ", 8), 2u);
 }
 
 // An alternation searched through its literals must report exactly the lines
