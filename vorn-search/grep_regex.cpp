@@ -970,8 +970,6 @@ size_t LiteralFinder::find(const char* data, size_t size) const {
 
 namespace {
 
-const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
-
 // Bit m of the index at bit 4m, for the 256 bytes.
 constexpr auto kSpread = [] {
   std::array<uint32_t, 256> t{};
@@ -1065,45 +1063,9 @@ __attribute__((target("avx2"))) size_t packed_scan_avx2(const LiteralScan::Packe
 }
 
 template <int Width>
-__attribute__((target("ssse3"))) size_t packed_scan_ssse3(const LiteralScan::Packed& packed,
-                                                           const LiteralFinder* literals, const char* data,
-                                                           size_t avail, size_t size, size_t& pos) {
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  __m128i lo[Width], hi[Width];
-  for (int k = 0; k < Width; ++k) {
-    lo[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed.lo[k]));
-    hi[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed.hi[k]));
-  }
-  const size_t offset = packed.offset;
-  while (pos + offset + 16 + Width - 1 <= avail && pos < size) {
-    __m128i found = _mm_set1_epi8(-1);
-#pragma GCC unroll 4
-    for (int k = 0; k < Width; ++k) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + offset + k));
-      __m128i l = _mm_shuffle_epi8(lo[k], _mm_and_si128(v, nibble));
-      __m128i h = _mm_shuffle_epi8(hi[k], _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
-      found = _mm_and_si128(found, _mm_and_si128(l, h));
-    }
-    unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(found, _mm_setzero_si128()))) & 0xFFFFu;
-    if (bits) {
-      alignas(16) uint8_t lanes[16];
-      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), found);
-      do {
-        unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
-        if (any_literal_at(literals, data, size, pos + j, lanes[j])) return pos + j;
-        bits &= bits - 1;
-      } while (bits);
-    }
-    pos += 16;
-  }
-  return LiteralFinder::npos;
-}
-
-template <int Width>
 size_t packed_find(const LiteralScan::Packed& packed, const LiteralFinder* literals, const char* data, size_t size) {
   size_t pos = 0;
-  auto scan = kHaveAvx2 ? packed_scan_avx2<Width> : packed_scan_ssse3<Width>;
-  size_t hit = scan(packed, literals, data, size, size, pos);
+  size_t hit = packed_scan_avx2<Width>(packed, literals, data, size, size, pos);
   if (hit != LiteralFinder::npos || pos >= size) return hit;
   // The last bytes, too few for a block, go through the same test from a
   // copy padded with zeros (candidates are still confirmed against the text).
@@ -1111,7 +1073,7 @@ size_t packed_find(const LiteralScan::Packed& packed, const LiteralFinder* liter
   const size_t rest = size - pos;
   std::memcpy(tail, data + pos, rest);
   size_t at = 0;
-  hit = scan(packed, literals, tail, sizeof tail, rest, at);
+  hit = packed_scan_avx2<Width>(packed, literals, tail, sizeof tail, rest, at);
   return hit == LiteralFinder::npos ? hit : pos + hit;
 }
 
@@ -1251,7 +1213,8 @@ LiteralScan::LiteralScan(std::vector<LiteralFinder> literals) : literals_(std::m
   size_t shortest = literals_[0].size();
   for (const LiteralFinder& l : literals_) shortest = std::min(shortest, l.size());
   if (shortest == 0) return;
-  if (literals_.size() <= kPackedLiterals && kHaveSsse3) {
+  // The packed test needs AVX2; without it the hashed test serves for any number.
+  if (literals_.size() <= kPackedLiterals && kHaveAvx2) {
     packed_ = std::make_unique<Packed>();
     Packed& p = *packed_;
     p.width = std::min(shortest, kPackedWidth);
