@@ -1,7 +1,7 @@
 // grep over large trees beside ripgrep with four threads (`rg -j4`), in one
-// run: a literal, a case-insensitive word, a regex with classes, an
-// alternation of literals and a common letter with a result limit (beside
-// `rg | head`). Prints the
+// run: a literal, a case-insensitive word, a regex with classes,
+// alternations of literals (five, five without case, four with one prefix,
+// fifty) and a common letter with a result limit (beside `rg | head`). Prints the
 // best of several runs for each side, the matched line counts and the ratio
 // (ours / ripgrep; below 1 means we are faster).
 //
@@ -45,6 +45,17 @@ struct Case {
   uint32_t max_count = 0;  // 0: no limit; else ours takes maxCount and rg's output is cut by head
 };
 
+// Fifty function names of the kernel tree, common and rare, some sharing their first bytes.
+constexpr const char* kFiftyNames =
+    "kzalloc|devm_kzalloc|of_property_read_u32|platform_get_irq|dma_alloc_coherent|request_irq|free_irq|"
+    "ioremap|iounmap|clk_prepare_enable|regulator_enable|gpiod_get|pm_runtime_get_sync|mutex_init|"
+    "spin_lock_init|init_waitqueue_head|wake_up_interruptible|schedule_work|cancel_work_sync|"
+    "queue_delayed_work|kthread_run|copy_from_user|copy_to_user|get_user|put_user|memdup_user|strscpy|"
+    "snprintf|sysfs_emit|debugfs_create_file|seq_printf|proc_create|misc_register|cdev_add|"
+    "alloc_chrdev_region|class_create|device_create|input_register_device|usb_submit_urb|netif_rx|"
+    "napi_schedule|skb_put|dev_kfree_skb_any|netdev_alloc_skb|ethtool_op_get_link|pci_enable_device|"
+    "pci_request_regions|pci_set_master|pcim_iomap_table|msleep_interruptible";
+
 bool is_dir(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -70,6 +81,8 @@ int main(int argc, char** argv) {
       {"regex with classes", "[a-z_]+_unlock\\(&?[a-z]+->[a-z_]+\\)", false},
       {"alternation of literals", "foo|bar|baz|qux|quux", false},
       {"alternation, no case", "foo|bar|baz|qux|quux", true},
+      {"alternation, one prefix", "copy_from_user|copy_to_user|copy_from_iter|copy_to_iter", false},
+      {"alternation of 50", kFiftyNames, false},
       {"common letter, limit 100", "e", false, 100},
   };
   const int runs = 5;

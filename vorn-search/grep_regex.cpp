@@ -7,6 +7,8 @@
 #include <unicode/uset.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -968,120 +970,324 @@ size_t LiteralFinder::find(const char* data, size_t size) const {
 
 namespace {
 
-// The two scanned bytes of one literal, for the block scans below.
-struct ScanPair {
-  char t1, m1, t2, m2;
-  size_t r1, r2;
-};
+// Bit m of the index at bit 4m, for the 256 bytes.
+constexpr auto kSpread = [] {
+  std::array<uint32_t, 256> t{};
+  for (unsigned v = 0; v < 256; ++v)
+    for (unsigned m = 0; m < 8; ++m)
+      if (v >> m & 1) t[v] |= 1u << (4 * m);
+  return t;
+}();
 
-// The first offset, in the order of `bits` (one bit per position from
-// `pos`), where one of the literals really starts.
-inline size_t confirm_candidates(const char* data, size_t size, size_t pos, unsigned bits,
-                                 const LiteralFinder* literals, size_t count) {
-  while (bits) {
-    unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
-    for (size_t k = 0; k < count; ++k) {
-      if (pos + j + literals[k].size() <= size && literals[k].equal_at(data + pos + j)) return pos + j;
+// About how often a byte occurs in source text, from its rank: the most
+// common (the space) about one byte in seven, each step down the ranks a
+// little rarer.
+double byte_share(unsigned c) { return 0.15 * std::exp2((static_cast<int>(kByteRank[c]) - 255) / 24.0); }
+
+// The offset, at most `last`, of the `width` bytes of `literals` that occur
+// together least often in common text (the same offset in each).
+size_t rarest_offset(const LiteralFinder* literals, size_t count, size_t width, size_t last) {
+  size_t best = 0;
+  double fewest = 0;
+  for (size_t offset = 0; offset <= last; ++offset) {
+    double candidates = 0;
+    for (size_t i = 0; i < count; ++i) {
+      double odds = 1;
+      for (size_t k = offset; k < offset + width; ++k) {
+        const auto c = static_cast<uint8_t>(literals[i].needle()[k]);
+        odds *= byte_share(c) + (literals[i].folds_at(k) ? byte_share(c & ~0x20u) : 0.0);
+      }
+      candidates += odds;
     }
-    bits &= bits - 1;
+    if (offset == 0 || candidates < fewest) {
+      fewest = candidates;
+      best = offset;
+    }
   }
-  return LiteralFinder::npos;
+  return best;
 }
 
-// Candidate starts in blocks of 32 bytes where any literal's two bytes sit at
-// their offsets; every candidate is checked against every literal, in order,
-// so the first hit returned is the earliest. Stops where a block could read
-// past the end; the caller finishes the rest. The byte and mask vectors are
-// made once, and without folded letters the masks are left out.
-template <bool Fold>
-__attribute__((target("avx2"))) size_t scan_set_avx2_with(const char* data, size_t size, size_t& pos, size_t longest,
-                                                           const ScanPair* pairs, const LiteralFinder* literals,
-                                                           size_t count) {
-  __m256i t1[LiteralScan::kMaxLiterals], m1[LiteralScan::kMaxLiterals];
-  __m256i t2[LiteralScan::kMaxLiterals], m2[LiteralScan::kMaxLiterals];
-  for (size_t k = 0; k < count; ++k) {
-    t1[k] = _mm256_set1_epi8(pairs[k].t1);
-    m1[k] = _mm256_set1_epi8(pairs[k].m1);
-    t2[k] = _mm256_set1_epi8(pairs[k].t2);
-    m2[k] = _mm256_set1_epi8(pairs[k].m2);
+size_t rarest_offset(const LiteralFinder& literal, size_t width, size_t last) {
+  return rarest_offset(&literal, 1, width, last);
+}
+
+// Whether one of the literals with a bit in `which` starts at `at`, within `size` bytes.
+inline bool any_literal_at(const LiteralFinder* literals, const char* data, size_t size, size_t at, unsigned which) {
+  while (which) {
+    const LiteralFinder& l = literals[__builtin_ctz(which)];
+    if (at + l.size() <= size && l.equal_at(data + at)) return true;
+    which &= which - 1;
   }
-  while (pos + 32 + longest <= size + 1) {
-    __m256i any = _mm256_setzero_si256();
-    for (size_t k = 0; k < count; ++k) {
-      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + pairs[k].r1));
-      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + pairs[k].r2));
-      if constexpr (Fold) {
-        a = _mm256_or_si256(a, m1[k]);
-        b = _mm256_or_si256(b, m2[k]);
-      }
-      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(a, t1[k]), _mm256_cmpeq_epi8(b, t2[k])));
+  return false;
+}
+
+// The packed candidate test, one literal per bit of a byte: for each of
+// `Width` bytes of the literals, from `offset` on, a byte's low and high
+// halves look up the literals that may hold it there; a position where some
+// bit stays set through all of them is a candidate start, checked against
+// those literals. Runs blocks while their loads stay within `avail` bytes and
+// their starts below `size`; candidates are confirmed within `size`.
+template <int Width>
+__attribute__((target("avx2"))) size_t packed_scan_avx2(const LiteralScan::Packed& packed,
+                                                         const LiteralFinder* literals, const char* data, size_t avail,
+                                                         size_t size, size_t& pos) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i lo[Width], hi[Width];
+  for (int k = 0; k < Width; ++k) {
+    lo[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(packed.lo[k])));
+    hi[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(packed.hi[k])));
+  }
+  const size_t offset = packed.offset;
+  while (pos + offset + 32 + Width - 1 <= avail && pos < size) {
+    __m256i found = _mm256_set1_epi8(-1);
+#pragma GCC unroll 4
+    for (int k = 0; k < Width; ++k) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + offset + k));
+      __m256i l = _mm256_shuffle_epi8(lo[k], _mm256_and_si256(v, nibble));
+      __m256i h = _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+      found = _mm256_and_si256(found, _mm256_and_si256(l, h));
     }
-    unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(any));
+    unsigned bits = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(found, _mm256_setzero_si256())));
     if (bits) {
-      if (size_t at = confirm_candidates(data, size, pos, bits, literals, count); at != LiteralFinder::npos) return at;
+      alignas(32) uint8_t lanes[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), found);
+      do {
+        unsigned j = static_cast<unsigned>(__builtin_ctz(bits));
+        if (any_literal_at(literals, data, size, pos + j, lanes[j])) return pos + j;
+        bits &= bits - 1;
+      } while (bits);
     }
     pos += 32;
   }
   return LiteralFinder::npos;
 }
 
-size_t scan_set_avx2(const char* data, size_t size, size_t& pos, size_t longest, const ScanPair* pairs,
-                     const LiteralFinder* literals, size_t count) {
-  bool fold = false;
-  for (size_t k = 0; k < count; ++k) fold = fold || pairs[k].m1 || pairs[k].m2;
-  return fold ? scan_set_avx2_with<true>(data, size, pos, longest, pairs, literals, count)
-              : scan_set_avx2_with<false>(data, size, pos, longest, pairs, literals, count);
+template <int Width>
+size_t packed_find(const LiteralScan::Packed& packed, const LiteralFinder* literals, const char* data, size_t size) {
+  size_t pos = 0;
+  size_t hit = packed_scan_avx2<Width>(packed, literals, data, size, size, pos);
+  if (hit != LiteralFinder::npos || pos >= size) return hit;
+  // The last bytes, too few for a block, go through the same test from a
+  // copy padded with zeros (candidates are still confirmed against the text).
+  char tail[2 * 32 + LiteralScan::kMaxOffset + LiteralScan::kPackedWidth] = {};
+  const size_t rest = size - pos;
+  std::memcpy(tail, data + pos, rest);
+  size_t at = 0;
+  hit = packed_scan_avx2<Width>(packed, literals, tail, sizeof tail, rest, at);
+  return hit == LiteralFinder::npos ? hit : pos + hit;
 }
 
-size_t scan_set_sse2(const char* data, size_t size, size_t& pos, size_t longest, const ScanPair* pairs,
-                     const LiteralFinder* literals, size_t count) {
-  while (pos + 16 + longest <= size + 1) {
-    __m128i any = _mm_setzero_si128();
-    for (size_t k = 0; k < count; ++k) {
-      const ScanPair& p = pairs[k];
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + p.r1));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + p.r2));
-      __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, _mm_set1_epi8(p.m1)), _mm_set1_epi8(p.t1)),
-                                 _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(p.m2)), _mm_set1_epi8(p.t2)));
-      any = _mm_or_si128(any, eq);
+constexpr uint32_t kHashFactor = 0x9E3779B1u;
+
+inline uint32_t window_hash(uint32_t window) { return (window * kHashFactor) >> (32 - LiteralScan::kHashBits); }
+
+// The earliest start of a literal whose window, hashed to `h`, lies at `at`.
+inline size_t hashed_confirm(const LiteralScan::Hashed& hs, const LiteralFinder* literals, const char* data,
+                             size_t size, size_t at, uint32_t h) {
+  size_t best = LiteralFinder::npos;
+  const uint32_t bin = h >> LiteralScan::kBinShift;
+  for (uint32_t k = hs.first[bin]; k < hs.first[bin + 1]; ++k) {
+    const uint32_t i = hs.order[k];
+    const size_t offset = hs.offsets[i];
+    if (offset > at) continue;
+    const size_t start = at - offset;
+    const LiteralFinder& l = literals[i];
+    if (start < best && start + l.size() <= size && l.equal_at(data + start)) best = start;
+  }
+  return best;
+}
+
+inline bool hashed_bit(const LiteralScan::Hashed& hs, uint32_t h) { return (hs.bits[h >> 6] >> (h & 63)) & 1; }
+
+// The window at `at`, which may run past the end of the text (the bytes past
+// it count as zeros).
+inline uint32_t window_at(const LiteralScan::Hashed& hs, const char* data, size_t size, size_t at) {
+  uint32_t w = 0;
+  std::memcpy(&w, data + at, std::min<size_t>(4, size - at));
+  return (w | static_cast<uint32_t>(hs.fold)) & hs.mask;
+}
+
+// The hashed candidate test: each position's window of bytes, hashed, must
+// hit a bit that some literal's window set. Returns the first window from
+// `pos` on that confirms a literal, and that literal's start in `start`.
+size_t hashed_scan(const LiteralScan::Hashed& hs, const LiteralFinder* literals, const char* data, size_t size,
+                   size_t pos, size_t& start) {
+  // Four windows from one eight-byte load.
+  while (pos + 8 <= size) {
+    uint64_t v;
+    std::memcpy(&v, data + pos, 8);
+    v |= hs.fold;
+    uint32_t h[4];
+    for (int k = 0; k < 4; ++k) h[k] = window_hash(static_cast<uint32_t>(v >> (8 * k)) & hs.mask);
+    if (hashed_bit(hs, h[0]) | hashed_bit(hs, h[1]) | hashed_bit(hs, h[2]) | hashed_bit(hs, h[3])) {
+      for (int k = 0; k < 4; ++k) {
+        if (!hashed_bit(hs, h[k])) continue;
+        start = hashed_confirm(hs, literals, data, size, pos + k, h[k]);
+        if (start != LiteralFinder::npos) return pos + k;
+      }
     }
-    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(any));
-    if (size_t at = confirm_candidates(data, size, pos, bits, literals, count); at != LiteralFinder::npos) return at;
-    pos += 16;
+    pos += 4;
+  }
+  for (; pos + hs.width <= size; ++pos) {
+    const uint32_t h = window_hash(window_at(hs, data, size, pos));
+    if (!hashed_bit(hs, h)) continue;
+    start = hashed_confirm(hs, literals, data, size, pos, h);
+    if (start != LiteralFinder::npos) return pos;
   }
   return LiteralFinder::npos;
+}
+
+// The same test for 32 windows at a time: four loads one byte apart hold
+// every window, eight to a load, and the bits are gathered.
+__attribute__((target("avx2"))) size_t hashed_scan_avx2(const LiteralScan::Hashed& hs, const LiteralFinder* literals,
+                                                         const char* data, size_t size, size_t& pos, size_t& start) {
+  const __m256i fold = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(hs.fold)));
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>(hs.mask));
+  const __m256i factor = _mm256_set1_epi32(static_cast<int>(kHashFactor));
+  const __m256i low5 = _mm256_set1_epi32(31);
+  const auto* words = reinterpret_cast<const int*>(hs.bits);
+  while (pos + 32 + 3 <= size) {
+    __m256i hash[4], bit[4];
+    __m256i any = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + r));
+      v = _mm256_and_si256(_mm256_or_si256(v, fold), mask);
+      hash[r] = _mm256_srli_epi32(_mm256_mullo_epi32(v, factor), 32 - LiteralScan::kHashBits);
+      __m256i word = _mm256_i32gather_epi32(words, _mm256_srli_epi32(hash[r], 5), 4);
+      // The hash's bit moved to the top of its lane, where the lane's sign is.
+      bit[r] = _mm256_sllv_epi32(word, _mm256_sub_epi32(low5, _mm256_and_si256(hash[r], low5)));
+      any = _mm256_or_si256(any, bit[r]);
+    }
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(any))) {
+      // Window 4m + r is lane m of load r.
+      unsigned hits = 0;
+      for (int r = 0; r < 4; ++r) hits |= kSpread[_mm256_movemask_ps(_mm256_castsi256_ps(bit[r]))] << r;
+      alignas(32) uint32_t hashes[4][8];
+      for (int r = 0; r < 4; ++r) _mm256_store_si256(reinterpret_cast<__m256i*>(hashes[r]), hash[r]);
+      do {
+        const unsigned j = static_cast<unsigned>(__builtin_ctz(hits));
+        start = hashed_confirm(hs, literals, data, size, pos + j, hashes[j & 3][j >> 2]);
+        if (start != LiteralFinder::npos) return pos + j;
+        hits &= hits - 1;
+      } while (hits);
+    }
+    pos += 32;
+  }
+  return LiteralFinder::npos;
+}
+
+size_t hashed_find(const LiteralScan::Hashed& hs, const LiteralFinder* literals, const char* data, size_t size) {
+  size_t pos = 0, start = LiteralFinder::npos;
+  size_t window = kHaveAvx2 ? hashed_scan_avx2(hs, literals, data, size, pos, start) : LiteralFinder::npos;
+  if (window == LiteralFinder::npos) window = hashed_scan(hs, literals, data, size, pos, start);
+  if (window == LiteralFinder::npos) return window;
+  // Literals whose windows lie further in may start earlier: look at the
+  // windows up to where any literal starting before `start` keeps its own.
+  for (size_t at = window + 1; at < start + hs.max_offset && at + hs.width <= size; ++at) {
+    const uint32_t h = window_hash(window_at(hs, data, size, at));
+    if (hashed_bit(hs, h)) start = std::min(start, hashed_confirm(hs, literals, data, size, at, h));
+  }
+  return start;
 }
 
 }  // namespace
 
 LiteralScan::LiteralScan(std::vector<LiteralFinder> literals) : literals_(std::move(literals)) {
-  for (const LiteralFinder& l : literals_) longest_ = std::max(longest_, l.size());
+  if (literals_.size() < 2) return;
+  // Literals that all begin with a few common bytes are found through the
+  // scan for those bytes, which looks for the rarest of them.
+  size_t common = literals_[0].size();
+  for (const LiteralFinder& l : literals_) {
+    size_t k = 0;
+    while (k < common && k < l.size() && l.needle_[k] == literals_[0].needle_[k] &&
+           l.mask_[k] == literals_[0].mask_[k])
+      ++k;
+    common = k;
+  }
+  if (common >= kPackedWidth) {
+    prefix_ = std::make_unique<LiteralFinder>(literals_[0].needle_.substr(0, common),
+                                              literals_[0].mask_.substr(0, common));
+    return;
+  }
+  size_t shortest = literals_[0].size();
+  for (const LiteralFinder& l : literals_) shortest = std::min(shortest, l.size());
+  if (shortest == 0) return;
+  // The packed test needs AVX2; without it the hashed test serves for any number.
+  if (literals_.size() <= kPackedLiterals && kHaveAvx2) {
+    packed_ = std::make_unique<Packed>();
+    Packed& p = *packed_;
+    p.width = std::min(shortest, kPackedWidth);
+    p.offset = rarest_offset(literals_.data(), literals_.size(), p.width, std::min(shortest - p.width, kMaxOffset));
+    for (size_t i = 0; i < literals_.size(); ++i) {
+      const uint8_t bit = static_cast<uint8_t>(1u << i);
+      for (size_t k = 0; k < p.width; ++k) {
+        const auto c = static_cast<uint8_t>(literals_[i].needle_[p.offset + k]);
+        p.lo[k][c & 0x0F] |= bit;
+        p.hi[k][c >> 4] |= bit;
+        if (literals_[i].mask_[p.offset + k]) p.hi[k][(c & ~0x20u) >> 4] |= bit;  // the upper-case letter
+      }
+    }
+    return;
+  }
+  hashed_ = std::make_unique<Hashed>();
+  Hashed& h = *hashed_;
+  h.width = std::min<size_t>(shortest, 4);
+  h.mask = h.width == 4 ? 0xFFFFFFFFu : (1u << (8 * h.width)) - 1;
+  // With letters in either case every byte of a window is hashed with its
+  // 0x20 bit set, which joins each letter's two cases (and a few other pairs
+  // of bytes, which the check of the literal then tells apart).
+  bool folds = std::any_of(literals_.begin(), literals_.end(), [](const LiteralFinder& l) { return l.folds(); });
+  if (folds) h.fold = 0x2020202020202020ull;
+  std::vector<uint32_t> hash_of(literals_.size());
+  for (size_t i = 0; i < literals_.size(); ++i) {
+    const LiteralFinder& l = literals_[i];
+    // Each literal's window is where its bytes are rarest.
+    const size_t offset = rarest_offset(l, h.width, std::min(l.size() - h.width, kMaxOffset));
+    h.offsets.push_back(static_cast<uint8_t>(offset));
+    h.max_offset = std::max(h.max_offset, offset);
+    uint32_t w = 0;
+    std::memcpy(&w, l.needle_.data() + offset, h.width);
+    hash_of[i] = window_hash((w | static_cast<uint32_t>(h.fold)) & h.mask);
+    h.bits[hash_of[i] >> 6] |= uint64_t{1} << (hash_of[i] & 63);
+  }
+  h.first.assign((size_t{1} << (kHashBits - kBinShift)) + 1, 0);
+  for (uint32_t v : hash_of) ++h.first[(v >> kBinShift) + 1];
+  for (size_t b = 1; b < h.first.size(); ++b) h.first[b] += h.first[b - 1];
+  h.order.resize(literals_.size());
+  std::vector<uint32_t> next(h.first.begin(), h.first.end() - 1);
+  for (size_t i = 0; i < literals_.size(); ++i) h.order[next[hash_of[i] >> kBinShift]++] = static_cast<uint32_t>(i);
 }
 
-size_t LiteralScan::find_tail(const char* data, size_t size, size_t pos) const {
-  for (; pos < size; ++pos) {
+LiteralScan::~LiteralScan() = default;
+
+size_t LiteralScan::find(const char* data, size_t size) const {
+  if (literals_.size() == 1) return literals_[0].find(data, size);
+  if (prefix_) {
+    for (size_t from = 0;;) {
+      size_t hit = prefix_->find(data + from, size - from);
+      if (hit == npos) return npos;
+      hit += from;
+      for (const LiteralFinder& l : literals_) {
+        if (hit + l.size() <= size && l.equal_at(data + hit)) return hit;
+      }
+      from = hit + 1;
+    }
+  }
+  if (packed_) {
+    switch (packed_->width) {
+      case 1: return packed_find<1>(*packed_, literals_.data(), data, size);
+      case 2: return packed_find<2>(*packed_, literals_.data(), data, size);
+      default: return packed_find<3>(*packed_, literals_.data(), data, size);
+    }
+  }
+  if (hashed_) return hashed_find(*hashed_, literals_.data(), data, size);
+  for (size_t pos = 0; pos < size; ++pos) {
     for (const LiteralFinder& l : literals_) {
       if (pos + l.size() <= size && l.equal_at(data + pos)) return pos;
     }
   }
   return npos;
-}
-
-size_t LiteralScan::find(const char* data, size_t size) const {
-  if (literals_.size() == 1) return literals_[0].find(data, size);
-  ScanPair pairs[kMaxLiterals];
-  const size_t count = std::min(literals_.size(), kMaxLiterals);
-  for (size_t k = 0; k < count; ++k) {
-    const LiteralFinder& l = literals_[k];
-    if (l.size() == 0) return 0;
-    pairs[k] = ScanPair{l.needle_[l.rare1_], l.mask_[l.rare1_], l.needle_[l.rare2_], l.mask_[l.rare2_],
-                        l.rare1_, l.rare2_};
-  }
-  size_t pos = 0;
-  size_t hit = kHaveAvx2 ? scan_set_avx2(data, size, pos, longest_, pairs, literals_.data(), count)
-                         : scan_set_sse2(data, size, pos, longest_, pairs, literals_.data(), count);
-  if (hit != npos) return hit;
-  return find_tail(data, size, pos);
 }
 
 GrepRegex::GrepRegex() = default;

@@ -8,6 +8,7 @@
 // expression can match "\n" and which literal every match must contain, so
 // that the line searcher can skip most of a buffer with a byte scan.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ class LiteralFinder {
   const std::string& needle() const { return needle_; }
   // Some letter matches in either case.
   bool folds() const { return mask_.find('\x20') != std::string::npos; }
+  bool folds_at(size_t i) const { return mask_[i] != 0; }
   bool equal_at(const char* p) const;
 
  private:
@@ -44,21 +46,54 @@ class LiteralFinder {
   size_t rare2_ = 0;
 };
 
-// Finds the earliest place where any of a few literals starts: every match
+// Finds the earliest place where any of several literals starts: every match
 // of an alternation holds one of its branches' literals.
 class LiteralScan {
  public:
   static constexpr size_t npos = LiteralFinder::npos;
-  // More literals than this cost more per byte than the regex program itself.
-  static constexpr size_t kMaxLiterals = 8;
+  // Past this many literals the candidate test passes too often to beat the
+  // regex program itself.
+  static constexpr size_t kMaxLiterals = 64;
   explicit LiteralScan(std::vector<LiteralFinder> literals);
+  ~LiteralScan();
   size_t find(const char* data, size_t size) const;
   const std::vector<LiteralFinder>& literals() const { return literals_; }
 
+  // The candidate test for a few literals, one bit of a byte each: for each
+  // of up to three bytes of the literals, at the same offset in each, two
+  // tables of sixteen entries, indexed by the byte's low and high half, hold
+  // the literals that may have that half there.
+  static constexpr size_t kPackedLiterals = 8;
+  static constexpr size_t kPackedWidth = 3;
+  static constexpr size_t kMaxOffset = 16;
+  struct Packed {
+    size_t width = 0;   // bytes tested
+    size_t offset = 0;  // where in every literal they begin
+    uint8_t lo[kPackedWidth][16] = {};
+    uint8_t hi[kPackedWidth][16] = {};
+  };
+  // The candidate test for more literals: a window of up to four bytes of
+  // each literal, where its bytes are rarest, hashed to one bit of a table;
+  // the text's windows at every position are hashed the same way. The
+  // literals are kept in bins by the hash's high bits.
+  static constexpr unsigned kHashBits = 17;
+  static constexpr unsigned kBinShift = 7;
+  struct Hashed {
+    size_t width = 0;       // bytes in a window
+    size_t max_offset = 0;  // of a window in its literal
+    uint32_t mask = 0;      // the window's bytes
+    uint64_t fold = 0;      // ORed into the text's bytes
+    uint64_t bits[(size_t{1} << kHashBits) / 64] = {};
+    std::vector<uint8_t> offsets;  // each literal's window
+    std::vector<uint32_t> first;   // where each bin begins in `order`
+    std::vector<uint32_t> order;   // literal indices, bin by bin
+  };
+
  private:
-  size_t find_tail(const char* data, size_t size, size_t pos) const;
   std::vector<LiteralFinder> literals_;
-  size_t longest_ = 0;
+  std::unique_ptr<LiteralFinder> prefix_;  // the bytes every literal begins with, when enough
+  std::unique_ptr<Packed> packed_;
+  std::unique_ptr<Hashed> hashed_;
 };
 
 // When a literal's hits fail the full test this often and this densely, one

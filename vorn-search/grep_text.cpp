@@ -73,8 +73,11 @@ base::Result<HasMatchTest> prepare_has_match(std::string_view pattern, bool igno
   test.regex = std::move(regex).value();
   const LiteralScan* scan = test.regex->prefilter();
   // The whole-text test answers at the first literal hit exactly when the
-  // literal decides and no match can span lines.
-  bool plain = scan && test.regex->literal_decides() && !test.regex->can_match_newline();
+  // literal decides and no match can span lines. Each literal costs the
+  // caller one pass over its text: past a few, one copy and one scan cost less.
+  constexpr size_t kPlainLiterals = 8;
+  bool plain = scan && scan->literals().size() <= kPlainLiterals && test.regex->literal_decides() &&
+               !test.regex->can_match_newline();
   for (size_t i = 0; plain && i < scan->literals().size(); ++i) {
     const LiteralFinder& l = scan->literals()[i];
     plain = !l.folds() && !l.needle().empty() && base::utf8::is_valid(l.needle()) &&

@@ -173,6 +173,8 @@ TEST(GrepAgainstRipgrep, SameLinesForEveryPatternAndSwitch) {
       "^fn",
       "\\}$",
       "Io|Parse",
+      "todo|TODO|foo_bar|caf\xC3\xA9|xxxx",
+      "line 1000|line 1500|line 2000|line 2500|line 3000|line 970|line 1940|line 2910|item|secret|skip",
       "x{2}",
       "[[:upper:]]{4}",
       "a\\sb",

@@ -245,17 +245,23 @@ TEST(LineSearch, AnchorsWithoutMultiline) {
 
 // The literal set scan returns the earliest start of any of its literals,
 // wherever it falls against the scan's blocks and the end of the buffer,
-// with and without letters matched in either case.
+// with and without letters matched in either case, for a few literals and
+// for many, for literals that all begin alike, and for longer literals whose
+// tested bytes lie at different offsets (a literal that starts first may be
+// seen later).
 TEST(LiteralScan, FindsTheEarliestOfSeveral) {
   std::mt19937 rng(11);
-  const std::string alphabet = "abcAB.\n";
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 1800; ++round) {
+    const bool longer = round % 3 == 2;
+    const std::string alphabet = longer ? "abcdefAB_.\n" : "abcAB.\n";
     std::vector<LiteralFinder> finders;
     std::vector<std::pair<std::string, std::string>> plain;
-    size_t count = 2 + rng() % 4;
+    size_t count = round % 3 != 1 ? 9 + rng() % 60 : 2 + rng() % 6;
+    // Every fourth round the literals share their first three bytes.
+    std::string shared = round % 4 == 1 ? "bA." : "";
     for (size_t k = 0; k < count; ++k) {
-      std::string needle, folded;
-      size_t len = 1 + rng() % 4;
+      std::string needle = shared, folded(shared.size(), '\0');
+      size_t len = longer ? 3 + rng() % 10 : 1 + rng() % 5;
       for (size_t i = 0; i < len; ++i) {
         char c = alphabet[rng() % (alphabet.size() - 1)];
         // Odd rounds fold no letter, which the scan runs without its masks.
@@ -268,7 +274,7 @@ TEST(LiteralScan, FindsTheEarliestOfSeveral) {
     }
     LiteralScan scan(finders);
     std::string hay;
-    size_t len = rng() % 120;
+    size_t len = rng() % (longer ? 400 : 200);
     for (size_t i = 0; i < len; ++i) hay += alphabet[rng() % alphabet.size()];
     size_t expected = LiteralScan::npos;
     for (size_t pos = 0; pos < hay.size() && expected == LiteralScan::npos; ++pos) {
@@ -286,6 +292,11 @@ TEST(LiteralScan, FindsTheEarliestOfSeveral) {
     }
     ASSERT_EQ(scan.find(hay.data(), hay.size()), expected) << "round " << round << " in " << hay;
   }
+  // Among many literals, one that starts first but whose rarest bytes come
+  // after those of a literal starting later.
+  std::vector<LiteralFinder> many{{"abcdeQ", std::string(6, '\0')}, {"cde", std::string(3, '\0')}};
+  for (int k = 0; k < 9; ++k) many.emplace_back("zz" + std::to_string(k), std::string(3, '\0'));
+  EXPECT_EQ(LiteralScan(many).find("xxabcdeQ", 8), 2u);
 }
 
 // An alternation searched through its literals must report exactly the lines
@@ -293,11 +304,20 @@ TEST(LiteralScan, FindsTheEarliestOfSeveral) {
 // literals are used only where each branch has one and none is too common.
 TEST(LineSearch, AlternationLiteralsNeverDropALine) {
   struct Case {
-    const char* pattern;
+    std::string pattern;
     bool ci;
     size_t literals;  // 0: no literal scan
     bool decides;
   };
+  // Many literals: words that share buckets, each a prefix of the next
+  // (w0, w01, w012, ...), and one literal more than the scan takes.
+  auto words = [](size_t n, const char* stem) {
+    std::string p;
+    for (size_t k = 0; k < n; ++k) p += (k ? "|" : "") + std::string(stem) + std::to_string(k * 7919 % 1000);
+    return p;
+  };
+  std::string nested = "w0";
+  for (char d = '1'; d <= '9'; ++d) nested += "|" + nested.substr(nested.rfind('|') + 1) + d;
   const std::vector<Case> cases = {
       {"foo|bar|baz|qux|quux", false, 5, true},
       {"foo|bar|baz|qux|quux", true, 5, true},
@@ -320,7 +340,16 @@ TEST(LineSearch, AlternationLiteralsNeverDropALine) {
       {"foo|b\\d", false, 0, false},                 // a one-byte literal that does not decide
       {"fo|b|c", false, 3, true},                   // short literals that decide
       {"a1|a2|a3|a4|a5|a6|a7|a8", false, 8, true},
-      {"a1|a2|a3|a4|a5|a6|a7|a8|a9", false, 0, false},
+      {"a1|a2|a3|a4|a5|a6|a7|a8|a9", false, 9, true},
+      {words(60, "id"), false, 60, true},
+      {words(60, "Id"), true, 60, true},
+      {words(65, "id"), false, 0, false},
+      {nested, false, 10, true},
+      {"foo_read|foo_write|foo_open", false, 3, true},  // a shared beginning
+      {"FOO_read|foo_WRITE|Foo_open", true, 3, true},
+      {"foo|foob|fooba", false, 3, true},
+      {"\u00e9l|h\u00e9|\u00f6r", false, 3, true},   // literals that begin inside a character
+      {"foo||bar", false, 0, false},                  // an empty branch matches every line
       {"foo|bar\\s+baz", false, 2, false},          // a branch that could match a line break
       {"(?i)foo|BAR", false, 2, true},              // inline flags reach later branches
       {"foo(?i)|bar", false, 2, true},
@@ -330,7 +359,9 @@ TEST(LineSearch, AlternationLiteralsNeverDropALine) {
   const char* samples[] = {"foo", "FOO", "fOo bar", "baz", "xqux", "quux!", "oobar", "foobar", "abcd", "bcd",
                            "fOO", "Bar", "\u212Aelvin", "kelvin", "\u017Fun", "sun", "a.b", "axb", "c+d", "ccd",
                            "(x)", "x", "AB", "ab", "h\u00e9llo", "H\u00c9LLO", "w\u00f6rld", "W\u00d6RLD", "baq",
-                           "bar", "bar  baz", "foo1", "123", "b", "c", "fo", "a8", "a9", "bar baz"};
+                           "bar", "bar  baz", "foo1", "123", "b", "c", "fo", "a8", "a9", "bar baz",
+                           "id0", "id7919", "id919", "ID838", "iD757", "id75", "id64", "w012", "w01234567",
+                           "W0123", "foo_read", "FOO_WRITE", "foo_opeN", "foo_", "foob", "fooba", "foobA"};
   std::mt19937 rng(5);
   for (int i = 0; i < 600; ++i) {
     // Lines of every length, so that hits land on every block offset and at the very end.
