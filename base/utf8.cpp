@@ -1,6 +1,9 @@
 #include "base/utf8.hpp"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vorn::base::utf8 {
 
@@ -42,9 +45,19 @@ Step step_at(const unsigned char* p, size_t n) {
   return {need + 1, true, false};
 }
 
-// Skips ASCII eight bytes at a time.
+// Skips ASCII sixty-four bytes at a time where the processor offers vectors,
+// then eight at a time.
 size_t ascii_run(const unsigned char* p, size_t n) {
   size_t i = 0;
+#if defined(__SSE2__)
+  while (i + 64 <= n) {
+    const auto* v = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
+#endif
   while (i + 8 <= n) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);

@@ -63,10 +63,29 @@ for (const [name, ours, theirs, flags] of cases) {
 hasMatch('literal (found early)', 'alpha_0', 'alpha_0', '');
 hasMatch('literal (found late)', 'LASTLINE_MARK', 'LASTLINE_MARK', '');
 
-function hasMatch(name, ours, theirs, flags) {
+// Each kind of pattern, absent (so the whole text is read), over the text as
+// it is and with other characters on every fiftieth line: Latin-1 ones (the
+// string keeps one byte a character) or wider ones (two bytes a character).
+const kinds = [
+  ['literal', 'TODOx', ''],
+  ['class', '[A-Z][a-z]+_\\d = \\w+\\(\\d*5\\)x', ''],
+  ['alternation', 'alpha_9|omega_1|ParseErrorx', ''],
+  ['anchored', '^\\s*return_3 = x', 'm'],
+  ['case-insensitive', '\\bparseerrorx\\b', 'i'],
+];
+const texts = [
+  ['ascii', text],
+  ['latin-1', lines.map((line, i) => (i % 50 === 25 ? `${line} // café` : line)).join('\n')],
+  ['two-byte', lines.map((line, i) => (i % 50 === 25 ? `${line} // → π` : line)).join('\n')],
+];
+for (const [textName, subject] of texts) {
+  for (const [name, pattern, flags] of kinds) hasMatch(`${name} (${textName})`, pattern, pattern, flags, subject);
+}
+
+function hasMatch(name, ours, theirs, flags, subject = text) {
   const re = new RegExp(theirs, flags);
-  const [hasMs, found] = best(9, () => addon.hasMatch(text, ours, flags === 'i'));
-  const [testMs, expected] = best(9, () => re.test(text));
+  const [hasMs, found] = best(9, () => addon.hasMatch(subject, ours, flags === 'i', flags === 'm'));
+  const [testMs, expected] = best(9, () => re.test(subject));
   if (found !== expected) console.log(`  (answers differ: ${found} vs ${expected})`);
   console.log(`hasMatch ${name.padEnd(30)} ours ${hasMs.toFixed(3)} ms  js ${testMs.toFixed(3)} ms  ratio ${(hasMs / testMs).toFixed(2)}`);
 }

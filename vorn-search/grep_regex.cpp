@@ -718,7 +718,12 @@ struct BranchLiteral {
   bool whole = false;  // the branch is this literal and nothing else
 };
 
-// Picks the longest run of literal characters among `atoms` (one top-level branch).
+// Below zero when the bytes of `a` are less likely in text than those of `b`
+// (rarest first); runs of one length are compared.
+int compare_rarity(std::string_view a, std::string_view b);
+
+// Picks the longest run of literal characters among `atoms` (one top-level
+// branch); of runs as long, the one of rarer bytes.
 BranchLiteral choose_literal(const std::vector<Atom>& atoms, size_t begin, size_t end, bool anchored) {
   BranchLiteral best;
   std::string run, run_fold;
@@ -727,7 +732,8 @@ BranchLiteral choose_literal(const std::vector<Atom>& atoms, size_t begin, size_
   auto close_run = [&] {
     if (!run.empty()) {
       ++runs;
-      if (run.size() > best.needle.size()) {
+      if (run.size() > best.needle.size() ||
+          (run.size() == best.needle.size() && compare_rarity(run, best.needle) < 0)) {
         best.needle = run;
         best.folded = run_fold;
       }
@@ -828,6 +834,21 @@ static const uint8_t kByteRank[256] = {
     149,  76, 132, 109, 152, 158, 154, 151, 147, 128,  61,  64,  68,  60,  50, 117,
     101,  33,  34,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,  47,
 };
+
+namespace {
+
+int compare_rarity(std::string_view a, std::string_view b) {
+  auto ranks = [](std::string_view s) {
+    std::vector<uint8_t> r;
+    for (char c : s) r.push_back(kByteRank[static_cast<unsigned char>(c)]);
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+  const std::vector<uint8_t> ra = ranks(a), rb = ranks(b);
+  return ra < rb ? -1 : (rb < ra ? 1 : 0);
+}
+
+}  // namespace
 
 struct GrepRegexBuilder {
 static base::Result<std::shared_ptr<GrepRegex>> compile_translated(std::string_view pattern, bool ignore_case,

@@ -1,7 +1,9 @@
 #include "base/utf8.hpp"
+#include "base/utf8_convert.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,50 @@ TEST(Utf8, AsciiOnly) {
   EXPECT_TRUE(is_ascii(std::string(41, 'a') + "\x7F"));
   EXPECT_FALSE(is_ascii(std::string(41, 'a') + "\x80"));
   EXPECT_FALSE(is_ascii("\xC3\xA9" + std::string(41, 'a')));
+  // In and past the blocks of sixty-four bytes.
+  EXPECT_TRUE(is_ascii(std::string(200, 'a')));
+  for (size_t at : {size_t{0}, size_t{15}, size_t{63}, size_t{64}, size_t{100}, size_t{199}}) {
+    std::string text(200, 'a');
+    text[at] = '\xFF';
+    EXPECT_FALSE(is_ascii(text)) << at;
+  }
+}
+
+TEST(Utf8, FromLatin1AndUtf16) {
+  // Every other character at each place in and around the sixteen-unit
+  // blocks, alone or after another, must come out as the one-at-a-time form.
+  const std::u16string others[] = {u"\u00E9", u"\u00FF\u0080", u"\u0142", u"\u07FF\u0800", u"\u20AC", u"\uFFFF",
+                                   u"\U0001D11E", u"\xD800", u"\xDC00", u"\xDBFF\xDBFF\xDFFF", u"\xDFFF\xD800"};
+  auto reference = [](std::u16string_view units) {
+    std::string out;
+    for (size_t i = 0; i < units.size(); ++i) {
+      char32_t c = units[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        c = 0xFFFD;
+      }
+      append_utf8(out, c);
+    }
+    return out;
+  };
+  for (const std::u16string& other : others) {
+    for (size_t length = 0; length <= 40; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::u16string units(length, u'a');
+        units.insert(at, other);
+        std::string out(3 * units.size(), '\0');
+        out.resize(utf16_to_utf8(units, out.data()));
+        ASSERT_EQ(out, reference(units)) << length << " " << at;
+        if (std::all_of(units.begin(), units.end(), [](char16_t u) { return u < 0x100; })) {
+          const std::string latin1(units.begin(), units.end());
+          std::string from_bytes(2 * latin1.size(), '\0');
+          from_bytes.resize(latin1_to_utf8(latin1, from_bytes.data()));
+          ASSERT_EQ(from_bytes, out) << length << " " << at;
+        }
+      }
+    }
+  }
 }
 
 TEST(Utf8, ErrorTexts) {

@@ -302,3 +302,78 @@ test('hasMatch answers a string as it answers the string\'s UTF-8 bytes', () => 
     String.prototype.includes = includes;
   }
 });
+
+test('hasMatch reads one-byte, Latin-1 and two-byte strings as their UTF-8', () => {
+  // Long enough for the conversions' blocks, with the other characters near
+  // the start, in the middle and at the very end.
+  const pad = 'int x = 42; '.repeat(8);
+  const texts = {
+    ascii: `${pad}\nalpha_1 = beta(42);\n${pad}END`,
+    latin1: `é${pad}\ncafé naïve ÿ\n${pad}ÉND`,
+    twoByte: `${pad}\nπ → 𝄞 ok\n${pad}\ud800END`,
+    empty: '',
+  };
+  const cases = [
+    // [text, pattern, ignoreCase, multiline, expected]
+    ['ascii', 'END$', false, false, true],
+    ['ascii', '^alpha_\\d', false, false, false],
+    ['ascii', '^alpha_\\d', false, true, true],
+    ['ascii', 'ALPHA_1', true, false, true],
+    ['ascii', 'ALPHA_1', false, false, false],
+    ['ascii', 'beta\\(\\d+\\)|gamma', false, false, true],
+    ['ascii', 'x = 4[0-1];|delta', false, false, false],
+    ['latin1', 'café', false, false, true],
+    ['latin1', '^é', false, false, true],
+    ['latin1', 'caf. na.ve', false, false, true],
+    ['latin1', 'CAFÉ NAÏVE', true, false, true],
+    ['latin1', 'CAFÉ NAÏVE', false, false, false],
+    ['latin1', 'ÿ$', false, true, true],
+    ['latin1', 'ÿ$', false, false, false],
+    ['latin1', 'ÉND$', false, false, true],
+    ['latin1', '[à-ÿ] ', false, false, true],
+    ['latin1', '[à-ÿ]{2}', false, false, false],
+    ['twoByte', 'π → 𝄞', false, false, true],
+    ['twoByte', '→ . ok', false, false, true],
+    ['twoByte', 'Π → 𝄞 OK', true, false, true],
+    ['twoByte', '^π', false, true, true],
+    ['twoByte', '^π', false, false, false],
+    ['twoByte', '\ufffdEND$', false, false, true],
+    ['twoByte', '\\d{2}; \ufffdEND', false, false, true],
+    ['twoByte', 'π  →|𝄞  ok', false, false, false],
+    ['empty', '^$', false, false, true],
+    ['empty', 'x*', false, false, true],
+    ['empty', 'a|b', false, false, false],
+    ['empty', '.', false, false, false],
+  ];
+  for (const [name, pattern, ignoreCase, multiline, expected] of cases) {
+    const what = `${name} ${JSON.stringify(pattern)} ${ignoreCase} ${multiline}`;
+    assert.equal(addon.hasMatch(texts[name], pattern, ignoreCase, multiline), expected, what);
+    assert.equal(addon.hasMatch(Buffer.from(texts[name]), pattern, ignoreCase, multiline), expected, `bytes of ${what}`);
+  }
+  for (const text of Object.values(texts)) {
+    for (const pattern of ['[z-a]', '\\p{NoSuchProperty}']) {
+      assert.throws(() => addon.hasMatch(text, pattern), { message: /^Regex error: / });
+    }
+  }
+});
+
+test('hasMatch sees every character of a string where it is', () => {
+  // The whole string, written as an anchored pattern, matches it: any unit
+  // lost, added or moved by the conversion would fail. Seeded, so a failure
+  // repeats.
+  const alphabet = ['a', 'Z', ' ', '\n', '\0', '\x7f', '\x80', 'é', 'ÿ', 'ł', '€', '\u07ff', '\u0800', '\uffff',
+    '😀', '\ud800', '\udfff'];
+  let seed = 7;
+  const next = (n) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  for (let round = 0; round < 400; round++) {
+    let text = 'x'.repeat(next(3) * 40);
+    const length = next(60);
+    for (let i = 0; i < length; i++) text += alphabet[next(round % 2 ? 9 : alphabet.length)];
+    const pattern = `^${text.toWellFormed().replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')}$`;
+    assert.equal(addon.hasMatch(text, pattern), true, JSON.stringify(text));
+    assert.equal(addon.hasMatch(text, `${pattern.slice(0, -1)}x$`), false, JSON.stringify(text));
+  }
+});

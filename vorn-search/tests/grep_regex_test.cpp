@@ -402,6 +402,14 @@ TEST(LineSearch, AlternationLiteralsNeverDropALine) {
     ASSERT_TRUE(built.ok()) << anchored;
     EXPECT_EQ((*built)->prefilter(), nullptr) << anchored;
   }
+  // Of required runs as long as each other, the one of rarer bytes is scanned
+  // for: spaces and "=" are everywhere in code.
+  for (const char* pattern : {"[a-z]+ = \\d+\\)x;", "\\d+\\)x;[a-z]+ = "}) {
+    auto built = build_grep_regex(pattern, false, false);
+    ASSERT_TRUE(built.ok()) << pattern;
+    ASSERT_NE((*built)->prefilter(), nullptr) << pattern;
+    EXPECT_EQ((*built)->prefilter()->literals().front().needle(), ")x;") << pattern;
+  }
 }
 
 }  // namespace

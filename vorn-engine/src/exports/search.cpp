@@ -720,24 +720,21 @@ Res<napi_value> has_match_body(napi_env env, napi_callback_info info) {
     auto [data, size] = content_bytes(content);
     return js_bool(env, service::has_match(data, size, test));
   }
-  if (!test.literals.empty()) {
+  if (test.literals.size() == 1) {
     // A plain literal is looked for in the string itself: no copy, and the
-    // search stops at the first hit.
+    // search stops at the first hit. Several are found faster in one scan of
+    // the copy for all of them than in a scan of the string for each.
     VORN_TRY_AS(napi_value includes, script_function(env, "includes", kIncludesScript));
     napi_value undefined;
     VORN_NAPI(napi_get_undefined(env, &undefined), "Failed to create napi undefined value");
-    for (const std::string& literal : test.literals) {
-      VORN_TRY_AS(napi_value needle, js_string(env, literal));
-      napi_value call_args[] = {args[0], needle};
-      napi_value found;
-      VORN_NAPI(napi_call_function(env, undefined, includes, 2, call_args, &found), "Failed to search the text");
-      VORN_TRY_AS(bool hit, read_bool(env, found));
-      if (hit) return js_bool(env, true);
-    }
-    return js_bool(env, false);
+    VORN_TRY_AS(napi_value needle, js_string(env, test.literals.front()));
+    napi_value call_args[] = {args[0], needle};
+    napi_value found;
+    VORN_NAPI(napi_call_function(env, undefined, includes, 2, call_args, &found), "Failed to search the text");
+    return found;
   }
-  // Otherwise the text is converted once into a reused buffer, never measured
-  // first nor copied again.
+  // Otherwise the text is copied once into a reused buffer and converted
+  // where it is not ASCII.
   VORN_TRY_AS(std::string_view text, read_string_view(env, args[0]));
   return js_bool(env, service::has_match(reinterpret_cast<const uint8_t*>(text.data()), text.size(), test));
 }

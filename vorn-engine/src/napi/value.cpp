@@ -5,6 +5,7 @@
 #include "napi/env.hpp"
 
 #include "base/utf8.hpp"
+#include "base/utf8_convert.hpp"
 #include "napi/env.hpp"
 
 #include <cmath>
@@ -161,23 +162,77 @@ Res<bool> read_bool(napi_env env, napi_value v) {
   return out;
 }
 
+namespace {
+
+// A per-thread buffer reused from call to call; one past 64 MiB is given back
+// at the next call rather than kept.
+class Scratch {
+ public:
+  char* get(size_t size) {
+    if (size > capacity_ || capacity_ > kKept) {
+      data_.reset(new char[size]);
+      capacity_ = size;
+    }
+    return data_.get();
+  }
+
+ private:
+  static constexpr size_t kKept = size_t{64} << 20;
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
+
+// Whether every code unit of a string is below 0x100, so that its Latin-1
+// form holds all of it. A string kept one byte a character is answered
+// without being read; the methods are taken when the helper is compiled.
+constexpr const char* kLatin1OnlyScript = R"JS((() => {
+  'use strict';
+  const exec = RegExp.prototype.exec, apply = Reflect.apply, wide = /[^\x00-\xff]/;
+  return (text) => apply(exec, wide, [text]) === null;
+})())JS";
+
+// False when the helper cannot run: the UTF-16 form always serves.
+bool latin1_only(napi_env env, napi_value v) {
+  auto check = script_function(env, "latin1Only", kLatin1OnlyScript);
+  napi_value undefined, answer;
+  bool latin1 = false;
+  if (check && napi_get_undefined(env, &undefined) == napi_ok &&
+      napi_call_function(env, undefined, check.value(), 1, &v, &answer) == napi_ok &&
+      napi_get_value_bool(env, answer, &latin1) == napi_ok) {
+    return latin1;
+  }
+  bool pending = false;
+  napi_value ignored;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+  return false;
+}
+
+}  // namespace
+
 Res<std::string_view> read_string_view(napi_env env, napi_value v) {
-  thread_local std::unique_ptr<char[]> buffer;
-  thread_local size_t capacity = 0;
+  thread_local Scratch copied, converted;
   size_t units = 0;
   napi_status st = napi_get_value_string_utf16(env, v, nullptr, 0, &units);  // the length alone costs nothing
   if (st != napi_ok) {
     return js_fail(st, "Failed to convert JavaScript value `" + describe_value(env, v) + "` into native type `String`");
   }
-  size_t need = units * 3 + 1;  // a UTF-16 unit never takes more than three UTF-8 bytes
-  if (need > capacity || capacity > (size_t(64) << 20)) {
-    buffer.reset(new char[need]);
-    capacity = need;
-  }
+  if (units == 0) return std::string_view();
   size_t written = 0;
-  VORN_NAPI(napi_get_value_string_utf8(env, v, buffer.get(), need, &written),
+  if (latin1_only(env, v)) {
+    // The host copies such a string byte for byte, and ASCII is its own UTF-8.
+    char* bytes = copied.get(units + 1);
+    VORN_NAPI(napi_get_value_string_latin1(env, v, bytes, units + 1, &written),
+              "Failed to copy a JavaScript string into native text");
+    const std::string_view latin1(bytes, written);
+    if (base::utf8::is_ascii(latin1)) return latin1;
+    char* out = converted.get(2 * written);
+    return std::string_view(out, base::utf8::latin1_to_utf8(latin1, out));
+  }
+  auto* wide = reinterpret_cast<char16_t*>(copied.get((units + 1) * sizeof(char16_t)));
+  VORN_NAPI(napi_get_value_string_utf16(env, v, wide, units + 1, &written),
             "Failed to copy a JavaScript string into native text");
-  return std::string_view(buffer.get(), written);
+  char* out = converted.get(3 * written);
+  return std::string_view(out, base::utf8::utf16_to_utf8(std::u16string_view(wide, written), out));
 }
 
 Res<engine::StringList> read_string_list(napi_env env, napi_value v) {

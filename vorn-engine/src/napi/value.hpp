@@ -32,9 +32,10 @@ Res<bool> read_bool(napi_env env, napi_value v);
 Res<engine::StringList> read_string_list(napi_env env, napi_value v);
 Res<engine::StringMap> read_string_map(napi_env env, napi_value v);
 Res<std::u16string> read_utf16(napi_env env, napi_value v);
-// A string's UTF-8 in one conversion pass into a per-thread buffer (no
-// measuring pass first); valid until the next call on this thread. For large
-// texts that are only looked at, such as the content of hasMatch.
+// A string's UTF-8 in a per-thread buffer, valid until the next call on this
+// thread: a string of Latin-1 characters is copied as bytes and used as it is
+// when ASCII, any other is copied as UTF-16; the conversions are our own. For
+// large texts that are only looked at, such as the content of hasMatch.
 Res<std::string_view> read_string_view(napi_env env, napi_value v);
 
 // Text or the bytes of a Uint8Array (a Buffer qualifies). The bytes point
