@@ -381,7 +381,8 @@ struct Declarer {
       // A local may not hide a readonly variable.
       if (shadowed && shadowed->readonly) return word_failed(d.name, Error(ErrorKind::ReadonlyVariable));
     }
-    return create(d, target, cmd.locals_inherit_from_prev_scope ? shadowed : nullptr);
+    const bool inherits = cmd.locals_inherit_from_prev_scope || sh.options.localvar_inherit;
+    return create(d, target, inherits ? shadowed : nullptr);
   }
 
   Result<bool> update(ShellVariable& var, const ParsedDeclaration& d) {

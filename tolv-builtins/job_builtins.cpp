@@ -62,19 +62,21 @@ void reap_finished_jobs(Interpreter& shell) {
   });
 }
 
-Job* job_for_id(Interpreter& shell, std::string_view word) {
-  if (!word.empty() && word[0] == '%') {
-    if (word == "%") return shell.jobs.resolve_job_spec("%%");
-    return shell.jobs.resolve_job_spec(word);
-  }
+// The job a jobspec or process id names in `table`.
+const Job* job_in_table(const JobTable& table, std::string_view word) {
+  if (!word.empty() && word[0] == '%') return table.resolve_job_spec(word == "%" ? "%%" : word);
   auto n = parse_decimal(word);
   if (!n) return nullptr;
-  for (auto& job : shell.jobs.jobs()) {
+  for (const auto& job : table.jobs()) {
     if (job.announced_id == *n) return &job;
     for (const auto& p : job.processes)
       if (auto pid = p.pid(); pid && *pid == *n) return &job;
   }
   return nullptr;
+}
+
+Job* job_for_id(Interpreter& shell, std::string_view word) {
+  return const_cast<Job*>(job_in_table(shell.jobs, word));
 }
 
 Job* current_job(Interpreter& shell) { return shell.jobs.resolve_job_spec("%%"); }
@@ -121,16 +123,17 @@ Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args) {
   reap_finished_jobs(shell);
   std::vector<const Job*> chosen;
   bool failed = false;
+  // A subshell without jobs of its own lists its parent's, as recorded.
+  const bool inherited = shell.jobs.empty() && shell.inherited_jobs;
   if (opts->operands.empty()) {
-    // A subshell without jobs of its own lists its parent's, as recorded.
-    if (shell.jobs.empty() && shell.inherited_jobs) {
+    if (inherited) {
       for (const auto& job : shell.inherited_jobs->jobs())
         if (!job.processes.empty()) chosen.push_back(&job);
     }
     for (auto& job : shell.jobs.jobs()) chosen.push_back(&job);
   } else {
     for (const auto& spec : opts->operands) {
-      Job* job = job_for_id(shell, spec);
+      const Job* job = job_in_table(inherited ? *shell.inherited_jobs : shell.jobs, spec);
       if (!job) {
         write_builtin_message(ctx, spec + ": no such job");
         failed = true;

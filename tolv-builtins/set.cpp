@@ -136,6 +136,11 @@ Result<ExecutionResult> run_set(ExecutionContext& ctx, const ArgumentList& args)
       if (i + 1 < words.size()) positional_from = i + 1;
       break;
     }
+    if (w == "+") {
+      // A lone + changes nothing, but is an option word all the same.
+      option_given = true;
+      continue;
+    }
     if (w.empty() || (w[0] != '-' && w[0] != '+')) {
       positional_from = i;
       break;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "tolv-core/arithmetic.hpp"
 #include "tolv-core/execution.hpp"
@@ -101,15 +102,26 @@ class ExtendedTestWalk {
         return eval_child(e.right);
       }
       case CondExpr::Kind::Not: {
+        // A negated test shows its "!" in the trace; two cancel out, and
+        // the tests inside a negated group or list show none.
+        const bool shown = e.left && e.left->kind != CondExpr::Kind::Group && e.left->kind != CondExpr::Kind::And &&
+                           e.left->kind != CondExpr::Kind::Or && !trace_negated_;
+        const bool outer = std::exchange(trace_negated_, shown);
         auto r = eval_child(e.left);
+        trace_negated_ = outer;
         if (!r) return r;
         return !*r;
       }
-      case CondExpr::Kind::Group: return eval_child(e.left);
+      case CondExpr::Kind::Group: {
+        const bool outer = std::exchange(trace_negated_, false);
+        auto r = eval_child(e.left);
+        trace_negated_ = outer;
+        return r;
+      }
       case CondExpr::Kind::Word: {
         auto text = operand(e.word);
         if (!text) return fail(text.error());
-        if (tracing()) trace("[[ -n " + quote_for_reuse(*text) + " ]]");
+        if (tracing()) trace("-n " + shown_operand(*text));
         return !text->empty();
       }
       case CondExpr::Kind::Unary: return unary(e);
@@ -121,6 +133,7 @@ class ExtendedTestWalk {
  private:
   Interpreter& shell_;
   ExecutionParameters& params_;
+  bool trace_negated_ = false;  // the test being run sits right under a "!"
 
   Result<bool> eval_child(const parser::CondRef& e) {
     if (!e) return fail(Error::with_text(ErrorKind::InternalError, "incomplete conditional expression"));
@@ -131,7 +144,10 @@ class ExtendedTestWalk {
 
   // Trace lines are only built while xtrace is on.
   bool tracing() const { return shell_.options.xtrace; }
-  void trace(const std::string& line) { trace_command(shell_, params_, line); }
+  // One test of the expression, as "[[ test ]]".
+  void trace(const std::string& test) {
+    trace_command(shell_, params_, std::string("[[ ") + (trace_negated_ ? "! " : "") + test + " ]]");
+  }
   // Operands are traced as they are, except that an empty one shows as ''.
   static std::string shown_operand(const std::string& text) { return text.empty() ? "''" : text; }
 
@@ -140,7 +156,7 @@ class ExtendedTestWalk {
     if (!p) return fail(conditional_error(e.op + ": unary operator expected", 2));
     auto text = operand(e.word);
     if (!text) return fail(text.error());
-    if (tracing()) trace(std::string("[[ ") + unary_predicate_text(*p) + " " + quote_for_reuse(*text) + " ]]");
+    if (tracing()) trace(std::string(unary_predicate_text(*p)) + " " + shown_operand(*text));
     return evaluate_unary(shell_, params_, *p, *text);
   }
 
@@ -154,7 +170,7 @@ class ExtendedTestWalk {
     if (!left) return fail(left.error());
     auto right = operand(e.word2);
     if (!right) return fail(right.error());
-    if (tracing()) trace("[[ " + shown_operand(*left) + " " + op + " " + shown_operand(*right) + " ]]");
+    if (tracing()) trace(shown_operand(*left) + " " + op + " " + shown_operand(*right));
     if (op == "<") return std::string_view(*left) < std::string_view(*right);
     if (op == ">") return std::string_view(*left) > std::string_view(*right);
     auto p = parse_binary_predicate(op);
@@ -174,12 +190,20 @@ class ExtendedTestWalk {
     if (tracing()) {
       // Rebuilt from the pattern rather than by expanding the word again,
       // which would run its command substitutions twice.
+      // Quoted text shows each of its characters after a backslash.
       std::string shown;
-      for (const auto& piece : pattern->pieces)
-        shown += piece.kind == PatternPiece::Kind::Literal ? quote_always(piece.text, QuoteStyle::Backslash)
-                                                            : piece.text;
+      for (const auto& piece : pattern->pieces) {
+        if (piece.kind != PatternPiece::Kind::Literal) {
+          shown += piece.text;
+          continue;
+        }
+        for (size_t i = 0; i < piece.text.size(); ++i) {
+          if ((static_cast<unsigned char>(piece.text[i]) & 0xC0) != 0x80) shown += '\\';
+          shown += piece.text[i];
+        }
+      }
       if (shown.empty()) shown = "''";
-      trace("[[ " + shown_operand(*left) + (negate ? " != " : " == ") + shown + " ]]");
+      trace(shown_operand(*left) + " " + e.op + " " + shown);
     }
     pattern->bytes = reads_bytes(shell_, *pattern, *left);
     auto m = pattern->exactly_matches(*left);
@@ -204,7 +228,14 @@ class ExtendedTestWalk {
         else ere += escape_ere_literal(piece.text);
       }
     }
-    if (tracing()) trace("[[ " + shown_operand(*left) + " =~ " + e.word2.text + " ]]");
+    if (tracing()) {
+      std::string shown;
+      for (size_t f = 0; f < expansion->fields.size(); ++f) {
+        if (f) shown += ' ';
+        for (const auto& piece : expansion->fields[f].pieces) shown += piece.text;
+      }
+      trace(shown_operand(*left) + " =~ " + shown_operand(shown));
+    }
     // On ASCII, bytes and characters agree: the locale is looked up only
     // for other texts.
     const bool bytes = (!vorn::base::utf8::is_ascii(*left) || !vorn::base::utf8::is_ascii(ere)) &&
@@ -230,16 +261,16 @@ class ExtendedTestWalk {
   }
 
   Result<bool> integer_compare(const CondExpr& e, IntComparison cmp) {
-    auto value = [&](const parser::Word& w) -> Result<int64_t> {
-      auto text = operand(w);
-      if (!text) return fail(text.error());
-      return evaluate_arithmetic_command(shell_, *text);
-    };
-    auto l = value(e.word);
+    // The trace shows the operands as expanded, before their arithmetic.
+    auto left = operand(e.word);
+    if (!left) return fail(left.error());
+    auto right = operand(e.word2);
+    if (!right) return fail(right.error());
+    if (tracing()) trace(shown_operand(*left) + " " + e.op + " " + shown_operand(*right));
+    auto l = evaluate_arithmetic_command(shell_, *left);
     if (!l) return fail(l.error());
-    auto r = value(e.word2);
+    auto r = evaluate_arithmetic_command(shell_, *right);
     if (!r) return fail(r.error());
-    if (tracing()) trace("[[ " + std::to_string(*l) + " " + e.op + " " + std::to_string(*r) + " ]]");
     return compare_integers(*l, *r, cmp);
   }
 };

@@ -107,7 +107,9 @@ bool ends_command_string_with_127(const Interpreter& shell, const Error& e) {
 }
 
 // In POSIX mode a bad substitution, or an arithmetic error met while
-// expanding a word, ends the shell as an unset variable does.
+// expanding a word, ends the shell as an unset variable does (a command
+// string with 127, except for a failed subscript or integer assignment,
+// which end it with status 1 as in any mode).
 static bool ends_posix_shell(const Interpreter& shell, const Error& e) {
   return shell.options.posix &&
          (e.kind() == ErrorKind::BadSubstitution || e.kind() == ErrorKind::WordParseError ||
@@ -122,7 +124,7 @@ ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& 
   if (e.fatal() || ends_posix_shell(shell, e)) {
     r.next_control_flow.tag = ControlFlowTag::ExitShell;
     shell.ended_by_fatal_error = true;
-    if (ends_command_string_with_127(shell, e) || (ends_posix_shell(shell, e) && shell.command_string_top_level))
+    if (ends_command_string_with_127(shell, e) || (ends_posix_shell(shell, e) && shell.command_string_top_level && !e.abandons_top_command()))
       r.exit_code = ExitCode::from_status(127);
   } else if ((e.abandons_top_command() && shell.command_string_top_level) ||
              (e.abandons_command() && shell.subshell_environment) ||

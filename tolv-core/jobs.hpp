@@ -118,6 +118,9 @@ class JobTable {
   // "%%", "%+", "%-", "%N", "%text" (command starts with text), "%?text"
   // (command contains text). Nothing for no match or an ambiguous text.
   Job* resolve_job_spec(std::string_view spec);
+  const Job* resolve_job_spec(std::string_view spec) const {
+    return const_cast<JobTable*>(this)->resolve_job_spec(spec);
+  }
   std::vector<Job> remove_finished_jobs();
 
   std::list<Job>& jobs() { return jobs_; }

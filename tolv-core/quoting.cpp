@@ -86,6 +86,8 @@ bool is_special_for_quoting(unsigned char c) {
 }
 
 std::string single_quote_text(std::string_view text) {
+  // A lone quote is written as \', as bash writes it.
+  if (text == "'") return "\\'";
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') {
@@ -96,6 +98,42 @@ std::string single_quote_text(std::string_view text) {
   }
   out += '\'';
   return out;
+}
+
+namespace {
+
+// The bytes a trace line quotes for: blanks, quotes and the characters with
+// a meaning to the parser (a comma and % are shown bare).
+bool is_trace_meta(unsigned char c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '!': case '"': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case ';': case '<': case '>': case '?': case '[': case '\\': case ']': case '^': case '`':
+    case '{': case '|': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string quote_for_trace(std::string_view text, bool multibyte) {
+  if (text.empty()) return "''";
+  bool has_meta = text[0] == '#', has_control = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (is_trace_meta(c) || (c == '~' && (i == 0 || text[i - 1] == '=' || text[i - 1] == ':'))) has_meta = true;
+    if (c < 0x80) {
+      if (is_control(c)) has_control = true;
+      continue;
+    }
+    size_t n = plain_char_len(text, i, multibyte);
+    if (n == 0) has_control = true;
+    else i += n - 1;
+  }
+  if (has_meta) return single_quote_text(text);
+  if (has_control) return ansi_c_quote(text, multibyte);
+  return std::string(text);
 }
 
 std::string quote_for_reuse(std::string_view text, QuoteOptions options) {
@@ -118,23 +156,7 @@ std::string quote_for_reuse(std::string_view text, QuoteOptions options) {
 
   std::string out;
   switch (options.style) {
-    case QuoteStyle::SingleQuote: {
-      if (text.empty()) return "''";
-      size_t start = 0;
-      while (start <= text.size()) {
-        size_t q = text.find('\'', start);
-        std::string_view piece = text.substr(start, q == std::string_view::npos ? std::string_view::npos : q - start);
-        if (!piece.empty()) {
-          out += '\'';
-          out += piece;
-          out += '\'';
-        }
-        if (q == std::string_view::npos) break;
-        out += "\\'";
-        start = q + 1;
-      }
-      return out;
-    }
+    case QuoteStyle::SingleQuote: return single_quote_text(text);
     case QuoteStyle::DoubleQuote: {
       out += '"';
       for (char c : text) {

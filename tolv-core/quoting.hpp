@@ -32,6 +32,12 @@ inline std::string quote_always(std::string_view text, QuoteStyle style) {
 // byte (newlines included) as it is: how trap and alias listings quote.
 std::string single_quote_text(std::string_view text);
 
+// How a trace line (set -x) shows a word: in single quotes when it holds a
+// blank, a quote or a character special to the parser (its other bytes as
+// they are), else in $'...' when it holds a byte that is not printable,
+// else bare.
+std::string quote_for_trace(std::string_view text, bool multibyte = true);
+
 enum class EscapeMode : uint8_t { Echo = 0, AnsiC = 1 };
 
 struct EscapeResult {

@@ -76,15 +76,25 @@ Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParamet
   return AssignedValue::make_array(std::move(elements));
 }
 
-std::string value_trace_text(const AssignedValue& v) {
-  if (!v.is_array) return v.scalar.empty() ? std::string() : quote_for_reuse(v.scalar);
-  std::string out = "(";
-  for (size_t i = 0; i < v.elements.size(); ++i) {
-    if (i) out += ' ';
-    if (v.elements[i].key) out += "[" + *v.elements[i].key + "]=";
-    out += quote_for_reuse(v.elements[i].value);
+// An assignment statement's trace: a scalar value as assigned, quoted; an
+// array's elements as they are written (shown before they are expanded).
+void trace_assignment(Interpreter& shell, const ExecutionParameters& params, const Assignment& a,
+                      const std::optional<std::string>& index, const AssignedValue* scalar) {
+  std::string t = a.name;
+  if (index) t += "[" + *index + "]";
+  t += a.append ? "+=" : "=";
+  if (scalar) {
+    if (!scalar->scalar.empty()) t += quote_for_trace(scalar->scalar);
+  } else {
+    t += '(';
+    for (size_t i = 0; i < a.elements.size(); ++i) {
+      if (i) t += ' ';
+      if (a.elements[i].key) t += "[" + *a.elements[i].key + "]=";
+      t += a.elements[i].value.text;
+    }
+    t += ')';
   }
-  return out + ")";
+  trace_command(shell, params, t);
 }
 
 // DIRSTACK=(...) and DIRSTACK[k]=... edit the directory stack entries that
@@ -123,17 +133,12 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
     if (!idx.ok()) return fail(std::move(idx).error());
     index = std::move(*idx);
   }
+  if (a.is_array && shell.options.xtrace) trace_assignment(shell, params, a, index, nullptr);
   auto value = expand_assigned_value(shell, params, a);
   if (!value.ok()) return fail(std::move(value).error());
   if (value->scalar.size() > kMaxExpansionBytes || value->elements.size() > kMaxExpansionFields)
     return fail(ErrorKind::TooMuchData);
-  if (shell.options.xtrace) {
-    std::string t = a.name;
-    if (index) t += "[" + *index + "]";
-    t += a.append ? "+=" : "=";
-    t += value_trace_text(*value);
-    trace_command(shell, params, t);
-  }
+  if (!value->is_array && shell.options.xtrace) trace_assignment(shell, params, a, index, &*value);
   // A name reference assigns the variable it names.
   std::string name = a.name;
   auto visible = shell.env.get(name);
@@ -238,21 +243,43 @@ void update_last_argument(Interpreter& shell, std::string text) {
   (void)shell.env.add("_", ShellVariable{std::move(text)}, ScopeType::Global);
 }
 
-std::string argument_trace_text(const ArgumentList& args) {
-  std::string out;
+// Traces a command with its arguments. A declaration's array assignment
+// is shown first, on a line of its own with every key and element in
+// single quotes, and the command line names only its variable; export and
+// readonly then show each of their scalar assignments as one more line.
+void trace_arguments(Interpreter& shell, const ExecutionParameters& params, const ArgumentList& args) {
+  std::string line;
+  std::vector<std::string> after;
+  const bool shows_assignments =
+      !args.empty() && args[0].is_text() &&
+      (std::get<std::string>(args[0].word) == "export" || std::get<std::string>(args[0].word) == "readonly");
   for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ' ';
+    if (i) line += ' ';
     if (args[i].is_text()) {
-      out += quote_for_reuse(std::get<std::string>(args[i].word));
-    } else {
-      const auto& a = std::get<AssignmentArgument>(args[i].word);
-      out += a.name;
-      if (a.index) out += "[" + *a.index + "]";
-      out += a.append ? "+=" : "=";
-      out += value_trace_text(a.value);
+      line += quote_for_trace(std::get<std::string>(args[i].word));
+      continue;
     }
+    const auto& a = std::get<AssignmentArgument>(args[i].word);
+    std::string target = a.index ? a.name + "[" + *a.index + "]" : a.name;
+    const char* op = a.append ? "+=" : "=";
+    if (a.value.is_array) {
+      std::string shown = target + op + "(";
+      for (size_t k = 0; k < a.value.elements.size(); ++k) {
+        const auto& e = a.value.elements[k];
+        if (k) shown += ' ';
+        if (e.key) shown += "[" + single_quote_text(*e.key) + "]=";
+        shown += e.value.empty() ? std::string("''") : single_quote_text(e.value);
+      }
+      trace_command(shell, params, shown + ")");
+      line += target;
+      continue;
+    }
+    line += quote_for_trace(target + op + a.value.scalar);
+    if (shows_assignments)
+      after.push_back(target + op + (a.value.scalar.empty() ? std::string() : quote_for_trace(a.value.scalar)));
   }
-  return out;
+  trace_command(shell, params, line);
+  for (const auto& t : after) trace_command(shell, params, t);
 }
 
 ExecutionResult adjust_builtin_result(Interpreter& shell, ExecutionParameters& params, const std::string& name,
@@ -599,7 +626,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   }
   // The trace goes where standard error was before this command's own
   // redirections, as the command is shown before it runs.
-  if (shell.options.xtrace) trace_command(shell, caller_params, argument_trace_text(args));
+  if (shell.options.xtrace) trace_arguments(shell, caller_params, args);
   auto r = dispatch_to(shell, params, std::move(args), true, builtin);
   if (!r.ok() && r.error().abandons_command()) return r;
   if (!r.ok()) return result_for_error(shell, params, r.error());

@@ -490,6 +490,8 @@ void relay_word(const std::string& text, const WordPieces& pieces, const ParseSe
     }
     out.append(text, copied, p.span.start - copied);
     out.append("$(");
+    // "$((" would read back as arithmetic.
+    if (pr.out.starts_with('(')) out.push_back(' ');
     out.append(pr.out);
     out.append(")");
     copied = p.span.end;

@@ -31,7 +31,8 @@ TEST(QuoteForReuse, Styles) {
       {"a b", {false, QuoteStyle::Backslash}, "a\\ b"},
       {"x=1", {false, QuoteStyle::DoubleQuote}, "x=1"},
       {"it's", {false, QuoteStyle::SingleQuote}, "'it'\\''s'"},
-      {"'x", {false, QuoteStyle::SingleQuote}, "\\''x'"},
+      {"'x", {false, QuoteStyle::SingleQuote}, "''\\''x'"},
+      {"x'", {false, QuoteStyle::SingleQuote}, "'x'\\'''"},
       {"'", {false, QuoteStyle::SingleQuote}, "\\'"},
       {"a\tb", {false, QuoteStyle::DoubleQuote}, "$'a\\tb'"},
       {"\x01", {false, QuoteStyle::SingleQuote}, "$'\\001'"},
@@ -46,6 +47,36 @@ TEST(QuoteForReuse, Styles) {
       {"caf\xc3\xa9", {false, QuoteStyle::SingleQuote}, "caf\xc3\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_for_reuse(c.text, c.opts), c.want) << c.text;
+}
+
+// A trace line single-quotes any word with a blank or a character special
+// to the parser (control bytes and all), and uses $'...' only for words
+// whose sole trouble is a byte that is not printable.
+TEST(QuoteForTrace, Words) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", "''"},
+      {"abc", "abc"},
+      {"a,b%c=d:e", "a,b%c=d:e"},
+      {"a b", "'a b'"},
+      {"a\tb", "'a\tb'"},
+      {"a\nb", "'a\nb'"},
+      {"\x01 x", "'\x01 x'"},
+      {"\x01x", "$'\\001x'"},
+      {"\x7f", "$'\\177'"},
+      {"\xe9", "$'\\351'"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"#a", "'#a'"},
+      {"a#", "a#"},
+      {"~a", "'~a'"},
+      {"a~", "a~"},
+      {"a=~b", "'a=~b'"},
+      {"a:~b", "'a:~b'"},
+      {"'", "\\'"},
+      {"a'", "'a'\\'''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_for_trace(c.text), c.want) << c.text;
 }
 
 // Whatever the style, bash reads every quoted form back as the original bytes.
