@@ -179,4 +179,36 @@ inline void pin_to_cpu(int cpu) {
   if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity (running unpinned)");
 }
 
+// The options both shell benches take: [path/to/tolv] [--before path] [--cpu N] [--rounds R]
+// [--callgrind] [--scale K]. The runner defaults to the one beside the bench directory; the
+// process (and so every shell it starts) is pinned to the CPU asked for.
+struct ShellBenchOptions {
+  std::string tolv, before;
+  int cpu = 0, rounds = 5, scale = 1;
+  bool callgrind = false;
+};
+
+inline ShellBenchOptions shell_bench_options(int argc, char** argv) {
+  ShellBenchOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--cpu" && i + 1 < argc) {
+      o.cpu = std::atoi(argv[++i]);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      o.rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--callgrind") {
+      o.callgrind = true;
+    } else if (a == "--scale" && i + 1 < argc) {
+      o.scale = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--before" && i + 1 < argc) {
+      o.before = argv[++i];
+    } else {
+      o.tolv = a;
+    }
+  }
+  if (o.tolv.empty()) o.tolv = tolv_beside(argv[0]);
+  pin_to_cpu(o.cpu);
+  return o;
+}
+
 }  // namespace vorn::bench

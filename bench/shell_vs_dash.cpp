@@ -52,27 +52,11 @@ struct Sample {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string tolv, before;
-  int cpu = 0, rounds = 5, scale = 1;
-  bool callgrind = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--cpu" && i + 1 < argc) {
-      cpu = std::atoi(argv[++i]);
-    } else if (a == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--callgrind") {
-      callgrind = true;
-    } else if (a == "--scale" && i + 1 < argc) {
-      scale = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--before" && i + 1 < argc) {
-      before = argv[++i];
-    } else {
-      tolv = a;
-    }
-  }
-  if (tolv.empty()) tolv = vorn::bench::tolv_beside(argv[0]);
-  vorn::bench::pin_to_cpu(cpu);
+  const auto options = vorn::bench::shell_bench_options(argc, argv);
+  const std::string& tolv = options.tolv;
+  const std::string& before = options.before;
+  const int cpu = options.cpu, rounds = options.rounds, scale = options.scale;
+  const bool callgrind = options.callgrind;
 
   // Every "{n}" in a script is the workload's size divided by --scale.
   auto sized = [&](std::string script, int n) { return vorn::bench::sized_script(std::move(script), n, scale); };
