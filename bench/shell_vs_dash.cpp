@@ -52,11 +52,7 @@ struct Sample {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = vorn::bench::shell_bench_options(argc, argv);
-  const std::string& tolv = options.tolv;
-  const std::string& before = options.before;
-  const int cpu = options.cpu, rounds = options.rounds, scale = options.scale;
-  const bool callgrind = options.callgrind;
+  const auto [tolv, before, cpu, rounds, scale, callgrind] = vorn::bench::shell_bench_options(argc, argv);
 
   // Every "{n}" in a script is the workload's size divided by --scale.
   auto sized = [&](std::string script, int n) { return vorn::bench::sized_script(std::move(script), n, scale); };
