@@ -64,21 +64,10 @@ class WrappedFailure : public BuiltinFailure {
   Error inner_;
 };
 
-class TextFailure : public BuiltinFailure {
- public:
-  TextFailure(std::string text, uint8_t status) : text_(std::move(text)), status_(status) {}
-  std::string message() const override { return text_; }
-  ExitCode exit_code() const override { return ExitCode::from_status(status_); }
-
- private:
-  std::string text_;
-  uint8_t status_;
-};
-
 }  // namespace
 
 Error top_command_abandoning_error(const std::string& name, std::string text) {
-  Error e = Error::builtin(name, std::make_shared<TextFailure>(std::move(text), 1));
+  Error e = Error::builtin_text(name, std::move(text), 1);
   e.set_abandons_top_command();
   return e;
 }

@@ -29,19 +29,8 @@ using parser::TestExpr;
 
 // An error of the conditional itself whose status is not the one its kind
 // would give (bash ends an unusable regular expression with status 2).
-class ConditionalFailure : public BuiltinFailure {
- public:
-  ConditionalFailure(std::string message, uint8_t status) : message_(std::move(message)), status_(status) {}
-  std::string message() const override { return message_; }
-  ExitCode exit_code() const override { return ExitCode::from_status(status_); }
-
- private:
-  std::string message_;
-  uint8_t status_;
-};
-
 Error conditional_error(std::string message, uint8_t status) {
-  return Error::builtin("[[", std::make_shared<ConditionalFailure>(std::move(message), status));
+  return Error::builtin_text("[[", std::move(message), status);
 }
 
 std::optional<IntComparison> integer_comparison(std::string_view op) {

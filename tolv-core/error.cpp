@@ -83,6 +83,25 @@ Error Error::builtin(std::string name, std::shared_ptr<BuiltinFailure> failure) 
   return e;
 }
 
+namespace {
+
+class TextFailure : public BuiltinFailure {
+ public:
+  TextFailure(std::string message, uint8_t status) : message_(std::move(message)), status_(status) {}
+  std::string message() const override { return message_; }
+  ExitCode exit_code() const override { return ExitCode::from_status(status_); }
+
+ private:
+  std::string message_;
+  uint8_t status_;
+};
+
+}  // namespace
+
+Error Error::builtin_text(std::string name, std::string message, uint8_t status) {
+  return builtin(std::move(name), std::make_shared<TextFailure>(std::move(message), status));
+}
+
 Error Error::bad_fd(int fd) { return with_text(ErrorKind::BadFileDescriptor, std::to_string(fd)); }
 Error Error::printf_failure(int n) { return with_text(ErrorKind::PrintfFailure, std::to_string(n)); }
 

@@ -177,6 +177,8 @@ class Error {
   static Error unexpected_scope(ScopeType expected, ScopeType actual);
   static Error int_parse(std::string digits, std::string int_type, uint32_t radix, std::string inner);
   static Error builtin(std::string name, std::shared_ptr<BuiltinFailure> failure);
+  // A builtin's failure that is only a message and the status it ends with.
+  static Error builtin_text(std::string name, std::string message, uint8_t status);
   static Error bad_fd(int fd);
   static Error printf_failure(int n);
   static Error unimplemented_tracked(std::string what, uint32_t number);
