@@ -728,13 +728,18 @@ class Parser {
       std::string body;
       bool done = false;
       while (!eof(pos_)) {
-        size_t nl = src_.find('\n', pos_);
-        size_t line_end = nl == std::string_view::npos ? src_.size() : nl;
+        size_t line_end = heredoc_line_end(pos_, !h->quoted);
         std::string_view line = src_.substr(pos_, line_end - pos_);
-        size_t next = nl == std::string_view::npos ? src_.size() : nl + 1;
-        std::string_view cmp = line;
+        size_t next = line_end < src_.size() ? line_end + 1 : src_.size();
         if (h->strip_tabs) {
-          while (!cmp.empty() && cmp.front() == '\t') cmp.remove_prefix(1);
+          while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+        }
+        std::string_view cmp = line;
+        std::string joined;
+        if (!h->quoted && cmp.find("\\\n") != std::string_view::npos) {
+          // The delimiter is compared with the line after its continuations are joined.
+          joined = remove_line_continuations(cmp);
+          cmp = joined;
         }
         if (cmp == h->delimiter) {
           h->span = Span{static_cast<uint32_t>(body_start), static_cast<uint32_t>(pos_)};
@@ -743,7 +748,7 @@ class Parser {
           break;
         }
         // A last line cut off by the end of the text still ends with a newline.
-        body.append(cmp);
+        body.append(line);
         body.push_back('\n');
         pos_ = next;
       }
@@ -753,6 +758,33 @@ class Parser {
       }
       h->text = std::move(body);
     }
+  }
+
+  // The end of the here-document line starting at i: in a body that is
+  // expanded, a backslash before the newline continues the line.
+  size_t heredoc_line_end(size_t i, bool continues) const {
+    for (;;) {
+      size_t nl = src_.find('\n', i);
+      if (nl == std::string_view::npos) return src_.size();
+      if (!continues) return nl;
+      size_t j = nl;
+      while (j > i && src_[j - 1] == '\\') --j;
+      if ((nl - j) % 2 == 0) return nl;
+      i = nl + 1;
+    }
+  }
+
+  static std::string remove_line_continuations(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) {
+        if (text[i + 1] != '\n') out.push_back(text[i]), out.push_back(text[i + 1]);
+        ++i;
+        continue;
+      }
+      out.push_back(text[i]);
+    }
+    return out;
   }
 
   void finish_pending_heredocs_at_end() {
@@ -1349,9 +1381,6 @@ class Parser {
     f.select = select;
     f.variable_word = make_word(t);
     f.variable = f.variable_word.text;
-    if (!is_valid_name(f.variable)) {
-      throw Fail{t.start, "`" + f.variable + "': not a valid identifier"};
-    }
     advance(t);
     // optional: newlines, "in" words, then ';' or newline
     Token n = peek(false);
@@ -1459,10 +1488,13 @@ class Parser {
     bool parens = false;
     Token p = peek(false);
     if (p.kind == Tok::LParen) {
+      // "function f ( list )": without the empty pair the parenthesis
+      // opens a subshell body.
       Token r = lex(p.end, false);
-      if (r.kind != Tok::RParen) unexpected(r);
-      pos_ = r.end;
-      parens = true;
+      if (r.kind == Tok::RParen) {
+        pos_ = r.end;
+        parens = true;
+      }
     }
     return parse_function_body(start, std::move(name), true, parens);
   }
@@ -1566,14 +1598,24 @@ class Parser {
     return CondTok{CondTok::Word, i, e};
   }
 
+  std::string cond_token_text(const CondTok& t) const {
+    std::string tok(src_.substr(t.start, t.end - t.start));
+    return tok == "\n" ? "newline" : tok;
+  }
+
+  // The newline ending the text counts as its end.
+  bool cond_ends_text(const CondTok& t) const {
+    return src_.substr(t.start, t.end - t.start) == "\n" && t.end >= src_.size();
+  }
+
   [[noreturn]] void cond_fail(const CondTok& t, const char* what) const {
     if (t.k == CondTok::End) throw Fail{t.start, "unexpected EOF while looking for `]]'", false, true};
-    std::string tok(src_.substr(t.start, t.end - t.start));
-    // The newline ending the text counts as its end.
-    bool at_end = tok == "\n" && t.end >= src_.size();
-    if (tok == "\n") tok = "newline";
-    throw Fail{t.start, std::string(what) + " `" + tok + "'", false, at_end};
+    throw Fail{t.start, std::string(what) + " `" + cond_token_text(t) + "'", false, cond_ends_text(t)};
   }
+
+  // A complete term may be followed by newlines (and comments) before the
+  // next operator or the closing "]]".
+  void cond_skip_newlines() { pos_ = cond_lex(pos_, false, true).start; }
 
   CondTok cond_peek(bool regex = false, bool nl = false) const { return cond_lex(pos_, regex, nl); }
 
@@ -1657,6 +1699,7 @@ class Parser {
       CondTok r = cond_peek();
       if (r.k != CondTok::RParen) cond_fail(r, "syntax error in conditional expression: unexpected token");
       pos_ = r.end;
+      cond_skip_newlines();
       return n;
     }
     if (t.k != CondTok::Word) cond_fail(t, "unexpected token");
@@ -1671,14 +1714,13 @@ class Parser {
           n->kind = CondExpr::Kind::Unary;
           n->op = std::string(w);
           n->word = cond_word(a);
+          cond_skip_newlines();
           return n;
         }
-      } else if (a.k != CondTok::Close && a.k != CondTok::And && a.k != CondTok::Or && a.k != CondTok::RParen) {
-        cond_fail(a, "unexpected argument");
-      }
-      if (a.k == CondTok::Close || a.k == CondTok::And || a.k == CondTok::Or || a.k == CondTok::RParen) {
-        throw Fail{a.start, "unexpected argument `" + std::string(src_.substr(a.start, a.end - a.start)) +
-                                "' to conditional unary operator"};
+      } else {
+        if (a.k == CondTok::End) cond_fail(a, "");
+        throw Fail{a.start, "unexpected argument `" + cond_token_text(a) + "' to conditional unary operator", false,
+                   cond_ends_text(a)};
       }
     }
     pos_ = t.end;
@@ -1690,18 +1732,23 @@ class Parser {
       pos_ = o.end;
       CondTok r = cond_peek(ow == "=~");
       if (r.k != CondTok::Word && !(r.k == CondTok::Not)) {
-        if (r.k == CondTok::End) throw Fail{r.start, "unexpected EOF while looking for `]]'", false, true};
-        throw Fail{r.start, "unexpected argument `" + std::string(src_.substr(r.start, r.end - r.start)) +
-                                "' to conditional binary operator"};
+        if (r.k == CondTok::End) cond_fail(r, "");
+        throw Fail{r.start, "unexpected argument `" + cond_token_text(r) + "' to conditional binary operator", false,
+                   cond_ends_text(r)};
       }
       pos_ = r.end;
       n->kind = CondExpr::Kind::Binary;
       n->op = std::string(ow);
       n->word = std::move(left);
       n->word2 = cond_word(r);
+      cond_skip_newlines();
       return n;
     }
     if (o.k == CondTok::Not) cond_fail(o, "conditional binary operator expected, found");
+    if (o.k == CondTok::Other || o.k == CondTok::LParen) {
+      throw Fail{o.start, "unexpected token `" + cond_token_text(o) + "', conditional binary operator expected", false,
+                 cond_ends_text(o)};
+    }
     n->kind = CondExpr::Kind::Word;
     n->word = std::move(left);
     return n;

@@ -48,7 +48,7 @@ TEST(Program, AcceptsAndRejectsLikeTheReferenceShell) {
       {"for i in; do :; done", true},
       {"for i\ndo :; done", true},
       {"for ((;;)) { :; }", true},
-      {"for 1x in a; do :; done", false},
+      {"for 1x in a; do :; done", true},  // the bad name fails when the loop runs
       {"case a in esac", true},
       {"case a in (a) ;; (b) :; esac", true},
       {"case a in a) :;; b) esac", true},
@@ -74,6 +74,13 @@ TEST(Program, AcceptsAndRejectsLikeTheReferenceShell) {
       {"[[ a\n== a ]]", false},
       {"[[ a &&\nb ]]", true},
       {"[[ -f\na ]]", false},
+      {"[[ -n x\n]]", true},  // newlines may follow a complete term
+      {"[[ ( a == b\n ) # c\n\n]]", true},
+      {"[[ a == b\n&& -n c\n]]", true},
+      {"[[ a == b\n&& c\n]]", false},  // a bare word takes no newline after it
+      {"[[ a\n]]", false},
+      {"function f ( :; )", true},
+      {"function f ( ) ( :; )", true},
       {"[[ a == b ]] && [[ c ]] d", false},
       {"f() { :; } >x", true},
       {"echo &>x &>>y <>z >|w 3>&1- 4<&-", true},
@@ -207,6 +214,45 @@ TEST(Program, RedirectionForms) {
     EXPECT_EQ(r.fd.value_or(-1), c.fd) << c.text;
     EXPECT_EQ(r.append, c.append) << c.text;
     EXPECT_EQ(r.target.text, c.target) << c.text;
+  }
+}
+
+TEST(Program, ConditionalErrorsNameTheOffendingToken) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[[ a\n]]", "unexpected token `newline', conditional binary operator expected"},
+      {"[[ a ; ]]", "unexpected token `;', conditional binary operator expected"},
+      {"[[ a ( ]]", "unexpected token `(', conditional binary operator expected"},
+      {"[[ -n ; ]]", "unexpected argument `;' to conditional unary operator"},
+      {"[[ -n\nx ]]", "unexpected argument `newline' to conditional unary operator"},
+      {"[[ -n ]]", "unexpected argument `]]' to conditional unary operator"},
+      {"[[ a ==\n a ]]", "unexpected argument `newline' to conditional binary operator"},
+      {"[[ a == b ; ]]", "syntax error in conditional expression: unexpected token `;'"},
+      {"[[ -n x\n", "unexpected EOF while looking for `]]'"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = parse_program(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().message, message) << text;
+  }
+}
+
+TEST(Program, HereDocumentLinesJoinContinuationsBeforeTheDelimiterIsSought) {
+  struct Case {
+    const char* text;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"cat <<E\nline\\\nE\nE\n", "line\\\nE\n"},   // "lineE" is no delimiter
+      {"cat <<E\n\\\nE\necho\n", ""},                   // joined, the line is "E"
+      {"cat <<E\nab\\\\\nE\n", "ab\\\\\n"},       // an escaped backslash continues nothing
+      {"cat <<'E'\nx\\\nE\n", "x\\\n"},               // quoted: lines are taken as they are
+      {"cat <<-E\n\tx\\\n\tE\n\tE\n", "x\\\n\tE\n"},
+  };
+  for (const auto& c : cases) {
+    Program p = parse_ok(c.text);
+    const auto& h = first_command(p).as<SimpleCommand>()->redirections.at(0).heredoc;
+    EXPECT_EQ(h->text, c.body) << c.text;
+    EXPECT_TRUE(h->terminated) << c.text;
   }
 }
 
