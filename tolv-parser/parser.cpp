@@ -238,9 +238,12 @@ class Parser {
     }
   }
 
+  // An unclosed quote is reported where it opens, as the reference shell does.
   size_t skip_single_quote(size_t i) const {  // i after the opening quote
     size_t e = src_.find('\'', i);
-    if (e == std::string_view::npos) throw Fail{src_.size(), "unexpected EOF while looking for matching `''", false, true};
+    if (e == std::string_view::npos) {
+      throw Fail{i > 0 ? i - 1 : 0, "unexpected EOF while looking for matching `''", false, true};
+    }
     return e + 1;
   }
 
@@ -254,10 +257,11 @@ class Parser {
       }
       ++i;
     }
-    throw Fail{src_.size(), "unexpected EOF while looking for matching `''", false, true};
+    throw Fail{start >= 2 ? start - 2 : 0, "unexpected EOF while looking for matching `''", false, true};
   }
 
   size_t skip_double_quote(size_t i) const {  // i after the opening quote
+    const size_t open = i > 0 ? i - 1 : 0;
     while (!eof(i)) {
       char c = src_[i];
       if (c == '\\') { i += 2; continue; }
@@ -266,17 +270,18 @@ class Parser {
       if (c == '`') { i = skip_backquote(i + 1); continue; }
       ++i;
     }
-    throw Fail{src_.size(), "unexpected EOF while looking for matching `\"'", false, true};
+    throw Fail{open, "unexpected EOF while looking for matching `\"'", false, true};
   }
 
   size_t skip_backquote(size_t i) const {  // i after the opening backquote
+    const size_t open = i > 0 ? i - 1 : 0;
     while (!eof(i)) {
       char c = src_[i];
       if (c == '\\') { i += 2; continue; }
       if (c == '`') return i + 1;
       ++i;
     }
-    throw Fail{src_.size(), "unexpected EOF while looking for matching ``'", false, true};
+    throw Fail{open, "unexpected EOF while looking for matching ``'", false, true};
   }
 
   // Skips to the bracket that closes an already opened one, stepping over

@@ -112,6 +112,14 @@ TEST(Program, ErrorsCarryLineAndColumn) {
   auto eof = parse_program("if true; then\n");
   ASSERT_FALSE(eof.ok());
   EXPECT_EQ(eof.error().message, "syntax error: unexpected end of file");
+  // An unclosed quote is reported at its opening.
+  for (const char* text : {"echo a\necho 'b\nc\n", "echo a\necho \"b\nc\n", "echo a\necho `b\nc\n",
+                           "echo a\necho $'b\nc\n"}) {
+    auto q = parse_program(text);
+    ASSERT_FALSE(q.ok()) << text;
+    EXPECT_EQ(q.error().line, 2u) << text;
+    EXPECT_EQ(q.error().column, 6u) << text;
+  }
   auto nl = parse_program("echo >\n");
   ASSERT_FALSE(nl.ok());
   EXPECT_EQ(nl.error().message, "syntax error near unexpected token `newline'");
