@@ -120,6 +120,19 @@ class Parser {
   // The text as parsed so far: alias expansion may have replaced words.
   const std::shared_ptr<const std::string>& owner() const { return owner_; }
 
+  // The error at an offset into the text as parsed so far; newlines that
+  // came from alias texts stay on the line of the alias's name.
+  ParseError error_for(const Fail& f) const {
+    ParseError e = make_parse_error(src_, f.offset, f.message);
+    const size_t at = std::min<size_t>(f.offset, src_.size());
+    e.line -= static_cast<uint32_t>(
+        std::count_if(alias_newlines_.begin(), alias_newlines_.end(), [&](uint32_t nl) { return nl < at; }));
+    e.conditional = f.conditional;
+    e.at_eof = f.at_eof;
+    e.in_substitution = f.in_substitution;
+    return e;
+  }
+
   std::vector<ListRef> parse_program() {
     std::vector<ListRef> out;
     skip_newlines();
@@ -1875,18 +1888,18 @@ ProgramResult parse_program(std::string_view text, const ParseSettings& settings
   auto source = std::make_shared<const std::string>(text);
   try {
     Parser p(*source, 0, settings, false, 0, source, aliases);
-    Program prog;
-    prog.complete_commands = p.parse_program();
-    prog.source = p.owner();
-    prog.settings = settings;
-    // Function definitions keep the whole text so that each can show its raw form.
-    return prog;
+    try {
+      Program prog;
+      prog.complete_commands = p.parse_program();
+      prog.source = p.owner();
+      prog.settings = settings;
+      // Function definitions keep the whole text so that each can show its raw form.
+      return prog;
+    } catch (const Fail& f) {
+      return vorn::base::err(p.error_for(f));
+    }
   } catch (const Fail& f) {
-    ParseError e = make_parse_error(*source, f.offset, f.message);
-    e.conditional = f.conditional;
-    e.at_eof = f.at_eof;
-    e.in_substitution = f.in_substitution;
-    return vorn::base::err(std::move(e));
+    return vorn::base::err(make_parse_error(*source, f.offset, f.message));
   } catch (const std::bad_alloc&) {
     return vorn::base::err(make_parse_error(*source, 0, "out of memory"));
   }
@@ -1916,21 +1929,22 @@ vorn::base::Result<std::optional<ProgramReader::Item>, ParseError> ProgramReader
   if (st.done) return std::optional<Item>();
   try {
     Parser p(*st.source, st.pos, settings, false, 0, st.source, aliases);
-    ListRef list = p.next_command();
-    st.source = p.owner();
-    st.pos = p.pos();
-    if (!list) {
+    try {
+      ListRef list = p.next_command();
+      st.source = p.owner();
+      st.pos = p.pos();
+      if (!list) {
+        st.done = true;
+        return std::optional<Item>();
+      }
+      return std::optional<Item>(Item{std::move(list), st.source, st.pos});
+    } catch (const Fail& f) {
       st.done = true;
-      return std::optional<Item>();
+      return vorn::base::err(p.error_for(f));
     }
-    return std::optional<Item>(Item{std::move(list), st.source, st.pos});
   } catch (const Fail& f) {
     st.done = true;
-    ParseError e = make_parse_error(*st.source, f.offset, f.message);
-    e.conditional = f.conditional;
-    e.at_eof = f.at_eof;
-    e.in_substitution = f.in_substitution;
-    return vorn::base::err(std::move(e));
+    return vorn::base::err(make_parse_error(*st.source, f.offset, f.message));
   } catch (const std::bad_alloc&) {
     st.done = true;
     return vorn::base::err(make_parse_error(*st.source, st.pos, "out of memory"));

@@ -404,6 +404,10 @@ TEST(Program, AliasesExpandWhileParsing) {
     return it == loop.end() ? nullptr : &it->second;
   };
   EXPECT_TRUE(parse_program("p p p p", {}, &loop_lookup).ok());
+  // An error after a replacement is reported on the line it is written on.
+  auto bad = parse_program("m a\nll b; )\nm c\n", {}, &lookup);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().line, 2u);
 }
 
 TEST(Program, UnicodeEscapesAreDecodedInTheCharsetTheTextIsReadIn) {
