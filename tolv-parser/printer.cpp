@@ -103,10 +103,13 @@ class Printer {
       const ListItem& it = l.items[i];
       bool heredoc = and_or(it.and_or, ind);
       bool last = i + 1 == l.items.size();
-      bool bare = std::exchange(after_heredoc, false);
+      // Bodies written after an operator inside the item end its line too.
+      const bool flushed = std::exchange(flushed_in_item_, false);
+      bool bare = std::exchange(after_heredoc, false) || flushed;
       if (it.separator == ListSeparator::Async) {
         out.append(last ? " &" : " & ");
         if (heredoc && !inline_sep) flush_heredocs();
+        after_heredoc = flushed;
         continue;
       }
       if (heredoc && !inline_sep) {
@@ -145,8 +148,18 @@ class Printer {
     pipeline(a.first, ind);
     for (auto& [op, p] : a.rest) {
       out.append(op == AndOrOp::And ? " && " : " || ");
+      // Bodies of the commands before the operator follow it.
+      if (heredocs_waiting()) {
+        flush_heredocs();
+        flushed_in_item_ = true;
+        out.push_back(' ');
+      }
       pipeline(p, ind);
     }
+    return heredocs_waiting();
+  }
+
+  bool heredocs_waiting() {
     // bodies never read (the text ended on the operator's line) print nothing
     if (!heredocs_.empty() && !heredocs_.front()->terminated && heredocs_.front()->text.empty() &&
         heredocs_.front()->span.size() == 0)
@@ -161,7 +174,14 @@ class Printer {
     for (size_t i = 0; i < p.commands.size(); ++i) {
       if (i > 0) {
         if (p.pipe_stderr[i - 1]) out.append(" 2>&1");
-        out.append(" | ");
+        if (heredocs_waiting()) {
+          out.append(" |");
+          flush_heredocs();
+          flushed_in_item_ = true;
+          out.append("  ");
+        } else {
+          out.append(" | ");
+        }
       }
       command(*p.commands[i], ind);
     }
@@ -421,13 +441,14 @@ class Printer {
     }
   }
   void node(const Coproc& c, int ind) {
-    // The default name is left out: "coproc NAME simple-command" would read
-    // back as a command named NAME.
+    // A listing always names the coprocess; a program printed for reading
+    // again leaves the default name out before a simple command, which
+    // would read back as a command named COPROC.
     out.append("coproc ");
     if (c.name) {
       out.append(c.name->text);
       out.push_back(' ');
-    } else if (!c.command->is_simple()) {
+    } else if (listing || !c.command->is_simple()) {
       out.append("COPROC ");
     }
     command(*c.command, ind);
@@ -451,12 +472,16 @@ class Printer {
     } else if (!listing) {
       command_body(body, ind);
     } else {
+      // The body's redirections stay with it inside the added braces.
       out.append("{ \n");
       indent(ind + 4);
       std::visit([&](const auto& b) { node(b, ind + 4); }, body.body);
+      redirections(body.redirections);
+      if (heredocs_waiting()) flush_heredocs();
       out.push_back('\n');
       indent(ind);
       out.push_back('}');
+      return;
     }
     redirections(body.redirections);
   }
@@ -464,6 +489,7 @@ class Printer {
  private:
   ParseSettings st_;
   std::vector<std::shared_ptr<HereDocBody>> heredocs_;
+  bool flushed_in_item_ = false;
 };
 
 void relay_word(const std::string& text, const WordPieces& pieces, const ParseSettings& st, std::string& out,
