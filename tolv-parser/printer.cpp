@@ -493,10 +493,38 @@ class Printer {
 };
 
 void relay_word(const std::string& text, const WordPieces& pieces, const ParseSettings& st, std::string& out,
-                size_t& copied) {
+                size_t& copied, bool in_double_quotes = false) {
   for (auto& p : pieces) {
+    if (p.kind == WordPiece::Kind::LocaleQuoted && p.span.start < text.size() && text[p.span.start] == '$') {
+      // $"..." is listed as "..."
+      out.append(text, copied, p.span.start - copied);
+      copied = p.span.start + 1;
+    }
     if (p.kind == WordPiece::Kind::DoubleQuoted || p.kind == WordPiece::Kind::LocaleQuoted) {
-      relay_word(text, p.pieces, st, out, copied);
+      relay_word(text, p.pieces, st, out, copied, true);
+      continue;
+    }
+    // Inside double quotes an operand stays as written.
+    if (p.kind == WordPiece::Kind::Parameter && !in_double_quotes && p.param && p.param->word &&
+        p.span.end <= text.size() &&
+        p.span.end > p.span.start && text[p.span.end - 1] == '}') {
+      // The operands end the braces (one separator between two of them)
+      // and are listed as words of their own.
+      const std::string& first = *p.param->word;
+      const std::string* second = p.param->word2 ? &*p.param->word2 : nullptr;
+      const size_t inner = p.span.end - 1 - p.span.start;
+      const size_t need = first.size() + (second ? second->size() + 1 : 0);
+      if (need >= inner) continue;
+      const size_t at1 = p.span.end - 1 - need;
+      const size_t at2 = second ? p.span.end - 1 - second->size() : 0;
+      if (text.compare(at1, first.size(), first) != 0) continue;
+      out.append(text, copied, at1 - copied);
+      out.append(print_word(first, st));
+      if (second) {
+        out.append(text, at1 + first.size(), at2 - at1 - first.size());
+        out.append(print_word(*second, st));
+      }
+      copied = p.span.end - 1;
       continue;
     }
     if (p.kind == WordPiece::Kind::AnsiC) {
@@ -527,7 +555,9 @@ void relay_word(const std::string& text, const WordPieces& pieces, const ParseSe
 }  // namespace
 
 std::string print_word(const std::string& text, const ParseSettings& st) {
-  if (text.find("$(") == std::string::npos && text.find("$'") == std::string::npos) return text;
+  if (text.find("$(") == std::string::npos && text.find("$'") == std::string::npos &&
+      text.find("$\"") == std::string::npos)
+    return text;
   WordParseOptions o;
   o.settings = st;
   auto pieces = parse_word(text, o);
