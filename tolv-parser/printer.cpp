@@ -231,7 +231,12 @@ class Printer {
       case RedirectKind::HereDoc:
         out.append(fd);
         out.append(r.heredoc && r.heredoc->strip_tabs ? "<<-" : "<<");
-        out.append(r.target.text);
+        // A quoted delimiter is listed in single quotes, whatever quoting it was written with.
+        if (r.heredoc && r.heredoc->quoted && listing && r.heredoc->delimiter.find('\'') == std::string::npos) {
+          out.append("'" + r.heredoc->delimiter + "'");
+        } else {
+          out.append(r.target.text);
+        }
         if (r.heredoc) heredocs_.push_back(r.heredoc);
         break;
       case RedirectKind::HereString:
@@ -336,6 +341,7 @@ class Printer {
     } else {
       out.append(" \"$@\"");
     }
+    if (f.words && f.words->empty()) out.push_back(' ');  // "for x in ;" as bash lists it
     out.append(";\n");
     indent(ind);
     out.append("do");
