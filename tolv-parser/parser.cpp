@@ -1811,13 +1811,27 @@ bool is_declaration_builtin(std::string_view w) {
 std::string remove_delimiter_quotes(std::string_view w, bool* quoted) {
   std::string out;
   bool q = false;
+  char in = 0;  // the quote being inside, if any
   for (size_t i = 0; i < w.size(); ++i) {
     char c = w[i];
-    if (c == '\\' && i + 1 < w.size()) {
+    if (in == '\'') {
+      if (c == '\'') in = 0;
+      else out.push_back(c);
+    } else if (in == '"') {
+      if (c == '"') {
+        in = 0;
+      } else if (c == '\\' && i + 1 < w.size() &&
+                 std::string_view("$`\"\\\n").find(w[i + 1]) != std::string_view::npos) {
+        out.push_back(w[++i]);
+      } else {
+        out.push_back(c);
+      }
+    } else if (c == '\\' && i + 1 < w.size()) {
       q = true;
       out.push_back(w[++i]);
     } else if (c == '\'' || c == '"') {
       q = true;
+      in = c;
     } else if (c == '$' && i + 1 < w.size() && (w[i + 1] == '\'' || w[i + 1] == '"')) {
       // $'..' and $".." delimiters: the dollar goes with the quotes
       q = true;

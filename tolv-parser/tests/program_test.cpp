@@ -275,6 +275,18 @@ TEST(Program, HereDocuments) {
   EXPECT_TRUE(rs[1].heredoc->quoted);
   EXPECT_EQ(rs[1].heredoc->text, "stripped\n");
   EXPECT_EQ(p.raw(rs[0].heredoc->span), "body $x\n");
+  // Quotes of one kind are plain characters inside the other.
+  const std::pair<const char*, const char*> delimiters[] = {
+      {"'a\"b'", "a\"b"}, {"\"a'b\"", "a'b"}, {"\"a\\$b\\x\"", "a$b\\x"}, {"a\\\"b", "a\"b"}, {"\"E\"F'G'", "EFG"},
+  };
+  for (const auto& [written, delimiter] : delimiters) {
+    Program d = parse_ok(std::string("cat <<") + written + "\nbody\n" + delimiter + "\necho next\n");
+    const auto& h = first_command(d).as<SimpleCommand>()->redirections.at(0).heredoc;
+    EXPECT_EQ(h->delimiter, delimiter) << written;
+    EXPECT_TRUE(h->quoted) << written;
+    EXPECT_EQ(h->text, "body\n") << written;
+    EXPECT_EQ(d.complete_commands.size(), 2u) << written;
+  }
   Program u = parse_ok("cat <<EOF\nno end");
   const auto& h = first_command(u).as<SimpleCommand>()->redirections.at(0).heredoc;
   EXPECT_FALSE(h->terminated);
