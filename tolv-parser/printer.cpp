@@ -96,6 +96,20 @@ class Printer {
 
   // Items separated by ";\n<indent>" (or " & " for background items). With
   // `trailing_semi`, a last sequential item also gets its ';'.
+  static bool keeps_heredoc_line(const AndOrList& a) {
+    auto keeps = [](const Pipeline& p) {
+      for (const auto& c : p.commands) {
+        const auto* w = c->as<WhileClause>();
+        if (!c->is_simple() && !c->as<IfClause>() && !(w && !w->until)) return false;
+      }
+      return true;
+    };
+    if (!keeps(a.first)) return false;
+    for (const auto& [op, p] : a.rest)
+      if (!keeps(p)) return false;
+    return true;
+  }
+
   void list(const CompoundList& l, int ind, bool trailing_semi, bool inline_sep = false) {
     // The command after one with here-documents ends its line without ';'.
     bool after_heredoc = false;
@@ -103,9 +117,10 @@ class Printer {
       const ListItem& it = l.items[i];
       bool heredoc = and_or(it.and_or, ind);
       bool last = i + 1 == l.items.size();
-      // Bodies written after an operator inside the item end its line too.
+      // Bodies written after an operator inside the item end its line too;
+      // most compound commands end the effect of the bodies before them.
       const bool flushed = std::exchange(flushed_in_item_, false);
-      bool bare = std::exchange(after_heredoc, false) || flushed;
+      bool bare = (std::exchange(after_heredoc, false) && keeps_heredoc_line(it.and_or)) || flushed;
       if (it.separator == ListSeparator::Async) {
         out.append(last ? " &" : " & ");
         if (heredoc && !inline_sep) flush_heredocs();
