@@ -266,6 +266,14 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
 }
 
 Result<ExecutionResult> execute_for(const parser::ForClause& c, Interpreter& shell, ExecutionParameters& params) {
+  if (!is_valid_variable_name(c.variable)) {
+    // A loop variable that is no name fails this loop alone.
+    report_error(shell, params,
+                 Error::with_text(ErrorKind::WordParseError, "`" + c.variable + "': not a valid identifier"));
+    ExecutionResult r{{}, ExitCode::general_error()};
+    store_status(shell, r);
+    return r;
+  }
   // A select command runs the DEBUG trap once, before its words are
   // expanded and its menu is shown.
   if (c.select && (!shell.traps.empty() || shell.options.xtrace)) {

@@ -835,7 +835,13 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
     }
   }
   PX_TRY(e, value_of(ref, false));
-  PX_TRY(pattern, pattern_word(expr.word, sh_.options.nocasematch));
+  // The anchor begins the pattern word as written, so a tilde after it
+  // starts no tilde prefix.
+  std::optional<std::string> anchored;
+  if ((kind == ReplaceKind::Prefix || kind == ReplaceKind::Suffix) && expr.word && expr.word->starts_with('~')) {
+    anchored = "\\" + *expr.word;
+  }
+  PX_TRY(pattern, pattern_word(anchored ? anchored : expr.word, sh_.options.nocasematch));
   PX_TRY(rep, replacement_word(expr.word2));
   // An unset parameter stays empty: even an anchored empty pattern has
   // nothing to match at.

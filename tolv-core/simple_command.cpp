@@ -508,6 +508,26 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     args.emplace_back(std::move(arg));
     return {};
   };
+  // Such an argument is brace-expanded first (`declare a={1,2}` declares a
+  // twice); each word it gives is an assignment again or a plain word.
+  auto braced_declaration_arguments = [&](const std::string& text) -> std::optional<Status> {
+    if (!shell.options.braceexpand || text.find('{') == std::string::npos) return std::nullopt;
+    WordExpander ex(shell, params);
+    auto words = expand_braces(ex, text);
+    if (words.size() < 2) return std::nullopt;
+    for (const auto& w : words) {
+      if (w.empty()) continue;
+      if (auto a = parsed_assignment_word(w, parse_settings_for(shell, w.find("$'") != std::string::npos))) {
+        auto st = declaration_argument(*a);
+        if (!st.ok()) return st;
+        continue;
+      }
+      auto fields = expand_and_split_word(shell, params, w);
+      if (!fields.ok()) return std::optional<Status>(fail(std::move(fields).error()));
+      for (auto& f : *fields) args.emplace_back(std::move(f));
+    }
+    return Status{};
+  };
   for (const auto& [kind, idx] : sc.order) {
     if (kind == 'w') {
       if (declaration && !args.empty() && sc.words[idx].text.find('=') != std::string::npos) {
@@ -515,6 +535,12 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
         const std::string& text = sc.words[idx].text;
         const bool charset = text.find("$'") != std::string::npos;
         if (auto a = parsed_assignment_word(text, parse_settings_for(shell, charset))) {
+          if (!a->is_array) {
+            if (auto st = braced_declaration_arguments(text)) {
+              if (!st->ok()) return fail(std::move(*st).error());
+              continue;
+            }
+          }
           auto st = declaration_argument(*a);
           if (!st.ok()) return fail(std::move(st).error());
           continue;
@@ -541,6 +567,12 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
       if (args.empty()) {
         ++pending;
       } else if (declaration) {
+        if (!a.is_array) {
+          if (auto st = braced_declaration_arguments(a.word.text)) {
+            if (!st->ok()) return fail(std::move(*st).error());
+            continue;
+          }
+        }
         auto st = declaration_argument(a);
         if (!st.ok()) return fail(std::move(st).error());
       } else {

@@ -120,6 +120,19 @@ class Parser {
   // The text as parsed so far: alias expansion may have replaced words.
   const std::shared_ptr<const std::string>& owner() const { return owner_; }
 
+  // The error at an offset into the text as parsed so far; newlines that
+  // came from alias texts stay on the line of the alias's name.
+  ParseError error_for(const Fail& f) const {
+    ParseError e = make_parse_error(src_, f.offset, f.message);
+    const size_t at = std::min<size_t>(f.offset, src_.size());
+    e.line -= static_cast<uint32_t>(
+        std::count_if(alias_newlines_.begin(), alias_newlines_.end(), [&](uint32_t nl) { return nl < at; }));
+    e.conditional = f.conditional;
+    e.at_eof = f.at_eof;
+    e.in_substitution = f.in_substitution;
+    return e;
+  }
+
   std::vector<ListRef> parse_program() {
     std::vector<ListRef> out;
     skip_newlines();
@@ -238,9 +251,12 @@ class Parser {
     }
   }
 
+  // An unclosed quote is reported where it opens, as the reference shell does.
   size_t skip_single_quote(size_t i) const {  // i after the opening quote
     size_t e = src_.find('\'', i);
-    if (e == std::string_view::npos) throw Fail{src_.size(), "unexpected EOF while looking for matching `''", false, true};
+    if (e == std::string_view::npos) {
+      throw Fail{i > 0 ? i - 1 : 0, "unexpected EOF while looking for matching `''", false, true};
+    }
     return e + 1;
   }
 
@@ -254,10 +270,11 @@ class Parser {
       }
       ++i;
     }
-    throw Fail{src_.size(), "unexpected EOF while looking for matching `''", false, true};
+    throw Fail{start >= 2 ? start - 2 : 0, "unexpected EOF while looking for matching `''", false, true};
   }
 
   size_t skip_double_quote(size_t i) const {  // i after the opening quote
+    const size_t open = i > 0 ? i - 1 : 0;
     while (!eof(i)) {
       char c = src_[i];
       if (c == '\\') { i += 2; continue; }
@@ -266,17 +283,18 @@ class Parser {
       if (c == '`') { i = skip_backquote(i + 1); continue; }
       ++i;
     }
-    throw Fail{src_.size(), "unexpected EOF while looking for matching `\"'", false, true};
+    throw Fail{open, "unexpected EOF while looking for matching `\"'", false, true};
   }
 
   size_t skip_backquote(size_t i) const {  // i after the opening backquote
+    const size_t open = i > 0 ? i - 1 : 0;
     while (!eof(i)) {
       char c = src_[i];
       if (c == '\\') { i += 2; continue; }
       if (c == '`') return i + 1;
       ++i;
     }
-    throw Fail{src_.size(), "unexpected EOF while looking for matching ``'", false, true};
+    throw Fail{open, "unexpected EOF while looking for matching ``'", false, true};
   }
 
   // Skips to the bracket that closes an already opened one, stepping over
@@ -728,13 +746,18 @@ class Parser {
       std::string body;
       bool done = false;
       while (!eof(pos_)) {
-        size_t nl = src_.find('\n', pos_);
-        size_t line_end = nl == std::string_view::npos ? src_.size() : nl;
+        size_t line_end = heredoc_line_end(pos_, !h->quoted);
         std::string_view line = src_.substr(pos_, line_end - pos_);
-        size_t next = nl == std::string_view::npos ? src_.size() : nl + 1;
-        std::string_view cmp = line;
+        size_t next = line_end < src_.size() ? line_end + 1 : src_.size();
         if (h->strip_tabs) {
-          while (!cmp.empty() && cmp.front() == '\t') cmp.remove_prefix(1);
+          while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+        }
+        std::string_view cmp = line;
+        std::string joined;
+        if (!h->quoted && cmp.find("\\\n") != std::string_view::npos) {
+          // The delimiter is compared with the line after its continuations are joined.
+          joined = remove_line_continuations(cmp);
+          cmp = joined;
         }
         if (cmp == h->delimiter) {
           h->span = Span{static_cast<uint32_t>(body_start), static_cast<uint32_t>(pos_)};
@@ -743,7 +766,7 @@ class Parser {
           break;
         }
         // A last line cut off by the end of the text still ends with a newline.
-        body.append(cmp);
+        body.append(line);
         body.push_back('\n');
         pos_ = next;
       }
@@ -753,6 +776,33 @@ class Parser {
       }
       h->text = std::move(body);
     }
+  }
+
+  // The end of the here-document line starting at i: in a body that is
+  // expanded, a backslash before the newline continues the line.
+  size_t heredoc_line_end(size_t i, bool continues) const {
+    for (;;) {
+      size_t nl = src_.find('\n', i);
+      if (nl == std::string_view::npos) return src_.size();
+      if (!continues) return nl;
+      size_t j = nl;
+      while (j > i && src_[j - 1] == '\\') --j;
+      if ((nl - j) % 2 == 0) return nl;
+      i = nl + 1;
+    }
+  }
+
+  static std::string remove_line_continuations(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) {
+        if (text[i + 1] != '\n') out.push_back(text[i]), out.push_back(text[i + 1]);
+        ++i;
+        continue;
+      }
+      out.push_back(text[i]);
+    }
+    return out;
   }
 
   void finish_pending_heredocs_at_end() {
@@ -1349,9 +1399,6 @@ class Parser {
     f.select = select;
     f.variable_word = make_word(t);
     f.variable = f.variable_word.text;
-    if (!is_valid_name(f.variable)) {
-      throw Fail{t.start, "`" + f.variable + "': not a valid identifier"};
-    }
     advance(t);
     // optional: newlines, "in" words, then ';' or newline
     Token n = peek(false);
@@ -1459,10 +1506,13 @@ class Parser {
     bool parens = false;
     Token p = peek(false);
     if (p.kind == Tok::LParen) {
+      // "function f ( list )": without the empty pair the parenthesis
+      // opens a subshell body.
       Token r = lex(p.end, false);
-      if (r.kind != Tok::RParen) unexpected(r);
-      pos_ = r.end;
-      parens = true;
+      if (r.kind == Tok::RParen) {
+        pos_ = r.end;
+        parens = true;
+      }
     }
     return parse_function_body(start, std::move(name), true, parens);
   }
@@ -1566,14 +1616,24 @@ class Parser {
     return CondTok{CondTok::Word, i, e};
   }
 
+  std::string cond_token_text(const CondTok& t) const {
+    std::string tok(src_.substr(t.start, t.end - t.start));
+    return tok == "\n" ? "newline" : tok;
+  }
+
+  // The newline ending the text counts as its end.
+  bool cond_ends_text(const CondTok& t) const {
+    return src_.substr(t.start, t.end - t.start) == "\n" && t.end >= src_.size();
+  }
+
   [[noreturn]] void cond_fail(const CondTok& t, const char* what) const {
     if (t.k == CondTok::End) throw Fail{t.start, "unexpected EOF while looking for `]]'", false, true};
-    std::string tok(src_.substr(t.start, t.end - t.start));
-    // The newline ending the text counts as its end.
-    bool at_end = tok == "\n" && t.end >= src_.size();
-    if (tok == "\n") tok = "newline";
-    throw Fail{t.start, std::string(what) + " `" + tok + "'", false, at_end};
+    throw Fail{t.start, std::string(what) + " `" + cond_token_text(t) + "'", false, cond_ends_text(t)};
   }
+
+  // A complete term may be followed by newlines (and comments) before the
+  // next operator or the closing "]]".
+  void cond_skip_newlines() { pos_ = cond_lex(pos_, false, true).start; }
 
   CondTok cond_peek(bool regex = false, bool nl = false) const { return cond_lex(pos_, regex, nl); }
 
@@ -1657,6 +1717,7 @@ class Parser {
       CondTok r = cond_peek();
       if (r.k != CondTok::RParen) cond_fail(r, "syntax error in conditional expression: unexpected token");
       pos_ = r.end;
+      cond_skip_newlines();
       return n;
     }
     if (t.k != CondTok::Word) cond_fail(t, "unexpected token");
@@ -1671,14 +1732,13 @@ class Parser {
           n->kind = CondExpr::Kind::Unary;
           n->op = std::string(w);
           n->word = cond_word(a);
+          cond_skip_newlines();
           return n;
         }
-      } else if (a.k != CondTok::Close && a.k != CondTok::And && a.k != CondTok::Or && a.k != CondTok::RParen) {
-        cond_fail(a, "unexpected argument");
-      }
-      if (a.k == CondTok::Close || a.k == CondTok::And || a.k == CondTok::Or || a.k == CondTok::RParen) {
-        throw Fail{a.start, "unexpected argument `" + std::string(src_.substr(a.start, a.end - a.start)) +
-                                "' to conditional unary operator"};
+      } else {
+        if (a.k == CondTok::End) cond_fail(a, "");
+        throw Fail{a.start, "unexpected argument `" + cond_token_text(a) + "' to conditional unary operator", false,
+                   cond_ends_text(a)};
       }
     }
     pos_ = t.end;
@@ -1690,18 +1750,23 @@ class Parser {
       pos_ = o.end;
       CondTok r = cond_peek(ow == "=~");
       if (r.k != CondTok::Word && !(r.k == CondTok::Not)) {
-        if (r.k == CondTok::End) throw Fail{r.start, "unexpected EOF while looking for `]]'", false, true};
-        throw Fail{r.start, "unexpected argument `" + std::string(src_.substr(r.start, r.end - r.start)) +
-                                "' to conditional binary operator"};
+        if (r.k == CondTok::End) cond_fail(r, "");
+        throw Fail{r.start, "unexpected argument `" + cond_token_text(r) + "' to conditional binary operator", false,
+                   cond_ends_text(r)};
       }
       pos_ = r.end;
       n->kind = CondExpr::Kind::Binary;
       n->op = std::string(ow);
       n->word = std::move(left);
       n->word2 = cond_word(r);
+      cond_skip_newlines();
       return n;
     }
     if (o.k == CondTok::Not) cond_fail(o, "conditional binary operator expected, found");
+    if (o.k == CondTok::Other || o.k == CondTok::LParen) {
+      throw Fail{o.start, "unexpected token `" + cond_token_text(o) + "', conditional binary operator expected", false,
+                 cond_ends_text(o)};
+    }
     n->kind = CondExpr::Kind::Word;
     n->word = std::move(left);
     return n;
@@ -1746,13 +1811,27 @@ bool is_declaration_builtin(std::string_view w) {
 std::string remove_delimiter_quotes(std::string_view w, bool* quoted) {
   std::string out;
   bool q = false;
+  char in = 0;  // the quote being inside, if any
   for (size_t i = 0; i < w.size(); ++i) {
     char c = w[i];
-    if (c == '\\' && i + 1 < w.size()) {
+    if (in == '\'') {
+      if (c == '\'') in = 0;
+      else out.push_back(c);
+    } else if (in == '"') {
+      if (c == '"') {
+        in = 0;
+      } else if (c == '\\' && i + 1 < w.size() &&
+                 std::string_view("$`\"\\\n").find(w[i + 1]) != std::string_view::npos) {
+        out.push_back(w[++i]);
+      } else {
+        out.push_back(c);
+      }
+    } else if (c == '\\' && i + 1 < w.size()) {
       q = true;
       out.push_back(w[++i]);
     } else if (c == '\'' || c == '"') {
       q = true;
+      in = c;
     } else if (c == '$' && i + 1 < w.size() && (w[i + 1] == '\'' || w[i + 1] == '"')) {
       // $'..' and $".." delimiters: the dollar goes with the quotes
       q = true;
@@ -1823,18 +1902,18 @@ ProgramResult parse_program(std::string_view text, const ParseSettings& settings
   auto source = std::make_shared<const std::string>(text);
   try {
     Parser p(*source, 0, settings, false, 0, source, aliases);
-    Program prog;
-    prog.complete_commands = p.parse_program();
-    prog.source = p.owner();
-    prog.settings = settings;
-    // Function definitions keep the whole text so that each can show its raw form.
-    return prog;
+    try {
+      Program prog;
+      prog.complete_commands = p.parse_program();
+      prog.source = p.owner();
+      prog.settings = settings;
+      // Function definitions keep the whole text so that each can show its raw form.
+      return prog;
+    } catch (const Fail& f) {
+      return vorn::base::err(p.error_for(f));
+    }
   } catch (const Fail& f) {
-    ParseError e = make_parse_error(*source, f.offset, f.message);
-    e.conditional = f.conditional;
-    e.at_eof = f.at_eof;
-    e.in_substitution = f.in_substitution;
-    return vorn::base::err(std::move(e));
+    return vorn::base::err(make_parse_error(*source, f.offset, f.message));
   } catch (const std::bad_alloc&) {
     return vorn::base::err(make_parse_error(*source, 0, "out of memory"));
   }
@@ -1864,21 +1943,22 @@ vorn::base::Result<std::optional<ProgramReader::Item>, ParseError> ProgramReader
   if (st.done) return std::optional<Item>();
   try {
     Parser p(*st.source, st.pos, settings, false, 0, st.source, aliases);
-    ListRef list = p.next_command();
-    st.source = p.owner();
-    st.pos = p.pos();
-    if (!list) {
+    try {
+      ListRef list = p.next_command();
+      st.source = p.owner();
+      st.pos = p.pos();
+      if (!list) {
+        st.done = true;
+        return std::optional<Item>();
+      }
+      return std::optional<Item>(Item{std::move(list), st.source, st.pos});
+    } catch (const Fail& f) {
       st.done = true;
-      return std::optional<Item>();
+      return vorn::base::err(p.error_for(f));
     }
-    return std::optional<Item>(Item{std::move(list), st.source, st.pos});
   } catch (const Fail& f) {
     st.done = true;
-    ParseError e = make_parse_error(*st.source, f.offset, f.message);
-    e.conditional = f.conditional;
-    e.at_eof = f.at_eof;
-    e.in_substitution = f.in_substitution;
-    return vorn::base::err(std::move(e));
+    return vorn::base::err(make_parse_error(*st.source, f.offset, f.message));
   } catch (const std::bad_alloc&) {
     st.done = true;
     return vorn::base::err(make_parse_error(*st.source, st.pos, "out of memory"));

@@ -96,6 +96,20 @@ class Printer {
 
   // Items separated by ";\n<indent>" (or " & " for background items). With
   // `trailing_semi`, a last sequential item also gets its ';'.
+  static bool keeps_heredoc_line(const AndOrList& a) {
+    auto keeps = [](const Pipeline& p) {
+      for (const auto& c : p.commands) {
+        const auto* w = c->as<WhileClause>();
+        if (!c->is_simple() && !c->as<IfClause>() && !(w && !w->until)) return false;
+      }
+      return true;
+    };
+    if (!keeps(a.first)) return false;
+    for (const auto& [op, p] : a.rest)
+      if (!keeps(p)) return false;
+    return true;
+  }
+
   void list(const CompoundList& l, int ind, bool trailing_semi, bool inline_sep = false) {
     // The command after one with here-documents ends its line without ';'.
     bool after_heredoc = false;
@@ -103,10 +117,14 @@ class Printer {
       const ListItem& it = l.items[i];
       bool heredoc = and_or(it.and_or, ind);
       bool last = i + 1 == l.items.size();
-      bool bare = std::exchange(after_heredoc, false);
+      // Bodies written after an operator inside the item end its line too;
+      // most compound commands end the effect of the bodies before them.
+      const bool flushed = std::exchange(flushed_in_item_, false);
+      bool bare = (std::exchange(after_heredoc, false) && keeps_heredoc_line(it.and_or)) || flushed;
       if (it.separator == ListSeparator::Async) {
         out.append(last ? " &" : " & ");
         if (heredoc && !inline_sep) flush_heredocs();
+        after_heredoc = flushed;
         continue;
       }
       if (heredoc && !inline_sep) {
@@ -145,8 +163,18 @@ class Printer {
     pipeline(a.first, ind);
     for (auto& [op, p] : a.rest) {
       out.append(op == AndOrOp::And ? " && " : " || ");
+      // Bodies of the commands before the operator follow it.
+      if (heredocs_waiting()) {
+        flush_heredocs();
+        flushed_in_item_ = true;
+        out.push_back(' ');
+      }
       pipeline(p, ind);
     }
+    return heredocs_waiting();
+  }
+
+  bool heredocs_waiting() {
     // bodies never read (the text ended on the operator's line) print nothing
     if (!heredocs_.empty() && !heredocs_.front()->terminated && heredocs_.front()->text.empty() &&
         heredocs_.front()->span.size() == 0)
@@ -161,7 +189,14 @@ class Printer {
     for (size_t i = 0; i < p.commands.size(); ++i) {
       if (i > 0) {
         if (p.pipe_stderr[i - 1]) out.append(" 2>&1");
-        out.append(" | ");
+        if (heredocs_waiting()) {
+          out.append(" |");
+          flush_heredocs();
+          flushed_in_item_ = true;
+          out.append("  ");
+        } else {
+          out.append(" | ");
+        }
       }
       command(*p.commands[i], ind);
     }
@@ -211,7 +246,12 @@ class Printer {
       case RedirectKind::HereDoc:
         out.append(fd);
         out.append(r.heredoc && r.heredoc->strip_tabs ? "<<-" : "<<");
-        out.append(r.target.text);
+        // A quoted delimiter is listed in single quotes, whatever quoting it was written with.
+        if (r.heredoc && r.heredoc->quoted && listing && r.heredoc->delimiter.find('\'') == std::string::npos) {
+          out.append("'" + r.heredoc->delimiter + "'");
+        } else {
+          out.append(r.target.text);
+        }
         if (r.heredoc) heredocs_.push_back(r.heredoc);
         break;
       case RedirectKind::HereString:
@@ -316,6 +356,7 @@ class Printer {
     } else {
       out.append(" \"$@\"");
     }
+    if (f.words && f.words->empty()) out.push_back(' ');  // "for x in ;" as bash lists it
     out.append(";\n");
     indent(ind);
     out.append("do");
@@ -421,13 +462,14 @@ class Printer {
     }
   }
   void node(const Coproc& c, int ind) {
-    // The default name is left out: "coproc NAME simple-command" would read
-    // back as a command named NAME.
+    // A listing always names the coprocess; a program printed for reading
+    // again leaves the default name out before a simple command, which
+    // would read back as a command named COPROC.
     out.append("coproc ");
     if (c.name) {
       out.append(c.name->text);
       out.push_back(' ');
-    } else if (!c.command->is_simple()) {
+    } else if (listing || !c.command->is_simple()) {
       out.append("COPROC ");
     }
     command(*c.command, ind);
@@ -451,12 +493,16 @@ class Printer {
     } else if (!listing) {
       command_body(body, ind);
     } else {
+      // The body's redirections stay with it inside the added braces.
       out.append("{ \n");
       indent(ind + 4);
       std::visit([&](const auto& b) { node(b, ind + 4); }, body.body);
+      redirections(body.redirections);
+      if (heredocs_waiting()) flush_heredocs();
       out.push_back('\n');
       indent(ind);
       out.push_back('}');
+      return;
     }
     redirections(body.redirections);
   }
@@ -464,13 +510,42 @@ class Printer {
  private:
   ParseSettings st_;
   std::vector<std::shared_ptr<HereDocBody>> heredocs_;
+  bool flushed_in_item_ = false;
 };
 
 void relay_word(const std::string& text, const WordPieces& pieces, const ParseSettings& st, std::string& out,
-                size_t& copied) {
+                size_t& copied, bool in_double_quotes = false) {
   for (auto& p : pieces) {
+    if (p.kind == WordPiece::Kind::LocaleQuoted && p.span.start < text.size() && text[p.span.start] == '$') {
+      // $"..." is listed as "..."
+      out.append(text, copied, p.span.start - copied);
+      copied = p.span.start + 1;
+    }
     if (p.kind == WordPiece::Kind::DoubleQuoted || p.kind == WordPiece::Kind::LocaleQuoted) {
-      relay_word(text, p.pieces, st, out, copied);
+      relay_word(text, p.pieces, st, out, copied, true);
+      continue;
+    }
+    // Inside double quotes an operand stays as written.
+    if (p.kind == WordPiece::Kind::Parameter && !in_double_quotes && p.param && p.param->word &&
+        p.span.end <= text.size() &&
+        p.span.end > p.span.start && text[p.span.end - 1] == '}') {
+      // The operands end the braces (one separator between two of them)
+      // and are listed as words of their own.
+      const std::string& first = *p.param->word;
+      const std::string* second = p.param->word2 ? &*p.param->word2 : nullptr;
+      const size_t inner = p.span.end - 1 - p.span.start;
+      const size_t need = first.size() + (second ? second->size() + 1 : 0);
+      if (need >= inner) continue;
+      const size_t at1 = p.span.end - 1 - need;
+      const size_t at2 = second ? p.span.end - 1 - second->size() : 0;
+      if (text.compare(at1, first.size(), first) != 0) continue;
+      out.append(text, copied, at1 - copied);
+      out.append(print_word(first, st));
+      if (second) {
+        out.append(text, at1 + first.size(), at2 - at1 - first.size());
+        out.append(print_word(*second, st));
+      }
+      copied = p.span.end - 1;
       continue;
     }
     if (p.kind == WordPiece::Kind::AnsiC) {
@@ -501,7 +576,9 @@ void relay_word(const std::string& text, const WordPieces& pieces, const ParseSe
 }  // namespace
 
 std::string print_word(const std::string& text, const ParseSettings& st) {
-  if (text.find("$(") == std::string::npos && text.find("$'") == std::string::npos) return text;
+  if (text.find("$(") == std::string::npos && text.find("$'") == std::string::npos &&
+      text.find("$\"") == std::string::npos)
+    return text;
   WordParseOptions o;
   o.settings = st;
   auto pieces = parse_word(text, o);

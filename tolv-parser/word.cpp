@@ -355,8 +355,25 @@ class WordParser {
     }
     if (n == '{') {
       size_t e = end_of(ScanWhat::ParamBrace, i + 2, "}");
-      auto r = parse_parameter_expr(s_.substr(i + 2, e - i - 3));
-      if (!r) fail(i + 2 + r.error().offset, r.error().message);
+      std::string_view inner = s_.substr(i + 2, e - i - 3);
+      // Line continuations inside the name and operator are dropped (the
+      // operand's own are handled as it expands).
+      std::string joined;
+      if (size_t head = inner.find_first_of("'\"$`"); inner.substr(0, head).find("\\\n") != npos) {
+        if (head == npos) head = inner.size();
+        for (size_t k = 0; k < head; ++k) {
+          if (inner[k] == '\\' && k + 1 < inner.size()) {
+            if (inner[k + 1] != '\n') joined.append(inner.substr(k, 2));
+            ++k;
+            continue;
+          }
+          joined.push_back(inner[k]);
+        }
+        joined.append(inner.substr(head));
+        inner = joined;
+      }
+      auto r = parse_parameter_expr(inner);
+      if (!r) fail(i + 2 + std::min<size_t>(r.error().offset, e - i - 3), r.error().message);
       auto expr = std::make_shared<ParameterExpr>(std::move(r).value());
       WordPiece p = piece(WordPiece::Kind::Parameter, {}, i, e);
       p.param = std::move(expr);

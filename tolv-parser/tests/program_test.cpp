@@ -48,7 +48,7 @@ TEST(Program, AcceptsAndRejectsLikeTheReferenceShell) {
       {"for i in; do :; done", true},
       {"for i\ndo :; done", true},
       {"for ((;;)) { :; }", true},
-      {"for 1x in a; do :; done", false},
+      {"for 1x in a; do :; done", true},  // the bad name fails when the loop runs
       {"case a in esac", true},
       {"case a in (a) ;; (b) :; esac", true},
       {"case a in a) :;; b) esac", true},
@@ -74,6 +74,13 @@ TEST(Program, AcceptsAndRejectsLikeTheReferenceShell) {
       {"[[ a\n== a ]]", false},
       {"[[ a &&\nb ]]", true},
       {"[[ -f\na ]]", false},
+      {"[[ -n x\n]]", true},  // newlines may follow a complete term
+      {"[[ ( a == b\n ) # c\n\n]]", true},
+      {"[[ a == b\n&& -n c\n]]", true},
+      {"[[ a == b\n&& c\n]]", false},  // a bare word takes no newline after it
+      {"[[ a\n]]", false},
+      {"function f ( :; )", true},
+      {"function f ( ) ( :; )", true},
       {"[[ a == b ]] && [[ c ]] d", false},
       {"f() { :; } >x", true},
       {"echo &>x &>>y <>z >|w 3>&1- 4<&-", true},
@@ -105,6 +112,14 @@ TEST(Program, ErrorsCarryLineAndColumn) {
   auto eof = parse_program("if true; then\n");
   ASSERT_FALSE(eof.ok());
   EXPECT_EQ(eof.error().message, "syntax error: unexpected end of file");
+  // An unclosed quote is reported at its opening.
+  for (const char* text : {"echo a\necho 'b\nc\n", "echo a\necho \"b\nc\n", "echo a\necho `b\nc\n",
+                           "echo a\necho $'b\nc\n"}) {
+    auto q = parse_program(text);
+    ASSERT_FALSE(q.ok()) << text;
+    EXPECT_EQ(q.error().line, 2u) << text;
+    EXPECT_EQ(q.error().column, 6u) << text;
+  }
   auto nl = parse_program("echo >\n");
   ASSERT_FALSE(nl.ok());
   EXPECT_EQ(nl.error().message, "syntax error near unexpected token `newline'");
@@ -210,6 +225,45 @@ TEST(Program, RedirectionForms) {
   }
 }
 
+TEST(Program, ConditionalErrorsNameTheOffendingToken) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[[ a\n]]", "unexpected token `newline', conditional binary operator expected"},
+      {"[[ a ; ]]", "unexpected token `;', conditional binary operator expected"},
+      {"[[ a ( ]]", "unexpected token `(', conditional binary operator expected"},
+      {"[[ -n ; ]]", "unexpected argument `;' to conditional unary operator"},
+      {"[[ -n\nx ]]", "unexpected argument `newline' to conditional unary operator"},
+      {"[[ -n ]]", "unexpected argument `]]' to conditional unary operator"},
+      {"[[ a ==\n a ]]", "unexpected argument `newline' to conditional binary operator"},
+      {"[[ a == b ; ]]", "syntax error in conditional expression: unexpected token `;'"},
+      {"[[ -n x\n", "unexpected EOF while looking for `]]'"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = parse_program(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().message, message) << text;
+  }
+}
+
+TEST(Program, HereDocumentLinesJoinContinuationsBeforeTheDelimiterIsSought) {
+  struct Case {
+    const char* text;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"cat <<E\nline\\\nE\nE\n", "line\\\nE\n"},   // "lineE" is no delimiter
+      {"cat <<E\n\\\nE\necho\n", ""},                   // joined, the line is "E"
+      {"cat <<E\nab\\\\\nE\n", "ab\\\\\n"},       // an escaped backslash continues nothing
+      {"cat <<'E'\nx\\\nE\n", "x\\\n"},               // quoted: lines are taken as they are
+      {"cat <<-E\n\tx\\\n\tE\n\tE\n", "x\\\n\tE\n"},
+  };
+  for (const auto& c : cases) {
+    Program p = parse_ok(c.text);
+    const auto& h = first_command(p).as<SimpleCommand>()->redirections.at(0).heredoc;
+    EXPECT_EQ(h->text, c.body) << c.text;
+    EXPECT_TRUE(h->terminated) << c.text;
+  }
+}
+
 TEST(Program, HereDocuments) {
   Program p = parse_ok("cat <<A <<-'B'; echo $(cat <<C\ninner\nC\n)\nbody $x\nA\n\tstripped\n\tB\necho after\n");
   ASSERT_EQ(p.complete_commands.size(), 2u);
@@ -221,6 +275,18 @@ TEST(Program, HereDocuments) {
   EXPECT_TRUE(rs[1].heredoc->quoted);
   EXPECT_EQ(rs[1].heredoc->text, "stripped\n");
   EXPECT_EQ(p.raw(rs[0].heredoc->span), "body $x\n");
+  // Quotes of one kind are plain characters inside the other.
+  const std::pair<const char*, const char*> delimiters[] = {
+      {"'a\"b'", "a\"b"}, {"\"a'b\"", "a'b"}, {"\"a\\$b\\x\"", "a$b\\x"}, {"a\\\"b", "a\"b"}, {"\"E\"F'G'", "EFG"},
+  };
+  for (const auto& [written, delimiter] : delimiters) {
+    Program d = parse_ok(std::string("cat <<") + written + "\nbody\n" + delimiter + "\necho next\n");
+    const auto& h = first_command(d).as<SimpleCommand>()->redirections.at(0).heredoc;
+    EXPECT_EQ(h->delimiter, delimiter) << written;
+    EXPECT_TRUE(h->quoted) << written;
+    EXPECT_EQ(h->text, "body\n") << written;
+    EXPECT_EQ(d.complete_commands.size(), 2u) << written;
+  }
   Program u = parse_ok("cat <<EOF\nno end");
   const auto& h = first_command(u).as<SimpleCommand>()->redirections.at(0).heredoc;
   EXPECT_FALSE(h->terminated);
@@ -350,6 +416,10 @@ TEST(Program, AliasesExpandWhileParsing) {
     return it == loop.end() ? nullptr : &it->second;
   };
   EXPECT_TRUE(parse_program("p p p p", {}, &loop_lookup).ok());
+  // An error after a replacement is reported on the line it is written on.
+  auto bad = parse_program("m a\nll b; )\nm c\n", {}, &lookup);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().line, 2u);
 }
 
 TEST(Program, UnicodeEscapesAreDecodedInTheCharsetTheTextIsReadIn) {
