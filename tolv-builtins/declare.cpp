@@ -385,8 +385,12 @@ struct Declarer {
     return create(d, target, inherits ? shadowed : nullptr);
   }
 
+  // export and readonly give a name the array kind only with a value.
+  bool kind_needs_value() const { return mode == DeclarationMode::Readonly || ctx.command_name == "export"; }
+
   Result<bool> update(ShellVariable& var, const ParsedDeclaration& d) {
-    int a = cmd.ask('a'), A = cmd.ask('A');
+    const bool shapes = d.value || !kind_needs_value();
+    int a = shapes ? cmd.ask('a') : 0, A = shapes ? cmd.ask('A') : 0;
     if ((a < 0 && var.value.is_indexed_kind()) || (A < 0 && var.value.is_assoc_kind())) {
       return word_failed_text(d.name, "cannot destroy array variables in this way");
     }
@@ -421,9 +425,11 @@ struct Declarer {
       var.readonly = false;
       var.enumerable = true;
     }
-    if (!inherit || cmd.any_given('a') || cmd.any_given('A') || d.declares_array) {
-      UnsetKind kind = cmd.any_given('a')   ? UnsetKind::IndexedArray
-                       : cmd.any_given('A') ? UnsetKind::AssociativeArray
+    const bool shapes = d.value || !kind_needs_value();
+    const bool indexed = shapes && cmd.any_given('a'), associative = shapes && cmd.any_given('A');
+    if (!inherit || indexed || associative || d.declares_array) {
+      UnsetKind kind = indexed         ? UnsetKind::IndexedArray
+                       : associative ? UnsetKind::AssociativeArray
                        : d.declares_array   ? UnsetKind::IndexedArray
                                             : UnsetKind::Untyped;
       if (!inherit || kind != UnsetKind::Untyped) var.value = ShellValue(ShellValue::Unset{kind});
@@ -505,6 +511,18 @@ Result<ExecutionResult> declare_builtin(ExecutionContext& ctx, ArgumentList args
   std::vector<std::string> options = leading_options(ctx, args, i);
   ArgumentList decls(std::make_move_iterator(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size()))),
                      std::make_move_iterator(args.end()));
+  // readonly takes only the array, function and listing options.
+  if (ctx.command_name == "readonly") {
+    for (size_t k = 1; k < options.size(); ++k) {
+      if (options[k].rfind("--", 0) == 0) continue;
+      for (char c : std::string_view(options[k]).substr(1)) {
+        if (std::string_view("aAfnp").find(c) != std::string_view::npos) continue;
+        return report_usage_error(ctx, make_usage_error(prepared_builtin_command<DeclareCommand>(),
+                                                        UsageErrorKind::UnknownArgument,
+                                                        std::string("unexpected argument '-") + c + "' found"));
+      }
+    }
+  }
   // The command name alone (the common `local name=value`) needs no rewriting;
   // +f and +F ask for nothing: bash reads them as no option at all.
   for (auto& o : options) {
