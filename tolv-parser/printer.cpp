@@ -421,15 +421,11 @@ class Printer {
     }
   }
   void node(const Coproc& c, int ind) {
-    // The default name is left out: "coproc NAME simple-command" would read
-    // back as a command named NAME.
+    // The default name is written out also before a simple command, as
+    // bash lists it (that text reads back as a command named COPROC).
     out.append("coproc ");
-    if (c.name) {
-      out.append(c.name->text);
-      out.push_back(' ');
-    } else if (!c.command->is_simple()) {
-      out.append("COPROC ");
-    }
+    out.append(c.name ? c.name->text : std::string("COPROC"));
+    out.push_back(' ');
     command(*c.command, ind);
   }
   void node(const FunctionRef& f, int ind) {
