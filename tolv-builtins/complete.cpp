@@ -1,6 +1,8 @@
 // complete, compgen and compopt.
 #include "tolv-builtins/complete.hpp"
 
+#include <array>
+
 #include "tolv-builtins/io_records.hpp"
 #include "tolv-builtins/short_options.hpp"
 #include "tolv-core/completion.hpp"
@@ -167,29 +169,36 @@ void CompOptCommand::add_arguments(Command& c) {
 
 std::string format_completion_spec(const CompletionSpec& spec, std::optional<std::string> label,
                                    std::optional<std::string> name) {
+  // As bash lists it: the -o flags, each action once (the letter forms,
+  // then the -A ones), the texts, and the label or name last.
   std::string line = "complete";
-  if (label) line += " " + *label;
-  for (CompletionAction a : spec.actions) line += " " + completion_action_option(a);
   for (size_t i = 0; i < kCompletionOptionCount; ++i) {
     auto o = static_cast<CompletionOption>(i);
     if (spec.options.flag(o)) line += " -o " + std::string(completion_option_name(o));
   }
+  std::array<bool, kCompletionActionCount> has{};
+  for (CompletionAction a : spec.actions) has[static_cast<size_t>(a)] = true;
+  for (bool letters : {true, false}) {
+    for (size_t i = 0; i < kCompletionActionCount; ++i) {
+      if (!has[i]) continue;
+      std::string option = completion_action_option(static_cast<CompletionAction>(i));
+      if ((option.size() == 2) == letters) line += " " + option;
+    }
+  }
   if (spec.glob_pattern) line += " -G " + quoted_value(*spec.glob_pattern);
   if (spec.word_list) line += " -W " + quoted_value(*spec.word_list);
-  if (spec.function_name) line += " -F " + *spec.function_name;
-  if (spec.command) line += " -C " + quoted_value(*spec.command);
+  if (spec.prefix) line += " -P " + quoted_value(*spec.prefix);
+  if (spec.suffix) line += " -S " + quoted_value(*spec.suffix);
   if (spec.filter_pattern) {
     // A negated filter is stored without its '!'; written back with it.
     line += " -X " + quoted_value((spec.filter_pattern_excludes ? "" : "!") + *spec.filter_pattern);
   }
-  if (spec.prefix) line += " -P " + quoted_value(*spec.prefix);
-  if (spec.suffix) line += " -S " + quoted_value(*spec.suffix);
-  if (name) {
-    // "--" keeps a name that begins with '-' a name when read back.
-    line += " ";
-    if (!name->empty() && (*name)[0] == '-') line += "-- ";
-    line += quote_for_reuse(*name, QuoteOptions{false, QuoteStyle::SingleQuote});
-  }
+  if (spec.command) line += " -C " + quoted_value(*spec.command);
+  if (spec.function_name) line += " -F " + *spec.function_name;
+  if (label) line += " " + *label;
+  // A name that begins with '-' is written plainly too, as bash does (read
+  // back, it is taken for options).
+  if (name) line += " " + quote_for_reuse(*name, QuoteOptions{false, QuoteStyle::SingleQuote});
   return line;
 }
 

@@ -6,6 +6,7 @@
 
 #include "tolv-builtins/variable_builtins.hpp"
 #include "tolv-core/environment_import.hpp"
+#include "tolv-core/execution.hpp"
 
 namespace tolv::builtins {
 
@@ -189,8 +190,21 @@ struct Declarer {
     return true;
   }
 
+  // Whether the innermost function has saved its options with `local -`.
+  bool options_saved_locally() {
+    for (auto it = shell().call_stack.rbegin(); it != shell().call_stack.rend(); ++it)
+      if (it->kind == CallFrameKind::Function) return it->saved_set_options.has_value();
+    return false;
+  }
+
   Status list_variables(bool declaration_form) {
     ScopeFilter filter = mode == DeclarationMode::Local ? ScopeFilter::InnermostLocalOnly : ScopeFilter::AnyScope;
+    bool filtered = false;
+    for (size_t i = 0; i < kGroups.size(); ++i) filtered |= cmd.lists_by(i);
+    if (declaration_form && !filtered && mode != DeclarationMode::Readonly && options_saved_locally()) {
+      auto st = write_out(ctx, "local -");
+      if (!st.ok()) return st;
+    }
     for (const auto& [name, var] : sorted_variables(shell(), filter)) {
       if (!passes_filters(*var)) continue;
       // The name=value form is the one `set` shows: variables without a
@@ -290,6 +304,12 @@ struct Declarer {
       }
       return var.assign_at_index(*key, d.value->scalar, d.append, eval);
     }
+    // An array given a text that reads as a list takes its elements.
+    if (!d.value->is_array && (var.value.is_indexed_kind() || var.value.is_assoc_kind())) {
+      auto list = expand_list_text(shell(), ctx.params, d.value->scalar);
+      if (!list.ok()) return fail(std::move(list).error());
+      if (*list) return var.assign(**list, d.append, eval, &shell());
+    }
     return var.assign(*d.value, d.append, eval, &shell());
   }
 
@@ -373,7 +393,7 @@ struct Declarer {
         return word_failed_text(d.name, "nameref variable self references not allowed");
       }
     }
-    if (var) return update(*var, d);
+    if (var) return update(*var, d, target == ScopeType::Local);
 
     const ShellVariable* shadowed = nullptr;
     if (target == ScopeType::Local) {
@@ -385,8 +405,17 @@ struct Declarer {
     return create(d, target, inherits ? shadowed : nullptr);
   }
 
-  Result<bool> update(ShellVariable& var, const ParsedDeclaration& d) {
-    int a = cmd.ask('a'), A = cmd.ask('A');
+  // export and readonly give a name the array kind only with a value.
+  bool kind_needs_value() const { return mode == DeclarationMode::Readonly || ctx.command_name == "export"; }
+
+  // `local_here`: the variable is a local of the function declaring it.
+  Result<bool> update(ShellVariable& var, const ParsedDeclaration& d, bool local_here) {
+    const bool shapes = d.value || !kind_needs_value();
+    int a = shapes ? cmd.ask('a') : 0, A = shapes ? cmd.ask('A') : 0;
+    // A function's own scalar made an array starts empty; elsewhere its
+    // value becomes element 0.
+    if (local_here && var.value.is_string() && (a > 0 || A > 0 || d.index))
+      var.value = A > 0 ? ShellValue(AssociativeMap{}) : ShellValue(IndexedArray{});
     if ((a < 0 && var.value.is_indexed_kind()) || (A < 0 && var.value.is_assoc_kind())) {
       return word_failed_text(d.name, "cannot destroy array variables in this way");
     }
@@ -421,9 +450,11 @@ struct Declarer {
       var.readonly = false;
       var.enumerable = true;
     }
-    if (!inherit || cmd.any_given('a') || cmd.any_given('A') || d.declares_array) {
-      UnsetKind kind = cmd.any_given('a')   ? UnsetKind::IndexedArray
-                       : cmd.any_given('A') ? UnsetKind::AssociativeArray
+    const bool shapes = d.value || !kind_needs_value();
+    const bool indexed = shapes && cmd.any_given('a'), associative = shapes && cmd.any_given('A');
+    if (!inherit || indexed || associative || d.declares_array) {
+      UnsetKind kind = indexed         ? UnsetKind::IndexedArray
+                       : associative ? UnsetKind::AssociativeArray
                        : d.declares_array   ? UnsetKind::IndexedArray
                                             : UnsetKind::Untyped;
       if (!inherit || kind != UnsetKind::Untyped) var.value = ShellValue(ShellValue::Unset{kind});
@@ -505,6 +536,18 @@ Result<ExecutionResult> declare_builtin(ExecutionContext& ctx, ArgumentList args
   std::vector<std::string> options = leading_options(ctx, args, i);
   ArgumentList decls(std::make_move_iterator(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size()))),
                      std::make_move_iterator(args.end()));
+  // readonly takes only the array, function and listing options.
+  if (ctx.command_name == "readonly") {
+    for (size_t k = 1; k < options.size(); ++k) {
+      if (options[k].rfind("--", 0) == 0) continue;
+      for (char c : std::string_view(options[k]).substr(1)) {
+        if (std::string_view("aAfnp").find(c) != std::string_view::npos) continue;
+        return report_usage_error(ctx, make_usage_error(prepared_builtin_command<DeclareCommand>(),
+                                                        UsageErrorKind::UnknownArgument,
+                                                        std::string("unexpected argument '-") + c + "' found"));
+      }
+    }
+  }
   // The command name alone (the common `local name=value`) needs no rewriting;
   // +f and +F ask for nothing: bash reads them as no option at all.
   for (auto& o : options) {

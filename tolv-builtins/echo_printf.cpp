@@ -126,6 +126,19 @@ bool valid_utf8(std::string_view s) { return vorn::base::utf8::is_valid(s); }
 }  // namespace
 
 Result<ExecutionResult> printf_builtin(ExecutionContext& ctx, ArgumentList args) {
+  // Words before the format that begin with '-' are options: -v is the only
+  // one (and "--" ends them), so a format such as "-%s" or "---" is refused.
+  for (size_t k = 1; k < args.size(); ++k) {
+    const std::string t = args[k].to_text();
+    if (t == "--" || t == "--help" || t.size() < 2 || t[0] != '-') break;
+    if (t[1] == 'v') {
+      if (t.size() == 2) ++k;
+      continue;
+    }
+    write_builtin_message(ctx, t.substr(0, 2) + ": invalid option");
+    write_builtin_message(ctx, "usage: printf [-v var] format [arguments]");
+    return ExecutionResult::with_status(2);
+  }
   return run_parsed<PrintfCommand>(ctx, args, [](ExecutionContext& c, const PrintfCommand& r) -> Result<ExecutionResult> {
     const auto& words = r.format_and_args;
     // A target that is no name (or name[subscript]) is refused before any

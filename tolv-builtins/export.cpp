@@ -10,16 +10,21 @@ struct ExportCommand {
   bool names_are_functions = false;
   bool unexport = false;
   bool display_exported_names = false;
+  bool indexed_arrays = false;
+  bool associative_arrays = false;
 
   static void add_arguments(Command& c) {
     c.about = "Add or update exported shell variables";
     c.override_usage = "export [OPTIONS] [DECLARATIONS]...";
+    c.arg(Arg::flag("indexed_arrays", U'a', "Names are indexed arrays"));
+    c.arg(Arg::flag("associative_arrays", U'A', "Names are associative arrays"));
     c.arg(Arg::flag("names_are_functions", U'f', "Names are treated as function names"));
     c.arg(Arg::flag("unexport", U'n', "Un-export the names"));
     c.arg(Arg::flag("display_exported_names", U'p', "Display all exported names"));
   }
   static std::optional<ExportCommand> from_matches(const Matches& m, MissingField&) {
-    return ExportCommand{m.flag("names_are_functions"), m.flag("unexport"), m.flag("display_exported_names")};
+    return ExportCommand{m.flag("names_are_functions"), m.flag("unexport"), m.flag("display_exported_names"),
+                         m.flag("indexed_arrays"), m.flag("associative_arrays")};
   }
 };
 
@@ -102,6 +107,19 @@ Result<ExecutionResult> export_builtin(ExecutionContext& ctx, ArgumentList args)
   auto parsed = parse_builtin_texts<ExportCommand>(options);
   if (auto* e = std::get_if<UsageError>(&parsed)) return report_usage_error(ctx, *e);
   const ExportCommand& cmd = std::get<ExportCommand>(parsed);
+  if ((cmd.indexed_arrays || cmd.associative_arrays) && !cmd.names_are_functions) {
+    // Arrays are declared (and listed) as declare -g does, with the export
+    // attribute set or, under -n, cleared.
+    ArgumentList decl;
+    decl.emplace_back(ctx.command_name);
+    decl.emplace_back("-g");
+    decl.emplace_back(cmd.unexport ? "+x" : "-x");
+    if (cmd.indexed_arrays) decl.emplace_back("-a");
+    if (cmd.associative_arrays) decl.emplace_back("-A");
+    decl.emplace_back("--");
+    for (; i < args.size(); ++i) decl.push_back(std::move(args[i]));
+    return declare_builtin(ctx, std::move(decl));
+  }
   if (i >= args.size()) {
     auto st = cmd.names_are_functions ? print_exported_functions(ctx) : print_exported_variables(ctx);
     if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));

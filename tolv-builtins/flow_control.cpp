@@ -53,9 +53,9 @@ void complain(ExecutionContext& ctx, const std::string& text) {
 }
 
 // break and continue read their count as bash does: a word that is no
-// number is a fatal error of the special builtin (the shell ends with 128,
-// not loop for ever), and extra operands abandon the top-level command. A
-// count below one fails and leaves all loops.
+// number is a fatal error of the special builtin (the shell ends with 128
+// or'ed into the last status, not loop for ever), and extra operands abandon
+// the top-level command. A count below one fails and leaves all loops.
 Result<ExecutionResult> loop_request(ExecutionContext& ctx, const ArgumentList& args, ControlFlowTag tag) {
   // Outside any loop the operands are not looked at: the caller warns.
   if (ctx.shell.loop_depth == 0) return result(tag, 0, ExitCode::success());
@@ -64,7 +64,7 @@ Result<ExecutionResult> loop_request(ExecutionContext& ctx, const ArgumentList& 
   if (op.present) {
     if (!op.number) {
       complain(ctx, op.text + ": numeric argument required");
-      ExecutionResult r = result(ControlFlowTag::Normal, 0, ExitCode::from_status(128));
+      ExecutionResult r = result(ControlFlowTag::Normal, 0, ExitCode::from_status(static_cast<uint8_t>(128 | ctx.shell.last_exit_status)));
       if (!ctx.shell.options.interactive) r.next_control_flow.tag = ControlFlowTag::ExitShell;
       return r;
     }

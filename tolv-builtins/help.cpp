@@ -53,7 +53,8 @@ bool styled_for(const std::optional<OpenFile>& f) {
   }
 }
 
-Status print_help_topics(const HelpCommand& rec, ExecutionContext& ctx, const std::string& pattern) {
+// Counts the topics it shows in `shown`.
+Status print_help_topics(const HelpCommand& rec, ExecutionContext& ctx, const std::string& pattern, size_t& shown) {
   int flags = 0;
   if (ctx.shell.options.extglob) flags |= FNM_EXTMATCH;
   if (ctx.shell.options.nocaseglob) flags |= FNM_CASEFOLD;
@@ -75,6 +76,7 @@ Status print_help_topics(const HelpCommand& rec, ExecutionContext& ctx, const st
     if (auto st = out->flush(); !st.ok()) return st;
     ++matched;
   }
+  shown += matched;
   if (matched == 0) {
     OpenFile err = ctx.stderr_();
     return err.write_all("No help topics match '" + pattern + "'\n");
@@ -89,10 +91,12 @@ Result<ExecutionResult> help_builtin(ExecutionContext& ctx, ArgumentList args) {
     if (r.topic_patterns.empty()) {
       if (auto st = print_builtin_list(c); !st.ok()) return fail(std::move(st).error());
     }
+    size_t shown = 0;
     for (const auto& p : r.topic_patterns) {
-      if (auto st = print_help_topics(r, c, p); !st.ok()) return fail(std::move(st).error());
+      if (auto st = print_help_topics(r, c, p, shown); !st.ok()) return fail(std::move(st).error());
     }
-    return ExecutionResult::success();
+    // Patterns that all match nothing fail.
+    return ExecutionResult::with_status(r.topic_patterns.empty() || shown > 0 ? 0 : 1);
   });
 }
 

@@ -30,13 +30,14 @@ using vorn::base::utf8::append_utf8;
 // returns the index after it. `in_b` selects the %b rules (\0 takes up to
 // three more digits). Returns npos with `stop` set for \c. Without
 // `multibyte` (the C locale) a \u or \U naming a character beyond ASCII
-// is written back as an escape with its digits in full.
+// is written back as an escape with its digits in full. A \x, \u or \U
+// without digits stays as written, with a warning.
 struct EscapeStep {
-  EscapeStep(size_t n, bool s = false, std::optional<std::string> e = std::nullopt)
-      : next(n), stop(s), error(std::move(e)) {}
+  EscapeStep(size_t n, bool s = false, std::optional<std::string> w = std::nullopt)
+      : next(n), stop(s), warning(std::move(w)) {}
   size_t next;
   bool stop = false;
-  std::optional<std::string> error;
+  std::optional<std::string> warning;
 };
 
 EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, bool multibyte, std::string& out) {
@@ -75,7 +76,7 @@ EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, bool multibyte
       }
       if (digits == 0) {
         out += "\\x";
-        return {j, false, std::string("missing hexadecimal number in escape")};
+        return {j, false, std::string("missing hex digit for \\x")};
       }
       out += static_cast<char>(v);
       return {j};
@@ -92,7 +93,7 @@ EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, bool multibyte
       if (digits == 0) {
         out += '\\';
         out += e;
-        return {j, false, std::string("missing hexadecimal number in escape")};
+        return {j, false, std::string("missing unicode digit for \\") + e};
       }
       if (!multibyte && v >= 0x80) {
         // Single-byte characters: the escape stays, in its full form.
@@ -565,10 +566,12 @@ FormatParse parse_printf_format(std::string_view f, bool multibyte) {
     char c = f[i];
     if (c == '\\') {
       auto step = decode_escape(f, i, false, multibyte, lit);
-      if (step.error) {
+      if (step.warning) {
         flush();
-        r.error = *step.error;
-        return r;
+        FormatPiece p;
+        p.kind = FormatPiece::Kind::Warning;
+        p.bytes = std::move(*step.warning);
+        r.pieces.push_back(std::move(p));
       }
       if (step.stop) {
         flush();
@@ -723,12 +726,13 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, PrintfSink& sink,
     prec = p < 0 ? std::optional<int64_t>() : std::optional<int64_t>(p);
   }
   const char conv = s.conversion;
-  const bool numeric = std::string_view("diuoxXfFeEgGaA").find(conv) != std::string_view::npos;
-  if (numeric && prec && *prec > 2147483647) {
-    err = "invalid precision: '" + std::to_string(*prec) + "'";
-    return Step::FormatError;
-  }
   const std::string* arg = cur.take(s.position);
+  // A width or precision written in the format beyond what an int holds
+  // makes the conversion print nothing (%b pads as far as it can).
+  constexpr int64_t int_max = std::numeric_limits<int>::max();
+  if (conv != 'b' && ((s.width_kind == ConversionSpec::Amount::Number && width > int_max) ||
+                      (s.precision_kind == ConversionSpec::Amount::Number && prec && *prec > int_max)))
+    return Step::Ok;
   auto pad = [&](std::string_view text, char fill, size_t insert_at = 0) {
     return padded(out, text, width, left, fill, err, insert_at) ? Step::Ok : Step::OutputError;
   };
@@ -759,6 +763,7 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, PrintfSink& sink,
           continue;
         }
         auto step = decode_escape(t, i, true, cur.multibyte, decoded);
+        if (step.warning) diag.lines->push_back(std::move(*step.warning));
         if (step.stop) {
           stop = true;
           break;
@@ -901,6 +906,10 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
       if (piece.kind == FormatPiece::Kind::Stop) {
         stop_all = true;
         break;
+      }
+      if (piece.kind == FormatPiece::Kind::Warning) {
+        outcome.diagnostics.push_back(piece.bytes);
+        continue;
       }
       Step st = convert(piece.spec, cur, diag, sink, out, err);
       if (st == Step::StopAll) {

@@ -24,7 +24,9 @@ struct ConversionSpec {
 };
 
 struct FormatPiece {
-  enum class Kind : uint8_t { Bytes, Stop, Conversion } kind = Kind::Bytes;
+  // A Warning piece holds a diagnostic (in `bytes`) given each time the
+  // format is followed.
+  enum class Kind : uint8_t { Bytes, Stop, Conversion, Warning } kind = Kind::Bytes;
   std::string bytes;
   ConversionSpec spec;
 };

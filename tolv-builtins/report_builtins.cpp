@@ -69,6 +69,12 @@ Result<ExecutionResult> caller_builtin(ExecutionContext& ctx, ArgumentList args)
 Result<ExecutionResult> times_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
+  // Operands are ignored, but times takes no option.
+  if (words.size() > 1 && words[1].size() > 1 && words[1][0] == '-' && words[1] != "--") {
+    write_builtin_message(ctx, words[1].substr(0, 2) + ": invalid option");
+    write_builtin_message(ctx, "usage: times");
+    return ExecutionResult::with_status(2);
+  }
   // Reading usage changes nothing; the host's own times are what a shell
   // living inside it has used.
   rusage self{}, children{};

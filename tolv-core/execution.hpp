@@ -77,6 +77,10 @@ parser::ParseSettings parse_settings_for(const Interpreter& shell, bool charset 
 // Whether reading `text` needs the character set: only a $'…' quote with a
 // \u or \U escape does (asking for it means loading the locale once).
 bool text_needs_charset(std::string_view text);
+// A declared array's value text that reads as a list, "(...)", expanded as
+// the list of an array assignment is; nullopt for any other text.
+Result<std::optional<AssignedValue>> expand_list_text(Interpreter& shell, ExecutionParameters& params,
+                                                      std::string_view text);
 // The aliases the parser expands for this shell: none unless expand_aliases
 // is on and some are defined. The lookup reads the shell's table.
 std::optional<parser::AliasLookup> alias_lookup_for(const Interpreter& shell);

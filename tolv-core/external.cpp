@@ -145,7 +145,8 @@ std::vector<std::string> child_environment(Interpreter& shell, const std::string
   auto exported = shell.env.exported_variables();
   env.reserve(exported.size() + 1);
   for (const auto& [name, var] : exported) {
-    if (name == "_") continue;
+    // Arrays stay in the shell: the environment holds only strings.
+    if (name == "_" || var->value.is_indexed() || var->value.is_assoc()) continue;
     auto text = var->value.to_text(&access);
     if (!text) continue;  // declared exported but never set
     env.push_back(name + "=" + *text);

@@ -36,9 +36,9 @@ struct StartedCommand {
 Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParameters& params,
                                               std::vector<std::string> argv);
 
-// The environment a child gets: every exported variable that has a value,
-// "_" set to the program path, and the exported functions as
-// "BASH_FUNC_name%%=() body".
+// The environment a child gets: every exported variable that has a value
+// and is no array, "_" set to the program path, and the exported functions
+// as "BASH_FUNC_name%%=() body".
 std::vector<std::string> child_environment(Interpreter& shell, const std::string& program_path);
 
 // Where the exported functions come from: (name, definition text after the

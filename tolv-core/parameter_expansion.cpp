@@ -928,13 +928,14 @@ Result<Expansion> key_value_pairs(const ShellValue& value, InterpreterAccess* ac
   std::vector<std::string> keys = v.element_keys(access);
   std::vector<std::string> values = v.element_values(access);
   std::vector<std::string> words;
+  const bool multibyte = !access || text_is_multibyte(access->interpreter());
   for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
     if (separate_words) {
       words.push_back(keys[i]);
       words.push_back(values[i]);
     } else {
-      words.push_back(v.is_assoc() ? quote_for_reuse(keys[i], {false, QuoteStyle::DoubleQuote}) : keys[i]);
-      words.push_back(quote_always(values[i], QuoteStyle::DoubleQuote));
+      words.push_back(v.is_assoc() ? quote_for_reuse(keys[i], {false, QuoteStyle::DoubleQuote, multibyte}) : keys[i]);
+      words.push_back(quote_for_reuse(values[i], {true, QuoteStyle::DoubleQuote, multibyte}));
     }
   }
   if (separate_words) return list_of(std::move(words), concatenate);

@@ -665,4 +665,16 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   return r;
 }
 
+Result<std::optional<AssignedValue>> expand_list_text(Interpreter& shell, ExecutionParameters& params,
+                                                      std::string_view text) {
+  if (text.size() < 2 || text.front() != '(' || text.back() != ')') return std::optional<AssignedValue>();
+  std::string word = "x=";
+  word += text;
+  auto a = parser::parse_assignment_word(word, parse_settings_for(shell, text_needs_charset(text)));
+  if (!a || !a->is_array) return std::optional<AssignedValue>();
+  auto value = expand_assigned_value(shell, params, *a);
+  if (!value.ok()) return fail(std::move(value).error());
+  return std::optional<AssignedValue>(std::move(*value));
+}
+
 }  // namespace tolv

@@ -541,6 +541,15 @@ Result<std::optional<std::string>> ShellValue::get_at(std::string_view index, In
 }
 
 Result<std::string> ShellValue::format_array_entries(bool quote_scalar, InterpreterAccess* access) const {
+  // Outside a UTF-8 locale every byte beyond ASCII is written as an escape.
+  const bool multibyte = !access || text_is_multibyte(access->interpreter());
+  auto quote_always = [multibyte](std::string_view t, QuoteStyle style) {
+    return quote_for_reuse(t, QuoteOptions{true, style, multibyte});
+  };
+  auto quote_for_reuse = [multibyte](std::string_view t, QuoteOptions o) {
+    o.multibyte = multibyte;
+    return tolv::quote_for_reuse(t, o);
+  };
   if (auto* s = std::get_if<std::string>(&v_)) {
     return quote_scalar ? quote_always(*s, QuoteStyle::DoubleQuote) : quote_for_reuse(*s, {false, QuoteStyle::SingleQuote});
   }
@@ -568,12 +577,16 @@ Result<std::string> ShellValue::format_array_entries(bool quote_scalar, Interpre
 Result<std::string> ShellValue::format_for_declare(std::optional<std::string_view> index,
                                                    InterpreterAccess* access) const {
   if (is_unset()) return std::string();
-  if (auto* s = std::get_if<std::string>(&v_)) return quote_always(*s, QuoteStyle::SingleQuote);
+  const bool multibyte = !access || text_is_multibyte(access->interpreter());
+  auto quoted = [multibyte](std::string_view t) {
+    return quote_for_reuse(t, QuoteOptions{true, QuoteStyle::SingleQuote, multibyte});
+  };
+  if (auto* s = std::get_if<std::string>(&v_)) return quoted(*s);
   if (is_dynamic()) return resolved_clone(access).format_for_declare(index, access);
   if (index) {
     auto r = get_at(*index, access);
     if (!r.ok() || !*r) return std::string();
-    return quote_always(**r, QuoteStyle::SingleQuote);
+    return quoted(**r);
   }
   return format_array_entries(true, access);
 }

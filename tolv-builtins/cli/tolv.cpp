@@ -31,7 +31,9 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: tolv [-eufxCnv] [-o option] -c script [name [args...]]\n       tolv [options] file [args...]\n");
+  std::fprintf(stderr,
+               "usage: tolv [-eufxCnv] [-o option] -c script [name [args...]]\n       tolv [options] file [args...]\n"
+               "       tolv [options] -s [args...]\n");
   return 2;
 }
 
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
   tolv::InterpreterCreateOptions o;
   std::optional<std::string> command_text;
   bool from_stdin = false;  // like a command string: no script file to name
+  bool stdin_asked = false;  // -s: the script comes from standard input, every operand is an argument
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -201,6 +204,10 @@ int main(int argc, char** argv) {
           c_seen = true;
           continue;
         }
+        if (a[k] == 's' && on) {
+          stdin_asked = true;
+          continue;
+        }
         if (!apply_letter(o, a[k], on)) return usage();
       }
       if (c_seen) {
@@ -222,10 +229,11 @@ int main(int argc, char** argv) {
     text = *command_text;
     script_name = i < argc ? argv[i++] : "tolv";
     for (; i < argc; ++i) args.push_back(argv[i]);
-  } else if (i >= argc) {
+  } else if (i >= argc || stdin_asked) {
     // As a shell does with no script named: read the script from standard
     // input. It is read whole, so commands in it find that input at its end.
     if (::isatty(0)) return usage();
+    for (; i < argc; ++i) args.push_back(argv[i]);
     script_name = "tolv";
     from_stdin = true;
     o.commands_from_stdin = true;

@@ -225,7 +225,7 @@ TEST(Builtins, HelpAndEnable) {
   EXPECT_EQ(list.out.rfind("The following commands are implemented as shell built-ins:\n" + first_row, 0), 0u);
 
   auto none = call_builtin(shell, {"help", "ech"});
-  EXPECT_EQ(none.result.exit_code.status(), 0);
+  EXPECT_EQ(none.result.exit_code.status(), 1);
   EXPECT_EQ(none.err, "No help topics match 'ech'\n");
 
   auto d = call_builtin(shell, {"help", "-d", "help", "enable"});

@@ -52,8 +52,8 @@ TEST(CompletionConfig, PrintedSpecificationsQuoteForReuse) {
   s.suffix = "";
   s.command = "x\ny";
   EXPECT_EQ(builtins::format_completion_spec(s, std::nullopt, "my cmd"),
-            "complete -A function -a -A signal -o bashdefault -o nospace -W 'a b' -F _f -C $'x\\ny' -X '!*.o' "
-            "-P 'it'\\''s' -S '' 'my cmd'");
+            "complete -o bashdefault -o nospace -a -A function -A signal -W 'a b' -P 'it'\\''s' -S '' -X '!*.o' "
+            "-C $'x\\ny' -F _f 'my cmd'");
   EXPECT_EQ(builtins::format_completion_spec(CompletionSpec{}, "-D", std::nullopt), "complete -D");
 }
 

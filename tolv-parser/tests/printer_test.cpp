@@ -29,7 +29,7 @@ cat <<-'E'
 	E
 }
 f9() { echo a >x >>y <z 2>&1 3<&- 4>&5- &>w &>>v <>u >|t <<< "str"; }
-f10() { ! true; time ls; time -p ls; a | b |& c; coproc { cat; }; coproc N { ls; }; }
+f10() { ! true; time ls; time -p ls; a | b |& c; coproc { cat; }; coproc N { ls; }; coproc cat > o; coproc N2 ls; }
 f11() { select x in a b; do break; done; }
 f12() { echo $(ls  -l) `pwd` $((1+2)) ${a:-b} <(ls) >(cat); }
 function f13 { echo kw; }
@@ -123,7 +123,7 @@ TEST(Printer, PrintedProgramsParseToTheSameLayout) {
       "cat <<EOF | grep x\nbody\nEOF\necho next",
       "x=(a [2]=b) y+=1 cmd {fd}>out <<<'s' &>>log",
       "f() ( cd / ) ; function g { [[ -n $x || ( a < b ) ]]; }",
-      "coproc { a; }; time -p ! a |& b; coproc cat",
+      "coproc { a; }; time -p ! a |& b; coproc N ( cat )",
       "echo $(a;b) $'q\\'x' `c`",
   };
   for (const char* text : cases) {
