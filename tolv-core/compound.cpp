@@ -568,57 +568,49 @@ Result<ExecutionResult> execute_compound_command(const Command& command, Interpr
   return fail(Error(ErrorKind::InternalError));
 }
 
-Result<ExecutionResult> execute_command(const Command& command, Interpreter& shell, ExecutionParameters& params) {
-  if (params.cancelled()) return fail(ErrorKind::Interrupted);
-  if (shell.options.noexec) return ExecutionResult::success();
-  // Each subshell level (a substitution, a ( ) group) runs on a thread of
-  // its own, so a stack guard never sees recursion through them: bound the
-  // nesting itself, or `f() { echo "$(f)"; }` grows until memory runs out.
-  if (stack_nearly_exhausted() || shell.subshell_depth > kMaxSubshellDepth) {
-    return fail(ErrorKind::MaxFunctionCallDepthExceeded);
+namespace {
+
+// A function definition run as a command.
+[[gnu::noinline]] Result<ExecutionResult> execute_function_definition(const parser::FunctionRef& definition,
+                                                                      Interpreter& shell,
+                                                                      ExecutionParameters& params) {
+  const std::string& name = definition->name;
+  if (shell.options.posix) {
+    auto b = shell.builtins.find(name);
+    if (b != shell.builtins.end() && b->second.special) {
+      return fail(Error::with_text(ErrorKind::FunctionNameShadowsSpecialBuiltin, name));
+    }
   }
-  note_current_line(shell, command_line_offset(shell, command), command.span.end);
-  if (command.is_simple()) return execute_simple_command(command, shell, params);
-  if (auto* f = std::get_if<parser::FunctionRef>(&command.body)) {
-    const std::string& name = (*f)->name;
-    if (shell.options.posix) {
-      auto b = shell.builtins.find(name);
-      if (b != shell.builtins.end() && b->second.special) {
-        return fail(Error::with_text(ErrorKind::FunctionNameShadowsSpecialBuiltin, name));
-      }
-    }
-    if (auto it = shell.functions.find(name); it != shell.functions.end() && it->second.readonly) {
-      OpenFile err = params.stderr_(shell.open_files);
-      (void)err.write_all(name + ": readonly function\n");
-      ExecutionResult r = ExecutionResult::with_status(1);
-      store_status(shell, r);
-      return r;
-    }
-    // Where the function was defined, as BASH_SOURCE shows it: commands
-    // typed or sent without a file, or read from standard input, are
-    // "main", a -c text "environment".
-    std::string source = "main";
-    if (!shell.call_stack.empty()) {
-      const CallFrame& frame = shell.call_stack.back();
-      if (frame.kind != CallFrameKind::Script || frame.script_kind != ScriptKind::CommandString)
-        source = frame.source_name;
-      else if (!shell.options.read_commands_from_stdin)
-        source = "environment";
-    }
-    define_function(shell, *f, std::move(source));
-    ExecutionResult r;
+  if (auto it = shell.functions.find(name); it != shell.functions.end() && it->second.readonly) {
+    OpenFile err = params.stderr_(shell.open_files);
+    (void)err.write_all(name + ": readonly function\n");
+    ExecutionResult r = ExecutionResult::with_status(1);
     store_status(shell, r);
     return r;
   }
-  // A background job keeps the standard input that a pipeline member (after
-  // the first), or a ( ) or { } command with a redirection of its own, was
-  // given; a ( ) that is neither gives the jobs inside it /dev/null again, as
-  // a job outside them gets.
-  const bool subshell = command.as<parser::Subshell>() != nullptr;
-  const bool group = subshell || command.as<parser::BraceGroup>() != nullptr;
-  const bool keeps_stdin = params.stdin_from_pipe || (!subshell && params.background_keeps_stdin);
-  if (command.redirections.empty() && keeps_stdin == params.background_keeps_stdin && !params.stdin_from_pipe)
-    return execute_compound_command(command, shell, params);
+  // Where the function was defined, as BASH_SOURCE shows it: commands
+  // typed or sent without a file, or read from standard input, are
+  // "main", a -c text "environment".
+  std::string source = "main";
+  if (!shell.call_stack.empty()) {
+    const CallFrame& frame = shell.call_stack.back();
+    if (frame.kind != CallFrameKind::Script || frame.script_kind != ScriptKind::CommandString)
+      source = frame.source_name;
+    else if (!shell.options.read_commands_from_stdin)
+      source = "environment";
+  }
+  define_function(shell, definition, std::move(source));
+  ExecutionResult r;
+  store_status(shell, r);
+  return r;
+}
+
+// A compound command with redirections of its own, or whose standard input
+// is taken differently from its list's, runs on its own copy of the
+// parameters. Out of line: the copy would widen every command's frame.
+[[gnu::noinline]] Result<ExecutionResult> execute_compound_with_parameters(const Command& command, Interpreter& shell,
+                                                                           ExecutionParameters& params, bool group,
+                                                                           bool keeps_stdin) {
   ExecutionParameters p = params;
   p.background_keeps_stdin = keeps_stdin;
   p.stdin_from_pipe = false;
@@ -640,6 +632,33 @@ Result<ExecutionResult> execute_command(const Command& command, Interpreter& she
     p.background_keeps_stdin = true;
   p.redirected_fds.clear();  // the group's, not those of a command inside it
   return execute_compound_command(command, shell, p);
+}
+
+}  // namespace
+
+Result<ExecutionResult> execute_command(const Command& command, Interpreter& shell, ExecutionParameters& params) {
+  if (params.cancelled()) return fail(ErrorKind::Interrupted);
+  if (shell.options.noexec) return ExecutionResult::success();
+  // Each subshell level (a substitution, a ( ) group) runs on a thread of
+  // its own, so a stack guard never sees recursion through them: bound the
+  // nesting itself, or `f() { echo "$(f)"; }` grows until memory runs out.
+  if (stack_nearly_exhausted() || shell.subshell_depth > kMaxSubshellDepth) {
+    return fail(ErrorKind::MaxFunctionCallDepthExceeded);
+  }
+  note_current_line(shell, command_line_offset(shell, command), command.span.end);
+  if (command.is_simple()) return execute_simple_command(command, shell, params);
+  if (auto* f = std::get_if<parser::FunctionRef>(&command.body))
+    return execute_function_definition(*f, shell, params);
+  // A background job keeps the standard input that a pipeline member (after
+  // the first), or a ( ) or { } command with a redirection of its own, was
+  // given; a ( ) that is neither gives the jobs inside it /dev/null again, as
+  // a job outside them gets.
+  const bool subshell = command.as<parser::Subshell>() != nullptr;
+  const bool group = subshell || command.as<parser::BraceGroup>() != nullptr;
+  const bool keeps_stdin = params.stdin_from_pipe || (!subshell && params.background_keeps_stdin);
+  if (command.redirections.empty() && keeps_stdin == params.background_keeps_stdin && !params.stdin_from_pipe)
+    return execute_compound_command(command, shell, params);
+  return execute_compound_with_parameters(command, shell, params, group, keeps_stdin);
 }
 
 }  // namespace tolv

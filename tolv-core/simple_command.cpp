@@ -459,30 +459,13 @@ Result<ExecutionResult> dispatch_command(Interpreter& shell, ExecutionParameters
   return dispatch_to(shell, params, std::move(args), use_functions, builtin);
 }
 
-Result<ExecutionResult> execute_simple_command(const Command& command, Interpreter& shell,
-                                               ExecutionParameters& caller_params) {
-  if (caller_params.cancelled()) return fail(ErrorKind::Interrupted);
-  const SimpleCommand& sc = *command.as<SimpleCommand>();
-  // Only a ( ) that is itself the pipeline member keeps the pipe for its jobs.
-  caller_params.stdin_from_pipe = false;
-  // The DEBUG trap runs before anything of the command is expanded.
-  if (shell.debug_trap_ran) {
-    shell.debug_trap_ran = false;
-  } else if (!shell.traps.empty() && shell.traps.count(kTrapDebug)) {
-    (void)run_trap_handler(shell, caller_params, kTrapDebug);
-  }
-  const uint64_t updates_before = shell.exit_status_updates;
+namespace {
 
-  // Redirections change only this command's own copy of the parameters.
-  std::optional<ExecutionParameters> own;
-  if (!sc.redirections.empty()) {
-    own.emplace(caller_params);
-    own->redirected_fds.clear();
-    own->enclosing = &caller_params;
-    own->enclosing_set_on = &*own;
-  }
-  ExecutionParameters& params = own ? *own : caller_params;
-
+// The simple command after its DEBUG trap: `params` are the caller's, or
+// the command's own copy when it has redirections.
+Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter& shell,
+                                           ExecutionParameters& caller_params, ExecutionParameters& params,
+                                           uint64_t updates_before) {
   ArgumentList args;
   args.reserve(sc.words.size());
   // How many assignments come before the command name (its prefix
@@ -631,6 +614,38 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   if (!r.ok() && r.error().abandons_command()) return r;
   if (!r.ok()) return result_for_error(shell, params, r.error());
   return r;
+}
+
+// Redirections change only this command's own copy of the parameters. Kept
+// out of line: the copy would otherwise widen the stack frame of every
+// command, and so of every level of a recursive function.
+[[gnu::noinline]] Result<ExecutionResult> run_with_own_parameters(const SimpleCommand& sc, Interpreter& shell,
+                                                                  ExecutionParameters& caller_params,
+                                                                  uint64_t updates_before) {
+  ExecutionParameters own(caller_params);
+  own.redirected_fds.clear();
+  own.enclosing = &caller_params;
+  own.enclosing_set_on = &own;
+  return run_simple_command(sc, shell, caller_params, own, updates_before);
+}
+
+}  // namespace
+
+Result<ExecutionResult> execute_simple_command(const Command& command, Interpreter& shell,
+                                               ExecutionParameters& caller_params) {
+  if (caller_params.cancelled()) return fail(ErrorKind::Interrupted);
+  const SimpleCommand& sc = *command.as<SimpleCommand>();
+  // Only a ( ) that is itself the pipeline member keeps the pipe for its jobs.
+  caller_params.stdin_from_pipe = false;
+  // The DEBUG trap runs before anything of the command is expanded.
+  if (shell.debug_trap_ran) {
+    shell.debug_trap_ran = false;
+  } else if (!shell.traps.empty() && shell.traps.count(kTrapDebug)) {
+    (void)run_trap_handler(shell, caller_params, kTrapDebug);
+  }
+  const uint64_t updates_before = shell.exit_status_updates;
+  if (!sc.redirections.empty()) return run_with_own_parameters(sc, shell, caller_params, updates_before);
+  return run_simple_command(sc, shell, caller_params, caller_params, updates_before);
 }
 
 }  // namespace tolv
