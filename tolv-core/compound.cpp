@@ -91,7 +91,7 @@ void debug_trap_before(Interpreter& shell, ExecutionParameters& params, const st
 // non-blank on, an empty part read as 1.
 std::string arith_for_head(const std::optional<std::string>& e) { return "((" + e.value_or("1") + "))"; }
 
-Result<ExecutionResult> execute_arith_command(const parser::ArithCommand& c, Interpreter& shell,
+[[gnu::noinline]] Result<ExecutionResult> execute_arith_command(const parser::ArithCommand& c, Interpreter& shell,
                                               ExecutionParameters& params) {
   debug_trap_before(shell, params, nullptr);
   auto v = expand_and_evaluate_arithmetic(shell, params, c.expression, true);
@@ -107,7 +107,8 @@ Result<ExecutionResult> execute_arith_command(const parser::ArithCommand& c, Int
   return r;
 }
 
-Result<ExecutionResult> execute_arith_for(const parser::ArithFor& c, Interpreter& shell, ExecutionParameters& params) {
+[[gnu::noinline]] Result<ExecutionResult> execute_arith_for(const parser::ArithFor& c,
+                                                            Interpreter& shell, ExecutionParameters& params) {
   auto loop = enter_loop(shell);
   ExecutionResult result;
   auto eval = [&](const std::optional<std::string>& e) -> Result<int64_t> {
@@ -265,7 +266,8 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
   return result;
 }
 
-Result<ExecutionResult> execute_for(const parser::ForClause& c, Interpreter& shell, ExecutionParameters& params) {
+[[gnu::noinline]] Result<ExecutionResult> execute_for(const parser::ForClause& c,
+                                                      Interpreter& shell, ExecutionParameters& params) {
   // A select command runs the DEBUG trap once, before its words are
   // expanded and its menu is shown.
   if (c.select && (!shell.traps.empty() || shell.options.xtrace)) {
@@ -317,7 +319,8 @@ Result<ExecutionResult> execute_for(const parser::ForClause& c, Interpreter& she
   return result;
 }
 
-Result<ExecutionResult> execute_case(const parser::CaseClause& c, Interpreter& shell, ExecutionParameters& params) {
+[[gnu::noinline]] Result<ExecutionResult> execute_case(const parser::CaseClause& c,
+                                                       Interpreter& shell, ExecutionParameters& params) {
   if (!shell.traps.empty()) {
     std::string head = "case " + c.word.text + " in ";
     debug_trap_before(shell, params, &head);
@@ -383,7 +386,26 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   return r;
 }
 
-Result<ExecutionResult> execute_while(const parser::WhileClause& c, Interpreter& shell, ExecutionParameters& params) {
+// Out of line, as are the other kinds, so that the dispatch over them keeps
+// a small stack frame.
+[[gnu::noinline]] Result<ExecutionResult> execute_cond_command(const parser::CondCommand& t, Interpreter& shell,
+                                                               ExecutionParameters& params) {
+  if (!t.expression) return fail(Error::with_text(ErrorKind::InternalError, "empty conditional expression"));
+  debug_trap_before(shell, params, nullptr);
+  auto v = execute_extended_test_command(shell, params, *t.expression);
+  if (!v.ok()) {
+    if (v.error().fatal() || v.error().abandons_command()) return fail(std::move(v).error());
+    // As with (( )), the failure is this command's status; an unusable
+    // regular expression gives 2.
+    ExecutionResult r = result_for_error(shell, params, v.error());
+    if (v.error().kind() == ErrorKind::InvalidRegexError) r.exit_code = ExitCode::from_status(2);
+    return r;
+  }
+  return status_result(*v);
+}
+
+[[gnu::noinline]] Result<ExecutionResult> execute_while(const parser::WhileClause& c,
+                                                        Interpreter& shell, ExecutionParameters& params) {
   auto loop = enter_loop(shell);
   const bool run_flag = !c.until;
   ExecutionResult result;
@@ -408,7 +430,8 @@ Result<ExecutionResult> execute_while(const parser::WhileClause& c, Interpreter&
   return result;
 }
 
-Result<ExecutionResult> execute_subshell(const CompoundList& body, Interpreter& shell, ExecutionParameters& params) {
+[[gnu::noinline]] Result<ExecutionResult> execute_subshell(const CompoundList& body,
+                                                           Interpreter& shell, ExecutionParameters& params) {
   std::unique_ptr<Interpreter> clone;
   if (shell.subshell_is_the_job) {
     shell.subshell_is_the_job = false;
@@ -429,7 +452,8 @@ Result<ExecutionResult> execute_subshell(const CompoundList& body, Interpreter& 
   return r;
 }
 
-Result<ExecutionResult> execute_coproc(const parser::Coproc& c, Interpreter& shell, ExecutionParameters& params) {
+[[gnu::noinline]] Result<ExecutionResult> execute_coproc(const parser::Coproc& c,
+                                                         Interpreter& shell, ExecutionParameters& params) {
   if (shell.options.noexec) return ExecutionResult::success();
   std::string name = c.name ? c.name->text : "COPROC";
   if (!is_valid_variable_name(name)) {
@@ -550,20 +574,7 @@ Result<ExecutionResult> execute_compound_command(const Command& command, Interpr
   if (auto* i = command.as<parser::IfClause>()) return execute_if(*i, shell, params);
   if (auto* w = command.as<parser::WhileClause>()) return execute_while(*w, shell, params);
   if (auto* a = command.as<parser::ArithCommand>()) return execute_arith_command(*a, shell, params);
-  if (auto* t = command.as<parser::CondCommand>()) {
-    if (!t->expression) return fail(Error::with_text(ErrorKind::InternalError, "empty conditional expression"));
-    debug_trap_before(shell, params, nullptr);
-    auto v = execute_extended_test_command(shell, params, *t->expression);
-    if (!v.ok()) {
-      if (v.error().fatal() || v.error().abandons_command()) return fail(std::move(v).error());
-      // As with (( )), the failure is this command's status; an unusable
-      // regular expression gives 2.
-      ExecutionResult r = result_for_error(shell, params, v.error());
-      if (v.error().kind() == ErrorKind::InvalidRegexError) r.exit_code = ExitCode::from_status(2);
-      return r;
-    }
-    return status_result(*v);
-  }
+  if (auto* t = command.as<parser::CondCommand>()) return execute_cond_command(*t, shell, params);
   if (auto* c = command.as<parser::Coproc>()) return execute_coproc(*c, shell, params);
   return fail(Error(ErrorKind::InternalError));
 }

@@ -305,6 +305,27 @@ ExecutionResult adjust_builtin_result(Interpreter& shell, ExecutionParameters& p
 
 namespace {
 
+// The function's call frame, made out of line: the frame's strings and list
+// would otherwise sit in the caller's stack frame at every level of a
+// recursive function.
+[[gnu::noinline]] auto push_function_frame(Interpreter& shell, const std::string& name, std::vector<std::string> args,
+                                           const std::string& source_name) {
+  CallFrame frame;
+  frame.kind = CallFrameKind::Function;
+  frame.name = name;
+  frame.args = std::move(args);
+  frame.source_name = source_name;
+  return push_call_frame(shell, std::move(frame));
+}
+
+// A DEBUG trap as a function is entered or its RETURN trap: their lines
+// count from the line the function's definition starts on.
+[[gnu::noinline]] ExecutionResult run_function_trap(Interpreter& shell, ExecutionParameters& params,
+                                                    const parser::FunctionDef& definition, int trap) {
+  note_current_line(shell, definition.span.start, definition.span.start);
+  return run_trap_handler(shell, params, trap);
+}
+
 // Runs the registered function `fn`, found under `name`.
 Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionParameters& params,
                                                  const std::string& name, const RegisteredFunction& fn,
@@ -315,12 +336,7 @@ Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionPa
   if (shell.options.max_function_call_depth && shell.function_count >= *shell.options.max_function_call_depth) {
     return fail(ErrorKind::MaxFunctionCallDepthExceeded);
   }
-  CallFrame frame;
-  frame.kind = CallFrameKind::Function;
-  frame.name = name;
-  frame.args = std::move(args);
-  frame.source_name = fn.source_name;
-  auto frame_guard = push_call_frame(shell, std::move(frame));
+  auto frame_guard = push_function_frame(shell, name, std::move(args), fn.source_name);
   auto scope_guard = push_variable_scope(shell, ScopeType::Local);
   auto loop_guard = set_for_scope(shell.loop_depth, uint64_t{0});
   auto source_guard = set_for_scope(shell.running_source, definition->source);
@@ -347,20 +363,15 @@ Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionPa
     shell.traps_put_aside -= static_cast<uint32_t>(put_aside.size());
     for (auto& [trap, handler] : put_aside) shell.traps.try_emplace(trap, std::move(handler));
   });
-  if (inherit_debug && shell.traps.count(kTrapDebug)) {
-    note_current_line(shell, definition->span.start, definition->span.start);
-    (void)run_trap_handler(shell, params, kTrapDebug);
-  }
+  if (inherit_debug && shell.traps.count(kTrapDebug)) run_function_trap(shell, params, *definition, kTrapDebug);
 
   auto r = execute_command(*definition->body, shell, params);
 
-  // The RETURN trap runs while the function's frame is still in place; its
-  // lines count from the line the function's definition starts on.
+  // The RETURN trap runs while the function's frame is still in place.
   if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end() && !t->second.text.empty()) {
-    note_current_line(shell, definition->span.start, definition->span.start);
     auto status_guard = status_as_before_return(
         shell, r.ok() && r->next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript);
-    ExecutionResult tr = run_trap_handler(shell, params, kTrapReturn);
+    ExecutionResult tr = run_function_trap(shell, params, *definition, kTrapReturn);
     // An exit in the handler ends the shell.
     if (tr.next_control_flow.tag == ControlFlowTag::ExitShell) return tr;
   }
