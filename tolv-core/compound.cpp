@@ -91,7 +91,7 @@ void debug_trap_before(Interpreter& shell, ExecutionParameters& params, const st
 // non-blank on, an empty part read as 1.
 std::string arith_for_head(const std::optional<std::string>& e) { return "((" + e.value_or("1") + "))"; }
 
-Result<ExecutionResult> execute_arith_command(const parser::ArithCommand& c, Interpreter& shell,
+[[gnu::noinline]] Result<ExecutionResult> execute_arith_command(const parser::ArithCommand& c, Interpreter& shell,
                                               ExecutionParameters& params) {
   debug_trap_before(shell, params, nullptr);
   auto v = expand_and_evaluate_arithmetic(shell, params, c.expression, true);
@@ -107,7 +107,8 @@ Result<ExecutionResult> execute_arith_command(const parser::ArithCommand& c, Int
   return r;
 }
 
-Result<ExecutionResult> execute_arith_for(const parser::ArithFor& c, Interpreter& shell, ExecutionParameters& params) {
+[[gnu::noinline]] Result<ExecutionResult> execute_arith_for(const parser::ArithFor& c,
+                                                            Interpreter& shell, ExecutionParameters& params) {
   auto loop = enter_loop(shell);
   ExecutionResult result;
   auto eval = [&](const std::optional<std::string>& e) -> Result<int64_t> {
@@ -265,7 +266,8 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
   return result;
 }
 
-Result<ExecutionResult> execute_for(const parser::ForClause& c, Interpreter& shell, ExecutionParameters& params) {
+[[gnu::noinline]] Result<ExecutionResult> execute_for(const parser::ForClause& c,
+                                                      Interpreter& shell, ExecutionParameters& params) {
   if (!is_valid_variable_name(c.variable)) {
     // A loop variable that is no name fails this loop alone.
     report_error(shell, params,
@@ -325,7 +327,8 @@ Result<ExecutionResult> execute_for(const parser::ForClause& c, Interpreter& she
   return result;
 }
 
-Result<ExecutionResult> execute_case(const parser::CaseClause& c, Interpreter& shell, ExecutionParameters& params) {
+[[gnu::noinline]] Result<ExecutionResult> execute_case(const parser::CaseClause& c,
+                                                       Interpreter& shell, ExecutionParameters& params) {
   if (!shell.traps.empty()) {
     std::string head = "case " + c.word.text + " in ";
     debug_trap_before(shell, params, &head);
@@ -391,7 +394,26 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   return r;
 }
 
-Result<ExecutionResult> execute_while(const parser::WhileClause& c, Interpreter& shell, ExecutionParameters& params) {
+// Out of line, as are the other kinds, so that the dispatch over them keeps
+// a small stack frame.
+[[gnu::noinline]] Result<ExecutionResult> execute_cond_command(const parser::CondCommand& t, Interpreter& shell,
+                                                               ExecutionParameters& params) {
+  if (!t.expression) return fail(Error::with_text(ErrorKind::InternalError, "empty conditional expression"));
+  debug_trap_before(shell, params, nullptr);
+  auto v = execute_extended_test_command(shell, params, *t.expression);
+  if (!v.ok()) {
+    if (v.error().fatal() || v.error().abandons_command()) return fail(std::move(v).error());
+    // As with (( )), the failure is this command's status; an unusable
+    // regular expression gives 2.
+    ExecutionResult r = result_for_error(shell, params, v.error());
+    if (v.error().kind() == ErrorKind::InvalidRegexError) r.exit_code = ExitCode::from_status(2);
+    return r;
+  }
+  return status_result(*v);
+}
+
+[[gnu::noinline]] Result<ExecutionResult> execute_while(const parser::WhileClause& c,
+                                                        Interpreter& shell, ExecutionParameters& params) {
   auto loop = enter_loop(shell);
   const bool run_flag = !c.until;
   ExecutionResult result;
@@ -416,7 +438,8 @@ Result<ExecutionResult> execute_while(const parser::WhileClause& c, Interpreter&
   return result;
 }
 
-Result<ExecutionResult> execute_subshell(const CompoundList& body, Interpreter& shell, ExecutionParameters& params) {
+[[gnu::noinline]] Result<ExecutionResult> execute_subshell(const CompoundList& body,
+                                                           Interpreter& shell, ExecutionParameters& params) {
   std::unique_ptr<Interpreter> clone;
   if (shell.subshell_is_the_job) {
     shell.subshell_is_the_job = false;
@@ -437,7 +460,8 @@ Result<ExecutionResult> execute_subshell(const CompoundList& body, Interpreter& 
   return r;
 }
 
-Result<ExecutionResult> execute_coproc(const parser::Coproc& c, Interpreter& shell, ExecutionParameters& params) {
+[[gnu::noinline]] Result<ExecutionResult> execute_coproc(const parser::Coproc& c,
+                                                         Interpreter& shell, ExecutionParameters& params) {
   if (shell.options.noexec) return ExecutionResult::success();
   std::string name = c.name ? c.name->text : "COPROC";
   if (!is_valid_variable_name(name)) {
@@ -558,75 +582,54 @@ Result<ExecutionResult> execute_compound_command(const Command& command, Interpr
   if (auto* i = command.as<parser::IfClause>()) return execute_if(*i, shell, params);
   if (auto* w = command.as<parser::WhileClause>()) return execute_while(*w, shell, params);
   if (auto* a = command.as<parser::ArithCommand>()) return execute_arith_command(*a, shell, params);
-  if (auto* t = command.as<parser::CondCommand>()) {
-    if (!t->expression) return fail(Error::with_text(ErrorKind::InternalError, "empty conditional expression"));
-    debug_trap_before(shell, params, nullptr);
-    auto v = execute_extended_test_command(shell, params, *t->expression);
-    if (!v.ok()) {
-      if (v.error().fatal() || v.error().abandons_command()) return fail(std::move(v).error());
-      // As with (( )), the failure is this command's status; an unusable
-      // regular expression gives 2.
-      ExecutionResult r = result_for_error(shell, params, v.error());
-      if (v.error().kind() == ErrorKind::InvalidRegexError) r.exit_code = ExitCode::from_status(2);
-      return r;
-    }
-    return status_result(*v);
-  }
+  if (auto* t = command.as<parser::CondCommand>()) return execute_cond_command(*t, shell, params);
   if (auto* c = command.as<parser::Coproc>()) return execute_coproc(*c, shell, params);
   return fail(Error(ErrorKind::InternalError));
 }
 
-Result<ExecutionResult> execute_command(const Command& command, Interpreter& shell, ExecutionParameters& params) {
-  if (params.cancelled()) return fail(ErrorKind::Interrupted);
-  if (shell.options.noexec) return ExecutionResult::success();
-  // Each subshell level (a substitution, a ( ) group) runs on a thread of
-  // its own, so a stack guard never sees recursion through them: bound the
-  // nesting itself, or `f() { echo "$(f)"; }` grows until memory runs out.
-  if (stack_nearly_exhausted() || shell.subshell_depth > kMaxSubshellDepth) {
-    return fail(ErrorKind::MaxFunctionCallDepthExceeded);
+namespace {
+
+// A function definition run as a command.
+[[gnu::noinline]] Result<ExecutionResult> execute_function_definition(const parser::FunctionRef& definition,
+                                                                      Interpreter& shell,
+                                                                      ExecutionParameters& params) {
+  const std::string& name = definition->name;
+  if (shell.options.posix) {
+    auto b = shell.builtins.find(name);
+    if (b != shell.builtins.end() && b->second.special) {
+      return fail(Error::with_text(ErrorKind::FunctionNameShadowsSpecialBuiltin, name));
+    }
   }
-  note_current_line(shell, command_line_offset(shell, command), command.span.end);
-  if (command.is_simple()) return execute_simple_command(command, shell, params);
-  if (auto* f = std::get_if<parser::FunctionRef>(&command.body)) {
-    const std::string& name = (*f)->name;
-    if (shell.options.posix) {
-      auto b = shell.builtins.find(name);
-      if (b != shell.builtins.end() && b->second.special) {
-        return fail(Error::with_text(ErrorKind::FunctionNameShadowsSpecialBuiltin, name));
-      }
-    }
-    if (auto it = shell.functions.find(name); it != shell.functions.end() && it->second.readonly) {
-      OpenFile err = params.stderr_(shell.open_files);
-      (void)err.write_all(name + ": readonly function\n");
-      ExecutionResult r = ExecutionResult::with_status(1);
-      store_status(shell, r);
-      return r;
-    }
-    // Where the function was defined, as BASH_SOURCE shows it: commands
-    // typed or sent without a file, or read from standard input, are
-    // "main", a -c text "environment".
-    std::string source = "main";
-    if (!shell.call_stack.empty()) {
-      const CallFrame& frame = shell.call_stack.back();
-      if (frame.kind != CallFrameKind::Script || frame.script_kind != ScriptKind::CommandString)
-        source = frame.source_name;
-      else if (!shell.options.read_commands_from_stdin)
-        source = "environment";
-    }
-    define_function(shell, *f, std::move(source));
-    ExecutionResult r;
+  if (auto it = shell.functions.find(name); it != shell.functions.end() && it->second.readonly) {
+    OpenFile err = params.stderr_(shell.open_files);
+    (void)err.write_all(name + ": readonly function\n");
+    ExecutionResult r = ExecutionResult::with_status(1);
     store_status(shell, r);
     return r;
   }
-  // A background job keeps the standard input that a pipeline member (after
-  // the first), or a ( ) or { } command with a redirection of its own, was
-  // given; a ( ) that is neither gives the jobs inside it /dev/null again, as
-  // a job outside them gets.
-  const bool subshell = command.as<parser::Subshell>() != nullptr;
-  const bool group = subshell || command.as<parser::BraceGroup>() != nullptr;
-  const bool keeps_stdin = params.stdin_from_pipe || (!subshell && params.background_keeps_stdin);
-  if (command.redirections.empty() && keeps_stdin == params.background_keeps_stdin && !params.stdin_from_pipe)
-    return execute_compound_command(command, shell, params);
+  // Where the function was defined, as BASH_SOURCE shows it: commands
+  // typed or sent without a file, or read from standard input, are
+  // "main", a -c text "environment".
+  std::string source = "main";
+  if (!shell.call_stack.empty()) {
+    const CallFrame& frame = shell.call_stack.back();
+    if (frame.kind != CallFrameKind::Script || frame.script_kind != ScriptKind::CommandString)
+      source = frame.source_name;
+    else if (!shell.options.read_commands_from_stdin)
+      source = "environment";
+  }
+  define_function(shell, definition, std::move(source));
+  ExecutionResult r;
+  store_status(shell, r);
+  return r;
+}
+
+// A compound command with redirections of its own, or whose standard input
+// is taken differently from its list's, runs on its own copy of the
+// parameters. Out of line: the copy would widen every command's frame.
+[[gnu::noinline]] Result<ExecutionResult> execute_compound_with_parameters(const Command& command, Interpreter& shell,
+                                                                           ExecutionParameters& params, bool group,
+                                                                           bool keeps_stdin) {
   ExecutionParameters p = params;
   p.background_keeps_stdin = keeps_stdin;
   p.stdin_from_pipe = false;
@@ -648,6 +651,33 @@ Result<ExecutionResult> execute_command(const Command& command, Interpreter& she
     p.background_keeps_stdin = true;
   p.redirected_fds.clear();  // the group's, not those of a command inside it
   return execute_compound_command(command, shell, p);
+}
+
+}  // namespace
+
+Result<ExecutionResult> execute_command(const Command& command, Interpreter& shell, ExecutionParameters& params) {
+  if (params.cancelled()) return fail(ErrorKind::Interrupted);
+  if (shell.options.noexec) return ExecutionResult::success();
+  // Each subshell level (a substitution, a ( ) group) runs on a thread of
+  // its own, so a stack guard never sees recursion through them: bound the
+  // nesting itself, or `f() { echo "$(f)"; }` grows until memory runs out.
+  if (stack_nearly_exhausted() || shell.subshell_depth > kMaxSubshellDepth) {
+    return fail(ErrorKind::MaxFunctionCallDepthExceeded);
+  }
+  note_current_line(shell, command_line_offset(shell, command), command.span.end);
+  if (command.is_simple()) return execute_simple_command(command, shell, params);
+  if (auto* f = std::get_if<parser::FunctionRef>(&command.body))
+    return execute_function_definition(*f, shell, params);
+  // A background job keeps the standard input that a pipeline member (after
+  // the first), or a ( ) or { } command with a redirection of its own, was
+  // given; a ( ) that is neither gives the jobs inside it /dev/null again, as
+  // a job outside them gets.
+  const bool subshell = command.as<parser::Subshell>() != nullptr;
+  const bool group = subshell || command.as<parser::BraceGroup>() != nullptr;
+  const bool keeps_stdin = params.stdin_from_pipe || (!subshell && params.background_keeps_stdin);
+  if (command.redirections.empty() && keeps_stdin == params.background_keeps_stdin && !params.stdin_from_pipe)
+    return execute_compound_command(command, shell, params);
+  return execute_compound_with_parameters(command, shell, params, group, keeps_stdin);
 }
 
 }  // namespace tolv

@@ -50,17 +50,57 @@ const char* scope_type_name(ScopeType t) {
   return "global";
 }
 
+struct Error::Data {
+  std::string a, b, c, d;  // data items in message order
+  std::optional<ErrorSource> source;
+  std::shared_ptr<BuiltinFailure> builtin;
+};
+
+Error::Error(const Error& other)
+    : kind_(other.kind_),
+      fatal_(other.fatal_),
+      abandons_command_(other.abandons_command_),
+      abandons_top_command_(other.abandons_top_command_),
+      reported_(other.reported_),
+      ends_under_errexit_(other.ends_under_errexit_),
+      ends_command_string_with_1_(other.ends_command_string_with_1_),
+      data_(other.data_ ? new Data(*other.data_) : nullptr) {}
+
+Error& Error::operator=(const Error& other) {
+  if (this != &other) *this = Error(other);
+  return *this;
+}
+
+void Error::DataDeleter::operator()(Data* d) const { delete d; }
+
+Error::Data& Error::data() {
+  if (!data_) data_.reset(new Data());
+  return *data_;
+}
+
+const std::optional<ErrorSource>& Error::source() const {
+  static const std::optional<ErrorSource> none;
+  return data_ ? data_->source : none;
+}
+
+const std::shared_ptr<BuiltinFailure>& Error::builtin_failure() const {
+  static const std::shared_ptr<BuiltinFailure> none;
+  return data_ ? data_->builtin : none;
+}
+
 Error Error::with_text(ErrorKind kind, std::string a, std::string b) {
   Error e(kind);
-  e.a_ = std::move(a);
-  e.b_ = std::move(b);
+  if (a.empty() && b.empty()) return e;
+  e.data().a = std::move(a);
+  e.data().b = std::move(b);
   return e;
 }
 
 Error Error::io(std::error_code ec, std::string text) {
   Error e(ErrorKind::IoError);
-  e.a_ = text.empty() ? ec.message() : std::move(text);
-  e.source_ = ErrorSource{e.a_, ec};
+  Data& d = e.data();
+  d.a = text.empty() ? ec.message() : std::move(text);
+  d.source = ErrorSource{d.a, ec};
   return e;
 }
 
@@ -72,14 +112,14 @@ Error Error::unexpected_scope(ScopeType expected, ScopeType actual) {
 
 Error Error::int_parse(std::string digits, std::string int_type, uint32_t radix, std::string inner) {
   Error e = with_text(ErrorKind::IntParseError, std::move(digits), std::move(int_type));
-  e.c_ = std::to_string(radix);
-  e.d_ = std::move(inner);
+  e.data().c = std::to_string(radix);
+  e.data().d = std::move(inner);
   return e;
 }
 
 Error Error::builtin(std::string name, std::shared_ptr<BuiltinFailure> failure) {
   Error e = with_text(ErrorKind::BuiltinError, std::move(name));
-  e.builtin_ = std::move(failure);
+  e.data().builtin = std::move(failure);
   return e;
 }
 
@@ -111,13 +151,13 @@ Error Error::unimplemented_tracked(std::string what, uint32_t number) {
 
 Error Error::source_failed(std::string path, std::error_code ec) {
   Error e = with_text(ErrorKind::FailedSourcingFile, std::move(path));
-  e.source_ = ErrorSource{ec.message(), ec};
+  e.data().source = ErrorSource{ec.message(), ec};
   return e;
 }
 
 Error Error::execute_failed(std::string command, std::error_code ec) {
   Error e = with_text(ErrorKind::FailedToExecuteCommand, std::move(command), ec.message());
-  e.source_ = ErrorSource{ec.message(), ec};
+  e.data().source = ErrorSource{ec.message(), ec};
   return e;
 }
 
@@ -128,78 +168,81 @@ Error Error::platform(int err) {
 }
 
 std::optional<std::error_code> Error::io_error() const {
-  if (kind_ == ErrorKind::IoError && source_) return source_->io;
-  if (kind_ == ErrorKind::BuiltinError && builtin_) return builtin_->io_error();
+  if (kind_ == ErrorKind::IoError && source()) return source()->io;
+  if (kind_ == ErrorKind::BuiltinError && builtin_failure()) return builtin_failure()->io_error();
   return std::nullopt;
 }
 
 std::string Error::message() const {
+  static const Data no_data;
+  const Data& data = data_ ? *data_ : no_data;
+  const std::string &a = data.a, &b = data.b, &c = data.c, &d = data.d;
   switch (kind_) {
     case ErrorKind::TildeWithoutValidHome: return "cannot expand tilde expression with HOME not set";
     case ErrorKind::AssigningListToArrayMember: return "cannot assign list to array member";
     case ErrorKind::ConvertingAssociativeArrayToIndexedArray: return "cannot convert associative array to indexed array";
     case ErrorKind::ConvertingIndexedArrayToAssociativeArray: return "cannot convert indexed array to associative array";
-    case ErrorKind::FailedSourcingFile: return "failed to source file: " + a_;
+    case ErrorKind::FailedSourcingFile: return "failed to source file: " + a;
     case ErrorKind::FailedToSendSignal: return "failed to send signal to process";
     case ErrorKind::CannotAssignToSpecialParameter: return "cannot assign in this way";
-    case ErrorKind::CheckedExpansionError: return "expansion error: " + a_;
-    case ErrorKind::FunctionNotFound: return "function not found: " + a_;
-    case ErrorKind::CommandNotFound: return "command not found: " + a_;
-    case ErrorKind::BuiltinNotFound: return "not a shell builtin: " + a_;
-    case ErrorKind::WorkingDirMissing: return "working directory does not exist: " + a_;
-    case ErrorKind::FailedToExecuteCommand: return "failed to execute command '" + a_ + "': " + b_;
+    case ErrorKind::CheckedExpansionError: return "expansion error: " + a;
+    case ErrorKind::FunctionNotFound: return "function not found: " + a;
+    case ErrorKind::CommandNotFound: return "command not found: " + a;
+    case ErrorKind::BuiltinNotFound: return "not a shell builtin: " + a;
+    case ErrorKind::WorkingDirMissing: return "working directory does not exist: " + a;
+    case ErrorKind::FailedToExecuteCommand: return "failed to execute command '" + a + "': " + b;
     case ErrorKind::HistoryItemNotFound: return "history item not found";
-    case ErrorKind::Unimplemented: return "not yet implemented: " + a_;
+    case ErrorKind::Unimplemented: return "not yet implemented: " + a;
     case ErrorKind::UnimplementedAndTracked:
-      return "not yet implemented: " + a_ + "; see " + kTrackerAddress + "/" + b_;
+      return "not yet implemented: " + a + "; see " + kTrackerAddress + "/" + b;
     case ErrorKind::MissingScope: return "missing environment scope";
     case ErrorKind::MissingScopeForNewVariable: return "environment scope required for new variable is not available";
     case ErrorKind::UnexpectedScopeType:
-      return "unexpected environment scope type: expected '" + a_ + "', found '" + b_ + "'";
-    case ErrorKind::NotADirectory: return "not a directory: " + a_;
+      return "unexpected environment scope type: expected '" + a + "', found '" + b + "'";
+    case ErrorKind::NotADirectory: return "not a directory: " + a;
     case ErrorKind::IsADirectory: return "path is a directory";
     case ErrorKind::NotArray: return "variable is not an array";
     case ErrorKind::NoCurrentUser: return "no current user";
     case ErrorKind::InvalidRedirection: return "invalid redirection target";
-    case ErrorKind::RedirectionFailure: return "failed to redirect to " + a_ + ": " + b_;
-    case ErrorKind::EvalError: return "arithmetic evaluation error: " + a_;
+    case ErrorKind::RedirectionFailure: return "failed to redirect to " + a + ": " + b;
+    case ErrorKind::EvalError: return "arithmetic evaluation error: " + a;
     case ErrorKind::IntParseError:
-      return "failed to parse '" + a_ + "' as a " + b_ + ", base-" + c_ + " integer: " + d_;
+      return "failed to parse '" + a + "' as a " + b + ", base-" + c + " integer: " + d;
     case ErrorKind::TryIntParseError: return "integer conversion error";
     case ErrorKind::FromUtf8Error:
     case ErrorKind::Utf8Error: return "failed to decode utf-8";
     case ErrorKind::ReadonlyVariable: return "cannot mutate readonly variable";
-    case ErrorKind::InvalidPattern: return "invalid pattern: '" + a_ + "'";
-    case ErrorKind::RegexError: return "regex error: " + a_;
-    case ErrorKind::InvalidRegexError: return "invalid regex: " + a_ + "; expression: '" + b_ + "'";
-    case ErrorKind::IoError: return "i/o error: " + a_;
-    case ErrorKind::BadSubstitution: return "bad substitution: " + a_;
+    case ErrorKind::InvalidPattern: return "invalid pattern: '" + a + "'";
+    case ErrorKind::RegexError: return "regex error: " + a;
+    case ErrorKind::InvalidRegexError: return "invalid regex: " + a + "; expression: '" + b + "'";
+    case ErrorKind::IoError: return "i/o error: " + a;
+    case ErrorKind::BadSubstitution: return "bad substitution: " + a;
     case ErrorKind::ChildCreationFailure: return "failed to create child process";
     case ErrorKind::FormattingError: return "an error occurred when formatting an argument";
-    case ErrorKind::ParseError: return a_ + ": " + b_;
-    case ErrorKind::FunctionParseError: return a_ + ": " + b_;
-    case ErrorKind::WordParseError: return a_;
+    case ErrorKind::ParseError: return a + ": " + b;
+    case ErrorKind::FunctionParseError: return a + ": " + b;
+    case ErrorKind::WordParseError: return a;
     case ErrorKind::TestCommandParseError: return "invalid test command";
-    case ErrorKind::BindingParseError: return a_;
+    case ErrorKind::BindingParseError: return a;
     case ErrorKind::ThreadingError: return "threading error";
-    case ErrorKind::InvalidSignal: return a_ + ": invalid signal specification";
-    case ErrorKind::PlatformError: return "platform error: " + a_;
+    case ErrorKind::InvalidSignal: return a + ": invalid signal specification";
+    case ErrorKind::PlatformError: return "platform error: " + a;
     case ErrorKind::InvalidUmask: return "invalid umask value";
-    case ErrorKind::OpenFileNotReadable: return "cannot read from " + a_;
-    case ErrorKind::OpenFileNotWritable: return "cannot write to " + a_;
-    case ErrorKind::BadFileDescriptor: return "bad file descriptor: " + a_;
-    case ErrorKind::PrintfFailure: return "printf failure: " + a_;
-    case ErrorKind::PrintfInvalidUsage: return "printf: " + a_;
+    case ErrorKind::OpenFileNotReadable: return "cannot read from " + a;
+    case ErrorKind::OpenFileNotWritable: return "cannot write to " + a;
+    case ErrorKind::BadFileDescriptor: return "bad file descriptor: " + a;
+    case ErrorKind::PrintfFailure: return "printf failure: " + a;
+    case ErrorKind::PrintfInvalidUsage: return "printf: " + a;
     case ErrorKind::Interrupted: return "interrupted";
     case ErrorKind::MaxFunctionCallDepthExceeded: return "maximum function call depth exceeded";
-    case ErrorKind::TimeError: return "system time error: " + a_;
-    case ErrorKind::ArrayIndexOutOfRange: return "array index out of range: " + a_;
-    case ErrorKind::UnhandledKeyCode: return "unhandled key code: " + a_;
-    case ErrorKind::BuiltinError: return a_ + ": " + (builtin_ ? builtin_->message() : std::string());
-    case ErrorKind::NotSupportedOnThisPlatform: return "operation not supported on this platform: " + a_;
+    case ErrorKind::TimeError: return "system time error: " + a;
+    case ErrorKind::ArrayIndexOutOfRange: return "array index out of range: " + a;
+    case ErrorKind::UnhandledKeyCode: return "unhandled key code: " + a;
+    case ErrorKind::BuiltinError: return a + ": " + (data.builtin ? data.builtin->message() : std::string());
+    case ErrorKind::NotSupportedOnThisPlatform: return "operation not supported on this platform: " + a;
     case ErrorKind::HistoryNotEnabled: return "command history is not enabled in this shell";
-    case ErrorKind::ExpandingUnsetVariable: return "expanding unset variable: " + a_;
-    case ErrorKind::InternalError: return "internal shell error: " + a_;
+    case ErrorKind::ExpandingUnsetVariable: return "expanding unset variable: " + a;
+    case ErrorKind::InternalError: return "internal shell error: " + a;
     case ErrorKind::NotInInteractiveSession: return "operation requires an interactive session";
     case ErrorKind::NotExecutingCommandString: return "operation requires command-string mode";
     case ErrorKind::TooMuchData: return "too much data";
@@ -207,8 +250,8 @@ std::string Error::message() const {
     case ErrorKind::HistoryFileTooLargeToImport: return "history file is too large to import";
     case ErrorKind::TooManyOpenFiles: return "too many open files";
     case ErrorKind::FunctionNameShadowsSpecialBuiltin:
-      return "function name '" + a_ + "' shadows a special built-in command";
-    case ErrorKind::NoMatch: return "no match: " + a_;
+      return "function name '" + a + "' shadows a special built-in command";
+    case ErrorKind::NoMatch: return "no match: " + a;
   }
   return "internal shell error";
 }

@@ -164,10 +164,17 @@ struct ErrorSource {
   std::optional<std::error_code> io;
 };
 
+// Errors travel up through every frame of the interpreter as part of a
+// Result, so an Error is kept small: its kind and flags inline, the data
+// items (which only some kinds carry) behind a pointer.
 class Error {
  public:
   Error() = default;
   explicit Error(ErrorKind kind) : kind_(kind) {}
+  Error(const Error& other);
+  Error& operator=(const Error& other);
+  Error(Error&&) noexcept = default;
+  Error& operator=(Error&&) noexcept = default;
 
   // Builders for kinds that carry data; the data is rendered into the message.
   static Error with_text(ErrorKind kind, std::string a, std::string b = {});
@@ -247,10 +254,10 @@ class Error {
   }
   // The display text: exactly the kind's message.
   std::string message() const;
-  const std::optional<ErrorSource>& source() const { return source_; }
+  const std::optional<ErrorSource>& source() const;
   // The operating-system cause, when the kind carries one.
   std::optional<std::error_code> io_error() const;
-  const std::shared_ptr<BuiltinFailure>& builtin_failure() const { return builtin_; }
+  const std::shared_ptr<BuiltinFailure>& builtin_failure() const;
 
  private:
   ErrorKind kind_ = ErrorKind::InternalError;
@@ -260,9 +267,12 @@ class Error {
   bool reported_ = false;
   bool ends_under_errexit_ = false;
   bool ends_command_string_with_1_ = false;
-  std::string a_, b_, c_, d_;  // data items in message order
-  std::optional<ErrorSource> source_;
-  std::shared_ptr<BuiltinFailure> builtin_;
+  struct Data;
+  struct DataDeleter {
+    void operator()(Data* d) const;  // out of line: the data's type is private to error.cpp
+  };
+  Data& data();
+  std::unique_ptr<Data, DataDeleter> data_;
 };
 
 ExitCode exit_status_for_error(const Error& e);

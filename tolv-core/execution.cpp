@@ -934,6 +934,146 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
       ShellThread::WithoutThread::Drop, std::move(share));
 }
 
+// What `time` writes when its pipeline ends, measured from `before`.
+[[gnu::noinline]] Status report_pipeline_time(const parser::Pipeline& pipeline, Interpreter& shell,
+                                              const ExecutionParameters& params, const CpuSnapshot& before) {
+  auto err = params.fd(shell.open_files, 2);
+  if (!err) return {};
+  CpuSnapshot now = take_snapshot();
+  double real = std::chrono::duration<double>(now.wall - before.wall).count();
+  double user = now.user - before.user, sys = now.sys - before.sys;
+  std::string format = "\nreal\t%3lR\nuser\t%3lU\nsys\t%3lS";
+  if (pipeline.timing == parser::PipelineTiming::TimePosix) {
+    format = "real %2R\nuser %2U\nsys %2S";
+  } else if (shell.env.is_set("TIMEFORMAT")) {
+    format = shell.env.get_str("TIMEFORMAT", nullptr).value_or("");
+  }
+  std::string text = format.empty() ? std::string() : format_time_report(format, real, user, sys);
+  return err->write_all(text);
+}
+
+// Runs a pipeline of several members, each on a thread of its own (the
+// last in place under lastpipe), and gathers their statuses. Out of line, as
+// the lone command's path runs at every level of a recursive function.
+[[gnu::noinline]] Status run_pipeline_members(const parser::Pipeline& pipeline, Interpreter& shell,
+                                              ExecutionParameters& params, ExecutionResult& result,
+                                              std::optional<ExitCode>& pipefail_status,
+                                              std::vector<uint8_t>& statuses) {
+  const size_t n = pipeline.commands.size();
+  // Each member's pipe is made as the member starts, so that a long
+  // pipeline holds only the descriptors of members still running. A
+  // cancellation stops the starting; the members already started end by
+  // the same token, and are waited for.
+  const bool last_in_place = shell.options.lastpipe && !shell.options.monitor;
+  std::vector<MemberSlot> slots(n);
+  std::vector<ShellThread> threads;
+  threads.reserve(n);
+  std::unique_ptr<ExecutionParameters> in_place_params;
+  UniqueFd reader;  // the read end of the pipe the previous member writes to
+  std::optional<Error> setup_error;
+  // The members' own token, fired when the pipeline cannot be completed.
+  auto members = params.cancel_token ? params.cancel_token->child() : vorn::base::AbortToken().child();
+  for (size_t i = 0; i < n; ++i) {
+    if (params.cancelled()) {
+      setup_error = Error(ErrorKind::Interrupted);
+      break;
+    }
+    UniqueFd w, next_reader;
+    if (i + 1 < n) {
+      int fds[2];
+      if (vorn::base::pipe_below_ceiling(fds, O_CLOEXEC) != 0) {
+        setup_error = Error::io_errno(errno);
+        break;
+      }
+      next_reader = UniqueFd(fds[0]);
+      w = UniqueFd(fds[1]);
+    }
+    auto mp = std::make_unique<ExecutionParameters>(params);
+    mp->spawn_hook_disabled = true;
+    mp->cancel_token = members.token;
+    if (i > 0) {
+      mp->open_files.set(0, OpenFile::pipe_reader(std::move(reader)));
+      mp->stdin_from_pipe = true;
+      mp->background_keeps_stdin = true;
+    }
+    reader = std::move(next_reader);
+    if (i + 1 < n) {
+      if (i < pipeline.pipe_stderr.size() && pipeline.pipe_stderr[i]) {
+        auto dup = dup_cloexec(w.get());
+        if (dup.ok()) mp->open_files.set(2, OpenFile::pipe_writer(std::move(*dup)));
+      }
+      mp->open_files.set(1, OpenFile::pipe_writer(std::move(w)));
+    }
+    if (i + 1 == n && last_in_place) {
+      in_place_params = std::move(mp);
+      break;
+    }
+    if (i > 0) mp->same_process_group = true;
+    // A simple command runs its DEBUG trap here, in order, before its
+    // member starts; compound members start without the trap.
+    const bool debug_here = pipeline.commands[i]->is_simple() && run_debug_trap_for(shell, params, *pipeline.commands[i]);
+    auto clone = shell.clone();
+    clone->debug_trap_ran = debug_here;
+    // A member that runs a builtin or program keeps the shell's subshell
+    // level; a ( ) member is that subshell itself, and another compound
+    // command or a function runs one level down.
+    const auto* simple = pipeline.commands[i]->as<parser::SimpleCommand>();
+    const bool runs_function =
+        simple && !simple->words.empty() && shell.functions.count(simple->words.front().text) > 0;
+    const bool nested = simple ? runs_function : true;
+    // A background pipeline's members are all one level down.
+    clone->subshell_depth = shell.subshell_depth + (nested && !shell.hosts_background_pipeline ? 1 : 0);
+    clone->subshell_is_the_job = pipeline.commands[i]->as<parser::Subshell>() != nullptr;
+    if (i + 1 == n && shell.hosts_background_pipeline) clone->process_id = shell.process_id;
+    clone->exit_on_broken_pipe = true;
+    clone->command_string_top_level = shell.command_string_top_level && pipeline.commands[i]->is_simple();
+    clone->pipeline_members_ignore_interrupts = false;
+    if (shell.pipeline_members_ignore_interrupts && pipeline.commands[i]->as<parser::SimpleCommand>())
+      clone->ignores_interrupts = true;
+    note_current_command(*clone, *pipeline.commands[i]);
+    threads.push_back(start_member(pipeline.commands[i], std::move(clone), std::move(mp), &slots[i]));
+    if (!threads.back().started()) {
+      threads.pop_back();
+      setup_error = Error(ErrorKind::ChildCreationFailure);
+      break;
+    }
+  }
+  if (setup_error) {
+    reader = UniqueFd();
+    members.token.state()->abort(vorn::base::AbortReason::Signal);
+    for (auto& t : threads) t.join();
+    return fail(std::move(*setup_error));
+  }
+  std::optional<Result<ExecutionResult>> in_place_result;
+  if (in_place_params) {
+    note_current_command(shell, *pipeline.commands[n - 1]);
+    in_place_result.emplace(execute_command(*pipeline.commands[n - 1], shell, *in_place_params));
+    in_place_params.reset();
+  }
+  for (auto& t : threads) t.join();
+  if (in_place_result) slots[n - 1].result = std::move(*in_place_result);
+  std::optional<Error> first_error;
+  for (size_t i = 0; i < n; ++i) {
+    auto& slot = slots[i].result;
+    if (!slot) {
+      first_error = Error(ErrorKind::ThreadingError);
+      continue;
+    }
+    if (!slot->ok()) {
+      if (!first_error) first_error = slot->error();
+      continue;
+    }
+    ExecutionResult r = **slot;
+    if (i + 1 < n || !last_in_place) r.next_control_flow = {};
+    result = r;
+    store_status(shell, r);
+    statuses.push_back(r.exit_code.status());
+    if (r.exit_code.status() != 0) pipefail_status = r.exit_code;
+  }
+  if (first_error) return fail(std::move(*first_error));
+  return {};
+}
+
 }  // namespace
 
 Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Interpreter& shell,
@@ -972,117 +1112,8 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
     result = *r;
     if (result.exit_code.status() != 0) pipefail_status = result.exit_code;
   } else if (n > 1) {
-    // Each member's pipe is made as the member starts, so that a long
-    // pipeline holds only the descriptors of members still running. A
-    // cancellation stops the starting; the members already started end by
-    // the same token, and are waited for.
-    const bool last_in_place = shell.options.lastpipe && !shell.options.monitor;
-    std::vector<MemberSlot> slots(n);
-    std::vector<ShellThread> threads;
-    threads.reserve(n);
-    std::unique_ptr<ExecutionParameters> in_place_params;
-    UniqueFd reader;  // the read end of the pipe the previous member writes to
-    std::optional<Error> setup_error;
-    // The members' own token, fired when the pipeline cannot be completed.
-    auto members = params.cancel_token ? params.cancel_token->child() : vorn::base::AbortToken().child();
-    for (size_t i = 0; i < n; ++i) {
-      if (params.cancelled()) {
-        setup_error = Error(ErrorKind::Interrupted);
-        break;
-      }
-      UniqueFd w, next_reader;
-      if (i + 1 < n) {
-        int fds[2];
-        if (vorn::base::pipe_below_ceiling(fds, O_CLOEXEC) != 0) {
-          setup_error = Error::io_errno(errno);
-          break;
-        }
-        next_reader = UniqueFd(fds[0]);
-        w = UniqueFd(fds[1]);
-      }
-      auto mp = std::make_unique<ExecutionParameters>(params);
-      mp->spawn_hook_disabled = true;
-      mp->cancel_token = members.token;
-      if (i > 0) {
-        mp->open_files.set(0, OpenFile::pipe_reader(std::move(reader)));
-        mp->stdin_from_pipe = true;
-        mp->background_keeps_stdin = true;
-      }
-      reader = std::move(next_reader);
-      if (i + 1 < n) {
-        if (i < pipeline.pipe_stderr.size() && pipeline.pipe_stderr[i]) {
-          auto dup = dup_cloexec(w.get());
-          if (dup.ok()) mp->open_files.set(2, OpenFile::pipe_writer(std::move(*dup)));
-        }
-        mp->open_files.set(1, OpenFile::pipe_writer(std::move(w)));
-      }
-      if (i + 1 == n && last_in_place) {
-        in_place_params = std::move(mp);
-        break;
-      }
-      if (i > 0) mp->same_process_group = true;
-      // A simple command runs its DEBUG trap here, in order, before its
-      // member starts; compound members start without the trap.
-      const bool debug_here = pipeline.commands[i]->is_simple() && run_debug_trap_for(shell, params, *pipeline.commands[i]);
-      auto clone = shell.clone();
-      clone->debug_trap_ran = debug_here;
-      // A member that runs a builtin or program keeps the shell's subshell
-      // level; a ( ) member is that subshell itself, and another compound
-      // command or a function runs one level down.
-      const auto* simple = pipeline.commands[i]->as<parser::SimpleCommand>();
-      const bool runs_function =
-          simple && !simple->words.empty() && shell.functions.count(simple->words.front().text) > 0;
-      const bool nested = simple ? runs_function : true;
-      // A background pipeline's members are all one level down.
-      clone->subshell_depth = shell.subshell_depth + (nested && !shell.hosts_background_pipeline ? 1 : 0);
-      clone->subshell_is_the_job = pipeline.commands[i]->as<parser::Subshell>() != nullptr;
-      if (i + 1 == n && shell.hosts_background_pipeline) clone->process_id = shell.process_id;
-      clone->exit_on_broken_pipe = true;
-      clone->command_string_top_level = shell.command_string_top_level && pipeline.commands[i]->is_simple();
-      clone->pipeline_members_ignore_interrupts = false;
-      if (shell.pipeline_members_ignore_interrupts && pipeline.commands[i]->as<parser::SimpleCommand>())
-        clone->ignores_interrupts = true;
-      note_current_command(*clone, *pipeline.commands[i]);
-      threads.push_back(start_member(pipeline.commands[i], std::move(clone), std::move(mp), &slots[i]));
-      if (!threads.back().started()) {
-        threads.pop_back();
-        setup_error = Error(ErrorKind::ChildCreationFailure);
-        break;
-      }
-    }
-    if (setup_error) {
-      reader = UniqueFd();
-      members.token.state()->abort(vorn::base::AbortReason::Signal);
-      for (auto& t : threads) t.join();
-      return fail(std::move(*setup_error));
-    }
-    std::optional<Result<ExecutionResult>> in_place_result;
-    if (in_place_params) {
-      note_current_command(shell, *pipeline.commands[n - 1]);
-      in_place_result.emplace(execute_command(*pipeline.commands[n - 1], shell, *in_place_params));
-      in_place_params.reset();
-    }
-    for (auto& t : threads) t.join();
-    if (in_place_result) slots[n - 1].result = std::move(*in_place_result);
-    std::optional<Error> first_error;
-    for (size_t i = 0; i < n; ++i) {
-      auto& slot = slots[i].result;
-      if (!slot) {
-        first_error = Error(ErrorKind::ThreadingError);
-        continue;
-      }
-      if (!slot->ok()) {
-        if (!first_error) first_error = slot->error();
-        continue;
-      }
-      ExecutionResult r = **slot;
-      if (i + 1 < n || !last_in_place) r.next_control_flow = {};
-      result = r;
-      store_status(shell, r);
-      statuses.push_back(r.exit_code.status());
-      if (r.exit_code.status() != 0) pipefail_status = r.exit_code;
-    }
-    if (first_error) return fail(std::move(*first_error));
+    auto st = run_pipeline_members(pipeline, shell, params, result, pipefail_status, statuses);
+    if (!st.ok()) return fail(std::move(st).error());
   }
 
   // A lone command's status goes into the list's storage as it is.
@@ -1099,20 +1130,8 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   if (!pipeline.negated && !status_already_checked && act_on_failure(shell, params, result)) return result;
 
   if (snapshot) {
-    if (auto err = params.fd(shell.open_files, 2)) {
-      CpuSnapshot now = take_snapshot();
-      double real = std::chrono::duration<double>(now.wall - snapshot->wall).count();
-      double user = now.user - snapshot->user, sys = now.sys - snapshot->sys;
-      std::string format = "\nreal\t%3lR\nuser\t%3lU\nsys\t%3lS";
-      if (pipeline.timing == parser::PipelineTiming::TimePosix) {
-        format = "real %2R\nuser %2U\nsys %2S";
-      } else if (shell.env.is_set("TIMEFORMAT")) {
-        format = shell.env.get_str("TIMEFORMAT", nullptr).value_or("");
-      }
-      std::string text = format.empty() ? std::string() : format_time_report(format, real, user, sys);
-      auto st = err->write_all(text);
-      if (!st.ok()) return fail(std::move(st).error());
-    }
+    auto st = report_pipeline_time(pipeline, shell, params, *snapshot);
+    if (!st.ok()) return fail(std::move(st).error());
   }
   return result;
 }

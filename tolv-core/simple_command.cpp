@@ -305,6 +305,27 @@ ExecutionResult adjust_builtin_result(Interpreter& shell, ExecutionParameters& p
 
 namespace {
 
+// The function's call frame, made out of line: the frame's strings and list
+// would otherwise sit in the caller's stack frame at every level of a
+// recursive function.
+[[gnu::noinline]] auto push_function_frame(Interpreter& shell, const std::string& name, std::vector<std::string> args,
+                                           const std::string& source_name) {
+  CallFrame frame;
+  frame.kind = CallFrameKind::Function;
+  frame.name = name;
+  frame.args = std::move(args);
+  frame.source_name = source_name;
+  return push_call_frame(shell, std::move(frame));
+}
+
+// A DEBUG trap as a function is entered or its RETURN trap: their lines
+// count from the line the function's definition starts on.
+[[gnu::noinline]] ExecutionResult run_function_trap(Interpreter& shell, ExecutionParameters& params,
+                                                    const parser::FunctionDef& definition, int trap) {
+  note_current_line(shell, definition.span.start, definition.span.start);
+  return run_trap_handler(shell, params, trap);
+}
+
 // Runs the registered function `fn`, found under `name`.
 Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionParameters& params,
                                                  const std::string& name, const RegisteredFunction& fn,
@@ -315,12 +336,7 @@ Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionPa
   if (shell.options.max_function_call_depth && shell.function_count >= *shell.options.max_function_call_depth) {
     return fail(ErrorKind::MaxFunctionCallDepthExceeded);
   }
-  CallFrame frame;
-  frame.kind = CallFrameKind::Function;
-  frame.name = name;
-  frame.args = std::move(args);
-  frame.source_name = fn.source_name;
-  auto frame_guard = push_call_frame(shell, std::move(frame));
+  auto frame_guard = push_function_frame(shell, name, std::move(args), fn.source_name);
   auto scope_guard = push_variable_scope(shell, ScopeType::Local);
   auto loop_guard = set_for_scope(shell.loop_depth, uint64_t{0});
   auto source_guard = set_for_scope(shell.running_source, definition->source);
@@ -347,20 +363,15 @@ Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionPa
     shell.traps_put_aside -= static_cast<uint32_t>(put_aside.size());
     for (auto& [trap, handler] : put_aside) shell.traps.try_emplace(trap, std::move(handler));
   });
-  if (inherit_debug && shell.traps.count(kTrapDebug)) {
-    note_current_line(shell, definition->span.start, definition->span.start);
-    (void)run_trap_handler(shell, params, kTrapDebug);
-  }
+  if (inherit_debug && shell.traps.count(kTrapDebug)) run_function_trap(shell, params, *definition, kTrapDebug);
 
   auto r = execute_command(*definition->body, shell, params);
 
-  // The RETURN trap runs while the function's frame is still in place; its
-  // lines count from the line the function's definition starts on.
+  // The RETURN trap runs while the function's frame is still in place.
   if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end() && !t->second.text.empty()) {
-    note_current_line(shell, definition->span.start, definition->span.start);
     auto status_guard = status_as_before_return(
         shell, r.ok() && r->next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript);
-    ExecutionResult tr = run_trap_handler(shell, params, kTrapReturn);
+    ExecutionResult tr = run_function_trap(shell, params, *definition, kTrapReturn);
     // An exit in the handler ends the shell.
     if (tr.next_control_flow.tag == ControlFlowTag::ExitShell) return tr;
   }
@@ -459,30 +470,13 @@ Result<ExecutionResult> dispatch_command(Interpreter& shell, ExecutionParameters
   return dispatch_to(shell, params, std::move(args), use_functions, builtin);
 }
 
-Result<ExecutionResult> execute_simple_command(const Command& command, Interpreter& shell,
-                                               ExecutionParameters& caller_params) {
-  if (caller_params.cancelled()) return fail(ErrorKind::Interrupted);
-  const SimpleCommand& sc = *command.as<SimpleCommand>();
-  // Only a ( ) that is itself the pipeline member keeps the pipe for its jobs.
-  caller_params.stdin_from_pipe = false;
-  // The DEBUG trap runs before anything of the command is expanded.
-  if (shell.debug_trap_ran) {
-    shell.debug_trap_ran = false;
-  } else if (!shell.traps.empty() && shell.traps.count(kTrapDebug)) {
-    (void)run_trap_handler(shell, caller_params, kTrapDebug);
-  }
-  const uint64_t updates_before = shell.exit_status_updates;
+namespace {
 
-  // Redirections change only this command's own copy of the parameters.
-  std::optional<ExecutionParameters> own;
-  if (!sc.redirections.empty()) {
-    own.emplace(caller_params);
-    own->redirected_fds.clear();
-    own->enclosing = &caller_params;
-    own->enclosing_set_on = &*own;
-  }
-  ExecutionParameters& params = own ? *own : caller_params;
-
+// The simple command after its DEBUG trap: `params` are the caller's, or
+// the command's own copy when it has redirections.
+Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter& shell,
+                                           ExecutionParameters& caller_params, ExecutionParameters& params,
+                                           uint64_t updates_before) {
   ArgumentList args;
   args.reserve(sc.words.size());
   // How many assignments come before the command name (its prefix
@@ -663,6 +657,38 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   if (!r.ok() && r.error().abandons_command()) return r;
   if (!r.ok()) return result_for_error(shell, params, r.error());
   return r;
+}
+
+// Redirections change only this command's own copy of the parameters. Kept
+// out of line: the copy would otherwise widen the stack frame of every
+// command, and so of every level of a recursive function.
+[[gnu::noinline]] Result<ExecutionResult> run_with_own_parameters(const SimpleCommand& sc, Interpreter& shell,
+                                                                  ExecutionParameters& caller_params,
+                                                                  uint64_t updates_before) {
+  ExecutionParameters own(caller_params);
+  own.redirected_fds.clear();
+  own.enclosing = &caller_params;
+  own.enclosing_set_on = &own;
+  return run_simple_command(sc, shell, caller_params, own, updates_before);
+}
+
+}  // namespace
+
+Result<ExecutionResult> execute_simple_command(const Command& command, Interpreter& shell,
+                                               ExecutionParameters& caller_params) {
+  if (caller_params.cancelled()) return fail(ErrorKind::Interrupted);
+  const SimpleCommand& sc = *command.as<SimpleCommand>();
+  // Only a ( ) that is itself the pipeline member keeps the pipe for its jobs.
+  caller_params.stdin_from_pipe = false;
+  // The DEBUG trap runs before anything of the command is expanded.
+  if (shell.debug_trap_ran) {
+    shell.debug_trap_ran = false;
+  } else if (!shell.traps.empty() && shell.traps.count(kTrapDebug)) {
+    (void)run_trap_handler(shell, caller_params, kTrapDebug);
+  }
+  const uint64_t updates_before = shell.exit_status_updates;
+  if (!sc.redirections.empty()) return run_with_own_parameters(sc, shell, caller_params, updates_before);
+  return run_simple_command(sc, shell, caller_params, caller_params, updates_before);
 }
 
 Result<std::optional<AssignedValue>> expand_list_text(Interpreter& shell, ExecutionParameters& params,
