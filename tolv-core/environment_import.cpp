@@ -275,6 +275,17 @@ std::optional<std::string> home_dir_of(const Interpreter& interp) {
 
 void ignore_assignment_setter(Interpreter&, std::string_view) {}
 
+void sync_posix_variable(Interpreter& interp) {
+  auto found = interp.env.get("POSIXLY_CORRECT");
+  const bool set = found && !found->second->value.is_unset();
+  if (interp.options.posix && !set) {
+    (void)interp.env.update_or_add("POSIXLY_CORRECT", AssignedValue::make_scalar("y"), UpdateAdjustment::Standard,
+                                   ScopeFilter::AnyScope, ScopeType::Global);
+  } else if (!interp.options.posix && set) {
+    (void)interp.env.unset("POSIXLY_CORRECT");
+  }
+}
+
 bool is_directory_stack_variable(const ShellVariable& var, std::string_view name) {
   return name == "DIRSTACK" && var.value.is_dynamic();
 }
