@@ -5,9 +5,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "tolv-builtins/shell_control.hpp"
+#include "tolv-core/execution.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/signals.hpp"
 
@@ -81,6 +83,21 @@ Job* job_for_id(Interpreter& shell, std::string_view word) {
 
 Job* current_job(Interpreter& shell) { return shell.jobs.resolve_job_spec("%%"); }
 
+// How a job that ended shows in a listing: "Done" or "Exit N"; nothing for
+// one a signal ended, which leaves the table without a line.
+std::optional<std::string> ended_job_word(Job& job, uint8_t& status) {
+  auto st = job.wait_for_end(vorn::base::AbortToken());
+  status = st.ok() ? *st : uint8_t{1};
+  if (job.forced_status) return std::nullopt;
+  if (!job.processes.empty()) {
+    if (auto* c = std::get_if<std::shared_ptr<vorn::base::Child>>(&job.processes.back().member);
+        c && *c && (*c)->status() && (*c)->status()->signal != 0) {
+      return std::nullopt;
+    }
+  }
+  return status == 0 ? std::string("Done") : "Exit " + std::to_string(status);
+}
+
 std::string job_state_word(const Job& job) {
   switch (job.state) {
     case JobState::Stopped: return "Stopped";
@@ -90,16 +107,22 @@ std::string job_state_word(const Job& job) {
 }
 
 // "[1]+  Running                 sleep 10 &"
-std::string job_line(const Job& job, bool with_pid) {
+std::string job_line(const Job& job, bool with_pid, const std::string* ended = nullptr) {
   std::string ann = job.annotation == JobAnnotation::Current    ? "+"
                     : job.annotation == JobAnnotation::Previous ? "-"
                                                                 : " ";
   std::string line = "[" + std::to_string(job.id) + "]" + ann;
-  line += with_pid ? " " + std::to_string(job.announced_id) + " " : "  ";
-  std::string state = job_state_word(job);
+  if (with_pid) {
+    // The id takes at least five columns.
+    std::string id = std::to_string(job.announced_id);
+    line += std::string(6 - std::min<size_t>(id.size(), 5), ' ') + id + " ";
+  } else {
+    line += "  ";
+  }
+  std::string state = ended ? *ended : job_state_word(job);
   state.resize(std::max<size_t>(state.size(), 24), ' ');
   line += state + job.command_text;
-  if (job.state != JobState::Stopped) line += " &";
+  if (job.state != JobState::Stopped && !ended) line += " &";
   return line + "\n";
 }
 
@@ -120,7 +143,24 @@ Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto opts = scan_short_options(ctx, words, "lnprs", "", "jobs [-lnprs] [jobspec ...] or jobs -x command [args]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
-  reap_finished_jobs(shell);
+  // Jobs that ended: listed once when the script lists them, else quietly
+  // taken out of the table.
+  std::map<const Job*, std::string> ended;
+  if (shell.lists_finished_jobs) {
+    for (auto& job : shell.jobs.jobs()) {
+      if (job.processes.empty() || !job.finished()) continue;
+      uint8_t status = 0;
+      if (auto word = ended_job_word(job, status)) {
+        ended.emplace(&job, std::move(*word));
+      } else {
+        remember_status(shell, job.announced_id, status);
+        job.processes.clear();
+      }
+    }
+    (void)shell.jobs.remove_finished_jobs();
+  } else {
+    reap_finished_jobs(shell);
+  }
   std::vector<const Job*> chosen;
   bool failed = false;
   // A subshell without jobs of its own lists its parent's, as recorded.
@@ -143,15 +183,29 @@ Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args) {
     }
   }
   std::string text;
+  std::vector<const Job*> listed_ended;
   for (const Job* job : chosen) {
-    if (opts->has('r') && job->state == JobState::Stopped) continue;
+    auto end = ended.find(job);
+    if (opts->has('r') && (job->state == JobState::Stopped || end != ended.end())) continue;
     if (opts->has('s') && job->state != JobState::Stopped) continue;
     if (opts->has('p')) {
       text += std::to_string(job->announced_id) + "\n";
       continue;
     }
-    text += job_line(*job, opts->has('l'));
+    if (opts->has('n') && job->listed && end == ended.end()) continue;
+    if (end != ended.end()) listed_ended.push_back(job);
+    if (!inherited) const_cast<Job*>(job)->listed = true;
+    text += job_line(*job, opts->has('l'), end != ended.end() ? &end->second : nullptr);
   }
+  // A job listed as ended is gone from the table after it.
+  for (auto& job : shell.jobs.jobs()) {
+    if (std::find(listed_ended.begin(), listed_ended.end(), &job) == listed_ended.end()) continue;
+    uint8_t status = 0;
+    (void)ended_job_word(job, status);
+    remember_status(shell, job.announced_id, status);
+    job.processes.clear();
+  }
+  if (!listed_ended.empty()) (void)shell.jobs.remove_finished_jobs();
   return output_and_status(ctx, text, failed ? 1 : 0);
 }
 
@@ -594,6 +648,26 @@ Result<ExecutionResult> kill_builtin(ExecutionContext& ctx, ArgumentList args) {
         failed = true;
       }
       continue;
+    }
+    // A subshell signalling its own $BASHPID: its trap runs, or a signal
+    // that would end a process ends the subshell with 128 + the signal.
+    if (shell.is_copy && *pid >= kShellTaskIdBase && *pid == shell.process_id && signal > 0 && signal <= kLastSignal) {
+      if (auto trap = shell.traps.find(signal); trap != shell.traps.end()) {
+        if (!trap->second.text.empty()) {
+          ExecutionParameters params = ctx.params;
+          ExecutionResult r = run_trap_handler(shell, params, signal);
+          if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return r;
+        }
+        continue;
+      }
+      if (signal == SIGCHLD || signal == SIGCONT || signal == SIGURG || signal == SIGWINCH || signal == SIGSTOP ||
+          signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU) {
+        continue;
+      }
+      if (signal == SIGKILL) shell.traps.erase(kTrapExit);
+      ExecutionResult ended = ExecutionResult::with_status(static_cast<uint8_t>(128 + signal));
+      ended.next_control_flow.tag = ControlFlowTag::ExitShell;
+      return ended;
     }
     if (*pid >= kShellTaskIdBase || *pid > INT32_MAX || *pid < INT32_MIN) {
       write_builtin_message(ctx, "(" + t + ") - No such process");

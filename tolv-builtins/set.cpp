@@ -2,6 +2,7 @@
 // listing of the shell's variables and functions.
 #include <array>
 
+#include "tolv-core/environment_import.hpp"
 #include "tolv-builtins/variable_builtins.hpp"
 
 namespace tolv::builtins {
@@ -169,6 +170,7 @@ Result<ExecutionResult> run_set(ExecutionContext& ctx, const ArgumentList& args)
           return bad;
         }
         def->set(flags, on);
+        if (name == "posix") sync_posix_variable(ctx.shell);
         continue;
       }
       if (!set_can_change(c)) {

@@ -2,6 +2,7 @@
 // set -o options.
 #include <array>
 
+#include "tolv-core/environment_import.hpp"
 #include "tolv-builtins/variable_builtins.hpp"
 
 namespace tolv::builtins {
@@ -97,6 +98,7 @@ Result<ExecutionResult> run_shopt(ExecutionContext& ctx, const ShoptCommand& cmd
       }
       if (cmd.set || cmd.unset) {
         def->set(flags, cmd.set);
+        if (name == "posix") sync_posix_variable(ctx.shell);
         continue;
       }
       bool on = def->get(flags);

@@ -273,7 +273,7 @@ class Evaluator {
     }
     slot.element = true;
     if (subscript) {
-      if (var && var->value.is_assoc_kind()) {
+      if (var && var->value.keyed_by_text()) {
         slot.key = std::move(*subscript);
         return slot;
       }
@@ -282,7 +282,7 @@ class Evaluator {
       slot.key = std::to_string(*idx);
       return slot;
     }
-    if (var && var->value.is_assoc_kind()) {
+    if (var && var->value.keyed_by_text()) {
       // Associative arrays are keyed by the subscript as written.
       slot.key = t.index_text;
       return slot;

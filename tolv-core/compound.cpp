@@ -453,7 +453,8 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   if (inner.ok()) {
     r.exit_code = inner->exit_code;
   } else {
-    report_error(shell, params, inner.error());
+    // Ended from outside (kill of its job): no message.
+    if (inner.error().kind() != ErrorKind::Interrupted || !params.cancelled()) report_error(shell, params, inner.error());
     r.exit_code = exit_status_for_error(inner.error());
   }
   r.exit_code = ExitCode::from_status(run_exit_trap(sub, params, r.exit_code.status()));

@@ -34,7 +34,7 @@ ShellVariable string_var(std::string text) {
 }
 
 ShellValue dynamic_value(DynamicGetter getter, DynamicSetter setter = ignore_assignment_setter) {
-  return ShellValue(ShellValue::Dynamic{std::move(getter), std::move(setter), {}});
+  return ShellValue(ShellValue::Dynamic{std::move(getter), std::move(setter), {}, {}});
 }
 
 ShellVariable dynamic_var(DynamicGetter getter, bool integer = false, bool readonly = false,
@@ -275,6 +275,17 @@ std::optional<std::string> home_dir_of(const Interpreter& interp) {
 
 void ignore_assignment_setter(Interpreter&, std::string_view) {}
 
+void sync_posix_variable(Interpreter& interp) {
+  auto found = interp.env.get("POSIXLY_CORRECT");
+  const bool set = found && !found->second->value.is_unset();
+  if (interp.options.posix && !set) {
+    (void)interp.env.update_or_add("POSIXLY_CORRECT", AssignedValue::make_scalar("y"), UpdateAdjustment::Standard,
+                                   ScopeFilter::AnyScope, ScopeType::Global);
+  } else if (!interp.options.posix && set) {
+    (void)interp.env.unset("POSIXLY_CORRECT");
+  }
+}
+
 bool is_directory_stack_variable(const ShellVariable& var, std::string_view name) {
   return name == "DIRSTACK" && var.value.is_dynamic();
 }
@@ -416,11 +427,23 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
   }
   TOLV_TRY(add("BASHOPTS", dynamic_var(bashopts_getter, false, true)));
   TOLV_TRY(add("BASHPID", dynamic_var(bashpid_getter, true)));
-  TOLV_TRY(add("BASH_ALIASES", dynamic_var(aliases_getter)));
+  {
+    ShellVariable v = dynamic_var(aliases_getter);
+    std::get<ShellValue::Dynamic>(v.value.storage()).element_setter =
+        [](Interpreter& i, std::string_view key, std::string_view text) { i.aliases[std::string(key)] = text; };
+    TOLV_TRY(add("BASH_ALIASES", std::move(v)));
+  }
   TOLV_TRY(add("BASH_ARGC", dynamic_var(argc_getter)));
   TOLV_TRY(add("BASH_ARGV", dynamic_var(argv_getter)));
   TOLV_TRY(add("BASH_ARGV0", dynamic_var(argv0_getter)));
-  TOLV_TRY(add("BASH_CMDS", dynamic_var(cmds_getter)));
+  {
+    ShellVariable v = dynamic_var(cmds_getter);
+    std::get<ShellValue::Dynamic>(v.value.storage()).element_setter =
+        [](Interpreter& i, std::string_view key, std::string_view path) {
+          i.program_location_cache.set(std::string(key), std::string(path));
+        };
+    TOLV_TRY(add("BASH_CMDS", std::move(v)));
+  }
   TOLV_TRY(add("BASH_LINENO", dynamic_var(bash_lineno_getter)));
   TOLV_TRY(add("BASH_SOURCE", dynamic_var(bash_source_getter)));
   TOLV_TRY(add("BASH_SUBSHELL", dynamic_var(subshell_getter)));

@@ -38,6 +38,10 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
 // entry. Element 0 (the working directory) and elements past the end change
 // nothing; a negative index counts back from the end.
 bool is_directory_stack_variable(const ShellVariable& var, std::string_view name);
+// After the posix option changed: POSIXLY_CORRECT is "y" while it is on and
+// unset when it is turned off (assigning or unsetting the variable turns
+// the option itself, in the variable environment).
+void sync_posix_variable(Interpreter& interp);
 void assign_directory_stack_element(Interpreter& interp, int64_t index, std::string_view text, bool append);
 
 // The shared setter of every dynamic variable: assignments are ignored.

@@ -1196,8 +1196,15 @@ std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
         Result<ExecutionResult> r = fail(ErrorKind::ThreadingError);
         try {
           auto inner = owned->work(*owned->clone, *owned->params);
-          ExecutionResult out =
-              inner.ok() ? *inner : result_for_error(*owned->clone, *owned->params, inner.error());
+          // A task that a signal (kill %1) or its caller ended says nothing.
+          ExecutionResult out;
+          if (inner.ok()) {
+            out = *inner;
+          } else if (inner.error().kind() == ErrorKind::Interrupted) {
+            out.exit_code = exit_status_for_error(inner.error());
+          } else {
+            out = result_for_error(*owned->clone, *owned->params, inner.error());
+          }
           out.exit_code = ExitCode::from_status(run_exit_trap(*owned->clone, *owned->params, out.exit_code.status()));
           out.next_control_flow = {};
           r = out;

@@ -271,6 +271,10 @@ class Interpreter {
   // run as a member or job: those exit with 1, and a script goes on with
   // its next command after an abandoned one.
   bool command_string_top_level = true;
+  // A script read from a file or standard input: `jobs` lists background
+  // jobs that ended since the last listing (as Done or Exit N) before they
+  // leave the table; a command string's leave it quietly.
+  bool lists_finished_jobs = false;
   // A copy running as a subshell (( ), a substitution, a pipeline member, a
   // job): an error that abandons a command ends it, with status 1, even
   // inside eval or a sourced file, as in bash.

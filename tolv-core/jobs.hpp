@@ -77,6 +77,8 @@ class Job {
   int64_t announced_id = 0;
   // The status a job ended by `kill` reports, when it ran as a task.
   std::optional<uint8_t> forced_status;
+  // Shown by `jobs` since it started or changed (`jobs -n` skips it then).
+  bool listed = false;
   // Started without job control: its shell code ignores SIGINT and SIGQUIT.
   bool ignores_interrupts = false;
   // The job's own standard input as its creator handed it over; the

@@ -103,7 +103,8 @@ void set_execfail(ShellOptionFlags& o, bool v) { o.execfail = v; }
 bool get_expand_aliases(const ShellOptionFlags& o) { return o.expand_aliases; }
 void set_expand_aliases(ShellOptionFlags& o, bool v) { o.expand_aliases = v; }
 bool get_extdebug(const ShellOptionFlags& o) { return o.extdebug; }
-void set_extdebug(ShellOptionFlags& o, bool v) { o.extdebug = v; }
+// Turning extdebug on or off turns function and error tracing with it.
+void set_extdebug(ShellOptionFlags& o, bool v) { o.extdebug = o.functrace = o.errtrace = v; }
 bool get_extglob(const ShellOptionFlags& o) { return o.extglob; }
 void set_extglob(ShellOptionFlags& o, bool v) { o.extglob = v; }
 bool get_extquote(const ShellOptionFlags& o) { return o.extquote; }

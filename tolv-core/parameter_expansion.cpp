@@ -240,7 +240,7 @@ Result<int64_t> ParamEval::arithmetic(std::string_view text) {
 
 Result<std::string> ParamEval::evaluate_index(const std::string& name, const std::string& index) {
   const ShellVariable* var = variable(name);
-  if (var && var->value.is_assoc_kind()) {
+  if (var && var->value.keyed_by_text()) {
     if (is_plain_word(index)) return index;
     PX_TRY(e, basic(index, false));
     return e.joined_text();

@@ -12,6 +12,7 @@
 #include "tolv-core/expansion.hpp"
 #include "tolv-core/external.hpp"
 #include "tolv-core/interpreter.hpp"
+#include "tolv-core/interpreter_access.hpp"
 #include "tolv-core/quoting.hpp"
 #include "tolv-core/redirections.hpp"
 #include "tolv-core/scoped_state.hpp"
@@ -191,6 +192,15 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
       if (!st.ok()) return st;
     } else if (value->is_array) {
       return fail(Error::unimplemented("replacing an array item with an array"));
+    } else if (const auto* dynamic = std::get_if<ShellValue::Dynamic>(&var->value.storage());
+               dynamic && dynamic->element_setter) {
+      std::string text = value->scalar;
+      if (a.append) {
+        InterpreterAccess access(shell);
+        auto current = var->value.get_at(*index, &access);
+        if (current.ok() && *current) text = **current + text;
+      }
+      dynamic->element_setter(shell, *index, text);
     } else {
       auto st = var->assign_at_index(*index, value->scalar, a.append, &shell.arithmetic);
       if (!st.ok()) return st;
@@ -684,7 +694,13 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   if (shell.debug_trap_ran) {
     shell.debug_trap_ran = false;
   } else if (!shell.traps.empty() && shell.traps.count(kTrapDebug)) {
-    (void)run_trap_handler(shell, caller_params, kTrapDebug);
+    ExecutionResult trap = run_trap_handler(shell, caller_params, kTrapDebug);
+    // Under extdebug a DEBUG trap that fails skips the command.
+    if (shell.options.extdebug && trap.exit_code.status() != 0 &&
+        trap.next_control_flow.tag != ControlFlowTag::ExitShell) {
+      shell.set_last_exit_status(0);
+      return ExecutionResult::success();
+    }
   }
   const uint64_t updates_before = shell.exit_status_updates;
   if (!sc.redirections.empty()) return run_with_own_parameters(sc, shell, caller_params, updates_before);

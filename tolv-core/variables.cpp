@@ -821,8 +821,9 @@ Status VariableEnvironment::update_or_add(std::string_view name, const AssignedV
 
 // Variables whose assignment changes shell options: a non-empty GLOBIGNORE
 // turns dotglob on (an empty one leaves it as it is), unsetting it turns
-// dotglob off.
+// dotglob off; POSIXLY_CORRECT turns posix on, unsetting it off.
 void VariableEnvironment::variable_changed(std::string_view name) {
+  if (owner && name == "POSIXLY_CORRECT") owner->options.posix = true;
   if (!owner || name != "GLOBIGNORE") return;
   const ShellVariable* var = find_in_scopes(name, ScopeFilter::AnyScope);
   const auto* text = var ? std::get_if<std::string>(&var->value.storage()) : nullptr;
@@ -883,6 +884,7 @@ Result<std::optional<ShellVariable>> VariableEnvironment::unset(std::string_view
     if (f->second.readonly) return fail(ErrorKind::ReadonlyVariable);
     ShellVariable removed = std::move(f->second);
     if (owner && name == "GLOBIGNORE") owner->options.dotglob = false;
+    if (owner && name == "POSIXLY_CORRECT") owner->options.posix = false;
     if (it->type == ScopeType::Local && locals_seen == 1) {
       // The placeholder keeps hiding outer definitions until the function returns.
       f->second = ShellVariable();

@@ -59,6 +59,9 @@ class ShellValue {
     // to the value for +=), not its arithmetic value; when false, the text
     // is evaluated, and one that fails to evaluate counts as 0.
     std::function<bool(const Interpreter&)> takes_text;
+    // When given, the variable is keyed by text like an associative array
+    // and `name[key]=value` hands the key and the value to it.
+    std::function<void(Interpreter&, std::string_view, std::string_view)> element_setter;
   };
   using Storage = std::variant<Unset, std::string, AssociativeMap, IndexedArray, Dynamic>;
 
@@ -85,6 +88,11 @@ class ShellValue {
   bool is_indexed_kind() const { return is_indexed() || (is_unset() && unset_kind() == UnsetKind::IndexedArray); }
   bool is_assoc_kind() const { return is_assoc() || (is_unset() && unset_kind() == UnsetKind::AssociativeArray); }
   UnsetKind unset_kind() const { return std::get<Unset>(v_).kind; }
+  // Whether a subscript is a key as written rather than arithmetic.
+  bool keyed_by_text() const {
+    const auto* d = std::get_if<Dynamic>(&v_);
+    return is_assoc_kind() || (d && d->element_setter);
+  }
 
   Storage& storage() { return v_; }
   const Storage& storage() const { return v_; }

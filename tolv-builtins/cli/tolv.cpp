@@ -277,6 +277,7 @@ int main(int argc, char** argv) {
       shell.builtins = tolv::builtins::default_builtins(true);
       ending.attach(shell.pending_signals);
       shell.command_string_top_level = command_text.has_value();
+      shell.lists_finished_jobs = !command_text.has_value();
       if (command_text) {
         (void)shell.env.update_or_add("BASH_EXECUTION_STRING", tolv::AssignedValue::make_scalar(*command_text),
                                       tolv::UpdateAdjustment::Standard, tolv::ScopeFilter::AnyScope,

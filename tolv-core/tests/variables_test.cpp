@@ -128,6 +128,7 @@ TEST(ShellVariableAssign, ReadonlyAndDynamic) {
                                                    return ShellValue(std::string("dyn"));
                                                  },
                                                  {},
+                                                 {},
                                                  {}}));
   ASSERT_TRUE(d.assign(S("x"), false).ok());
   EXPECT_TRUE(d.value.is_dynamic());
