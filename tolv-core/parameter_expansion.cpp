@@ -334,6 +334,9 @@ Result<Expansion> ParamEval::value_of(const ParameterRef& ref, bool unset_allowe
 
 // ${!p...}: the value of p names the parameter to use.
 Result<ParameterRef> ParamEval::resolve_indirect(const ParameterRef& ref, bool unset_allowed) {
+  // A name that no variable has names nothing, also under `set -u`.
+  if (ref.kind == RefKind::Named && !variable(ref.name))
+    return fail(Error::with_text(ErrorKind::WordParseError, ref.name + ": invalid indirect expansion"));
   PX_TRY(named, value_of(ref, unset_allowed));
   std::string text = named.joined_text();
   auto parsed = parser::parse_parameter_expr(text);
