@@ -93,7 +93,9 @@ Result<ExecutionResult> run_shopt(ExecutionContext& ctx, const ShoptCommand& cmd
       if (!def) {
         auto st = write_err(ctx, ctx.command_name + ": " + name + ": invalid shell option name");
         if (!st.ok()) return fail(std::move(st).error());
-        failed = true;
+        // Setting or unsetting a `set -o` name that does not exist is
+        // reported but leaves the status alone.
+        if (!(cmd.set_o_names_only && (cmd.set || cmd.unset))) failed = true;
         continue;
       }
       if (cmd.set || cmd.unset) {
