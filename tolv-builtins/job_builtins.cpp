@@ -145,13 +145,17 @@ Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args) {
   Interpreter& shell = ctx.shell;
   // Jobs that ended: listed once when the script lists them, else quietly
   // taken out of the table.
-  std::map<const Job*, std::string> ended;
+  struct Ended {
+    std::string word;
+    uint8_t status;
+  };
+  std::map<const Job*, Ended> ended;
   if (shell.lists_finished_jobs) {
     for (auto& job : shell.jobs.jobs()) {
       if (job.processes.empty() || !job.finished()) continue;
       uint8_t status = 0;
       if (auto word = ended_job_word(job, status)) {
-        ended.emplace(&job, std::move(*word));
+        ended.emplace(&job, Ended{std::move(*word), status});
       } else {
         remember_status(shell, job.announced_id, status);
         job.processes.clear();
@@ -195,14 +199,12 @@ Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args) {
     if (opts->has('n') && job->listed && end == ended.end()) continue;
     if (end != ended.end()) listed_ended.push_back(job);
     if (!inherited) const_cast<Job*>(job)->listed = true;
-    text += job_line(*job, opts->has('l'), end != ended.end() ? &end->second : nullptr);
+    text += job_line(*job, opts->has('l'), end != ended.end() ? &end->second.word : nullptr);
   }
   // A job listed as ended is gone from the table after it.
   for (auto& job : shell.jobs.jobs()) {
     if (std::find(listed_ended.begin(), listed_ended.end(), &job) == listed_ended.end()) continue;
-    uint8_t status = 0;
-    (void)ended_job_word(job, status);
-    remember_status(shell, job.announced_id, status);
+    remember_status(shell, job.announced_id, ended.at(&job).status);
     job.processes.clear();
   }
   if (!listed_ended.empty()) (void)shell.jobs.remove_finished_jobs();
