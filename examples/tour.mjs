@@ -1,11 +1,10 @@
 // A short tour of the engine: loads the addon and uses what it offers.
-import { createRequire } from 'node:module';
+// It loads the engine through the package's entry, as `import engine from 'vorn-engine'` would.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import engine from '../index.js';
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
-const require = createRequire(import.meta.url);
-const engine = require(process.env.VORN_ENGINE_ADDON || path.join(root, 'build', 'vorn_engine.node'));
 
 console.log('vorn engine loaded; exports:', Object.keys(engine).length);
 console.log('version sentinel present:', typeof engine.__vornNativesV0_2_10 === 'function');
@@ -53,13 +52,32 @@ console.log('work profile:', engine.getWorkProfile(60).summary.split('\n').slice
 // Shell sessions: a Shell keeps its state from run to run; executeShell runs
 // one command in a fresh interpreter. Output streams to the callback.
 const shell = new engine.Shell({ sessionEnv: { GREETING: 'hello' } });
-const show = (label) => (err, text) => process.stdout.write(text.replace(/^/gm, `  ${label}| `));
+// Prints streamed output line by line under a label; a chunk may end inside a line, so the
+// unfinished part waits for the next chunk (or the end of the run).
+const streams = [];
+const show = (label) => {
+  const stream = { pending: '', flush() {
+    if (this.pending) process.stdout.write(`  ${label}| ${this.pending}\n`);
+    this.pending = '';
+  } };
+  streams.push(stream);
+  return (err, text) => {
+    const lines = (stream.pending + text).split('\n');
+    stream.pending = lines.pop();
+    for (const line of lines) process.stdout.write(`  ${label}| ${line}\n`);
+  };
+};
+const flushAll = () => streams.forEach((s) => s.flush());
 await shell.run({ command: 'count=0; bump() { count=$((count + 1)); }', cwd: root }, show('shell'));
+flushAll();
 await shell.run({ command: 'bump; bump; echo "$GREETING, count is $count in ${PWD##*/}"' }, show('shell'));
+flushAll();
 const listed = await shell.run({ command: 'ls -d */ | wc -l; echo "to stderr" >&2; false' }, show('shell'));
+flushAll();
 console.log('Shell.run result:', JSON.stringify(listed));
 const timed = await shell.run({ command: 'sleep 5', timeoutMs: 100 });
 console.log('Shell.run with timeoutMs 100:', JSON.stringify(timed));
 const once = await engine.executeShell({ command: 'echo "$X from a one-shot shell"; exit 7', env: { X: 'hi' } }, show('once'));
+flushAll();
 console.log('executeShell result:', JSON.stringify(once));
 console.log('applyBashFixups:', JSON.stringify(engine.applyBashFixups('make test 2>&1 | tail -n 30')));
