@@ -1,5 +1,7 @@
 #include "base/remove_tree.hpp"
 
+#include "base/dir_entries.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,32 +18,10 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 int remove_entry_at(int parent_fd, const char* name);
 
 int empty_dir(int dir_fd) {
-  int list_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (list_fd < 0) return errno;
-  DIR* dir = fdopendir(list_fd);
-  if (!dir) {
-    int e = errno;
-    close(list_fd);
-    return e;
-  }
-  int result = 0;
-  for (;;) {
-    errno = 0;
-    dirent* ent = readdir(dir);
-    if (!ent) {
-      if (errno != 0) result = errno;
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    int rc = remove_entry_at(dir_fd, ent->d_name);
-    if (rc != 0 && rc != ENOENT) {
-      result = rc;
-      break;
-    }
-  }
-  closedir(dir);
-  return result;
+  return for_each_entry_at(dir_fd, [dir_fd](const char* name) {
+    int rc = remove_entry_at(dir_fd, name);
+    return rc == ENOENT ? 0 : rc;
+  });
 }
 
 // Unlinks `name` in `parent_fd`; a directory is emptied through a descriptor

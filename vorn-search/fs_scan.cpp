@@ -37,18 +37,10 @@ struct ScanShared {
 class ScanVisitor : public WalkVisitor {
  public:
   ScanVisitor(ScanShared& shared, const base::AbortToken& token, bool collect_metadata)
-      : shared_(shared), token_(token), collect_metadata_(collect_metadata), writer_(shared.tree) {}
+      : shared_(shared), poll_(token), collect_metadata_(collect_metadata), writer_(shared.tree) {}
 
   WalkAction visit(const WalkEntry& e) override {
-    if (counter_ == 0 || counter_ >= kAbortCheckEvery) {
-      counter_ = 0;
-      if (auto message = token_.check_message()) {
-        std::lock_guard<std::mutex> lk(shared_.error_mu);
-        shared_.error = *message;
-        return WalkAction::Quit;
-      }
-    }
-    ++counter_;
+    if (poll_.aborted(shared_.error_mu, shared_.error)) return WalkAction::Quit;
     if (e.error()) return WalkAction::Continue;
     std::string_view rel = e.rel_path();
     if (rel.empty()) return WalkAction::Continue;
@@ -72,15 +64,27 @@ class ScanVisitor : public WalkVisitor {
 
  private:
   ScanShared& shared_;
-  const base::AbortToken& token_;
+  WalkAbortPoll poll_;
   bool collect_metadata_;
-  uint32_t counter_ = 0;
   ScanTree::Writer writer_;
 };
 
 }  // namespace
 
 std::string lossy_utf8(std::string_view s) { return base::utf8::decode_lossy(s); }
+
+bool WalkAbortPoll::aborted(std::mutex& mu, std::optional<std::string>& error) {
+  if (counter_ != 0 && counter_ < kAbortCheckEvery) {
+    ++counter_;
+    return false;
+  }
+  counter_ = 1;
+  auto message = token_.check_message();
+  if (!message) return false;
+  std::lock_guard<std::mutex> lk(mu);
+  error = *message;
+  return true;
+}
 
 uint64_t env_u64_setting(const char* name, uint64_t fallback) {
   const char* raw = std::getenv(name);

@@ -15,7 +15,6 @@
 namespace vorn::engine {
 namespace {
 
-constexpr uint32_t kAbortCheckEvery = 128;
 constexpr const char* kAgentsFile = "AGENTS.md";
 
 struct Listing {
@@ -90,7 +89,7 @@ void collect_agents_md(const Listing& listing, const std::string& dir, uint64_t 
 class WorkspaceVisitor : public WalkVisitor {
  public:
   WorkspaceVisitor(const Listing& listing, Shared& shared, const base::AbortToken& token)
-      : listing_(listing), shared_(shared), token_(token), writer_(shared.tree) {}
+      : listing_(listing), shared_(shared), poll_(token), writer_(shared.tree) {}
 
   ~WorkspaceVisitor() override {
     writer_.close();
@@ -105,15 +104,7 @@ class WorkspaceVisitor : public WalkVisitor {
   }
 
   WalkAction visit(const WalkEntry& e) override {
-    if (counter_ == 0 || counter_ >= kAbortCheckEvery) {
-      counter_ = 0;
-      if (auto message = token_.check_message()) {
-        std::lock_guard<std::mutex> lk(shared_.error_mu);
-        shared_.error = *message;
-        return WalkAction::Quit;
-      }
-    }
-    ++counter_;
+    if (poll_.aborted(shared_.error_mu, shared_.error)) return WalkAction::Quit;
     if (e.error()) return WalkAction::Continue;
     if (e.kind() == EntryKind::Dir) collect_agents_md(listing_, std::string(e.path()), e.depth(), extras_, agents_);
     if (e.depth() > listing_.max_depth) return WalkAction::Continue;
@@ -138,8 +129,7 @@ class WorkspaceVisitor : public WalkVisitor {
  private:
   const Listing& listing_;
   Shared& shared_;
-  const base::AbortToken& token_;
-  uint32_t counter_ = 0;
+  WalkAbortPoll poll_;
   EntryTree::Writer writer_;
   std::vector<GlobMatch> extras_;
   std::vector<std::string> agents_;

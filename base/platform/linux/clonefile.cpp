@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dir_entries.hpp"
 #include "base/remove_tree.hpp"
 
 namespace vorn::base::platform {
@@ -72,80 +73,37 @@ int clone_file(int src_dir, int dst_dir, const char* name, const struct stat& st
 }
 
 int clone_dir(int src_fd, int dst_fd) {
-  int list_fd = fcntl(src_fd, F_DUPFD_CLOEXEC, 0);
-  if (list_fd < 0) return errno;
-  DIR* dir = fdopendir(list_fd);
-  if (!dir) {
-    int e = errno;
-    close(list_fd);
-    return e;
-  }
-  int result = 0;
-  for (;;) {
-    errno = 0;
-    dirent* ent = readdir(dir);
-    if (!ent) {
-      result = errno;
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
+  return for_each_entry_at(src_fd, [src_fd, dst_fd](const char* name) -> int {
     struct stat st;
-    if (fstatat(src_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = errno;
-      break;
-    }
+    if (fstatat(src_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISDIR(st.st_mode)) {
-      if (mkdirat(dst_fd, ent->d_name, 0700) != 0) {
-        result = errno;
-        break;
-      }
-      Fd sub_src(openat(src_fd, ent->d_name, kDirFlags));
-      Fd sub_dst(openat(dst_fd, ent->d_name, kDirFlags));
-      if (sub_src.fd < 0 || sub_dst.fd < 0) {
-        result = errno;
-        break;
-      }
-      result = clone_dir(sub_src.fd, sub_dst.fd);
-      if (result != 0) break;
+      if (mkdirat(dst_fd, name, 0700) != 0) return errno;
+      Fd sub_src(openat(src_fd, name, kDirFlags));
+      Fd sub_dst(openat(dst_fd, name, kDirFlags));
+      if (sub_src.fd < 0 || sub_dst.fd < 0) return errno;
+      if (int rc = clone_dir(sub_src.fd, sub_dst.fd); rc != 0) return rc;
       // Mode and times last: a read-only directory must still take its children.
-      if (fchmod(sub_dst.fd, st.st_mode & 07777) != 0) {
-        result = errno;
-        break;
-      }
+      if (fchmod(sub_dst.fd, st.st_mode & 07777) != 0) return errno;
       timespec times[2] = {st.st_atim, st.st_mtim};
       (void)futimens(sub_dst.fd, times);
-    } else if (S_ISREG(st.st_mode)) {
-      result = clone_file(src_fd, dst_fd, ent->d_name, st);
-      if (result != 0) break;
-    } else if (S_ISLNK(st.st_mode)) {
-      std::vector<char> target(static_cast<size_t>(st.st_size) + 1);
-      ssize_t n = readlinkat(src_fd, ent->d_name, target.data(), target.size());
-      if (n < 0) {
-        result = errno;
-        break;
-      }
-      if (static_cast<size_t>(n) >= target.size()) {
-        result = ENAMETOOLONG;  // the link changed size under us
-        break;
-      }
-      target[static_cast<size_t>(n)] = '\0';
-      if (symlinkat(target.data(), dst_fd, ent->d_name) != 0) {
-        result = errno;
-        break;
-      }
-      copy_times_at(dst_fd, ent->d_name, st, AT_SYMLINK_NOFOLLOW);
-    } else {
-      // Pipes, sockets and device nodes are recreated, never opened.
-      if (mknodat(dst_fd, ent->d_name, st.st_mode, st.st_rdev) != 0) {
-        result = errno;
-        break;
-      }
-      copy_times_at(dst_fd, ent->d_name, st, AT_SYMLINK_NOFOLLOW);
+      return 0;
     }
-  }
-  closedir(dir);
-  return result;
+    if (S_ISREG(st.st_mode)) return clone_file(src_fd, dst_fd, name, st);
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> target(static_cast<size_t>(st.st_size) + 1);
+      ssize_t n = readlinkat(src_fd, name, target.data(), target.size());
+      if (n < 0) return errno;
+      if (static_cast<size_t>(n) >= target.size()) return ENAMETOOLONG;  // the link changed size under us
+      target[static_cast<size_t>(n)] = '\0';
+      if (symlinkat(target.data(), dst_fd, name) != 0) return errno;
+      copy_times_at(dst_fd, name, st, AT_SYMLINK_NOFOLLOW);
+      return 0;
+    }
+    // Pipes, sockets and device nodes are recreated, never opened.
+    if (mknodat(dst_fd, name, st.st_mode, st.st_rdev) != 0) return errno;
+    copy_times_at(dst_fd, name, st, AT_SYMLINK_NOFOLLOW);
+    return 0;
+  });
 }
 
 }  // namespace

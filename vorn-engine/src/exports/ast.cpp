@@ -11,8 +11,8 @@
 #include "exports/glue.hpp"
 #include "vorn-ast/ast_search.hpp"
 #include "vorn-ast/summary.hpp"
-#include "vorn-engine/lib/highlight.hpp"
-#include "vorn-engine/lib/tokens.hpp"
+#include "vorn-text/highlight.hpp"
+#include "vorn-text/tokens.hpp"
 
 namespace vorn::exports {
 

@@ -12,7 +12,7 @@
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
 #include "napi/profile.hpp"
-#include "vorn-engine/lib/html.hpp"
+#include "vorn-text/html.hpp"
 
 namespace vorn::exports {
 
@@ -49,9 +49,7 @@ Res<napi_value> html_to_markdown_body(napi_env env, napi_callback_info info) {
 Res<napi_value> get_work_profile_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(double window, read_f64(env, args[0]));
-  base::WorkProfile p = base::get_work_profile(window);
-  return write_record(env, engine::WorkProfile{std::move(p.folded), std::move(p.summary), p.total_ms, p.sample_count,
-                                               std::move(p.svg)});
+  return write_record(env, base::get_work_profile(window));
 }
 
 Res<napi_value> version_sentinel_body(napi_env env, napi_callback_info) { return js_undefined(env); }

@@ -1,13 +1,19 @@
 #pragma once
 // One declaration per option record, result record and enumeration: field
 // names and order as JavaScript sees them.
+#include "base/profiler.hpp"
 #include "napi/convert.hpp"
-#include "vorn-engine/lib/records/ast.hpp"
+#include "vorn-ast/records.hpp"
 #include "vorn-engine/lib/records/iso.hpp"
-#include "vorn-engine/lib/records/misc.hpp"
 #include "vorn-search/records.hpp"
-#include "vorn-engine/lib/records/shell.hpp"
+#include "vorn-shell/records.hpp"
 #include "vorn-term/records.hpp"
+#include "vorn-text/records.hpp"
+
+namespace vorn::engine {
+// The work profile is the profiler's own record.
+using WorkProfile = base::WorkProfile;
+}  // namespace vorn::engine
 
 namespace vorn::napi {
 

@@ -6,7 +6,6 @@
 
 #include "base/utf8.hpp"
 #include "base/utf8_convert.hpp"
-#include "napi/env.hpp"
 
 #include <cmath>
 #include <cstring>

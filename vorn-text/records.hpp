@@ -1,7 +1,7 @@
 #pragma once
-// Records of highlighting and token counting; those of code search live with it.
+// Records of the text services as JavaScript passes them: token counting, highlighting and HTML
+// to Markdown.
 #include "base/records.hpp"
-#include "vorn-ast/records.hpp"
 
 namespace vorn::engine {
 
@@ -26,6 +26,12 @@ struct TokenInput {
   bool is_list = false;
   std::string text;
   StringList texts;
+};
+
+struct HtmlToMarkdownOptions {
+  std::optional<bool> clean_content;
+  std::optional<bool> skip_images;
+  std::optional<JsSignal> signal;
 };
 
 }  // namespace vorn::engine

@@ -1,4 +1,4 @@
-#include "vorn-engine/lib/textmate.hpp"
+#include "vorn-text/textmate.hpp"
 
 #include <oniguruma.h>
 

@@ -1,11 +1,11 @@
-#include "vorn-engine/lib/highlight.hpp"
+#include "vorn-text/highlight.hpp"
 
 #include <chrono>
 #include <memory>
 #include <unordered_map>
 
-#include "vorn-engine/lib/highlight_grammars.hpp"
-#include "vorn-engine/lib/textmate.hpp"
+#include "vorn-text/highlight_grammars.hpp"
+#include "vorn-text/textmate.hpp"
 
 namespace vorn::engine::highlight {
 

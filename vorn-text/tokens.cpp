@@ -1,4 +1,4 @@
-#include "vorn-engine/lib/tokens.hpp"
+#include "vorn-text/tokens.hpp"
 
 #include <unicode/uchar.h>
 #include <xxhash.h>

@@ -1,4 +1,4 @@
-#include "vorn-engine/lib/html.hpp"
+#include "vorn-text/html.hpp"
 
 #include <algorithm>
 #include <cstdlib>

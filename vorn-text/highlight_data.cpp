@@ -1,6 +1,6 @@
 // The TextMate grammars that highlighting uses, embedded as the npm package
 // ships them (VORN_TM_GRAMMAR_DIR is its grammar folder, set by the build).
-#include "vorn-engine/lib/highlight_grammars.hpp"
+#include "vorn-text/highlight_grammars.hpp"
 
 #ifndef VORN_TM_GRAMMAR_DIR
 #error "VORN_TM_GRAMMAR_DIR must name the folder of the grammar files"
