@@ -60,7 +60,11 @@ bool is_blank(std::string_view text) { return utf8::trim_white_space(text).empty
 bool has_nonblank_line(std::string_view text) { return !is_blank(text); }
 
 std::string strip_ansi(std::string_view text) {
-  if (text.find_first_of("\x1b\r") == std::string_view::npos) return std::string(text);
+  // Two byte searches: find_first_of tests every byte against the set one by one.
+  if (text.empty() ||
+      (!std::memchr(text.data(), '\x1b', text.size()) && !std::memchr(text.data(), '\r', text.size()))) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   size_t i = 0, n = text.size();
@@ -309,16 +313,25 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   size_t i = 0;
   size_t start = std::string_view::npos;
   while (i < text.size()) {
-    auto d = utf8::decode_at(text, i);
-    // An invalid byte decodes to U+FFFD, which is not white space.
-    bool space = utf8::is_white_space(d.cp);
+    auto byte = static_cast<unsigned char>(text[i]);
+    bool space;
+    size_t len = 1;
+    // Listings are mostly ASCII: a plain byte needs no decoding.
+    if (byte < 0x80) {
+      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+    } else {
+      auto d = utf8::decode_at(text, i);
+      // An invalid byte decodes to U+FFFD, which is not white space.
+      space = utf8::is_white_space(d.cp);
+      len = d.len;
+    }
     if (space && start != std::string_view::npos) {
       words.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
     } else if (!space && start == std::string_view::npos) {
       start = i;
     }
-    i += d.len;
+    i += len;
   }
   if (start != std::string_view::npos) words.push_back(text.substr(start));
   return words;
