@@ -1,5 +1,6 @@
 #include "vorn-shell/minimizer/text.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "base/utf8.hpp"
@@ -310,31 +311,52 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
-  size_t i = 0;
-  size_t start = std::string_view::npos;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    bool space;
-    size_t len = 1;
-    // Listings are mostly ASCII: a plain byte needs no decoding.
-    if (byte < 0x80) {
-      space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-    } else {
-      auto d = utf8::decode_at(text, i);
-      // An invalid byte decodes to U+FFFD, which is not white space.
-      space = utf8::is_white_space(d.cp);
-      len = d.len;
-    }
-    if (space && start != std::string_view::npos) {
-      words.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  split_white_space(text, words);
   return words;
+}
+
+namespace {
+
+// What a byte is to white-space splitting: 0 a plain ASCII byte, 1 ASCII white space, 2 the start
+// (or a stray part) of a character that must be decoded.
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0x80; b < 0x100; ++b) t[b] = 2;
+  for (int b = 0x09; b <= 0x0D; ++b) t[b] = 1;
+  t[' '] = 1;
+  return t;
+}();
+
+}  // namespace
+
+void split_white_space(std::string_view text, std::vector<std::string_view>& words) {
+  words.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // Listings are mostly ASCII: runs of plain bytes need no decoding. An invalid byte decodes to
+  // U+FFFD, which is not white space.
+  auto space_at = [&](size_t at, size_t& len) {
+    uint8_t c = kByteClass[p[at]];
+    if (c != 2) {
+      len = 1;
+      return c == 1;
+    }
+    auto d = utf8::decode_at(text, at);
+    len = d.len;
+    return utf8::is_white_space(d.cp);
+  };
+  size_t i = 0, len = 1;
+  while (i < n) {
+    while (i < n && space_at(i, len)) i += len;
+    if (i >= n) break;
+    size_t start = i;
+    for (;;) {
+      while (i < n && kByteClass[p[i]] == 0) ++i;
+      if (i >= n || space_at(i, len)) break;
+      i += len;
+    }
+    words.push_back(text.substr(start, i - start));
+  }
 }
 
 bool is_ascii_digits(std::string_view text) {
