@@ -4,10 +4,12 @@
 // Prints MB/s, best of several runs. bench/minimizer.mjs compares the whole
 // road with a JavaScript regex strip.
 //
-// Run:  build/bench/bench_minimizer   (configure with -DVORN_BUILD_BENCH=ON)
+// Run:  build/bench/bench_minimizer [rounds]   (configure with -DVORN_BUILD_BENCH=ON)
+// Instructions alone: valgrind --tool=callgrind --toggle-collect='*minimize_capture*' build/bench/bench_minimizer 1
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +18,9 @@
 
 using namespace vorn::shell::minimizer;
 
-int main() {
+int main(int argc, char** argv) {
+  // The rounds of each measurement (1 under callgrind).
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<std::pair<std::string, std::string>> units = {
       {"gcc -c src/app.c",
        "In file included from src/main.c:3:\n                 from src/app.c:1:\nsrc/util.h:7:1: error: unknown "
@@ -47,7 +51,7 @@ int main() {
   state.max_capture_bytes = 64u << 20;
   double best = 1e300;
   size_t kept = 0;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     // A session hands its capture over; the copies stand in for fresh captures.
     std::vector<std::string> captures;
     for (const auto& run : runs) captures.push_back(run.second);
@@ -60,5 +64,41 @@ int main() {
   }
   double mb = static_cast<double>(total) / (1 << 20);
   std::printf("dispatcher: %.1f MB in %.1f ms = %.1f MB/s (%zu bytes kept)\n", mb, best * 1000, mb / best, kept);
+
+  // The listing tools, 10 MB each: lines shaped like bench/minimizer_listing.mjs's.
+  const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const char* words[] = {"src", "lib", "test", "util", "core", "api", "index", "main", "config", "render", "parse", "node"};
+  auto pick = [&](size_t i, size_t k) { return std::string(words[(i * 7 + k * 13) % 12]); };
+  auto line_of = [&](const std::string& tool, size_t i) {
+    if (tool == "ls") {
+      char time[16];
+      std::snprintf(time, sizeof time, "%zu:%02zu", 10 + i % 13, i % 60);
+      return std::string(i % 5 ? "-rw-r--r--" : "drwxr-xr-x") + " 1 user staff " + std::to_string(i * 7919 % 99999) +
+             " " + months[i % 12] + " " + std::to_string(1 + i % 28) + " " + time + " " + pick(i, 1) + "_" +
+             std::to_string(i) + (i % 3 ? ".js" : ".ts");
+    }
+    if (tool == "find") {
+      return "./" + pick(i, 1) + "/" + pick(i, 2) + "/" + pick(i, 3) + "/" + pick(i, 4) + "_" + std::to_string(i) +
+             (i % 3 ? ".js" : ".json");
+    }
+    return pick(i, 1) + "/" + pick(i, 2) + "_" + std::to_string(i % 997) + ".js:" + std::to_string(1 + i % 400) +
+           ":  const " + pick(i, 3) + " = require('" + pick(i, 4) + "'); // " + std::to_string(i);
+  };
+  for (const auto& [tool, command] : std::vector<std::pair<std::string, std::string>>{
+           {"ls", "ls -la"}, {"find", "find . -type f"}, {"grep", "grep -rn require ."}}) {
+    std::string body;
+    for (size_t i = 0; body.size() < (10u << 20); ++i) body += line_of(tool, i) + "\n";
+    double fastest = 1e300;
+    size_t out = 0;
+    for (int round = 0; round < rounds; ++round) {
+      std::string capture = body;
+      auto t0 = std::chrono::steady_clock::now();
+      out = minimize_capture(command, std::move(capture), 0, state).output_bytes;
+      fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    double size = static_cast<double>(body.size()) / (1 << 20);
+    std::printf("%-5s %.1f MB in %.1f ms = %.1f MB/s (%zu bytes kept)\n", tool.c_str(), size, fastest * 1000,
+                size / fastest, out);
+  }
   return 0;
 }

@@ -3,10 +3,14 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <map>
 #include <set>
 #include <unordered_map>
 
+#include "base/parallel.hpp"
 #include "base/rooted_dir.hpp"
 #include "base/utf8.hpp"
 #include "vorn-ast/compile.hpp"
@@ -151,6 +155,62 @@ Found found_of(match::StructuralMatch m, uint64_t seq) {
                ts_node_end_byte(raw), seq, std::move(m)};
 }
 
+// One file's share of a search: its problems in the order they arose, its match count and its
+// first `keep` matches in result order.
+struct FileOutcome {
+  std::vector<std::string> problems;
+  std::vector<engine::AstMatch> kept;
+  uint64_t count = 0;
+};
+
+base::Result<FileOutcome> search_file(const GroupedFile& g, const std::vector<CompiledPatternSet>& sets,
+                                      const OpenedRoot& dir, uint64_t keep, bool with_meta,
+                                      const base::AbortToken& token) {
+  FileOutcome out;
+  if (auto message = token.check_message()) return base::fail(*message);
+  const std::string& display = g.file->display;
+  if (!g.lang) {
+    for (const auto& set : sets) out.problems.push_back(joined({set.text, display, g.error}));
+    return out;
+  }
+  auto text = read_source(dir, *g.file);
+  if (!text) {
+    for (const auto& set : sets) out.problems.push_back(joined({set.text, display, text.error().message}));
+    return out;
+  }
+  std::vector<const match::StructuralPattern*> work;
+  for (const auto& set : sets) {
+    if (auto message = token.check_message()) return base::fail(*message);
+    if (auto e = set.errors.find(g.lang->value()); e != set.errors.end()) {
+      out.problems.push_back(joined({set.text, display, e->second}));
+    } else if (auto c = set.compiled.find(g.lang->value()); c != set.compiled.end()) {
+      work.push_back(&c->second);
+    }
+  }
+  if (work.empty()) return out;
+  auto tree = parse_owned_source(std::move(*text), *g.lang);
+  if (!tree) {
+    out.problems.push_back(joined({display, status_text(base::Failure{tree.error().message()})}));
+    return out;
+  }
+  if (has_error_nodes(*tree)) out.problems.push_back(parse_error_text(display));
+
+  BestMatches best(keep);
+  for (const match::StructuralPattern* pattern : work) {
+    if (auto st = check(token); !st) return base::err(std::move(st).error());
+    match::FindAllIter it(tree->root(), *pattern);
+    while (auto m = it.next()) {
+      if (auto message = token.check_message()) return base::fail(*message);
+      best.add(found_of(std::move(*m), out.count));
+      ++out.count;
+    }
+  }
+  if (out.count == 0) return out;
+  match::ColumnCounter starts(tree->source()), ends(tree->source());
+  for (const Found& f : best.take_sorted()) out.kept.push_back(build_match(f, display, starts, ends, with_meta));
+  return out;
+}
+
 // ---- astEdit ----------------------------------------------------------------
 
 struct RewriteRule {
@@ -211,53 +271,69 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   std::vector<std::string> problems;
   uint64_t total = 0, files_with_matches = 0;
   const OpenedRoot dir = base::RootedDir::open(list->root);
-  for (const GroupedFile& g : grouping->files) {
-    if (auto message = token.check_message()) return base::fail(*message);
-    const std::string& display = g.file->display;
-    if (!g.lang) {
-      for (const auto& set : sets) problems.push_back(joined({set.text, display, g.error}));
-      continue;
-    }
-    auto text = read_source(dir, *g.file);
-    if (!text) {
-      for (const auto& set : sets) problems.push_back(joined({set.text, display, text.error().message}));
-      continue;
-    }
-    std::vector<const match::StructuralPattern*> work;
-    for (const auto& set : sets) {
-      if (auto message = token.check_message()) return base::fail(*message);
-      if (auto e = set.errors.find(g.lang->value()); e != set.errors.end()) {
-        problems.push_back(joined({set.text, display, e->second}));
-      } else if (auto c = set.compiled.find(g.lang->value()); c != set.compiled.end()) {
-        work.push_back(&c->second);
-      }
-    }
-    if (work.empty()) continue;
-    auto tree = parse_owned_source(std::move(*text), *g.lang);
-    if (!tree) {
-      problems.push_back(joined({display, status_text(base::Failure{tree.error().message()})}));
-      continue;
-    }
-    if (has_error_nodes(*tree)) problems.push_back(parse_error_text(display));
 
-    const uint64_t kept_before = result.matches.size();
-    BestMatches best(wanted > kept_before ? wanted - kept_before : 0);
-    uint64_t in_file = 0;
-    for (const match::StructuralPattern* pattern : work) {
-      if (auto st = check(token); !st) return base::err(std::move(st).error());
-      match::FindAllIter it(tree->root(), *pattern);
-      while (auto m = it.next()) {
-        if (auto message = token.check_message()) return base::fail(*message);
-        best.add(found_of(std::move(*m), in_file));
-        ++in_file;
-      }
-    }
-    if (in_file == 0) continue;
-    total += in_file;
+  // Files are searched on the worker pool, several at once, and their outcomes merged in file
+  // order, so the result is the one a search file after file gives. A file may start only while
+  // it is within a window of the first file not yet merged, which bounds the outcomes held.
+  const std::vector<GroupedFile>& files = grouping->files;
+  const size_t n = files.size();
+  const size_t helpers = n > 1 ? std::min(base::worker_count(), n) - 1 : 0;
+  const size_t window = 4 * (helpers + 1);
+  std::vector<std::optional<FileOutcome>> slots(n);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0, merged = 0;
+  bool stop = false;
+  std::optional<std::string> error;
+  auto merge = [&](FileOutcome& out) {
+    for (std::string& p : out.problems) problems.push_back(std::move(p));
+    if (out.count == 0) return;
+    total += out.count;
     ++files_with_matches;
-    match::ColumnCounter starts(tree->source()), ends(tree->source());
-    for (const Found& f : best.take_sorted()) result.matches.push_back(build_match(f, display, starts, ends, with_meta));
-  }
+    for (engine::AstMatch& m : out.kept) {
+      if (result.matches.size() >= wanted) break;
+      result.matches.push_back(std::move(m));
+    }
+  };
+  auto work = [&]() noexcept {
+    for (;;) {
+      size_t i;
+      uint64_t keep;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stop || next >= n || next < merged + window; });
+        if (stop || next >= n) return;
+        i = next++;
+        // What is merged so far only grows, so this keeps at least what the file needs.
+        keep = wanted > result.matches.size() ? wanted - result.matches.size() : 0;
+      }
+      base::Result<FileOutcome> out = base::fail("astGrep search failed");
+      try {
+        out = search_file(files[i], sets, dir, keep, with_meta, token);
+      } catch (const std::exception& e) {
+        out = base::fail(std::string("astGrep search failed: ") + e.what());
+      } catch (...) {
+      }
+      std::lock_guard lock(mu);
+      if (!out) {
+        if (!error) error = std::move(out.error().message);
+        stop = true;
+        cv.notify_all();
+        return;
+      }
+      slots[i] = std::move(*out);
+      bool advanced = false;
+      while (merged < n && slots[merged]) {
+        merge(*slots[merged]);
+        slots[merged].reset();
+        ++merged;
+        advanced = true;
+      }
+      if (advanced) cv.notify_all();
+    }
+  };
+  base::run_with_helpers(helpers, work);
+  if (error) return base::fail(std::move(*error));
 
   // Files came in display-path order and each file's matches in result order, so the kept
   // matches are the first of the whole result.

@@ -141,7 +141,11 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
     if (!batch.empty()) request.chunks->offer(batch, true);
   }
   std::lock_guard lock(progress.mutex);
-  if (request.capture) progress.captured = CapturedOutput{base::utf8::decode_lossy(capture), truncated};
+  if (request.capture) {
+    // Output that is valid UTF-8 already is handed over as it is, without a copy.
+    if (!base::utf8::is_valid(capture)) capture = base::utf8::decode_lossy(capture);
+    progress.captured = CapturedOutput{std::move(capture), truncated};
+  }
   progress.ended = true;
   progress.cv.notify_all();
 }

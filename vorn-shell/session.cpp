@@ -36,10 +36,11 @@ constexpr std::array<std::string_view, 48> kReservedNames = {
     "TOLV_PS_ALT",  "BASH_ALIASES",  "BASH_VERSION", "EPOCHSECONDS",  "READLINE_LINE", "TOLV_VERSION",
     "BASH_SUBSHELL", "BASH_VERSINFO", "EPOCHREALTIME", "HISTTIMEFORMAT", "READLINE_POINT", "COMP_WORDBREAKS"};
 
-RunResult finished_result(const RunOutcome& outcome) {
+// The outcome is the run's own: its minimized text (output-sized) moves into the result.
+RunResult finished_result(RunOutcome&& outcome) {
   RunResult r;
   r.exit_code = static_cast<int32_t>(outcome.exit_code.status());
-  r.minimized = outcome.minimized;
+  r.minimized = std::move(outcome.minimized);
   return r;
 }
 
@@ -352,7 +353,7 @@ base::Result<RunResult> ShellSession::run(Place place, RunRequest request, std::
       drop_interpreter(lock_.acquire(never));
     }
     if (!outcome.ok()) return base::fail(outcome.error().message);
-    return finished_result(*outcome);
+    return finished_result(std::move(*outcome));
   }
 
   run.cancel.state()->abort(base::AbortReason::Signal);
@@ -416,7 +417,7 @@ base::Result<RunResult> execute_shell(const SessionSettings& settings, RunReques
   if (why == base::AbortReason::None) {
     auto outcome = std::move(*task->outcome);
     if (!outcome.ok()) return base::fail(outcome.error().message);
-    return finished_result(*outcome);
+    return finished_result(std::move(*outcome));
   }
   run.cancel.state()->abort(base::AbortReason::Signal);
   kill_in_passes(*run.processes);

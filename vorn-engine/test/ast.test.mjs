@@ -172,6 +172,48 @@ test('a large page of "$A" keeps only what it returns, and returns the right one
   }
 });
 
+
+// Many files are searched at once: pages that cross files, the counts and the problems come out
+// as a search file after file gives them.
+test('many files: pages across files, counts and problems in file order', async () => {
+  const files = {};
+  const expected = [];
+  const problems = [];
+  for (let i = 0; i < 300; i++) {
+    const name = `d${i % 7}/f${String(i).padStart(3, '0')}.js`;
+    const calls = i % 4;  // 0 to 3 matches, some files none
+    const broken = i % 23 === 0;
+    files[name] = Array.from({ length: calls }, (_, k) => `g(${i}, ${k});`).join('\n') + (broken ? '\nlet = ;' : '');
+    if (broken) problems.push(`${name}: parse error (syntax tree contains error nodes)`);
+    if (i % 31 === 0) files[`d${i % 7}/bad${i}.js`] = Buffer.from([0x66, 0xff, 0x0a]);
+  }
+  const root = makeTree(files);
+  const names = Object.keys(files).sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+  const allProblems = [];
+  for (const name of names) {
+    if (name.includes('/bad')) {
+      allProblems.push(`g($A, $B): ${name}: stream did not contain valid UTF-8`);
+      continue;
+    }
+    if (problems.includes(name + ': parse error (syntax tree contains error nodes)')) {
+      allProblems.push(`${name}: parse error (syntax tree contains error nodes)`);
+    }
+    const i = Number(name.slice(name.indexOf('/f') + 2, -3));
+    for (let k = 0; k < i % 4; k++) expected.push(`${name}:${k + 1}:g(${i}, ${k})`);
+  }
+  const show = (r) => r.matches.map((m) => `${m.path}:${m.startLine}:${m.text}`);
+  const full = await addon.astGrep({ patterns: ['g($A, $B)'], path: root, limit: 100000 });
+  assert.deepEqual(show(full), expected);
+  assert.deepEqual(full.parseErrors, allProblems);
+  assert.equal(full.filesWithMatches, names.filter((n) => !n.includes('/bad') && Number(n.slice(-6, -3)) % 4).length);
+  for (const [offset, limit] of [[0, 1], [7, 50], [expected.length - 3, 10], [expected.length, 5]]) {
+    const page = await addon.astGrep({ patterns: ['g($A, $B)'], path: root, offset, limit });
+    assert.deepEqual(show(page), expected.slice(offset, offset + limit));
+    assert.equal(page.totalMatches, expected.length);
+    assert.equal(page.limitReached, expected.length - offset > limit);
+    assert.deepEqual(page.parseErrors, allProblems);
+  }
+});
 // Literal code patterns match exactly where a fixed-string search finds the text, file by file.
 test('literal patterns count as rg -c -F does', { skip: spawnSync('rg', ['--version']).status !== 0 && 'rg not installed' }, async () => {
   const cases = [

@@ -1,5 +1,6 @@
 #include "vorn-shell/minimizer/text.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "base/utf8.hpp"
@@ -60,7 +61,11 @@ bool is_blank(std::string_view text) { return utf8::trim_white_space(text).empty
 bool has_nonblank_line(std::string_view text) { return !is_blank(text); }
 
 std::string strip_ansi(std::string_view text) {
-  if (text.find_first_of("\x1b\r") == std::string_view::npos) return std::string(text);
+  // Two byte searches: find_first_of tests every byte against the set one by one.
+  if (text.empty() ||
+      (!std::memchr(text.data(), '\x1b', text.size()) && !std::memchr(text.data(), '\r', text.size()))) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   size_t i = 0, n = text.size();
@@ -306,22 +311,52 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
-  size_t i = 0;
-  size_t start = std::string_view::npos;
-  while (i < text.size()) {
-    auto d = utf8::decode_at(text, i);
-    // An invalid byte decodes to U+FFFD, which is not white space.
-    bool space = utf8::is_white_space(d.cp);
-    if (space && start != std::string_view::npos) {
-      words.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += d.len;
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  split_white_space(text, words);
   return words;
+}
+
+namespace {
+
+// What a byte is to white-space splitting: 0 a plain ASCII byte, 1 ASCII white space, 2 the start
+// (or a stray part) of a character that must be decoded.
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0x80; b < 0x100; ++b) t[b] = 2;
+  for (int b = 0x09; b <= 0x0D; ++b) t[b] = 1;
+  t[' '] = 1;
+  return t;
+}();
+
+}  // namespace
+
+void split_white_space(std::string_view text, std::vector<std::string_view>& words) {
+  words.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // Listings are mostly ASCII: runs of plain bytes need no decoding. An invalid byte decodes to
+  // U+FFFD, which is not white space.
+  auto space_at = [&](size_t at, size_t& len) {
+    uint8_t c = kByteClass[p[at]];
+    if (c != 2) {
+      len = 1;
+      return c == 1;
+    }
+    auto d = utf8::decode_at(text, at);
+    len = d.len;
+    return utf8::is_white_space(d.cp);
+  };
+  size_t i = 0, len = 1;
+  while (i < n) {
+    while (i < n && space_at(i, len)) i += len;
+    if (i >= n) break;
+    size_t start = i;
+    for (;;) {
+      while (i < n && kByteClass[p[i]] == 0) ++i;
+      if (i >= n || space_at(i, len)) break;
+      i += len;
+    }
+    words.push_back(text.substr(start, i - start));
+  }
 }
 
 bool is_ascii_digits(std::string_view text) {

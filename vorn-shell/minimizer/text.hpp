@@ -84,6 +84,9 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes);
 // The pieces of `text` between runs of Unicode white space (no empty pieces).
 std::vector<std::string_view> split_white_space(std::string_view text);
+// The same into `words`, whose earlier content is dropped: a caller splitting many lines keeps
+// one vector.
+void split_white_space(std::string_view text, std::vector<std::string_view>& words);
 // Non-empty and only the digits 0-9.
 bool is_ascii_digits(std::string_view text);
 // A count as tools print it: an optional "+", then decimal digits that fit

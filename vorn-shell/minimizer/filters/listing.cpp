@@ -1,10 +1,12 @@
 // ls, find, tree, grep/rg, du/df/wc/stat: tables and summaries of long
 // listings; cat/read hand over to the file view summary.
 #include <cstdio>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vorn-shell/minimizer/filters/families.hpp"
@@ -50,8 +52,16 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+// A file's matches: how many, and the first few as they are shown. Paths and numbers point into
+// the listing, which outlives the summary.
+struct FileMatches {
+  uint64_t count = 0;
+  std::vector<std::pair<std::string_view, std::string>> shown;
+};
+constexpr size_t kMatchesShownPerFile = 4;
+
 std::string grep_summary(std::string_view s) {
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> matches;
+  std::map<std::string_view, FileMatches> matches;
   std::vector<std::string_view> others;
   uint64_t total = 0;
   for (auto line : split_lines(s)) {
@@ -63,14 +73,19 @@ std::string grep_summary(std::string_view s) {
         auto num = line.substr(c1 + 1, c2 - c1 - 1);
         is_match = num.find_first_not_of("0123456789") == std::string_view::npos;
         if (is_match) {
-          std::string content(trim_start(line.substr(c2 + 1)));
-          auto open = content.find('(');
-          if (open != std::string::npos) {
-            auto close = content.find(')', open + 1);
-            if (close != std::string::npos && close - open >= 48)
-              content = content.substr(0, open + 1) + "..." + content.substr(close);
+          FileMatches& file = matches[line.substr(0, c1)];
+          // Only the lines shown are shaped; the rest are counted.
+          if (file.shown.size() < kMatchesShownPerFile) {
+            std::string content(trim_start(line.substr(c2 + 1)));
+            auto open = content.find('(');
+            if (open != std::string::npos) {
+              auto close = content.find(')', open + 1);
+              if (close != std::string::npos && close - open >= 48)
+                content = content.substr(0, open + 1) + "..." + content.substr(close);
+            }
+            file.shown.emplace_back(num, truncate_line(content, 140));
           }
-          matches[std::string(line.substr(0, c1))].emplace_back(std::string(num), truncate_line(content, 140));
+          ++file.count;
           ++total;
         }
       }
@@ -81,11 +96,18 @@ std::string grep_summary(std::string_view s) {
   if (files == 0 || (files <= 3 && total <= 12)) return group_lines(s, 12);
   std::string out = "grep: " + std::to_string(total) + " matches in " + std::to_string(files) + " files\n";
   uint64_t shown = 0, paths = 0;
-  for (auto& [path, list] : matches) {
+  for (auto& [path, file] : matches) {
     if (paths++ == 12) break;
-    out += "\n" + path + ":\n";
-    for (size_t i = 0; i < list.size() && i < 4; ++i, ++shown) out += "  " + list[i].first + ": " + list[i].second + "\n";
-    if (list.size() > 4) out += "  … " + std::to_string(list.size() - 4) + " more in file\n";
+    out += "\n";
+    out += path;
+    out += ":\n";
+    for (auto& [num, content] : file.shown) {
+      out += "  ";
+      out += num;
+      out += ": " + content + "\n";
+      ++shown;
+    }
+    if (file.count > kMatchesShownPerFile) out += "  … " + std::to_string(file.count - kMatchesShownPerFile) + " more in file\n";
   }
   if (files > 12 || total > shown) {
     out += "\n… " + std::to_string(total - shown) + " matches";
@@ -99,32 +121,38 @@ std::string grep_summary(std::string_view s) {
   return out;
 }
 
+// Reads one `ls -l` line into `entry`, reusing its name and the word list; false when the line
+// is no entry.
+bool read_ls_entry(std::string_view line, LsEntry& entry, std::vector<std::string_view>& words);
+
 std::string ls_summary(std::string_view s) {
-  std::vector<LsEntry> entries;
-  for (auto line : split_lines(s))
-    if (auto e = parse_ls_entry(line)) entries.push_back(std::move(*e));
-  if (entries.size() < 21) return summarize_entries(s, 80);
-  uint64_t dirs = 0, files = 0;
+  // Counted as they come: only the first dirs and files shown are kept.
+  constexpr uint64_t kDirsShown = 12, kFilesShown = 36;
+  uint64_t entries = 0, dirs = 0, files = 0;
+  std::vector<LsEntry> shown_dirs, shown_files;
   std::map<std::string, uint64_t> census;
-  for (auto& e : entries) {
+  LsEntry e;
+  std::vector<std::string_view> words;
+  for (auto line : split_lines(s)) {
+    if (!read_ls_entry(line, e, words)) continue;
+    ++entries;
     dirs += e.is_dir;
     files += e.is_file;
+    if (e.is_dir && shown_dirs.size() < kDirsShown) shown_dirs.push_back(e);
     if (!e.is_file) continue;
+    if (shown_files.size() < kFilesShown) shown_files.push_back(e);
     if (auto ext = extension_of(last_component(e.name))) census[std::string(*ext)] += 1;
   }
+  if (entries < 21) return summarize_entries(s, 80);
   std::string out;
-  uint64_t shown_dirs = 0, shown_files = 0;
-  for (auto& e : entries)
-    if (e.is_dir && shown_dirs < 12) out += e.name + "/\n", ++shown_dirs;
-  for (auto& e : entries) {
-    if (!e.is_file || shown_files >= 36) continue;
-    out += e.name;
-    if (e.size) out += "  " + human_size(*e.size);
+  for (auto& d : shown_dirs) out += d.name + "/\n";
+  for (auto& f : shown_files) {
+    out += f.name;
+    if (f.size) out += "  " + human_size(*f.size);
     out += '\n';
-    ++shown_files;
   }
-  uint64_t shown = shown_dirs + shown_files;
-  if (entries.size() > shown) out += "… " + std::to_string(entries.size() - shown) + " entries omitted\n";
+  uint64_t shown = shown_dirs.size() + shown_files.size();
+  if (entries > shown) out += "… " + std::to_string(entries - shown) + " entries omitted\n";
   out += "\n" + std::to_string(files) + " files, " + std::to_string(dirs) + " dirs";
   if (!census.empty()) {
     out += " (";
@@ -187,28 +215,46 @@ bool has_noise_segment(std::string_view p) {
 
 }  // namespace
 
-std::optional<LsEntry> parse_ls_entry(std::string_view line) {
+namespace {
+
+bool read_ls_entry(std::string_view line, LsEntry& e, std::vector<std::string_view>& words) {
   auto t = trim(line);
-  if (t.empty() || (t.size() >= 6 && t.starts_with("total "))) return std::nullopt;
-  if (t[0] != '-' && t[0] != 'd' && t[0] != 'l') return std::nullopt;
-  auto words = split_white_space(t);
-  if (words.size() < 9) return std::nullopt;
-  LsEntry e;
+  if (t.empty() || (t.size() >= 6 && t.starts_with("total "))) return false;
+  if (t[0] != '-' && t[0] != 'd' && t[0] != 'l') return false;
+  split_white_space(t, words);
+  if (words.size() < 9) return false;
+  e.name.clear();
   for (size_t i = 8; i < words.size(); ++i) {
     if (i > 8) e.name += ' ';
     e.name += words[i];
   }
-  if (e.name == "." || e.name == "..") return std::nullopt;
+  if (e.name == "." || e.name == "..") return false;
   e.size = parse_count(words[4]);
   e.is_dir = t[0] == 'd';
   e.is_file = t[0] == '-';
+  return true;
+}
+
+}  // namespace
+
+std::optional<LsEntry> parse_ls_entry(std::string_view line) {
+  LsEntry e;
+  std::vector<std::string_view> words;
+  if (!read_ls_entry(line, e, words)) return std::nullopt;
   return e;
 }
 
 std::string summarize_find_output(std::string_view s) {
   auto lines = split_lines(s);
   if (lines.size() <= 20) return std::string(s);
-  std::map<std::string, std::vector<std::string>> groups;
+  // A directory's names: how many, and the first ones shown. Names point into the listing.
+  constexpr size_t kNamesShown = 24;
+  struct Names {
+    uint64_t count = 0;
+    std::vector<std::string_view> shown;
+  };
+  // Looked up by hash while reading, put in order for the summary.
+  std::unordered_map<std::string_view, Names> groups;
   uint64_t noisy = 0;
   for (auto line : lines) {
     auto p = trim(line);
@@ -224,20 +270,29 @@ std::string summarize_find_output(std::string_view s) {
     std::string_view dir = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
     if (name.empty() || name == "." || name == "..") name = p;
     if (dir.empty()) dir = ".";
-    groups[std::string(dir)].emplace_back(name);
+    Names& names = groups[dir];
+    if (names.shown.size() < kNamesShown) names.shown.push_back(name);
+    ++names.count;
   }
   if (groups.empty()) return summarize_entries(s, 80);
+  std::vector<std::pair<std::string_view, const Names*>> ordered;
+  ordered.reserve(groups.size());
+  for (const auto& [dir, names] : groups) ordered.emplace_back(dir, &names);
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out = "find: " + std::to_string(lines.size()) + " paths in " + std::to_string(groups.size()) + " dirs\n";
   size_t shown = 0;
-  for (auto& [dir, names] : groups) {
+  for (auto& [dir, listed] : ordered) {
     if (shown++ == 16) break;
-    out += "\n" + dir + "/ ";
-    for (size_t i = 0; i < names.size() && i < 24; ++i) {
+    const Names& names = *listed;
+    out += "\n";
+    out += dir;
+    out += "/ ";
+    for (size_t i = 0; i < names.shown.size(); ++i) {
       if (i > 0) out += i % 4 == 0 ? "\n  " : " ";
-      out += names[i];
+      out += names.shown[i];
     }
     out += "\n";
-    if (names.size() > 24) out += "  … " + std::to_string(names.size() - 24) + " more\n";
+    if (names.count > kNamesShown) out += "  … " + std::to_string(names.count - kNamesShown) + " more\n";
   }
   if (groups.size() > 16) out += "\n… " + std::to_string(groups.size() - 16) + " dirs omitted\n";
   if (noisy > 0) out += "… " + std::to_string(noisy) + " noisy paths omitted\n";

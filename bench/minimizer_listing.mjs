@@ -1,0 +1,92 @@
+// The minimizer on against off over about 10 MB of `ls -l`, `find` and `grep -rn` output each,
+// through executeShell: the same command (a stand-in named like the tool that prints a prepared
+// listing) run with and without the minimizer, one after the other in every round so that both
+// meet the same machine load. Prints the medians, MB/s with the minimizer on and the ratio
+// (on / off; 1 means the minimizer costs nothing). Both runs must stream the same text to the
+// callback; with BEFORE_ADDON the minimized text must also equal that older build's.
+//
+//   scripts/build && node bench/minimizer_listing.mjs [rounds] [MB]
+//
+// BEFORE_ADDON=path/to/an/older/vorn_engine.node adds that build's minimizer-on run to every
+// round, for a before and after in one run.
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { addon } from './common.mjs';
+
+const rounds = Number(process.argv[2] ?? 7);
+const megabytes = Number(process.argv[3] ?? 10);
+const before = process.env.BEFORE_ADDON ? createRequire(import.meta.url)(path.resolve(process.env.BEFORE_ADDON)) : null;
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-bench-listing-'));
+const size = megabytes * 1024 * 1024;
+const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+const words = ['src', 'lib', 'test', 'util', 'core', 'api', 'index', 'main', 'config', 'render', 'parse', 'node'];
+const pick = (i, k) => words[(i * 7 + k * 13) % words.length];
+const lines = {
+  ls: (i) => `${i % 5 ? '-rw-r--r--' : 'drwxr-xr-x'} 1 user staff ${(i * 7919) % 99999} ${months[i % 12]} ${1 + (i % 28)} ` +
+    `${10 + (i % 13)}:${String(i % 60).padStart(2, '0')} ${pick(i, 1)}_${i}.${i % 3 ? 'js' : 'ts'}`,
+  find: (i) => `./${pick(i, 1)}/${pick(i, 2)}/${pick(i, 3)}/${pick(i, 4)}_${i}.${i % 3 ? 'js' : 'json'}`,
+  grep: (i) => `${pick(i, 1)}/${pick(i, 2)}_${i % 997}.js:${1 + (i % 400)}:  const ${pick(i, 3)} = require('${pick(i, 4)}'); // ${i}`,
+};
+const tools = [];
+for (const [tool, line] of Object.entries(lines)) {
+  const parts = [];
+  let n = 0;
+  for (let i = 0; n < size; i++) {
+    const l = line(i) + '\n';
+    parts.push(l);
+    n += l.length;
+  }
+  fs.writeFileSync(path.join(dir, `${tool}.out`), parts.join(''));
+  const bin = path.join(dir, 'bin', tool);
+  fs.mkdirSync(path.dirname(bin), { recursive: true });
+  fs.writeFileSync(bin, `#!/bin/sh\nexec cat '${dir}/${tool}.out'\n`, { mode: 0o755 });
+  const args = { ls: '-la', find: '. -type f', grep: '-rn require .' }[tool];
+  tools.push({ tool, command: `${bin} ${args}`, bytes: n });
+}
+
+const minimizer = { enabled: true, maxCaptureBytes: 64 * 1024 * 1024 };
+async function run(engine, command, on) {
+  let streamed = 0;
+  const t0 = process.hrtime.bigint();
+  const r = await engine.executeShell({ command, ...(on ? { minimizer } : {}) }, (err, chunk) => {
+    if (!err) streamed += chunk.length;
+  });
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  return { ms, streamed, minimized: r.minimized };
+}
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+console.log(`${megabytes} MB of output per tool, ${rounds} rounds, medians`);
+for (const { tool, command, bytes } of tools) {
+  const t = { on: [], off: [], before: [] };
+  let on;
+  let off;
+  let old;
+  for (let i = 0; i < rounds; i++) {
+    off = await run(addon, command, false);
+    t.off.push(off.ms);
+    on = await run(addon, command, true);
+    t.on.push(on.ms);
+    if (before) {
+      old = await run(before, command, true);
+      t.before.push(old.ms);
+    }
+  }
+  if (on.streamed !== off.streamed) throw new Error(`${tool}: ${on.streamed} characters streamed on, ${off.streamed} off`);
+  if (!on.minimized) throw new Error(`${tool}: the minimizer left the output alone`);
+  const mb = bytes / (1024 * 1024);
+  const [a, b] = [median(t.on), median(t.off)];
+  let line = `${tool.padEnd(5)} off ${b.toFixed(0).padStart(5)} ms  on ${a.toFixed(0).padStart(5)} ms` +
+    ` (${(mb / (a / 1000)).toFixed(0)} MB/s, ${on.minimized.outputBytes} bytes kept, filter ${on.minimized.filter})` +
+    `  ratio ${(a / b).toFixed(2)}`;
+  if (before) {
+    const c = median(t.before);
+    line += `  (before: on ${c.toFixed(0)} ms, ${(mb / (c / 1000)).toFixed(0)} MB/s, ratio ${(c / b).toFixed(2)})`;
+    if (old.minimized?.text !== on.minimized.text) throw new Error(`${tool}: the minimized text differs from the older build's`);
+  }
+  console.log(line);
+}
+fs.rmSync(dir, { recursive: true, force: true });
