@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -227,20 +229,24 @@ std::string show(const std::string& s) {
   return out;
 }
 
-TEST(DifferentialCases, ScriptsBehaveAsInBash) {
-  std::vector<Case> cases;
-  std::vector<fs::path> files;
-  // TOLV_CASES_DIR in the environment runs another directory of cases
-  // (for trying new cases before they join the suite).
+// The case files, each its own test (and CTest entry), so that they run side by side under
+// CTest and the slow sanitized runner gets through them in parallel. TOLV_CASES_DIR in the
+// environment runs another directory of cases (for trying new cases before they join the suite).
+std::vector<std::string> case_files() {
+  std::vector<std::string> files;
   const char* dir_override = std::getenv("TOLV_CASES_DIR");
-  for (const auto& entry : fs::directory_iterator(dir_override ? dir_override : TOLV_CASES_DIR)) {
-    if (entry.path().extension() == ".cases") files.push_back(entry.path());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_override ? dir_override : TOLV_CASES_DIR, ec)) {
+    if (entry.path().extension() == ".cases") files.push_back(entry.path().string());
   }
   std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    auto more = read_cases(f);
-    cases.insert(cases.end(), more.begin(), more.end());
-  }
+  return files;
+}
+
+class DifferentialCases : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DifferentialCases, ScriptsBehaveAsInBash) {
+  std::vector<Case> cases = read_cases(GetParam());
   ASSERT_FALSE(cases.empty());
   // One scratch root for the whole run; every case gets two fresh
   // directories under it.
@@ -252,7 +258,7 @@ TEST(DifferentialCases, ScriptsBehaveAsInBash) {
   std::vector<std::string> failures;
   std::atomic<size_t> next{0};
   std::atomic<size_t> pending{0};
-  size_t workers = std::max<size_t>(4, std::thread::hardware_concurrency() * 2);
+  size_t workers = std::min<size_t>(cases.size(), std::max<size_t>(4, std::thread::hardware_concurrency() * 2));
   std::vector<std::thread> pool;
   for (size_t w = 0; w < workers; ++w) {
     pool.emplace_back([&] {
@@ -303,5 +309,15 @@ TEST(DifferentialCases, ScriptsBehaveAsInBash) {
   std::printf("%zu differential cases, %zu failing, %zu waiting for parts not built yet\n", cases.size(),
               failures.size(), pending.load());
 }
+
+std::string case_file_test_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = fs::path(info.param).stem().string();
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DifferentialCases, ::testing::ValuesIn(case_files()), case_file_test_name);
 
 }  // namespace
