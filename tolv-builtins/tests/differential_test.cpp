@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -90,12 +91,13 @@ std::vector<Case> read_cases(const fs::path& path) {
   return cases;
 }
 
-// A bound that only keeps a hanging case from holding the run. Instrumented
-// builds run deep recursion several times slower, so they get more room.
+// A bound that only keeps a hanging case from holding the run, far above what a case takes even
+// on a loaded machine. Instrumented builds run deep recursion several times slower, so they get
+// more room.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kCaseLimitSeconds = 120;
+constexpr int kCaseLimitSeconds = 240;
 #else
-constexpr int kCaseLimitSeconds = 30;
+constexpr int kCaseLimitSeconds = 60;
 #endif
 
 struct RunOutcome {
@@ -258,7 +260,12 @@ TEST_P(DifferentialCases, ScriptsBehaveAsInBash) {
   std::vector<std::string> failures;
   std::atomic<size_t> next{0};
   std::atomic<size_t> pending{0};
-  size_t workers = std::min<size_t>(cases.size(), std::max<size_t>(4, std::thread::hardware_concurrency() * 2));
+  // CTest runs the case files side by side, so each keeps to about one case per core it may use
+  // (not the machine's count: CI pins the run to two cores); more only makes the cases, and
+  // bash beside them, slow enough to reach their limit on a loaded machine.
+  cpu_set_t allowed;
+  size_t cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 2;
+  size_t workers = std::min<size_t>(cases.size(), std::max<size_t>(2, cores));
   std::vector<std::thread> pool;
   for (size_t w = 0; w < workers; ++w) {
     pool.emplace_back([&] {
