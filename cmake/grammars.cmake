@@ -9,6 +9,29 @@ include(${CMAKE_CURRENT_LIST_DIR}/grammar_list.cmake)
 # (see the issue note for the measurement); no debug info, which only bloats the objects.
 set(VORN_GRAMMAR_OPT -O1 CACHE STRING "Optimisation flags of the grammar sources")
 
+# The grammar library is compiled the same way in every configuration (plainly, at its own
+# optimisation, without warnings or debug info), so a build may link the archive another build
+# made instead of compiling it again: VORN_GRAMMARS_FROM names that build's directory (the
+# sanitized preset takes build/'s). The archive is brought up to date there before it is linked.
+set(VORN_GRAMMARS_FROM "" CACHE PATH "Build directory whose vorn_grammars archive this build links instead of compiling the grammars again (empty: compile them here)")
+if(VORN_GRAMMARS_FROM)
+  set(archive ${VORN_GRAMMARS_FROM}/libvorn_grammars.a)
+  if(NOT EXISTS ${VORN_GRAMMARS_FROM}/build.ninja)
+    message(FATAL_ERROR "VORN_GRAMMARS_FROM: ${VORN_GRAMMARS_FROM} is not a configured Ninja build (configure it first: scripts/build)")
+  endif()
+  # Always asks the other build (a no-op there when nothing changed), so a changed grammar is
+  # rebuilt there and relinked here.
+  add_custom_target(vorn_grammars_from_build
+    COMMAND ${CMAKE_COMMAND} --build ${VORN_GRAMMARS_FROM} --target vorn_grammars
+    BYPRODUCTS ${archive}
+    COMMENT "Grammar archive of ${VORN_GRAMMARS_FROM}"
+    USES_TERMINAL)
+  add_library(vorn_grammars STATIC IMPORTED GLOBAL)
+  set_target_properties(vorn_grammars PROPERTIES IMPORTED_LOCATION ${archive})
+  add_dependencies(vorn_grammars vorn_grammars_from_build)
+  return()
+endif()
+
 set(grammar_sources)
 foreach(entry ${VORN_GRAMMARS})
   string(REPLACE "|" ";" parts "${entry}")

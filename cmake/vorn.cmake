@@ -11,8 +11,9 @@ function(vorn_add_tests name)
   endif()
   add_executable(${name} ${test_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  # Sanitized code runs about three times slower, and the longest entry (the differential cases: a
-  # thousand scripts through the runner and bash) runs fully instrumented there too.
+  # Sanitized code runs about three times slower, and the longest entries (the differential case
+  # files, each up to two hundred scripts through the runner and bash) run fully instrumented
+  # there too.
   set(timeout 300)
   if(VORN_SANITIZE)
     set(timeout 900)

@@ -10,12 +10,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -88,12 +91,13 @@ std::vector<Case> read_cases(const fs::path& path) {
   return cases;
 }
 
-// A bound that only keeps a hanging case from holding the run. Instrumented
-// builds run deep recursion several times slower, so they get more room.
+// A bound that only keeps a hanging case from holding the run, far above what a case takes even
+// on a loaded machine. Instrumented builds run deep recursion several times slower, so they get
+// more room.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kCaseLimitSeconds = 120;
+constexpr int kCaseLimitSeconds = 240;
 #else
-constexpr int kCaseLimitSeconds = 30;
+constexpr int kCaseLimitSeconds = 60;
 #endif
 
 struct RunOutcome {
@@ -227,20 +231,24 @@ std::string show(const std::string& s) {
   return out;
 }
 
-TEST(DifferentialCases, ScriptsBehaveAsInBash) {
-  std::vector<Case> cases;
-  std::vector<fs::path> files;
-  // TOLV_CASES_DIR in the environment runs another directory of cases
-  // (for trying new cases before they join the suite).
+// The case files, each its own test (and CTest entry), so that they run side by side under
+// CTest and the slow sanitized runner gets through them in parallel. TOLV_CASES_DIR in the
+// environment runs another directory of cases (for trying new cases before they join the suite).
+std::vector<std::string> case_files() {
+  std::vector<std::string> files;
   const char* dir_override = std::getenv("TOLV_CASES_DIR");
-  for (const auto& entry : fs::directory_iterator(dir_override ? dir_override : TOLV_CASES_DIR)) {
-    if (entry.path().extension() == ".cases") files.push_back(entry.path());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_override ? dir_override : TOLV_CASES_DIR, ec)) {
+    if (entry.path().extension() == ".cases") files.push_back(entry.path().string());
   }
   std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    auto more = read_cases(f);
-    cases.insert(cases.end(), more.begin(), more.end());
-  }
+  return files;
+}
+
+class DifferentialCases : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DifferentialCases, ScriptsBehaveAsInBash) {
+  std::vector<Case> cases = read_cases(GetParam());
   ASSERT_FALSE(cases.empty());
   // One scratch root for the whole run; every case gets two fresh
   // directories under it.
@@ -252,7 +260,12 @@ TEST(DifferentialCases, ScriptsBehaveAsInBash) {
   std::vector<std::string> failures;
   std::atomic<size_t> next{0};
   std::atomic<size_t> pending{0};
-  size_t workers = std::max<size_t>(4, std::thread::hardware_concurrency() * 2);
+  // CTest runs the case files side by side, so each keeps to about one case per core it may use
+  // (not the machine's count: CI pins the run to two cores); more only makes the cases, and
+  // bash beside them, slow enough to reach their limit on a loaded machine.
+  cpu_set_t allowed;
+  size_t cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 2;
+  size_t workers = std::min<size_t>(cases.size(), std::max<size_t>(2, cores));
   std::vector<std::thread> pool;
   for (size_t w = 0; w < workers; ++w) {
     pool.emplace_back([&] {
@@ -303,5 +316,15 @@ TEST(DifferentialCases, ScriptsBehaveAsInBash) {
   std::printf("%zu differential cases, %zu failing, %zu waiting for parts not built yet\n", cases.size(),
               failures.size(), pending.load());
 }
+
+std::string case_file_test_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = fs::path(info.param).stem().string();
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DifferentialCases, ::testing::ValuesIn(case_files()), case_file_test_name);
 
 }  // namespace
