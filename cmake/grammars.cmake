@@ -62,5 +62,7 @@ set_property(SOURCE ${VORN_NODE_MODULES}/tree-sitter-swift/src/scanner.c APPEND 
   -include ${CMAKE_CURRENT_LIST_DIR}/swift_scanner_fix.h)
 
 add_library(vorn_grammars STATIC ${grammar_sources})
-set_target_properties(vorn_grammars PROPERTIES C_STANDARD 11 C_EXTENSIONS ON CXX_STANDARD 17 VORN_NO_SANITIZE ON)
+# At the top of the build tree, where a build that links it (VORN_GRAMMARS_FROM) looks for it.
+set_target_properties(vorn_grammars PROPERTIES C_STANDARD 11 C_EXTENSIONS ON CXX_STANDARD 17 VORN_NO_SANITIZE ON
+  ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 target_compile_options(vorn_grammars PRIVATE -w -g0 ${VORN_GRAMMAR_OPT})
