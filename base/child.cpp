@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -63,7 +64,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
 
 
 // The fork path for what posix_spawn cannot do (umask, resource limits,
-// ignored signals).
+// ignored signals, a parent-death signal).
 // Between fork and exec only async-signal-safe calls run; an exec failure
 // comes back as an errno through a close-on-exec pipe.
 int fork_and_exec(const SpawnOptions& o, const std::vector<std::pair<int, int>>& maps, int top, char* const* argv,
@@ -74,6 +75,7 @@ int fork_and_exec(const SpawnOptions& o, const std::vector<std::pair<int, int>>&
   sigfillset(&all);
   // No handler of ours may run in the child before its dispositions are reset.
   pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
     auto die = [&](int e) {
@@ -88,6 +90,11 @@ int fork_and_exec(const SpawnOptions& o, const std::vector<std::pair<int, int>>&
     std::memset(&ign, 0, sizeof ign);
     ign.sa_handler = SIG_IGN;
     for (int sig : o.ignored_signals) ::sigaction(sig, &ign, nullptr);
+    if (o.parent_death_signal) {
+      if (::prctl(PR_SET_PDEATHSIG, o.parent_death_signal) != 0) die(errno);
+      // The caller may have ended before the request took hold.
+      if (::getppid() != parent) ::_exit(128 + o.parent_death_signal);
+    }
     if (o.setsid) {
       if (::setsid() < 0) die(errno);
     } else if (o.process_group) {
@@ -227,7 +234,7 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
   char* const* env = o.env ? envp.data() : environ;
 
   pid_t pid = -1;
-  if (o.umask || !o.limits.empty() || o.controlling_terminal || !o.ignored_signals.empty()) {
+  if (o.umask || !o.limits.empty() || o.controlling_terminal || !o.ignored_signals.empty() || o.parent_death_signal) {
     rc = fork_and_exec(o, maps, top, argv.data(), env, &pid);
   } else {
     rc = o.search_path ? posix_spawnp(&pid, o.program.c_str(), &s.actions, &s.attr, argv.data(), env)

@@ -49,6 +49,10 @@ struct SpawnOptions {
   // defaults (a shell's background programs ignore SIGINT and SIGQUIT).
   // posix_spawn can only reset dispositions, so this takes the fork path too.
   std::vector<int> ignored_signals;
+  // Sent to the child when the thread that started it ends (the whole host,
+  // say, killed or crashed): a program that must not outlive its caller.
+  // Only for a child that thread waits for; takes the fork path.
+  int parent_death_signal = 0;
 };
 
 struct ExitStatus {

@@ -202,4 +202,24 @@ Result<ReplaceOutcome> RootedDir::replace_file(std::string_view rel, std::string
   return ReplaceOutcome::Replaced;
 }
 
+Result<std::string> read_regular_file(const std::string& path, uint64_t max_bytes, int* error_number) {
+  auto failed = [&](int e, std::string why) {
+    if (error_number) *error_number = e;
+    return fail(path + ": " + why);
+  };
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return failed(errno, os_error_text(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failed(errno, os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return failed(EINVAL, "not a regular file");
+  auto text = read_open_file(fd.get(), max_bytes, nullptr);
+  if (!text) {
+    bool too_large = static_cast<uint64_t>(st.st_size) > max_bytes || text.error().message == os_error_text(EFBIG);
+    if (too_large) return failed(EFBIG, "larger than " + std::to_string(max_bytes) + " bytes");
+    return failed(EIO, text.error().message);
+  }
+  if (error_number) *error_number = 0;
+  return text;
+}
+
 }  // namespace vorn::base

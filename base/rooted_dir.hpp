@@ -40,4 +40,13 @@ class RootedDir {
   int fd_ = -1;
 };
 
+// A file named by a caller (a snapshot, a settings file): opened without
+// blocking, so that a FIFO cannot stall the open, and read whole only when it
+// is a regular file of at most `max_bytes`. Failures name the path:
+// "<path>: not a regular file", "<path>: larger than N bytes", or the
+// os_error_text of opening or reading it; `error_number`, when given,
+// receives that errno (EINVAL for a file that is not regular, EFBIG for one
+// too large).
+Result<std::string> read_regular_file(const std::string& path, uint64_t max_bytes, int* error_number = nullptr);
+
 }  // namespace vorn::base

@@ -1,4 +1,5 @@
 // source / ., eval and exec.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,9 +180,11 @@ Result<ExecutionResult> exec_builtin(ExecutionContext& ctx, ArgumentList args) {
   if (!cmd.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(cmd).error()));
   // Without a terminal to share, the program leads a session of its own.
   if (!cmd->stdin_is_terminal) cmd->options.setsid = true;
+  if (hosted_mode()) cmd->options.parent_death_signal = SIGKILL;
   int start_errno = 0;
   auto child = vorn::base::spawn(cmd->options, &start_errno);
   cmd->descriptors.clear();
+  if (child.ok() && ctx.params.spawn_watch) ctx.params.spawn_watch->started(child->pid());
   if (!child.ok()) {
     write_builtin_message(ctx, name + ": cannot execute: " +
                                    std::error_code(start_errno ? start_errno : EIO, std::generic_category()).message());

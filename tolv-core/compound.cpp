@@ -505,7 +505,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   auto lone = lone_program_argv(*command, *clone, *cp, false);
   if (!lone.ok()) return fail(std::move(lone).error());
   if (*lone) {
-    auto started = start_external_command(*clone, *cp, std::move(**lone));
+    auto started = start_external_command(*clone, *cp, std::move(**lone), true);
     if (!started.ok()) return fail(std::move(started).error());
     // The program holds its own ends now; ours must not keep the pipes open.
     cp->open_files.set(0, std::nullopt);

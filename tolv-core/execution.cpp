@@ -346,6 +346,11 @@ Result<ExecutionResult> source_file(Interpreter& shell, std::string_view path, E
     if (*n == 0) break;
     text.append(buf, *n);
   }
+  return source_text(shell, path, text, params, std::move(args));
+}
+
+Result<ExecutionResult> source_text(Interpreter& shell, std::string_view path, std::string_view text,
+                                    ExecutionParameters& params, std::vector<std::string> args) {
   CallFrame frame;
   frame.kind = CallFrameKind::Script;
   frame.script_kind = ScriptKind::Sourced;
@@ -1271,7 +1276,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
       std::optional<StartedCommand> started;
       if (redirected.ok()) {
         auto ignoring = set_for_scope(clone->ignores_interrupts, ignores_interrupts);
-        auto s = start_external_command(*clone, *bp, std::move(**lone));
+        auto s = start_external_command(*clone, *bp, std::move(**lone), true);
         if (s.ok()) started = std::move(*s);
       } else {
         report_error(*clone, *bp, redirected.error());

@@ -93,6 +93,10 @@ ExecutionResult run_parsed_program(Interpreter& shell,
 // Reads and runs a file in the current shell under a Sourced script frame.
 Result<ExecutionResult> source_file(Interpreter& shell, std::string_view path, ExecutionParameters& params,
                                     std::vector<std::string> args = {});
+// The same for a text already read from `path` (a caller that must read the
+// file in its own way).
+Result<ExecutionResult> source_text(Interpreter& shell, std::string_view path, std::string_view text,
+                                    ExecutionParameters& params, std::vector<std::string> args = {});
 
 Result<ExecutionResult> execute_program(const parser::Program& program, Interpreter& shell,
                                         ExecutionParameters& params);

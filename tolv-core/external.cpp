@@ -228,7 +228,7 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
 }
 
 Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParameters& params,
-                                              std::vector<std::string> argv) {
+                                              std::vector<std::string> argv, bool outlives_caller) {
   if (argv.empty()) return fail(Error::with_text(ErrorKind::CommandNotFound, ""));
   std::string name = argv.front();
   auto failed = [&](const Error& e) -> Result<StartedCommand> {
@@ -246,6 +246,7 @@ Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParam
   // Without a terminal to share, the program leads a session of its own:
   // its `kill 0` and its process group never include the host.
   if (!cmd->stdin_is_terminal) cmd->options.setsid = true;
+  if (hosted_mode() && !outlives_caller) cmd->options.parent_death_signal = SIGKILL;
 
   int start_errno = 0;
   auto child = vorn::base::spawn(cmd->options, &start_errno);

@@ -32,9 +32,11 @@ struct StartedCommand {
   // script without a "#!" line, to be run by the shell itself.
   std::optional<std::string> script_path;
 };
-// The starting half of execute_external_command.
+// The starting half of execute_external_command. `outlives_caller`: a
+// background program, which the starting thread does not wait for (see
+// hosted_mode).
 Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParameters& params,
-                                              std::vector<std::string> argv);
+                                              std::vector<std::string> argv, bool outlives_caller = false);
 
 // The environment a child gets: every exported variable that has a value
 // and is no array, "_" set to the program path, and the exported functions

@@ -202,7 +202,19 @@ std::string Job::format_for_display() const {
   return "[" + std::to_string(id) + "]" + ann + job_state_text(state) + "\t" + command_text;
 }
 
+void JobTable::reap_ended_children() {
+  for (auto& j : jobs_) {
+    for (auto& p : j.processes) {
+      auto* c = std::get_if<std::shared_ptr<vorn::base::Child>>(&p.member);
+      if (c && *c && (*c)->valid() && !(*c)->status()) (void)(*c)->try_wait();
+    }
+  }
+}
+
 Job& JobTable::add_as_current(Job job) {
+  // Programs of earlier jobs that have ended are reaped now: a loop that
+  // starts many of them leaves no zombies behind it.
+  reap_ended_children();
   uint64_t highest = 0;
   for (auto& j : jobs_) {
     highest = std::max(highest, j.id);

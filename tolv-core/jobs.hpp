@@ -124,6 +124,9 @@ class JobTable {
     return const_cast<JobTable*>(this)->resolve_job_spec(spec);
   }
   std::vector<Job> remove_finished_jobs();
+  // Reaps, without blocking, every job's program that has ended; its status
+  // stays with the job for `wait` and `jobs`.
+  void reap_ended_children();
 
   std::list<Job>& jobs() { return jobs_; }
   const std::list<Job>& jobs() const { return jobs_; }

@@ -1,9 +1,11 @@
 #include "tolv-core/open_files.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -297,6 +299,23 @@ std::optional<int32_t> dev_fd_number(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> g_hosted{false};
+
+// Whether `fd` is this process's controlling terminal: the terminal answers
+// with a session only to its own session (or on its controlling side).
+bool is_own_controlling_terminal(int fd) {
+  if (!::isatty(fd)) return false;
+  pid_t sid = 0;
+  return ::ioctl(fd, TIOCGSID, &sid) == 0 && sid == ::getsid(0);
+}
+
+}  // namespace
+
+void set_hosted_mode(bool on) { g_hosted.store(on); }
+bool hosted_mode() { return g_hosted.load(); }
+
 Result<OpenFile> open_file(const OpenOptions& o, std::string_view path, std::string_view working_dir,
                            const ExecutionParameters& params, const OpenFiles& shell_files) {
   std::string full = absolute_path(working_dir, path);
@@ -335,6 +354,10 @@ Result<OpenFile> open_file(const OpenOptions& o, std::string_view path, std::str
   // Without /proc the descriptor itself is shared.
   if (fd < 0 && named && errno == ENOENT) return named->try_clone();
   if (fd < 0) return fail(Error::io_errno(errno));
+  if (g_hosted.load() && is_own_controlling_terminal(fd)) {
+    ::close(fd);
+    return fail(Error::io_errno(ENXIO));
+  }
   return OpenFile::file(UniqueFd(fd));
 }
 

@@ -191,6 +191,20 @@ struct OpenOptions {
 
 using vorn::base::absolute_path;
 
+// For interpreters that run inside another program's process (the engine's
+// sessions), process-wide and off by default (the command-line runner is a
+// shell of its own and owns its terminal):
+// - a file that turns out to be that process's controlling terminal
+//   (/dev/tty, or the terminal's own name) is refused as a program without a
+//   terminal sees it, "No such device or address", so no redirection can
+//   change the host's terminal modes;
+// - programs that the shell waits for get SIGKILL when the thread that
+//   started them ends, so that a host that dies (killed, crashed) leaves none
+//   of them running. Background programs, which may outlive their command,
+//   do not.
+void set_hosted_mode(bool on);
+bool hosted_mode();
+
 // Opens a path for a redirection or for sourcing; /dev/fd/N (and
 // /proc/self/fd/N, /dev/stdin, /dev/stdout, /dev/stderr) duplicates the
 // descriptor N that this execution sees, or fails when it has none.

@@ -108,7 +108,9 @@ std::vector<ProcessIdentity> find_processes_by_path(std::string_view path) {
 
 uint32_t kill_tree(const ProcessIdentity& root, int sig) {
   auto descendants = descendants_of(root);
-  // Only when the root leads its own group; never counted.
+  // Only when the root leads its own group; never counted. The protected
+  // processes (pid 1, the host, its ancestors, the leaders of its group and
+  // session) are left out of every signal below, and so of the count.
   (void)platform::signal_group_led_by(root, sig);
   uint32_t count = 0;
   for (const auto& d : descendants) count += platform::signal_identity(d, sig) ? 1 : 0;
@@ -191,6 +193,8 @@ std::vector<ProcessIdentity> signal_tree(const ProcessIdentity& id, int sig) {
 }  // namespace
 
 base::Result<bool> terminate_process(const TerminateRequest& r, const base::AbortToken& token) {
+  if (auto why = base::platform::protected_process_reason(r.id.pid))
+    return base::fail("Refusing to terminate process " + std::to_string(r.id.pid) + ": " + *why);
   if (!identity_alive(r.id)) return true;
   pid_t group = 0;
   if (r.group) {

@@ -45,7 +45,8 @@ std::vector<std::string> process_args(const ProcessIdentity& id);
 std::vector<ProcessIdentity> find_processes_by_path(std::string_view path);
 // Sends `sig` to the tree of `root`: its group when it leads one that is not
 // the host's (not counted), then each live descendant deepest first, then
-// the root. Returns how many single-process signals were delivered.
+// the root. Protected processes (base::platform::protected_process_reason)
+// are left out. Returns how many single-process signals were delivered.
 uint32_t kill_tree(const ProcessIdentity& root, int sig);
 // Appends `pid` unless it is not positive or already listed.
 void push_unique_pid(std::vector<pid_t>& pids, pid_t pid);
@@ -71,7 +72,9 @@ struct TerminateRequest {
 };
 // SIGTERM to the group, the descendants and the process; a grace wait;
 // then SIGKILL the same way and a final wait. True when everything watched
-// is gone; an abort during a wait ends it with that error.
+// is gone; an abort during a wait ends it with that error. A protected
+// target is refused with an error naming why; protected processes in its
+// tree are left out.
 base::Result<bool> terminate_process(const TerminateRequest& request, const base::AbortToken& token);
 
 }  // namespace vorn::shell

@@ -94,6 +94,31 @@ base::Status PtySession::resize(uint16_t cols, uint16_t rows) {
   return send(PtyControl{PtyControl::Kind::Resize, {}, clamp_pty_cols(cols), clamp_pty_rows(rows)});
 }
 
+PtyOutputGate::PtyOutputGate(uint64_t bound) : bound_(bound) {
+  ready_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+PtyOutputGate::~PtyOutputGate() {
+  if (ready_fd_ >= 0) ::close(ready_fd_);
+}
+
+void PtyOutputGate::take(uint64_t bytes) { pending_.fetch_add(bytes); }
+
+void PtyOutputGate::release(uint64_t bytes) {
+  uint64_t now = pending_.load();
+  while (!pending_.compare_exchange_weak(now, now >= bytes ? now - bytes : 0)) {}
+  if (ready_fd_ >= 0 && !over_bound()) {
+    uint64_t one = 1;
+    while (::write(ready_fd_, &one, sizeof one) < 0 && errno == EINTR) {}
+  }
+}
+
+void PtyOutputGate::note_wait() {
+  waits_.fetch_add(1);
+  uint64_t drained = 0;
+  while (ready_fd_ >= 0 && ::read(ready_fd_, &drained, sizeof drained) < 0 && errno == EINTR) {}
+}
+
 base::Status PtySession::kill() { return send(PtyControl{PtyControl::Kind::Kill, {}, 0, 0}); }
 
 // ---- The run ---------------------------------------------------------------
@@ -108,10 +133,25 @@ using OutputChannel = base::Channel<ReaderMessage>;
 
 // Reads the controlling side until the terminal ends or the session wakes us
 // through `wake` (then whatever is still unread is dropped: the run is over).
-void pty_reader_loop(int controller, int wake, OutputChannel& out) {
+// While the gate is over its bound, the terminal is not read.
+void pty_reader_loop(int controller, int wake, OutputChannel& out, PtyOutputGate& gate) {
   std::string buf(65536, '\0');
   base::utf8::StreamDecoder decoder;
+  bool woken = false;
   for (;;) {
+    while (gate.over_bound()) {
+      // The readiness is cleared before the bound is looked at again, so a
+      // release in between still wakes the poll.
+      gate.note_wait();
+      if (!gate.over_bound()) break;
+      pollfd fds[2] = {{gate.ready_fd(), POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents) {
+        woken = true;
+        break;
+      }
+    }
+    if (woken) break;
     pollfd fds[2] = {{controller, POLLIN, 0}, {wake, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
@@ -125,10 +165,16 @@ void pty_reader_loop(int controller, int wake, OutputChannel& out) {
     // EIO: no follower is open any more.
     if (got <= 0) break;
     std::string text = decoder.feed(std::string_view(buf.data(), static_cast<size_t>(got)));
-    if (!text.empty()) out.send(ReaderMessage{std::move(text)});
+    if (!text.empty()) {
+      gate.take(text.size());
+      out.send(ReaderMessage{std::move(text)});
+    }
   }
   std::string tail = decoder.finish();
-  if (!tail.empty()) out.send(ReaderMessage{std::move(tail)});
+  if (!tail.empty()) {
+    gate.take(tail.size());
+    out.send(ReaderMessage{std::move(tail)});
+  }
   out.send(ReaderMessage{{}, true});
   out.close();
 }
@@ -253,6 +299,9 @@ base::Result<PtyRunOutcome> PtySession::run(std::shared_ptr<ControlChannel> cont
 
   // ---- Set-up
   if (auto m = token.check_message()) return setup_cancelled("openpty", *m);
+  // Outlives the reader, which `res` joins.
+  std::shared_ptr<PtyOutputGate> gate = request.gate ? request.gate : std::make_shared<PtyOutputGate>();
+  const bool release_here = !request.gate || !on_chunk;
   RunResources res;
   {
     auto pair = platform::open_pty(request.cols, request.rows);
@@ -263,22 +312,20 @@ base::Result<PtyRunOutcome> PtySession::run(std::shared_ptr<ControlChannel> cont
   spawn.program = request.shell;
   spawn.args = pty_shell_argv(request.shell, request.command);
   spawn.env = command_environment(request.host_env, request.env);
-  if (request.cwd) {
-    // A directory that is not there is an error, not a reason to run the
-    // command somewhere else.
+  // A directory that is not there is an error, not a reason to run the
+  // command somewhere else; the error names it (the home directory is where
+  // a run without `cwd` starts).
+  const bool given = request.cwd.has_value();
+  std::string dir = given ? *request.cwd : home_directory(*spawn.env);
+  {
     struct stat st {};
-    if (::stat(request.cwd->c_str(), &st) != 0) {
-      return base::fail("Failed to spawn PTY command: working directory " + *request.cwd + ": " +
-                        base::errno_text(errno));
+    int e = ::stat(dir.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    if (e != 0) {
+      return base::fail("Failed to spawn PTY command: " + std::string(given ? "working" : "home") + " directory " +
+                        dir + ": " + base::errno_text(e));
     }
-    if (!S_ISDIR(st.st_mode)) {
-      return base::fail("Failed to spawn PTY command: working directory " + *request.cwd + ": " +
-                        base::errno_text(ENOTDIR));
-    }
-    spawn.cwd = *request.cwd;
-  } else {
-    spawn.cwd = home_directory(*spawn.env);
   }
+  spawn.cwd = std::move(dir);
   spawn.fds = {{0, res.pty.follower}, {1, res.pty.follower}, {2, res.pty.follower}};
   spawn.setsid = true;
   spawn.controlling_terminal = true;
@@ -299,7 +346,7 @@ base::Result<PtyRunOutcome> PtySession::run(std::shared_ptr<ControlChannel> cont
   res.wake = ::eventfd(0, EFD_CLOEXEC);
   if (res.wake < 0) return base::fail("Failed to create PTY reader: " + base::errno_text(errno));
   try {
-    res.reader = std::thread(pty_reader_loop, res.pty.controller, res.wake, std::ref(res.output));
+    res.reader = std::thread(pty_reader_loop, res.pty.controller, res.wake, std::ref(res.output), std::ref(*gate));
   } catch (const std::exception& e) {
     return base::fail(std::string("PTY execution task failed: ") + e.what());
   }
@@ -316,7 +363,9 @@ base::Result<PtyRunOutcome> PtySession::run(std::shared_ptr<ControlChannel> cont
       reader_done = true;
       return;
     }
+    uint64_t size = m.text.size();
     if (on_chunk) on_chunk(std::move(m.text));
+    if (release_here) gate->release(size);
   };
   auto send_kill = [&] {
     if (kill_sent) return;

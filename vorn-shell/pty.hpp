@@ -6,6 +6,7 @@
 // through a control channel. Ending a run early (kill, time-out, abort) kills
 // the command's whole tree and reaps it; the reader thread is always woken
 // and joined, so a run leaves no thread, descriptor or zombie behind.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,38 @@ uint16_t clamp_pty_rows(uint16_t rows);  // 5 .. 200
 // that may also change it (the JavaScript thread), never on a pool thread.
 std::vector<std::string> host_environment();
 
+// Output of a run that was read from the terminal and not yet delivered to
+// the caller. Past the bound the reader stops reading, so the command blocks
+// on its terminal instead of the host's memory growing while the host is
+// busy; each release lets it go on.
+class PtyOutputGate {
+ public:
+  static constexpr uint64_t kDefaultBound = 4u << 20;
+  explicit PtyOutputGate(uint64_t bound = kDefaultBound);
+  ~PtyOutputGate();
+  PtyOutputGate(const PtyOutputGate&) = delete;
+  PtyOutputGate& operator=(const PtyOutputGate&) = delete;
+
+  // The reader took `bytes` off the terminal.
+  void take(uint64_t bytes);
+  // `bytes` reached the caller (or were dropped).
+  void release(uint64_t bytes);
+  uint64_t pending() const { return pending_.load(); }
+  bool over_bound() const { return ready_fd_ >= 0 && pending_.load() > bound_; }
+  // Readable after a release (the reader waits on it beside its wake-up).
+  int ready_fd() const { return ready_fd_; }
+  // Consumes the readiness; counts one more stop of the reader.
+  void note_wait();
+  // How many times the reader stopped at the bound.
+  uint64_t waits() const { return waits_.load(); }
+
+ private:
+  const uint64_t bound_;
+  std::atomic<uint64_t> pending_{0};
+  std::atomic<uint64_t> waits_{0};
+  int ready_fd_ = -1;
+};
+
 struct PtyStartRequest {
   std::string command;
   std::vector<std::string> host_env;  // from host_environment()
@@ -38,6 +71,9 @@ struct PtyStartRequest {
   uint16_t cols = kPtyDefaultCols;  // already clamped
   uint16_t rows = kPtyDefaultRows;
   std::string shell = "sh";
+  // Released by the caller's sink as it delivers; without one the run makes
+  // its own and releases each chunk once its sink returns.
+  std::shared_ptr<PtyOutputGate> gate;
 };
 
 struct PtyRunOutcome {

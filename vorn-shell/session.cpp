@@ -1,6 +1,7 @@
 #include "vorn-shell/session.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,13 +9,16 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <unordered_map>
 
 #include "base/pool.hpp"
+#include "base/rooted_dir.hpp"
 #include "tolv-builtins/framework.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_create.hpp"
+#include "tolv-core/open_files.hpp"
 #include "vorn-shell/session_commands.hpp"
 
 namespace vorn::shell {
@@ -25,6 +29,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kRunTaskGrace = 2s;
 constexpr auto kTaskJoinLimit = 2s;
+// A snapshot holds the functions, aliases and variables of a user's shell:
+// far below this.
+constexpr uint64_t kMaxSnapshotBytes = 64u << 20;
 
 constexpr std::array<std::string_view, 48> kReservedNames = {
     "ENV",          "PS0",           "PS1",          "PS2",           "PS4",           "IFS",
@@ -96,6 +103,40 @@ bool wait_task_for(TaskState& task, std::chrono::milliseconds limit) {
   return task.cv.wait_for(lock, limit, [&] { return task.done; });
 }
 
+// The runs in progress in this process, for end_runs_in_progress. Never
+// destroyed: the host's exit may reach it after static destruction began.
+struct LiveRuns {
+  std::mutex mutex;
+  uint64_t next = 1;
+  std::unordered_map<uint64_t, std::pair<std::weak_ptr<base::AbortState>, std::weak_ptr<RunProcesses>>> runs;
+};
+
+LiveRuns& live_runs() {
+  static auto* runs = new LiveRuns();
+  return *runs;
+}
+
+// Lists a run for as long as the call lasts.
+class LiveRun {
+ public:
+  explicit LiveRun(const RunContext& run) {
+    auto& live = live_runs();
+    std::lock_guard lock(live.mutex);
+    id_ = live.next++;
+    live.runs.emplace(id_, std::make_pair(run.cancel.state(), std::weak_ptr<RunProcesses>(run.processes)));
+  }
+  ~LiveRun() {
+    auto& live = live_runs();
+    std::lock_guard lock(live.mutex);
+    live.runs.erase(id_);
+  }
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+ private:
+  uint64_t id_ = 0;
+};
+
 // Holds the call until the callback has seen every batch of its output.
 struct DrainOnExit {
   std::shared_ptr<ChunkStream> chunks;
@@ -105,6 +146,26 @@ struct DrainOnExit {
 };
 
 }  // namespace
+
+std::optional<MinimizerState> SessionSettings::minimizer_state() const {
+  if (!lazy_minimizer) return minimizer;
+  LazyMinimizer& lazy = *lazy_minimizer;
+  std::call_once(lazy.once, [&] { lazy.state = minimizer::load_minimizer_state(lazy.options); });
+  return lazy.state;
+}
+
+void end_runs_in_progress() {
+  std::vector<std::pair<std::shared_ptr<base::AbortState>, std::shared_ptr<RunProcesses>>> runs;
+  {
+    auto& live = live_runs();
+    std::lock_guard lock(live.mutex);
+    for (auto& [id, run] : live.runs) runs.emplace_back(run.first.lock(), run.second.lock());
+  }
+  for (auto& [state, processes] : runs) {
+    if (state) state->abort(base::AbortReason::Signal);
+    if (processes) (void)processes->signal_all(SIGKILL);
+  }
+}
 
 bool is_reserved_env_name(std::string_view name) {
   if (name.size() >= 10 && name.substr(0, 10) == "BASH_FUNC_" && name.size() >= 12 &&
@@ -150,6 +211,8 @@ base::Result<std::unique_ptr<SessionShell>> create_session(const SessionSettings
                                                            const RunContext& run) {
   tolv::InterpreterCreateOptions o;
   o.builtins = tolv::builtins::default_builtins(true);
+  // What `bash -c` gives as $0.
+  o.shell_name = "bash";
   // The host environment without reserved names; PATH goes in last.
   std::vector<std::string> imported;
   std::optional<std::string> path;
@@ -167,15 +230,17 @@ base::Result<std::unique_ptr<SessionShell>> create_session(const SessionSettings
   if (path) imported.push_back(*path);
   o.environment = std::move(imported);
 
+  // Inside the host: /dev/tty is the host's terminal, which no redirection
+  // may reach, and the programs of a run end when the host dies.
+  tolv::set_hosted_mode(true);
   auto created = tolv::Interpreter::create(o);
   if (!created.ok()) return base::fail("Failed to initialize shell: " + created.error().message());
   auto session = std::make_unique<SessionShell>(std::move(*created));
   tolv::Interpreter& shell = session->shell();
 
-  for (const char* name : {"exec", "suspend"}) {
-    auto it = shell.builtins.find(name);
-    if (it != shell.builtins.end()) it->second.disabled = true;
-  }
+  // `exec` stays on: its redirections act as in bash, and `exec CMD` runs
+  // the program as a child and then ends the shell, never replacing the host.
+  if (auto it = shell.builtins.find("suspend"); it != shell.builtins.end()) it->second.disabled = true;
   shell.builtins["sleep"] = tolv::BuiltinRegistration{sleep_builtin, sleep_content, false, false, false};
   shell.builtins["timeout"] = tolv::BuiltinRegistration{timeout_builtin, timeout_content, false, false, false};
 
@@ -197,17 +262,32 @@ base::Result<std::unique_ptr<SessionShell>> create_session(const SessionSettings
   }
 
   if (settings.snapshot_path) {
+    // Read here, on the run's thread, without blocking and within a bound: a
+    // FIFO or a device named as the snapshot fails the run instead of
+    // stalling it or filling the host's memory. A missing or unreadable file
+    // is left out, as `source` leaves it.
+    int error_number = 0;
+    auto text = base::read_regular_file(*settings.snapshot_path, kMaxSnapshotBytes, &error_number);
+    if (!text) {
+      if (error_number == EINVAL || error_number == EFBIG)
+        return base::fail("Failed to source snapshot: " + text.error().message);
+      return session;
+    }
     auto params = shell.default_execution_parameters();
     for (uint32_t fd = 0; fd <= 2; ++fd) {
       int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       if (null_fd < 0) return base::fail("Failed to create null file: i/o error: " + std::string(std::strerror(errno)));
       params.open_files.set(fd, tolv::OpenFile::file(tolv::UniqueFd(null_fd)));
     }
+    // Under the run's own token: its time-out and abort end a snapshot that
+    // blocks or loops, as they end the command.
     params.cancel_token = run.cancel;
     params.spawn_watch = run.processes;
     session->note_run_token(run.cancel);
     // Its status, an `exit` in it and anything it prints do not count.
-    (void)tolv::source_file(shell, *settings.snapshot_path, params);
+    (void)tolv::source_text(shell, *settings.snapshot_path, *text, params);
+    if (auto ended = run.cancel.check(); !ended.ok())
+      return base::fail("Failed to source snapshot: " + ended.error().message);
   }
   return session;
 }
@@ -282,6 +362,13 @@ base::Result<RunOutcome> ShellSession::run_task(uint64_t ticket, const RunReques
     ~Release() { lock.leave(ticket); }
   } release{lock_, ticket};
 
+  // Published before the interpreter is made, so that an abort reaches a
+  // snapshot that is still being sourced.
+  {
+    std::lock_guard lock(slot_mutex_);
+    slot_ = std::move(state);
+    slot_run_ = task.run_id;
+  }
   std::shared_ptr<SessionShell> shell;
   {
     std::lock_guard lock(cell_mutex_);
@@ -298,13 +385,12 @@ base::Result<RunOutcome> ShellSession::run_task(uint64_t ticket, const RunReques
     std::lock_guard lock(task.mutex);
     task.shell = shell.get();
   }
-  {
-    std::lock_guard lock(slot_mutex_);
-    slot_ = std::move(state);
-    slot_run_ = task.run_id;
-  }
   shell->note_run_token(run.cancel);
-  return run_command(shell->shell(), request, run);
+  auto outcome = run_command(shell->shell(), request, run);
+  // Background programs that ended during the run are reaped before the
+  // session idles; their status stays for `wait` and `jobs`.
+  shell->shell().jobs.reap_ended_children();
+  return outcome;
 }
 
 void ShellSession::clear_run_slot(uint64_t run_id) {
@@ -328,13 +414,14 @@ void ShellSession::drop_interpreter(std::optional<uint64_t> ticket) {
 base::Result<RunResult> ShellSession::run(Place place, RunRequest request, std::vector<std::string> host_env,
                                           std::shared_ptr<ChunkStream> chunks, base::AbortToken token) {
   DrainOnExit drain{chunks};
-  if (!request.minimizer) request.minimizer = settings_.minimizer;
+  if (!request.minimizer) request.minimizer = settings_.minimizer_state();
   token.ensure_state();
   std::weak_ptr<base::AbortState> state = token.state();
   RunContext run;
   run.cancel.ensure_state();
   run.processes = std::make_shared<RunProcesses>();
   run.chunks = std::move(chunks);
+  LiveRun live(run);
 
   auto task = std::make_shared<Task>();
   task->run_id = next_run_++;
@@ -395,12 +482,13 @@ base::Result<RunResult> execute_shell(const SessionSettings& settings, RunReques
                                       std::vector<std::string> host_env, std::shared_ptr<ChunkStream> chunks,
                                       base::AbortToken token) {
   DrainOnExit drain{chunks};
-  if (!request.minimizer) request.minimizer = settings.minimizer;
+  if (!request.minimizer) request.minimizer = settings.minimizer_state();
   RunContext run;
   run.cancel.ensure_state();
   run.processes = std::make_shared<RunProcesses>();
   run.chunks = std::move(chunks);
   run.last = true;
+  LiveRun live(run);
 
   auto task = std::make_shared<TaskState>();
   start_run_task(task, [settings, request = std::move(request), host_env = std::move(host_env),

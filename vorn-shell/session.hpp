@@ -25,10 +25,22 @@ namespace vorn::shell {
 // Shell-managed names that no caller-supplied environment may set.
 bool is_reserved_env_name(std::string_view name);
 
+// Minimizer options whose settings file is read on first use, on the thread
+// of a run, never on the JavaScript thread that made the session.
+struct LazyMinimizer {
+  minimizer::MinimizerOptions options;
+  std::once_flag once;
+  std::optional<MinimizerState> state;
+};
+
 struct SessionSettings {
   std::optional<std::string> snapshot_path;
   std::optional<EnvMap> session_env;
   std::optional<MinimizerState> minimizer;
+  std::shared_ptr<LazyMinimizer> lazy_minimizer;  // wins over `minimizer` when set
+
+  // The minimizer state, loading it first when it is lazy.
+  std::optional<MinimizerState> minimizer_state() const;
 };
 
 // An interpreter that a session runs commands in. Dropping it ends the work
@@ -50,8 +62,8 @@ class SessionShell {
   std::vector<std::weak_ptr<base::AbortState>> run_states_;
 };
 
-// A new interpreter for a session: the full builtin table with `exec` and
-// `suspend` switched off and `sleep` and `timeout` added, the host
+// A new interpreter for a session: the full builtin table with `suspend`
+// switched off and `sleep` and `timeout` added, $0 "bash", the host
 // environment (a copy taken by the caller) without reserved names and with
 // PATH last, the session environment on top, the "env" fallback, then the
 // snapshot sourced with the run's token and all output discarded.
@@ -135,6 +147,13 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
   uint64_t slot_run_ = 0;
   std::atomic<uint64_t> next_run_{1};
 };
+
+// Ends every run in progress of every session in the process, at once: its
+// token is aborted and its programs, their sessions, groups and descendants
+// get SIGKILL. For the host's exit (the engine's environment going, or the
+// process exiting); background programs of earlier runs stay, as a shell
+// leaves them.
+void end_runs_in_progress();
 
 // One command in a fresh interpreter that is dropped afterwards.
 base::Result<RunResult> execute_shell(const SessionSettings& settings, RunRequest request,

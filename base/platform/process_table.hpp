@@ -66,18 +66,24 @@ std::vector<ProcessIdentity> processes_in_session(pid_t sid);
 pid_t host_pid();
 pid_t host_group();
 
+// Why `pid` must never be signalled from here, or nothing: pid 1, the host
+// itself, one of its ancestors, the leader of its process group or of its
+// session. Read afresh on every call.
+std::optional<std::string> protected_process_reason(pid_t pid);
+
 // Sends `sig` to the identified process through a process handle opened
 // before its start time is compared again. True when the signal was
-// delivered; false when the process is gone, has exited, is the host itself,
-// or the system refused.
+// delivered; false when the process is gone, has exited, is protected (see
+// protected_process_reason), or the system refused.
 bool signal_identity(const ProcessIdentity& id, int sig);
 // Sends `sig` to the whole process group led by `leader`: only while the
 // leader is alive under its recorded start time, still leads its own group,
-// and that group is not the host's. True when the group signal was sent.
+// and that group holds no protected process. True when the group signal was
+// sent.
 bool signal_group_led_by(const ProcessIdentity& leader, int sig);
 // Signals every live member of group `pgid` on its own (each verified as
-// above); for groups whose leader is gone. Never the host's group. Returns
-// the number of processes signalled.
+// above); for groups whose leader is gone. Never the host's group, and
+// never a protected member. Returns the number of processes signalled.
 size_t signal_group_members(pid_t pgid, int sig);
 
 // Signals group `pgid` while one of its live members belongs to `session`:

@@ -3,11 +3,13 @@
 #include <node_api.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "napi/registry.hpp"
 #include "napi/runtime.hpp"
+#include "vorn-shell/session.hpp"
 
 namespace {
 
@@ -21,8 +23,15 @@ std::atomic<bool> g_first_done{false};
 // running when worker environments outlive the main one, or stop it under
 // them.)
 void environment_gone(void*) {
+  // The host is going: the commands of runs still in progress end with it
+  // (their background programs stay, as a shell leaves them).
+  vorn::shell::end_runs_in_progress();
   if (g_environments.fetch_sub(1) == 1) runtime::shutdown();
 }
+
+// process.exit() and an uncaught exception end the process through exit(),
+// which may skip the environments' clean-up: the same ending, once more.
+void process_exiting() { vorn::shell::end_runs_in_progress(); }
 
 void set_exports(napi_env env, napi_value exports) {
   for (const auto& record : export_records()) {
@@ -48,7 +57,10 @@ extern "C" __attribute__((visibility("default"))) napi_value napi_register_modul
                                                                                       napi_value exports) {
   try {
     static std::once_flag filled;
-    std::call_once(filled, fill_registries);
+    std::call_once(filled, [] {
+      fill_registries();
+      std::atexit(process_exiting);
+    });
     if (g_environments.fetch_add(1) > 0) {
       while (!g_first_done.load(std::memory_order_acquire)) std::this_thread::yield();
     }

@@ -175,6 +175,20 @@ test('the inputs that used to be taken silently are refused', async () => {
     ['NUL in a power reason', () => addon.MacOSPowerAssertion.start({ reason: 'a\0b' }),
       /^Power assertion strings must not contain NUL bytes$/],
     ['observer without a callback', () => addon.MacAppearanceObserver.start(), /./],
+    ['NUL in a terminal directory', () => new addon.PtySession().start({ command: 'true', cwd: '/tmp\0x' }),
+      /NUL byte at position 4 on PtyStartOptions\.cwd$/],
+    ['NUL in a terminal shell', () => new addon.PtySession().start({ command: 'true', shell: '/bin/sh\0x' }),
+      /NUL byte at position 7 on PtyStartOptions\.shell$/],
+    ['NUL in a terminal variable', () => new addon.PtySession().start({ command: 'true', env: { A: 'b\0c' } }),
+      /NUL byte at position 1 on PtyStartOptions\.env\.A$/],
+    ['NUL in a terminal variable name', () => new addon.PtySession().start({ command: 'true', env: { 'A\0B': 'c' } }),
+      /NUL byte at position 1 on a name of PtyStartOptions\.env$/],
+    ['an environment that is a string', () => new addon.PtySession().start({ command: 'true', env: 'ab' }),
+      /into native type `HashMap` on PtyStartOptions\.env$/],
+    ['an environment that is an array', () => addon.executeShell({ command: 'true', env: ['A=1'] }),
+      /into native type `HashMap` on ShellExecuteOptions\.env$/],
+    ['a class called without new', () => addon.Shell.call(addon), /^Class constructor Shell cannot be invoked without 'new'$/],
+    ['a terminal called without new', () => addon.PtySession(), /^Class constructor PtySession cannot be invoked without 'new'$/],
   ];
   const saved = process.cwd();
   process.chdir(work);

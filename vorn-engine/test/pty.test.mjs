@@ -125,6 +125,11 @@ test('misuse and failures: one run at a time, no run, bad cwd, missing shell', a
     code: 'GenericFailure',
     message: 'Failed to spawn PTY command: working directory /no/such/dir: No such file or directory',
   });
+  // Without a cwd the run starts in the home directory, which is named when it is missing.
+  await assert.rejects(s.start({ command: 'true', env: { HOME: '/no/such/home' } }), {
+    code: 'GenericFailure',
+    message: 'Failed to spawn PTY command: home directory /no/such/home: No such file or directory',
+  });
   await assert.rejects(s.start({ command: 'true', shell: 'no-such-shell-here' }), { message: /^Failed to spawn PTY command: / });
   assert.throws(() => s.start({}), { code: 'InvalidArg', message: 'Missing field `command`' });
 });

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -99,6 +99,109 @@ test('exit ends the interpreter: the next run starts afresh', async () => {
   assert.deepEqual([r.exitCode, r.cancelled, r.timedOut], [3, false, false]);
   const next = await run(shell, 'echo "[$V] $S"');
   assert.equal(next.output, '[] again\n');
+});
+
+test('a snapshot brings its functions, aliases and variables; one that is no regular file fails the run', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-snapshot-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const snapshot = path.join(dir, "it's here.sh");
+  fs.writeFileSync(snapshot, 'greet() { echo "hi $1"; }\nshopt -s expand_aliases\nalias ll="echo listed"\nSNAP_VAR=kept\necho noise\nfalse\n');
+  for (const shell of [new Shell({ snapshotPath: snapshot }), null]) {
+    const command = 'greet you; ll; echo "$SNAP_VAR"';
+    const r = shell ? await run(shell, command) : await execute(command, { snapshotPath: snapshot });
+    assert.deepEqual([r.exitCode, r.output], [0, 'hi you\nlisted\nkept\n']);
+  }
+  // A missing file is left out, as `source` leaves it.
+  assert.equal((await run(new Shell({ snapshotPath: path.join(dir, 'none') }), 'echo ok')).output, 'ok\n');
+  const fifo = path.join(dir, 'fifo');
+  assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+  const big = path.join(dir, 'big.sh');
+  fs.writeFileSync(big, '');
+  fs.truncateSync(big, (64 << 20) + 1);
+  const failing = [
+    [fifo, `Failed to source snapshot: ${fifo}: not a regular file`],
+    ['/dev/zero', 'Failed to source snapshot: /dev/zero: not a regular file'],
+    [dir, `Failed to source snapshot: ${dir}: not a regular file`],
+    [big, `Failed to source snapshot: ${big}: larger than 67108864 bytes`],
+  ];
+  for (const [snapshotPath, message] of failing) {
+    const shell = new Shell({ snapshotPath });
+    await assert.rejects(run(shell, 'echo ran'), { message }, snapshotPath);
+    await assert.rejects(execute('echo ran', { snapshotPath }), { message }, snapshotPath);
+  }
+});
+
+test('a snapshot that never ends is ended by the run\'s abort and time-out; the Shell stays usable', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-snapshot-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const flag = path.join(dir, 'slow');
+  const snapshot = path.join(dir, 'snap.sh');
+  // It blocks while the flag exists: in a builtin loop, then in a program.
+  fs.writeFileSync(snapshot, `while [ -e '${flag}' ]; do :; done; [ -e '${flag}.2' ] && /bin/sleep 1000\nS=ready\n`);
+  fs.writeFileSync(flag, '');
+  const shell = new Shell({ snapshotPath: snapshot });
+  const base = threads();
+  for (let i = 0; i < 3; i++) {
+    const r = await run(shell, 'echo never', { timeoutMs: 200 });
+    assert.deepEqual([r.timedOut, r.output], [true, '']);
+  }
+  // An abort before the run holds the session is not for it: ask until it ends.
+  const aborted = run(shell, 'echo never');
+  const asking = setInterval(() => shell.abort(), 20);
+  const r = await aborted;
+  clearInterval(asking);
+  assert.equal(r.cancelled, true);
+  fs.rmSync(flag);
+  fs.writeFileSync(`${flag}.2`, '');
+  assert.equal((await run(shell, 'echo never', { timeoutMs: 200 })).timedOut, true);
+  fs.rmSync(`${flag}.2`);
+  assert.equal((await run(shell, 'echo $S')).output, 'ready\n');
+  assert.ok(await eventually(() => threads() <= base + 4), `threads: ${threads()} > ${base}`);
+});
+
+test('exec in a session: its redirections act as in bash; a program ends the shell, never the host', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-exec-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dir, 'in.txt'), 'one\ntwo\n');
+  const shell = new Shell();
+  const cases = [
+    ['exec 2>/dev/null; ls /no-such-path; echo "status $?"', 'status 2\n'],
+    ['{ exec 2>&1; ls /no-such-path; } 2>/dev/null | grep -c no-such-path', '1\n'],
+    [`exec 3<'${dir}/in.txt'; read -r a <&3; read -r b <&3; echo "$b $a"; exec 3<&-`, 'two one\n'],
+    [`exec >'${dir}/log'; echo to-log; exec >&2; echo back`, 'back\n'],
+    ['echo "$0"', 'bash\n'],
+  ];
+  for (const [command, output] of cases) {
+    assert.equal((await run(shell, command)).output, output, command);
+    assert.equal((await execute(command)).output, output, command);
+  }
+  assert.equal(fs.readFileSync(path.join(dir, 'log'), 'utf8'), 'to-log\n');
+  await run(shell, 'V=set');
+  const r = await run(shell, 'exec /bin/sh -c "echo from-exec; exit 5"; echo never');
+  assert.deepEqual([r.exitCode, r.output], [5, 'from-exec\n']);
+  // The shell ended: the next run has a new one.
+  assert.equal((await run(shell, 'echo "[$V]"')).output, '[]\n');
+});
+
+test('finished background programs of a Shell are reaped, their status kept for wait', async () => {
+  const zombies = () => fs.readdirSync('/proc').filter((p) => {
+    if (!/^\d+$/.test(p)) return false;
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      return fields[0] === 'Z' && Number(fields[1]) === process.pid;
+    } catch {
+      return false;
+    }
+  }).length;
+  const shell = new Shell();
+  const before = zombies();
+  for (let i = 0; i < 5; i++) await run(shell, 'for i in $(seq 100); do /bin/true & done');
+  // Programs that ended after their run ended wait for the next job or run.
+  assert.ok(zombies() - before < 10, `${zombies() - before} zombies`);
+  await run(shell, "/bin/sh -c 'exit 3' & echo started");
+  await run(shell, 'true');
+  assert.equal((await run(shell, 'wait $!; echo "status $?"')).output, 'status 3\n');
 });
 
 test('output: stdout and stderr share one stream in write order; stdin is at its end', async () => {

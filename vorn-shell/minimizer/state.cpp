@@ -2,14 +2,14 @@
 
 #include <xxhash.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <toml++/toml.h>
 
 #include "base/case_map.hpp"
+#include "base/rooted_dir.hpp"
 #include "base/utf8.hpp"
 #include "vorn-shell/minimizer/pipeline.hpp"
 
@@ -48,13 +48,19 @@ std::string expand_settings_path(const std::string& path) {
   return path;
 }
 
+// Settings files are small: the bound keeps a mistaken path (a device, a
+// huge log) from filling the host's memory. Opened without blocking and
+// refused unless regular, so a FIFO cannot stall the caller.
+constexpr uint64_t kMaxSettingsBytes = 8u << 20;
+
 std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
+  int error_number = 0;
+  auto text = base::read_regular_file(path, kMaxSettingsBytes, &error_number);
+  if (text) return std::move(*text);
+  // A missing or unreadable file is silently left out, as before; a file
+  // that is the wrong kind or too large is said so.
+  if (error_number == EINVAL || error_number == EFBIG) report("settings file " + text.error().message + "; ignoring file");
+  return std::nullopt;
 }
 
 std::string hash_hex(std::string_view bytes) {

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "vorn-shell/process_table.hpp"
@@ -93,4 +95,48 @@ TEST(PtySession, KillEndsTheSessionAndEverythingInIt) {
   bool gone = false;
   for (int i = 0; i < 1000 && !gone; ++i, std::this_thread::sleep_for(5ms)) gone = descendants_of(*self).empty();
   EXPECT_TRUE(gone);
+}
+
+// Output the caller has not taken yet is bounded: the reader stops at the
+// gate's bound and goes on once the caller releases what it holds.
+TEST(PtyOutputGate, ReaderStopsAtTheBoundAndGoesOnWhenReleased) {
+  constexpr uint64_t kBound = 256 * 1024;
+  constexpr uint64_t kTotal = 8 * 1024 * 1024;
+  auto gate = std::make_shared<PtyOutputGate>(kBound);
+  auto session = std::make_shared<PtySession>();
+  std::mutex mutex;
+  uint64_t received = 0, held = 0, most_held = 0;
+  bool flowing = false;
+  std::atomic<bool> done{false};
+  auto r = command("head -c " + std::to_string(kTotal) + " /dev/zero | tr '\\0' x");
+  r.gate = gate;
+  // The caller holds every chunk until the reader has stopped at the bound,
+  // then lets them go (those held, and each new one as it comes).
+  std::thread release([&] {
+    while (gate->waits() == 0 && !done.load()) std::this_thread::sleep_for(1ms);
+    std::lock_guard lock(mutex);
+    flowing = true;
+    gate->release(held);
+    held = 0;
+  });
+  auto controls = session->begin_run();
+  ASSERT_TRUE(controls.ok());
+  auto outcome = session->run(controls.value(), r, [&](std::string s) {
+    std::lock_guard lock(mutex);
+    received += s.size();
+    if (flowing) {
+      gate->release(s.size());
+      return;
+    }
+    held += s.size();
+    most_held = std::max(most_held, held);
+  }, {});
+  done.store(true);
+  release.join();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->exit_code, 0);
+  EXPECT_GE(received, kTotal);
+  EXPECT_GE(gate->waits(), 1u);
+  // One read past the bound at most (a read is 64 KiB).
+  EXPECT_LE(most_held, kBound + 65536);
 }

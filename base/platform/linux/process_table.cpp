@@ -236,13 +236,50 @@ std::vector<ProcessIdentity> processes_in_session(pid_t sid) {
 pid_t host_pid() { return ::getpid(); }
 pid_t host_group() { return ::getpgid(0); }
 
+namespace {
+
+bool is_host_ancestor(pid_t pid) {
+  // The parent chain ends at pid 1 (or 0 above a namespace's init); the
+  // bound only guards against a chain read while pids moved.
+  pid_t at = ::getppid();
+  for (int step = 0; at > 0 && step < 4096; ++step) {
+    if (at == pid) return true;
+    auto s = read_process(at);
+    if (!s || s->ppid == at) break;
+    at = s->ppid;
+  }
+  return false;
+}
+
+bool is_protected(pid_t pid) { return protected_process_reason(pid).has_value(); }
+
+// True when a member of group `pgid` is protected (its leader included).
+bool group_holds_protected(pid_t pgid) {
+  if (pgid <= 0 || pgid == host_group() || is_protected(pgid)) return true;
+  for (const auto& id : processes_in_group(pgid)) {
+    if (is_protected(id.pid)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> protected_process_reason(pid_t pid) {
+  if (pid == 1) return std::string("it is the system's first process (pid 1)");
+  if (pid == host_pid()) return std::string("it is the host process itself");
+  if (pid == host_group()) return std::string("it leads the host's process group");
+  if (pid == ::getsid(0)) return std::string("it leads the host's session");
+  if (is_host_ancestor(pid)) return std::string("it is an ancestor of the host process");
+  return std::nullopt;
+}
+
 bool signal_identity(const ProcessIdentity& id, int sig) {
-  if (id.pid == host_pid()) return false;
+  if (is_protected(id.pid)) return false;
   return with_verified_handle(id, [&](int handle, const ProcessStat&) { return send_through_handle(handle, sig); });
 }
 
 bool signal_group_led_by(const ProcessIdentity& leader, int sig) {
-  if (leader.pid <= 0 || leader.pid == host_group()) return false;
+  if (leader.pid <= 0 || group_holds_protected(leader.pid)) return false;
   return with_verified_handle(leader, [&](int, const ProcessStat& now) {
     // A live leader keeps its pid, so no other group can carry that number.
     return now.pgrp == leader.pid && ::kill(-leader.pid, sig) == 0;
@@ -254,7 +291,7 @@ size_t signal_group_members(pid_t pgid, int sig) {
   size_t count = 0;
   for (const auto& id : processes_in_group(pgid)) {
     // Re-checked under the handle: the member may have moved on since.
-    bool sent = id.pid != host_pid() && with_verified_handle(id, [&](int handle, const ProcessStat& now) {
+    bool sent = !is_protected(id.pid) && with_verified_handle(id, [&](int handle, const ProcessStat& now) {
                   return now.pgrp == pgid && send_through_handle(handle, sig);
                 });
     if (sent) ++count;
@@ -263,12 +300,12 @@ size_t signal_group_members(pid_t pgid, int sig) {
 }
 
 bool signal_group_in_session(pid_t pgid, pid_t session, int sig) {
-  if (pgid <= 0 || session <= 0 || pgid == host_group()) return false;
+  if (pgid <= 0 || session <= 0 || group_holds_protected(pgid)) return false;
   // Each member through its own handle, re-checked there: a group number
   // whose members have all gone may already name someone else's group.
   bool sent = false;
   for (const auto& id : processes_in_group(pgid)) {
-    if (id.pid == host_pid()) continue;
+    if (is_protected(id.pid)) continue;
     sent |= with_verified_handle(id, [&](int handle, const ProcessStat& now) {
       return now.pgrp == pgid && now.session == session && send_through_handle(handle, sig);
     });

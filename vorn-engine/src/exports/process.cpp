@@ -26,8 +26,10 @@ std::shared_ptr<PtyState> create_pty() { return std::make_shared<PtyState>(); }
 base::Result<PtyControls> pty_begin(const std::shared_ptr<PtyState>& pty) { return pty->begin_run(); }
 base::Result<engine::PtyRunResult> pty_start(const std::shared_ptr<PtyState>& pty, PtyControls controls,
                                              const engine::PtyStartOptions& options, std::vector<std::string> host_env,
+                                             std::shared_ptr<shell::PtyOutputGate> gate,
                                              const engine::ChunkSink& on_chunk, const AbortToken& token) {
   shell::PtyStartRequest r;
+  r.gate = std::move(gate);
   r.command = options.command;
   r.host_env = std::move(host_env);
   r.cwd = options.cwd;
@@ -134,9 +136,20 @@ struct DeliveryCount {
   }
 };
 
+// Gives the chunk's bytes back to the run's output gate once the chunk is
+// gone: delivered to the callback, or dropped when the callback is closing.
+struct GateRelease {
+  std::shared_ptr<shell::PtyOutputGate> gate;
+  uint64_t bytes = 0;
+  ~GateRelease() {
+    if (gate) gate->release(bytes);
+  }
+};
+
 struct PtyChunk {
   std::string text;
   std::shared_ptr<DeliveryCount> count;
+  std::unique_ptr<GateRelease> release;
 };
 
 // Runs on the JavaScript thread right before the callback is called.
@@ -152,6 +165,7 @@ Res<napi_value> write_pty_chunk(napi_env env, const PtyChunk& chunk) {
 Res<napi_value> pty_constructor_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(0);
   if (constructing_from_native()) return args.self;
+  VORN_TRY(require_new(env, info, "PtySession"));
   return init_class_instance(env, args.self, "constructor", PtyBox{service::create_pty()}, kPtyTag);
 }
 
@@ -159,6 +173,15 @@ Res<napi_value> pty_start_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
   VORN_TRY_AS(PtyBox * self, unwrap<PtyBox>(env, args.self, "PtySession", kPtyTag));
   VORN_TRY_AS(auto options, read_record<engine::PtyStartOptions>(env, args[0]));
+  // A NUL byte would cut these short at the system call.
+  VORN_TRY(check_no_nul(options.cwd, "PtyStartOptions.cwd"));
+  VORN_TRY(check_no_nul(options.shell, "PtyStartOptions.shell"));
+  if (options.env) {
+    for (const auto& [name, value] : *options.env) {
+      VORN_TRY(check_no_nul(name, "a name of PtyStartOptions.env"));
+      VORN_TRY(check_no_nul(value, ("PtyStartOptions.env." + name).c_str()));
+    }
+  }
   VORN_TRY_AS(auto stream, make_optional_stream<PtyChunk>(env, args[1], &write_pty_chunk));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
@@ -176,9 +199,12 @@ Res<napi_value> pty_start_body(napi_env env, napi_callback_info info) {
   registration->controls = std::move(controls);
   auto count = std::make_shared<DeliveryCount>();
   engine::ChunkSink sink;
+  std::shared_ptr<shell::PtyOutputGate> gate;
   if (stream) {
-    sink = [stream, count](std::string text) {
-      if (stream.call(PtyChunk{std::move(text), count}) != napi_ok) return;
+    gate = std::make_shared<shell::PtyOutputGate>();
+    sink = [stream, count, gate](std::string text) {
+      std::unique_ptr<GateRelease> release(new GateRelease{gate, text.size()});
+      if (stream.call(PtyChunk{std::move(text), count, std::move(release)}) != napi_ok) return;
       std::lock_guard lock(count->mutex);
       ++count->queued;
     };
@@ -186,9 +212,9 @@ Res<napi_value> pty_start_body(napi_env env, napi_callback_info info) {
   return spawn_future<engine::PtyRunResult>(
       env, "pty.start",
       [registration, options = std::move(options), host_env = shell::host_environment(), sink = std::move(sink),
-       count, token = std::move(token)]() mutable {
+       count, gate = std::move(gate), token = std::move(token)]() mutable {
         auto r = lift(service::pty_start(registration->state, std::move(registration->controls), options,
-                                         std::move(host_env), sink, token));
+                                         std::move(host_env), gate, sink, token));
         sink = nullptr;
         // Bounded: a JavaScript thread that is busy elsewhere must not hold
         // the run's worker forever.

@@ -502,7 +502,9 @@ struct GrepSlot final : TaskSlotBase {
         };
       }
       auto r = lift(service::grep(options, on_match, token, stream ? &settled : nullptr));
-      if (r) answer.emplace(std::move(r).value());
+      // An abort that came while the answer was put together still counts.
+      if (auto aborted = token.check(); r && !aborted.ok()) error = lift(aborted).error();
+      else if (r) answer.emplace(std::move(r).value());
       else error = std::move(r).error();
     } catch (...) {
       error = JsError{napi_generic_failure, panic_text(std::current_exception()), nullptr};
@@ -510,6 +512,9 @@ struct GrepSlot final : TaskSlotBase {
     on_match = nullptr;  // no call can follow the end of the work
   }
   Res<napi_value> convert(napi_env env) override {
+    // The records are made here, on the JavaScript thread: an abort that
+    // came after the search ends the call instead.
+    if (auto aborted = token.check(); !aborted.ok()) return base::err(lift(aborted).error());
     if (stream && stream->records && stream->used()) return write_streamed_answer(env, *answer, *stream);
     return write_grep_answer(env, *answer);
   }

@@ -32,7 +32,9 @@ vorn::shell::SessionSettings settings_of(const std::optional<engine::StringMap>&
     if (minimizer->only) o.only = std::vector<std::string>(minimizer->only->begin(), minimizer->only->end());
     if (minimizer->except) o.except = std::vector<std::string>(minimizer->except->begin(), minimizer->except->end());
     o.max_capture_bytes = minimizer->max_capture_bytes;
-    s.minimizer = vorn::shell::minimizer::load_minimizer_state(o);
+    // The settings file is read by the first run, off the JavaScript thread.
+    s.lazy_minimizer = std::make_shared<vorn::shell::LazyMinimizer>();
+    s.lazy_minimizer->options = std::move(o);
   }
   return s;
 }
@@ -126,6 +128,7 @@ struct ShellBox {
 Res<napi_value> shell_constructor_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   if (constructing_from_native()) return args.self;
+  VORN_TRY(require_new(env, info, "Shell"));
   VORN_TRY_AS(auto options, read_optional_record<engine::ShellOptions>(env, args[0]));
   auto session = service::create_session(options.value_or(engine::ShellOptions{}));
   return init_class_instance(env, args.self, "constructor", ShellBox{std::move(session)}, kShellTag);

@@ -26,6 +26,14 @@ napi_value no_constructor(napi_env env, napi_callback_info info) {
 
 bool constructing_from_native() { return t_constructing; }
 
+Done require_new(napi_env env, napi_callback_info info, const char* class_name) {
+  napi_value target = nullptr;
+  if (napi_get_new_target(env, info, &target) == napi_ok && target != nullptr) return {};
+  napi_throw_type_error(env, nullptr,
+                        (std::string("Class constructor ") + class_name + " cannot be invoked without 'new'").c_str());
+  return js_fail(napi_pending_exception, "");
+}
+
 Done define_class(napi_env env, napi_value exports, const char* name, const std::vector<ClassProperty>& props) {
   napi_callback ctor = no_constructor;
   std::vector<napi_property_descriptor> statics, members;

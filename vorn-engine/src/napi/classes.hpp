@@ -33,6 +33,11 @@ inline ClassProperty constructor(napi_callback fn) {
 // constructors then return at once without touching `this`.
 bool constructing_from_native();
 
+// A constructor called as a plain function would turn its `this` (the
+// exports object, say) into an instance: a TypeError, as JavaScript classes
+// throw.
+Done require_new(napi_env env, napi_callback_info info, const char* class_name);
+
 // Defines the class on `exports` and keeps its constructor for this environment.
 Done define_class(napi_env env, napi_value exports, const char* name, const std::vector<ClassProperty>& props);
 // The constructor recorded for this environment, or nullptr.

@@ -1,0 +1,243 @@
+// The engine never harms its host. Each test runs a Node process of its
+// own as the "host": process control inside a PID namespace of its own (so a
+// fault could not reach this machine's processes), hostile commands in a host
+// that has a terminal, and the four ways a host ends while runs are in
+// progress.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import addon, { addonPath } from './addon.mjs';
+
+const { PtySession } = addon;
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-host-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Runs `shellScript` (sh) as pid 1 of a new PID namespace, with its own /proc;
+// null when this machine does not allow one.
+function inPidNamespace(shellScript, env) {
+  const args = ['--pid', '--fork', '--mount-proc'];
+  if (process.getuid() !== 0) args.unshift('--user', '--map-root-user');
+  const probe = spawnSync('unshare', [...args, '/bin/true']);
+  if (probe.status !== 0) return null;
+  return spawnSync('unshare', [...args, '/bin/sh', '-c', shellScript], {
+    env: { ...process.env, NODE: process.execPath, VORN_ENGINE_ADDON: addonPath, ...env },
+    encoding: 'utf8',
+    timeout: 120000,
+  });
+}
+
+test('Process never signals pid 1, the host, its ancestors or its group and session leaders', (t) => {
+  const dir = tempDir(t);
+  const script = path.join(dir, 'host.cjs');
+  fs.writeFileSync(script, `
+    const { Process } = require(process.env.VORN_ENGINE_ADDON);
+    const { spawn } = require('node:child_process');
+    const bystander = async () => {
+      const c = spawn('/bin/sleep', ['1000'], { stdio: 'ignore' });
+      await new Promise((r) => c.once('spawn', r));
+      return new Promise((r) => c.once('exit', (code, signal) => r(signal)));
+    };
+    (async () => {
+      const out = { pid: process.pid, ppid: process.ppid, refused: {} };
+      for (const [name, pid] of [['init', 1], ['host', process.pid], ['parent', process.ppid]]) {
+        try {
+          out.refused[name] = 'resolved ' + await Process.fromPid(pid).terminate({ gracefulMs: 0, timeoutMs: 200 });
+        } catch (e) {
+          out.refused[name] = e.message;
+        }
+      }
+      // A tree walk from each of them reaches the one bystander, and only it.
+      out.trees = {};
+      for (const [name, pid] of [['init', 1], ['parent', process.ppid], ['host', process.pid]]) {
+        const ended = bystander();
+        out.trees[name] = [Process.fromPid(pid).killTree(15), await ended];
+      }
+      out.alive = [1, process.ppid].map((pid) => Process.fromPid(pid).status());
+      process.stdout.write(JSON.stringify(out));
+    })();
+  `);
+  // pid 1 runs the parent shell, which runs the host: three levels, none of
+  // which execs the next.
+  const out = inPidNamespace(`/bin/sh -c '"$NODE" "$SCRIPT"; true'; true`, { SCRIPT: script });
+  if (!out) return t.skip('no PID namespace here');
+  assert.equal(out.status, 0, out.stderr);
+  const r = JSON.parse(out.stdout);
+  assert.notEqual(r.ppid, 1);
+  assert.match(r.refused.init, /^Refusing to terminate process 1: it is the system's first process/);
+  assert.match(r.refused.host, new RegExp(`^Refusing to terminate process ${r.pid}: it is the host process itself`));
+  assert.match(r.refused.parent, new RegExp(`^Refusing to terminate process ${r.ppid}: `));
+  assert.deepEqual(r.trees, { init: [1, 'SIGTERM'], parent: [1, 'SIGTERM'], host: [1, 'SIGTERM'] });
+  assert.deepEqual(r.alive, ['running', 'running']);
+});
+
+// The host's state as the host itself sees it.
+const STATE_PROBE = `
+  const fs = require('node:fs');
+  const { execFileSync } = require('node:child_process');
+  const status = () => fs.readFileSync('/proc/self/status', 'utf8');
+  const field = (name) => new RegExp(name + ':\\\\s+(\\\\S+)').exec(status())[1];
+  const stat = () => fs.readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ');
+  const children = () => fs.readdirSync('/proc/self/task')
+    .flatMap((t) => fs.readFileSync('/proc/self/task/' + t + '/children', 'utf8').trim().split(' ').filter(Boolean))
+    .sort();
+  // The listing's own descriptor is gone by the time it is looked at.
+  const fds = () => fs.readdirSync('/proc/self/fd').map((fd) => {
+    try { return fd + ' ' + fs.readlinkSync('/proc/self/fd/' + fd); } catch { return null; }
+  }).filter((l) => l && !/anon_inode|pipe:/.test(l)).sort();
+  const state = () => {
+    const s = {
+      pid: process.pid, group: stat()[2], session: stat()[3], cwd: process.cwd(), umask: process.umask(),
+      limits: fs.readFileSync('/proc/self/limits', 'utf8'), env: JSON.stringify(process.env),
+      ignored: field('SigIgn'), caught: field('SigCgt'), blocked: field('SigBlk'), fds: fds(), children: children(),
+    };
+    // Taken last: the probe is a child of its own for a moment.
+    s.terminal = execFileSync('stty', ['-g'], { stdio: ['inherit', 'pipe', 'pipe'], encoding: 'utf8' }).trim();
+    return s;
+  };
+`;
+
+test('hostile commands leave the host as they found it', async (t) => {
+  const dir = tempDir(t);
+  fs.mkdirSync(path.join(dir, 'fifo.d'));
+  const fifo = path.join(dir, 'fifo.d', 'fifo');
+  spawnSync('mkfifo', [fifo]);
+  fs.writeFileSync(path.join(dir, 'sleeps.sh'), 'sleep 30\n');
+  fs.writeFileSync(path.join(dir, 'loops.sh'), 'while :; do :; done\n');
+  fs.writeFileSync(path.join(dir, 'in.txt'), 'first line\n');
+  const script = path.join(dir, 'host.cjs');
+  fs.writeFileSync(script, `${STATE_PROBE}
+    const { Shell, executeShell } = require(process.env.VORN_ENGINE_ADDON);
+    const dir = ${JSON.stringify(dir)};
+    const commands = [
+      'stty raw -echo < /dev/tty; echo "status $?"',
+      'echo x > /dev/tty; echo "status $?"',
+      'exec 2>&1; ls /nonexistent-path',
+      'exec >' + dir + '/log; echo to-log',
+      'exec 3<' + dir + '/in.txt; read -r l <&3; echo "$l"',
+      'exec /bin/true; echo never',
+      'for i in $(seq 100); do /bin/true & done',
+      'kill 0', 'kill $$', 'kill -TERM $$', 'umask 077', 'ulimit -n 64', 'cd /', 'export X_HOST_PROBE=1',
+      "trap '' INT TERM HUP", 'exec 0</dev/tty 1>/dev/tty',
+    ];
+    const snapshots = [${JSON.stringify(fifo)}, '/dev/zero', dir + '/sleeps.sh', dir + '/loops.sh'];
+    (async () => {
+      // A Shell's interpreter holds descriptors of its own while it lives.
+      const shell = new Shell();
+      await shell.run({ command: 'true' });
+      const before = state();
+      const outputs = [];
+      for (const command of commands) {
+        let text = '';
+        const r = await shell.run({ command, timeoutMs: 60000 }, (e, c) => { text += c; });
+        let other = '';
+        await executeShell({ command, timeoutMs: 60000 }, (e, c) => { other += c; });
+        outputs.push([command, r.exitCode, text, other]);
+      }
+      const settled = [];
+      for (const snapshotPath of snapshots) {
+        for (const run of [
+          () => new Shell({ snapshotPath }).run({ command: 'echo ran', timeoutMs: 300 }),
+          () => executeShell({ command: 'echo ran', snapshotPath, timeoutMs: 300 }),
+          () => executeShell({ command: 'echo ran', minimizer: { settingsPath: snapshotPath }, timeoutMs: 60000 }),
+        ]) {
+          settled.push(await run().then((r) => JSON.stringify(r), (e) => e.message));
+        }
+      }
+      // A run that timed out lets go of its interpreter moments later.
+      let after = state();
+      for (let i = 0; i < 100 && JSON.stringify(after) !== JSON.stringify(before); i++) {
+        await new Promise((r) => setTimeout(r, 100));
+        after = state();
+      }
+      console.log('RESULT ' + JSON.stringify({ before, after, outputs, settled }));
+      process.exit(0);
+    })();
+  `);
+  // The host runs on a terminal of its own, as its controlling terminal.
+  const pty = new PtySession();
+  let text = '';
+  const result = await pty.start(
+    { command: `exec "${process.execPath}" "${script}"`, env: { VORN_ENGINE_ADDON: addonPath }, timeoutMs: 300000 },
+    (e, c) => { text += c; });
+  assert.equal(result.exitCode, 0, text);
+  const line = text.replace(/\r/g, '').split('\n').find((l) => l.startsWith('RESULT '));
+  assert.ok(line, text);
+  const { before, after, outputs, settled } = JSON.parse(line.slice(7));
+  assert.deepEqual(after, before);
+  const output = Object.fromEntries(outputs.map(([c, code, a, b]) => [c, [code, a, b]]));
+  // The host's terminal is out of reach, as it is for the programs.
+  assert.match(output['stty raw -echo < /dev/tty; echo "status $?"'][1], /No such device or address.*\nstatus 1\n$/);
+  assert.match(output['echo x > /dev/tty; echo "status $?"'][2], /No such device or address.*\nstatus 1\n$/);
+  assert.match(output['exec 2>&1; ls /nonexistent-path'][1], /nonexistent-path/);
+  assert.equal(output['exec 3<' + dir + '/in.txt; read -r l <&3; echo "$l"'][1], 'first line\n');
+  assert.deepEqual(output['exec /bin/true; echo never'], [0, '', '']);
+  assert.equal(fs.readFileSync(path.join(dir, 'log'), 'utf8'), 'to-log\n');
+  // Snapshots that are no regular file fail at once; those that never end
+  // end with the run's budget; settings that are no regular file are left out.
+  const timedOut = JSON.stringify({ cancelled: false, timedOut: true });
+  const ran = JSON.stringify({ cancelled: false, timedOut: false, exitCode: 0 });
+  assert.match(settled[0], /^Failed to source snapshot: .*fifo: not a regular file$/);
+  assert.match(settled[1], /^Failed to source snapshot: .*fifo: not a regular file$/);
+  assert.match(settled[3], /^Failed to source snapshot: \/dev\/zero: not a regular file$/);
+  assert.match(settled[4], /^Failed to source snapshot: \/dev\/zero: not a regular file$/);
+  assert.deepEqual([settled[6], settled[7], settled[9], settled[10]], [timedOut, timedOut, timedOut, timedOut]);
+  assert.deepEqual([settled[2], settled[5], settled[8], settled[11]], [ran, ran, ran, ran]);
+});
+
+test('runs in progress end with the host, however it ends', (t) => {
+  const dir = tempDir(t);
+  const script = path.join(dir, 'host.cjs');
+  // Each run prints the pid of its command (which stays in the foreground)
+  // and, for a Shell, of a background program left by an earlier run.
+  fs.writeFileSync(script, `
+    const { Shell, executeShell } = require(process.env.VORN_ENGINE_ADDON);
+    const fs = require('node:fs');
+    const way = process.argv[2];
+    const pids = [];
+    let left = 2;
+    const note = (text) => {
+      for (const pid of text.split(/\\s+/).filter(Boolean)) pids.push(pid);
+      if (--left > 0) return;
+      fs.writeFileSync(process.env.PIDS, pids.join(' ') + '\\n');
+      if (way === 'exit') process.exit(0);
+      if (way === 'throw') setImmediate(() => { throw new Error('host fails'); });
+      if (way === 'SIGTERM' || way === 'SIGINT') process.kill(process.pid, way);
+    };
+    (async () => {
+      const shell = new Shell();
+      let bg = '';
+      await shell.run({ command: '/bin/sleep 1000 >/dev/null & echo $!' }, (e, c) => { bg += c; });
+      fs.writeFileSync(process.env.KEPT, bg.trim());
+      const command = "/bin/sh -c 'echo $$; exec /bin/sleep 1000'";
+      shell.run({ command }, (e, c) => note(c));
+      executeShell({ command }, (e, c) => note(c));
+    })();
+  `);
+  for (const way of ['exit', 'throw', 'SIGTERM', 'SIGINT']) {
+    // pid 1 of the namespace runs the host and then looks for what is left.
+    const out = inPidNamespace(`
+      "$NODE" "$SCRIPT" "$WAY" 2>/dev/null
+      running() { [ -e /proc/$1 ] && [ "$(cut -d' ' -f3 /proc/$1/stat)" != Z ]; }
+      for pid in $(cat "$PIDS"); do
+        i=0
+        while running $pid && [ $i -lt 500 ]; do sleep 0.02; i=$((i + 1)); done
+        running $pid && echo "left $pid"
+      done
+      running "$(cat "$KEPT")" && echo kept
+      true
+    `, { SCRIPT: script, WAY: way, PIDS: path.join(dir, `pids-${way}`), KEPT: path.join(dir, `kept-${way}`) });
+    if (!out) return t.skip('no PID namespace here');
+    assert.equal(out.status, 0, out.stderr);
+    assert.equal(fs.readFileSync(path.join(dir, `pids-${way}`), 'utf8').trim().split(' ').length, 2, way);
+    // A background program outlives a host that is killed, as a shell's
+    // does; an orderly exit drops the Shell, and its background work with it.
+    assert.equal(out.stdout, way.startsWith('SIG') ? 'kept\n' : '', way);
+  }
+});
