@@ -52,11 +52,11 @@ class ParsedCode {
     // (thousands of nested tags, say) must not hold it for long.
     const auto budget_ms =
         static_cast<uint32_t>(kSummaryParseBaseMs + uint64_t{kSummaryParseMsPerMiB} * code.size() / (1u << 20));
-    auto budget = base::AbortToken::make(budget_ms, nullptr);
     TSParser* parser = ts_parser_new();
-    if (ts_parser_set_language(parser, grammar)) tree_ = match::parse_text(parser, code, &budget);
+    bool set = ts_parser_set_language(parser, grammar);
+    if (set) tree_ = match::parse_text(parser, code, nullptr, std::chrono::milliseconds(budget_ms));
     ts_parser_delete(parser);
-    if (!tree_ && budget.fired() != base::AbortReason::None) {
+    if (set && !tree_) {
       return base::fail("Parsing the code took longer than " + std::to_string(budget_ms) +
                         " ms (too large or too deeply nested for a summary)");
     }

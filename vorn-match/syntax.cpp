@@ -1,5 +1,7 @@
 #include "vorn-match/syntax.hpp"
 
+#include <time.h>
+
 #include <cstring>
 #include <vector>
 
@@ -74,21 +76,37 @@ struct ParseInput {
   }
 };
 
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+struct ParseLimits {
+  const base::AbortToken* cancel;
+  std::optional<std::chrono::nanoseconds> cpu_deadline;
+};
+
 // Asked by the parser every few hundred steps: true stops the parse.
 bool parse_should_stop(TSParseState* state) {
-  return static_cast<const base::AbortToken*>(state->payload)->fired() != base::AbortReason::None;
+  const auto* limits = static_cast<const ParseLimits*>(state->payload);
+  if (limits->cancel && limits->cancel->fired() != base::AbortReason::None) return true;
+  return limits->cpu_deadline && thread_cpu_time() > *limits->cpu_deadline;
 }
 
 }  // namespace
 
-TSTree* parse_text(TSParser* parser, std::string_view text, const base::AbortToken* cancel) {
-  if (!cancel) {
+TSTree* parse_text(TSParser* parser, std::string_view text, const base::AbortToken* cancel,
+                   std::optional<std::chrono::nanoseconds> cpu_budget) {
+  if (!cancel && !cpu_budget) {
     return ts_parser_parse_string_encoding(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()),
                                            TSInputEncodingUTF8);
   }
   ParseInput in{text};
   TSInput input{&in, &ParseInput::read, TSInputEncodingUTF8, nullptr};
-  TSParseOptions options{const_cast<base::AbortToken*>(cancel), &parse_should_stop};
+  ParseLimits limits{cancel, std::nullopt};
+  if (cpu_budget) limits.cpu_deadline = thread_cpu_time() + *cpu_budget;
+  TSParseOptions options{&limits, &parse_should_stop};
   TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, options);
   // A stopped parse would otherwise be resumed by the next one with this parser.
   if (!tree) ts_parser_reset(parser);

@@ -3,6 +3,7 @@
 // matcher, the pattern builder and the replacement renderer see trees through.
 #include <tree_sitter/api.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -103,8 +104,11 @@ base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string
                                                                     const base::AbortToken* cancel = nullptr);
 
 // One parse of a whole text with a parser that has its language set. With a token, the parse
-// stops (null, and the parser reset) as soon as the token fires.
-TSTree* parse_text(TSParser* parser, std::string_view text, const base::AbortToken* cancel);
+// stops (null, and the parser reset) as soon as the token fires; with a budget, once the calling
+// thread has spent that much processor time on it (a measure that a busy machine does not
+// stretch, unlike the time on the clock).
+TSTree* parse_text(TSParser* parser, std::string_view text, const base::AbortToken* cancel,
+                   std::optional<std::chrono::nanoseconds> cpu_budget = std::nullopt);
 
 // Zero-based column, in characters, of a byte offset of the source.
 uint32_t char_column_of_offset(uint32_t offset, const SourceTree& tree);
