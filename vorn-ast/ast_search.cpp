@@ -188,8 +188,9 @@ base::Result<FileOutcome> search_file(const GroupedFile& g, const std::vector<Co
     }
   }
   if (work.empty()) return out;
-  auto tree = parse_owned_source(std::move(*text), *g.lang);
+  auto tree = parse_owned_source(std::move(*text), *g.lang, &token);
   if (!tree) {
+    if (auto message = token.check_message()) return base::fail(*message);
     out.problems.push_back(joined({display, status_text(base::Failure{tree.error().message()})}));
     return out;
   }
@@ -229,6 +230,23 @@ struct PendingWrite {
 };
 
 uint64_t content_hash(std::string_view s) { return XXH3_64bits(s.data(), s.size()); }
+
+// Whether the rewritten text parses worse than the text it came from: an error or a missing
+// node where the original tree had none, or an error node where it had only missing ones.
+base::Result<bool> rewrite_breaks_parse(const match::SourceTree& before, const std::string& after,
+                                        SourceLanguage lang, const base::AbortToken& token) {
+  if (after == before.source()) return false;
+  auto tree = parse_owned_source(after, lang, &token);
+  if (!tree) {
+    if (auto st = token.check(); !st) return base::err(std::move(st).error());
+    return true;
+  }
+  const bool had_any = ts_node_has_error(ts_tree_root_node(before.tree()));
+  const bool has_any = ts_node_has_error(ts_tree_root_node(tree->tree()));
+  if (!has_any) return false;
+  if (!had_any) return true;
+  return has_error_nodes(*tree) && !has_error_nodes(before);
+}
 
 }  // namespace
 
@@ -446,8 +464,9 @@ base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOpti
     }
     const uint64_t read_hash = content_hash(*text);
     const size_t read_size = text->size();
-    auto tree = parse_owned_source(std::move(*text), *lang);
+    auto tree = parse_owned_source(std::move(*text), *lang, &token);
     if (!tree) {
+      if (auto st = check(token); !st) return base::err(std::move(st).error());
       std::string problem = f.display + ": " + status_text(base::Failure{tree.error().message()});
       if (strict) return base::fail(std::move(problem));
       problems.push_back(std::move(problem));
@@ -498,14 +517,26 @@ base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOpti
         result.limit_reached = true;
         break;
       }
-      result.file_changes.push_back(engine::AstReplaceFileChange{f.display, cap_u32(changes.size())});
-      if (!dry_run) {
-        auto edited = apply_text_edits(tree->source(), std::move(edits));
-        if (!edited) return base::err(std::move(edited).error());
-        if (*edited != tree->source()) {
-          writes.push_back(PendingWrite{&f, std::move(*edited), read_hash, read_size, result.changes.size(),
-                                        changes.size(), result.file_changes.size() - 1});
+      auto edited = apply_text_edits(tree->source(), std::move(edits));
+      // A dry run lists overlapping matches; only writing them fails.
+      if (!edited && !dry_run) return base::err(std::move(edited).error());
+      // A rewrite must leave code that parses as well as before: a capture that took less than
+      // the pattern meant, or a template that does not fit its place, would otherwise be written.
+      if (edited) {
+        auto broken = rewrite_breaks_parse(*tree, *edited, *lang, token);
+        if (!broken) return base::err(std::move(broken).error());
+        if (*broken) {
+          std::string problem = f.display + ": the rewrite would add parse errors; file left unchanged";
+          if (strict) return base::fail(std::move(problem));
+          problems.push_back(std::move(problem));
+          if (limit_hit) stop = true;
+          continue;
         }
+      }
+      result.file_changes.push_back(engine::AstReplaceFileChange{f.display, cap_u32(changes.size())});
+      if (!dry_run && *edited != tree->source()) {
+        writes.push_back(PendingWrite{&f, std::move(*edited), read_hash, read_size, result.changes.size(),
+                                      changes.size(), result.file_changes.size() - 1});
       }
       ++touched;
       replacements += changes.size();

@@ -220,8 +220,9 @@ base::Result<match::SourceTree, match::GrammarParseError> parse_source(std::stri
   return match::parse_with_grammar(text, descriptor(lang));
 }
 
-base::Result<match::SourceTree, match::GrammarParseError> parse_owned_source(std::string text, SourceLanguage lang) {
-  return match::parse_owned_with_grammar(std::move(text), descriptor(lang));
+base::Result<match::SourceTree, match::GrammarParseError> parse_owned_source(std::string text, SourceLanguage lang,
+                                                                          const base::AbortToken* cancel) {
+  return match::parse_owned_with_grammar(std::move(text), descriptor(lang), cancel);
 }
 
 }  // namespace vorn::ast

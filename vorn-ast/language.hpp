@@ -54,6 +54,7 @@ bool has_grammar(SourceLanguage lang);
 match::LanguageDescriptor descriptor(SourceLanguage lang);
 
 base::Result<match::SourceTree, match::GrammarParseError> parse_source(std::string_view text, SourceLanguage lang);
-base::Result<match::SourceTree, match::GrammarParseError> parse_owned_source(std::string text, SourceLanguage lang);
+base::Result<match::SourceTree, match::GrammarParseError> parse_owned_source(std::string text, SourceLanguage lang,
+                                                                          const base::AbortToken* cancel = nullptr);
 
 }  // namespace vorn::ast

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,18 +41,25 @@ class ParsedCode {
   ParsedCode(const ParsedCode&) = delete;
   ParsedCode& operator=(const ParsedCode&) = delete;
 
-  // Fails only for a grammar outside the loadable ABI versions; no tree means none to work on.
+  // Fails for a grammar outside the loadable ABI versions, and for a parse that outlives its
+  // budget; no tree means none to work on.
   base::Status parse(SourceLanguage lang, std::string_view code) {
     const TSLanguage* grammar = grammar_for(lang);
     if (!grammar) return {};
     uint32_t abi = ts_language_abi_version(grammar);
     if (abi < match::kMinAbiVersion || abi > match::kMaxAbiVersion) return base::err(grammar_load_error(abi));
+    // These calls run on the caller's thread: a text that some grammar's scanner handles slowly
+    // (thousands of nested tags, say) must not hold it for long.
+    const auto budget_ms =
+        static_cast<uint32_t>(kSummaryParseBaseMs + uint64_t{kSummaryParseMsPerMiB} * code.size() / (1u << 20));
     TSParser* parser = ts_parser_new();
-    if (ts_parser_set_language(parser, grammar)) {
-      tree_ = ts_parser_parse_string_encoding(parser, nullptr, code.data(), static_cast<uint32_t>(code.size()),
-                                              TSInputEncodingUTF8);
-    }
+    bool set = ts_parser_set_language(parser, grammar);
+    if (set) tree_ = match::parse_text(parser, code, nullptr, std::chrono::milliseconds(budget_ms));
     ts_parser_delete(parser);
+    if (set && !tree_) {
+      return base::fail("Parsing the code took longer than " + std::to_string(budget_ms) +
+                        " ms (too large or too deeply nested for a summary)");
+    }
     return {};
   }
   TSTree* tree() const { return tree_; }
@@ -199,9 +207,16 @@ std::optional<SourceLanguage> language_of_code(const std::optional<std::string>&
   return std::nullopt;
 }
 
+base::Status check_code_size(std::string_view code) {
+  if (code.size() <= kMaxSummaryCodeBytes) return {};
+  return base::fail("Code is too large: " + std::to_string(code.size()) + " bytes, more than the " +
+                    std::to_string(kMaxSummaryCodeBytes) + " bytes a summary or block lookup accepts");
+}
+
 base::Result<engine::SummaryResult> summarize_source(const engine::SummaryOptions& options) {
   const std::string& code = options.code;
   if (code.empty()) return engine::SummaryResult{};
+  if (auto st = check_code_size(code); !st) return base::err(std::move(st).error());
   const uint32_t total = count_lines(code);
   auto lang = language_of_code(options.lang, options.path);
   if (!lang) return passthrough(code, total);
@@ -324,6 +339,7 @@ base::Result<std::optional<engine::BlockRange>> find_block_range(const engine::B
   size_t column = piece.find_first_not_of(" \t");
   if (column == std::string_view::npos) return None();
 
+  if (auto st = check_code_size(code); !st) return base::err(std::move(st).error());
   ParsedCode parsed;
   if (auto st = parsed.parse(*lang, code); !st) return base::err(std::move(st).error());
   if (!parsed.tree()) return None();

@@ -8,6 +8,14 @@
 
 namespace vorn::ast {
 
+// A syntax tree takes tens of times its text's size, and these calls run on the caller's
+// thread: larger texts are refused, and a parse that runs past the budget gives up.
+inline constexpr size_t kMaxSummaryCodeBytes = size_t{4} << 20;
+// The parse budget, in processor time of the calling thread: a base for any text plus a share
+// for each MiB, well above what a grammar needs for ordinary code of that size.
+inline constexpr uint32_t kSummaryParseBaseMs = 1000;
+inline constexpr uint32_t kSummaryParseMsPerMiB = 1500;
+
 // Long bodies, comments and import runs become elided line ranges; unknown languages and code
 // that does not parse cleanly come back whole as one kept segment. Fails only for a grammar of
 // an ABI version this engine cannot load.

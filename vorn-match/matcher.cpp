@@ -37,6 +37,9 @@ StepOutcome match_terminal(const PatternTreeNode::Terminal& t, const SyntaxNode&
     case S::Cst:
       return StepOutcome::NoMatch;
     case S::Smart:
+      // A comment the pattern does not hold is passed over, so that a leaf after it still meets
+      // its own node; a comment written in the pattern is still compared by its text.
+      if (candidate.is_comment()) return StepOutcome::SkipCandidate;
       return smart_skip(candidate);
     case S::Ast:
       return ast_skip(t.is_named, candidate);
@@ -200,7 +203,11 @@ bool is_skippable_trailing(AstMatchStrictness strictness, const SyntaxNode& cand
 StepOutcome match_pattern_node(const PatternTreeNode& pattern, const SyntaxNode& candidate, CaptureEnv& env,
                                AstMatchStrictness strictness) {
   if (auto* var = pattern.meta_var()) {
-    if ((strictness == S::Relaxed || strictness == S::Signature || strictness == S::Template) &&
+    // A meta-variable never takes a comment where it could take the code after it: a rewrite of
+    // `a ?? /* note */ b` through `$X ?? $Y` must keep `b`. Cst and Ast compare every node as it
+    // is, so there a comment in that place fails the match instead.
+    if ((strictness == S::Smart || strictness == S::Relaxed || strictness == S::Signature ||
+         strictness == S::Template) &&
         candidate.is_comment()) {
       return StepOutcome::SkipCandidate;
     }

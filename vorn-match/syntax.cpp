@@ -1,5 +1,7 @@
 #include "vorn-match/syntax.hpp"
 
+#include <time.h>
+
 #include <cstring>
 #include <vector>
 
@@ -13,6 +15,8 @@ std::string GrammarParseError::message() const {
       return "incompatible `Language` is assigned to a `Parser`.";
     case Kind::TreeUnavailable:
       return "general error when tree-sitter fails to parse.";
+    case Kind::Cancelled:
+      return "parsing was cancelled";
     case Kind::GrammarUnavailable:
       break;
   }
@@ -57,8 +61,61 @@ base::Result<SourceTree, GrammarParseError> parse_with_grammar(std::string_view 
   return parse_owned_with_grammar(std::string(text), language);
 }
 
+namespace {
+
+struct ParseInput {
+  std::string_view text;
+  static const char* read(void* payload, uint32_t byte_index, TSPoint, uint32_t* bytes_read) {
+    auto* in = static_cast<ParseInput*>(payload);
+    if (byte_index >= in->text.size()) {
+      *bytes_read = 0;
+      return "";
+    }
+    *bytes_read = static_cast<uint32_t>(in->text.size() - byte_index);
+    return in->text.data() + byte_index;
+  }
+};
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+struct ParseLimits {
+  const base::AbortToken* cancel;
+  std::optional<std::chrono::nanoseconds> cpu_deadline;
+};
+
+// Asked by the parser every few hundred steps: true stops the parse.
+bool parse_should_stop(TSParseState* state) {
+  const auto* limits = static_cast<const ParseLimits*>(state->payload);
+  if (limits->cancel && limits->cancel->fired() != base::AbortReason::None) return true;
+  return limits->cpu_deadline && thread_cpu_time() > *limits->cpu_deadline;
+}
+
+}  // namespace
+
+TSTree* parse_text(TSParser* parser, std::string_view text, const base::AbortToken* cancel,
+                   std::optional<std::chrono::nanoseconds> cpu_budget) {
+  if (!cancel && !cpu_budget) {
+    return ts_parser_parse_string_encoding(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()),
+                                           TSInputEncodingUTF8);
+  }
+  ParseInput in{text};
+  TSInput input{&in, &ParseInput::read, TSInputEncodingUTF8, nullptr};
+  ParseLimits limits{cancel, std::nullopt};
+  if (cpu_budget) limits.cpu_deadline = thread_cpu_time() + *cpu_budget;
+  TSParseOptions options{&limits, &parse_should_stop};
+  TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, options);
+  // A stopped parse would otherwise be resumed by the next one with this parser.
+  if (!tree) ts_parser_reset(parser);
+  return tree;
+}
+
 base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string copy,
-                                                                    const LanguageDescriptor& language) {
+                                                                    const LanguageDescriptor& language,
+                                                                    const base::AbortToken* cancel) {
   using Kind = GrammarParseError::Kind;
   if (!language.grammar) {
     return base::err(GrammarParseError{Kind::GrammarUnavailable, std::string(language.name)});
@@ -79,8 +136,10 @@ base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string
   if (!ts_parser_set_language(parser, language.grammar)) {
     return base::err(GrammarParseError{Kind::IncompatibleLanguage, {}});
   }
-  TSTree* tree = ts_parser_parse_string_encoding(parser, nullptr, copy.data(),
-                                                 static_cast<uint32_t>(copy.size()), TSInputEncodingUTF8);
+  TSTree* tree = parse_text(parser, copy, cancel);
+  if (!tree && cancel && cancel->fired() != base::AbortReason::None) {
+    return base::err(GrammarParseError{Kind::Cancelled, {}});
+  }
   if (!tree) return base::err(GrammarParseError{Kind::TreeUnavailable, {}});
   return SourceTree(std::move(copy), tree, language.id);
 }

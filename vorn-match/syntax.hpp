@@ -3,11 +3,13 @@
 // matcher, the pattern builder and the replacement renderer see trees through.
 #include <tree_sitter/api.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/abort.hpp"
 #include "base/result.hpp"
 
 namespace vorn::match {
@@ -27,7 +29,7 @@ inline constexpr uint32_t kMinAbiVersion = 13;
 inline constexpr uint32_t kMaxAbiVersion = 15;
 
 struct GrammarParseError {
-  enum class Kind : uint8_t { IncompatibleLanguage, TreeUnavailable, GrammarUnavailable };
+  enum class Kind : uint8_t { IncompatibleLanguage, TreeUnavailable, GrammarUnavailable, Cancelled };
   Kind kind;
   std::string language;  // only for GrammarUnavailable
   std::string message() const;
@@ -95,9 +97,18 @@ class SourceTree {
 
 base::Result<SourceTree, GrammarParseError> parse_with_grammar(std::string_view text,
                                                               const LanguageDescriptor& language);
-// The same, taking the text over instead of copying it.
+// The same, taking the text over instead of copying it. With a token, the parser gives up
+// (Cancelled) as soon as the token fires, even in the middle of one long parse.
 base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string text,
-                                                                    const LanguageDescriptor& language);
+                                                                    const LanguageDescriptor& language,
+                                                                    const base::AbortToken* cancel = nullptr);
+
+// One parse of a whole text with a parser that has its language set. With a token, the parse
+// stops (null, and the parser reset) as soon as the token fires; with a budget, once the calling
+// thread has spent that much processor time on it (a measure that a busy machine does not
+// stretch, unlike the time on the clock).
+TSTree* parse_text(TSParser* parser, std::string_view text, const base::AbortToken* cancel,
+                   std::optional<std::chrono::nanoseconds> cpu_budget = std::nullopt);
 
 // Zero-based column, in characters, of a byte offset of the source.
 uint32_t char_column_of_offset(uint32_t offset, const SourceTree& tree);

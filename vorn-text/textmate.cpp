@@ -520,6 +520,10 @@ struct Grammar::Impl {
       r.kind = is_while ? Kind::BeginWhile : Kind::BeginEnd;
       r.end_source = text_of(desc, is_while ? "while" : "end");
       if (!is_while && !desc.contains("end")) r.end_source = "\uFFFF";
+      // `\z` is the end of the whole text, but lines are matched one at a time, where it would
+      // close the region at the end of its first line (Perl's __END__ section, say): the region
+      // runs to the end of the text instead.
+      if (!is_while && r.end_source == "\\z") r.end_source = "\uFFFF";
       r.end_has_backrefs = has_backrefs(r.end_source);
       r.end = regex_id(r.end_source);
       if (auto last = desc.find("applyEndPatternLast"); last != desc.end()) {

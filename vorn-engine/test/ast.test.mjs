@@ -429,3 +429,42 @@ test('abort: before the call, by deadline, and no listener left on a shared sign
   await Promise.all(calls);
   assert.equal(getEventListeners(shared.signal, 'abort').length, 0);
 });
+
+test('astEdit leaves a file whose rewrite would not parse, and keeps the code beside comments', async () => {
+  const root = makeTree({ 'a.js': 'const m = a ?? /* @__PURE__ */ new Map();\nf(1);\n', 'b.js': 'f(2);\n' });
+  const broken = { 'f($A)': 'g($A' };
+  for (const dryRun of [true, false]) {
+    const r = await addon.astEdit({ rewrites: broken, path: root, lang: 'javascript', dryRun });
+    assert.deepEqual([r.totalReplacements, r.filesTouched, r.fileChanges, r.changes], [0, 0, [], []]);
+    assert.deepEqual(r.parseErrors, ['a.js: the rewrite would add parse errors; file left unchanged',
+      'b.js: the rewrite would add parse errors; file left unchanged']);
+  }
+  await assert.rejects(addon.astEdit({ rewrites: broken, path: root, lang: 'javascript', dryRun: false, failOnParseError: true }),
+    { message: 'a.js: the rewrite would add parse errors; file left unchanged' });
+  assert.equal(fs.readFileSync(path.join(root, 'b.js'), 'utf8'), 'f(2);\n');
+
+  const r = await addon.astEdit({ rewrites: { '$X ?? $Y': '($X || $Y)' }, path: root, lang: 'javascript', dryRun: false });
+  assert.equal(r.parseErrors, undefined);
+  assert.equal(fs.readFileSync(path.join(root, 'a.js'), 'utf8'), 'const m = (a || new Map());\nf(1);\n');
+  const calls = await addon.astGrep({ patterns: ['foo($A)'], path: makeTree({ 'c.js': 'foo(/* c */ x);\n' }), includeMeta: true });
+  assert.deepEqual(calls.matches.map((m) => m.metaVariables), [{ A: 'x' }]);
+});
+
+test('hostile nesting and size end in a clear error instead of holding the thread', async () => {
+  // The markup grammar's scanner restores its whole tag stack at every token, so thousands of
+  // nested tags cost time by the square of the depth: the parse gives up.
+  const depth = 100000;
+  const html = `${'<div>'.repeat(depth)}${'</div>'.repeat(depth)}\n`;
+  assert.throws(() => addon.summarizeCode({ code: html, lang: 'html' }), { message: /^Parsing the code took longer than \d+ ms/ });
+  assert.throws(() => addon.blockRangeAt({ code: html, lang: 'html', line: 1 }), { message: /^Parsing the code took longer than \d+ ms/ });
+  const root = makeTree({ 'deep.html': html });
+  await assert.rejects(addon.astGrep({ patterns: ['<div>$A</div>'], path: root, timeoutMs: 100 }), { message: 'Aborted: Timeout' });
+  const signal = AbortSignal.timeout(100);
+  await assert.rejects(addon.astEdit({ rewrites: { '<div>$A</div>': '$A' }, path: root, signal, dryRun: false }), { message: 'Aborted: Signal' });
+  assert.equal(fs.readFileSync(path.join(root, 'deep.html'), 'utf8'), html);
+
+  const big = 'x = 1\n'.repeat((4 << 20) / 6 + 1);
+  const tooLarge = { message: `Code is too large: ${big.length} bytes, more than the 4194304 bytes a summary or block lookup accepts` };
+  assert.throws(() => addon.summarizeCode({ code: big, lang: 'python' }), tooLarge);
+  assert.throws(() => addon.blockRangeAt({ code: big, lang: 'python', line: 1 }), tooLarge);
+});

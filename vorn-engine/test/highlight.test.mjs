@@ -238,3 +238,15 @@ test('the same colours as a reference highlighter on real files', async () => {
   hl.dispose();
   for (const [lang, share] of report) assert.ok(share >= 0.98, `${lang}: ${(share * 100).toFixed(2)}% of characters agree`);
 });
+
+test('a region that runs to the end of the text stays open over the lines after it', () => {
+  // Perl's __END__ and __DATA__ sections are documentation to the end of the file.
+  for (const marker of ['__END__', '__DATA__']) {
+    const code = `print 1;\n${marker}\nraw data\nline two\n`;
+    const s = slots(code, 'perl');
+    const tail = code.indexOf('raw data');
+    for (let i = tail; i < code.length; i++) {
+      if (code[i] !== '\n') assert.equal(s[i], 0, `${marker}: ${JSON.stringify(code.slice(i))}`);
+    }
+  }
+});

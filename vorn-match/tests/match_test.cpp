@@ -98,7 +98,7 @@ TEST(Match, StrictnessLevels) {
   const char* commented = "foo(x /* note */)";
   run_cases({
       {"comment, cst", js(), S::Cst, "foo(x)", commented, {}},
-      {"comment, smart", js(), S::Smart, "foo(x)", commented, {}},
+      {"comment, smart", js(), S::Smart, "foo(x)", commented, {commented}},
       {"comment, ast", js(), S::Ast, "foo(x)", commented, {}},
       {"comment, relaxed", js(), S::Relaxed, "foo(x)", commented, {commented}},
       {"comment, signature", js(), S::Signature, "foo(x)", commented, {commented}},
@@ -120,6 +120,60 @@ TEST(Match, StrictnessLevels) {
       {"leaf, template", js(), S::Template, "foo", "foo; a.foo", {"foo", "foo"}},
       {"leaf, smart", js(), S::Smart, "foo", "foo; a.foo", {"foo"}},
       {"cst, every token present", c(), S::Cst, "f($A);", "void g(void) { f(x); f(x, y); }", {"f(x); A=x"}},
+  });
+}
+
+// Comments around operands: a meta-variable or a token of the pattern passes over a comment the
+// pattern does not hold and meets the code after it, so a rewrite never drops that code. The
+// expected matches are those an independent structural search tool gives for the same input.
+TEST(Match, CommentsBesideOperands) {
+  run_cases({
+      {"binary, before right", js(), S::Smart, "$X ?? $Y", "const m = a ?? /* @__PURE__ */ new Map();",
+       {"a ?? /* @__PURE__ */ new Map() X=a Y=new Map()"}},
+      {"binary, before operator", js(), S::Smart, "$X ?? $Y", "const m = a /* c */ ?? b;", {"a /* c */ ?? b X=a Y=b"}},
+      {"binary, outside", js(), S::Smart, "$X ?? $Y", "const m = /* c */ a ?? b /* d */;", {"a ?? b X=a Y=b"}},
+      {"call, before", js(), S::Smart, "foo($A)", "foo(/* c */ x);", {"foo(/* c */ x) A=x"}},
+      {"call, after", js(), S::Smart, "foo($A)", "foo(x /* c */);", {"foo(x /* c */) A=x"}},
+      {"call, two before", js(), S::Smart, "foo($A)", "foo(/* c */ /* d */ x);", {"foo(/* c */ /* d */ x) A=x"}},
+      {"call, line comment", js(), S::Smart, "foo($A)", "foo(// c\n  x);", {"foo(// c\n  x) A=x"}},
+      {"call, between", js(), S::Smart, "foo($A, $B)", "foo(x /* c */, /* d */ y);",
+       {"foo(x /* c */, /* d */ y) A=x B=y"}},
+      // A comment alone is no operand.
+      {"call, comment alone", js(), S::Smart, "foo($A)", "foo(/* c */);", {}},
+      // A comment written in the pattern is compared by its text.
+      {"pattern comment, same", js(), S::Smart, "foo(/* c */ $A)", "foo(/* c */ x);", {"foo(/* c */ x) A=x"}},
+      {"pattern comment, other", js(), S::Smart, "foo(/* c */ $A)", "foo(/* d */ x);", {}},
+      // Only leaves pass over comments: a nested pattern node meets the comment and fails.
+      {"before a nested node", js(), S::Smart, "foo(bar($A))", "foo(/* c */ bar(x));", {}},
+      {"ellipsis keeps comments", js(), S::Smart, "foo($$$A)", "foo(/* c */ x, y);",
+       {"foo(/* c */ x, y) A=[/* c */, x, ,, y]"}},
+      {"ternary", js(), S::Smart, "$C ? $A : $B", "const v = c /* q */ ? /* a */ a /* b */ : /* d */ b;",
+       {"c /* q */ ? /* a */ a /* b */ : /* d */ b A=a B=b C=c"}},
+      {"ts binary", ts(), S::Smart, "$X ?? $Y", "const m: Map<string, number> = a ?? /* p */ new Map();",
+       {"a ?? /* p */ new Map() X=a Y=new Map()"}},
+      {"ts type arguments", ts(), S::Smart, "foo<$T>($A)", "foo</* c */ T>(/* c */ x as number);",
+       {"foo</* c */ T>(/* c */ x as number) A=x as number T=T"}},
+      {"python call", py(), S::Smart, "foo($A, $B)", "foo(  # c\n    x,  # d\n    y)\n",
+       {"foo(  # c\n    x,  # d\n    y) A=x B=y"}},
+      {"python binary", py(), S::Smart, "$X + $Y", "v = (a  # c\n     +  # d\n     b)\n",
+       {"a  # c\n     +  # d\n     b X=a Y=b"}},
+      {"python conditional", py(), S::Smart, "$A if $C else $B", "v = (a  # c\n     if c  # d\n     else b)\n",
+       {"a  # c\n     if c  # d\n     else b A=a B=b C=c"}},
+      {"python comment alone", py(), S::Smart, "foo($A)", "foo(  # c\n)\n", {}},
+      {"rust call", rs(), S::Smart, "foo($A, $B)", "fn f() { foo(/* c */ x, // d\n  y); }",
+       {"foo(/* c */ x, // d\n  y) A=x B=y"}},
+      {"rust binary", rs(), S::Smart, "$A + $B", "fn f() { let v = a /* c */ + /* d */ b; }",
+       {"a /* c */ + /* d */ b A=a B=b"}},
+      {"rust if", rs(), S::Smart, "if $C { $A } else { $B }", "fn f() { let v = if c { /* x */ a } else { b }; }",
+       {"if c { /* x */ a } else { b } A=a B=b C=c"}},
+      {"go call", go(), S::Smart, "foo($A, $B)", "package p\nfunc f() { foo(/* c */ x, // d\n\ty) }\n",
+       {"foo(/* c */ x, // d\n\ty) A=x B=y"}},
+      {"go binary", go(), S::Smart, "$A + $B", "package p\nfunc f() { v := a /* c */ + /* d */ b }\n",
+       {"a /* c */ + /* d */ b A=a B=b"}},
+      // Levels that compare every node keep the comment and so fail rather than bind it alone.
+      {"cst", js(), S::Cst, "$X ?? $Y", "a ?? /* c */ b;", {}},
+      {"ast", js(), S::Ast, "$X ?? $Y", "a ?? /* c */ b;", {}},
+      {"relaxed", js(), S::Relaxed, "$X ?? $Y", "a ?? /* c */ b;", {"a ?? /* c */ b X=a Y=b"}},
   });
 }
 
