@@ -301,6 +301,8 @@ TEST(SecretListings, MaskedWhereverTheyArePrinted) {
       {"set", "AUTH=$'line one\\nline two'\nf () \n{ \n    echo hi\n}\n",
        "AUTH=$'li[redacted]wo'\nf () \n{ \n    echo hi\n}\n"},
       {"set | grep -i auth", "auth_pwd='it'\\''s secret'\n", "auth_pwd='[redacted]'\n"},
+      // The declaration builtins only list without assignments; `set` only alone.
+      {"set -e; export A=1; ./run", "TOKEN=abc\n", nullptr},
       // Env files, read whole or in part, wherever they are.
       {"sudo cat /app/.env", "# keys\nSTRIPE_SECRET=\"sk_test_abcdefghijkl\"\nPORT=80\n",
        "# keys\nSTRIPE_SECRET=\"sk[redacted]kl\"\nPORT=80\n"},

@@ -463,7 +463,10 @@ std::optional<ListingPlan> plan_listing(const std::vector<Stage>& stages, std::v
         if (in_order) plan.value_names = std::move(names);
       }
     } else if (is_one_of(p.name, {"export", "declare", "typeset", "readonly", "local", "set"})) {
-      plan.shell = true;
+      // The listing forms: no assignment among the words (`set` with none
+      // at all: `set -e` prints nothing).
+      bool assigns = std::any_of(p.args.begin(), p.args.end(), [](std::string_view a) { return contains(a, "="); });
+      if (!assigns && (p.name != "set" || p.args.empty())) plan.shell = true;
     } else if (is_one_of(p.name, {"cat", "head", "tail"})) {
       if (std::any_of(p.args.begin(), p.args.end(), [](std::string_view a) { return is_env_file(a); })) plan.shell = true;
     }
