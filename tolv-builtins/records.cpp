@@ -96,6 +96,22 @@ std::optional<LogoutCommand> LogoutCommand::from_matches(const Matches& m, Missi
   return r;
 }
 
+void DisownCommand::add_arguments(Command& c) {
+  c.about = "Remove jobs from the current shell";
+  c.arg(Arg::flag("all_jobs", U'a', "Remove all jobs when no job spec is given"));
+  c.arg(Arg::flag("keep_in_table", U'h', "Keep the jobs in the table; a hangup is never passed on to them"));
+  c.arg(Arg::flag("running_jobs_only", U'r', "Remove only running jobs"));
+  c.arg(Arg::positional_list("job_specs", "JOB_SPECS", "Job specs or process IDs of the jobs to remove"));
+}
+std::optional<DisownCommand> DisownCommand::from_matches(const Matches& m, MissingField&) {
+  DisownCommand r;
+  r.all_jobs = m.flag("all_jobs");
+  r.keep_in_table = m.flag("keep_in_table");
+  r.running_jobs_only = m.flag("running_jobs_only");
+  r.job_specs = m.many("job_specs");
+  return r;
+}
+
 void ShiftCommand::add_arguments(Command& c) {
   c.about = "Shift positional arguments";
   c.arg(Arg::positional_one("n", "N", "Number of positions to shift the arguments by (defaults to 1)")

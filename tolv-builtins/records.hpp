@@ -39,6 +39,11 @@ struct LogoutCommand {
   std::optional<int64_t> code;
   TOLV_RECORD_OPS(LogoutCommand)
 };
+struct DisownCommand {
+  bool all_jobs = false, keep_in_table = false, running_jobs_only = false;
+  std::vector<std::string> job_specs;
+  TOLV_RECORD_OPS(DisownCommand)
+};
 struct ShiftCommand {
   std::optional<int32_t> n;
   TOLV_RECORD_OPS(ShiftCommand)

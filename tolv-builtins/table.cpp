@@ -89,7 +89,7 @@ const Row kExtensionRows[] = {
     {.name = "bind", .execute = bind_builtin, .content = builtin_content<BindCommand>},
     {.name = "history", .execute = history_builtin, .content = builtin_content<HistoryCommand>},
     {.name = "caller", .execute = caller_builtin, .content = builtin_content<CallerCommand>},
-    {.name = "disown", .execute = disown_builtin, .content = builtin_content<UnimplementedCommand>},
+    {.name = "disown", .execute = disown_builtin, .content = builtin_content<DisownCommand>},
     {.name = "logout", .execute = logout_builtin, .content = builtin_content<LogoutCommand>},
 };
 

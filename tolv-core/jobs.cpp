@@ -1,5 +1,7 @@
 #include "tolv-core/jobs.hpp"
 
+#include "base/detached.hpp"
+
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -324,6 +326,13 @@ void OrphanedPrograms::adopt(std::list<Job>& jobs) {
       if (ended.ok() && !ended->has_value() && children_.size() < kLimit) children_.push_back(*child);
     }
   }
+}
+
+void OrphanedPrograms::let_run() {
+  std::lock_guard lock(mu_);
+  for (auto& child : children_)
+    if (child) vorn::base::keep_running_detached(std::move(*child));
+  children_.clear();
 }
 
 }  // namespace tolv

@@ -147,6 +147,9 @@ class OrphanedPrograms {
   // that have ended. Each holds a process handle, so at most kLimit run on
   // at once: past that a program ends with the subshell, as before.
   void adopt(std::list<Job>& jobs);
+  // Hands the programs that still run to the process-wide keeper: they run
+  // on with nobody's handle on them (base/detached.hpp).
+  void let_run();
   static constexpr size_t kLimit = 256;
 
  private:

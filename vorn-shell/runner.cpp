@@ -1,6 +1,7 @@
 #include "vorn-shell/runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/detached.hpp"
 #include "base/errno_text.hpp"
 #include "base/pool.hpp"
 #include "tolv-core/command_search.hpp"
@@ -90,6 +92,9 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::fail("Failed to create output pipe: " + errno_text(errno));
   tolv::UniqueFd read_end(pipe_fds[0]);
   tolv::UniqueFd write_end(pipe_fds[1]);
+  // A program left running in the background may write after the pump has
+  // stopped: this read end keeps the pipe open for it (see below).
+  tolv::UniqueFd spare_read_end(::fcntl(read_end.get(), F_DUPFD_CLOEXEC, 3));
   int dup = ::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return base::fail("Failed to clone pipe: " + errno_text(errno));
   tolv::UniqueFd write_dup(dup);
@@ -174,6 +179,14 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
     }
   }
   if (cancelled) kill_in_passes(*run.processes);
+  // Output written after the pump stopped is thrown away rather than
+  // ending its writer with a closed pipe; without a writer left the pipe
+  // is closed now.
+  if (spare_read_end.get() >= 0) {
+    pollfd ended{spare_read_end.get(), POLLIN, 0};
+    bool writers_left = ::poll(&ended, 1, 0) >= 0 && !(ended.revents & POLLHUP);
+    if (writers_left && !cancelled) base::discard_until_closed(spare_read_end.release());
+  }
   RunOutcome outcome{result.next_control_flow, result.exit_code, std::nullopt};
   if (capture && !cancelled) {
     std::optional<CapturedOutput> captured;

@@ -11,6 +11,7 @@
 #include <future>
 #include <unordered_map>
 
+#include "base/detached.hpp"
 #include "base/pool.hpp"
 #include "base/rooted_dir.hpp"
 #include "tolv-builtins/framework.hpp"
@@ -197,13 +198,28 @@ SessionShell::~SessionShell() {
       if (auto* t = std::get_if<std::shared_ptr<tolv::JobTask>>(&p.member)) tasks.push_back(*t);
     }
   }
-  if (tasks.empty()) return;
-  // Aborted tasks stop at their next safe point; the join is bounded so that
-  // dropping a session never hangs its caller.
-  auto joined = base::submit_blocking_future([tasks = std::move(tasks)] {
-    for (const auto& t : tasks) (void)t->join();
-  });
-  if (joined.valid()) joined.wait_for(kTaskJoinLimit);
+  if (!tasks.empty()) {
+    // Aborted tasks stop at their next safe point; the join is bounded so
+    // that dropping a session never hangs its caller.
+    auto joined = base::submit_blocking_future([tasks = std::move(tasks)] {
+      for (const auto& t : tasks) (void)t->join();
+    });
+    if (joined.valid()) joined.wait_for(kTaskJoinLimit);
+  }
+  // The programs its jobs started run on, as a shell's background programs
+  // outlive the shell (a cancelled run has ended its own already): nobody
+  // keeps a handle on them, and they are reaped when they end.
+  auto let_run = [](std::list<tolv::Job>& jobs) {
+    for (auto& job : jobs) {
+      for (auto& p : job.processes) {
+        auto* child = std::get_if<std::shared_ptr<vorn::base::Child>>(&p.member);
+        if (child && *child) base::keep_running_detached(std::move(**child));
+      }
+    }
+  };
+  let_run(shell_->jobs.jobs());
+  let_run(shell_->disowned_jobs);
+  if (shell_->orphaned_programs) shell_->orphaned_programs->let_run();
 }
 
 base::Result<std::unique_ptr<SessionShell>> create_session(const SessionSettings& settings,

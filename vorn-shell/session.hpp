@@ -45,7 +45,8 @@ struct SessionSettings {
 
 // An interpreter that a session runs commands in. Dropping it ends the work
 // it still runs inside the engine: the in-engine tasks of its jobs (and every
-// task started under one of its runs) are cancelled and joined.
+// task started under one of its runs) are cancelled and joined. The programs
+// its jobs started run on, handed to the process-wide keeper.
 class SessionShell {
  public:
   explicit SessionShell(std::unique_ptr<tolv::Interpreter> shell);

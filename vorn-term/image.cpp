@@ -42,8 +42,8 @@ constexpr uint64_t DECODE_MEMORY_LIMIT = uint64_t(512) << 20;
 base::Status check_size(uint64_t width, uint64_t height, uint64_t max_pixels) {
   if (width == 0 || height == 0) return base::fail("the image has no pixels");
   if (width * height > max_pixels)
-    return base::fail(fmt::format("the image is {}x{} pixels, more than the limit of {} pixels", width, height,
-                                  max_pixels));
+    return base::fail(fmt::format("the image is {}x{} pixels, more than the limit of {} pixels ({} bytes decoded)",
+                                  width, height, max_pixels, max_pixels * 4));
   return {};
 }
 

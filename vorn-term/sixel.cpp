@@ -214,6 +214,10 @@ void append_number(std::string& out, uint64_t v) {
 
 }  // namespace
 
+// A band entry packs the column above six mask bits in 32 bits; the work
+// budget keeps every target narrower than that allows.
+static_assert(kSixelWorkBudget / (6 + 48) < (uint64_t(1) << 26));
+
 base::Result<std::string> write_sixel(const RgbaImage& img, size_t max_output) {
   const uint32_t w = img.width, h = img.height;
   std::vector<Rgb> palette;
@@ -221,6 +225,7 @@ base::Result<std::string> write_sixel(const RgbaImage& img, size_t max_output) {
   if (exact_palette(img, palette, indices)) {
     for (Rgb& c : palette) c = shown(c);
   } else {
+    indices = {};  // dithering builds its own: the two never live at once
     palette = quantise(img);
     for (Rgb& c : palette) c = shown(c);
     indices = dither(img, palette);
@@ -302,17 +307,54 @@ base::Result<std::string> write_sixel(const RgbaImage& img, size_t max_output) {
   return out;
 }
 
+std::optional<uint64_t> sixel_work_bytes(uint32_t width, uint32_t height, uint32_t source_width,
+                                         uint32_t source_height) {
+  // Every product of two 32-bit values fits in 64 bits; the sums and the
+  // scaling by bytes per pixel are checked.
+  auto mul = [](uint64_t a, uint64_t b) -> std::optional<uint64_t> {
+    if (a != 0 && b > UINT64_MAX / a) return std::nullopt;
+    return a * b;
+  };
+  auto add = [](std::optional<uint64_t> a, std::optional<uint64_t> b) -> std::optional<uint64_t> {
+    if (!a || !b || *b > UINT64_MAX - *a) return std::nullopt;
+    return *a + *b;
+  };
+  const uint64_t pixels = uint64_t(width) * height;
+  std::optional<uint64_t> bytes = add(mul(pixels, 6), mul(width, 48));
+  if (source_width && source_height && (source_width != width || source_height != height)) {
+    uint64_t pass = std::min(uint64_t(width) * source_height, uint64_t(source_width) * height);
+    bytes = add(bytes, mul(pass, 16));
+  }
+  return bytes;
+}
+
+namespace {
+
+base::Status check_work_budget(uint32_t width, uint32_t height, uint32_t source_width, uint32_t source_height) {
+  auto bytes = sixel_work_bytes(width, height, source_width, source_height);
+  if (bytes && *bytes <= kSixelWorkBudget) return {};
+  std::string need = bytes ? fmt::format("{} bytes", *bytes) : "more bytes than a 64-bit count holds";
+  std::string what = source_width ? fmt::format("resampling {}x{} pixels to {}x{}", source_width, source_height, width,
+                                                height)
+                                  : fmt::format("a target of {}x{} pixels", width, height);
+  return base::fail(fmt::format("{} needs {}, more than the budget of {} bytes", what, need, kSixelWorkBudget));
+}
+
+}  // namespace
+
 base::Result<std::string> encode_sixel(const uint8_t* bytes, size_t size, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) return base::fail("Target SIXEL dimensions must be greater than zero");
-  // Refused before the bytes are read: the encoder's memory grows with the target.
-  if (uint64_t(width) * height > kMaxSixelPixels)
-    return base::fail(fmt::format("Target SIXEL dimensions {}x{} exceed the limit of {} pixels", width, height,
-                                  kMaxSixelPixels));
+  // A target past the budget is refused before the bytes are decoded.
+  if (auto fits = check_work_budget(width, height, 0, 0); !fits) return base::fail("Failed to encode SIXEL: " + fits.error().message);
   try {
-    auto decoded = decode_image(std::span(bytes, size), kMaxSixelPixels);
+    auto decoded = decode_image(std::span(bytes, size), kMaxDecodedPixels);
     if (!decoded) return base::fail("Failed to decode image: " + decoded.error().message);
     RgbaImage image = std::move(decoded).value();
-    if (image.width != width || image.height != height) image = resize_lanczos3(image, width, height);
+    if (image.width != width || image.height != height) {
+      if (auto fits = check_work_budget(width, height, image.width, image.height); !fits)
+        return base::fail("Failed to encode SIXEL: " + fits.error().message);
+      image = resize_lanczos3(image, width, height);
+    }
     auto sixel = write_sixel(image);
     if (!sixel) return base::fail("Failed to encode SIXEL: " + sixel.error().message);
     return sixel;

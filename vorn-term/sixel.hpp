@@ -5,6 +5,7 @@
 // with alpha below 128 are left unpainted (the terminal's background shows).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -12,9 +13,19 @@
 
 namespace vorn::term {
 
-// Decoded images and targets above 4096 x 4096 pixels are refused: the work and
-// the text grow with the pixels, and no terminal shows such an image inline.
-constexpr uint64_t kMaxSixelPixels = uint64_t(1) << 24;
+// The memory the target size decides, apart from decoding (which stops at
+// 512 MiB of pixels, kMaxDecodedPixels): the target's RGBA pixels (4 bytes a
+// pixel), its colour registers (2 bytes a pixel), the per-column rows of
+// dithering and band encoding (48 bytes a column), and, when the image is
+// resampled, the float intermediate of the resampling pass (16 bytes a pixel
+// of the smaller pass). No width or height is refused for itself.
+constexpr uint64_t kSixelWorkBudget = uint64_t(1) << 30;
+
+// The bytes that budget covers for a target of width x height resampled from
+// an image of source_width x source_height (0 x 0: no resampling); nothing
+// when the count does not fit in 64 bits.
+std::optional<uint64_t> sixel_work_bytes(uint32_t width, uint32_t height, uint32_t source_width,
+                                         uint32_t source_height);
 
 // The longest string a JavaScript engine of the host holds (V8 on 64-bit hosts);
 // longer output fails instead of failing later in the string conversion.

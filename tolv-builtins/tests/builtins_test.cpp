@@ -68,13 +68,13 @@ TEST(HelpContent, UsageAndSummaryLines) {
   EXPECT_EQ(usage("shift"), "shift: shift [N]\n");
   EXPECT_EQ(usage("times"), "times: times \n");
   EXPECT_EQ(usage("logout"), "logout: logout [CODE]\n");
-  EXPECT_EQ(usage("disown"), "disown: disown [ARGS]\n");
+  EXPECT_EQ(usage("disown"), "disown: disown [-ahr] [JOB_SPECS]\n");
   EXPECT_EQ(usage("help"), "help: help [-dms] [TOPIC_PATTERNS]\n");
   EXPECT_EQ(usage("true"), "true");
   EXPECT_EQ(usage(":"), ":: :");
   EXPECT_EQ(summary("times"), "times - Report on usage time\n");
   EXPECT_EQ(summary("logout"), "logout - Exit a login shell\n");
-  EXPECT_EQ(summary("disown"), "disown - (UNIMPLEMENTED COMMAND)\n");
+  EXPECT_EQ(summary("disown"), "disown - Remove jobs from the current shell\n");
   EXPECT_EQ(summary("enable"), "enable - Enable, disable, or display built-in commands\n");
   EXPECT_EQ(summary(":"), ": - Null command");
   auto man = table.at("cd").content("cd", HelpContentKind::ManualPage, {});

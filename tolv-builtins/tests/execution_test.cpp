@@ -182,6 +182,32 @@ TEST(Sourcing, ReturnEndsOnlyTheFileAndFramesArePopped) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::FailedSourcingFile);
 }
 
+// The spawn hook brackets the output of an external program the shell waits
+// for with the markers the hook chooses, the end marker followed by the
+// program's status (a subshell's lone program too); builtins go unmarked,
+// and so do programs in pipelines and the background, whose output
+// interleaves with others'.
+TEST(SpawnHook, MarksTheOutputOfExternalPrograms) {
+  struct Hook : SpawnHook {
+    std::vector<std::string> asked;
+    std::optional<CommandMarkers> markers(const std::vector<std::string>& argv) override {
+      asked.push_back(argv.back());
+      if (argv.back() == "unmarked") return std::nullopt;  // the hook may decline
+      return CommandMarkers{"<" + argv.back() + ">", "</" + argv.back() + " "};
+    }
+  };
+  Shell s;
+  auto hook = std::make_shared<Hook>();
+  auto params = s.shell->default_execution_parameters();
+  params.spawn_hook = hook;
+  run_script_text(*s.shell,
+                  "/bin/echo one; echo builtin; /bin/sh -c 'echo two; exit 3' two; echo \"[$?]\"\n"
+                  "/bin/echo unmarked; /bin/echo piped | /bin/cat; (/bin/echo sub); /bin/echo bg & wait\n",
+                  "test", params);
+  EXPECT_EQ(s.out.text(), "<one>one\n</one 0builtin\n<two>two\n</two 3[3]\nunmarked\npiped\n<sub>sub\n</sub 0bg\n");
+  EXPECT_EQ(hook->asked, (std::vector<std::string>{"one", "two", "unmarked", "sub"}));
+}
+
 TEST(Parsing, SyntaxErrorReportsStatusTwoAndShellGoesOn) {
   Shell s;
   EXPECT_EQ(s.run_plain("if then"), 2);

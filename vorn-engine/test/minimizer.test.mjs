@@ -81,3 +81,53 @@ test('make through a session: directory chatter goes, a compile error stays', as
   assert.doesNotMatch(failed.minimized.text, /Entering directory/);
   fs.rmSync(dir, { recursive: true, force: true });
 });
+
+test('environment listings and env files never show a secret, and every line keeps its name', async () => {
+  const secrets = {
+    GITHUB_TOKEN: `ghp_${'a1'.repeat(18)}`,
+    DB_PASSWORD: 'correct horse battery staple',
+    my_token: 'abcdefghijklmnopq',
+    Mixed_Secret: 'abcdefghijklmnopq',
+    // Credentials by their shape, under names that say nothing.
+    DATABASE_URL: 'postgres://admin:hunter2hunter2@db:5432/app',
+    NOTIFY_URL: 'https://hooks.slack.com/services/T0000/B0000/XXXXXXXXXXXXXXXXXXXXXXXX',
+    PAT_PLAIN: `github_pat_${'B'.repeat(30)}`,
+    STRIPE_LIVE: `sk_live_${'c'.repeat(24)}`,
+    AWS_ID: 'AKIAABCDEFGHIJKLMNOP',
+  };
+  const hidden = ['a1a1a1a1a1a1a1a1', 'correct horse', 'cdefghijklmno', 'hunter2', 'XXXXXXXXXXXX', 'BBBBBBBBBBBB',
+    'cccccccccccc', 'ABCDEFGHIJKLMNOP'];
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-minimizer-env-'));
+  const envFile = Object.entries(secrets).map(([k, v]) => `${k}="${v}"`).join('\n') + '\n# a comment stays\nPLAIN=kept\n';
+  fs.writeFileSync(path.join(dir, '.env'), envFile);
+  fs.writeFileSync(path.join(dir, 'prod.env'), Object.entries(secrets).map(([k, v]) => `export ${k}='${v}'\n`).join(''));
+  const shell = new Shell({ minimizer: { enabled: true } });
+  const listings = ['env', 'env | sort', 'printenv', 'export -p', 'declare -x', 'declare -p', 'set', 'cat .env',
+    'head -n 20 prod.env', 'tail -n 20 .env', 'cat .env | grep -v comment'];
+  for (const command of listings) {
+    const r = await shell.run({ command, cwd: dir, env: secrets });
+    assert.equal(r.exitCode, 0, command);
+    assert.ok(r.minimized, `${command}: masked`);
+    for (const text of [r.minimized.text, r.minimized.originalText]) {
+      for (const secret of hidden) assert.ok(!text.includes(secret), `${command} shows ${secret}:\n${text}`);
+      for (const name of Object.keys(secrets)) assert.match(text, new RegExp(`(^|[ \\n])${name}=`), `${command} keeps ${name}`);
+      assert.ok(!/^\[redacted\]$/m.test(text), `${command}: a bare [redacted] line:\n${text}`);
+    }
+  }
+  const run = async (command) => (await shell.run({ command, cwd: dir, env: secrets })).minimized;
+  assert.equal((await run('printenv GITHUB_TOKEN')).text, 'gh[redacted]a1\n');
+  // A name that is not set prints nothing, so a value may stand in an earlier
+  // name's line: each line that may hold the secret is masked.
+  const values = await shell.run({ command: 'printenv SITE GITHUB_TOKEN SITE', env: { ...secrets, SITE: '/srv/site' } });
+  assert.equal(values.minimized.text, '[redacted]\ngh[redacted]a1\n/srv/site\n');
+  const mixed = await run('env -i my_token=abcdefghijklmnopq Mixed_Secret=abcdefghijklmnopq env');
+  assert.equal(mixed.text, 'my_token=ab[redacted]pq\nMixed_Secret=ab[redacted]pq\n');
+  assert.equal((await run('declare -p GITHUB_TOKEN')).text, 'declare -x GITHUB_TOKEN="gh[redacted]a1"\n');
+  // What a user acts on stays: an error line, a comment, a count.
+  const missing = await run('cat .env missing.env');
+  assert.match(missing.text, /missing\.env: No such file or directory/);
+  assert.match(missing.text, /^# a comment stays$/m);
+  assert.match(missing.text, /^PLAIN=kept$/m);
+  const counted = await shell.run({ command: 'env | grep -c TOKEN; printenv GITHUB_TOKEN | wc -c', env: secrets });
+  assert.equal(counted.minimized, undefined, 'nothing to mask in counts');
+});

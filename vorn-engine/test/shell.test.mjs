@@ -315,6 +315,68 @@ test('background work: a normal run leaves it running, dropping the interpreter 
   assert.equal(once.output, 'bg\n');
 });
 
+// A process of ours that the test may end: it learned the pid, and the
+// process is its own child (the engine starts programs as the host's children).
+function endChild(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  assert.equal(Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), process.pid);
+  process.kill(pid, 'SIGKILL');
+}
+
+test('programs a call leaves in the background keep running, detached; a cancelled call ends its own', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-detached-'));
+  // It writes only once the call is over (the file "go" appears), so it
+  // writes into a pipe nobody reads any more.
+  const server = `/bin/sh -c 'while [ ! -e go ]; do /bin/sleep 0.05; done; for i in 1 2 3; do echo tick; done; ` +
+    `touch wrote; exec /bin/sleep 300' & echo $!`;
+  const hostFiles = () => new Set(fs.readdirSync('/proc/self/fd').map((fd) => {
+    try { return fs.readlinkSync(`/proc/self/fd/${fd}`); } catch { return ''; }
+  }));
+  const before = hostFiles();
+  const once = await execute(server, { cwd: dir });
+  const pid = Number(once.output.trim());
+  try {
+    assert.equal(gone(pid), false);
+    const fields = (p) => { const s = fs.readFileSync(`/proc/${p}/stat`, 'utf8'); return s.slice(s.lastIndexOf(')') + 2).split(' '); };
+    assert.equal(Number(fields(pid)[3]), pid, 'it leads a session of its own');
+    assert.notEqual(fields(pid)[3], fields(process.pid)[3]);
+    // Standard streams only, /dev/null and the call's own output pipe: none
+    // of what the host had open.
+    const open = fs.readdirSync(`/proc/${pid}/fd`).map((fd) => fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+    assert.deepEqual(open.length, 3, open.join(' '));
+    assert.ok(open.every((target) => target === '/dev/null' || !before.has(target)), open.join(' '));
+    fs.writeFileSync(path.join(dir, 'go'), '');
+    assert.ok(await eventually(() => fs.existsSync(path.join(dir, 'wrote'))), 'it wrote after the call');
+    assert.equal(gone(pid), false, 'writing after the call did not end it');
+  } finally {
+    endChild(pid);
+  }
+  assert.ok(await eventually(() => gone(pid)), 'reaped once it ended');
+
+  // The same in a Shell whose interpreter is dropped by `exit`.
+  const shell = new Shell();
+  const started = await run(shell, '/bin/sleep 300 & echo $!');
+  const kept = Number(started.output.trim());
+  await run(shell, 'exit 0');
+  try {
+    assert.equal(gone(kept), false);
+  } finally {
+    endChild(kept);
+  }
+
+  // A cancelled call ends what it started, in the foreground and behind it.
+  const pids = path.join(dir, 'pids');
+  const controller = new AbortController();
+  const pending = execute(`/bin/sleep 300 & echo $! >> ${pids}; /bin/sh -c 'echo $$ >> ${pids}; exec /bin/sleep 300'`, {
+    signal: controller.signal,
+  });
+  assert.ok(await eventually(() => fs.existsSync(pids) && fs.readFileSync(pids, 'utf8').trim().split('\n').length === 2));
+  controller.abort();
+  assert.equal((await pending).cancelled, true);
+  const ended = fs.readFileSync(pids, 'utf8').trim().split('\n').map(Number);
+  assert.ok(await eventually(() => ended.every(gone)), `left running: ${ended.filter((p) => !gone(p))}`);
+});
+
 test('sleep and timeout', async () => {
   const cases = [
     ['sleep 0; echo $?', '0\n'],

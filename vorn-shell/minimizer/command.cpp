@@ -40,8 +40,6 @@ CommandShape classify_command(std::string_view command) {
   return {CommandShape::Kind::Simple, word};
 }
 
-namespace {
-
 std::vector<std::string> split_words(std::string_view line) {
   std::vector<std::string> words;
   std::string word;
@@ -86,6 +84,8 @@ std::vector<std::string> split_words(std::string_view line) {
   end_word();
   return words;
 }
+
+namespace {
 
 bool is_one_of(std::string_view w, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), w) != list.end();

@@ -24,5 +24,8 @@ CommandShape classify_command(std::string_view command);
 std::optional<ProgramAndSubcommand> identify_command(std::string_view command);
 std::optional<ProgramAndSubcommand> find_program_and_subcommand(const std::vector<std::string>& words);
 bool is_env_assignment(std::string_view word);
+// The words of a command line up to its first unquoted "&", ";" or "|",
+// quotes removed.
+std::vector<std::string> split_words(std::string_view line);
 
 }  // namespace vorn::shell::minimizer

@@ -2,6 +2,7 @@
 
 #include "vorn-shell/minimizer/command.hpp"
 #include "vorn-shell/minimizer/dispatch.hpp"
+#include "vorn-shell/minimizer/filters/secrets.hpp"
 #include "vorn-shell/minimizer/pipeline.hpp"
 #include "vorn-shell/minimizer/text.hpp"
 
@@ -46,8 +47,8 @@ void ok_for_blank_success(MinimizeOutcome& out, int32_t exit_code) {
 
 }  // namespace
 
-static MinimizeOutcome run_minimizer(std::string_view command, const Captured& captured, int32_t exit_code,
-                                     const MinimizerState& state) {
+static MinimizeOutcome run_filters(std::string_view command, const Captured& captured, int32_t exit_code,
+                                   const MinimizerState& state) {
   std::string_view output = captured.text;
   if (output.size() > state.max_capture_bytes) return reason(captured, "too-large");
   switch (classify_command(command).kind) {
@@ -107,6 +108,26 @@ static MinimizeOutcome run_minimizer(std::string_view command, const Captured& c
   return finish(std::move(out), captured);
 }
 
+// Environment listings and env files are masked before any filter sees
+// them, whatever the shape of the command (a pipeline, a list), so that
+// neither the text nor the original kept beside it shows a secret.
+static MinimizeOutcome run_minimizer(std::string_view command, const Captured& captured, int32_t exit_code,
+                                     const MinimizerState& state) {
+  if (captured.text.size() > state.max_capture_bytes) return reason(captured, "too-large");
+  auto masked = mask_secret_listing(command, captured.text);
+  if (!masked) return run_filters(command, captured, exit_code, state);
+  uint64_t input_bytes = captured.text.size();
+  MinimizeOutcome out = run_filters(command, Captured{*masked, &*masked}, exit_code, state);
+  if (!out.changed) {
+    out.original_text = out.text;
+    out.filter = "builtin";
+    out.changed = true;
+  }
+  out.input_bytes = input_bytes;
+  out.output_bytes = out.text.size();
+  return out;
+}
+
 MinimizeOutcome minimize(std::string_view command, std::string_view output, int32_t exit_code,
                                  const MinimizerState& state) {
   return run_minimizer(command, Captured{output, nullptr}, exit_code, state);
@@ -119,6 +140,7 @@ MinimizeOutcome minimize_capture(std::string_view command, std::string&& output,
 
 bool would_minimize(std::string_view command, const MinimizerState& state) {
   if (!state.enabled) return false;
+  if (prints_secret_listing(command)) return true;
   if (classify_command(command).kind != CommandShape::Kind::Simple) return false;
   auto identified = identify_command(command);
   if (!identified || !is_program_enabled(state, identified->program)) return false;

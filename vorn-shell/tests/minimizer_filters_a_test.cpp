@@ -272,6 +272,65 @@ TEST(SystemFilter, OriginalTextCarriesTheMaskedListing) {
   EXPECT_EQ(*plain.original_text, numbered(81, "VAR="));
 }
 
+// Every command whose output is an environment listing or an env file gets
+// the same masking, whatever the shape of the command line; the rest of the
+// output stays as it was.
+TEST(SecretListings, MaskedWhereverTheyArePrinted) {
+  MinimizerState state;
+  state.enabled = true;
+  const std::string token = "ghp_0123456789abcdefghij0123456789abcdef";
+  struct Case {
+    const char* command;
+    std::string output;
+    const char* expected;  // nullptr: left alone (nothing minimized)
+  } cases[] = {
+      // Raw listings: a mixed-case name after a secret starts its own line.
+      {"env | sort", "a_token=abcdefghijklmnopq\nMixed_Secret=abcdefghijklmnopq\nZ=1\n",
+       "a_token=ab[redacted]pq\nMixed_Secret=ab[redacted]pq\nZ=1\n"},
+      {"FOO=1 printenv", "API_KEY=" + token + "\nPATH=/bin\n", "API_KEY=gh[redacted]ef\nPATH=/bin\n"},
+      {"env; ls missing", "TLS_KEY=-----BEGIN KEY-----\nMIIEvQIBADANBgk==\nls: cannot access 'missing': No such file\n",
+       "TLS_KEY=--[redacted]--\n[redacted]\nls: cannot access 'missing': No such file\n"},
+      {"env | wc -l", "12\n", nullptr},
+      // The declaration builtins quote their values; a quoted value may span lines.
+      {"declare -p", "declare -x GH_TOKEN=\"" + token + "\"\ndeclare -- HOME=\"/root\"\n",
+       "declare -x GH_TOKEN=\"gh[redacted]ef\"\ndeclare -- HOME=\"/root\"\n"},
+      {"export -p", "declare -x SSH_KEY=\"-----BEGIN-----\nAAAA\n-----END-----\"\ndeclare -x NEXT=\"1\"\n",
+       "declare -x SSH_KEY=\"--[redacted]--\"\ndeclare -x NEXT=\"1\"\n"},
+      {"declare -p", "declare -a api_keys=([0]=\"" + token + "\" [1]=\"short\")\n",
+       "declare -a api_keys=([0]=\"gh[redacted]ef\" [1]=\"[redacted]\")\n"},
+      {"set", "AUTH=$'line one\\nline two'\nf () \n{ \n    echo hi\n}\n",
+       "AUTH=$'li[redacted]wo'\nf () \n{ \n    echo hi\n}\n"},
+      {"set | grep -i auth", "auth_pwd='it'\\''s secret'\n", "auth_pwd='[redacted]'\n"},
+      // The declaration builtins only list without assignments; `set` only alone.
+      {"set -e; export A=1; ./run", "TOKEN=abc\n", nullptr},
+      // Env files, read whole or in part, wherever they are.
+      {"sudo cat /app/.env", "# keys\nSTRIPE_SECRET=\"sk_test_abcdefghijkl\"\nPORT=80\n",
+       "# keys\nSTRIPE_SECRET=\"sk[redacted]kl\"\nPORT=80\n"},
+      {"head -n 3 prod.env", "export DB_PASS='x y'\n", "export DB_PASS='[redacted]'\n"},
+      {"tail .env.local", "TOKEN=abc\n", "TOKEN=[redacted]\n"},
+      {"cat notes.txt", "TOKEN=abc\n", nullptr},
+      // Credentials by shape, under any name and outside assignments.
+      {"env", "HOOK=https://hooks.slack.com/services/T00/B00/XXXXXXXX\nID=AKIAABCDEFGHIJKLMNOP\nX=" + token + " tail\n",
+       "HOOK=https://hooks.slack.com/services/[redacted]\nID=AK[redacted]OP\nX=gh[redacted]ef tail\n"},
+      {"printenv", "NOTE=AKIAABCDEFGHIJKLMNOPQ sk_live_short\n", nullptr},
+      // printenv NAME prints the value alone.
+      {"printenv GITHUB_TOKEN", token + "\n", "gh[redacted]ef\n"},
+      {"printenv HOME", "/home/ada\n", nullptr},
+      {"printenv GITHUB_TOKEN | wc -c", "41\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto out = minimize(c.command, c.output, 0, state);
+    if (!c.expected) {
+      EXPECT_FALSE(out.changed) << c.command << "\n" << out.text;
+      continue;
+    }
+    ASSERT_TRUE(out.changed) << c.command;
+    EXPECT_EQ(out.text, c.expected) << c.command;
+    ASSERT_TRUE(out.original_text.has_value()) << c.command;
+    EXPECT_EQ(out.original_text->find("0123456789abcdef"), std::string::npos) << c.command;
+  }
+}
+
 TEST(SystemFilter, LongValueCutCountsCharacters) {
   std::string value;
   for (int i = 0; i < 161; ++i) value += "é";

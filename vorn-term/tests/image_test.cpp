@@ -90,9 +90,9 @@ TEST(Image, OversizedAndBrokenImagesFailBeforeAllocating) {
     std::vector<uint8_t> bytes;
     const char* message;
   } cases[] = {
-      {"png bomb", huge_png, "the image is 12000x12000 pixels, more than the limit of 134217728 pixels"},
+      {"png bomb", huge_png, "the image is 12000x12000 pixels, more than the limit of 134217728 pixels (536870912 bytes decoded)"},
       {"tiff bomb", make_tiff(100000, 100000, std::vector<uint8_t>(16)),
-       "the image is 100000x100000 pixels, more than the limit of 134217728 pixels"},
+       "the image is 100000x100000 pixels, more than the limit of 134217728 pixels (536870912 bytes decoded)"},
       {"empty", {}, "no image data"},
       {"garbage", std::vector<uint8_t>(64, 0x5a), nullptr},
       {"truncated png", std::vector<uint8_t>(small->begin(), small->begin() + 30), nullptr},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <webp/encode.h>
@@ -57,6 +59,35 @@ RgbaImage photo(uint32_t w, uint32_t h) {
 void append(void* ctx, void* data, int size) {
   auto* out = static_cast<Bytes*>(ctx);
   out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+}
+
+// A large PNG written row by row, so the test never holds its pixels: each
+// row comes from `row` (RGBA), and runs of equal rows compress to almost
+// nothing.
+Bytes streamed_png(uint32_t w, uint32_t h, const std::function<void(uint32_t, std::vector<uint8_t>&)>& row) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<uint8_t> line(size_t(w) * 4);
+  // No recovery point: libpng ends the test if writing ever fails.
+  png_set_write_fn(
+      png, &out, [](png_structp p, png_bytep data, png_size_t n) {
+        auto* b = static_cast<Bytes*>(png_get_io_ptr(p));
+        b->insert(b->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < h; ++y) {
+    row(y, line);
+    png_write_row(png, line.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
 }
 
 Bytes png_of(const RgbaImage& img) {
@@ -324,8 +355,44 @@ TEST(Sixel, RefusesHugeImagesBeforeDecoding) {
     auto r = encode_sixel(b->data(), b->size(), 10, 10);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message.find("Failed to decode image: the image is "), std::string::npos) << r.error().message;
-    EXPECT_NE(r.error().message.find("more than the limit of 16777216 pixels"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("more than the limit of 134217728 pixels (536870912 bytes decoded)"), std::string::npos)
+        << r.error().message;
   }
+}
+
+// Memory, not a pixel count, bounds the work: an 8K screenshot fits the
+// budget; an image whose pixels alone would pass 512 MiB is refused before
+// anything is allocated for them, and so is a resampling past the budget.
+TEST(Sixel, BoundsTheWorkByMemory) {
+  const uint32_t w = 7680, h = 4320;
+  // Eight horizontal stripes of one colour each.
+  Bytes screenshot = streamed_png(w, h, [&](uint32_t y, std::vector<uint8_t>& line) {
+    uint8_t shade = uint8_t(32 * (y * 8 / h));
+    for (uint32_t x = 0; x < w; ++x) set(&line[size_t(x) * 4], shade, 255 - shade, 128);
+  });
+  ASSERT_FALSE(screenshot.empty());
+  EXPECT_LE(*sixel_work_bytes(w, h, 0, 0), kSixelWorkBudget);
+  EXPECT_LE(*sixel_work_bytes(w, h, w / 2, h / 2), kSixelWorkBudget);  // a 4K image shown at 8K
+  auto sixel = encode_sixel(screenshot.data(), screenshot.size(), w, h);
+  ASSERT_TRUE(sixel.ok()) << sixel.error().message;
+  EXPECT_EQ(sixel->rfind("\x1bP9;1;0q\"1;1;7680;4320", 0), 0u);
+  EXPECT_TRUE(sixel->ends_with("\x1b\\"));
+  EXPECT_EQ(std::count(sixel->begin(), sixel->end(), '-'), 4320 / 6 - 1);  // one line per band of six rows
+
+  auto resampled = encode_sixel(screenshot.data(), screenshot.size(), 10000, 10000);
+  ASSERT_FALSE(resampled.ok());
+  EXPECT_EQ(resampled.error().message,
+            "Failed to encode SIXEL: resampling 7680x4320 pixels to 10000x10000 needs 1291680000 bytes, more than the "
+            "budget of 1073741824 bytes");
+
+  // 16385 x 8192 pixels of RGBA are 536936960 bytes, past the 512 MiB of decoding.
+  Bytes too_large = streamed_png(16385, 8192, [](uint32_t, std::vector<uint8_t>&) {});
+  ASSERT_FALSE(too_large.empty());
+  auto refused = encode_sixel(too_large.data(), too_large.size(), 100, 100);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "Failed to decode image: the image is 16385x8192 pixels, more than the limit of 134217728 pixels "
+            "(536870912 bytes decoded)");
 }
 
 TEST(Sixel, FailsWithTheCallersMessages) {
@@ -339,8 +406,12 @@ TEST(Sixel, FailsWithTheCallersMessages) {
   } cases[] = {
       {{}, 0, 5, "Target SIXEL dimensions must be greater than zero"},
       {random, 5, 0, "Target SIXEL dimensions must be greater than zero"},
-      {png, 100000, 100000, "Target SIXEL dimensions 100000x100000 exceed the limit of 16777216 pixels"},
-      {png, 4097, 4096, "Target SIXEL dimensions 4097x4096 exceed the limit"},
+      {png, 100000, 100000,
+       "Failed to encode SIXEL: a target of 100000x100000 pixels needs 60004800000 bytes, more than the budget of "
+       "1073741824 bytes"},
+      {png, UINT32_MAX, UINT32_MAX,
+       "Failed to encode SIXEL: a target of 4294967295x4294967295 pixels needs more bytes than a 64-bit count holds"},
+      {png, 1, UINT32_MAX, "Failed to encode SIXEL: a target of 1x4294967295 pixels needs 25769803818 bytes"},
       {{}, 5, 5, "Failed to decode image: "},
       {random, 5, 5, "Failed to decode image: "},
       {truncated, 5, 5, "Failed to decode image: "},

@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "vorn-shell/minimizer/filters/families.hpp"
+#include "vorn-shell/minimizer/filters/secrets.hpp"
 #include "vorn-shell/minimizer/text.hpp"
 
 namespace vorn::shell::minimizer {
@@ -28,135 +29,8 @@ constexpr std::string_view kSystemPrograms[] = {"ps",   "env",  "log",  "err",  
 
 // ---- environment listings ----
 
-// Substrings of the lower-cased name that mark a secret.
-constexpr std::string_view kSecretWords[] = {"pass", "pwd", "key", "token", "secret", "auth", "credential", "jwt"};
-
-bool qualifies(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_secret_name(std::string_view name) {
-  // The shell's own directory variables hold no secret.
-  if (name == "PWD" || name == "OLDPWD") return false;
-  std::string low = ascii_lower(name);
-  for (auto w : kSecretWords)
-    if (contains(low, w)) return true;
-  return false;
-}
-
-struct Assignment {
-  std::string_view prefix;  // "export " or the indentation
-  std::string_view name;
-  std::string_view value;
-};
-
-std::optional<Assignment> parse_assignment(std::string_view line) {
-  auto rest = trim_start(line);
-  Assignment a;
-  a.prefix = line.substr(0, line.size() - rest.size());
-  if (rest.starts_with("export ")) {
-    a.prefix = rest.substr(0, 7);
-    rest.remove_prefix(7);
-  }
-  auto eq = rest.find('=');
-  if (eq == std::string_view::npos || eq == 0 || !qualifies(rest.substr(0, eq))) return std::nullopt;
-  a.name = rest.substr(0, eq);
-  a.value = rest.substr(eq + 1);
-  return a;
-}
-
-// All letters of one case, as variable names are written.
-bool single_case(std::string_view name) {
-  bool upper = false, lower = false;
-  for (char c : name) {
-    upper = upper || (c >= 'A' && c <= 'Z');
-    lower = lower || (c >= 'a' && c <= 'z');
-  }
-  return !(upper && lower);
-}
-
-std::string mask_secret(std::string_view value) {
-  if (char_count(value) < 16) return "[redacted]";
-  return std::string(first_chars(value, 2)) + "[redacted]" + std::string(last_chars(value, 2));
-}
-
-// "scheme://user:password@host" keeps the scheme and the host.
-std::string mask_url_credentials(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    auto scheme = text.find("://", pos);
-    if (scheme == std::string_view::npos) break;
-    size_t start = scheme + 3;
-    size_t end = start;
-    while (end < text.size() && std::string_view("/?# \t\"'<>").find(text[end]) == std::string_view::npos) ++end;
-    auto authority = text.substr(start, end - start);
-    auto at = authority.rfind('@');
-    out += text.substr(pos, start - pos);
-    if (at != std::string_view::npos && contains(authority.substr(0, at), ":")) {
-      out += "[redacted]";
-      out += authority.substr(at);
-    } else {
-      out += authority;
-    }
-    pos = end;
-  }
-  out += text.substr(pos);
-  return out;
-}
-
-struct EnvLine {
-  std::string text;
-  bool changed = false;
-};
-
-// Each line of the listing with secrets masked: a secret value, the lines
-// that continue it up to the next assignment, and URL credentials. With
-// `shorten`, long ordinary values are cut too.
-std::vector<EnvLine> env_lines(std::string_view p, bool shorten) {
-  std::vector<EnvLine> out;
-  bool in_secret = false;
-  for (auto line : split_lines(p)) {
-    auto a = parse_assignment(line);
-    // Inside a secret value only a plain variable name starts the next
-    // assignment: a base64 line ending in "=" padding is still the secret.
-    if (a && in_secret && (!single_case(a->name) || a->value.starts_with('='))) a.reset();
-    if (!a) {
-      if (in_secret && !trim(line).empty()) {
-        out.push_back({"[redacted]", true});
-      } else {
-        std::string masked = mask_url_credentials(line);
-        bool changed = masked != line;
-        out.push_back({std::move(masked), changed});
-      }
-      continue;
-    }
-    in_secret = is_secret_name(a->name);
-    std::string value;
-    if (in_secret) {
-      value = mask_secret(a->value);
-    } else {
-      value = mask_url_credentials(a->value);
-      size_t n = char_count(value);
-      if (shorten && n > 160) value = std::string(first_chars(value, 80)) + "… (" + std::to_string(n) + " chars)";
-    }
-    bool changed = value != a->value;
-    std::string text(a->prefix);
-    text += a->name;
-    text += "=";
-    text += value;
-    out.push_back({std::move(text), changed});
-  }
-  return out;
-}
-
 std::string env_rule(std::string_view p) {
-  auto lines = env_lines(p, true);
+  auto lines = mask_listing_lines(p, ListingForm::Raw, true);
   bool changed = false;
   std::string e;
   for (auto& l : lines) {
@@ -397,7 +271,7 @@ std::string clip_line(std::string_view line) {
 std::optional<std::string> redact_env_listing(std::string_view text) {
   bool changed = false;
   std::string out;
-  for (auto& l : env_lines(text, false)) {
+  for (auto& l : mask_listing_lines(text, ListingForm::Raw, false)) {
     changed = changed || l.changed;
     out += l.text + "\n";
   }

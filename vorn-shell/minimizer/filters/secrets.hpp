@@ -1,0 +1,42 @@
+#pragma once
+// Secrets in what a command printed: the values under secret-looking names
+// in environment listings (env, printenv, export -p, declare, set) and env
+// files, and credentials recognisable by their shape wherever they stand
+// (URL passwords, webhook URLs, tokens with a known prefix). Masking keeps
+// every name and every line that is not part of a secret value.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::shell::minimizer {
+
+// How a listing writes its values.
+enum class ListingForm {
+  Raw,    // env, printenv: NAME=value as stored; a value may run over several lines
+  Shell,  // declare -p, export -p, set, env files: values quoted as the shell reads them
+};
+
+struct ListingLine {
+  std::string text;
+  bool changed = false;
+};
+
+bool is_secret_name(std::string_view name);
+// The value's first and last two characters around "[redacted]", or
+// "[redacted]" alone for a short value; a value masked already stays.
+std::string mask_secret(std::string_view value);
+// URL passwords, webhook paths and prefixed tokens masked wherever they stand.
+std::string mask_credential_shapes(std::string_view text);
+// The lines of a listing with the secret values masked; with `shorten`, long
+// ordinary values are cut to their first 80 characters and their length.
+std::vector<ListingLine> mask_listing_lines(std::string_view text, ListingForm form, bool shorten);
+
+// Whether `command` prints an environment listing or an env file somewhere
+// (a pipeline stage or a command of a list).
+bool prints_secret_listing(std::string_view command);
+// The output of such a command with its secrets masked; nothing when the
+// command prints no listing or nothing in the output needed masking.
+std::optional<std::string> mask_secret_listing(std::string_view command, std::string_view output);
+
+}  // namespace vorn::shell::minimizer
