@@ -247,7 +247,7 @@ IsoResult<std::vector<IsoChange>> capture_git_changes(const std::string& copy, c
     struct stat st;
     std::optional<IsoChange> change;
     if (lstat(join_path(copy, name).c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
-      EntryMeta meta{static_cast<uint64_t>(st.st_size), 0, S_ISLNK(st.st_mode), patch_mode(st.st_mode)};
+      EntryMeta meta{static_cast<uint64_t>(st.st_size), 0, S_ISLNK(st.st_mode), patch_mode(st.st_mode), 0};
       auto rendered = render_change(copy, copy, name, nullptr, &meta, token);
       if (!rendered) return base::err(std::move(rendered).error());
       change = std::move(*rendered);
@@ -295,7 +295,7 @@ IsoStatus walk_tree(const std::string& root, const std::string& dir, TreeSnapsho
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
     std::string rel = path.substr(root.size() + (root.back() == '/' ? 0 : 1));
     snap[rel] = EntryMeta{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec,
-                          S_ISLNK(st.st_mode), patch_mode(st.st_mode)};
+                          S_ISLNK(st.st_mode), patch_mode(st.st_mode), st.st_mtim.tv_nsec};
   }
   closedir(d);
   return result;
@@ -489,7 +489,7 @@ IsoResult<IsoChange> render_file_patch(const std::string& root, const std::strin
   auto meta_of = [&](const std::string& base_dir) -> std::optional<EntryMeta> {
     struct stat st;
     if (lstat(join_path(base_dir, rel).c_str(), &st) != 0) return std::nullopt;
-    return EntryMeta{static_cast<uint64_t>(st.st_size), 0, S_ISLNK(st.st_mode), patch_mode(st.st_mode)};
+    return EntryMeta{static_cast<uint64_t>(st.st_size), 0, S_ISLNK(st.st_mode), patch_mode(st.st_mode), 0};
   };
   std::optional<EntryMeta> here = meta_of(root);
   if (!here) here = EntryMeta{};
@@ -530,10 +530,10 @@ IsoResult<std::vector<IsoChange>> walk_diff(const std::string& lower, const std:
       continue;
     }
     const EntryMeta& old_meta = it->second;
-    // Files of the same size, second and mode are taken as unchanged without reading either
+    // Files of the same size, time and mode are taken as unchanged without reading either
     // side; links are always read, their target text costs one call.
     if (!meta.symlink && old_meta.size == meta.size && old_meta.mtime_seconds == meta.mtime_seconds &&
-        old_meta.mode == meta.mode)
+        old_meta.mtime_nanoseconds == meta.mtime_nanoseconds && old_meta.mode == meta.mode)
       continue;
     if (auto rc = add(rel, &old_meta, &meta); !rc) return base::err(std::move(rc).error());
   }

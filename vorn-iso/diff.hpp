@@ -18,6 +18,9 @@ struct EntryMeta {
   int64_t mtime_seconds = 0;  // whole seconds since 1970, 0 before it
   bool symlink = false;
   uint32_t mode = 0100644;  // as a patch records it: 0100644, 0100755 or 0120000
+  // The nanoseconds of the modification time: copies keep it exactly, so an edit made within
+  // the second the source was written still shows.
+  int64_t mtime_nanoseconds = 0;
 };
 
 struct ChangePathLess {
