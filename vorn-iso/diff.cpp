@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -301,8 +302,15 @@ IsoStatus walk_tree(const std::string& root, const std::string& dir, TreeSnapsho
   return result;
 }
 
+// Content read into a buffer that is not zero-filled first: a large file is copied once, by read.
+struct Bytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // The content of a file, or a link's own target text: links are never followed.
-int read_entry(const std::string& path, std::string& out) {
+int read_entry(const std::string& path, Bytes& out) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return errno;
   if (S_ISLNK(st.st_mode)) {
@@ -316,7 +324,9 @@ int read_entry(const std::string& path, std::string& out) {
       }
       target.resize(target.size() * 2);
     }
-    out = std::move(target);
+    out.data = std::make_unique_for_overwrite<char[]>(target.size() + 1);
+    memcpy(out.data.get(), target.data(), target.size());
+    out.size = target.size();
     return 0;
   }
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -326,11 +336,18 @@ int read_entry(const std::string& path, std::string& out) {
     close(fd);
     return EINVAL;
   }
-  out.clear();
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  // Sized from the file; one that grows meanwhile is read on.
+  size_t cap = static_cast<size_t>(st.st_size) + 1;
+  out.data = std::make_unique_for_overwrite<char[]>(cap);
+  out.size = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    if (out.size == cap) {
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap * 2);
+      memcpy(bigger.get(), out.data.get(), out.size);
+      out.data = std::move(bigger);
+      cap *= 2;
+    }
+    ssize_t n = read(fd, out.data.get() + out.size, cap - out.size);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -338,13 +355,13 @@ int read_entry(const std::string& path, std::string& out) {
       return e;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.size += static_cast<size_t>(n);
   }
   close(fd);
   return 0;
 }
 
-bool looks_binary(const std::string& content) {
+bool looks_binary(std::string_view content) {
   return memchr(content.data(), '\0', std::min<size_t>(content.size(), 8192)) != nullptr;
 }
 
@@ -398,7 +415,7 @@ namespace {
 
 // One side of a change: its content (a link's target text) and whether a patch can carry it.
 struct Side {
-  std::string content;
+  Bytes content;
   uint32_t mode = 0100644;
   bool text = true;  // neither binary nor outside UTF-8
 };
@@ -409,7 +426,7 @@ IsoResult<Side> read_side(const std::string& root, const std::string& rel, uint3
   std::string path = join_path(root, rel);
   if (int rc = read_entry(path, side.content))
     return iso_failed(fmt::format("read {}: {}", base::utf8::decode_lossy(path), base::os_error_text(rc)));
-  side.text = !looks_binary(side.content) && base::utf8::is_valid(side.content);
+  side.text = !looks_binary(side.content.view()) && base::utf8::is_valid(side.content.view());
   return side;
 }
 
@@ -433,12 +450,11 @@ IsoResult<std::optional<std::string>> patch_text(const std::string& rel, const S
   } else if (old_side->mode != new_side->mode) {
     text += fmt::format("old mode {:o}\nnew mode {:o}\n", old_side->mode, new_side->mode);
   }
-  bool same = old_side && new_side && old_side->content == new_side->content;
+  bool same = old_side && new_side && old_side->content.view() == new_side->content.view();
   if (same) return std::optional<std::string>(std::move(text));
   if ((old_side && !old_side->text) || (new_side && !new_side->text)) return std::optional<std::string>();
-  static const std::string empty;
-  const std::string& old_text = old_side ? old_side->content : empty;
-  const std::string& new_text = new_side ? new_side->content : empty;
+  std::string_view old_text = old_side ? old_side->content.view() : std::string_view();
+  std::string_view new_text = new_side ? new_side->content.view() : std::string_view();
   std::string old_label = old_side ? file_line_name("a/", shown) : "/dev/null";
   std::string new_label = new_side ? file_line_name("b/", shown) : "/dev/null";
   text += unified_diff(old_text, new_text, old_label, new_label, 3, token);
@@ -464,7 +480,7 @@ IsoResult<std::optional<IsoChange>> render_change(const std::string& lower, cons
     new_side = std::move(*side);
   }
   IsoChangeKind kind = !before ? IsoChangeKind::Added : !after ? IsoChangeKind::Removed : IsoChangeKind::Modified;
-  if (old_side && new_side && old_side->mode == new_side->mode && old_side->content == new_side->content)
+  if (old_side && new_side && old_side->mode == new_side->mode && old_side->content.view() == new_side->content.view())
     return std::optional<IsoChange>();
   std::optional<std::string> text;
   bool link_before = old_side && old_side->mode == 0120000, link_after = new_side && new_side->mode == 0120000;
