@@ -461,3 +461,24 @@ test('astEdit: files deleted while it runs never fail the call', async () => {
     }
   }
 });
+
+// A user who may not write a file (not theirs, no write bit for them) has it left alone,
+// although the directory would let a new file be renamed over it.
+test('astEdit: an unprivileged user never rewrites a file they could not write', async (t) => {
+  if (process.getuid() !== 0) {
+    t.skip('skipped: needs root to act as another user');
+    return;
+  }
+  const root = makeTree({ 'theirs.js': 'f(1);\n', 'mine.js': 'f(2);\n' });
+  for (const dir of [scratch, root]) fs.chmodSync(dir, 0o777);
+  fs.chownSync(path.join(root, 'mine.js'), 65534, 65534);
+  const script = `const a = require(${JSON.stringify(addonPath)});
+    a.astEdit({ rewrites: { 'f($A)': 'g($A)' }, path: ${JSON.stringify(root)}, dryRun: false })
+      .then((r) => console.log(JSON.stringify([r.fileChanges, r.parseErrors])), (e) => console.log(e.message));`;
+  const out = spawnSync(process.execPath, ['-e', script], { uid: 65534, gid: 65534, encoding: 'utf8' });
+  fs.chmodSync(scratch, 0o700);
+  assert.deepEqual(JSON.parse(out.stdout), [[{ path: 'mine.js', count: 1 }], ['theirs.js: file is not writable; not written']],
+    out.stderr);
+  assert.equal(fs.readFileSync(path.join(root, 'theirs.js'), 'utf8'), 'f(1);\n');
+  assert.equal(fs.readFileSync(path.join(root, 'mine.js'), 'utf8'), 'g(2);\n');
+});
