@@ -1,6 +1,7 @@
 #include "base/rooted_dir.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -261,6 +262,11 @@ Result<ReplaceOutcome> RootedDir::replace_file(std::string_view rel, std::string
     struct stat now;
     if (::fstat(in_place.get(), &now) != 0) return os_failure(errno);
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return ReplaceOutcome::Changed;
+    // Room for the whole text first: a disk that fills up half-way would leave the file torn.
+    if (content.size() > static_cast<uint64_t>(st.st_size) &&
+        ::fallocate(in_place.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT))
+      return os_failure(errno);
     if (auto written = write_all(in_place.get(), content); !written) return err(std::move(written).error());
     if (::ftruncate(in_place.get(), static_cast<off_t>(content.size())) != 0) return os_failure(errno);
     if (::fdatasync(in_place.get()) != 0) return os_failure(errno);
