@@ -1,15 +1,21 @@
 #include "base/rooted_dir.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstring>
+#include <ctime>
 
 #include "base/errno_text.hpp"
 
@@ -124,6 +130,72 @@ Status write_all(int fd, std::string_view data) {
 
 std::atomic<uint64_t> temp_counter{0};
 
+// An exclusive flock on `fd`, waiting while another replacement holds it. A lock some other
+// program keeps for long ends the wait with EWOULDBLOCK rather than stalling the call.
+int lock_exclusive(int fd) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::seconds(10);
+  long pause_ns = 100000;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (clock::now() >= deadline) return EWOULDBLOCK;
+    timespec pause{0, pause_ns};
+    ::nanosleep(&pause, nullptr);
+    pause_ns = std::min(pause_ns * 2, 5000000L);
+  }
+  return 0;
+}
+
+// Whether the caller may write the file: its access check, and for a privileged caller (whom
+// the access check always lets through) at least one write bit, as a file made read-only
+// by its mode is meant to stay as it is.
+bool may_write(int dir_fd, const std::string& name, const struct stat& st) {
+  if (::geteuid() == 0) return (st.st_mode & 0222) != 0;
+  return ::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Copies the extended attributes of `from` onto `to`. The user's own attributes must arrive;
+// those of the system namespaces that the caller may not set (a security label, a trusted
+// attribute) are left to what the new file got. 0 or an errno value.
+int copy_xattrs(int from, int to) {
+  std::string names;
+  for (;;) {
+    ssize_t n = ::flistxattr(from, nullptr, 0);
+    if (n < 0) return errno == ENOTSUP ? 0 : errno;
+    if (n == 0) return 0;
+    names.resize(static_cast<size_t>(n));
+    n = ::flistxattr(from, names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (errno != ERANGE) return errno;
+  }
+  std::string value;
+  for (size_t i = 0; i < names.size();) {
+    const char* key = names.c_str() + i;
+    i += std::strlen(key) + 1;
+    ssize_t n;
+    for (;;) {
+      n = ::fgetxattr(from, key, nullptr, 0);
+      if (n < 0) break;
+      value.resize(static_cast<size_t>(n));
+      n = ::fgetxattr(from, key, value.data(), value.size());
+      if (n >= 0 || errno != ERANGE) break;
+    }
+    if (n < 0) {
+      if (errno == ENODATA) continue;  // removed meanwhile
+      return errno;
+    }
+    value.resize(static_cast<size_t>(n));
+    if (::fsetxattr(to, key, value.data(), value.size(), 0) != 0) {
+      if (std::strncmp(key, "user.", 5) == 0) return errno;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<RootedDir> RootedDir::open(const std::string& path) {
@@ -161,14 +233,44 @@ Result<ReplaceOutcome> RootedDir::replace_file(std::string_view rel, std::string
   if (name.empty() || name == "." || name == "..") return os_failure(EINVAL);
 
   OwnedFd dir(open_beneath(fd_, dir_rel, O_PATH | O_DIRECTORY));
-  if (dir.get() < 0) return os_failure(errno);
+  if (dir.get() < 0) return errno == ENOENT ? Result<ReplaceOutcome>(ReplaceOutcome::Vanished) : os_failure(errno);
+
+  // The present file, locked, and still the one the name leads to: another replacement that
+  // renamed a new file over it while this one waited for the lock is seen here and compared.
+  OwnedFd old;
   struct stat st;
-  {
-    OwnedFd old(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (old.get() < 0) return os_failure(errno);
-    auto present = read_open_file(old.get(), UINT64_MAX, &st);
-    if (!present) return err(std::move(present).error());
-    if (!still_current(*present)) return ReplaceOutcome::Changed;
+  for (int attempt = 0;; ++attempt) {
+    old.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (old.get() < 0) return errno == ENOENT ? Result<ReplaceOutcome>(ReplaceOutcome::Vanished) : os_failure(errno);
+    if (int rc = lock_exclusive(old.get())) return os_failure(rc);
+    struct stat named;
+    if (::fstat(old.get(), &st) != 0) return os_failure(errno);
+    if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? Result<ReplaceOutcome>(ReplaceOutcome::Vanished) : os_failure(errno);
+    if (named.st_dev == st.st_dev && named.st_ino == st.st_ino) break;
+    if (attempt == 100) return ReplaceOutcome::Changed;
+  }
+  auto present = read_open_file(old.get(), UINT64_MAX, &st);
+  if (!present) return err(std::move(present).error());
+  if (!still_current(*present)) return ReplaceOutcome::Changed;
+  if (!may_write(dir.get(), name, st)) return ReplaceOutcome::NotWritable;
+
+  // Several names share the inode: write through it, so that each name sees the new text.
+  if (st.st_nlink > 1) {
+    OwnedFd in_place(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in_place.get() < 0) return os_failure(errno);
+    struct stat now;
+    if (::fstat(in_place.get(), &now) != 0) return os_failure(errno);
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return ReplaceOutcome::Changed;
+    // Room for the whole text first: a disk that fills up half-way would leave the file torn.
+    if (content.size() > static_cast<uint64_t>(st.st_size) &&
+        ::fallocate(in_place.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT))
+      return os_failure(errno);
+    if (auto written = write_all(in_place.get(), content); !written) return err(std::move(written).error());
+    if (::ftruncate(in_place.get(), static_cast<off_t>(content.size())) != 0) return os_failure(errno);
+    if (::fdatasync(in_place.get()) != 0) return os_failure(errno);
+    return ReplaceOutcome::Replaced;
   }
 
   std::string temp;
@@ -194,9 +296,10 @@ Result<ReplaceOutcome> RootedDir::replace_file(std::string_view rel, std::string
   }
   // The owner first: changing it clears set-id bits, which the mode then puts back. Only a
   // privileged process may give a file away; for anyone else the file is theirs already or
-  // keeps their ownership.
+  // keeps their ownership. Extended attributes last: an access list among them carries the mode.
   if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(out.get(), st.st_uid, st.st_gid);
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return give_up(errno);
+  if (int rc = copy_xattrs(old.get(), out.get())) return give_up(rc);
   if (::fdatasync(out.get()) != 0) return give_up(errno);
   if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return give_up(errno);
   return ReplaceOutcome::Replaced;

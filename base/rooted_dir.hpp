@@ -11,7 +11,10 @@
 
 namespace vorn::base {
 
-enum class ReplaceOutcome : uint8_t { Replaced, Changed };
+// Replaced: the new content is in place. Changed: the file no longer holds what was read.
+// Vanished: nothing is at the name any more. NotWritable: its mode (or access check) says the
+// caller may not write it. Nothing was written for the last three.
+enum class ReplaceOutcome : uint8_t { Replaced, Changed, Vanished, NotWritable };
 
 class RootedDir {
  public:
@@ -29,9 +32,13 @@ class RootedDir {
   Result<std::string> read_file(std::string_view rel, uint64_t max_bytes) const;
 
   // Gives the regular file `rel` the content `content`: a new file is written beside it with
-  // its permission bits (and owner, where allowed), flushed, and renamed over it, so readers see
-  // the old or the new content and never a mix. The present content is read first; when
-  // `still_current` refuses it, nothing is written and the answer is Changed.
+  // its permission bits, owner (where allowed) and extended attributes, flushed, and renamed over
+  // it, so readers see the old or the new content and never a mix. A file with several hard
+  // links is rewritten in place instead, so that every name keeps sharing the new content.
+  // The check and the commit hold an exclusive flock on the present file, which every
+  // replacement (in this process or another) takes, and the name is verified to still lead to
+  // the locked inode; so `still_current` sees exactly what the rename replaces, and when it
+  // refuses, nothing is written and the answer is Changed.
   Result<ReplaceOutcome> replace_file(std::string_view rel, std::string_view content,
                                       const std::function<bool(std::string_view)>& still_current) const;
 

@@ -248,6 +248,17 @@ base::Result<bool> rewrite_breaks_parse(const match::SourceTree& before, const s
   return has_error_nodes(*tree) && !has_error_nodes(before);
 }
 
+// Why a file was left unwritten; every such file is reported and its changes leave the result.
+const char* skipped_reason(base::ReplaceOutcome outcome) {
+  switch (outcome) {
+    case base::ReplaceOutcome::Changed: return ": file changed since it was read; not written";
+    case base::ReplaceOutcome::Vanished: return ": file vanished since it was read; not written";
+    case base::ReplaceOutcome::NotWritable: return ": file is not writable; not written";
+    case base::ReplaceOutcome::Replaced: break;
+  }
+  return "";
+}
+
 }  // namespace
 
 base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& options, const base::AbortToken& token,
@@ -561,8 +572,8 @@ base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOpti
     auto replaced = dir ? dir->replace_file(w.file->rel, w.text, still_current)
                         : base::Result<base::ReplaceOutcome>(base::err(dir.error()));
     if (!replaced) return failing("Failed to write " + list->absolute(*w.file) + ": " + replaced.error().message);
-    if (*replaced == base::ReplaceOutcome::Changed) {
-      problems.push_back(w.file->display + ": file changed since it was read; not written");
+    if (*replaced != base::ReplaceOutcome::Replaced) {
+      problems.push_back(w.file->display + skipped_reason(*replaced));
       unchanged_skipped.push_back(&w);
       continue;
     }

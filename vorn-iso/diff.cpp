@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "vorn-iso/child.hpp"
 #include "vorn-iso/fs.hpp"
 #include "vorn-iso/line_diff.hpp"
+#include "vorn-iso/marker.hpp"
 #include "base/errno_text.hpp"
 #include "base/utf8.hpp"
 #include "vorn-iso/text.hpp"
@@ -160,6 +162,12 @@ std::optional<std::string> header_path(std::string_view rest) {
   return std::string(p);
 }
 
+// The mode a patch gives an entry: links 120000, files 100755 when their owner may run them.
+uint32_t patch_mode(mode_t mode) {
+  if (S_ISLNK(mode)) return 0120000;
+  return (mode & S_IXUSR) ? 0100755 : 0100644;
+}
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
@@ -231,23 +239,23 @@ IsoResult<std::vector<IsoChange>> capture_git_changes(const std::string& copy, c
     i = j + 1;
   }
   std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::vector<std::string> args = {"-c", "core.quotepath=off", "diff"};
-    args.insert(args.end(), patch_flags().begin(), patch_flags().end());
-    args.insert(args.end(), {"--no-index", "--", "/dev/null", name});
-    auto r = spawn_git(copy, args, token);
-    if (!r) return base::err(std::move(r).error());
-    if (r->signaled || (r->code != 0 && r->code != 1)) {
-      std::vector<std::string> shown = args;
-      shown.back() = base::utf8::decode_lossy(name);
-      return base::err(git_exit_error(shown, *r));
+  // Untracked files are rendered here, in the one walk over the list, the same way as the
+  // files of a plain tree: no process per file.
+  for (std::string& name : names) {
+    if (auto rc = check_abort(token); !rc) return base::err(std::move(rc).error());
+    while (name.size() > 1 && name.back() == '/') name.pop_back();  // a nested repository
+    if (name == kCopyMarkName) continue;
+    struct stat st;
+    std::optional<IsoChange> change;
+    if (lstat(join_path(copy, name).c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+      EntryMeta meta{static_cast<uint64_t>(st.st_size), 0, S_ISLNK(st.st_mode), patch_mode(st.st_mode), 0};
+      auto rendered = render_change(copy, copy, name, nullptr, &meta, token);
+      if (!rendered) return base::err(std::move(rendered).error());
+      change = std::move(*rendered);
     }
-    // The record is named by the file itself, whatever bytes its name holds.
-    auto records = parse_git_diff(r->out);
-    IsoChange change{name, std::nullopt, IsoChangeKind::Added};
-    if (!records.empty()) change.diff = std::move(records.front().diff);
-    if (!base::utf8::is_valid(name)) change.diff.reset();
-    changes.push_back(std::move(change));
+    if (!change) change = IsoChange{name, std::nullopt, IsoChangeKind::Added};
+    if (!base::utf8::is_valid(name)) change->diff.reset();
+    changes.push_back(std::move(*change));
   }
   sort_changes(changes);
   return changes;
@@ -272,6 +280,7 @@ IsoStatus walk_tree(const std::string& root, const std::string& dir, TreeSnapsho
     }
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
+    if (dir == root && name == kCopyMarkName) continue;  // the copy's own mark, not the user's
     if (result = check_abort(token); !result) break;
     std::string path = join_path(dir, std::string(name));
     struct stat st;
@@ -287,14 +296,21 @@ IsoStatus walk_tree(const std::string& root, const std::string& dir, TreeSnapsho
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
     std::string rel = path.substr(root.size() + (root.back() == '/' ? 0 : 1));
     snap[rel] = EntryMeta{static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec,
-                          S_ISLNK(st.st_mode)};
+                          S_ISLNK(st.st_mode), patch_mode(st.st_mode), st.st_mtim.tv_nsec};
   }
   closedir(d);
   return result;
 }
 
+// Content read into a buffer that is not zero-filled first: a large file is copied once, by read.
+struct Bytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // The content of a file, or a link's own target text: links are never followed.
-int read_entry(const std::string& path, std::string& out) {
+int read_entry(const std::string& path, Bytes& out) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return errno;
   if (S_ISLNK(st.st_mode)) {
@@ -308,7 +324,9 @@ int read_entry(const std::string& path, std::string& out) {
       }
       target.resize(target.size() * 2);
     }
-    out = std::move(target);
+    out.data = std::make_unique_for_overwrite<char[]>(target.size() + 1);
+    memcpy(out.data.get(), target.data(), target.size());
+    out.size = target.size();
     return 0;
   }
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -318,11 +336,18 @@ int read_entry(const std::string& path, std::string& out) {
     close(fd);
     return EINVAL;
   }
-  out.clear();
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  // Sized from the file; one that grows meanwhile is read on.
+  size_t cap = static_cast<size_t>(st.st_size) + 1;
+  out.data = std::make_unique_for_overwrite<char[]>(cap);
+  out.size = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    if (out.size == cap) {
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap * 2);
+      memcpy(bigger.get(), out.data.get(), out.size);
+      out.data = std::move(bigger);
+      cap *= 2;
+    }
+    ssize_t n = read(fd, out.data.get() + out.size, cap - out.size);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -330,13 +355,13 @@ int read_entry(const std::string& path, std::string& out) {
       return e;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.size += static_cast<size_t>(n);
   }
   close(fd);
   return 0;
 }
 
-bool looks_binary(const std::string& content) {
+bool looks_binary(std::string_view content) {
   return memchr(content.data(), '\0', std::min<size_t>(content.size(), 8192)) != nullptr;
 }
 
@@ -353,41 +378,151 @@ IsoResult<TreeSnapshot> snapshot_tree(const std::string& root, const base::Abort
   return snap;
 }
 
-IsoResult<IsoChange> render_file_patch(const std::string& root, const std::string& rel, IsoChangeKind kind,
-                                       const std::string* peer_root, const base::AbortToken& token) {
-  std::string path = join_path(root, rel);
-  std::string content;
-  if (int rc = read_entry(path, content))
-    return iso_failed(fmt::format("read {}: {}", base::utf8::decode_lossy(path), base::os_error_text(rc)));
-  if (looks_binary(content)) return IsoChange{rel, std::nullopt, kind};
-  std::string old_text, new_text;
-  if (kind == IsoChangeKind::Added) {
-    new_text = std::move(content);
-  } else if (kind == IsoChangeKind::Removed) {
-    old_text = std::move(content);
-  } else {
-    std::string peer_path = join_path(peer_root ? *peer_root : root, rel);
-    if (int rc = read_entry(peer_path, old_text))
-      return iso_failed(fmt::format("read {}: {}", base::utf8::decode_lossy(peer_path), base::os_error_text(rc)));
-    if (looks_binary(old_text)) return IsoChange{rel, std::nullopt, kind};
-    new_text = std::move(content);
+std::string patch_name(std::string_view prefix, std::string_view path) {
+  auto special = [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '"' || c == '\\'; };
+  if (std::none_of(path.begin(), path.end(), [&](char c) { return special(static_cast<unsigned char>(c)); }))
+    return std::string(prefix) + std::string(path);
+  std::string out = "\"";
+  out += prefix;
+  for (char ch : path) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (special(c)) {
+          out += '\\';
+          out += static_cast<char>('0' + (c >> 6));
+          out += static_cast<char>('0' + ((c >> 3) & 7));
+          out += static_cast<char>('0' + (c & 7));
+        } else {
+          out += ch;
+        }
+    }
   }
-  if (!base::utf8::is_valid(old_text) || !base::utf8::is_valid(new_text)) return IsoChange{rel, std::nullopt, kind};
+  out += '"';
+  return out;
+}
 
+namespace {
+
+// One side of a change: its content (a link's target text) and whether a patch can carry it.
+struct Side {
+  Bytes content;
+  uint32_t mode = 0100644;
+  bool text = true;  // neither binary nor outside UTF-8
+};
+
+IsoResult<Side> read_side(const std::string& root, const std::string& rel, uint32_t mode) {
+  Side side;
+  side.mode = mode;
+  std::string path = join_path(root, rel);
+  if (int rc = read_entry(path, side.content))
+    return iso_failed(fmt::format("read {}: {}", base::utf8::decode_lossy(path), base::os_error_text(rc)));
+  side.text = !looks_binary(side.content.view()) && base::utf8::is_valid(side.content.view());
+  return side;
+}
+
+// The name on a "---" or "+++" line: a name with a space gets a closing tab, as git writes it.
+std::string file_line_name(std::string_view prefix, std::string_view shown) {
+  std::string name = patch_name(prefix, shown);
+  if (name[0] != '"' && shown.find(' ') != std::string_view::npos) name += '\t';
+  return name;
+}
+
+// The patch of one path, either side possibly absent (an added or removed file); the text
+// is absent when a side's content cannot go into a text patch.
+IsoResult<std::optional<std::string>> patch_text(const std::string& rel, const Side* old_side, const Side* new_side,
+                                                 const base::AbortToken& token) {
   std::string shown = base::utf8::decode_lossy(rel);
-  std::string text = fmt::format("diff --git a/{} b/{}\n", shown, shown);
-  std::string old_label = "a/" + shown, new_label = "b/" + shown;
-  if (kind == IsoChangeKind::Added) {
-    text += "new file mode 100644\n";
-    old_label = "/dev/null";
-  } else if (kind == IsoChangeKind::Removed) {
-    text += "deleted file mode 100644\n";
-    new_label = "/dev/null";
+  std::string text = "diff --git " + patch_name("a/", shown) + " " + patch_name("b/", shown) + "\n";
+  if (!old_side) {
+    text += fmt::format("new file mode {:o}\n", new_side->mode);
+  } else if (!new_side) {
+    text += fmt::format("deleted file mode {:o}\n", old_side->mode);
+  } else if (old_side->mode != new_side->mode) {
+    text += fmt::format("old mode {:o}\nnew mode {:o}\n", old_side->mode, new_side->mode);
   }
+  bool same = old_side && new_side && old_side->content.view() == new_side->content.view();
+  if (same) return std::optional<std::string>(std::move(text));
+  if ((old_side && !old_side->text) || (new_side && !new_side->text)) return std::optional<std::string>();
+  std::string_view old_text = old_side ? old_side->content.view() : std::string_view();
+  std::string_view new_text = new_side ? new_side->content.view() : std::string_view();
+  std::string old_label = old_side ? file_line_name("a/", shown) : "/dev/null";
+  std::string new_label = new_side ? file_line_name("b/", shown) : "/dev/null";
   text += unified_diff(old_text, new_text, old_label, new_label, 3, token);
   if (auto rc = check_abort(token); !rc) return base::err(std::move(rc).error());
   if (text.back() != '\n') text.push_back('\n');
-  return IsoChange{rel, std::move(text), kind};
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+IsoResult<std::optional<IsoChange>> render_change(const std::string& lower, const std::string& merged,
+                                                  const std::string& rel, const EntryMeta* before,
+                                                  const EntryMeta* after, const base::AbortToken& token) {
+  std::optional<Side> old_side, new_side;
+  if (before) {
+    auto side = read_side(lower, rel, before->mode);
+    if (!side) return base::err(std::move(side).error());
+    old_side = std::move(*side);
+  }
+  if (after) {
+    auto side = read_side(merged, rel, after->mode);
+    if (!side) return base::err(std::move(side).error());
+    new_side = std::move(*side);
+  }
+  IsoChangeKind kind = !before ? IsoChangeKind::Added : !after ? IsoChangeKind::Removed : IsoChangeKind::Modified;
+  if (old_side && new_side && old_side->mode == new_side->mode && old_side->content.view() == new_side->content.view())
+    return std::optional<IsoChange>();
+  std::optional<std::string> text;
+  bool link_before = old_side && old_side->mode == 0120000, link_after = new_side && new_side->mode == 0120000;
+  if (old_side && new_side && link_before != link_after) {
+    // A file that became a link or the other way round: git records the removal of the one
+    // and the addition of the other.
+    auto gone = patch_text(rel, &*old_side, nullptr, token);
+    if (!gone) return base::err(std::move(gone).error());
+    auto added = patch_text(rel, nullptr, &*new_side, token);
+    if (!added) return base::err(std::move(added).error());
+    if (*gone && *added) text = **gone + **added;
+  } else {
+    auto one = patch_text(rel, old_side ? &*old_side : nullptr, new_side ? &*new_side : nullptr, token);
+    if (!one) return base::err(std::move(one).error());
+    text = std::move(*one);
+  }
+  return std::optional<IsoChange>(IsoChange{rel, std::move(text), kind});
+}
+
+IsoResult<IsoChange> render_file_patch(const std::string& root, const std::string& rel, IsoChangeKind kind,
+                                       const std::string* peer_root, const base::AbortToken& token) {
+  auto meta_of = [&](const std::string& base_dir) -> std::optional<EntryMeta> {
+    struct stat st;
+    if (lstat(join_path(base_dir, rel).c_str(), &st) != 0) return std::nullopt;
+    return EntryMeta{static_cast<uint64_t>(st.st_size), 0, S_ISLNK(st.st_mode), patch_mode(st.st_mode), 0};
+  };
+  std::optional<EntryMeta> here = meta_of(root);
+  if (!here) here = EntryMeta{};
+  std::optional<IsoResult<std::optional<IsoChange>>> change;
+  if (kind == IsoChangeKind::Added) {
+    change.emplace(render_change(root, root, rel, nullptr, &*here, token));
+  } else if (kind == IsoChangeKind::Removed) {
+    change.emplace(render_change(root, root, rel, &*here, nullptr, token));
+  } else {
+    const std::string& peer = peer_root ? *peer_root : root;
+    std::optional<EntryMeta> there = meta_of(peer);
+    if (!there) there = EntryMeta{};
+    change.emplace(render_change(peer, root, rel, &*there, &*here, token));
+  }
+  if (!*change) return base::err(std::move(*change).error());
+  if (!change->value()) return IsoChange{rel, std::nullopt, kind};
+  return std::move(*change->value());
 }
 
 IsoResult<std::vector<IsoChange>> walk_diff(const std::string& lower, const std::string& merged,
@@ -397,25 +532,30 @@ IsoResult<std::vector<IsoChange>> walk_diff(const std::string& lower, const std:
   auto after = snapshot_tree(merged, token);
   if (!after) return base::err(std::move(after).error());
   std::vector<IsoChange> changes;
+  auto add = [&](const std::string& rel, const EntryMeta* old_meta, const EntryMeta* new_meta) -> IsoStatus {
+    if (auto rc = check_abort(token); !rc) return rc;
+    auto change = render_change(lower, merged, rel, old_meta, new_meta, token);
+    if (!change) return base::err(std::move(change).error());
+    if (*change) changes.push_back(std::move(**change));
+    return {};
+  };
   for (const auto& [rel, meta] : *after) {
-    if (auto rc = check_abort(token); !rc) return base::err(std::move(rc).error());
     auto it = before->find(rel);
-    std::optional<IsoResult<IsoChange>> change;
-    if (it != before->end()) {
-      if (it->second.size == meta.size && it->second.mtime_seconds == meta.mtime_seconds) continue;
-      change.emplace(render_file_patch(merged, rel, IsoChangeKind::Modified, &lower, token));
-    } else {
-      change.emplace(render_file_patch(merged, rel, IsoChangeKind::Added, nullptr, token));
+    if (it == before->end()) {
+      if (auto rc = add(rel, nullptr, &meta); !rc) return base::err(std::move(rc).error());
+      continue;
     }
-    if (!*change) return base::err(std::move(*change).error());
-    changes.push_back(std::move(change->value()));
+    const EntryMeta& old_meta = it->second;
+    // Files of the same size, time and mode are taken as unchanged without reading either
+    // side; links are always read, their target text costs one call.
+    if (!meta.symlink && old_meta.size == meta.size && old_meta.mtime_seconds == meta.mtime_seconds &&
+        old_meta.mtime_nanoseconds == meta.mtime_nanoseconds && old_meta.mode == meta.mode)
+      continue;
+    if (auto rc = add(rel, &old_meta, &meta); !rc) return base::err(std::move(rc).error());
   }
   for (const auto& [rel, meta] : *before) {
     if (after->count(rel)) continue;
-    if (auto rc = check_abort(token); !rc) return base::err(std::move(rc).error());
-    auto change = render_file_patch(lower, rel, IsoChangeKind::Removed, nullptr, token);
-    if (!change) return base::err(std::move(change).error());
-    changes.push_back(std::move(change.value()));
+    if (auto rc = add(rel, &meta, nullptr); !rc) return base::err(std::move(rc).error());
   }
   sort_changes(changes);
   return changes;

@@ -14,6 +14,7 @@
 #include "base/remove_tree.hpp"
 #include "vorn-iso/diff.hpp"
 #include "vorn-iso/fs.hpp"
+#include "vorn-iso/marker.hpp"
 #include "vorn-iso/rcopy.hpp"
 #include "base/errno_text.hpp"
 #include "base/utf8.hpp"
@@ -148,6 +149,9 @@ class ApfsBackend final : public IsoBackend {
         return iso_unavailable(fmt::format("APFS clonefile unsupported on this volume ({}); {} -> {}", base::os_error_text(rc),
                                            base::utf8::decode_lossy(canonical), base::utf8::decode_lossy(merged)));
     }
+    if (!nul_position(merged)) {
+      if (auto rc = check_copy_vacant(merged, base::utf8::decode_lossy(merged)); !rc) return rc;
+    }
     if (!nul_position(merged) && stat(merged.c_str(), &st) == 0) {
       if (int rc = base::remove_tree(merged); rc != 0)
         return iso_failed(fmt::format("unable to clear {} before clone: {}", base::utf8::decode_lossy(merged), base::os_error_text(rc)));
@@ -157,7 +161,13 @@ class ApfsBackend final : public IsoBackend {
     if (auto pos = nul_position(merged))
       return iso_failed(fmt::format("merged path contains NUL byte: nul byte found in provided data at position: {}", *pos));
     int rc = base::platform::clone_tree(canonical, merged);
-    if (rc == 0) return {};
+    if (rc == 0) {
+      // A clone of a repository keeps the mark in its own .git directory, out of its status.
+      const std::string marked = lexical_absolute(merged);
+      struct stat git;
+      bool git_dir = lstat(join_path(merged, ".git").c_str(), &git) == 0 && S_ISDIR(git.st_mode);
+      return mark_copy(kind(), canonical, marked, git_dir ? join_path(marked, ".git") : marked);
+    }
     if (base::platform::clone_unsupported(rc))
       return iso_unavailable(fmt::format("APFS clonefile unsupported on this volume ({}); {} -> {}", base::os_error_text(rc),
                                          base::utf8::decode_lossy(canonical), base::utf8::decode_lossy(merged)));
@@ -166,7 +176,14 @@ class ApfsBackend final : public IsoBackend {
 
   IsoStatus stop(const std::string& merged) const override {
     if (auto rc = check_copy_target(merged); !rc) return rc;
-    int rc = base::remove_tree(merged);
+    if (nul_position(merged))
+      return iso_failed(fmt::format("unable to remove cloned tree {}: {}", base::utf8::decode_lossy(merged), base::os_error_text(EINVAL)));
+    // Everything is checked before anything is removed.
+    const std::string copy = lexical_absolute(merged);
+    auto checked = check_marked_copy(kind(), copy, base::utf8::decode_lossy(merged), "unable to remove cloned tree");
+    if (!checked) return base::err(std::move(checked).error());
+    if (*checked == CopyCheck::Missing) return {};
+    int rc = base::remove_tree(copy);
     if (rc == 0 || rc == ENOENT) return {};
     return iso_failed(fmt::format("unable to remove cloned tree {}: {}", base::utf8::decode_lossy(merged), base::os_error_text(rc)));
   }

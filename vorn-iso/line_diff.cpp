@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 namespace vorn::iso {
 namespace {
+
+// The fewest steps a split searches before it may settle for the furthest-reaching point.
+constexpr long kMinLimit = 256;
 
 // Marks removed old lines and added new lines of a shortest edit script.
 class Myers {
@@ -23,7 +26,7 @@ class Myers {
     // rewrites stay near-linear, at the cost of a script that may not be the
     // shortest.
     for (size_t diags = a.size() + b.size() + 3; diags != 0; diags >>= 2) limit_ <<= 1;
-    limit_ = std::max<long>(limit_, 4096);
+    limit_ = std::max<long>(limit_, kMinLimit);
   }
 
   void run() { compare(0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size())); }
@@ -146,6 +149,43 @@ class Myers {
   bool aborted_ = false;
 };
 
+// Numbers the distinct lines of both texts: an open-addressing table of 32-bit hashes and
+// ids, the text of each id kept once. One hash per line and no allocation per line.
+class LineIds {
+ public:
+  explicit LineIds(size_t lines) {
+    size_t cap = 16;
+    while (cap < lines + lines / 2) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.assign(cap, Slot{0, -1});
+    texts_.reserve(lines);
+  }
+
+  int id(std::string_view line) {
+    const uint64_t h = XXH3_64bits(line.data(), line.size());
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = static_cast<size_t>(h) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.id < 0) {
+        slot = Slot{tag, static_cast<int>(texts_.size())};
+        texts_.push_back(line);
+        return slot.id;
+      }
+      if (slot.tag == tag && texts_[static_cast<size_t>(slot.id)] == line) return slot.id;
+    }
+  }
+  size_t size() const { return texts_.size(); }
+
+ private:
+  struct Slot {
+    uint32_t tag;
+    int id;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> texts_;
+  size_t mask_ = 0;
+};
+
 std::string range_text(size_t start, size_t end) {
   size_t count = end - start;
   if (count == 1) return fmt::format("{}", start + 1);
@@ -162,6 +202,7 @@ void append_line(std::string& out, char tag, std::string_view line) {
 
 std::vector<std::string_view> split_lines_keep(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(text.size() / 32 + 1);
   size_t i = 0;
   while (i < text.size()) {
     size_t j = text.find('\n', i);
@@ -176,12 +217,12 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
                          std::string_view new_label, int context, const base::AbortToken& token) {
   auto a_lines = split_lines_keep(old_text);
   auto b_lines = split_lines_keep(new_text);
-  std::unordered_map<std::string_view, int> ids;
+  LineIds ids(a_lines.size() + b_lines.size());
   std::vector<int> a, b;
   a.reserve(a_lines.size());
   b.reserve(b_lines.size());
-  for (auto l : a_lines) a.push_back(ids.emplace(l, static_cast<int>(ids.size())).first->second);
-  for (auto l : b_lines) b.push_back(ids.emplace(l, static_cast<int>(ids.size())).first->second);
+  for (auto l : a_lines) a.push_back(ids.id(l));
+  for (auto l : b_lines) b.push_back(ids.id(l));
 
   // A line found on one side only can never pair up: it is marked at once and
   // left out of the search, so that a rewrite costs no more than reading it.
@@ -190,6 +231,10 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   for (int id : b) in_b[static_cast<size_t>(id)] = 1;
   std::vector<int> a_kept, b_kept;
   std::vector<size_t> a_at, b_at;
+  a_kept.reserve(a.size());
+  a_at.reserve(a.size());
+  b_kept.reserve(b.size());
+  b_at.reserve(b.size());
   for (size_t x = 0; x < a.size(); ++x)
     if (in_b[static_cast<size_t>(a[x])]) a_kept.push_back(a[x]), a_at.push_back(x);
   for (size_t y = 0; y < b.size(); ++y)
@@ -212,6 +257,7 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
     size_t i, j;  // positions in old and new before this op
   };
   std::vector<Op> ops;
+  ops.reserve(a.size() + b.size());
   size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
     if (i < a.size() && diff.removed[i]) {

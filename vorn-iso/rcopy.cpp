@@ -16,6 +16,7 @@
 #include "base/remove_tree.hpp"
 #include "vorn-iso/child.hpp"
 #include "vorn-iso/fs.hpp"
+#include "vorn-iso/marker.hpp"
 #include "base/errno_text.hpp"
 #include "base/utf8.hpp"
 #include "vorn-iso/text.hpp"
@@ -271,12 +272,19 @@ IsoStatus RcopyBackend::start(const std::string& lower, const std::string& merge
     if (int rc = create_dir_all(*parent))
       return iso_failed(fmt::format("create parent of {}: {}", shown(dest), base::os_error_text(rc)));
   }
+  // Only an empty directory or a link gives way to the copy; a directory with content is refused.
+  if (auto rc = check_copy_vacant(dest, shown(merged)); !rc) return rc;
   if (int rc = base::remove_tree(dest); rc != 0 && rc != ENOENT)
     return iso_failed(fmt::format("unable to clear {} before rcopy: {}", shown(dest), base::os_error_text(rc)));
 
+  const std::string marked = lexical_absolute(merged);
   if (!entry_exists(source, ".git")) {
     if (auto rc = make_dirs(dest); !rc) return rc;
-    return copy_tree(source, dest);
+    // Marked before the copy, so that a copy that fails part-way can still be stopped, and
+    // again after it, in case the source is itself a copy whose mark came along.
+    if (auto rc = mark_copy(kind(), source, marked, marked); !rc) return rc;
+    if (auto rc = copy_tree(source, dest); !rc) return rc;
+    return mark_copy(kind(), source, marked, marked);
   }
   auto r = run_child(git_spec(source, {"worktree", "add", "--detach", "--", dest, "HEAD"}));
   if (!r) {
@@ -286,14 +294,22 @@ IsoStatus RcopyBackend::start(const std::string& lower, const std::string& merge
   }
   if (!r->success())
     return iso_failed(fmt::format("git worktree add (exit {}): {}", exit_text(*r), trim_unicode(r->err)));
+  // The mark goes into the worktree's own git directory, out of sight of the copy's status.
+  std::string git_dir = worktree_git_dir(dest);
+  if (auto rc = mark_copy(kind(), source, marked, git_dir.empty() ? marked : git_dir); !rc) return rc;
   return seed_dirty_state(source, dest);
 }
 
 IsoStatus RcopyBackend::stop(const std::string& merged) const {
   if (auto rc = check_copy_target(merged); !rc) return rc;
-  if (!nul_position(merged) && entry_exists(merged, ".git"))
-    (void)run_child(git_spec(merged, {"worktree", "remove", "--force", "--", merged}));
-  int rc = base::remove_tree(merged);
+  if (nul_position(merged)) return iso_failed(fmt::format("unable to remove {}: {}", shown(merged), base::os_error_text(EINVAL)));
+  // Everything is checked before anything is removed.
+  const std::string copy = lexical_absolute(merged);
+  auto checked = check_marked_copy(kind(), copy, shown(merged), "unable to remove");
+  if (!checked) return base::err(std::move(checked).error());
+  if (*checked == CopyCheck::Missing) return {};
+  if (entry_exists(copy, ".git")) (void)run_child(git_spec(copy, {"worktree", "remove", "--force", "--", copy}));
+  int rc = base::remove_tree(copy);
   if (rc == 0 || rc == ENOENT) return {};
   return iso_failed(fmt::format("unable to remove {}: {}", shown(merged), base::os_error_text(rc)));
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/remove_tree.hpp"
+#include "vorn-iso/marker.hpp"
 #include "vorn-iso/child.hpp"
 #include "vorn-iso/fs.hpp"
 #include "base/errno_text.hpp"
@@ -235,6 +236,8 @@ IsoStatus ZfsBackend::stop(const std::string& merged) const {
   auto found = dataset_mounted_at(copy);
   if (!found) return base::err(std::move(found).error());
   if (!*found) {
+    // No clone is mounted there: what may go is an empty mount point left behind, nothing else.
+    if (auto rc = check_copy_vacant(copy, base::utf8::decode_lossy(copy)); !rc) return rc;
     int rc = base::remove_tree(copy);
     if (rc == 0 || rc == ENOENT) return {};
     return iso_failed(fmt::format("unable to remove ZFS clone mountpoint {}: {}", base::utf8::decode_lossy(copy), base::os_error_text(rc)));

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+#include <sys/xattr.h>
 
 namespace fs = std::filesystem;
 using vorn::base::ReplaceOutcome;
@@ -94,4 +99,90 @@ TEST(RootedDir, NeverWritesThroughALink) {
   EXPECT_FALSE(dir->replace_file("sub/real.js", "changed", always));
   EXPECT_EQ(s.read("outside/real.js"), "keep");
   EXPECT_TRUE(fs::is_symlink(s.root / "tree/link.js"));
+}
+
+TEST(RootedDir, KeepsHardLinksAndExtendedAttributes) {
+  Scratch s;
+  s.write("a.js", "old");
+  ASSERT_EQ(::link((s.root / "a.js").c_str(), (s.root / "other-name.js").c_str()), 0);
+  s.write("x.js", "old");
+  const char value[] = "kept";
+  bool xattrs = ::setxattr((s.root / "x.js").c_str(), "user.vorn-test", value, 4, 0) == 0;
+  auto dir = RootedDir::open(s.root);
+  ASSERT_TRUE(dir);
+
+  auto linked = dir->replace_file("a.js", "new", [](std::string_view now) { return now == "old"; });
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*linked, ReplaceOutcome::Replaced);
+  EXPECT_EQ(s.read("a.js"), "new");
+  EXPECT_EQ(s.read("other-name.js"), "new");
+  // A shorter text leaves no tail of the longer one behind.
+  ASSERT_TRUE(dir->replace_file("a.js", "n", always));
+  EXPECT_EQ(s.read("other-name.js"), "n");
+
+  ASSERT_TRUE(dir->replace_file("x.js", "new", always));
+  EXPECT_EQ(s.read("x.js"), "new");
+  if (xattrs) {
+    char got[16] = {};
+    EXPECT_EQ(::getxattr((s.root / "x.js").c_str(), "user.vorn-test", got, sizeof got), 4);
+    EXPECT_STREQ(got, "kept");
+  }
+}
+
+TEST(RootedDir, LeavesReadOnlyAndVanishedFilesAlone) {
+  Scratch s;
+  s.write("ro.js", "old");
+  ::chmod((s.root / "ro.js").c_str(), 0444);
+  auto dir = RootedDir::open(s.root);
+  ASSERT_TRUE(dir);
+  auto ro = dir->replace_file("ro.js", "new", always);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(*ro, ReplaceOutcome::NotWritable);
+  EXPECT_EQ(s.read("ro.js"), "old");
+  for (const char* gone : {"missing.js", "no-dir/missing.js"}) {
+    auto vanished = dir->replace_file(gone, "new", always);
+    ASSERT_TRUE(vanished) << gone;
+    EXPECT_EQ(*vanished, ReplaceOutcome::Vanished) << gone;
+  }
+  EXPECT_FALSE(fs::exists(s.root / "missing.js"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.root), fs::directory_iterator()), 1);
+}
+
+// Threads that each rewrite what they read, all at once on the same files: every replacement
+// that answers Replaced must have compared against the very content it replaced, so every
+// reported edit survives, and the file ends up holding exactly the reported edits.
+TEST(RootedDir, ConcurrentReplacementsNeverLoseAReportedEdit) {
+  Scratch s;
+  constexpr int kFiles = 8, kThreads = 4, kRounds = 20;
+  auto dir = RootedDir::open(s.root);
+  ASSERT_TRUE(dir);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int f = 0; f < kFiles; ++f) s.write("f" + std::to_string(f), "");
+    std::vector<std::vector<int>> replaced(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int f = 0; f < kFiles; ++f) {
+          std::string rel = "f" + std::to_string(f);
+          auto read = dir->read_file(rel, 1 << 20);
+          if (!read) continue;
+          std::string before = *read;
+          auto r = dir->replace_file(rel, before + char('a' + t),
+                                     [&](std::string_view now) { return now == before; });
+          if (r && *r == ReplaceOutcome::Replaced) replaced[t].push_back(f);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int f = 0; f < kFiles; ++f) {
+      std::string text = s.read("f" + std::to_string(f));
+      int reported = 0;
+      for (int t = 0; t < kThreads; ++t) {
+        bool claims = std::count(replaced[t].begin(), replaced[t].end(), f) > 0;
+        reported += claims;
+        EXPECT_EQ(claims, text.find(char('a' + t)) != std::string::npos) << "round " << round << " file " << f;
+      }
+      EXPECT_EQ(static_cast<size_t>(reported), text.size());
+    }
+  }
 }

@@ -357,7 +357,7 @@ test('astEdit: a failure part-way names the files already written', async () => 
   if (process.getuid() === 0) {
     for (const dir of [scratch, root, path.join(root, 'ro')]) fs.chmodSync(dir, 0o755);
     fs.chmodSync(path.join(root, 'ro'), 0o555);
-    for (const f of ['a.js', 'z.js']) fs.chownSync(path.join(root, f), 65534, 65534);
+    for (const f of ['a.js', 'ro/b.js', 'z.js']) fs.chownSync(path.join(root, f), 65534, 65534);
     fs.chownSync(root, 65534, 65534);
     out = spawnSync(process.execPath, ['-e', script], { uid: 65534, gid: 65534, encoding: 'utf8' });
   } else {
@@ -467,4 +467,99 @@ test('hostile nesting and size end in a clear error instead of holding the threa
   const tooLarge = { message: `Code is too large: ${big.length} bytes, more than the 4194304 bytes a summary or block lookup accepts` };
   assert.throws(() => addon.summarizeCode({ code: big, lang: 'python' }), tooLarge);
   assert.throws(() => addon.blockRangeAt({ code: big, lang: 'python', line: 1 }), tooLarge);
+});
+
+// Two edits over the same files at once, many times: an edit reported as written must be on
+// disk, and a file left alone must be reported. Before the check and the rename were taken
+// together, a third of the reported files had lost their edit.
+test('astEdit: concurrent edits of the same files never claim a lost edit', async () => {
+  const files = {};
+  for (let i = 0; i < 40; i++) files[`m${i}.js`] = 'f(1);\nh(2);\n';
+  const root = makeTree(files);
+  const run = (rewrites) => addon.astEdit({ rewrites, path: root, lang: 'javascript', dryRun: false });
+  for (let round = 0; round < 25; round++) {
+    for (const name of Object.keys(files)) fs.writeFileSync(path.join(root, name), files[name]);
+    const [fg, hk, fg2] = await Promise.all([run({ 'f($A)': 'g($A)' }), run({ 'h($A)': 'k($A)' }), run({ 'f($A)': 'q($A)' })]);
+    for (const name of Object.keys(files)) {
+      const text = fs.readFileSync(path.join(root, name), 'utf8');
+      const claims = (r) => r.fileChanges.some((c) => c.path === name);
+      const skipped = (r) => (r.parseErrors ?? []).includes(`${name}: file changed since it was read; not written`);
+      assert.equal(claims(fg), text.includes('g(1)'), `round ${round} ${name}: ${text}`);
+      assert.equal(claims(hk), text.includes('k(2)'), `round ${round} ${name}: ${text}`);
+      assert.equal(claims(fg2), text.includes('q(1)'), `round ${round} ${name}: ${text}`);
+      // A file one edit did not claim was skipped as changed, or held no match when it was read.
+      for (const r of [fg, hk, fg2]) assert.ok(!(claims(r) && skipped(r)), `round ${round} ${name}`);
+      assert.ok(skipped(fg) || skipped(fg2) || claims(fg) || claims(fg2), `round ${round} ${name}`);
+    }
+    for (const r of [fg, hk, fg2]) {
+      assert.equal(r.filesTouched, r.fileChanges.length);
+      assert.equal(r.totalReplacements, r.changes.length);
+      assert.ok(r.changes.every((c) => r.fileChanges.some((f) => f.path === c.path)));
+    }
+  }
+});
+
+test('astEdit keeps hard links and extended attributes, and leaves read-only files alone', async () => {
+  const root = makeTree({ 'linked.js': 'f(1);\n', 'attrs.js': 'f(2);\n', 'ro.js': 'f(3);\n' });
+  fs.linkSync(path.join(root, 'linked.js'), path.join(scratch, 'linked-elsewhere.js'));
+  fs.chmodSync(path.join(root, 'ro.js'), 0o444);
+  const xattr = (op, file) => spawnSync('python3', ['-c',
+    op === 'set' ? 'import os,sys; os.setxattr(sys.argv[1], "user.origin", b"kept")'
+      : 'import os,sys; print(os.getxattr(sys.argv[1], "user.origin").decode())', file], { encoding: 'utf8' });
+  const withXattr = xattr('set', path.join(root, 'attrs.js')).status === 0;
+  const r = await addon.astEdit({ rewrites: { 'f($A)': 'g($A)' }, path: root, dryRun: false });
+  assert.deepEqual(r.fileChanges, [{ path: 'attrs.js', count: 1 }, { path: 'linked.js', count: 1 }]);
+  assert.deepEqual(r.parseErrors, ['ro.js: file is not writable; not written']);
+  assert.equal(fs.readFileSync(path.join(scratch, 'linked-elsewhere.js'), 'utf8'), 'g(1);\n');
+  assert.equal(fs.statSync(path.join(root, 'linked.js')).nlink, 2);
+  assert.equal(fs.readFileSync(path.join(root, 'ro.js'), 'utf8'), 'f(3);\n');
+  assert.equal(fs.statSync(path.join(root, 'ro.js')).mode & 0o777, 0o444);
+  if (withXattr) assert.equal(xattr('get', path.join(root, 'attrs.js')).stdout.trim(), 'kept');
+  assert.equal(fs.readFileSync(path.join(root, 'attrs.js'), 'utf8'), 'g(2);\n');
+});
+
+// Files removed while the edit runs are reported and skipped; the others are written.
+test('astEdit: files deleted while it runs never fail the call', async () => {
+  const files = {};
+  for (let i = 0; i < 60; i++) files[`d${i}.js`] = 'f(1);\n'.repeat(50);
+  const root = makeTree(files);
+  for (let round = 0; round < 10; round++) {
+    for (const name of Object.keys(files)) fs.writeFileSync(path.join(root, name), files[name]);
+    const pending = addon.astEdit({ rewrites: { 'f($A)': 'g($A)' }, path: root, lang: 'javascript', dryRun: false });
+    const deleted = new Set();
+    for (let i = 59; i >= 0; i -= 3) {
+      await new Promise((resolve) => setImmediate(resolve));
+      fs.rmSync(path.join(root, `d${i}.js`), { force: true });
+      deleted.add(`d${i}.js`);
+    }
+    const r = await pending;
+    for (const { path: name } of r.fileChanges) {
+      if (deleted.has(name)) continue;
+      assert.equal(fs.readFileSync(path.join(root, name), 'utf8'), 'g(1);\n'.repeat(50), name);
+    }
+    for (const problem of r.parseErrors ?? []) {
+      assert.match(problem, /^d\d+\.js: (file vanished since it was read; not written|No such file or directory \(os error 2\))$/);
+    }
+  }
+});
+
+// A user who may not write a file (not theirs, no write bit for them) has it left alone,
+// although the directory would let a new file be renamed over it.
+test('astEdit: an unprivileged user never rewrites a file they could not write', async (t) => {
+  if (process.getuid() !== 0) {
+    t.skip('skipped: needs root to act as another user');
+    return;
+  }
+  const root = makeTree({ 'theirs.js': 'f(1);\n', 'mine.js': 'f(2);\n' });
+  for (const dir of [scratch, root]) fs.chmodSync(dir, 0o777);
+  fs.chownSync(path.join(root, 'mine.js'), 65534, 65534);
+  const script = `const a = require(${JSON.stringify(addonPath)});
+    a.astEdit({ rewrites: { 'f($A)': 'g($A)' }, path: ${JSON.stringify(root)}, dryRun: false })
+      .then((r) => console.log(JSON.stringify([r.fileChanges, r.parseErrors])), (e) => console.log(e.message));`;
+  const out = spawnSync(process.execPath, ['-e', script], { uid: 65534, gid: 65534, encoding: 'utf8' });
+  fs.chmodSync(scratch, 0o700);
+  assert.deepEqual(JSON.parse(out.stdout), [[{ path: 'mine.js', count: 1 }], ['theirs.js: file is not writable; not written']],
+    out.stderr);
+  assert.equal(fs.readFileSync(path.join(root, 'theirs.js'), 'utf8'), 'f(1);\n');
+  assert.equal(fs.readFileSync(path.join(root, 'mine.js'), 'utf8'), 'g(2);\n');
 });

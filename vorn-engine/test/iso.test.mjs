@@ -284,3 +284,114 @@ test('isoDiff of a large rewrite settles with the abort error once its signal fi
   const { files } = await isoDiff(path.join(dir, 'none'), path.join(dir, 'small'), {});
   assert.deepEqual(files.map((f) => [f.path, f.op]), [['added.txt', 0]]);
 });
+
+// Every file of a tree with its content, as a sorted listing.
+function snapshot(root) {
+  const out = [];
+  const walk = (dir) => {
+    for (const name of fs.readdirSync(dir).sort()) {
+      const p = path.join(dir, name);
+      const st = fs.lstatSync(p);
+      if (st.isDirectory()) walk(p);
+      else out.push(`${path.relative(root, p)} ${st.mode.toString(8)} ${st.isSymbolicLink() ? fs.readlinkSync(p) : fs.readFileSync(p, 'latin1')}`);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+// Arguments given by mistake never cost a file: a repository no copy was made from, the
+// source (arguments swapped), a relative or linked spelling of it, a copy stopped with
+// another kind. Each refusal names the path and comes before anything is removed.
+test('isoStop removes only a copy isoStart made, and isoStart never replaces a directory with content', async () => {
+  const dir = scratch();
+  const repo = path.join(dir, 'repo');
+  dirtyRepo(repo);
+  const plain = path.join(dir, 'plain');
+  write(path.join(plain, 'important.txt'), 'mine\n');
+  fs.symlinkSync(plain, path.join(dir, 'plain-link'));
+  fs.mkdirSync(path.join(dir, 'real-parent'));
+  fs.symlinkSync(path.join(dir, 'real-parent'), path.join(dir, 'linked-parent'));
+  fs.symlinkSync(plain, path.join(dir, 'real-parent', 'inner'));
+  const before = [snapshot(repo), snapshot(plain)];
+
+  const copy = path.join(dir, 'copy');
+  await isoStart(K.Rcopy, plain, copy);
+  const saved = process.cwd();
+  process.chdir(dir);
+  try {
+    const refused = [
+      [undefined, repo], [K.Rcopy, repo], [K.Rcopy, plain], [null, plain], [K.Rcopy, `${plain}/.`],
+      [K.Rcopy, 'plain'], [K.Rcopy, './plain/'], [K.Rcopy, 'copy/../plain'], [K.Rcopy, 'plain-link'],
+      [K.Rcopy, path.join(dir, 'linked-parent', 'inner')], [undefined, copy], [K.Apfs, copy],
+    ];
+    for (const [kind, target] of refused) {
+      const err = await isoStop(kind, target).then(() => null, (e) => e);
+      assert.ok(err, `${kind} ${target}`);
+      assert.ok(err.message.includes(target.replace(/\/+$/, '')) || err.message.includes(target), err.message);
+    }
+    // Without a zfs program nothing can be told about the path: refused too.
+    await assert.rejects(isoStop(K.Zfs, plain));
+  } finally {
+    process.chdir(saved);
+  }
+  assert.deepEqual([snapshot(repo), snapshot(plain)], before);
+  assert.deepEqual(snapshot(copy).filter((l) => !l.startsWith('.vorn-iso-copy ')), snapshot(plain));
+  assert.match(git(repo, 'status', '--porcelain'), /untracked\.txt/);
+
+  // A directory with content at the copy path is refused, for every kind that makes copies.
+  const existing = path.join(dir, 'existing');
+  write(path.join(existing, 'important.txt'), 'keep me\n');
+  await assert.rejects(isoStart(K.Rcopy, plain, existing),
+    { message: `refusing copy path ${existing}: it is a directory that is not empty` });
+  // The default kind refuses it the same way, or first finds it cannot clone here.
+  await assert.rejects(isoStart(null, plain, existing),
+    { message: new RegExp(`^(refusing copy path ${existing}: it is a directory that is not empty|ISO_UNAVAILABLE: )`) });
+  assert.equal(fs.readFileSync(path.join(existing, 'important.txt'), 'utf8'), 'keep me\n');
+  // An empty one takes the copy.
+  fs.mkdirSync(path.join(dir, 'empty'));
+  await isoStart(K.Rcopy, plain, path.join(dir, 'empty'));
+  await isoStop(K.Rcopy, path.join(dir, 'empty/.'));
+  assert.equal(fs.existsSync(path.join(dir, 'empty')), false);
+
+  // The real copy goes, and so does a repository's worktree copy, under the kind that made them.
+  await isoStop(K.Rcopy, copy);
+  assert.equal(fs.existsSync(copy), false);
+  const wt = path.join(dir, 'wt');
+  await isoStart(K.Rcopy, repo, wt);
+  assert.doesNotMatch(git(wt, 'status', '--porcelain'), /vorn/);
+  await assert.rejects(isoStop(null, wt), { message: new RegExp(`^refusing to remove ${wt}: `) });
+  await isoStop(K.Rcopy, wt);
+  assert.equal(fs.existsSync(wt), false);
+  assert.deepEqual(snapshot(repo), before[0]);
+});
+
+// The patches of a plain copy, applied with git to a copy of the source, give the edited tree:
+// contents, modes and links, names git has to quote included.
+test('isoDiff patches of a plain copy rebuild the edited tree with git apply', async () => {
+  const dir = scratch();
+  const src = path.join(dir, 'src');
+  const copy = path.join(dir, 'copy');
+  write(path.join(src, 'keep.txt'), 'keep\n');
+  write(path.join(src, 'run.sh'), 'echo hi\n');
+  write(path.join(src, 'text.txt'), 'a\nb\nc\n');
+  write(path.join(src, 'gone.txt'), 'bye\n');
+  fs.symlinkSync('keep.txt', path.join(src, 'link'));
+  await isoStart(K.Rcopy, src, copy);
+  fs.chmodSync(path.join(copy, 'run.sh'), 0o755);
+  write(path.join(copy, 'text.txt'), 'a\nB\nc\n');
+  fs.rmSync(path.join(copy, 'gone.txt'));
+  for (const name of ['tab\there', 'new\nline', 'quo"te', 'back\\slash']) write(path.join(copy, name), `${name}\n`);
+  fs.rmSync(path.join(copy, 'link'));
+  fs.symlinkSync('text.txt', path.join(copy, 'link'));
+  fs.symlinkSync('nowhere', path.join(copy, 'new-link'));
+  const { files } = await isoDiff(src, copy);
+  assert.ok(files.every((f) => f.diff !== undefined), JSON.stringify(files));
+  assert.equal(files.find((f) => f.path === 'run.sh').diff, 'diff --git a/run.sh b/run.sh\nold mode 100644\nnew mode 100755\n');
+  const applied = path.join(dir, 'applied');
+  fs.cpSync(src, applied, { recursive: true, verbatimSymlinks: true });
+  fs.writeFileSync(path.join(dir, 'all.patch'), files.map((f) => f.diff).join(''));
+  execFileSync('git', ['apply', path.join(dir, 'all.patch')], { cwd: applied });
+  assert.deepEqual(snapshot(applied), snapshot(copy).filter((l) => !l.startsWith('.vorn-iso-copy ')));
+  await isoStop(K.Rcopy, copy);
+});

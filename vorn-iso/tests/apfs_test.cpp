@@ -72,7 +72,9 @@ TEST(ApfsBackend, ClonesOnReflinkXfs) {
   statvfs(xfs.path().c_str(), &after);
   // The 64 MiB file shares its blocks: far less than its size is used.
   EXPECT_LT((before.f_bfree - after.f_bfree) * before.f_frsize, 16u << 20);
-  EXPECT_EQ(sh("diff -r --no-dereference " + shq(src) + " " + shq(copy) + " && echo same"), "same\n");
+  // The same tree, but for the mark that tells stop this is a copy.
+  EXPECT_EQ(sh("diff -r --no-dereference -x .vorn-iso-copy " + shq(src) + " " + shq(copy) + " && echo same"), "same\n");
+  EXPECT_TRUE(exists(copy + "/.vorn-iso-copy"));
   struct stat st;
   ASSERT_EQ(stat((copy + "/a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -167,6 +169,14 @@ TEST(ApfsBackend, PathErrors) {
   ASSERT_FALSE(stop_file);
   EXPECT_EQ(stop_file.error().message, "unable to remove cloned tree " + t / "file" + ": Not a directory (os error 20)");
   EXPECT_TRUE(apfs().stop(t / "missing"));
+  // A directory no clone was made at is never removed, whatever spelling reaches it.
+  symlink((t / "src").c_str(), (t / "src-link").c_str());
+  for (const std::string& path : {t / "src", t / "src/.", t / "src-link", t / "src-link/", t / "src/../src"}) {
+    auto refused = apfs().stop(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().message.rfind("refusing to remove " + path + ": ", 0), 0u) << refused.error().message;
+  }
+  EXPECT_EQ(read_file(t / "src/a.txt"), "a\n");
   auto overlap = apfs().start(t / "src", t / "src/inside");
   ASSERT_FALSE(overlap);
   EXPECT_EQ(overlap.error().message.rfind("refusing copy path ", 0), 0u);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 
 #include "helpers.hpp"
@@ -72,18 +73,21 @@ TEST(WalkDiff, RendersAddedRemovedAndModifiedFiles) {
             "@@ -1,3 +1,3 @@\n one\n-two\n+2\n three\n");
 }
 
-TEST(WalkDiff, ComparesBySizeAndWholeSecond) {
+// Size, second and mode pick the files to read; a file read whole and found the same (only
+// touched) is no change, as git finds it none.
+TEST(WalkDiff, ComparesBySizeAndWholeSecondThenByContent) {
   TreePair t;
   t.both("touched.txt", "keep\n");
   set_mtime(t.merged + "/touched.txt", 2000000);
   t.both("same-size.txt", "abc\n");
   write_file(t.merged + "/same-size.txt", "xyz\n");
   set_mtime(t.merged + "/same-size.txt", 1000000);
+  t.both("grown.txt", "abc\n");
+  write_file(t.merged + "/grown.txt", "abcd\n");
   auto r = walk_diff(t.lower, t.merged);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ(r->at(0).path, "touched.txt");
-  EXPECT_EQ(*r->at(0).diff, "diff --git a/touched.txt b/touched.txt\n");
+  EXPECT_EQ(r->at(0).path, "grown.txt");
 }
 
 TEST(WalkDiff, BinaryAndNonUtf8FilesLoseOnlyTheirOwnText) {
@@ -238,6 +242,91 @@ TEST(WalkDiff, StopsWithTheTokensText) {
   auto git = diff_workspace(t.lower, t.merged, cases[0].token);
   ASSERT_FALSE(git);
   EXPECT_EQ(git.error().text(), "Aborted: Signal");
+}
+
+}  // namespace
+}  // namespace vorn::iso
+
+namespace vorn::iso {
+namespace {
+
+// The records of a patch by their header line, "index" lines left out (the tree walk writes none).
+std::map<std::string, std::string> records_of(const std::string& patch) {
+  std::map<std::string, std::string> out;
+  std::string* current = nullptr;
+  size_t i = 0;
+  while (i < patch.size()) {
+    size_t j = patch.find('\n', i);
+    std::string line = patch.substr(i, j == std::string::npos ? std::string::npos : j + 1 - i);
+    i = j == std::string::npos ? patch.size() : j + 1;
+    if (line.rfind("diff --git ", 0) == 0) current = &out[line];
+    if (current && line.rfind("index ", 0) != 0) *current += line;
+  }
+  return out;
+}
+
+// Names git must quote, a mode-only change, modes with content, links added, changed, removed
+// and turned into files: the records match git's own, and the patch rebuilds the copy from the
+// source, contents and modes, byte for byte.
+TEST(WalkDiff, MatchesGitAndRebuildsTheCopy) {
+  TreePair t;
+  t.both("mode-only.sh", "echo\n");
+  chmod((t.merged + "/mode-only.sh").c_str(), 0755);
+  t.both("mode-and-text.sh", "one\n");
+  write_file(t.merged + "/mode-and-text.sh", "two\n");
+  chmod((t.merged + "/mode-and-text.sh").c_str(), 0755);
+  t.both("was-exec", "x\n");
+  chmod((t.lower + "/was-exec").c_str(), 0755);
+  chmod((t.merged + "/was-exec").c_str(), 0644);
+  write_file(t.merged + "/new-exec", "#!/bin/sh\n");
+  chmod((t.merged + "/new-exec").c_str(), 0755);
+  for (const char* name : {"tab\there", "new\nline", "quote\"d", "back\\slash", "bell\a", "with space"})
+    write_file(t.merged + "/" + name, std::string("content of ") + name + "\n");
+  t.both("with space old", "a\n");
+  write_file(t.merged + "/with space old", "b\n");
+  symlink("target/one", (t.merged + "/new-link").c_str());
+  symlink("old", (t.lower + "/moved-link").c_str());
+  symlink("new", (t.merged + "/moved-link").c_str());
+  symlink("gone", (t.lower + "/dead-link").c_str());
+  write_file(t.lower + "/became-link", "file\n");
+  symlink("became-link-target", (t.merged + "/became-link").c_str());
+  symlink("x", (t.lower + "/became-file").c_str());
+  write_file(t.merged + "/became-file", "now a file\n");
+  auto r = walk_diff(t.lower, t.merged);
+  ASSERT_TRUE(r) << r.error().message;
+  std::string ours;
+  for (auto& c : *r) {
+    ASSERT_TRUE(c.diff) << c.path;
+    ours += *c.diff;
+  }
+  std::string git = sh("cd " + shq(t.dir.path()) + " && git -c core.quotepath=off diff --no-index --no-color "
+                       "--no-ext-diff --no-textconv --no-renames --src-prefix=a/ --dst-prefix=b/ lower merged");
+  // git names the trees' own directories; the tree walk names paths inside them.
+  std::string git_relative;
+  for (char c : git) git_relative += c;
+  for (const std::string from : {"a/lower/", "b/merged/", "a/merged/", "b/lower/"}) {
+    std::string to = from.substr(0, 2);
+    for (size_t at; (at = git_relative.find(from)) != std::string::npos;) git_relative.replace(at, from.size(), to);
+  }
+  EXPECT_EQ(records_of(ours), records_of(git_relative)) << ours << "\n----\n" << git_relative;
+
+  write_file(t.dir / "all.patch", ours);
+  sh("cp -a " + shq(t.lower) + " " + shq(t.dir / "applied"));
+  int status = -1;
+  std::string out = sh("cd " + shq(t.dir / "applied") + " && git apply " + shq(t.dir / "all.patch") + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  auto listing = [](const std::string& root) {
+    return sh("cd " + shq(root) + " && find . -mindepth 1 \\( -type l -printf '%p %y %l\\n' \\) -o "
+              "\\( -type f -printf '%p %y %m ' -exec md5sum {} \\; \\) | sed 's/  .*//' | sort");
+  };
+  EXPECT_EQ(listing(t.dir / "applied"), listing(t.merged));
+}
+
+TEST(PatchName, QuotesAsGitDoes) {
+  EXPECT_EQ(patch_name("a/", "plain name.txt"), "a/plain name.txt");
+  EXPECT_EQ(patch_name("a/", "caf\xc3\xa9"), "a/caf\xc3\xa9");
+  EXPECT_EQ(patch_name("b/", "t\tn\nq\"b\\"), "\"b/t\\tn\\nq\\\"b\\\\\"");
+  EXPECT_EQ(patch_name("a/", std::string("x\x01y\x7f", 4)), "\"a/x\\001y\\177\"");
 }
 
 }  // namespace
