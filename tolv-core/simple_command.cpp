@@ -191,7 +191,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
       auto st = var->assign(*value, a.append, &shell.arithmetic, &shell);
       if (!st.ok()) return st;
     } else if (value->is_array) {
-      return fail(Error::unimplemented("replacing an array item with an array"));
+      return fail(ErrorKind::AssigningListToArrayMember);
     } else if (const auto* dynamic = std::get_if<ShellValue::Dynamic>(&var->value.storage());
                dynamic && dynamic->element_setter) {
       std::string text = value->scalar;
@@ -201,6 +201,14 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
         if (current.ok() && *current) text = **current + text;
       }
       dynamic->element_setter(shell, *index, text);
+    } else if (dynamic) {
+      // A computed scalar such as RANDOM takes element 0 as its own value;
+      // other elements have nowhere to live and are dropped, the
+      // assignment still succeeding.
+      if (*index == "0") {
+        auto st = var->assign(*value, a.append, &shell.arithmetic, &shell);
+        if (!st.ok()) return st;
+      }
     } else {
       auto st = var->assign_at_index(*index, value->scalar, a.append, &shell.arithmetic);
       if (!st.ok()) return st;
@@ -220,7 +228,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
       var.value = ShellValue(std::move(value->scalar));
     }
   } else if (value->is_array) {
-    return fail(Error::unimplemented("cannot assign list to array member"));
+    return fail(ErrorKind::AssigningListToArrayMember);
   } else {
     IndexedArray map;
     (void)ShellValue::indexed_array_from_literal(map, {ArrayElement{*index, value->scalar}});
@@ -598,7 +606,7 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
       auto st = apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global);
       if (!st.ok()) {
         Error e = std::move(st).error();
-        if (e.kind() == ErrorKind::ReadonlyVariable) {
+        if (e.kind() == ErrorKind::ReadonlyVariable || e.kind() == ErrorKind::AssigningListToArrayMember) {
           e.set_abandons_command().set_ends_under_errexit();
           // POSIX makes a failed assignment statement end the shell.
           if (shell.options.posix) e.set_fatal();

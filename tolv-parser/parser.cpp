@@ -25,6 +25,9 @@ struct Fail {
   bool at_eof = false;
   // A syntax error inside $( ) (not its running into the end of the text).
   bool in_substitution = false;
+  // An operator inside name=( ... ): bash fails the command (with the rest
+  // of its line) and reads on.
+  bool in_compound_assignment = false;
 };
 
 // Nesting beyond this is refused instead of exhausting the stack.
@@ -404,12 +407,17 @@ class Parser {
       if (c == '\n') { ++i; continue; }
       if (c == ')') return i + 1;
       if (is_meta(c) && !((c == '<' || c == '>') && at(i + 1) == '(')) {
-        size_t e = i + 1;
-        throw Fail{i, "syntax error near unexpected token `" + std::string(src_.substr(i, e - i)) + "'"};
+        Fail f{i, "syntax error near unexpected token `" + std::string(src_.substr(i, 1)) + "'"};
+        f.in_compound_assignment = true;
+        throw f;
       }
       size_t next = scan_word(i, false, false);
       // A word that consumes nothing would loop here for ever.
-      if (next <= i) throw Fail{i, "syntax error near unexpected token `" + std::string(src_.substr(i, 1)) + "'"};
+      if (next <= i) {
+        Fail f{i, "syntax error near unexpected token `" + std::string(src_.substr(i, 1)) + "'"};
+        f.in_compound_assignment = true;
+        throw f;
+      }
       i = next;
     }
   }
@@ -1951,8 +1959,14 @@ vorn::base::Result<std::optional<ProgramReader::Item>, ParseError> ProgramReader
         st.done = true;
         return std::optional<Item>();
       }
-      return std::optional<Item>(Item{std::move(list), st.source, st.pos});
+      return std::optional<Item>(Item{std::move(list), st.source, st.pos, std::nullopt});
     } catch (const Fail& f) {
+      if (f.in_compound_assignment && !f.in_substitution && !f.at_eof && !f.conditional) {
+        // Only this command fails: reading goes on after the error's line.
+        size_t nl = st.source->find('\n', std::min(f.offset, st.source->size()));
+        st.pos = nl == std::string::npos ? st.source->size() : nl + 1;
+        return std::optional<Item>(Item{nullptr, st.source, st.pos, p.error_for(f)});
+      }
       st.done = true;
       return vorn::base::err(p.error_for(f));
     }
