@@ -53,6 +53,12 @@ std::shared_ptr<const Assignment> parsed_assignment_word(const std::string& text
   return parsed;
 }
 
+// A subscript expands as a word does, except that a leading tilde stays.
+Result<std::string> expand_subscript(Interpreter& shell, ExecutionParameters& params, const std::string& text) {
+  if (!text.empty() && text[0] == '~') return expand_word_to_text(shell, params, "\\" + text);
+  return expand_word_to_text(shell, params, text);
+}
+
 Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParameters& params, const Assignment& a) {
   if (!a.is_array) {
     auto v = expand_assignment_value(shell, params, a.value.text);
@@ -62,7 +68,7 @@ Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParamet
   std::vector<ArrayElement> elements;
   for (const auto& e : a.elements) {
     if (e.key) {
-      auto key = expand_word_to_text(shell, params, *e.key);
+      auto key = expand_subscript(shell, params, *e.key);
       if (!key.ok()) return fail(std::move(key).error());
       auto value = expand_assignment_value(shell, params, e.value.text);
       if (!value.ok()) return fail(std::move(value).error());
@@ -130,7 +136,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   // name[]=value names no element: an error, as in bash.
   if (a.index && a.index->empty()) return fail(Error::with_text(ErrorKind::ArrayIndexOutOfRange, a.name + "[]"));
   if (a.index) {
-    auto idx = expand_word_to_text(shell, params, *a.index);
+    auto idx = expand_subscript(shell, params, *a.index);
     if (!idx.ok()) return fail(std::move(idx).error());
     index = std::move(*idx);
   }
@@ -177,7 +183,14 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
       index = std::to_string(*n);
     }
   }
-  if (found && required && found_scope != *required) found = nullptr;
+  // A prefix assignment name+=value appends to the value the name has outside.
+  std::string appended_to;
+  if (found && required && found_scope != *required) {
+    if (a.append && !index && !value->is_array) {
+      if (auto old = found->value.to_text_static()) appended_to = std::string(*old);
+    }
+    found = nullptr;
+  }
   // A reference without a target gets one: it has to be a name.
   if (found && found->treat_as_nameref && !index && !value->is_array && !a.append &&
       !is_reference_name(value->scalar)) {
@@ -225,7 +238,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
       if (!st.ok()) return st;
       var.value = ShellValue(std::move(map));
     } else {
-      var.value = ShellValue(std::move(value->scalar));
+      var.value = ShellValue(appended_to + value->scalar);
     }
   } else if (value->is_array) {
     return fail(ErrorKind::AssigningListToArrayMember);

@@ -1185,16 +1185,23 @@ class Parser {
     while (j < w.size() && is_name_char(w[j])) ++j;
     a.name = std::string(w.substr(0, j));
     if (j < w.size() && w[j] == '[') {
-      // find the matching ']' before '=' (bracket counting, quotes skipped crudely)
-      int depth = 0;
-      size_t k = j;
-      for (; k < w.size(); ++k) {
-        char c = w[k];
-        if (c == '\\') { ++k; continue; }
-        if (c == '[') ++depth;
-        if (c == ']' && --depth == 0) break;
+      // The ']' that closes the subscript: quotes and expansions inside
+      // it may hold brackets of their own.
+      size_t k = w.size();
+      if (p && p->src_.substr(base, w.size()) == w) {
+        size_t close = p->subscript_close(base + j);
+        if (close != std::string_view::npos && close < base + w.size()) k = close - base;
       }
-      k = std::min(k, w.size());  // a trailing backslash steps past the end
+      if (k == w.size()) {
+        int depth = 0;
+        for (k = j; k < w.size(); ++k) {
+          char c = w[k];
+          if (c == '\\') { ++k; continue; }
+          if (c == '[') ++depth;
+          if (c == ']' && --depth == 0) break;
+        }
+        k = std::min(k, w.size());  // a trailing backslash steps past the end
+      }
       a.index = std::string(w.substr(j + 1, k - j - 1));
       j = k + 1;
     }

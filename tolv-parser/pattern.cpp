@@ -40,6 +40,30 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes
     if (c == '[' && j + 1 < s.size() && (s[j + 1] == ':' || s[j + 1] == '=' || s[j + 1] == '.')) {
       char kind = s[j + 1];
       size_t close = s.find(std::string{kind, ']'}, j + 2);
+      // A collating symbol or equivalence class of one character may start
+      // a range ([[.a.]-[.z.]]); it then stands for that character.
+      if (close != npos && kind != ':' && close > j + 2) {
+        size_t after = close + 2, p = j + 2;
+        std::string lo = one_char(s, p, bytes);
+        if (p == close && after + 1 < s.size() && s[after] == '-' && s[after + 1] != ']') {
+          size_t h = after + 1;
+          BracketItem it;
+          it.kind = BracketItem::Kind::Range;
+          it.lo = std::move(lo);
+          if (s[h] == '[' && h + 1 < s.size() && (s[h + 1] == '.' || s[h + 1] == '=')) {
+            size_t hclose = s.find(std::string{s[h + 1], ']'}, h + 2);
+            if (hclose == npos || hclose == h + 2) return npos;
+            it.hi = std::string(s.substr(h + 2, hclose - h - 2));
+            h = hclose + 2;
+          } else {
+            if (s[h] == '\\' && h + 1 < s.size()) ++h;
+            it.hi = one_char(s, h, bytes);
+          }
+          node.items.push_back(std::move(it));
+          j = h;
+          continue;
+        }
+      }
       if (close != npos) {
         BracketItem it;
         it.kind = kind == ':' ? BracketItem::Kind::Class
