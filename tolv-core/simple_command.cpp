@@ -662,9 +662,20 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
 
   // Prefix assignments live in a scope of the command's own; a command
   // without them needs none.
-  if (pending > 0) shell.env.push_scope(ScopeType::Command);
-  ScopeGuard scope_guard([&shell, pending] {
-    if (pending > 0) (void)shell.env.pop_scope(ScopeType::Command);
+  // In POSIX mode those of a special builtin are ordinary assignments that
+  // stay (`var=20 return`, `IFS=: export x`).
+  const bool special = builtin && builtin->special;
+  const bool lasting = special && shell.options.posix;
+  const bool scoped = pending > 0 && !lasting;
+  // A prefix POSIXLY_CORRECT switches POSIX mode for that command alone,
+  // unless the command is a special builtin.
+  const bool posix_before = shell.options.posix;
+  if (scoped) shell.env.push_scope(ScopeType::Command);
+  ScopeGuard scope_guard([&shell, scoped, special, posix_before] {
+    if (scoped) {
+      (void)shell.env.pop_scope(ScopeType::Command);
+      if (!special) shell.options.posix = posix_before;
+    }
   });
   for (size_t k = 0, left = pending; left > 0; ++k) {
     if (sc.order[k].first != 'a') continue;
@@ -677,7 +688,8 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
       (void)err.write_all("error: `" + a->name + "[" + *a->index + "]': not a valid identifier\n");
       continue;
     }
-    auto st = apply_assignment(shell, params, *a, true, ScopeType::Command, ScopeType::Command);
+    auto st = lasting ? apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global)
+                      : apply_assignment(shell, params, *a, true, ScopeType::Command, ScopeType::Command);
     if (!st.ok() && st.error().abandons_command()) return fail(std::move(st).error());
     if (!st.ok()) return result_for_error(shell, params, st.error());
   }
