@@ -31,7 +31,7 @@ struct Fail {
 };
 
 // Nesting beyond this is refused instead of exhausting the stack.
-constexpr int kMaxDepth = 400;
+constexpr int kMaxDepth = 1000;
 
 enum class Tok : uint8_t {
   Word, Newline, End, Semi, DSemi, SemiAnd, DSemiAnd, Amp, AndAnd, Pipe, OrOr, PipeAmp, LParen, RParen, Redirect,
@@ -601,6 +601,8 @@ class Parser {
         return op(Tok::Semi, 1);
       case '&':
         if (at(i + 1) == '&') return op(Tok::AndAnd, 2);
+        // A line continuation may split the operator.
+        if (size_t j = past_continuations(i + 1); j > i + 1 && at(j) == '&') return op(Tok::AndAnd, j + 1 - i);
         if (at(i + 1) == '>') {
           t.fd.reset();
           if (at(i + 2) == '>') {
@@ -612,6 +614,7 @@ class Parser {
         return op(Tok::Amp, 1);
       case '|':
         if (at(i + 1) == '|') return op(Tok::OrOr, 2);
+        if (size_t j = past_continuations(i + 1); j > i + 1 && at(j) == '|') return op(Tok::OrOr, j + 1 - i);
         if (at(i + 1) == '&') return op(Tok::PipeAmp, 2);
         return op(Tok::Pipe, 1);
       case '(': return op(Tok::LParen, 1);
@@ -627,7 +630,31 @@ class Parser {
 
   std::string_view text(const Token& t) const { return src_.substr(t.start, t.end - t.start); }
 
-  bool is_word(const Token& t, std::string_view w) const { return t.kind == Tok::Word && text(t) == w; }
+  bool is_word(const Token& t, std::string_view w) const {
+    if (t.kind != Tok::Word) return false;
+    std::string_view s = text(t);
+    return s == w || (s.find("\\\n") != std::string_view::npos && joined_lines(s) == w);
+  }
+
+  // A word with its line continuations taken out: a reserved word split by
+  // them (`i\<newline>f`) is still one.
+  static std::string joined_lines(std::string_view s) {
+    std::string joined;
+    for (size_t k = 0; k < s.size(); ++k) {
+      if (s[k] == '\\' && k + 1 < s.size() && s[k + 1] == '\n') {
+        ++k;
+        continue;
+      }
+      joined.push_back(s[k]);
+    }
+    return joined;
+  }
+
+  // The offset after any line continuations at i.
+  size_t past_continuations(size_t i) const {
+    while (at(i) == '\\' && at(i + 1) == '\n') i += 2;
+    return i;
+  }
 
   void advance(const Token& t) {
     pos_ = t.end;
@@ -1045,7 +1072,9 @@ class Parser {
       return finish(std::move(s));
     }
     if (t.kind == Tok::Word) {
+      std::string joined_word;
       std::string_view w = text(t);
+      if (w.find("\\\n") != std::string_view::npos) w = joined_word = joined_lines(w);
       if (w == "{") {
         advance(t);
         BraceGroup b;
@@ -1128,11 +1157,11 @@ class Parser {
     bool assign_phase = true;
     bool decl = false;
     for (;;) {
-      // The command word after assignments, and the word after an alias
-      // that ends in a blank, may name an alias.
+      // The command word after assignments or redirections, and the word
+      // after an alias that ends in a blank, may name an alias.
       if (aliases_) {
         size_t at = skip_space(pos_);
-        if (sc.words.empty() && !sc.assignments.empty()) {
+        if (sc.words.empty() && (!sc.assignments.empty() || !sc.redirections.empty())) {
           expand_aliases_here();
         } else if (!sc.words.empty() && blank_alias_end_ != std::string_view::npos && at >= blank_alias_end_ &&
                    sc.words.back().span.end <= blank_alias_end_) {
@@ -1832,6 +1861,9 @@ std::string remove_delimiter_quotes(std::string_view w, bool* quoted) {
     if (in == '\'') {
       if (c == '\'') in = 0;
       else out.push_back(c);
+    } else if (c == '\\' && i + 1 < w.size() && w[i + 1] == '\n') {
+      // A line continuation is no part of the word, nor quoting.
+      ++i;
     } else if (in == '"') {
       if (c == '"') {
         in = 0;
