@@ -873,6 +873,9 @@ Status VariableEnvironment::add(std::string_view name, ShellVariable var, ScopeT
 }
 
 Result<std::optional<ShellVariable>> VariableEnvironment::unset(std::string_view name) {
+  // Unsetting POSIXLY_CORRECT leaves POSIX mode even when a special
+  // builtin's prefix assignment, now gone, had switched it on.
+  if (owner && name == "POSIXLY_CORRECT" && !get(name)) owner->options.posix = false;
   const HashedName key(name);
   int locals_seen = 0;
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {

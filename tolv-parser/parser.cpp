@@ -915,7 +915,7 @@ class Parser {
   bool at_list_end(const Token& t) const {
     switch (t.kind) {
       case Tok::End: case Tok::RParen: case Tok::DSemi: case Tok::SemiAnd: case Tok::DSemiAnd: return true;
-      case Tok::Word: return is_list_terminator_word(text(t));
+      case Tok::Word: return is_list_terminator_word(text(t)) || (text(t).find("\\\n") != std::string_view::npos && is_list_terminator_word(joined_lines(text(t))));
       default: return false;
     }
   }
@@ -1190,15 +1190,16 @@ class Parser {
         }
         continue;
       }
+      // eval takes name=( ... ) as one word too, the text it will read.
       if (sc.words.empty() && assign_phase) {
-        decl = is_declaration_builtin(w);
+        decl = is_declaration_builtin(w) || w == "eval";
       }
       advance(t);
       sc.order.emplace_back('w', sc.words.size());
       sc.words.push_back(make_word(t));
       assign_phase = false;
       if (sc.words.size() == 1 && !sc.assignments.empty()) {
-        decl = is_declaration_builtin(w);
+        decl = is_declaration_builtin(w) || w == "eval";
       }
     }
     auto c = std::make_shared<Command>();
@@ -1587,8 +1588,9 @@ class Parser {
     advance(kw);
     Coproc c;
     Token t = peek(true);
-    if (t.kind == Tok::Word && !is_reserved_word(text(t)) && is_valid_name(text(t))) {
-      // "coproc NAME compound" when a compound command follows the name.
+    if (t.kind == Tok::Word && !is_reserved_word(text(t))) {
+      // "coproc NAME compound" when a compound command follows the name;
+      // a NAME that is no identifier fails when the command runs.
       Token n = lex(t.end, false);
       bool compound_next = n.kind == Tok::LParen ||
                            (n.kind == Tok::Word &&

@@ -80,8 +80,18 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes
     it.lo = one_char(s, j, bytes);
     if (j + 1 < s.size() && s[j] == '-' && s[j + 1] != ']') {
       ++j;
-      if (s[j] == '\\' && j + 1 < s.size()) ++j;
       it.kind = BracketItem::Kind::Range;
+      size_t hclose = s[j] == '[' && j + 1 < s.size() && (s[j + 1] == '.' || s[j + 1] == '=')
+                          ? s.find(std::string{s[j + 1], ']'}, j + 2)
+                          : npos;
+      if (hclose != npos && hclose > j + 2) {
+        // [a-[.m.]]: the range ends at a collating symbol.
+        it.hi = std::string(s.substr(j + 2, hclose - j - 2));
+        j = hclose + 2;
+        node.items.push_back(std::move(it));
+        continue;
+      }
+      if (s[j] == '\\' && j + 1 < s.size()) ++j;
       it.hi = one_char(s, j, bytes);
     }
     node.items.push_back(std::move(it));
