@@ -393,6 +393,23 @@ struct Declarer {
         return word_failed_text(d.name, "nameref variable self references not allowed");
       }
     }
+    // Exporting or making readonly a name of the command's own prefix
+    // assignments (`x=1 export x`) keeps the variable after the command.
+    const bool keeps_prefix = kind_needs_value() || (local_or_declare && (cmd.ask('x') > 0 || cmd.ask('r') > 0));
+    if (var && keeps_prefix && target == ScopeType::Global) {
+      auto visible = sh.env.get(d.name);
+      if (visible && visible->first == ScopeType::Command && visible->second == var) {
+        ShellVariable kept = *var;
+        kept.exported = true;
+        auto st = sh.env.add(d.name, std::move(kept), ScopeType::Global);
+        if (!st.ok()) return word_failed(d.name, std::move(st).error());
+        if (ShellVariable* global = sh.env.find_in_scopes(d.name, ScopeFilter::GlobalOnly)) {
+          auto r = update(*global, d, false);
+          if (r.ok()) (void)update(*var, d, false);
+          return r;
+        }
+      }
+    }
     if (var) return update(*var, d, target == ScopeType::Local);
 
     const ShellVariable* shadowed = nullptr;
@@ -401,7 +418,14 @@ struct Declarer {
       // A local may not hide a readonly variable.
       if (shadowed && shadowed->readonly) return word_failed(d.name, Error(ErrorKind::ReadonlyVariable));
     }
-    const bool inherits = cmd.locals_inherit_from_prev_scope || sh.options.localvar_inherit;
+    // A local shadowing a prefix assignment of the call (`x=1 f`) starts
+    // with its value, as bash does for names of a temporary environment.
+    bool from_command_scope = false;
+    if (shadowed) {
+      auto visible = sh.env.get(d.name);
+      from_command_scope = visible && visible->first == ScopeType::Command;
+    }
+    const bool inherits = cmd.locals_inherit_from_prev_scope || sh.options.localvar_inherit || from_command_scope;
     return create(d, target, inherits ? shadowed : nullptr);
   }
 

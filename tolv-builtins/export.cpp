@@ -66,6 +66,13 @@ Result<bool> export_name(ExecutionContext& ctx, const ExportCommand& cmd, const 
     const std::string target = shell.env.resolve_nameref(*name);
     if (ShellVariable* var = shell.env.find_in_scopes(target, ScopeFilter::AnyScope)) {
       var->exported = !cmd.unexport;
+      // A name of the command's own prefix assignments (`x=1 export x`)
+      // keeps its variable after the command.
+      auto visible = shell.env.get(target);
+      if (!cmd.unexport && visible && visible->first == ScopeType::Command && visible->second == var) {
+        auto st = shell.env.add(target, ShellVariable(*var), ScopeType::Global);
+        if (!st.ok()) return fail(std::move(st).error());
+      }
       return true;
     }
     // A name without a variable becomes an exported placeholder that a

@@ -59,9 +59,13 @@ EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, bool multibyte
     case 't': out += '\t'; return {j};
     case 'v': out += '\v'; return {j};
     case '\\': out += '\\'; return {j};
-    case '"': out += '"'; return {j};
-    case '\'': out += '\''; return {j};
-    case '?': out += '?'; return {j};
+    // Only a format knows these three; %b (and echo -e) keeps them as written.
+    case '"':
+    case '\'':
+    case '?':
+      if (in_b) out += '\\';
+      out += e;
+      return {j};
     case 'c':
       // Only %b stops at \c; in a format bash keeps it as written.
       if (in_b) return {j, true};
@@ -610,15 +614,12 @@ FormatParse parse_printf_format(std::string_view f, bool multibyte) {
       }
       return v;
     };
-    // Position.
+    // bash has no numbered arguments: the digits of "%2$s" are a width and
+    // the `$` an unknown conversion.
     {
       size_t p = k;
       auto num = read_number(p);
-      if (num && p < n && f[p] == '$') {
-        if (*num == 0) return invalid(p + 1);
-        s.position = static_cast<size_t>(*num);
-        k = p + 1;
-      }
+      if (num && p < n && f[p] == '$') return invalid(p + 1);
     }
     for (; k < n; ++k) {
       char fl = f[k];
@@ -635,19 +636,11 @@ FormatParse parse_printf_format(std::string_view f, bool multibyte) {
     size_t bad_at = 0;
     auto read_star = [&](ConversionSpec::Amount& kind, size_t& arg) -> bool {
       ++k;
-      size_t p = k;
-      auto num = read_number(p);
-      if (num && p < n && f[p] == '$') {
-        if (*num == 0) {
-          bad_at = p + 1;
-          return false;
-        }
-        kind = ConversionSpec::Amount::Arg;
-        arg = static_cast<size_t>(*num);
-        k = p + 1;
-      } else {
-        kind = ConversionSpec::Amount::NextArg;
-      }
+      // Digits after the star are no argument number: the conversion
+      // letter is looked for right there.
+      (void)arg;
+      (void)bad_at;
+      kind = ConversionSpec::Amount::NextArg;
       return true;
     };
     if (k < n && f[k] == '*') {

@@ -152,6 +152,20 @@ std::string arith_for_head(const std::optional<std::string>& e) { return "((" + 
 // body runs.
 Result<ExecutionResult> run_loop_pass(const parser::ForClause& c, const std::string& value, Interpreter& shell,
                                       ExecutionParameters& params) {
+  // A name reference as the loop variable is pointed at each value in turn.
+  if (ShellVariable* ref = shell.env.get_mut(c.variable); ref && ref->treat_as_nameref && !ref->readonly) {
+    if (!is_reference_name(value)) {
+      // The loop ends there, failed; the script goes on.
+      OpenFile err = params.stderr_(shell.open_files);
+      (void)err.write_all("error: `" + value + "': not a valid identifier\n");
+      ExecutionResult r{{}, ExitCode::general_error()};
+      r.next_control_flow.tag = ControlFlowTag::BreakLoop;
+      return r;
+    }
+    ref->value = ShellValue(value);
+    shell.env.variable_changed(c.variable);
+    return execute_compound_list(*c.body, shell, params);
+  }
   auto st = shell.env.update_or_add(c.variable, AssignedValue::make_scalar(value), UpdateAdjustment::Standard,
                                     ScopeFilter::AnyScope, ScopeType::Global, &shell.arithmetic);
   if (!st.ok()) return fail(std::move(st).error());

@@ -103,7 +103,8 @@ void report_error(Interpreter& shell, const ExecutionParameters& params, const E
 bool ends_command_string_with_127(const Interpreter& shell, const Error& e) {
   return e.fatal() && shell.command_string_top_level && !e.ends_command_string_with_1() &&
          (e.kind() == ErrorKind::ExpandingUnsetVariable || e.kind() == ErrorKind::CheckedExpansionError ||
-          e.kind() == ErrorKind::BadSubstitution || e.kind() == ErrorKind::ReadonlyVariable);
+          e.kind() == ErrorKind::BadSubstitution || e.kind() == ErrorKind::ReadonlyVariable ||
+          e.kind() == ErrorKind::AssigningListToArrayMember);
 }
 
 // In POSIX mode a bad substitution, or an arithmetic error met while
@@ -290,6 +291,14 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
       if (!next.ok()) return syntax_error(next.error());
       if (!*next) break;
       item = std::move(**next);
+    }
+    if (!item->command) {
+      // A syntax error that fails only its own command (and its line).
+      report_error(shell, params, Error::with_text(ErrorKind::ParseError, std::string(source_name),
+                                                   item->error ? item->error->to_string() : std::string()));
+      result = ExecutionResult{{}, ExitCode::general_error()};
+      store_status(shell, result);
+      continue;
     }
     auto source_guard = set_for_scope(shell.running_source, item->source);
     ran_a_command = true;

@@ -944,19 +944,30 @@ Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shel
   // Whether the current paths were spelled out literally; a trailing "**"
   // lists such a directory itself as "dir/".
   bool literal_prefix = true;
+  bool merged_star_star = false;
   for (size_t i = 0; i < comps.size(); ++i) {
     const Component& c = comps[i];
     bool last = i + 1 == comps.size();
     bool star_star = g.globstar && c.glob == "**" && c.pieces.size() == 1 &&
                      c.pieces[0].kind == PatternPiece::Kind::Pattern;
     if (star_star) {
-      // Consecutive "**" components mean one.
-      if (!last && comps[i + 1].glob == "**" && comps[i + 1].pieces[0].kind == PatternPiece::Kind::Pattern) continue;
+      // Consecutive "**" components mean one, though a trailing pair lists
+      // the directory in front as written, without a slash ("a/**/**" gives "a").
+      if (!last && comps[i + 1].glob == "**" && comps[i + 1].pieces[0].kind == PatternPiece::Kind::Pattern) {
+        merged_star_star = true;
+        continue;
+      }
       std::vector<std::string> next;
       for (const auto& dir : current) {
         // "**" also matches no directory at all: the current one itself.
-        if (!last || dirs_only) next.push_back(dir);
-        else if (!dir.empty()) next.push_back(literal_prefix && dir.back() != '/' ? dir + "/" : dir);
+        if (!last || dirs_only) {
+          next.push_back(dir);
+        } else if (merged_star_star && literal_prefix) {
+          size_t keep = dir.find_last_not_of('/');
+          if (keep != std::string::npos) next.push_back(dir.substr(0, keep + 1));
+        } else if (!dir.empty()) {
+          next.push_back(literal_prefix && dir.back() != '/' ? dir + "/" : dir);
+        }
         g.descend(dir, last, next);
       }
       current = std::move(next);

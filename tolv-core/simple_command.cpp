@@ -53,6 +53,12 @@ std::shared_ptr<const Assignment> parsed_assignment_word(const std::string& text
   return parsed;
 }
 
+// A subscript expands as a word does, except that a leading tilde stays.
+Result<std::string> expand_subscript(Interpreter& shell, ExecutionParameters& params, const std::string& text) {
+  if (!text.empty() && text[0] == '~') return expand_word_to_text(shell, params, "\\" + text);
+  return expand_word_to_text(shell, params, text);
+}
+
 Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParameters& params, const Assignment& a) {
   if (!a.is_array) {
     auto v = expand_assignment_value(shell, params, a.value.text);
@@ -62,7 +68,7 @@ Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParamet
   std::vector<ArrayElement> elements;
   for (const auto& e : a.elements) {
     if (e.key) {
-      auto key = expand_word_to_text(shell, params, *e.key);
+      auto key = expand_subscript(shell, params, *e.key);
       if (!key.ok()) return fail(std::move(key).error());
       auto value = expand_assignment_value(shell, params, e.value.text);
       if (!value.ok()) return fail(std::move(value).error());
@@ -130,7 +136,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   // name[]=value names no element: an error, as in bash.
   if (a.index && a.index->empty()) return fail(Error::with_text(ErrorKind::ArrayIndexOutOfRange, a.name + "[]"));
   if (a.index) {
-    auto idx = expand_word_to_text(shell, params, *a.index);
+    auto idx = expand_subscript(shell, params, *a.index);
     if (!idx.ok()) return fail(std::move(idx).error());
     index = std::move(*idx);
   }
@@ -177,7 +183,14 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
       index = std::to_string(*n);
     }
   }
-  if (found && required && found_scope != *required) found = nullptr;
+  // A prefix assignment name+=value appends to the value the name has outside.
+  std::string appended_to;
+  if (found && required && found_scope != *required) {
+    if (a.append && !index && !value->is_array) {
+      if (auto old = found->value.to_text_static()) appended_to = std::string(*old);
+    }
+    found = nullptr;
+  }
   // A reference without a target gets one: it has to be a name.
   if (found && found->treat_as_nameref && !index && !value->is_array && !a.append &&
       !is_reference_name(value->scalar)) {
@@ -191,7 +204,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
       auto st = var->assign(*value, a.append, &shell.arithmetic, &shell);
       if (!st.ok()) return st;
     } else if (value->is_array) {
-      return fail(Error::unimplemented("replacing an array item with an array"));
+      return fail(ErrorKind::AssigningListToArrayMember);
     } else if (const auto* dynamic = std::get_if<ShellValue::Dynamic>(&var->value.storage());
                dynamic && dynamic->element_setter) {
       std::string text = value->scalar;
@@ -201,6 +214,14 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
         if (current.ok() && *current) text = **current + text;
       }
       dynamic->element_setter(shell, *index, text);
+    } else if (dynamic) {
+      // A computed scalar such as RANDOM takes element 0 as its own value;
+      // other elements have nowhere to live and are dropped, the
+      // assignment still succeeding.
+      if (*index == "0") {
+        auto st = var->assign(*value, a.append, &shell.arithmetic, &shell);
+        if (!st.ok()) return st;
+      }
     } else {
       auto st = var->assign_at_index(*index, value->scalar, a.append, &shell.arithmetic);
       if (!st.ok()) return st;
@@ -217,10 +238,10 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
       if (!st.ok()) return st;
       var.value = ShellValue(std::move(map));
     } else {
-      var.value = ShellValue(std::move(value->scalar));
+      var.value = ShellValue(appended_to + value->scalar);
     }
   } else if (value->is_array) {
-    return fail(Error::unimplemented("cannot assign list to array member"));
+    return fail(ErrorKind::AssigningListToArrayMember);
   } else {
     IndexedArray map;
     (void)ShellValue::indexed_array_from_literal(map, {ArrayElement{*index, value->scalar}});
@@ -598,7 +619,7 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
       auto st = apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global);
       if (!st.ok()) {
         Error e = std::move(st).error();
-        if (e.kind() == ErrorKind::ReadonlyVariable) {
+        if (e.kind() == ErrorKind::ReadonlyVariable || e.kind() == ErrorKind::AssigningListToArrayMember) {
           e.set_abandons_command().set_ends_under_errexit();
           // POSIX makes a failed assignment statement end the shell.
           if (shell.options.posix) e.set_fatal();
@@ -641,9 +662,20 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
 
   // Prefix assignments live in a scope of the command's own; a command
   // without them needs none.
-  if (pending > 0) shell.env.push_scope(ScopeType::Command);
-  ScopeGuard scope_guard([&shell, pending] {
-    if (pending > 0) (void)shell.env.pop_scope(ScopeType::Command);
+  // In POSIX mode those of a special builtin are ordinary assignments that
+  // stay (`var=20 return`, `IFS=: export x`).
+  const bool special = builtin && builtin->special;
+  const bool lasting = special && shell.options.posix;
+  const bool scoped = pending > 0 && !lasting;
+  // A prefix POSIXLY_CORRECT switches POSIX mode for that command alone,
+  // unless the command is a special builtin.
+  const bool posix_before = shell.options.posix;
+  if (scoped) shell.env.push_scope(ScopeType::Command);
+  ScopeGuard scope_guard([&shell, scoped, special, posix_before] {
+    if (scoped) {
+      (void)shell.env.pop_scope(ScopeType::Command);
+      if (!special) shell.options.posix = posix_before;
+    }
   });
   for (size_t k = 0, left = pending; left > 0; ++k) {
     if (sc.order[k].first != 'a') continue;
@@ -656,7 +688,8 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
       (void)err.write_all("error: `" + a->name + "[" + *a->index + "]': not a valid identifier\n");
       continue;
     }
-    auto st = apply_assignment(shell, params, *a, true, ScopeType::Command, ScopeType::Command);
+    auto st = lasting ? apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global)
+                      : apply_assignment(shell, params, *a, true, ScopeType::Command, ScopeType::Command);
     if (!st.ok() && st.error().abandons_command()) return fail(std::move(st).error());
     if (!st.ok()) return result_for_error(shell, params, st.error());
   }

@@ -115,7 +115,7 @@ void block_signals_on_this_thread() {
 Result<SubshellOutput> run_in_subshell_with_output(Interpreter& shell, const ExecutionParameters& params,
                                                    std::string_view command_text) {
   auto copy = copy_for_subshell(shell);
-  if (!copy->options.inherit_errexit) copy->options.errexit = false;
+  if (!copy->options.inherit_errexit && !copy->options.posix) copy->options.errexit = false;
   auto copy_params = std::make_unique<ExecutionParameters>(params);
   copy_params->spawn_hook_disabled = true;
 

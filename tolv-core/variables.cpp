@@ -152,23 +152,22 @@ Status ShellValue::indexed_array_from_literal(IndexedArray& map, const std::vect
 }
 
 Status ShellValue::associative_array_from_literal(AssociativeMap& map, const std::vector<ArrayElement>& elements) {
-  std::optional<std::string> pending;
-  for (const auto& e : elements) {
-    if (!pending) {
-      if (e.key) {
-        // An empty key names no element: bash reports it and goes on.
-        if (!e.key->empty()) map[*e.key] = e.value;
-      } else {
-        pending = e.value;
-      }
-    } else if (!e.key) {
-      map[*pending] = e.value;
-      pending.reset();
-    } else {
-      return fail(Error::unimplemented("misaligned keys/values in associative array literal"));
+  if (elements.empty()) return {};
+  // The first element sets the form of the whole list. After a [key]=value
+  // every element needs its subscript (one without is skipped); after a
+  // plain word the list is key, value, key, value..., and a [key]=value
+  // among them is a plain word as written.
+  if (elements.front().key) {
+    for (const auto& e : elements) {
+      // An empty key names no element: bash reports it and goes on.
+      if (e.key && !e.key->empty()) map[*e.key] = e.value;
     }
+    return {};
   }
-  if (pending) map[*pending] = "";
+  auto as_word = [](const ArrayElement& e) { return e.key ? "[" + *e.key + "]=" + e.value : e.value; };
+  for (size_t i = 0; i < elements.size(); i += 2) {
+    map[as_word(elements[i])] = i + 1 < elements.size() ? as_word(elements[i + 1]) : std::string();
+  }
   return {};
 }
 
@@ -874,6 +873,9 @@ Status VariableEnvironment::add(std::string_view name, ShellVariable var, ScopeT
 }
 
 Result<std::optional<ShellVariable>> VariableEnvironment::unset(std::string_view name) {
+  // Unsetting POSIXLY_CORRECT leaves POSIX mode even when a special
+  // builtin's prefix assignment, now gone, had switched it on.
+  if (owner && name == "POSIXLY_CORRECT" && !get(name)) owner->options.posix = false;
   const HashedName key(name);
   int locals_seen = 0;
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {

@@ -25,10 +25,13 @@ struct Fail {
   bool at_eof = false;
   // A syntax error inside $( ) (not its running into the end of the text).
   bool in_substitution = false;
+  // An operator inside name=( ... ): bash fails the command (with the rest
+  // of its line) and reads on.
+  bool in_compound_assignment = false;
 };
 
 // Nesting beyond this is refused instead of exhausting the stack.
-constexpr int kMaxDepth = 400;
+constexpr int kMaxDepth = 1000;
 
 enum class Tok : uint8_t {
   Word, Newline, End, Semi, DSemi, SemiAnd, DSemiAnd, Amp, AndAnd, Pipe, OrOr, PipeAmp, LParen, RParen, Redirect,
@@ -404,12 +407,17 @@ class Parser {
       if (c == '\n') { ++i; continue; }
       if (c == ')') return i + 1;
       if (is_meta(c) && !((c == '<' || c == '>') && at(i + 1) == '(')) {
-        size_t e = i + 1;
-        throw Fail{i, "syntax error near unexpected token `" + std::string(src_.substr(i, e - i)) + "'"};
+        Fail f{i, "syntax error near unexpected token `" + std::string(src_.substr(i, 1)) + "'"};
+        f.in_compound_assignment = true;
+        throw f;
       }
       size_t next = scan_word(i, false, false);
       // A word that consumes nothing would loop here for ever.
-      if (next <= i) throw Fail{i, "syntax error near unexpected token `" + std::string(src_.substr(i, 1)) + "'"};
+      if (next <= i) {
+        Fail f{i, "syntax error near unexpected token `" + std::string(src_.substr(i, 1)) + "'"};
+        f.in_compound_assignment = true;
+        throw f;
+      }
       i = next;
     }
   }
@@ -593,6 +601,8 @@ class Parser {
         return op(Tok::Semi, 1);
       case '&':
         if (at(i + 1) == '&') return op(Tok::AndAnd, 2);
+        // A line continuation may split the operator.
+        if (size_t j = past_continuations(i + 1); j > i + 1 && at(j) == '&') return op(Tok::AndAnd, j + 1 - i);
         if (at(i + 1) == '>') {
           t.fd.reset();
           if (at(i + 2) == '>') {
@@ -604,6 +614,7 @@ class Parser {
         return op(Tok::Amp, 1);
       case '|':
         if (at(i + 1) == '|') return op(Tok::OrOr, 2);
+        if (size_t j = past_continuations(i + 1); j > i + 1 && at(j) == '|') return op(Tok::OrOr, j + 1 - i);
         if (at(i + 1) == '&') return op(Tok::PipeAmp, 2);
         return op(Tok::Pipe, 1);
       case '(': return op(Tok::LParen, 1);
@@ -619,7 +630,31 @@ class Parser {
 
   std::string_view text(const Token& t) const { return src_.substr(t.start, t.end - t.start); }
 
-  bool is_word(const Token& t, std::string_view w) const { return t.kind == Tok::Word && text(t) == w; }
+  bool is_word(const Token& t, std::string_view w) const {
+    if (t.kind != Tok::Word) return false;
+    std::string_view s = text(t);
+    return s == w || (s.find("\\\n") != std::string_view::npos && joined_lines(s) == w);
+  }
+
+  // A word with its line continuations taken out: a reserved word split by
+  // them (`i\<newline>f`) is still one.
+  static std::string joined_lines(std::string_view s) {
+    std::string joined;
+    for (size_t k = 0; k < s.size(); ++k) {
+      if (s[k] == '\\' && k + 1 < s.size() && s[k + 1] == '\n') {
+        ++k;
+        continue;
+      }
+      joined.push_back(s[k]);
+    }
+    return joined;
+  }
+
+  // The offset after any line continuations at i.
+  size_t past_continuations(size_t i) const {
+    while (at(i) == '\\' && at(i + 1) == '\n') i += 2;
+    return i;
+  }
 
   void advance(const Token& t) {
     pos_ = t.end;
@@ -880,7 +915,7 @@ class Parser {
   bool at_list_end(const Token& t) const {
     switch (t.kind) {
       case Tok::End: case Tok::RParen: case Tok::DSemi: case Tok::SemiAnd: case Tok::DSemiAnd: return true;
-      case Tok::Word: return is_list_terminator_word(text(t));
+      case Tok::Word: return is_list_terminator_word(text(t)) || (text(t).find("\\\n") != std::string_view::npos && is_list_terminator_word(joined_lines(text(t))));
       default: return false;
     }
   }
@@ -1037,7 +1072,9 @@ class Parser {
       return finish(std::move(s));
     }
     if (t.kind == Tok::Word) {
+      std::string joined_word;
       std::string_view w = text(t);
+      if (w.find("\\\n") != std::string_view::npos) w = joined_word = joined_lines(w);
       if (w == "{") {
         advance(t);
         BraceGroup b;
@@ -1120,11 +1157,11 @@ class Parser {
     bool assign_phase = true;
     bool decl = false;
     for (;;) {
-      // The command word after assignments, and the word after an alias
-      // that ends in a blank, may name an alias.
+      // The command word after assignments or redirections, and the word
+      // after an alias that ends in a blank, may name an alias.
       if (aliases_) {
         size_t at = skip_space(pos_);
-        if (sc.words.empty() && !sc.assignments.empty()) {
+        if (sc.words.empty() && (!sc.assignments.empty() || !sc.redirections.empty())) {
           expand_aliases_here();
         } else if (!sc.words.empty() && blank_alias_end_ != std::string_view::npos && at >= blank_alias_end_ &&
                    sc.words.back().span.end <= blank_alias_end_) {
@@ -1153,15 +1190,16 @@ class Parser {
         }
         continue;
       }
+      // eval takes name=( ... ) as one word too, the text it will read.
       if (sc.words.empty() && assign_phase) {
-        decl = is_declaration_builtin(w);
+        decl = is_declaration_builtin(w) || w == "eval";
       }
       advance(t);
       sc.order.emplace_back('w', sc.words.size());
       sc.words.push_back(make_word(t));
       assign_phase = false;
       if (sc.words.size() == 1 && !sc.assignments.empty()) {
-        decl = is_declaration_builtin(w);
+        decl = is_declaration_builtin(w) || w == "eval";
       }
     }
     auto c = std::make_shared<Command>();
@@ -1177,16 +1215,23 @@ class Parser {
     while (j < w.size() && is_name_char(w[j])) ++j;
     a.name = std::string(w.substr(0, j));
     if (j < w.size() && w[j] == '[') {
-      // find the matching ']' before '=' (bracket counting, quotes skipped crudely)
-      int depth = 0;
-      size_t k = j;
-      for (; k < w.size(); ++k) {
-        char c = w[k];
-        if (c == '\\') { ++k; continue; }
-        if (c == '[') ++depth;
-        if (c == ']' && --depth == 0) break;
+      // The ']' that closes the subscript: quotes and expansions inside
+      // it may hold brackets of their own.
+      size_t k = w.size();
+      if (p && p->src_.substr(base, w.size()) == w) {
+        size_t close = p->subscript_close(base + j);
+        if (close != std::string_view::npos && close < base + w.size()) k = close - base;
       }
-      k = std::min(k, w.size());  // a trailing backslash steps past the end
+      if (k == w.size()) {
+        int depth = 0;
+        for (k = j; k < w.size(); ++k) {
+          char c = w[k];
+          if (c == '\\') { ++k; continue; }
+          if (c == '[') ++depth;
+          if (c == ']' && --depth == 0) break;
+        }
+        k = std::min(k, w.size());  // a trailing backslash steps past the end
+      }
       a.index = std::string(w.substr(j + 1, k - j - 1));
       j = k + 1;
     }
@@ -1543,8 +1588,9 @@ class Parser {
     advance(kw);
     Coproc c;
     Token t = peek(true);
-    if (t.kind == Tok::Word && !is_reserved_word(text(t)) && is_valid_name(text(t))) {
-      // "coproc NAME compound" when a compound command follows the name.
+    if (t.kind == Tok::Word && !is_reserved_word(text(t))) {
+      // "coproc NAME compound" when a compound command follows the name;
+      // a NAME that is no identifier fails when the command runs.
       Token n = lex(t.end, false);
       bool compound_next = n.kind == Tok::LParen ||
                            (n.kind == Tok::Word &&
@@ -1817,6 +1863,9 @@ std::string remove_delimiter_quotes(std::string_view w, bool* quoted) {
     if (in == '\'') {
       if (c == '\'') in = 0;
       else out.push_back(c);
+    } else if (c == '\\' && i + 1 < w.size() && w[i + 1] == '\n') {
+      // A line continuation is no part of the word, nor quoting.
+      ++i;
     } else if (in == '"') {
       if (c == '"') {
         in = 0;
@@ -1951,8 +2000,14 @@ vorn::base::Result<std::optional<ProgramReader::Item>, ParseError> ProgramReader
         st.done = true;
         return std::optional<Item>();
       }
-      return std::optional<Item>(Item{std::move(list), st.source, st.pos});
+      return std::optional<Item>(Item{std::move(list), st.source, st.pos, std::nullopt});
     } catch (const Fail& f) {
+      if (f.in_compound_assignment && !f.in_substitution && !f.at_eof && !f.conditional) {
+        // Only this command fails: reading goes on after the error's line.
+        size_t nl = st.source->find('\n', std::min(f.offset, st.source->size()));
+        st.pos = nl == std::string::npos ? st.source->size() : nl + 1;
+        return std::optional<Item>(Item{nullptr, st.source, st.pos, p.error_for(f)});
+      }
       st.done = true;
       return vorn::base::err(p.error_for(f));
     }

@@ -51,6 +51,9 @@ class ProgramReader {
     // replaced words in it).
     std::shared_ptr<const std::string> source;
     size_t end = 0;  // where the next command's text starts in `source`
+    // With no command: a syntax error that fails only the command it was
+    // in (an operator inside name=( ... )); reading goes on at `end`.
+    std::optional<ParseError> error;
   };
   // The next complete command; nothing at the end of the text. After an
   // error the reader is at its end.

@@ -40,6 +40,30 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes
     if (c == '[' && j + 1 < s.size() && (s[j + 1] == ':' || s[j + 1] == '=' || s[j + 1] == '.')) {
       char kind = s[j + 1];
       size_t close = s.find(std::string{kind, ']'}, j + 2);
+      // A collating symbol or equivalence class of one character may start
+      // a range ([[.a.]-[.z.]]); it then stands for that character.
+      if (close != npos && kind != ':' && close > j + 2) {
+        size_t after = close + 2, p = j + 2;
+        std::string lo = one_char(s, p, bytes);
+        if (p == close && after + 1 < s.size() && s[after] == '-' && s[after + 1] != ']') {
+          size_t h = after + 1;
+          BracketItem it;
+          it.kind = BracketItem::Kind::Range;
+          it.lo = std::move(lo);
+          if (s[h] == '[' && h + 1 < s.size() && (s[h + 1] == '.' || s[h + 1] == '=')) {
+            size_t hclose = s.find(std::string{s[h + 1], ']'}, h + 2);
+            if (hclose == npos || hclose == h + 2) return npos;
+            it.hi = std::string(s.substr(h + 2, hclose - h - 2));
+            h = hclose + 2;
+          } else {
+            if (s[h] == '\\' && h + 1 < s.size()) ++h;
+            it.hi = one_char(s, h, bytes);
+          }
+          node.items.push_back(std::move(it));
+          j = h;
+          continue;
+        }
+      }
       if (close != npos) {
         BracketItem it;
         it.kind = kind == ':' ? BracketItem::Kind::Class
@@ -56,8 +80,18 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes
     it.lo = one_char(s, j, bytes);
     if (j + 1 < s.size() && s[j] == '-' && s[j + 1] != ']') {
       ++j;
-      if (s[j] == '\\' && j + 1 < s.size()) ++j;
       it.kind = BracketItem::Kind::Range;
+      size_t hclose = s[j] == '[' && j + 1 < s.size() && (s[j + 1] == '.' || s[j + 1] == '=')
+                          ? s.find(std::string{s[j + 1], ']'}, j + 2)
+                          : npos;
+      if (hclose != npos && hclose > j + 2) {
+        // [a-[.m.]]: the range ends at a collating symbol.
+        it.hi = std::string(s.substr(j + 2, hclose - j - 2));
+        j = hclose + 2;
+        node.items.push_back(std::move(it));
+        continue;
+      }
+      if (s[j] == '\\' && j + 1 < s.size()) ++j;
       it.hi = one_char(s, j, bytes);
     }
     node.items.push_back(std::move(it));

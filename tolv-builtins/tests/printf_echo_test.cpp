@@ -136,11 +136,8 @@ TEST(PrintfAgainstBash, FormatTable) {
     return (w[1].find("%.2f") != std::string::npos && v == "1234.5678") || v == "3.14159" || v == "0.000123456" ||
            v == "1234.5678" || v == "-1.5" || v == "2.5";
   };
-  // - positional arguments (%N$) are an extension bash lacks; a format that begins with "-"
-  //   is taken as the format, where bash reports an invalid option.
-  auto extension = [](const std::vector<std::string>& w) {
-    return w.size() > 1 && (w[1].find("$s") != std::string::npos || w[1][0] == '-');
-  };
+  // - a format that begins with "-" is taken as the format, where bash reports an invalid option.
+  auto extension = [](const std::vector<std::string>& w) { return w.size() > 1 && w[1][0] == '-'; };
   Interpreter shell = make_shell();
   int compared = 0, skipped = 0;
   for (const auto& c : cases) {

@@ -54,7 +54,8 @@ TEST(ShellVariableAssign, AssociativeLiterals) {
   } cases[] = {
       {{W("a"), W("1"), W("b"), W("2")}, "([b]=\"2\" [a]=\"1\" )"},
       {{W("a"), W("1"), W("b")}, "([b]=\"\" [a]=\"1\" )"},
-      {{K("x", "1"), W("k"), W("w")}, "([x]=\"1\" [k]=\"w\" )"},
+      {{K("x", "1"), W("k"), W("w")}, "([x]=\"1\" )"},
+      {{W("k"), K("x", "1")}, "([k]=\"[x]=1\" )"},
       {{W("k")}, "([k]=\"\" )"},
       {{K("b", "1"), K("a", "2"), K("B", "3"), K("two words", "x")}, "([B]=\"3\" [b]=\"1\" [a]=\"2\" [\"two words\"]=\"x\" )"},
   };
@@ -63,12 +64,6 @@ TEST(ShellVariableAssign, AssociativeLiterals) {
     ASSERT_TRUE(m.assign(A(c.elems), false).ok());
     EXPECT_EQ(render(m), c.want);
   }
-  ShellVariable m = assoc();
-  ASSERT_TRUE(m.assign(A({K("keep", "1")}), false).ok());
-  auto st = m.assign(A({W("k"), K("x", "1")}), false);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "not yet implemented: misaligned keys/values in associative array literal");
-  EXPECT_EQ(render(m), "([keep]=\"1\" )");
 }
 
 TEST(ShellVariableAssign, Transforms) {
