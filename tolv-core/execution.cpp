@@ -293,6 +293,9 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     }
     auto source_guard = set_for_scope(shell.running_source, item->source);
     ran_a_command = true;
+    // A script's own commands are counted (the prompt's \#); a command
+    // string's are not.
+    if (kind == TextKind::Script && !shell.command_string_top_level) ++shell.commands_read;
     auto r = execute_compound_list(*item->command, shell, params);
     if (!r.ok() && kind == TextKind::Nested && unwinds_past_nested_text(shell, r.error())) {
       Error e = std::move(r).error();
@@ -1148,6 +1151,10 @@ class ThreadJobTask final : public JobTask {
   void abort() override {
     if (token_.state()) token_.state()->abort(vorn::base::AbortReason::Signal);
   }
+  void end_by_signal(int signal) override {
+    ended_by_.store(signal);
+    abort();
+  }
   std::optional<Result<ExecutionResult>> join() override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return done_; });
@@ -1158,6 +1165,8 @@ class ThreadJobTask final : public JobTask {
     return done_;
   }
   void finish(Result<ExecutionResult> r) {
+    // Ended by a signal, it reports that signal whatever it was doing.
+    if (int signal = ended_by_.load()) r = ExecutionResult::with_status(static_cast<uint8_t>(128 + signal));
     std::lock_guard lock(mu_);
     result_.emplace(std::move(r));
     done_ = true;
@@ -1166,6 +1175,7 @@ class ThreadJobTask final : public JobTask {
 
  private:
   vorn::base::AbortToken token_;
+  std::atomic<int> ended_by_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -1266,20 +1276,25 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
     auto lone = lone_program_argv(command, *clone, *bp, true);
     if (lone.ok() && *lone) {
       Status redirected;
-      if (const auto* sc = command.as<parser::SimpleCommand>(); sc && !sc->redirections.empty())
+      if (const auto* sc = command.as<parser::SimpleCommand>(); sc && !sc->redirections.empty()) {
+        bp->refuse_blocking_opens = true;
         redirected = apply_redirections(*clone, *bp, sc->redirections);
+        bp->refuse_blocking_opens = false;
+      }
       std::optional<StartedCommand> started;
+      const bool job_opens = bp->blocking_open_refused;
       if (redirected.ok()) {
         auto ignoring = set_for_scope(clone->ignores_interrupts, ignores_interrupts);
         auto s = start_external_command(*clone, *bp, std::move(**lone));
         if (s.ok()) started = std::move(*s);
-      } else {
+      } else if (!job_opens) {
         report_error(*clone, *bp, redirected.error());
       }
       if (started && started->child) {
         pid_t pid = started->child->pid();
         job.process_group_id = started->child->leads_group() ? std::optional<pid_t>(pid) : std::nullopt;
         job.processes.push_back(JobProcess::child(std::move(*started->child)));
+        shell.started_work->add_program(pid, std::get<std::shared_ptr<vorn::base::Child>>(job.processes.back().member));
         job.announced_id = pid;
         Job& added = shell.jobs.add_as_current(std::move(job));
         shell.last_background_id = pid;
@@ -1289,7 +1304,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
         }
         return {};
       }
-      if (!started || !started->script_path) {
+      if (!job_opens && (!started || !started->script_path)) {
         // The start failed and said so; the job ends with that status.
         uint8_t status = started ? started->failure_status : uint8_t{1};
         auto failed = start_shell_task(std::move(clone), std::move(bp), [status](Interpreter&, ExecutionParameters&) {
@@ -1297,12 +1312,14 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
         });
         job.processes.push_back(JobProcess::task(failed));
         int64_t id = next_task_id();
+        shell.started_work->add_task(id, failed);
         job.announced_id = id;
         shell.jobs.add_as_current(std::move(job));
         shell.last_background_id = id;
         return {};
       }
-      // A script without "#!" runs on the copy like any other job.
+      // A script without "#!", or a program whose redirections open a FIFO,
+      // runs on the copy like any other job.
       clone = shell.clone();
       clone->debug_trap_ran = debug_here;
       clone->options.interactive = false;
@@ -1332,6 +1349,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
                                [owned](Interpreter& s, ExecutionParameters& p) { return execute_and_or_list(*owned, s, p); });
   job.processes.push_back(JobProcess::task(task));
   int64_t announced = job.announced_id;
+  shell.started_work->add_task(announced, task, ignores_interrupts);
   Job& added = shell.jobs.add_as_current(std::move(job));
   shell.last_background_id = announced;
   if (shell.options.interactive && shell.subshell_depth == 0) {

@@ -119,6 +119,8 @@ class Parser {
 
   // The text as parsed so far: alias expansion may have replaced words.
   const std::shared_ptr<const std::string>& owner() const { return owner_; }
+  // Whether a here-document ran to the end of the text without its delimiter.
+  bool heredoc_cut_off() const { return heredoc_cut_off_; }
 
   // The error at an offset into the text as parsed so far; newlines that
   // came from alias texts stay on the line of the alias's name.
@@ -202,6 +204,7 @@ class Parser {
   size_t alias_expansions_ = 0;
   // Newlines that alias texts brought into owner_ (see alias_newlines()).
   std::vector<uint32_t> alias_newlines_;
+  bool heredoc_cut_off_ = false;
   struct ComsubEnd {
     size_t end;
     std::optional<Fail> failure;
@@ -773,6 +776,7 @@ class Parser {
       if (!done) {
         h->span = Span{static_cast<uint32_t>(body_start), static_cast<uint32_t>(pos_)};
         h->terminated = false;
+        heredoc_cut_off_ = true;
       }
       h->text = std::move(body);
     }
@@ -809,6 +813,7 @@ class Parser {
     for (auto& h : pending_) {
       h->span = Span{static_cast<uint32_t>(pos_), static_cast<uint32_t>(pos_)};
       h->terminated = false;
+      heredoc_cut_off_ = true;
     }
     pending_.clear();
   }
@@ -1951,7 +1956,7 @@ vorn::base::Result<std::optional<ProgramReader::Item>, ParseError> ProgramReader
         st.done = true;
         return std::optional<Item>();
       }
-      return std::optional<Item>(Item{std::move(list), st.source, st.pos});
+      return std::optional<Item>(Item{std::move(list), st.source, st.pos, p.heredoc_cut_off()});
     } catch (const Fail& f) {
       st.done = true;
       return vorn::base::err(p.error_for(f));

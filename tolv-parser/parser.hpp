@@ -51,6 +51,9 @@ class ProgramReader {
     // replaced words in it).
     std::shared_ptr<const std::string> source;
     size_t end = 0;  // where the next command's text starts in `source`
+    // A here-document of the command ran to the end of the text without
+    // its delimiter (a reader of lines reads on before running it).
+    bool heredoc_cut_off = false;
   };
   // The next complete command; nothing at the end of the text. After an
   // error the reader is at its end.
