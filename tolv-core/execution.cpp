@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "base/lru.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/external.hpp"
+#include "tolv-core/history.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/redirections.hpp"
 #include "tolv-core/scoped_state.hpp"
@@ -224,6 +227,60 @@ std::optional<parser::AliasLookup> alias_lookup_for(const Interpreter& shell) {
 
 namespace {
 
+// Adds a command a script read, [start, end) of its text, to the history
+// as bash records it: each comment line before it is an entry of its own,
+// and the lines of a command on several lines are joined into one, with
+// "; " where the line ended a command and a blank after a word or operator
+// that goes on (`then`, `do`, `{`, `|`, ...).
+void remember_command(Interpreter& shell, const std::string& text, size_t start, size_t end) {
+  end = std::min(end, text.size());
+  start = std::min(start, end);
+  std::string_view rest(text.data() + start, end - start);
+  auto add = [&shell](std::string line) {
+    HistoryItem item;
+    item.command_line = std::move(line);
+    item.timestamp = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    item.dirty = true;
+    if (!shell.history) shell.history = std::make_shared<History>();
+    (void)writable_history(shell.history).add(std::move(item));
+  };
+  auto goes_on = [](std::string_view line) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    for (std::string_view word : {"then", "do", "else", "in", "{", "(", "|", "&&", "||", ";", "&"}) {
+      if (line.size() >= word.size() && line.substr(line.size() - word.size()) == word) {
+        const size_t before = line.size() - word.size();
+        const bool alone = std::isalpha(static_cast<unsigned char>(word[0])) == 0 || before == 0 ||
+                           line[before - 1] == ' ' || line[before - 1] == '\t' || line[before - 1] == ';';
+        if (alone) return true;
+      }
+    }
+    return false;
+  };
+  std::string joined;
+  bool in_command = false;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    const size_t first = line.find_first_not_of(" \t");
+    if (!in_command) {
+      if (first == std::string_view::npos) continue;
+      if (line[first] == '#') {
+        add(std::string(line));
+        continue;
+      }
+      joined = std::string(line);
+      in_command = true;
+      continue;
+    }
+    if (first == std::string_view::npos) continue;
+    joined += goes_on(joined) ? " " : "; ";
+    joined += line;
+  }
+  while (!joined.empty() && (joined.back() == ' ' || joined.back() == '\t')) joined.pop_back();
+  if (!joined.empty()) add(std::move(joined));
+}
+
 Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view text, std::string_view source_name,
                                          ExecutionParameters& params, TextKind kind) {
   const bool charset = text_needs_charset(text);
@@ -263,6 +320,7 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
   };
   ExecutionResult result;
   size_t next_cached = 0;
+  size_t item_start = 0;  // where the text of the command read next starts
   for (;;) {
     if (params.cancelled()) {
       result = outcome_of(Error(ErrorKind::Interrupted));
@@ -293,9 +351,13 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     }
     auto source_guard = set_for_scope(shell.running_source, item->source);
     ran_a_command = true;
-    // A script's own commands are counted (the prompt's \#); a command
-    // string's are not.
-    if (kind == TextKind::Script && !shell.command_string_top_level) ++shell.commands_read;
+    // A script's own commands are counted (the prompt's \#; a command
+    // string's are not), and kept in the history while it is on.
+    if (kind == TextKind::Script) {
+      if (!shell.command_string_top_level) ++shell.commands_read;
+      if (shell.options.history) remember_command(shell, *item->source, item_start, item->end);
+    }
+    item_start = item->end;
     auto r = execute_compound_list(*item->command, shell, params);
     if (!r.ok() && kind == TextKind::Nested && unwinds_past_nested_text(shell, r.error())) {
       Error e = std::move(r).error();
