@@ -372,6 +372,11 @@ Result<WaitResult> Child::wait_impl(const AbortToken& token, int stop_poll_ms) {
   }
 }
 
+Result<std::optional<int>> Child::take_stop() {
+  if (pid_ <= 0 || status_) return std::optional<int>{};
+  return platform::poll_process_stop(handle_, pid_);
+}
+
 Status Child::signal(int sig) {
   if (pid_ <= 0 || status_) return {};
   return platform::signal_process_handle(handle_, sig);

@@ -102,6 +102,10 @@ class Child {
   Result<WaitResult> wait_or_stop(const AbortToken& token = {}, int stop_poll_ms = 50);
   // The status when the child has ended (reaping it), nothing while it runs.
   Result<std::optional<ExitStatus>> try_wait();
+  // The signal that stopped the child since this was last asked (the stop
+  // is taken, as a wait for stops takes it), nothing while it runs or after
+  // it ended.
+  Result<std::optional<int>> take_stop();
   // Signals the child itself; a child already reaped is left alone.
   Status signal(int sig);
   // Signals the child's process group when it leads one, else the child.

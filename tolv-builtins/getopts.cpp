@@ -8,10 +8,16 @@ namespace tolv::builtins {
 
 namespace {
 
-constexpr const char* kNextChar = "__GETOPTS_NEXT_CHAR";
-// "OPTIND:stamp": the index getopts stored last and the assignment stamp
-// OPTIND had right after; an OPTIND assigned since then restarts the scan.
-constexpr const char* kLastOptind = "__GETOPTS_LAST_OPTIND";
+// Where scans stopped inside a word, newest first: "OPTIND:stamp:char"
+// entries, separated by blanks, each naming the index getopts stored, the
+// assignment stamp OPTIND had right after and the next letter's position.
+// A scan continues inside a word only when OPTIND still holds what one of
+// them stored; an OPTIND assigned since then restarts it. Keeping several
+// lets a function with its own `local OPTIND` call itself from inside its
+// getopts loop: once the inner call returns, the caller's OPTIND is visible
+// again and its scan goes on where it stopped.
+constexpr const char* kScanPoints = "__GETOPTS_SCAN_POINTS";
+constexpr size_t kMaxScanPoints = 64;
 
 struct GetOptsCommand {
   std::string options_string;
@@ -199,14 +205,25 @@ struct GetOpts {
     st = set("OPTIND", std::to_string(out.optind), UpdateAdjustment::Standard);
     st = report_readonly("OPTIND");
     if (!st.ok()) return st;
+    std::string points;
     if (out.next_char) {
-      st = set(kNextChar, std::to_string(*out.next_char), UpdateAdjustment::Hidden);
-    } else {
-      auto removed = sh.env.unset(kNextChar);
-      if (!removed.ok()) st = fail(std::move(removed).error());
+      points = std::to_string(out.optind) + ":" + std::to_string(optind_stamp()) + ":" +
+               std::to_string(*out.next_char);
     }
-    if (!st.ok()) return st;
-    st = set(kLastOptind, std::to_string(out.optind) + ":" + std::to_string(optind_stamp()), UpdateAdjustment::Hidden);
+    // The point this scan continued from is used up; the others stay.
+    size_t kept = points.empty() ? 0 : 1;
+    const std::string old = text_of(kScanPoints).value_or("");
+    for (size_t at = 0; at < old.size() && kept < kMaxScanPoints;) {
+      size_t end = old.find(' ', at);
+      if (end == std::string::npos) end = old.size();
+      std::string_view entry(old.data() + at, end - at);
+      at = end + 1;
+      if (entry.empty() || entry.substr(0, entry.rfind(':')) == resumed_from) continue;
+      if (!points.empty()) points += ' ';
+      points += entry;
+      ++kept;
+    }
+    if (!points.empty() || !old.empty()) st = set(kScanPoints, points, UpdateAdjustment::Hidden);
     if (!st.ok()) return st;
     // The option's own variable comes last: when it cannot be set, the
     // scan has still moved on.
@@ -216,6 +233,8 @@ struct GetOpts {
   }
 
   bool name_failed = false;
+  // "OPTIND:stamp" as this call found them.
+  std::string resumed_from;
 
   Result<ExecutionResult> run() {
     if (!is_valid_variable_name(cmd.variable_name)) {
@@ -230,10 +249,17 @@ struct GetOpts {
     // The scan continues inside a word only when OPTIND is what getopts
     // itself stored last and has not been assigned since.
     int64_t char_pos = 1;
-    auto last = text_of(kLastOptind);
-    const std::string expected = std::to_string(optind) + ":" + std::to_string(optind_stamp());
-    if (last && *last == expected) {
-      if (auto pos = parse_int(text_of(kNextChar))) char_pos = *pos;
+    resumed_from = std::to_string(optind) + ":" + std::to_string(optind_stamp());
+    const std::string points = text_of(kScanPoints).value_or("");
+    for (size_t at = 0; at < points.size();) {
+      size_t end = points.find(' ', at);
+      if (end == std::string::npos) end = points.size();
+      std::string_view entry(points.data() + at, end - at);
+      at = end + 1;
+      size_t colon = entry.rfind(':');
+      if (colon == std::string_view::npos || entry.substr(0, colon) != resumed_from) continue;
+      if (auto pos = parse_int(std::string(entry.substr(colon + 1)))) char_pos = *pos;
+      break;
     }
     if (optind < 1) optind = 1;
     const std::vector<std::string>& words = cmd.args.empty() ? ctx.shell.current_positional_parameters() : cmd.args;

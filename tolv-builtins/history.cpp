@@ -111,6 +111,8 @@ Result<ExecutionResult> history_builtin(ExecutionContext& ctx, ArgumentList args
   }
 
   auto& slot = ctx.shell.history;
+  // `set -o history` in a shell that kept none starts an empty history.
+  if (!slot && ctx.shell.options.history) slot = std::make_shared<History>();
   if (!slot) return failed(ctx, Error(ErrorKind::HistoryNotEnabled));
   if (clear) writable_history(slot).clear();
 
@@ -333,6 +335,8 @@ Result<ExecutionResult> run_edited_commands(ExecutionContext& ctx, const std::st
 Result<ExecutionResult> edit_and_run(ExecutionContext& ctx, const std::optional<std::string>& editor,
                                      const std::vector<std::string>& operands, bool reverse) {
   auto& slot = ctx.shell.history;
+  // `set -o history` in a shell that kept none starts an empty history.
+  if (!slot && ctx.shell.options.history) slot = std::make_shared<History>();
   if (!slot) return failed(ctx, Error(ErrorKind::HistoryNotEnabled));
   const FcPositions p{static_cast<int64_t>(slot->size())};
   if (p.n == 0) return failed(ctx, Error(ErrorKind::HistoryItemNotFound));
@@ -406,6 +410,8 @@ Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
   }
   if (!list && !substitute) return edit_and_run(ctx, editor, parsed.operands, reverse);
   auto& slot = ctx.shell.history;
+  // `set -o history` in a shell that kept none starts an empty history.
+  if (!slot && ctx.shell.options.history) slot = std::make_shared<History>();
   if (!slot) return failed(ctx, Error(ErrorKind::HistoryNotEnabled));
   const FcPositions p{static_cast<int64_t>(slot->size())};
 

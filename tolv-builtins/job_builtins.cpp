@@ -238,11 +238,10 @@ Result<ExecutionResult> fg_builtin(ExecutionContext& ctx, ArgumentList args) {
   // own, and is only continued and waited for here.
   auto echoed = output_and_status(ctx, job->command_text + "\n", 0);
   if (!echoed.ok()) return echoed;
-  if (job->state == JobState::Stopped) {
-    auto st = job->signal_members(SIGCONT);
-    if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
-    job->state = JobState::Running;
-  }
+  // Continued whether or not it was seen to stop: a stop sent from
+  // elsewhere may not have been noticed yet.
+  (void)job->signal_members(SIGCONT);
+  job->state = JobState::Running;
   auto status = job->wait_for_end(token_of(ctx));
   if (!status.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(status).error()));
   return ExecutionResult::with_status(retire_job(shell, *job, *status));
@@ -266,6 +265,7 @@ Result<ExecutionResult> bg_builtin(ExecutionContext& ctx, ArgumentList args) {
       failed = true;
       continue;
     }
+    job->notice_stops();
     if (job->state != JobState::Stopped) {
       write_builtin_message(ctx, "job " + std::to_string(job->id) + " already in background");
       continue;
@@ -631,8 +631,29 @@ Result<ExecutionResult> kill_builtin(ExecutionContext& ctx, ArgumentList args) {
         continue;
       }
       // A job of ours is signalled through its process handles, never by
-      // a number that may have been reused.
-      if (*pid > 0) job = job_for_id(shell, t);
+      // a number that may have been reused; so is work that another copy
+      // of this shell started (a sibling job, the parent of a subshell).
+      if (*pid > 0) {
+        job = job_for_id(shell, t);
+        auto found = shell.started_work->find(*pid);
+        bool job_has_program = false;
+        if (job)
+          for (const auto& p : job->processes) job_has_program = job_has_program || !p.is_task();
+        if (found.child && !job_has_program) {
+          bool sent = !found.child->status().has_value() &&
+                      (found.child->leads_group() ? found.child->signal_group(signal) : found.child->signal(signal)).ok();
+          if (!sent) {
+            write_builtin_message(ctx, "(" + t + ") - No such process");
+            failed = true;
+          }
+          continue;
+        }
+        if (!job && found.task) {
+          if (signal_ends_shell(signal) && !(found.ignores_interrupts && (signal == SIGINT || signal == SIGQUIT)))
+            found.task->end_by_signal(signal);
+          continue;
+        }
+      }
     }
     if (job) {
       if (job->processes.empty() || job->finished()) {

@@ -144,6 +144,8 @@ Result<ExecutionResult> trap_builtin(ExecutionContext& ctx, ArgumentList args) {
       continue;
     }
     int n = trap_number(*sig);
+    // A signal ignored when the shell started cannot be trapped or reset.
+    if (n > 0 && n < 64 && (shell.signals_ignored_on_entry & (uint64_t{1} << n))) continue;
     if (handler) {
       shell.traps[n] = TrapHandler{*handler, source};
     } else {

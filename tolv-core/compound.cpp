@@ -78,13 +78,17 @@ std::string words_text(const std::vector<parser::Word>& words) {
 // The DEBUG trap before the head of a loop pass or a `case`: BASH_COMMAND
 // shows the head as bash writes it. (Arithmetic and conditional commands
 // have theirs already, as noted for their pipeline.)
-void debug_trap_before(Interpreter& shell, ExecutionParameters& params, const std::string* head) {
-  if (shell.traps.empty() || !shell.traps.count(kTrapDebug)) return;
+// An `exit` in the handler ends the shell there: its result is returned.
+std::optional<ExecutionResult> debug_trap_before(Interpreter& shell, ExecutionParameters& params,
+                                                 const std::string* head) {
+  if (shell.traps.empty() || !shell.traps.count(kTrapDebug)) return std::nullopt;
   if (head && shell.active_trap_signals.empty()) {
     (void)shell.env.update_or_add("BASH_COMMAND", AssignedValue::make_scalar(*head), UpdateAdjustment::Standard,
                                   ScopeFilter::AnyScope, ScopeType::Global);
   }
-  (void)run_trap_handler(shell, params, kTrapDebug);
+  ExecutionResult r = run_trap_handler(shell, params, kTrapDebug);
+  if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return r;
+  return std::nullopt;
 }
 
 // An arithmetic-for part as BASH_COMMAND shows it: as written from its first
@@ -93,7 +97,7 @@ std::string arith_for_head(const std::optional<std::string>& e) { return "((" + 
 
 [[gnu::noinline]] Result<ExecutionResult> execute_arith_command(const parser::ArithCommand& c, Interpreter& shell,
                                               ExecutionParameters& params) {
-  debug_trap_before(shell, params, nullptr);
+  if (auto exiting = debug_trap_before(shell, params, nullptr)) return *exiting;
   auto v = expand_and_evaluate_arithmetic(shell, params, c.expression, true);
   // An evaluation error fails this command only; the list goes on.
   if (!v.ok()) {
@@ -111,10 +115,12 @@ std::string arith_for_head(const std::optional<std::string>& e) { return "((" + 
                                                             Interpreter& shell, ExecutionParameters& params) {
   auto loop = enter_loop(shell);
   ExecutionResult result;
+  std::optional<ExecutionResult> exiting;
   auto eval = [&](const std::optional<std::string>& e) -> Result<int64_t> {
     if (!shell.traps.empty()) {
       std::string head = arith_for_head(e);
-      debug_trap_before(shell, params, &head);
+      exiting = debug_trap_before(shell, params, &head);
+      if (exiting) return int64_t{0};
     }
     if (!e || e->find_first_not_of(" \t\n") == std::string::npos) return int64_t{1};
     return expand_and_evaluate_arithmetic(shell, params, *e, true);
@@ -128,11 +134,13 @@ std::string arith_for_head(const std::optional<std::string>& e) { return "((" + 
   };
   {
     auto v = eval(c.init);
+    if (exiting) return *exiting;
     if (!v.ok()) return failed(std::move(v).error());
   }
   for (;;) {
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
     auto cond = eval(c.condition);
+    if (exiting) return *exiting;
     if (!cond.ok()) return failed(std::move(cond).error());
     if (*cond == 0) break;
     auto r = execute_compound_list(*c.body, shell, params);
@@ -141,6 +149,7 @@ std::string arith_for_head(const std::optional<std::string>& e) { return "((" + 
     if (!loop_continues(result)) break;
     {
       auto v = eval(c.update);
+      if (exiting) return *exiting;
       if (!v.ok()) return failed(std::move(v).error());
     }
   }
@@ -294,7 +303,9 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
   // expanded and its menu is shown.
   if (c.select && (!shell.traps.empty() || shell.options.xtrace)) {
     std::string head = "select " + c.variable + " in " + (c.words ? words_text(*c.words) : std::string("\"$@\""));
-    if (!shell.traps.empty()) debug_trap_before(shell, params, &head);
+    if (!shell.traps.empty()) {
+      if (auto exiting = debug_trap_before(shell, params, &head)) return *exiting;
+    }
     if (shell.options.xtrace) trace_command(shell, params, head);
   }
   std::vector<std::string> values;
@@ -321,7 +332,7 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
     if (!shell.traps.empty()) {
       std::string head = "for " + c.variable + " in " + (c.words ? words_text(*c.words) : std::string("\"$@\""));
-      debug_trap_before(shell, params, &head);
+      if (auto exiting = debug_trap_before(shell, params, &head)) return *exiting;
     }
     if (shell.options.xtrace) {
       trace_command(shell, params, c.words ? "for " + c.variable + " in " + words_text(*c.words) : "for " + c.variable);
@@ -345,7 +356,7 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
                                                        Interpreter& shell, ExecutionParameters& params) {
   if (!shell.traps.empty()) {
     std::string head = "case " + c.word.text + " in ";
-    debug_trap_before(shell, params, &head);
+    if (auto exiting = debug_trap_before(shell, params, &head)) return *exiting;
   }
   if (shell.options.xtrace) trace_command(shell, params, "case " + c.word.text + " in");
   auto word = expand_word_to_text(shell, params, c.word.text, true);
@@ -413,7 +424,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
 [[gnu::noinline]] Result<ExecutionResult> execute_cond_command(const parser::CondCommand& t, Interpreter& shell,
                                                                ExecutionParameters& params) {
   if (!t.expression) return fail(Error::with_text(ErrorKind::InternalError, "empty conditional expression"));
-  debug_trap_before(shell, params, nullptr);
+  if (auto exiting = debug_trap_before(shell, params, nullptr)) return *exiting;
   auto v = execute_extended_test_command(shell, params, *t.expression);
   if (!v.ok()) {
     if (v.error().fatal() || v.error().abandons_command()) return fail(std::move(v).error());
@@ -516,6 +527,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   // A lone program is started here, so COPROC_PID can hold its process id.
   std::optional<int64_t> pid;
   std::shared_ptr<JobTask> task;
+  std::shared_ptr<vorn::base::Child> child_of_coproc;
   auto lone = lone_program_argv(*command, *clone, *cp, false);
   if (!lone.ok()) return fail(std::move(lone).error());
   if (*lone) {
@@ -529,6 +541,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
     if (started->child) {
       child = std::make_shared<vorn::base::Child>(std::move(*started->child));
       pid = child->pid();
+      child_of_coproc = child;
     }
     task = start_shell_task(std::move(clone), std::move(cp),
                             [child, failed](Interpreter&, ExecutionParameters& p) -> Result<ExecutionResult> {
@@ -538,6 +551,8 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
                               return ExecutionResult::with_status(static_cast<uint8_t>(waited->status.shell_code()));
                             });
   } else {
+    // The coprocess's BASHPID is the COPROC_PID its shell shows.
+    pid = clone->process_id;
     task = start_shell_task(std::move(clone), std::move(cp), [command](Interpreter& s, ExecutionParameters& p) {
       return execute_command(*command, s, p);
     });
@@ -548,6 +563,9 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   job.state = JobState::Running;
   int64_t id = pid ? *pid : next_task_id();
   job.announced_id = id;
+  // A lone program is signalled itself: the task only waits for it.
+  if (child_of_coproc) shell.started_work->add_program(id, child_of_coproc);
+  else shell.started_work->add_task(id, task);
   shell.jobs.add_as_current(std::move(job));
   shell.last_background_id = id;
   ShellVariable arr(ShellValue::indexed_array_from_strs({std::to_string(*r_fd), std::to_string(*w_fd)}));

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "base/lru.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/external.hpp"
+#include "tolv-core/history.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/redirections.hpp"
 #include "tolv-core/scoped_state.hpp"
@@ -225,6 +228,60 @@ std::optional<parser::AliasLookup> alias_lookup_for(const Interpreter& shell) {
 
 namespace {
 
+// Adds a command a script read, [start, end) of its text, to the history
+// as bash records it: each comment line before it is an entry of its own,
+// and the lines of a command on several lines are joined into one, with
+// "; " where the line ended a command and a blank after a word or operator
+// that goes on (`then`, `do`, `{`, `|`, ...).
+void remember_command(Interpreter& shell, const std::string& text, size_t start, size_t end) {
+  end = std::min(end, text.size());
+  start = std::min(start, end);
+  std::string_view rest(text.data() + start, end - start);
+  auto add = [&shell](std::string line) {
+    HistoryItem item;
+    item.command_line = std::move(line);
+    item.timestamp = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    item.dirty = true;
+    if (!shell.history) shell.history = std::make_shared<History>();
+    (void)writable_history(shell.history).add(std::move(item));
+  };
+  auto goes_on = [](std::string_view line) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    for (std::string_view word : {"then", "do", "else", "in", "{", "(", "|", "&&", "||", ";", "&"}) {
+      if (line.size() >= word.size() && line.substr(line.size() - word.size()) == word) {
+        const size_t before = line.size() - word.size();
+        const bool alone = std::isalpha(static_cast<unsigned char>(word[0])) == 0 || before == 0 ||
+                           line[before - 1] == ' ' || line[before - 1] == '\t' || line[before - 1] == ';';
+        if (alone) return true;
+      }
+    }
+    return false;
+  };
+  std::string joined;
+  bool in_command = false;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    const size_t first = line.find_first_not_of(" \t");
+    if (!in_command) {
+      if (first == std::string_view::npos) continue;
+      if (line[first] == '#') {
+        add(std::string(line));
+        continue;
+      }
+      joined = std::string(line);
+      in_command = true;
+      continue;
+    }
+    if (first == std::string_view::npos) continue;
+    joined += goes_on(joined) ? " " : "; ";
+    joined += line;
+  }
+  while (!joined.empty() && (joined.back() == ' ' || joined.back() == '\t')) joined.pop_back();
+  if (!joined.empty()) add(std::move(joined));
+}
+
 Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view text, std::string_view source_name,
                                          ExecutionParameters& params, TextKind kind) {
   const bool charset = text_needs_charset(text);
@@ -264,6 +321,7 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
   };
   ExecutionResult result;
   size_t next_cached = 0;
+  size_t item_start = 0;  // where the text of the command read next starts
   for (;;) {
     if (params.cancelled()) {
       result = outcome_of(Error(ErrorKind::Interrupted));
@@ -302,6 +360,15 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     }
     auto source_guard = set_for_scope(shell.running_source, item->source);
     ran_a_command = true;
+    // A script's own commands are counted (the prompt's \#; a command
+    // string's are not), and kept in the history while it is on.
+    if (kind == TextKind::Script) {
+      if (!shell.command_string_top_level) ++shell.commands_read;
+      // (An interactive shell's lines reach the history from its reader.)
+      if (shell.options.history && !shell.options.interactive)
+        remember_command(shell, *item->source, item_start, item->end);
+    }
+    item_start = item->end;
     auto r = execute_compound_list(*item->command, shell, params);
     if (!r.ok() && kind == TextKind::Nested && unwinds_past_nested_text(shell, r.error())) {
       Error e = std::move(r).error();
@@ -1162,6 +1229,10 @@ class ThreadJobTask final : public JobTask {
   void abort() override {
     if (token_.state()) token_.state()->abort(vorn::base::AbortReason::Signal);
   }
+  void end_by_signal(int signal) override {
+    ended_by_.store(signal);
+    abort();
+  }
   std::optional<Result<ExecutionResult>> join() override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return done_; });
@@ -1172,6 +1243,8 @@ class ThreadJobTask final : public JobTask {
     return done_;
   }
   void finish(Result<ExecutionResult> r) {
+    // Ended by a signal, it reports that signal whatever it was doing.
+    if (int signal = ended_by_.load()) r = ExecutionResult::with_status(static_cast<uint8_t>(128 + signal));
     std::lock_guard lock(mu_);
     result_.emplace(std::move(r));
     done_ = true;
@@ -1180,6 +1253,7 @@ class ThreadJobTask final : public JobTask {
 
  private:
   vorn::base::AbortToken token_;
+  std::atomic<int> ended_by_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -1280,20 +1354,25 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
     auto lone = lone_program_argv(command, *clone, *bp, true);
     if (lone.ok() && *lone) {
       Status redirected;
-      if (const auto* sc = command.as<parser::SimpleCommand>(); sc && !sc->redirections.empty())
+      if (const auto* sc = command.as<parser::SimpleCommand>(); sc && !sc->redirections.empty()) {
+        bp->refuse_blocking_opens = true;
         redirected = apply_redirections(*clone, *bp, sc->redirections);
+        bp->refuse_blocking_opens = false;
+      }
       std::optional<StartedCommand> started;
+      const bool job_opens = bp->blocking_open_refused;
       if (redirected.ok()) {
         auto ignoring = set_for_scope(clone->ignores_interrupts, ignores_interrupts);
         auto s = start_external_command(*clone, *bp, std::move(**lone), true);
         if (s.ok()) started = std::move(*s);
-      } else {
+      } else if (!job_opens) {
         report_error(*clone, *bp, redirected.error());
       }
       if (started && started->child) {
         pid_t pid = started->child->pid();
         job.process_group_id = started->child->leads_group() ? std::optional<pid_t>(pid) : std::nullopt;
         job.processes.push_back(JobProcess::child(std::move(*started->child)));
+        shell.started_work->add_program(pid, std::get<std::shared_ptr<vorn::base::Child>>(job.processes.back().member));
         job.announced_id = pid;
         Job& added = shell.jobs.add_as_current(std::move(job));
         shell.last_background_id = pid;
@@ -1303,7 +1382,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
         }
         return {};
       }
-      if (!started || !started->script_path) {
+      if (!job_opens && (!started || !started->script_path)) {
         // The start failed and said so; the job ends with that status.
         uint8_t status = started ? started->failure_status : uint8_t{1};
         auto failed = start_shell_task(std::move(clone), std::move(bp), [status](Interpreter&, ExecutionParameters&) {
@@ -1311,12 +1390,14 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
         });
         job.processes.push_back(JobProcess::task(failed));
         int64_t id = next_task_id();
+        shell.started_work->add_task(id, failed);
         job.announced_id = id;
         shell.jobs.add_as_current(std::move(job));
         shell.last_background_id = id;
         return {};
       }
-      // A script without "#!" runs on the copy like any other job.
+      // A script without "#!", or a program whose redirections open a FIFO,
+      // runs on the copy like any other job.
       clone = shell.clone();
       clone->debug_trap_ran = debug_here;
       clone->options.interactive = false;
@@ -1346,6 +1427,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
                                [owned](Interpreter& s, ExecutionParameters& p) { return execute_and_or_list(*owned, s, p); });
   job.processes.push_back(JobProcess::task(task));
   int64_t announced = job.announced_id;
+  shell.started_work->add_task(announced, task, ignores_interrupts);
   Job& added = shell.jobs.add_as_current(std::move(job));
   shell.last_background_id = announced;
   if (shell.options.interactive && shell.subshell_depth == 0) {

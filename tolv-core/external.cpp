@@ -14,6 +14,8 @@
 #include "tolv-core/execution.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
+#include "tolv-core/interpreter_create.hpp"
+#include "tolv-core/signals.hpp"
 #include "tolv-core/processes.hpp"
 
 namespace tolv {
@@ -83,11 +85,7 @@ bool is_binary_file(const std::string& path) {
   ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
   if (n < 0) return true;
-  for (ssize_t i = 0; i < n; ++i) {
-    if (buf[i] == '\0') return true;
-    if (buf[i] == '\n') break;
-  }
-  return false;
+  return looks_binary(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 // Runs a script the system cannot execute (no "#!" line) on a copy of the
@@ -106,21 +104,52 @@ Result<ExecutionResult> run_script_file(Interpreter& shell, ExecutionParameters&
     }
     ::close(fd);
   }
-  auto copy = shell.clone();
-  // A new shell reading a script: its top level is the script's.
-  copy->subshell_environment = false;
-  copy->command_string_top_level = false;
-  copy->call_stack.clear();
-  copy->shell_name = argv.front();
-  copy->positional_parameters.assign(argv.begin() + 1, argv.end());
-  ExecutionParameters copy_params = params;
-  auto r = run_string(*copy, text, copy_params, argv.front());
-  if (!r.ok()) {
-    report(shell, params, r.error());
-    return ExecutionResult::with_status(exit_status_for_error(r.error()).status());
+  // A shell reading its script passes over NUL bytes.
+  std::erase(text, '\0');
+  // A new shell, as the forked one that reads the script starts afresh: the
+  // exported variables and functions, the descriptors, directory, mask and
+  // limits carry over; unexported variables, other functions, aliases,
+  // options and caught traps do not. Signals ignored stay ignored.
+  InterpreterCreateOptions o;
+  o.environment = child_environment(shell, path);
+  o.working_dir = shell.working_dir;
+  o.shell_name = argv.front();
+  o.positional_parameters = std::vector<std::string>(argv.begin() + 1, argv.end());
+  o.product_text = shell.product_text;
+  o.version_text = shell.version_text;
+  for (const auto* table : {&shell.open_files, &params.open_files}) {
+    for (const auto& entry : table->entries()) o.open_files.set(entry.first, params.fd(shell.open_files, entry.first));
   }
+  for (const auto& [number, trap] : shell.traps)
+    if (trap.text.empty() && number > 0 && number <= kLastSignal) o.signals_ignored_on_entry |= uint64_t{1} << number;
+  o.signals_ignored_on_entry |= shell.signals_ignored_on_entry;
+  auto created = Interpreter::create(o);
+  if (!created.ok()) {
+    report(shell, params, created.error());
+    return ExecutionResult::with_status(126);
+  }
+  Interpreter& fresh = **created;
+  fresh.builtins = shell.builtins;
+  fresh.umask_value = shell.umask_value;
+  fresh.resource_limits = shell.resource_limits;
+  fresh.thread_share = shell.thread_share;
+  fresh.orphaned_programs = shell.orphaned_programs;
+  fresh.subshell_depth = shell.subshell_depth + 1;
+  fresh.command_string_top_level = false;
+  fresh.lists_finished_jobs = true;
+  ExecutionParameters fresh_params = fresh.default_execution_parameters();
+  fresh_params.cancel_token = params.cancel_token;
+  fresh_params.spawn_hook = params.spawn_hook;
+  fresh_params.spawn_watch = params.spawn_watch;
+  fresh_params.spawn_hook_disabled = params.spawn_hook_disabled;
   // Whatever ended the script (exit, return) ends only the script.
-  return ExecutionResult::with_status(r->exit_code.status());
+  const uint8_t status = run_script_text(fresh, text, argv.front(), fresh_params, ScriptKind::Executed);
+  // Programs it left running in the background run on, as nobody's jobs.
+  if (fresh.orphaned_programs) {
+    fresh.orphaned_programs->adopt(fresh.jobs.jobs());
+    fresh.orphaned_programs->adopt(fresh.disowned_jobs);
+  }
+  return ExecutionResult::with_status(status);
 }
 
 std::string command_text_of(const std::vector<std::string>& argv) {
@@ -133,6 +162,15 @@ std::string command_text_of(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+bool looks_binary(std::string_view start) {
+  // The first 80 bytes, as much as a shell looks at.
+  for (char c : start.substr(0, 80)) {
+    if (c == '\0') return true;
+    if (c == '\n') break;
+  }
+  return false;
+}
 
 void set_exported_function_source(ExportedFunctionSource source) {
   std::unique_lock lock(g_function_source_mutex);
@@ -239,6 +277,19 @@ Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParam
   };
 
   auto program = locate_program(shell, name);
+  if (!program.ok() && program.error().kind() == ErrorKind::CommandNotFound && name.find('/') == std::string::npos &&
+      shell.functions.count("command_not_found_handle")) {
+    // The handler runs where the program would have: on a copy of the
+    // shell, so what it changes (an `exit` included) stays there.
+    auto copy = shell.clone();
+    copy->subshell_environment = true;
+    ExecutionParameters handler_params = params;
+    auto handled = call_function(*copy, handler_params, "command_not_found_handle", std::move(argv));
+    StartedCommand s;
+    s.failure_status =
+        handled.ok() ? handled->exit_code.status() : exit_status_for_error(handled.error()).status();
+    return s;
+  }
   if (!program.ok()) return failed(program.error());
 
   auto cmd = compose_child_command(shell, params, *program, std::move(argv), false);

@@ -3,6 +3,7 @@
 // groups and sessions, spawning with posix_spawn and waiting.
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct StartedCommand {
 // hosted_mode).
 Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParameters& params,
                                               std::vector<std::string> argv, bool outlives_caller = false);
+
+// Whether the start of a file (its first bytes) shows a binary rather than
+// a script: a NUL byte before the first newline.
+bool looks_binary(std::string_view start);
 
 // The environment a child gets: every exported variable that has a value
 // and is no array, "_" set to the program path, and the exported functions

@@ -180,6 +180,15 @@ class Interpreter {
   std::list<Job> disowned_jobs;
   // Where a clone's programs that still run go when it ends; clones share it.
   std::shared_ptr<OrphanedPrograms> orphaned_programs = std::make_shared<OrphanedPrograms>();
+  // Signals that were ignored when the shell started (the runner's own
+  // dispositions; bit n for signal n): they stay ignored, and `trap`
+  // cannot change them.
+  uint64_t signals_ignored_on_entry = 0;
+  // Complete commands the shell read from its script so far (a command
+  // string counts none): the prompt's \#.
+  uint64_t commands_read = 0;
+  // The ids handed out for background work, for `kill`; clones share it.
+  std::shared_ptr<StartedWork> started_work = std::make_shared<StartedWork>();
   // Absent while history is off; clones share it.
   std::shared_ptr<History> history;
   // Programmable completion specifications; each clone has its own copy.

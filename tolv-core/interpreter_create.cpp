@@ -3,6 +3,7 @@
 #include "tolv-core/interpreter_create.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/interpreter.hpp"
+#include "tolv-core/signals.hpp"
 
 namespace tolv {
 
@@ -119,6 +121,13 @@ Result<std::unique_ptr<Interpreter>> Interpreter::create(const InterpreterCreate
     if (!st.ok()) return fail(std::move(st).error());
   }
   shell->thread_share = std::make_shared<std::atomic<int>>(0);
+  // A signal ignored on entry stays ignored, and shows as such in `trap`.
+  shell->signals_ignored_on_entry = o.signals_ignored_on_entry;
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || !(o.signals_ignored_on_entry & (uint64_t{1} << sig))) continue;
+    shell->traps[sig] = TrapHandler{};
+    note_trap_change(*shell, sig);
+  }
   if (f.history) {
     shell->history = std::make_shared<History>();
     if (auto path = history_file_path(shell->env); path && !path->empty()) {

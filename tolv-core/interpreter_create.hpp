@@ -31,6 +31,9 @@ struct InterpreterCreateOptions {
   OpenFiles open_files;
   // The process environment to import; absent: the host process's.
   std::optional<std::vector<std::string>> environment;
+  // Signals the process ignored on entry (bit n for signal n); a host
+  // that is not a shell's own process leaves this empty.
+  uint64_t signals_ignored_on_entry = 0;
   bool noclobber = false;
   bool noexec = false;
   bool onecmd = false;

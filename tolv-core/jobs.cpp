@@ -160,6 +160,11 @@ Result<uint8_t> Job::wait_for_end(const vorn::base::AbortToken& token) {
   return forced_status.value_or(status);
 }
 
+bool signal_ends_shell(int signal) {
+  return signal != 0 && signal != SIGCHLD && signal != SIGCONT && signal != SIGURG && signal != SIGWINCH &&
+         signal != SIGSTOP && signal != SIGTSTP && signal != SIGTTIN && signal != SIGTTOU;
+}
+
 Status Job::signal_members(int signal) {
   bool any_running = false;
   for (auto& p : processes) {
@@ -167,12 +172,9 @@ Status Job::signal_members(int signal) {
       if (!*t || (*t)->finished()) continue;
       any_running = true;
       if (ignores_interrupts && (signal == SIGINT || signal == SIGQUIT)) continue;
-      bool ends_shell = signal != 0 && signal != SIGCHLD && signal != SIGCONT && signal != SIGURG &&
-                        signal != SIGWINCH && signal != SIGSTOP && signal != SIGTSTP && signal != SIGTTIN &&
-                        signal != SIGTTOU;
-      if (ends_shell) {
+      if (signal_ends_shell(signal)) {
         forced_status = static_cast<uint8_t>(128 + signal);
-        (*t)->abort();
+        (*t)->end_by_signal(signal);
       }
     } else if (auto& c = std::get<std::shared_ptr<vorn::base::Child>>(p.member); c && c->valid()) {
       auto st = c->try_wait();
@@ -182,10 +184,21 @@ Status Job::signal_members(int signal) {
       auto sent = c->leads_group() ? c->signal_group(signal) : c->signal(signal);
       if (!sent.ok()) return fail(ErrorKind::FailedToSendSignal);
       if (signal == SIGCONT && state == JobState::Stopped) state = JobState::Running;
+      // SIGSTOP cannot be caught or ignored: the job is stopped from here on.
+      if (signal == SIGSTOP) state = JobState::Stopped;
     }
   }
   if (!any_running) return fail(ErrorKind::FailedToSendSignal);
   return {};
+}
+
+void Job::notice_stops() {
+  for (auto& p : processes) {
+    auto* c = std::get_if<std::shared_ptr<vorn::base::Child>>(&p.member);
+    if (!c || !*c || !(*c)->valid()) continue;
+    auto stop = (*c)->take_stop();
+    if (stop.ok() && stop.value()) state = JobState::Stopped;
+  }
 }
 
 std::string Job::format_status_line() const {
@@ -310,6 +323,42 @@ void JobTable::repair_annotations() {
   }
   for (auto& j : jobs_)
     j.annotation = &j == current ? JobAnnotation::Current : &j == previous ? JobAnnotation::Previous : JobAnnotation::None;
+}
+
+void StartedWork::prune() {
+  // Ended work is dropped now and then, so the table stays as large as
+  // what runs rather than everything ever started.
+  if (++added_since_prune_ < 64) return;
+  added_since_prune_ = 0;
+  std::erase_if(tasks_, [](const auto& e) {
+    auto t = e.second.task.lock();
+    return !t || t->finished();
+  });
+  std::erase_if(programs_, [](const auto& e) { return e.second.expired(); });
+}
+
+void StartedWork::add_task(int64_t id, const std::shared_ptr<JobTask>& task, bool ignores_interrupts) {
+  std::lock_guard lock(mu_);
+  prune();
+  tasks_[id] = TaskEntry{task, ignores_interrupts};
+}
+
+void StartedWork::add_program(int64_t id, const std::shared_ptr<vorn::base::Child>& child) {
+  std::lock_guard lock(mu_);
+  prune();
+  programs_[id] = child;
+}
+
+StartedWork::Found StartedWork::find(int64_t id) {
+  std::lock_guard lock(mu_);
+  Found found;
+  if (auto it = tasks_.find(id); it != tasks_.end()) {
+    found.task = it->second.task.lock();
+    found.ignores_interrupts = it->second.ignores_interrupts;
+    if (found.task && found.task->finished()) found.task.reset();
+  }
+  if (auto it = programs_.find(id); it != programs_.end()) found.child = it->second.lock();
+  return found;
 }
 
 void OrphanedPrograms::adopt(std::list<Job>& jobs) {

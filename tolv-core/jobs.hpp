@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -39,6 +40,48 @@ class JobTask {
   virtual std::optional<Result<ExecutionResult>> join() = 0;
   // Whether join() would return at once.
   virtual bool finished() { return false; }
+  // Ends the task as a signal ends a forked shell: it stops at its next
+  // suspension point and reports 128 + `signal` as its status.
+  virtual void end_by_signal(int signal) {
+    (void)signal;
+    abort();
+  }
+};
+
+// Whether `signal` ends a shell that has no trap for it (the signals that
+// stop, continue or are ignored by default do not).
+bool signal_ends_shell(int signal);
+
+// Every id this shell hands out for work it started ($! of a background
+// job or program, COPROC_PID, a process substitution's id, the BASHPID of
+// a background subshell), with the task or program behind it. A shell and
+// all its copies share one, so `kill ID` reaches that work from any of
+// them, a subshell or another job included; a program is reached through
+// its process handle, never by the number.
+class StartedWork {
+ public:
+  // `ignores_interrupts`: the task is a job started without job control,
+  // which SIGINT and SIGQUIT do not end.
+  void add_task(int64_t id, const std::shared_ptr<JobTask>& task, bool ignores_interrupts = false);
+  void add_program(int64_t id, const std::shared_ptr<vorn::base::Child>& child);
+  struct Found {
+    std::shared_ptr<JobTask> task;
+    bool ignores_interrupts = false;
+    std::shared_ptr<vorn::base::Child> child;
+  };
+  // What still runs under `id`; nothing once it ended.
+  Found find(int64_t id);
+
+ private:
+  void prune();
+  std::mutex mu_;
+  struct TaskEntry {
+    std::weak_ptr<JobTask> task;
+    bool ignores_interrupts = false;
+  };
+  std::unordered_map<int64_t, TaskEntry> tasks_;
+  std::unordered_map<int64_t, std::weak_ptr<vorn::base::Child>> programs_;
+  size_t added_since_prune_ = 0;
 };
 
 // A signal as the trap and kill builtins name it: a real signal number, or
@@ -104,6 +147,9 @@ class Job {
   // stopped by any signal that would end a shell and then reports 128 + the
   // signal. Signal 0 only checks that the job still runs.
   Status signal_members(int signal);
+  // Marks the job stopped when one of its programs stopped since the
+  // last look (a `kill -STOP` from elsewhere).
+  void notice_stops();
   std::string format_status_line() const;
   std::string format_for_display() const;
 

@@ -156,6 +156,12 @@ struct ExecutionParameters {
   bool background_keeps_stdin = false;
   // Standard input is the pipe from the previous pipeline member.
   bool stdin_from_pipe = false;
+  // Set while the shell itself opens the redirections of a program it is
+  // starting in the background: opening a FIFO would wait for its other
+  // end, which only the job may do, so such an open is refused and
+  // `blocking_open_refused` set (the job then opens its redirections itself).
+  bool refuse_blocking_opens = false;
+  bool blocking_open_refused = false;
   // Descriptors the running simple command's own redirections set (what
   // `exec` without a command keeps).
   std::vector<uint32_t> redirected_fds;

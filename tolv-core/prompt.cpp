@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/expansion.hpp"
+#include "tolv-core/history.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
 #include "tolv-core/sys/unix/users.hpp"
@@ -177,8 +178,9 @@ Result<std::string> render_prompt_pieces(Interpreter& shell, const parser::Promp
     }
     case PieceKind::Version: return std::string("0.5");
     case PieceKind::VersionPatch: return std::string("0.5.0");
-    case PieceKind::CommandNumber: return fail(Error::unimplemented("prompt: current command number"));
-    case PieceKind::HistoryNumber: return fail(Error::unimplemented("prompt: current history number"));
+    case PieceKind::CommandNumber: return std::to_string(shell.commands_read);
+    // The number the next history entry gets.
+    case PieceKind::HistoryNumber: return std::to_string((shell.history ? shell.history->size() : 0) + 1);
   }
   return std::string();
 }

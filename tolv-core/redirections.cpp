@@ -48,6 +48,13 @@ Result<std::string> expand_single_field(Interpreter& shell, ExecutionParameters&
 Result<OpenFile> open_path(Interpreter& shell, ExecutionParameters& params, const OpenOptions& options,
                            std::string_view text) {
   std::string path = absolute_path(shell.working_dir, text);
+  if (params.refuse_blocking_opens) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      params.blocking_open_refused = true;
+      return fail(Error::with_text(ErrorKind::RedirectionFailure, path, vorn::base::os_error_text(EWOULDBLOCK)));
+    }
+  }
   auto opened = open_file(options, path, shell.working_dir, params, shell.open_files);
   if (!opened.ok()) {
     return fail(Error::with_text(ErrorKind::RedirectionFailure, path, io_display(opened.error())));

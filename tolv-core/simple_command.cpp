@@ -357,6 +357,23 @@ namespace {
   return run_trap_handler(shell, params, trap);
 }
 
+// FUNCNEST as a number above 0; nothing when it is unset, not a number or
+// 0 or less.
+std::optional<uint64_t> funcnest_limit(Interpreter& shell) {
+  const ShellVariable* var = shell.env.get_using_filter("FUNCNEST", ScopeFilter::AnyScope);
+  if (!var) return std::nullopt;
+  InterpreterAccess access(shell);
+  auto text = var->value.to_text(&access);
+  if (!text || text->empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9' || n > (uint64_t{1} << 40)) return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
 // Runs the registered function `fn`, found under `name`.
 Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionParameters& params,
                                                  const std::string& name, const RegisteredFunction& fn,
@@ -367,6 +384,10 @@ Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionPa
   if (shell.options.max_function_call_depth && shell.function_count >= *shell.options.max_function_call_depth) {
     return fail(ErrorKind::MaxFunctionCallDepthExceeded);
   }
+  // FUNCNEST above 0 bounds the nesting of function calls; passing it
+  // abandons the whole command.
+  if (auto limit = funcnest_limit(shell); limit && shell.function_count >= *limit)
+    return fail(Error(ErrorKind::MaxFunctionCallDepthExceeded).set_abandons_command());
   auto frame_guard = push_function_frame(shell, name, std::move(args), fn.source_name);
   auto scope_guard = push_variable_scope(shell, ScopeType::Local);
   auto loop_guard = set_for_scope(shell.loop_depth, uint64_t{0});
@@ -715,6 +736,44 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
   return run_simple_command(sc, shell, caller_params, own, updates_before);
 }
 
+// Under `set -k` every argument written as an assignment is one for the
+// command's environment, wherever it stands: a copy of the command with
+// those words moved to its assignments; nothing when there are none.
+[[gnu::noinline]] std::optional<SimpleCommand> with_keyword_assignments(const SimpleCommand& sc,
+                                                                        const Interpreter& shell) {
+  const auto settings = parse_settings_for(shell, false);
+  std::vector<std::optional<parser::Assignment>> found(sc.words.size());
+  bool any = false;
+  for (size_t i = 1; i < sc.words.size(); ++i) {
+    auto a = parser::parse_assignment_word(sc.words[i].text, settings);
+    if (a && !a->is_array) {
+      a->span = sc.words[i].span;
+      found[i] = std::move(a);
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  SimpleCommand out;
+  out.assignments = sc.assignments;
+  out.redirections = sc.redirections;
+  std::vector<uint32_t> word_index(sc.words.size());
+  for (size_t i = 0; i < sc.words.size(); ++i) {
+    if (found[i]) {
+      out.assignments.push_back(std::move(*found[i]));
+    } else {
+      word_index[i] = static_cast<uint32_t>(out.words.size());
+      out.words.push_back(sc.words[i]);
+    }
+  }
+  // The assignments all come before the command name.
+  for (uint32_t a = 0; a < out.assignments.size(); ++a) out.order.emplace_back('a', a);
+  for (const auto& [kind, index] : sc.order) {
+    if (kind == 'w' && !found[index]) out.order.emplace_back('w', word_index[index]);
+    if (kind == 'r') out.order.emplace_back('r', index);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ExecutionResult> execute_simple_command(const Command& command, Interpreter& shell,
@@ -728,6 +787,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     shell.debug_trap_ran = false;
   } else if (!shell.traps.empty() && shell.traps.count(kTrapDebug)) {
     ExecutionResult trap = run_trap_handler(shell, caller_params, kTrapDebug);
+    if (trap.next_control_flow.tag == ControlFlowTag::ExitShell) return trap;
     // Under extdebug a DEBUG trap that fails skips the command.
     if (shell.options.extdebug && trap.exit_code.status() != 0 &&
         trap.next_control_flow.tag != ControlFlowTag::ExitShell) {
@@ -736,6 +796,12 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     }
   }
   const uint64_t updates_before = shell.exit_status_updates;
+  if (shell.options.keyword && sc.words.size() > 1) {
+    if (auto moved = with_keyword_assignments(sc, shell)) {
+      if (!moved->redirections.empty()) return run_with_own_parameters(*moved, shell, caller_params, updates_before);
+      return run_simple_command(*moved, shell, caller_params, caller_params, updates_before);
+    }
+  }
   if (!sc.redirections.empty()) return run_with_own_parameters(sc, shell, caller_params, updates_before);
   return run_simple_command(sc, shell, caller_params, caller_params, updates_before);
 }

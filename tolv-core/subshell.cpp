@@ -182,15 +182,16 @@ Result<SubshellOutput> run_in_subshell_with_output(Interpreter& shell, const Exe
 
 Result<std::string> start_process_substitution(Interpreter& shell, ExecutionParameters& params,
                                                std::string_view command_text, bool write) {
-  // The shell's end goes at the highest free number from 63 down.
+  // The shell's end goes at the highest free number from 63 down to 3,
+  // then, once those are taken, at the lowest free one above 63.
   uint32_t number = 0;
-  for (uint32_t n = 63; n >= 1; --n) {
-    if (!params.open_files.has_entry(n)) {
-      number = n;
-      break;
-    }
+  for (uint32_t n = 63; n >= OpenFiles::kFirstFree && number == 0; --n) {
+    if (!params.open_files.has_entry(n)) number = n;
   }
-  if (number == 0) return fail(Error::unimplemented("no available file descriptors"));
+  for (uint32_t n = 64; n < OpenFiles::kLastFree && number == 0; ++n) {
+    if (!params.open_files.has_entry(n)) number = n;
+  }
+  if (number == 0) return fail(Error::io_errno(EMFILE));
 
   auto copy = copy_for_subshell(shell);
   auto copy_params = std::make_unique<ExecutionParameters>(params);
@@ -222,6 +223,7 @@ Result<std::string> start_process_substitution(Interpreter& shell, ExecutionPara
   } catch (...) {
     return fail(ErrorKind::ThreadingError);
   }
+  shell.started_work->add_task(id, task);
   shell.last_process_substitution = ProcessSubstitutionTask{id, std::move(task)};
   shell.last_background_id = id;
   params.open_files.set(number, std::move(ours));

@@ -122,6 +122,8 @@ class Parser {
 
   // The text as parsed so far: alias expansion may have replaced words.
   const std::shared_ptr<const std::string>& owner() const { return owner_; }
+  // Whether a here-document ran to the end of the text without its delimiter.
+  bool heredoc_cut_off() const { return heredoc_cut_off_; }
 
   // The error at an offset into the text as parsed so far; newlines that
   // came from alias texts stay on the line of the alias's name.
@@ -205,6 +207,7 @@ class Parser {
   size_t alias_expansions_ = 0;
   // Newlines that alias texts brought into owner_ (see alias_newlines()).
   std::vector<uint32_t> alias_newlines_;
+  bool heredoc_cut_off_ = false;
   struct ComsubEnd {
     size_t end;
     std::optional<Fail> failure;
@@ -808,6 +811,7 @@ class Parser {
       if (!done) {
         h->span = Span{static_cast<uint32_t>(body_start), static_cast<uint32_t>(pos_)};
         h->terminated = false;
+        heredoc_cut_off_ = true;
       }
       h->text = std::move(body);
     }
@@ -844,6 +848,7 @@ class Parser {
     for (auto& h : pending_) {
       h->span = Span{static_cast<uint32_t>(pos_), static_cast<uint32_t>(pos_)};
       h->terminated = false;
+      heredoc_cut_off_ = true;
     }
     pending_.clear();
   }
@@ -2000,7 +2005,7 @@ vorn::base::Result<std::optional<ProgramReader::Item>, ParseError> ProgramReader
         st.done = true;
         return std::optional<Item>();
       }
-      return std::optional<Item>(Item{std::move(list), st.source, st.pos, std::nullopt});
+      return std::optional<Item>(Item{std::move(list), st.source, st.pos, std::nullopt, p.heredoc_cut_off()});
     } catch (const Fail& f) {
       if (f.in_compound_assignment && !f.in_substitution && !f.at_eof && !f.conditional) {
         // Only this command fails: reading goes on after the error's line.

@@ -54,6 +54,9 @@ class ProgramReader {
     // With no command: a syntax error that fails only the command it was
     // in (an operator inside name=( ... )); reading goes on at `end`.
     std::optional<ParseError> error;
+    // A here-document of the command ran to the end of the text without
+    // its delimiter (a reader of lines reads on before running it).
+    bool heredoc_cut_off = false;
   };
   // The next complete command; nothing at the end of the text. After an
   // error the reader is at its end.

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,10 +23,13 @@
 
 #include "base/child.hpp"
 #include "tolv-builtins/framework.hpp"
+#include "tolv-builtins/input_reader.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
+#include "tolv-core/external.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_create.hpp"
+#include "tolv-core/scoped_state.hpp"
 #include "tolv-core/signals.hpp"
 
 namespace {
@@ -77,6 +81,92 @@ bool read_script(const std::string& path, std::string& text) {
   ::close(fd);
   errno = saved;
   return ok;
+}
+
+// One line of the script from the shell's standard input as it stands now
+// (`exec 0< file` switches it), appended to `text` with its newline; false
+// once the input has ended or cannot be read. A pipe is read a byte at a
+// time and a file is given back what was read past the line, so commands
+// that read standard input get the lines after their own.
+bool read_script_line(tolv::Interpreter& shell, const tolv::ExecutionParameters& params, std::string& text) {
+  auto input = params.fd(shell.open_files, 0);
+  if (!input) return false;
+  tolv::builtins::UnitReader reader(*input, params, std::nullopt);
+  bool any = false;
+  for (;;) {
+    unsigned char byte = 0;
+    auto got = reader.next(byte);
+    if (!got.ok() || *got != tolv::builtins::UnitReader::Got::Byte) return any;
+    any = true;
+    // A shell reading its script passes over NUL bytes.
+    if (byte != 0) text.push_back(static_cast<char>(byte));
+    if (byte == '\n') return true;
+  }
+}
+
+// Whether `text` (whole lines) still lacks the rest of a command: it ends
+// inside a quote, a compound command or a here-document, after an operator
+// that needs more, or with a backslash that continues the line.
+bool command_continues(const tolv::Interpreter& shell, const std::string& text) {
+  if (text.size() >= 2 && text.back() == '\n') {
+    size_t backslashes = 0;
+    while (backslashes + 1 < text.size() && text[text.size() - 2 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) return true;
+  }
+  tolv::parser::ProgramReader reader(text);
+  const auto settings = tolv::parse_settings_for(shell);
+  auto aliases = tolv::alias_lookup_for(shell);
+  for (;;) {
+    auto item = reader.next(settings, aliases ? &*aliases : nullptr);
+    // An error at the very end of the text is one more lines may mend.
+    if (!item.ok()) return item.error().at_eof || item.error().offset >= text.size();
+    if (!*item) return false;
+    if ((*item)->heredoc_cut_off) return true;
+  }
+}
+
+// A script read from standard input, as a shell reads one: a line at a
+// time, each complete command run before the next line is read.
+int run_script_from_input(tolv::Interpreter& shell, const std::string& name, tolv::ExecutionParameters& params) {
+  tolv::CallFrame frame;
+  frame.kind = tolv::CallFrameKind::Script;
+  frame.script_kind = tolv::ScriptKind::CommandString;
+  frame.name = name;
+  frame.source_name = name;
+  frame.args = shell.positional_parameters;
+  auto frame_guard = tolv::push_call_frame(shell, std::move(frame));
+  tolv::ExecutionResult result;
+  std::string pending;
+  size_t lines_before = 0;
+  bool ended = false;
+  while (!ended) {
+    ended = !read_script_line(shell, params, pending);
+    if (pending.empty()) break;
+    if (!ended && command_continues(shell, pending)) continue;
+    if (ended) {
+      // Input that ends in a lone backslash continues onto nothing.
+      size_t backslashes = 0;
+      while (backslashes < pending.size() && pending[pending.size() - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 1) pending.pop_back();
+    }
+    // The lines already run stand before the command as empty lines, so
+    // that LINENO and error messages count from the start of the input.
+    std::string text(lines_before, '\n');
+    text += pending;
+    lines_before += static_cast<size_t>(std::count(pending.begin(), pending.end(), '\n'));
+    pending.clear();
+    // A syntax error ends the script once the commands before it ran.
+    tolv::parser::ProgramReader check(text);
+    bool syntax_error = false;
+    for (;;) {
+      auto item = check.next(tolv::parse_settings_for(shell));
+      if (!item.ok()) syntax_error = true;
+      if (!item.ok() || !*item) break;
+    }
+    result = tolv::run_text(shell, text, name, params, tolv::TextKind::Script);
+    if (syntax_error || result.next_control_flow.tag != tolv::ControlFlowTag::Normal) break;
+  }
+  return tolv::run_exit_trap(shell, params, result.exit_code.status());
 }
 
 }  // namespace
@@ -160,10 +250,18 @@ struct EndingSignals {
 };
 
 int main(int argc, char** argv) {
+  // The signals this process was started with ignored stay ignored for the
+  // script (looked at before the runner changes any).
+  uint64_t ignored_on_entry = 0;
+  for (int sig = 1; sig <= tolv::kLastSignal; ++sig) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) ignored_on_entry |= uint64_t{1} << sig;
+  }
   // A reader that went away must show up as a write error, not end us.
   ::signal(SIGPIPE, SIG_IGN);
   static EndingSignals ending;  // before any thread starts, so all inherit the mask
   tolv::InterpreterCreateOptions o;
+  o.signals_ignored_on_entry = ignored_on_entry;
   std::optional<std::string> command_text;
   bool from_stdin = false;  // like a command string: no script file to name
   bool stdin_asked = false;  // -s: the script comes from standard input, every operand is an argument
@@ -231,25 +329,27 @@ int main(int argc, char** argv) {
     for (; i < argc; ++i) args.push_back(argv[i]);
   } else if (i >= argc || stdin_asked) {
     // As a shell does with no script named: read the script from standard
-    // input. It is read whole, so commands in it find that input at its end.
+    // input, a line at a time as it runs.
     if (::isatty(0)) return usage();
     for (; i < argc; ++i) args.push_back(argv[i]);
     script_name = "tolv";
     from_stdin = true;
     o.commands_from_stdin = true;
-    if (!read_all(0, text)) {
-      std::fprintf(stderr, "tolv: standard input: %s\n", std::strerror(errno));
-      return 127;
-    }
   } else {
     script_name = argv[i++];
     if (!read_script(script_name, text)) {
       std::fprintf(stderr, "tolv: %s: %s\n", script_name.c_str(), std::strerror(errno));
       return 127;
     }
+    if (tolv::looks_binary(text)) {
+      std::fprintf(stderr, "tolv: %s: cannot execute binary file\n", script_name.c_str());
+      return 126;
+    }
+    // A shell reading its script passes over NUL bytes.
+    std::erase(text, '\0');
     for (; i < argc; ++i) args.push_back(argv[i]);
   }
-  if (!command_text) {
+  if (!command_text && !from_stdin) {
     // A script read from a file or standard input that ends in a lone
     // backslash continues onto nothing: the backslash is dropped.
     size_t backslashes = 0;
@@ -286,7 +386,8 @@ int main(int argc, char** argv) {
       auto params = shell.default_execution_parameters();
       params.cancel_token = ending.token;
       const auto kind = command_text || from_stdin ? tolv::ScriptKind::CommandString : tolv::ScriptKind::Executed;
-      status = tolv::run_script_text(shell, text, script_name, params, kind);
+      status = from_stdin ? run_script_from_input(shell, script_name, params)
+                          : tolv::run_script_text(shell, text, script_name, params, kind);
       // The process ends right after: its variables and builtin table go with
       // it rather than being freed entry by entry.
       (void)new tolv::BuiltinTable(std::move(shell.builtins));
