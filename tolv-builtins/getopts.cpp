@@ -234,7 +234,7 @@ struct GetOpts {
 
   bool name_failed = false;
   // "OPTIND:stamp" as this call found them.
-  std::string resumed_from;
+  std::string resumed_from{};
 
   Result<ExecutionResult> run() {
     if (!is_valid_variable_name(cmd.variable_name)) {
