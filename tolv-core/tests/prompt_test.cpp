@@ -1,6 +1,8 @@
 #include "tolv-core/prompt.hpp"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,15 +72,15 @@ TEST(Prompt, RendersEscapes) {
   EXPECT_EQ(expand(shell, "\\[x\\]"), "\x01x\x02");
 }
 
-TEST(Prompt, CommandAndHistoryNumbersAreNotProvided) {
+TEST(Prompt, CommandAndHistoryNumbersAreDecimalNumbers) {
   Interpreter shell;
   auto params = shell.default_execution_parameters();
   auto r = expand_prompt(shell, params, "\\# ");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "not yet implemented: prompt: current command number");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(std::regex_match(r.value(), std::regex("[0-9]+ "))) << r.value();
   r = expand_prompt(shell, params, "x\\!");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "not yet implemented: prompt: current history number");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(std::regex_match(r.value(), std::regex("x[0-9]+"))) << r.value();
   r = expand_prompt(shell, params, "\\D{%H");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::WordParseError);

@@ -5,7 +5,6 @@
 // "ISO_UNAVAILABLE: " marker where it applies) rejects the promise or is
 // thrown with GenericFailure.
 #include <cstring>
-#include <initializer_list>
 #include <utility>
 
 #include "exports/exports.hpp"
@@ -18,30 +17,6 @@ namespace vorn::exports {
 namespace service {
 
 namespace {
-
-// The records and the isolation library each name the kinds; the casts below
-// rely on both lists holding the same numbers.
-template <class A, class B>
-constexpr bool same_numbers(std::initializer_list<std::pair<A, B>> pairs) {
-  for (auto [a, b] : pairs)
-    if (static_cast<int>(a) != static_cast<int>(b)) return false;
-  return true;
-}
-using EK = engine::IsoBackendKind;
-using IK = iso::IsoBackendKind;
-static_assert(same_numbers<EK, IK>({{EK::Apfs, IK::Apfs}, {EK::Btrfs, IK::Btrfs}, {EK::Zfs, IK::Zfs},
-                                    {EK::LinuxReflink, IK::LinuxReflink}, {EK::Overlayfs, IK::Overlayfs},
-                                    {EK::WindowsBlockClone, IK::WindowsBlockClone}, {EK::Projfs, IK::Projfs},
-                                    {EK::Rcopy, IK::Rcopy}}));
-static_assert(same_numbers<engine::IsoChangeKind, iso::IsoChangeKind>(
-    {{engine::IsoChangeKind::Added, iso::IsoChangeKind::Added},
-     {engine::IsoChangeKind::Modified, iso::IsoChangeKind::Modified},
-     {engine::IsoChangeKind::Removed, iso::IsoChangeKind::Removed}}));
-
-std::optional<iso::IsoBackendKind> to_iso(std::optional<engine::IsoBackendKind> kind) {
-  if (!kind) return std::nullopt;
-  return static_cast<iso::IsoBackendKind>(static_cast<int>(*kind));
-}
 
 base::Err<base::Failure> to_failure(const iso::IsoError& e) { return base::fail(e.text()); }
 
@@ -62,14 +37,14 @@ auto guarded(const char* step, F&& body) -> decltype(body()) {
 base::Status iso_start(std::optional<engine::IsoBackendKind> kind, const std::string& source,
                        const std::string& copy) {
   return guarded("iso_start", [&]() -> base::Status {
-    auto r = iso::iso_start(to_iso(kind), source, copy);
+    auto r = iso::iso_start(kind, source, copy);
     if (!r) return to_failure(r.error());
     return {};
   });
 }
 base::Status iso_stop(std::optional<engine::IsoBackendKind> kind, const std::string& copy) {
   return guarded("iso_stop", [&]() -> base::Status {
-    auto r = iso::iso_stop(to_iso(kind), copy);
+    auto r = iso::iso_stop(kind, copy);
     if (!r) return to_failure(r.error());
     return {};
   });
@@ -79,36 +54,20 @@ base::Result<engine::IsoDiffResult> iso_diff(const std::string& source, const st
   return guarded("walk_diff", [&]() -> base::Result<engine::IsoDiffResult> {
     auto r = iso::iso_diff(source, copy, token);
     if (!r) return to_failure(r.error());
-    engine::IsoDiffResult result;
-    result.files.reserve(r->size());
-    for (auto& change : *r) {
-      engine::IsoChange file;
-      file.path = base::utf8::decode_lossy(change.path);
-      file.op = static_cast<engine::IsoChangeKind>(static_cast<int>(change.kind));
-      file.diff = std::move(change.diff);
-      result.files.push_back(std::move(file));
-    }
+    engine::IsoDiffResult result{std::move(*r)};
+    for (auto& change : result.files) change.path = base::utf8::decode_lossy(change.path);
     return result;
   });
 }
 // The probe of one backend kind; the default kind answers for the current
 // directory's file system.
 base::Result<engine::IsoProbeResult> iso_probe(engine::IsoBackendKind kind) {
-  iso::IsoProbeResult probed = iso::iso_probe(to_iso(kind));
-  engine::IsoProbeResult result;
-  result.available = probed.available;
-  result.kind = kind;
-  result.reason = std::move(probed.reason);
-  return result;
+  iso::IsoProbeResult probed = iso::iso_probe(kind);
+  probed.kind = kind;
+  return probed;
 }
 base::Result<engine::IsoResolution> iso_resolve(std::optional<engine::IsoBackendKind> preferred) {
-  iso::IsoResolution r = iso::resolve_backend(to_iso(preferred));
-  engine::IsoResolution result;
-  result.kind = static_cast<engine::IsoBackendKind>(static_cast<int>(r.kind));
-  for (auto k : r.candidates) result.candidates.push_back(static_cast<engine::IsoBackendKind>(static_cast<int>(k)));
-  result.fell_back = r.fell_back;
-  result.reason = std::move(r.reason);
-  return result;
+  return iso::resolve_backend(preferred);
 }
 
 }  // namespace service

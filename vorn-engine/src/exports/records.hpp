@@ -4,7 +4,7 @@
 #include "base/profiler.hpp"
 #include "napi/convert.hpp"
 #include "vorn-ast/records.hpp"
-#include "vorn-engine/lib/records/iso.hpp"
+#include "vorn-iso/records.hpp"
 #include "vorn-search/records.hpp"
 #include "vorn-shell/records.hpp"
 #include "vorn-term/records.hpp"
@@ -148,7 +148,7 @@ VORN_RECORD(ListWorkspaceResult, F("entries", entries), F("agentsMdFiles", agent
 VORN_RECORD(IsoProbeResult, F("available", available), F("kind", kind), F("reason", reason));
 VORN_RECORD(IsoResolution, F("kind", kind), F("candidates", candidates), F("fellBack", fell_back),
             F("reason", reason));
-VORN_RECORD(IsoChange, F("path", path), F("op", op), F("diff", diff));
+VORN_RECORD(IsoChange, F("path", path), F("op", kind), F("diff", diff));
 VORN_RECORD(IsoDiffOptions, F("timeoutMs", timeout_ms), F("signal", signal));
 VORN_RECORD(IsoDiffResult, F("files", files));
 VORN_RECORD(KittyKeyEvent, F("codepoint", codepoint), F("modifier", modifier), F("shiftedKey", shifted_key),

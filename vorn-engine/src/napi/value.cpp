@@ -249,11 +249,12 @@ Res<engine::StringList> read_string_list(napi_env env, napi_value v) {
 }
 
 Res<engine::StringMap> read_string_map(napi_env env, napi_value v) {
-  // A string or an array would be read as the map of its indexes.
+  // A string or an array would be read as the map of its indexes. Null goes on to the property
+  // read below, whose own failure (the host's TypeError) is what the caller sees.
   VORN_TRY_AS(napi_valuetype type, type_of(env, v));
   bool is_array = false;
   if (type == napi_object) VORN_NAPI(napi_is_array(env, v, &is_array), "Failed to check if value is an array");
-  if (type != napi_object || is_array) {
+  if ((type != napi_object && type != napi_null) || is_array) {
     return js_fail(napi_object_expected,
                    "Failed to convert JavaScript value `" + describe_value(env, v) + "` into native type `HashMap`");
   }

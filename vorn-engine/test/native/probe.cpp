@@ -89,7 +89,11 @@ Res<napi_value> records_body(napi_env env, napi_callback_info) {
   engine::SearchResult search;
   engine::ClipboardImage image{{1, 2, 3}, "image/png"};
   engine::KittyKeyEvent key{97, 4, std::nullopt, 99, engine::KeyEventType::Release};
-  engine::IsoResolution resolution{engine::IsoBackendKind::Rcopy, {engine::IsoBackendKind::Zfs, engine::IsoBackendKind::Rcopy}, true, "why"};
+  engine::IsoResolution resolution;
+  resolution.kind = engine::IsoBackendKind::Rcopy;
+  resolution.candidates = {engine::IsoBackendKind::Zfs, engine::IsoBackendKind::Rcopy};
+  resolution.fell_back = true;
+  resolution.reason = "why";
   engine::GlobMatch glob{"d", engine::FileType::Dir, 1.5, std::nullopt};
   engine::SlicedText sliced{u"h\u00e9\U0001F600", 4};
   std::optional<engine::BlockRange> none;
