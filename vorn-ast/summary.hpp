@@ -13,8 +13,14 @@ namespace vorn::ast {
 inline constexpr size_t kMaxSummaryCodeBytes = size_t{4} << 20;
 // The parse budget, in processor time of the calling thread: a base for any text plus a share
 // for each MiB, well above what a grammar needs for ordinary code of that size.
-inline constexpr uint32_t kSummaryParseBaseMs = 1000;
-inline constexpr uint32_t kSummaryParseMsPerMiB = 1500;
+// A build under the address sanitizer runs several times slower, and its budget grows with it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr uint32_t kSummaryBuildSlowdown = 5;
+#else
+inline constexpr uint32_t kSummaryBuildSlowdown = 1;
+#endif
+inline constexpr uint32_t kSummaryParseBaseMs = 2000 * kSummaryBuildSlowdown;
+inline constexpr uint32_t kSummaryParseMsPerMiB = 2000 * kSummaryBuildSlowdown;
 
 // Long bodies, comments and import runs become elided line ranges; unknown languages and code
 // that does not parse cleanly come back whole as one kept segment. Fails only for a grammar of

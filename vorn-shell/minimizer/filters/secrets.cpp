@@ -507,7 +507,9 @@ bool prints_secret_listing(std::string_view command) {
 
 std::optional<std::string> mask_secret_listing(std::string_view command, std::string_view output) {
   std::vector<StageProgram> programs;
-  auto plan = plan_listing(command_stages(command), programs);
+  // The plan's names are views into the stages' words: the stages live as long as the plan.
+  const std::vector<Stage> stages = command_stages(command);
+  auto plan = plan_listing(stages, programs);
   if (!plan) return std::nullopt;
   std::string out;
   bool changed = false;
