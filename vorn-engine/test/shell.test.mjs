@@ -183,17 +183,19 @@ test('exec in a session: its redirections act as in bash; a program ends the she
   assert.equal((await run(shell, 'echo "[$V]"')).output, '[]\n');
 });
 
+// Zombie children of this process: processes in state Z whose parent is us.
+const zombies = () => fs.readdirSync('/proc').filter((p) => {
+  if (!/^\d+$/.test(p)) return false;
+  try {
+    const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return fields[0] === 'Z' && Number(fields[1]) === process.pid;
+  } catch {
+    return false;
+  }
+}).length;
+
 test('finished background programs of a Shell are reaped, their status kept for wait', async () => {
-  const zombies = () => fs.readdirSync('/proc').filter((p) => {
-    if (!/^\d+$/.test(p)) return false;
-    try {
-      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      return fields[0] === 'Z' && Number(fields[1]) === process.pid;
-    } catch {
-      return false;
-    }
-  }).length;
   const shell = new Shell();
   const before = zombies();
   for (let i = 0; i < 5; i++) await run(shell, 'for i in $(seq 100); do /bin/true & done');
@@ -467,17 +469,6 @@ test('commands never reach the host process', async () => {
 });
 
 test('no thread, descriptor or zombie is left after many runs and aborts', async () => {
-  const zombies = () =>
-    fs.readdirSync('/proc').filter((p) => {
-      if (!/^\d+$/.test(p)) return false;
-      try {
-        const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8').slice(-0);
-        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        return fields[0] === 'Z' && Number(fields[1]) === process.pid;
-      } catch {
-        return false;
-      }
-    }).length;
   const shell = new Shell();
   await run(shell, 'true');
   const base = { fds: fds(), zombies: zombies(), threads: threads() };
