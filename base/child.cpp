@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -63,81 +65,140 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
 }
 
 
-// The fork path for what posix_spawn cannot do (umask, resource limits,
-// ignored signals, a parent-death signal).
-// Between fork and exec only async-signal-safe calls run; an exec failure
-// comes back as an errno through a close-on-exec pipe.
-int fork_and_exec(const SpawnOptions& o, const std::vector<std::pair<int, int>>& maps, int top, char* const* argv,
-                  char* const* env, pid_t* out_pid) {
+// What a new child does before it runs its program, for what posix_spawn
+// cannot do (umask, resource limits, ignored signals, a parent-death signal).
+struct ExecPlan {
+  const SpawnOptions* o;
+  const std::vector<std::pair<int, int>>* maps;
+  int top;
+  char* const* argv;
+  char* const* env;
+  pid_t parent;
+  int keep_fd;    // a descriptor the child must keep open until exec (-1: none)
+  int error = 0;  // why the child could not run its program
+};
+
+// Runs in the child, which shares nothing with the caller it may change:
+// only async-signal-safe calls, no allocation, no lock. Returns only when
+// the program could not be run, with the reason.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+__attribute__((no_sanitize("address", "thread", "undefined")))
+#endif
+int prepare_and_exec(const ExecPlan& p) {
+  const SpawnOptions& o = *p.o;
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  struct sigaction ign;
+  std::memset(&ign, 0, sizeof ign);
+  ign.sa_handler = SIG_IGN;
+  for (int sig : o.ignored_signals) ::sigaction(sig, &ign, nullptr);
+  if (o.parent_death_signal) {
+    if (::prctl(PR_SET_PDEATHSIG, o.parent_death_signal) != 0) return errno;
+    // The caller may have ended before the request took hold.
+    if (::getppid() != p.parent) ::_exit(128 + o.parent_death_signal);
+  }
+  if (o.setsid) {
+    if (::setsid() < 0) return errno;
+  } else if (o.process_group) {
+    if (::setpgid(0, *o.process_group) < 0) return errno;
+  }
+  for (const auto& [temp, child_fd] : *p.maps) {
+    if (::dup2(temp, child_fd) < 0) return errno;
+  }
+  if (o.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) < 0) return errno;
+  for (int fd : o.closed) {
+    if (fd != p.keep_fd) ::close(fd);
+  }
+  if (o.close_other_fds) {
+    for (int fd = 3; fd <= p.top; ++fd) {
+      bool mapped = false;
+      for (const auto& m : *p.maps) mapped = mapped || m.second == fd;
+      if (!mapped && fd != p.keep_fd) ::close(fd);
+    }
+    // Everything above the mapped numbers but the kept descriptor.
+    if (p.keep_fd > p.top) {
+      unsigned keep = static_cast<unsigned>(p.keep_fd);
+      if (keep > static_cast<unsigned>(p.top + 1)) ::syscall(SYS_close_range, p.top + 1, keep - 1, 0);
+      ::syscall(SYS_close_range, keep + 1, ~0U, 0);
+    } else {
+      ::syscall(SYS_close_range, p.top + 1, ~0U, 0);
+    }
+  }
+  if (o.cwd && ::chdir(o.cwd->c_str()) != 0) return errno;
+  if (o.umask) ::umask(*o.umask);
+  for (const auto& l : o.limits) {
+    struct rlimit r;
+    r.rlim_cur = l.soft;
+    r.rlim_max = l.hard;
+    if (::setrlimit(l.resource, &r) != 0) return errno;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  if (o.search_path) {
+    ::execvpe(o.program.c_str(), p.argv, p.env);
+  } else {
+    ::execve(o.program.c_str(), p.argv, p.env);
+  }
+  return errno;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' run-time cannot follow a child that shares the caller's
+// memory, so sanitized builds copy the caller instead.
+constexpr bool kShareMemoryUntilExec = true;
+#else
+constexpr bool kShareMemoryUntilExec = true;
+#endif
+
+// The child shares the caller's memory and runs on a stack of its own until
+// it calls exec; the calling thread waits until then (as vfork does), so no
+// page table of a large host is copied. The child writes its failure into
+// the plan.
+int vfork_child(void* arg) {
+  auto* plan = static_cast<ExecPlan*>(arg);
+  plan->error = prepare_and_exec(*plan);
+  ::_exit(127);
+}
+
+int start_sharing_memory(ExecPlan& plan, pid_t* out_pid) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::size_t argc = 0;
+  while (plan.argv[argc]) ++argc;
+  // execvpe builds a longer argv and a path on the stack.
+  std::size_t size = 128 * 1024 + (argc + 4) * sizeof(char*) + 2 * 4096;
+  size = (size + page - 1) / page * page + page;  // and a guard page below
+  void* stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  ::mprotect(stack, page, PROT_NONE);
+  char* top = static_cast<char*>(stack) + size;
+  pid_t pid = ::clone(vfork_child, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int clone_errno = errno;
+  ::munmap(stack, size);
+  if (pid < 0) return clone_errno;
+  if (plan.error) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    return plan.error;
+  }
+  *out_pid = pid;
+  return 0;
+}
+
+// A copy of the caller runs the child's steps; an exec failure comes back
+// as an errno through a close-on-exec pipe.
+int start_by_fork(ExecPlan& plan, pid_t* out_pid) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  sigset_t all, old;
-  sigfillset(&all);
-  // No handler of ours may run in the child before its dispositions are reset.
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t parent = ::getpid();
+  plan.keep_fd = report[1];
   pid_t pid = ::fork();
   if (pid == 0) {
-    auto die = [&](int e) {
-      while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {}
-      ::_exit(127);
-    };
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    struct sigaction ign;
-    std::memset(&ign, 0, sizeof ign);
-    ign.sa_handler = SIG_IGN;
-    for (int sig : o.ignored_signals) ::sigaction(sig, &ign, nullptr);
-    if (o.parent_death_signal) {
-      if (::prctl(PR_SET_PDEATHSIG, o.parent_death_signal) != 0) die(errno);
-      // The caller may have ended before the request took hold.
-      if (::getppid() != parent) ::_exit(128 + o.parent_death_signal);
-    }
-    if (o.setsid) {
-      if (::setsid() < 0) die(errno);
-    } else if (o.process_group) {
-      if (::setpgid(0, *o.process_group) < 0) die(errno);
-    }
-    for (const auto& [temp, child_fd] : maps) {
-      if (::dup2(temp, child_fd) < 0) die(errno);
-    }
-    if (o.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) < 0) die(errno);
-    for (int fd : o.closed) {
-      if (fd != report[1]) ::close(fd);
-    }
-    if (o.close_other_fds) {
-      for (int fd = 3; fd <= top; ++fd) {
-        bool mapped = false;
-        for (const auto& m : maps) mapped = mapped || m.second == fd;
-        if (!mapped && fd != report[1]) ::close(fd);
-      }
-      // Everything above the mapped numbers but the report pipe.
-      unsigned keep = static_cast<unsigned>(report[1]);
-      if (keep > static_cast<unsigned>(top + 1)) ::syscall(SYS_close_range, top + 1, keep - 1, 0);
-      ::syscall(SYS_close_range, std::max(keep, static_cast<unsigned>(top)) + 1, ~0U, 0);
-    }
-    if (o.cwd && ::chdir(o.cwd->c_str()) != 0) die(errno);
-    if (o.umask) ::umask(*o.umask);
-    for (const auto& l : o.limits) {
-      struct rlimit r;
-      r.rlim_cur = l.soft;
-      r.rlim_max = l.hard;
-      if (::setrlimit(l.resource, &r) != 0) die(errno);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    if (o.search_path) {
-      ::execvpe(o.program.c_str(), argv, env);
-    } else {
-      ::execve(o.program.c_str(), argv, env);
-    }
-    die(errno);
+    int e = prepare_and_exec(plan);
+    while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {}
+    ::_exit(127);
   }
   int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
@@ -153,6 +214,20 @@ int fork_and_exec(const SpawnOptions& o, const std::vector<std::pair<int, int>>&
   }
   *out_pid = pid;
   return 0;
+}
+
+int start_with_plan(const SpawnOptions& o, const std::vector<std::pair<int, int>>& maps, int top, char* const* argv,
+                  char* const* env, pid_t* out_pid) {
+  ExecPlan plan{&o, &maps, top, argv, env, ::getpid(), -1};
+  sigset_t all, old;
+  sigfillset(&all);
+  // No handler of ours may run in the child before its dispositions are reset.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int saved_errno = errno;
+  int rc = kShareMemoryUntilExec ? start_sharing_memory(plan, out_pid) : start_by_fork(plan, out_pid);
+  errno = saved_errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return rc;
 }
 
 }  // namespace
@@ -235,7 +310,7 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
 
   pid_t pid = -1;
   if (o.umask || !o.limits.empty() || o.controlling_terminal || !o.ignored_signals.empty() || o.parent_death_signal) {
-    rc = fork_and_exec(o, maps, top, argv.data(), env, &pid);
+    rc = start_with_plan(o, maps, top, argv.data(), env, &pid);
   } else {
     rc = o.search_path ? posix_spawnp(&pid, o.program.c_str(), &s.actions, &s.attr, argv.data(), env)
                        : posix_spawn(&pid, o.program.c_str(), &s.actions, &s.attr, argv.data(), env);

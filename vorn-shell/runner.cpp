@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/detached.hpp"
@@ -123,9 +124,20 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   tolv::ShellThread pump_thread(run_pump, tolv::ShellThread::WithoutThread::Drop);
   if (pump_thread.started()) {
     pump_thread.detach();
-  } else if (!base::submit_blocking(run_pump)) {
-    ::close((*pump)->read_fd);
-    return base::fail("Failed to start the output reader: no thread available");
+  } else {
+    // Never queued on a shared pool: the commands of a run that used up
+    // the shell's threads may fill that pool with writers blocked on this
+    // very pipe, and the reader queued behind them would never run.
+    bool started = false;
+    try {
+      std::thread(run_pump).detach();
+      started = true;
+    } catch (...) {
+    }
+    if (!started) {
+      ::close((*pump)->read_fd);
+      return base::fail("Failed to start the output reader: no thread available");
+    }
   }
   TokenLink link(run.cancel, stop);
 
@@ -139,7 +151,8 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   }
 
   bool cancelled = run.cancel.fired() != base::AbortReason::None;
-  if (cancelled) kill_command_process_group(shell);
+  // Background jobs of the shell stay when the host itself is going.
+  if (cancelled && !host_exiting()) kill_command_process_group(shell);
 
   if (scope.shell) {
     scope.shell = nullptr;

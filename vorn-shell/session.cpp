@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -155,7 +156,14 @@ std::optional<MinimizerState> SessionSettings::minimizer_state() const {
   return lazy.state;
 }
 
+namespace {
+std::atomic<bool> g_host_exiting{false};
+}  // namespace
+
+bool host_exiting() { return g_host_exiting.load(std::memory_order_acquire); }
+
 void end_runs_in_progress() {
+  g_host_exiting.store(true, std::memory_order_release);
   std::vector<std::pair<std::shared_ptr<base::AbortState>, std::shared_ptr<RunProcesses>>> runs;
   {
     auto& live = live_runs();

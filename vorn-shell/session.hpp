@@ -156,6 +156,10 @@ class ShellSession : public std::enable_shared_from_this<ShellSession> {
 // leaves them.
 void end_runs_in_progress();
 
+// True once end_runs_in_progress ran: a run cancelled by the host's exit then
+// ends only its own programs, not the background jobs of its shell.
+bool host_exiting();
+
 // One command in a fresh interpreter that is dropped afterwards.
 base::Result<RunResult> execute_shell(const SessionSettings& settings, RunRequest request,
                                       std::vector<std::string> host_env, std::shared_ptr<ChunkStream> chunks,

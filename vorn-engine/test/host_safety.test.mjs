@@ -236,8 +236,8 @@ test('runs in progress end with the host, however it ends', (t) => {
     if (!out) return t.skip('no PID namespace here');
     assert.equal(out.status, 0, out.stderr);
     assert.equal(fs.readFileSync(path.join(dir, `pids-${way}`), 'utf8').trim().split(' ').length, 2, way);
-    // A background program outlives a host that is killed, as a shell's
-    // does; an orderly exit drops the Shell, and its background work with it.
-    assert.equal(out.stdout, way.startsWith('SIG') ? 'kept\n' : '', way);
+    // A background program of an earlier run outlives the host however it
+    // ends, as a shell's background programs outlive the shell.
+    assert.equal(out.stdout, 'kept\n', way);
   }
 });
