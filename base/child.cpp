@@ -19,7 +19,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
+#include "base/detached.hpp"
 #include "base/platform/process_handle.hpp"
 
 extern char** environ;
@@ -36,11 +38,29 @@ ExitStatus from_platform(const platform::ChildExit& e) { return ExitStatus{e.cod
 struct LiveChildren {
   std::mutex mu;
   std::map<pid_t, bool> leads_group;
+  // Statuses of children the keeper reaped (reap_when_ended), by the
+  // process handle of their Child, until that Child takes them. Every reap
+  // happens under `mu`, so a Child that finds nothing here may reap its
+  // process itself; the entry goes before the handle closes, so a reused
+  // descriptor number never finds another child's status.
+  std::unordered_map<int, ExitStatus> reaped_for_owner;
 };
 
 LiveChildren& live_children() {
   static LiveChildren* live = new LiveChildren();  // never destroyed: threads may outlive static teardown
   return *live;
+}
+
+// The status the keeper left for the child behind `handle`; the caller
+// holds the lock.
+std::optional<ExitStatus> take_reaped_locked(int handle) {
+  auto& reaped = live_children().reaped_for_owner;
+  if (reaped.empty()) return std::nullopt;
+  auto it = reaped.find(handle);
+  if (it == reaped.end()) return std::nullopt;
+  ExitStatus status = it->second;
+  reaped.erase(it);
+  return status;
 }
 
 // Owns the resources of one posix_spawn call.
@@ -348,6 +368,17 @@ size_t signal_started_children(int sig) {
   return n;
 }
 
+bool reap_for_owner(int handle, pid_t pid) {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mu);
+  // No process id: where the system cannot wait on a handle, the owner reaps.
+  auto r = platform::reap_process_handle(handle, -1, false);
+  if (!r.ok() || !r.value()) return false;
+  live.leads_group.erase(pid);
+  live.reaped_for_owner.insert_or_assign(handle, from_platform(*r.value()));
+  return true;
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_), handle_(other.handle_), leads_group_(other.leads_group_), status_(other.status_) {
   other.pid_ = -1;
@@ -374,7 +405,15 @@ void Child::reset() noexcept {
     (void)platform::signal_process_handle(handle_, SIGKILL);
     (void)reap_now();
   }
-  if (handle_ >= 0) ::close(handle_);
+  if (handle_ >= 0) {
+    // Nothing may be watched or kept under the number once it is free.
+    stop_reaping_when_ended(handle_);
+    {
+      std::lock_guard lock(live_children().mu);
+      live_children().reaped_for_owner.erase(handle_);
+    }
+    ::close(handle_);
+  }
   handle_ = -1;
   pid_ = -1;
 }
@@ -382,6 +421,7 @@ void Child::reset() noexcept {
 Result<ExitStatus> Child::reap_now() {
   if (status_) return *status_;
   std::lock_guard lock(live_children().mu);
+  if (auto reaped = take_reaped_locked(handle_)) return *(status_ = reaped);
   auto r = platform::reap_process_handle(handle_, pid_, true);
   if (!r.ok()) return err(r.error());
   live_children().leads_group.erase(pid_);
@@ -394,6 +434,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return fail("no child to wait for");
   std::lock_guard lock(live_children().mu);
+  if (auto reaped = take_reaped_locked(handle_)) return status_ = reaped;
   auto r = platform::reap_process_handle(handle_, pid_, false);
   if (!r.ok()) return err(r.error());
   if (r.value()) {
@@ -460,7 +501,13 @@ Status Child::signal(int sig) {
 Status Child::signal_group(int sig) {
   if (pid_ <= 0 || status_) return {};
   if (leads_group_) {
-    // The unreaped leader keeps the group id from being reused.
+    // The unreaped leader keeps the group id from being reused; the keeper
+    // reaps only under the lock.
+    std::lock_guard lock(live_children().mu);
+    if (auto reaped = take_reaped_locked(handle_)) {
+      status_ = reaped;
+      return {};
+    }
     if (::kill(-pid_, sig) == 0 || errno == ESRCH) return {};
     return fail(std::string("kill: ") + std::strerror(errno));
   }

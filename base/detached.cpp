@@ -4,20 +4,26 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace vorn::base {
 
 namespace {
 
-// One epoll set over the process handles of the kept children and the kept
-// pipes, served by one thread started on first use. The thread blocks in
-// epoll_wait and holds no lock meanwhile.
+// How many handles are watched: a Child that closes its handle asks the
+// keeper only while some are.
+std::atomic<size_t> g_watched{0};
+
+// One epoll set over the process handles of the kept and the watched
+// children and the kept pipes, served by one thread started on first use.
+// The thread blocks in epoll_wait and holds no lock meanwhile.
 class Keeper {
  public:
   static Keeper& get() {
@@ -28,16 +34,40 @@ class Keeper {
 
   bool add_child(Child& child) {
     std::lock_guard lock(mu_);
-    if (!start() || children_ >= kMaxDetached) return false;
     int fd = child.handle();
+    // Kept, the child is served as a kept one: a watch on its handle goes (a
+    // status the watch took already waits for the Child's next look).
+    forget_watch(fd);
+    if (!start() || children_ >= kMaxDetached) return false;
     auto kept = std::make_unique<Child>(std::move(child));
-    if (!watch(fd)) {
+    if (!watch(fd, static_cast<uint64_t>(fd))) {
       child = std::move(*kept);
       return false;
     }
-    entries_.emplace(fd, std::move(kept));
+    entries_.emplace(static_cast<uint64_t>(fd), std::move(kept));
     ++children_;
     return true;
+  }
+
+  // Watches the handle of a child its owner keeps, to reap the child when it
+  // ends. The handle stays the owner's, who has the watch forgotten before
+  // closing it.
+  void add_watch(int handle, pid_t pid) {
+    std::lock_guard lock(mu_);
+    if (watch_keys_.contains(handle) || !start() || watch_keys_.size() >= kMaxWatched) return;
+    // A report read before a watch was forgotten never reaches the watch
+    // that takes the same number next: each has a key of its own.
+    uint64_t key = (++watch_generation_ << 32) | static_cast<uint32_t>(handle);
+    // One report only: the handle stays readable after the reap.
+    if (!watch(handle, key, EPOLLONESHOT)) return;
+    entries_.emplace(key, Watched{handle, pid});
+    watch_keys_.emplace(handle, key);
+    g_watched.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void remove_watch(int handle) {
+    std::lock_guard lock(mu_);
+    forget_watch(handle);
   }
 
   bool add_pipe(int fd) {
@@ -45,14 +75,28 @@ class Keeper {
     if (!start() || pipes_ >= kMaxDetached) return false;
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-    if (!watch(fd)) return false;
-    entries_.emplace(fd, fd);
+    if (!watch(fd, static_cast<uint64_t>(fd))) return false;
+    entries_.emplace(static_cast<uint64_t>(fd), fd);
     ++pipes_;
     return true;
   }
 
  private:
-  using Entry = std::variant<std::unique_ptr<Child>, int>;
+  // A child its owner still holds, watched for its end.
+  struct Watched {
+    int handle;
+    pid_t pid;
+  };
+  using Entry = std::variant<std::unique_ptr<Child>, int, Watched>;
+
+  void forget_watch(int handle) {
+    auto key = watch_keys_.find(handle);
+    if (key == watch_keys_.end()) return;  // not watched, or it reported already
+    (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, handle, nullptr);
+    entries_.erase(key->second);
+    watch_keys_.erase(key);
+    g_watched.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   bool start() {
     if (epoll_ >= 0) return true;
@@ -68,10 +112,12 @@ class Keeper {
     return true;
   }
 
-  bool watch(int fd) {
+  // Kept children and pipes have their descriptor as key; watches have a
+  // generation above it.
+  bool watch(int fd, uint64_t key, uint32_t extra = 0) {
     epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
+    ev.events = EPOLLIN | extra;
+    ev.data.u64 = key;
     return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
   }
 
@@ -100,18 +146,31 @@ class Keeper {
         if (errno == EINTR) continue;
         return;
       }
+      // Children that are done go after the lock: closing its handle, a
+      // Child asks us to forget any watch on it.
+      std::vector<std::unique_ptr<Child>> done;
       std::lock_guard lock(mu_);
       for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        auto it = entries_.find(fd);
-        if (it == entries_.end()) continue;
+        uint64_t key = events[i].data.u64;
+        auto it = entries_.find(key);
+        if (it == entries_.end()) continue;  // forgotten since the report
+        if (auto* w = std::get_if<Watched>(&it->second)) {
+          // Its owner cannot close the handle meanwhile: the watch is
+          // forgotten under our lock first. A child its owner reaped first,
+          // or one the system cannot reap by handle, is left to the owner.
+          (void)reap_for_owner(w->handle, w->pid);
+          forget_watch(w->handle);
+          continue;
+        }
+        int fd = static_cast<int>(key);
         if (!serve_entry(it->second)) continue;
         (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        if (std::holds_alternative<int>(it->second)) {
+        if (auto* child = std::get_if<std::unique_ptr<Child>>(&it->second)) {
+          done.push_back(std::move(*child));
+          --children_;  // the Child closes its handle
+        } else {
           ::close(fd);
           --pipes_;
-        } else {
-          --children_;  // the Child closes its handle
         }
         entries_.erase(it);
       }
@@ -120,11 +179,23 @@ class Keeper {
 
   std::mutex mu_;
   int epoll_ = -1;
-  std::map<int, Entry> entries_;
+  std::map<uint64_t, Entry> entries_;
+  std::map<int, uint64_t> watch_keys_;  // watched handle -> its entry
+  uint64_t watch_generation_ = 0;
   size_t children_ = 0, pipes_ = 0;
 };
 
 }  // namespace
+
+void reap_when_ended(const Child& child) {
+  if (!child.valid() || child.status() || child.handle() < 0) return;
+  Keeper::get().add_watch(child.handle(), child.pid());
+}
+
+void stop_reaping_when_ended(int handle) {
+  if (g_watched.load(std::memory_order_relaxed) == 0) return;
+  Keeper::get().remove_watch(handle);
+}
 
 void keep_running_detached(Child child) {
   if (!child.valid() || child.status() || child.handle() < 0) return;

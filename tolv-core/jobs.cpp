@@ -239,6 +239,11 @@ Job& JobTable::add_as_current(Job job) {
     if (j.annotation == JobAnnotation::Current) j.annotation = JobAnnotation::Previous;
   job.id = highest + 1;
   job.annotation = JobAnnotation::Current;
+  // Its programs are reaped as each ends, even while the shell sits idle
+  // between commands; their statuses stay with the job.
+  for (auto& p : job.processes) {
+    if (auto* c = std::get_if<std::shared_ptr<vorn::base::Child>>(&p.member); c && *c) vorn::base::reap_when_ended(**c);
+  }
   jobs_.push_back(std::move(job));
   return jobs_.back();
 }

@@ -24,7 +24,8 @@ Result<int> open_process_handle(pid_t pid, int* error_number = nullptr);
 // success.
 Status signal_process_handle(int handle, int sig);
 // Reaps the child behind `handle`; with `block` false, nothing when it still
-// runs.
+// runs. Where the system cannot wait on a handle the wait goes by `pid`; a
+// `pid` <= 0 makes that a failure instead.
 Result<std::optional<ChildExit>> reap_process_handle(int handle, pid_t pid, bool block);
 // The signal that stopped the child behind `handle` since the last call
 // (consuming that report), nothing while it runs or after it ended. The child

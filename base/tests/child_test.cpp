@@ -1,4 +1,5 @@
 #include "base/child.hpp"
+#include "base/detached.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -222,4 +223,98 @@ TEST(Child, DeadlineKillsAndDroppedChildIsReaped) {
     EXPECT_FALSE(dropped->try_wait().value().has_value());
   }
   EXPECT_TRUE(reaped(pid));
+}
+
+namespace {
+
+// Whether the child behind the handle is gone from our children (reaped by
+// someone) rather than running or a zombie.
+bool reaped_by_handle(const Child& c) {
+  siginfo_t info{};
+  return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(c.handle()), &info,
+                  WEXITED | WNOHANG | WNOWAIT) == -1 &&
+         errno == ECHILD;
+}
+
+// Polls `check` until it holds; the bound only keeps a failing test from hanging.
+template <class Check>
+bool eventually(Check check) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; !check();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(Child, WatchedChildrenAreReapedAsTheyEndAndKeepTheirStatus) {
+  auto exits = spawn(sh("exit 7"));
+  auto killed = spawn(sh("exec sleep 30"));
+  auto group = spawn([] {
+    auto o = sh("exec sleep 30");
+    o.process_group = 0;
+    return o;
+  }());
+  ASSERT_TRUE(exits.ok() && killed.ok() && group.ok());
+  for (Child* c : {&*exits, &*killed, &*group}) reap_when_ended(*c);
+  ASSERT_TRUE(killed->signal(SIGTERM).ok());
+  ASSERT_TRUE(group->signal_group(SIGKILL).ok());
+  // Nobody looks at them, yet they leave no zombie behind.
+  ASSERT_TRUE(eventually([&] { return reaped_by_handle(*exits) && reaped_by_handle(*killed) && reaped_by_handle(*group); }));
+  for (Child* c : {&*exits, &*killed, &*group}) EXPECT_EQ(proc_state(c->pid()), 0);
+  // Each status is still the owner's, whichever way it asks.
+  auto exit_status = exits->try_wait();
+  ASSERT_TRUE(exit_status.ok() && exit_status->has_value());
+  EXPECT_EQ((*exit_status)->code, 7);
+  auto killed_status = killed->wait();
+  ASSERT_TRUE(killed_status.ok());
+  EXPECT_EQ(killed_status->status.signal, SIGTERM);
+  // A group whose leader is gone is not signalled again (its id may be reused).
+  EXPECT_TRUE(group->signal_group(SIGTERM).ok());
+  EXPECT_EQ(group->status()->signal, SIGKILL);
+
+  // The owner may still wait for a watched child itself.
+  auto waited = spawn(sh("exit 3"));
+  ASSERT_TRUE(waited.ok());
+  reap_when_ended(*waited);
+  auto w = waited->wait();
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->status.code, 3);
+
+  // A watched child dropped while it runs is killed and reaped; its handle's
+  // number, free again, serves the next watched child correctly.
+  pid_t dropped_pid;
+  int dropped_handle;
+  {
+    auto dropped = spawn(sh("exec sleep 30"));
+    ASSERT_TRUE(dropped.ok());
+    reap_when_ended(*dropped);
+    dropped_pid = dropped->pid();
+    dropped_handle = dropped->handle();
+  }
+  EXPECT_TRUE(reaped(dropped_pid));
+  auto next = spawn(sh("exit 4"));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->handle(), dropped_handle);
+  reap_when_ended(*next);
+  ASSERT_TRUE(eventually([&] { return reaped_by_handle(*next); }));
+  EXPECT_EQ(next->try_wait().value()->code, 4);
+}
+
+TEST(Child, WatchedChildHandedToTheKeeperRunsOnAndIsReaped) {
+  Pipe in, out;
+  auto o = sh("read x; echo finished");
+  o.fds.push_back({0, in.r});
+  o.fds.push_back({1, out.w});
+  auto child = spawn(o);
+  ASSERT_TRUE(child.ok());
+  pid_t pid = child->pid();
+  reap_when_ended(*child);
+  keep_running_detached(std::move(*child));
+  // Still running: the keeper took it rather than ending it.
+  EXPECT_EQ(::write(in.w, "go\n", 3), 3);
+  in.close_write();
+  EXPECT_EQ(out.read_all(), "finished\n");
+  EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; }));
 }

@@ -183,17 +183,18 @@ test('exec in a session: its redirections act as in bash; a program ends the she
   assert.equal((await run(shell, 'echo "[$V]"')).output, '[]\n');
 });
 
-// Zombie children of this process: processes in state Z whose parent is us.
-const zombies = () => fs.readdirSync('/proc').filter((p) => {
+// Children of this process (in any state, or only zombies: state Z).
+const children = (onlyZombies = false) => fs.readdirSync('/proc').filter((p) => {
   if (!/^\d+$/.test(p)) return false;
   try {
     const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return fields[0] === 'Z' && Number(fields[1]) === process.pid;
+    return (!onlyZombies || fields[0] === 'Z') && Number(fields[1]) === process.pid;
   } catch {
     return false;
   }
 }).length;
+const zombies = () => children(true);
 
 test('finished background programs of a Shell are reaped, their status kept for wait', async () => {
   const shell = new Shell();
@@ -204,6 +205,20 @@ test('finished background programs of a Shell are reaped, their status kept for 
   await run(shell, "/bin/sh -c 'exit 3' & echo started");
   await run(shell, 'true');
   assert.equal((await run(shell, 'wait $!; echo "status $?"')).output, 'status 3\n');
+});
+
+test('background programs of an idle Shell are reaped as they end; jobs and wait still report them', async () => {
+  const shell = new Shell();
+  const before = children();
+  // The sleeps outlive the run: they end while the Shell sits idle, with no
+  // further run (nor job) to look at them. Only the last one stays.
+  await run(shell, `for i in $(seq 100); do /bin/true & done; for i in $(seq 20); do /bin/sleep 1 & done
+    /bin/sh -c 'sleep 1; exit 3' & p=$!; /bin/sleep 300 &`);
+  assert.ok(await eventually(() => children() <= before + 1, 30000), `${zombies()} zombies`);
+  // What bash -c gives after the same commands: ended jobs leave the list
+  // silently, the one still running stays, and each status stays for wait.
+  const r = await run(shell, 'jobs; echo "jobs $?"; wait $p; echo "wait $?"; kill %%; wait; echo "all $?"; jobs');
+  assert.equal(r.output, '[122]+  Running                 /bin/sleep 300 &\njobs 0\nwait 3\nall 0\n');
 });
 
 test('output: stdout and stderr share one stream in write order; stdin is at its end', async () => {

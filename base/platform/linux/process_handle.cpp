@@ -39,6 +39,7 @@ Result<std::optional<ChildExit>> reap_process_handle(int handle, pid_t pid, bool
   // P_PIDFD needs a newer kernel than pidfd_open.
   static std::atomic<bool> pidfd_wait{true};
   for (;;) {
+    if (!pidfd_wait && pid <= 0) return fail("waitid: process handles cannot be waited for here");
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     int options = WEXITED | (block ? 0 : WNOHANG);
