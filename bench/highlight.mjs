@@ -19,7 +19,7 @@ import { createHighlighter } from 'shiki';
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(import.meta.url);
-const addon = require(path.join(root, process.env.BUILD_DIR ?? 'build', 'vorn_engine.node'));
+const addon = require(path.resolve(root, process.env.BUILD_DIR ?? 'build', 'vorn_engine.node'));
 const baseline = process.env.BASELINE_ADDON ? require(path.resolve(process.env.BASELINE_ADDON)) : null;
 const rounds = Number(process.argv[2] ?? 9);
 
@@ -42,7 +42,8 @@ function collect(dirs, keep, budget) {
 
 const ext = (e) => (name) => name.endsWith(e);
 const languages = [
-  ['JavaScript', 'js', 'javascript', [path.join(root, 'node_modules', '@shikijs')], ext('.mjs')],
+  // The compiler's own sources: ordinary code (the shiki packages hold grammars as long string lines).
+  ['JavaScript', 'js', 'javascript', [path.join(root, 'node_modules', 'typescript', 'lib')], ext('.js')],
   ['TypeScript', 'ts', 'typescript', [path.join(root, 'node_modules', 'typescript', 'lib')], ext('.d.ts')],
   ['Python', 'python', 'python', ['/usr/lib/python3.11'], ext('.py')],
   ['C', 'c', 'c', ['/usr/include'], ext('.h')],
