@@ -280,7 +280,12 @@ struct Grammar::Impl {
 
   // Scope names and interned scope lists.
   std::vector<std::string> scope_names;
-  std::unordered_map<std::string, uint32_t> scope_ids;
+  // Looked up by view, so that a scope already known costs no copy.
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> scope_ids;
   std::vector<ScopeNode> lists;
   std::unordered_map<uint64_t, uint32_t> list_ids;
 
@@ -314,7 +319,7 @@ struct Grammar::Impl {
 
   // ---- scopes ----
   uint32_t intern_scope(std::string_view s) {
-    auto it = scope_ids.find(std::string(s));
+    auto it = scope_ids.find(s);
     if (it != scope_ids.end()) return it->second;
     uint32_t id = static_cast<uint32_t>(scope_names.size());
     scope_names.emplace_back(s);
@@ -622,7 +627,7 @@ struct Grammar::Impl {
     if (!reg) return -1;
     const auto* b = reinterpret_cast<const OnigUChar*>(s.text.data());
     const auto* e = b + s.text.size();
-    onig_region_clear(region);
+    // The search sizes and clears the region itself.
     int r = onig_search_with_param(reg, b, e, b + pos, e, region, ONIG_OPTION_NONE, param.p);
     int start = -1;
     if (r >= 0) {
@@ -642,9 +647,11 @@ struct Grammar::Impl {
     return start;
   }
 
+  std::vector<int> scan_caps;  // scratch of scan(), which never runs inside itself
+
   bool scan(Scanner& sc, const Subject& s, int pos, bool allow_a, bool allow_g, Match& m) {
     int best = -1;
-    std::vector<int> caps;
+    std::vector<int>& caps = scan_caps;
     for (size_t i = 0; i < sc.regex.size(); ++i) {
       int start = search(regexes[sc.regex[i]], s, pos, allow_a, allow_g, caps);
       if (start < 0) continue;
@@ -778,9 +785,12 @@ struct Grammar::Impl {
       if (c.retokenize >= 0) {
         // The captured text is tokenized with the capture's own patterns on a
         // copy of the stack, which the outer scan then gets back unchanged.
-        std::string name = c.name_has_refs ? resolve_refs(c.name, s.text, m) : c.name;
+        std::string name_refs;
+        const std::string& name = c.name_has_refs ? (name_refs = resolve_refs(c.name, s.text, m)) : c.name;
         uint32_t name_scopes = push_names(stack[frame].content_scopes, name);
-        std::string content = c.content_has_refs ? resolve_refs(c.content_name, s.text, m) : c.content_name;
+        std::string content_refs;
+        const std::string& content = c.content_has_refs ?
+            (content_refs = resolve_refs(c.content_name, s.text, m)) : c.content_name;
         uint32_t content_scopes = push_names(name_scopes, content);
         std::vector<Frame> saved = stack;
         stack.resize(frame + 1);
@@ -790,7 +800,8 @@ struct Grammar::Impl {
         stack = std::move(saved);
         continue;
       }
-      std::string name = c.name_has_refs ? resolve_refs(c.name, s.text, m) : c.name;
+      std::string name_refs;
+      const std::string& name = c.name_has_refs ? (name_refs = resolve_refs(c.name, s.text, m)) : c.name;
       if (!name.empty()) {
         uint32_t base = local.empty() ? stack[frame].content_scopes : local.back().scopes;
         local.push_back({push_names(base, name), ce});
@@ -878,7 +889,8 @@ struct Grammar::Impl {
       } else {
         const Rule& r = rules[matched];
         produce(m.start());
-        std::string name = r.name_has_refs ? resolve_refs(r.name, s.text, m) : r.name;
+        std::string name_refs;
+        const std::string& name = r.name_has_refs ? (name_refs = resolve_refs(r.name, s.text, m)) : r.name;
         uint32_t name_scopes = push_names(top.content_scopes, name);
         size_t before = stack.size();
         stack.push_back({matched, pos, anchor, m.end() == len, -1, name_scopes, name_scopes});
@@ -886,7 +898,9 @@ struct Grammar::Impl {
           handle_captures(s, first_line, stack.size() - 1, r.begin_captures, m);
           produce(m.end());
           anchor = m.end();
-          std::string content = r.content_has_refs ? resolve_refs(r.content_name, s.text, m) : r.content_name;
+          std::string content_refs;
+          const std::string& content = r.content_has_refs ?
+              (content_refs = resolve_refs(r.content_name, s.text, m)) : r.content_name;
           stack.back().content_scopes = push_names(name_scopes, content);
           if (r.end_has_backrefs) stack.back().end_regex = end_with_backrefs(r, s.text, m);
           if (!advanced && same_rule_below(before)) {
