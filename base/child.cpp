@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/detached.hpp"
@@ -98,6 +100,57 @@ struct ExecPlan {
   int error = 0;  // why the child could not run its program
 };
 
+// The signals whose disposition is not the default in the calling process
+// (bit n-1 for signal n), from the SigIgn and SigCgt lines of its status.
+// Async-signal-safe: a buffer on the stack, plain reads. False when the
+// status cannot be read or lacks either line.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+__attribute__((no_sanitize("address", "thread", "undefined")))
+#endif
+bool signals_caught_or_ignored(uint64_t& out) {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  size_t used = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, text + used, sizeof text - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+    // The status comes whole from one read; a further read only for a
+    // text that ends before its signal lines.
+    if (used == sizeof text || std::string_view(text, used).find("\nSigCgt:") != std::string_view::npos) break;
+  }
+  ::close(fd);
+  int found = 0;
+  uint64_t bits = 0;
+  for (size_t i = 0; i < used; ++i) {
+    // Each line starts after a newline; "SigIgn:\t" and "SigCgt:\t" hold
+    // sixteen hex digits.
+    if (i != 0 && text[i - 1] != '\n') continue;
+    if (used - i < 8 || std::memcmp(text + i, "Sig", 3) != 0) continue;
+    if (std::memcmp(text + i + 3, "Ign:", 4) != 0 && std::memcmp(text + i + 3, "Cgt:", 4) != 0) continue;
+    size_t j = i + 7;
+    while (j < used && (text[j] == '\t' || text[j] == ' ')) ++j;
+    uint64_t value = 0;
+    int digits = 0;
+    for (; j < used && digits < 16; ++j, ++digits) {
+      const char c = text[j];
+      unsigned d;
+      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+      else break;
+      value = value << 4 | d;
+    }
+    if (digits == 0 || j >= used || text[j] != '\n') return false;
+    bits |= value;
+    ++found;
+  }
+  if (found != 2) return false;
+  out = bits;
+  return true;
+}
+
 // Runs in the child, which shares nothing with the caller it may change:
 // only async-signal-safe calls, no allocation, no lock. Returns only when
 // the program could not be run, with the reason.
@@ -109,7 +162,14 @@ int prepare_and_exec(const ExecPlan& p) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // Only a signal that is caught or ignored needs its default back; the
+  // child's own status lists those, in three calls rather than one per
+  // signal. Without /proc every signal is reset.
+  uint64_t non_default = 0;
+  if (!signals_caught_or_ignored(non_default)) non_default = ~uint64_t{0};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig > 64 || (non_default >> (sig - 1)) & 1) ::sigaction(sig, &dfl, nullptr);
+  }
   struct sigaction ign;
   std::memset(&ign, 0, sizeof ign);
   ign.sa_handler = SIG_IGN;
@@ -287,6 +347,11 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
   }
   posix_spawnattr_setflags(&s.attr, flags);
 
+  // What posix_spawn cannot do, the child does by its own steps; those need
+  // no file actions (whose checks cost a limit query per descriptor).
+  const bool by_plan =
+      o.umask || !o.limits.empty() || o.controlling_terminal || !o.ignored_signals.empty() || o.parent_death_signal;
+
   // Map through temporary close-on-exec copies above every target, so that
   // mappings that swap or overlap descriptors cannot clobber each other.
   int top = 2;
@@ -298,21 +363,23 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
     if (temp < 0) return failure("descriptor mapping", errno);
     s.temps.push_back(temp);
     maps.emplace_back(temp, m.child_fd);
+    if (by_plan) continue;
     rc = posix_spawn_file_actions_adddup2(&s.actions, temp, m.child_fd);
     if (rc) return failure("posix_spawn_file_actions_adddup2", rc);
   }
   for (int fd : o.closed) {
+    if (by_plan) break;
     rc = posix_spawn_file_actions_addclose(&s.actions, fd);
     if (rc) return failure("posix_spawn_file_actions_addclose", rc);
   }
-  if (o.close_other_fds) {
+  if (o.close_other_fds && !by_plan) {
     for (int fd = 3; fd <= top; ++fd) {
       bool mapped = std::any_of(o.fds.begin(), o.fds.end(), [&](const FdMapping& m) { return m.child_fd == fd; });
       if (!mapped) posix_spawn_file_actions_addclose(&s.actions, fd);
     }
     posix_spawn_file_actions_addclosefrom_np(&s.actions, top + 1);
   }
-  if (o.cwd) {
+  if (o.cwd && !by_plan) {
     rc = posix_spawn_file_actions_addchdir_np(&s.actions, o.cwd->c_str());
     if (rc) return failure("posix_spawn_file_actions_addchdir_np", rc);
   }
@@ -329,7 +396,7 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
   char* const* env = o.env ? envp.data() : environ;
 
   pid_t pid = -1;
-  if (o.umask || !o.limits.empty() || o.controlling_terminal || !o.ignored_signals.empty() || o.parent_death_signal) {
+  if (by_plan) {
     rc = start_with_plan(o, maps, top, argv.data(), env, &pid);
   } else {
     rc = o.search_path ? posix_spawnp(&pid, o.program.c_str(), &s.actions, &s.attr, argv.data(), env)

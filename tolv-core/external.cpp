@@ -258,7 +258,9 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
     if (trap.text.empty() && number > 0 && number < kTrapDebug && number != SIGKILL && number != SIGSTOP)
       o.ignored_signals.push_back(number);
   }
-  if (shell.umask_value != read_process_umask()) o.umask = shell.umask_value;
+  // Set in the child every time: one call there, where asking this process
+  // for its own mask (which the host may change at any time) takes three.
+  o.umask = shell.umask_value;
   for (const auto& [resource, limit] : shell.resource_limits) {
     o.limits.push_back({resource, limit.soft, limit.hard});
   }
