@@ -231,25 +231,30 @@ std::optional<StructuralMatch> match_at(const StructuralPattern& pattern, const 
 }
 
 PreorderWalk::PreorderWalk(const SyntaxNode& start)
-    : tree_(&start.tree()), cursor_(ts_tree_cursor_new(start.raw())), start_id_(start.raw().id) {}
+    : tree_(&start.tree()), cursor_(ts_tree_cursor_new(start.raw())) {}
 
 PreorderWalk::~PreorderWalk() { ts_tree_cursor_delete(&cursor_); }
 
 std::optional<SyntaxNode> PreorderWalk::next() {
   if (done_) return std::nullopt;
   SyntaxNode result(tree_, ts_tree_cursor_current_node(&cursor_));
-  if (!ts_tree_cursor_goto_first_child(&cursor_)) {
-    while (true) {
-      if (ts_tree_cursor_current_node(&cursor_).id == start_id_) {
-        done_ = true;
-        break;
-      }
-      if (ts_tree_cursor_goto_next_sibling(&cursor_)) break;
-      if (!ts_tree_cursor_goto_parent(&cursor_)) {
-        done_ = true;
-        break;
-      }
+  if (ts_tree_cursor_goto_first_child(&cursor_)) {
+    ++depth_;
+    return result;
+  }
+  // The cursor starts at the walk's start, so depth 0 is the start: its siblings are not ours.
+  // Counting the depth spares building the current node at every step back up.
+  while (true) {
+    if (depth_ == 0) {
+      done_ = true;
+      break;
     }
+    if (ts_tree_cursor_goto_next_sibling(&cursor_)) break;
+    if (!ts_tree_cursor_goto_parent(&cursor_)) {
+      done_ = true;
+      break;
+    }
+    --depth_;
   }
   return result;
 }

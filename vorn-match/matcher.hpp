@@ -31,7 +31,7 @@ class PreorderWalk {
  private:
   const SourceTree* tree_;
   TSTreeCursor cursor_;
-  const void* start_id_;
+  size_t depth_ = 0;  // below the start
   bool done_ = false;
 };
 
