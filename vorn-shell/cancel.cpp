@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/platform/host_watch.hpp"
 #include "base/pool.hpp"
 #include "tolv-core/interpreter.hpp"
 
@@ -63,10 +64,27 @@ void RunProcesses::started(pid_t pid) {
   if (auto id = base::platform::identity_of(pid)) add(*id);
 }
 
+RunProcesses::~RunProcesses() { stop_host_watch(); }
+
 void RunProcesses::add(ProcessIdentity identity) {
   std::lock_guard lock(mutex_);
   roots_.push_back(identity);
+  if (host_watch_) base::platform::watch_with_host(identity);
   if (roots_.size() >= prune_at_) prune_locked();
+}
+
+void RunProcesses::start_host_watch() {
+  std::lock_guard lock(mutex_);
+  if (host_watch_) return;
+  host_watch_ = true;
+  for (const auto& r : roots_) base::platform::watch_with_host(r);
+}
+
+void RunProcesses::stop_host_watch() {
+  std::lock_guard lock(mutex_);
+  if (!host_watch_) return;
+  host_watch_ = false;
+  for (const auto& r : roots_) base::platform::unwatch_with_host(r);
 }
 
 void RunProcesses::prune_locked() {
@@ -79,8 +97,11 @@ void RunProcesses::prune_locked() {
     in_use.insert(p.pgrp);
     in_use.insert(p.pid);
   }
-  roots_.erase(std::remove_if(roots_.begin(), roots_.end(), [&](const ProcessIdentity& r) { return !in_use.count(r.pid); }),
-               roots_.end());
+  auto gone = std::partition(roots_.begin(), roots_.end(), [&](const ProcessIdentity& r) { return in_use.count(r.pid) > 0; });
+  if (host_watch_) {
+    for (auto it = gone; it != roots_.end(); ++it) base::platform::unwatch_with_host(*it);
+  }
+  roots_.erase(gone, roots_.end());
   prune_at_ = std::max<size_t>(64, roots_.size() * 2);
 }
 

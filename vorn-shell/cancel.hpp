@@ -28,9 +28,18 @@ using base::platform::ProcessIdentity;
 
 class RunProcesses final : public tolv::SpawnWatch {
  public:
+  ~RunProcesses() override;
   void started(pid_t pid) override;
   // Adds a process that belongs to the run (a job's program, say).
   void add(ProcessIdentity identity);
+
+  // While the run is in progress, its recorded programs (those recorded
+  // from now on too) are registered with the host's watcher, so that their
+  // sessions and groups end should the host die. stop_host_watch takes them
+  // all back: what a finished run leaves behind (background jobs) outlives
+  // the host.
+  void start_host_watch();
+  void stop_host_watch();
 
   // The live processes of the run: every recorded program's session and
   // process group members, and their descendants.
@@ -44,6 +53,7 @@ class RunProcesses final : public tolv::SpawnWatch {
   mutable std::mutex mutex_;
   std::vector<ProcessIdentity> roots_;
   size_t prune_at_ = 64;
+  bool host_watch_ = false;
 };
 
 // Records a start in two places: the run's own list and an outer watch.

@@ -118,24 +118,30 @@ LiveRuns& live_runs() {
   return *runs;
 }
 
-// Lists a run for as long as the call lasts.
+// Lists a run for as long as the call lasts, and has the host's watcher end
+// its programs should the host die meanwhile.
 class LiveRun {
  public:
-  explicit LiveRun(const RunContext& run) {
+  explicit LiveRun(const RunContext& run) : processes_(run.processes) {
+    if (processes_) processes_->start_host_watch();
     auto& live = live_runs();
     std::lock_guard lock(live.mutex);
     id_ = live.next++;
     live.runs.emplace(id_, std::make_pair(run.cancel.state(), std::weak_ptr<RunProcesses>(run.processes)));
   }
   ~LiveRun() {
-    auto& live = live_runs();
-    std::lock_guard lock(live.mutex);
-    live.runs.erase(id_);
+    {
+      auto& live = live_runs();
+      std::lock_guard lock(live.mutex);
+      live.runs.erase(id_);
+    }
+    if (processes_) processes_->stop_host_watch();
   }
   LiveRun(const LiveRun&) = delete;
   LiveRun& operator=(const LiveRun&) = delete;
 
  private:
+  std::shared_ptr<RunProcesses> processes_;
   uint64_t id_ = 0;
 };
 

@@ -195,32 +195,34 @@ test('runs in progress end with the host, however it ends', (t) => {
   const dir = tempDir(t);
   const script = path.join(dir, 'host.cjs');
   // Each run prints the pid of its command (which stays in the foreground)
-  // and, for a Shell, of a background program left by an earlier run.
+  // and of a program that command started in turn; a Shell also leaves a
+  // background program from an earlier run. The command's own program gets
+  // the parent-death signal; the one it started is ended by the host's
+  // watcher, which outlives the host however it ends.
   fs.writeFileSync(script, `
     const { Shell, executeShell } = require(process.env.VORN_ENGINE_ADDON);
     const fs = require('node:fs');
     const way = process.argv[2];
     const pids = [];
-    let left = 2;
     const note = (text) => {
       for (const pid of text.split(/\\s+/).filter(Boolean)) pids.push(pid);
-      if (--left > 0) return;
+      if (pids.length < 4) return;
       fs.writeFileSync(process.env.PIDS, pids.join(' ') + '\\n');
       if (way === 'exit') process.exit(0);
       if (way === 'throw') setImmediate(() => { throw new Error('host fails'); });
-      if (way === 'SIGTERM' || way === 'SIGINT') process.kill(process.pid, way);
+      if (way.startsWith('SIG')) process.kill(process.pid, way);
     };
     (async () => {
       const shell = new Shell();
       let bg = '';
       await shell.run({ command: '/bin/sleep 1000 >/dev/null & echo $!' }, (e, c) => { bg += c; });
       fs.writeFileSync(process.env.KEPT, bg.trim());
-      const command = "/bin/sh -c 'echo $$; exec /bin/sleep 1000'";
+      const command = "/bin/sh -c 'echo $$; /bin/sleep 1000 & echo $!; wait'";
       shell.run({ command }, (e, c) => note(c));
       executeShell({ command }, (e, c) => note(c));
     })();
   `);
-  for (const way of ['exit', 'throw', 'SIGTERM', 'SIGINT']) {
+  for (const way of ['exit', 'throw', 'SIGTERM', 'SIGINT', 'SIGKILL']) {
     // pid 1 of the namespace runs the host and then looks for what is left.
     const out = inPidNamespace(`
       "$NODE" "$SCRIPT" "$WAY" 2>/dev/null
@@ -235,7 +237,7 @@ test('runs in progress end with the host, however it ends', (t) => {
     `, { SCRIPT: script, WAY: way, PIDS: path.join(dir, `pids-${way}`), KEPT: path.join(dir, `kept-${way}`) });
     if (!out) return t.skip('no PID namespace here');
     assert.equal(out.status, 0, out.stderr);
-    assert.equal(fs.readFileSync(path.join(dir, `pids-${way}`), 'utf8').trim().split(' ').length, 2, way);
+    assert.equal(fs.readFileSync(path.join(dir, `pids-${way}`), 'utf8').trim().split(' ').length, 4, way);
     // A background program of an earlier run outlives the host however it
     // ends, as a shell's background programs outlive the shell.
     assert.equal(out.stdout, 'kept\n', way);

@@ -55,7 +55,8 @@ function settledAs(result, output, expected, what, checkOutput = true) {
 
 test('hostile scripts settle through one Shell, which keeps working', async () => {
   const shell = new Shell();
-  await shell.run({ command: 'true' });
+  // A first program starts the host's watcher, whose pipe the host keeps.
+  await shell.run({ command: '/bin/true' });
   const base = { threads: threads(), fds: fds() };
   for (const [what, command, expected] of CASES) {
     let output = '';

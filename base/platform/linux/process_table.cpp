@@ -183,6 +183,8 @@ std::vector<ProcessStat> list_processes() {
   return out;
 }
 
+// Allocates nothing and takes no lock (without check_thread): the host's
+// watcher calls it in a forked copy of the host.
 std::optional<ProcessStat> read_process(pid_t pid, bool check_thread) {
   if (pid <= 0) return std::nullopt;
   char buf[1024];
