@@ -166,6 +166,89 @@ void apply(Tables& t, const Record& r) {
   }
 }
 
+// The watcher starts as a copy of the host: the host's heap, its other
+// threads' stacks and its engine's regions would stay with it, page by page,
+// as the host writes to them after the fork. The watcher needs none of that:
+// its code and the libraries' data are mapped from files, its tables are
+// mapped afresh, and it runs on this thread's stack. So every private,
+// writable, anonymous mapping is given back, except the one holding this
+// stack (and this thread's own data), the given table, and those that
+// extend a file's data (a library's zero-filled data follows its file).
+void shed_inherited_memory(const void* keep) {
+  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char here = 0;
+  const uintptr_t stack = reinterpret_cast<uintptr_t>(&here);
+  const uintptr_t thread = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+  const uintptr_t table = reinterpret_cast<uintptr_t>(keep);
+  const uintptr_t statics = reinterpret_cast<uintptr_t>(&g_protected[0]);
+  uintptr_t previous_end = 0;
+  bool previous_file = false;
+  auto hex = [](const char*& at, const char* end) {
+    uintptr_t v = 0;
+    for (; at < end; ++at) {
+      char c = *at;
+      unsigned d;
+      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+      else break;
+      v = v << 4 | d;
+    }
+    return v;
+  };
+  auto consider = [&](const char* line, const char* end) {
+    // start-end perms offset dev inode [path]
+    const char* at = line;
+    uintptr_t start = hex(at, end);
+    if (at >= end || *at != '-') return;
+    ++at;
+    uintptr_t stop = hex(at, end);
+    if (at + 5 > end || at[0] != ' ') return;
+    const bool private_rw = at[1] == 'r' && at[2] == 'w' && at[4] == 'p';
+    int field = 0;
+    // Skip perms, offset, dev; then the inode.
+    while (at < end && field < 4) {
+      while (at < end && *at == ' ') ++at;
+      while (at < end && *at != ' ') ++at;
+      ++field;
+    }
+    while (at < end && *at == ' ') ++at;
+    const bool has_path = at < end;
+    const bool follows_file = previous_file && previous_end == start;
+    const bool file = has_path && *at == '/';
+    const bool named = has_path && *at == '[';
+    const bool heap = named && end - at >= 6 && std::memcmp(at, "[heap]", 6) == 0;
+    previous_end = stop;
+    previous_file = file;
+    if (!private_rw || file || follows_file || (named && !heap)) return;
+    for (uintptr_t a : {stack, thread, table, statics}) {
+      if (a >= start && a < stop) return;
+    }
+    ::madvise(reinterpret_cast<void*>(start), stop - start, MADV_DONTNEED);
+  };
+  char buf[4096];
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    size_t line = 0;
+    for (size_t i = 0; i < have; ++i) {
+      if (buf[i] != '\n') continue;
+      consider(buf + line, buf + i);
+      line = i + 1;
+    }
+    if (line == 0 && have == sizeof buf) {
+      have = 0;  // a line longer than the buffer: left alone
+      continue;
+    }
+    std::memmove(buf, buf + line, have - line);
+    have -= line;
+  }
+  ::close(fd);
+}
+
 [[noreturn]] void run_watcher(int read_end) {
   ::setsid();
   // The host's handlers are code of a process that is not here: every
@@ -190,6 +273,7 @@ void apply(Tables& t, const Record& r) {
   if (mem == MAP_FAILED) ::_exit(1);
   Tables& t = *static_cast<Tables*>(mem);
   t.root_count = 0;
+  shed_inherited_memory(mem);
 
   alignas(Record) char buf[sizeof(Record) * 64];
   size_t have = 0;
