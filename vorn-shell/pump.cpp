@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -67,7 +66,6 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
   std::vector<char> buffer(kReadSize);
   std::string capture;
   bool truncated = false;
-  bool reserved = false;
   base::utf8::StreamDecoder decoder;
   std::string batch;
   bool readable = fd >= 0;
@@ -86,16 +84,8 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
     }
     progress.cv.notify_all();
     if (request.capture && !truncated) {
-      if (capture.size() + chunk.size() > request.capture_limit) {
-        truncated = true;
-      } else {
-        // Room for the whole capture once: growing by doubling would copy a large output several
-        // times over into freshly mapped memory. Address space only; pages are touched as
-        // output arrives.
-        if (!reserved) capture.reserve(std::min<size_t>(request.capture_limit, kCaptureReserve));
-        reserved = true;
-        capture.append(chunk);
-      }
+      if (capture.size() + chunk.size() <= request.capture_limit) capture.append(chunk);
+      else truncated = true;
     }
     if (request.chunks) decoder.feed_into(batch, chunk);
   };

@@ -49,8 +49,6 @@ inline constexpr size_t kReadSize = 65536;
 inline constexpr size_t kBatchSize = 65536;
 // What a stopped pump still reads of the output already in the pipe.
 inline constexpr size_t kStopDrainLimit = size_t{1} << 20;
-// The most a capture reserves up front (more than this grows as it comes).
-inline constexpr size_t kCaptureReserve = size_t{64} << 20;
 
 struct CapturedOutput {
   std::string text;
