@@ -12,20 +12,6 @@ namespace utf8 = base::utf8;
 
 namespace {
 
-// Calls `fn(line)` for each line; stops early when it returns false.
-template <class Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
-    size_t stop = end;
-    if (hit && stop > pos && text[stop - 1] == '\r') --stop;
-    if (!fn(text.substr(pos, stop - pos))) return;
-    pos = hit ? end + 1 : text.size();
-  }
-}
-
 std::string omitted_marker(uint64_t n) { return "… " + std::to_string(n) + " lines omitted …"; }
 
 }  // namespace
@@ -60,12 +46,14 @@ bool is_blank(std::string_view text) { return utf8::trim_white_space(text).empty
 
 bool has_nonblank_line(std::string_view text) { return !is_blank(text); }
 
-std::string strip_ansi(std::string_view text) {
+bool has_ansi_or_cr(std::string_view text) {
   // Two byte searches: find_first_of tests every byte against the set one by one.
-  if (text.empty() ||
-      (!std::memchr(text.data(), '\x1b', text.size()) && !std::memchr(text.data(), '\r', text.size()))) {
-    return std::string(text);
-  }
+  return !text.empty() &&
+         (std::memchr(text.data(), '\x1b', text.size()) || std::memchr(text.data(), '\r', text.size()));
+}
+
+std::string strip_ansi(std::string_view text) {
+  if (!has_ansi_or_cr(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   size_t i = 0, n = text.size();

@@ -8,6 +8,7 @@
 // apply return an exact copy of their input.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -28,6 +29,20 @@ using LinePredicate = std::function<bool(std::string_view)>;
 // Views of the lines of `text`, as defined above.
 std::vector<std::string_view> split_lines(std::string_view text);
 uint64_t count_lines(std::string_view text);
+// Calls `fn(line)` for each line, in order, without collecting them; stops early when `fn`
+// returns false.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+    size_t stop = end;
+    if (hit && stop > pos && text[stop - 1] == '\r') --stop;
+    if (!fn(text.substr(pos, stop - pos))) return;
+    pos = hit ? end + 1 : text.size();
+  }
+}
 // True when `text` is empty or only Unicode white space.
 bool is_blank(std::string_view text);
 // True when some line holds a character that is not white space.
@@ -37,6 +52,8 @@ bool has_nonblank_line(std::string_view text);
 // sequence ends early at the first byte outside those ranges) and turns
 // "\r\n" and a lone "\r" into "\n".
 std::string strip_ansi(std::string_view text);
+// Whether strip_ansi would change anything to look at: an ESC or a "\r" somewhere.
+bool has_ansi_or_cr(std::string_view text);
 
 std::string drop_lines_where(std::string_view text, std::span<const LinePredicate> predicates);
 std::string drop_lines_where(std::string_view text, std::initializer_list<LinePredicate> predicates);

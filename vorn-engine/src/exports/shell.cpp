@@ -48,14 +48,16 @@ vorn::shell::RunRequest request_of(const std::string& command, const std::option
   return r;
 }
 
-engine::ShellRunResult result_of(const vorn::shell::RunResult& r) {
+// The run's texts move into the result: the original may be as large as the whole output.
+engine::ShellRunResult result_of(vorn::shell::RunResult&& r) {
   engine::ShellRunResult out;
   out.exit_code = r.exit_code;
   out.cancelled = r.cancelled;
   out.timed_out = r.timed_out;
   if (r.minimized) {
-    const auto& m = *r.minimized;
-    out.minimized = engine::MinimizedOutput{std::string(m.filter), m.text, m.original_text.value_or(std::string()),
+    auto& m = *r.minimized;
+    out.minimized = engine::MinimizedOutput{std::string(m.filter), std::move(m.text),
+                                            m.original_text ? std::move(*m.original_text) : std::string(),
                                             static_cast<uint32_t>(m.input_bytes), static_cast<uint32_t>(m.output_bytes)};
   }
   return out;
@@ -72,7 +74,7 @@ base::Result<engine::ShellRunResult> run(Session::Place place, const engine::She
   auto r = session->run(std::move(place), request_of(options.command, options.cwd, options.env),
                         std::move(host_env), std::move(chunks), token);
   if (!r.ok()) return base::fail(r.error().message);
-  return result_of(*r);
+  return result_of(std::move(*r));
 }
 
 // Aborts the session's active run, if any; never fails.
@@ -86,7 +88,7 @@ base::Result<engine::ShellRunResult> execute(const engine::ShellExecuteOptions& 
                                       request_of(options.command, options.cwd, options.env), std::move(host_env),
                                       std::move(chunks), token);
   if (!r.ok()) return base::fail(r.error().message);
-  return result_of(*r);
+  return result_of(std::move(*r));
 }
 
 base::Result<engine::BashFixupResult> apply_fixups(const std::string& command) {

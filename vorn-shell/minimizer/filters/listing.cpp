@@ -64,7 +64,7 @@ std::string grep_summary(std::string_view s) {
   std::map<std::string_view, FileMatches> matches;
   std::vector<std::string_view> others;
   uint64_t total = 0;
-  for (auto line : split_lines(s)) {
+  for_each_line(s, [&](std::string_view line) {
     auto c1 = line.find(':');
     bool is_match = false;
     if (c1 != std::string_view::npos && c1 != 0 && line[0] != ' ') {
@@ -91,7 +91,8 @@ std::string grep_summary(std::string_view s) {
       }
     }
     if (!is_match && !trim(line).empty()) others.push_back(line);
-  }
+    return true;
+  });
   uint64_t files = matches.size();
   if (files == 0 || (files <= 3 && total <= 12)) return group_lines(s, 12);
   std::string out = "grep: " + std::to_string(total) + " matches in " + std::to_string(files) + " files\n";
@@ -133,16 +134,17 @@ std::string ls_summary(std::string_view s) {
   std::map<std::string, uint64_t> census;
   LsEntry e;
   std::vector<std::string_view> words;
-  for (auto line : split_lines(s)) {
-    if (!read_ls_entry(line, e, words)) continue;
+  for_each_line(s, [&](std::string_view line) {
+    if (!read_ls_entry(line, e, words)) return true;
     ++entries;
     dirs += e.is_dir;
     files += e.is_file;
     if (e.is_dir && shown_dirs.size() < kDirsShown) shown_dirs.push_back(e);
-    if (!e.is_file) continue;
+    if (!e.is_file) return true;
     if (shown_files.size() < kFilesShown) shown_files.push_back(e);
     if (auto ext = extension_of(last_component(e.name))) census[std::string(*ext)] += 1;
-  }
+    return true;
+  });
   if (entries < 21) return summarize_entries(s, 80);
   std::string out;
   for (auto& d : shown_dirs) out += d.name + "/\n";
@@ -245,8 +247,8 @@ std::optional<LsEntry> parse_ls_entry(std::string_view line) {
 }
 
 std::string summarize_find_output(std::string_view s) {
-  auto lines = split_lines(s);
-  if (lines.size() <= 20) return std::string(s);
+  const uint64_t line_count = count_lines(s);
+  if (line_count <= 20) return std::string(s);
   // A directory's names: how many, and the first ones shown. Names point into the listing.
   constexpr size_t kNamesShown = 24;
   struct Names {
@@ -256,14 +258,14 @@ std::string summarize_find_output(std::string_view s) {
   // Looked up by hash while reading, put in order for the summary.
   std::unordered_map<std::string_view, Names> groups;
   uint64_t noisy = 0;
-  for (auto line : lines) {
+  for_each_line(s, [&](std::string_view line) {
     auto p = trim(line);
     while (p.starts_with("./")) p.remove_prefix(2);
     while (p.ends_with('/')) p.remove_suffix(1);
-    if (p.empty()) continue;
+    if (p.empty()) return true;
     if (has_noise_segment(p)) {
       ++noisy;
-      continue;
+      return true;
     }
     auto slash = p.rfind('/');
     std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
@@ -273,13 +275,14 @@ std::string summarize_find_output(std::string_view s) {
     Names& names = groups[dir];
     if (names.shown.size() < kNamesShown) names.shown.push_back(name);
     ++names.count;
-  }
+    return true;
+  });
   if (groups.empty()) return summarize_entries(s, 80);
   std::vector<std::pair<std::string_view, const Names*>> ordered;
   ordered.reserve(groups.size());
   for (const auto& [dir, names] : groups) ordered.emplace_back(dir, &names);
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out = "find: " + std::to_string(lines.size()) + " paths in " + std::to_string(groups.size()) + " dirs\n";
+  std::string out = "find: " + std::to_string(line_count) + " paths in " + std::to_string(groups.size()) + " dirs\n";
   size_t shown = 0;
   for (auto& [dir, listed] : ordered) {
     if (shown++ == 16) break;
@@ -300,11 +303,17 @@ std::string summarize_find_output(std::string_view s) {
 }
 
 MinimizeOutcome filter_listing(const FilterContext& context, std::string_view output, int32_t exit_code) {
-  std::string s = strip_ansi(output);
+  // Most listings hold no escapes and no carriage returns: those are read in place.
+  std::string stripped;
+  std::string_view s = output;
+  if (has_ansi_or_cr(output)) {
+    stripped = strip_ansi(output);
+    s = stripped;
+  }
   std::string r;
   auto program = context.program;
   if (exit_code != 0) {
-    r = std::move(s);
+    r = std::string(s);
   } else if (program == "grep" || program == "rg") {
     r = grep_summary(s);
   } else if (program == "ls") {
@@ -318,7 +327,7 @@ MinimizeOutcome filter_listing(const FilterContext& context, std::string_view ou
   } else if (program == "cat" || program == "read") {
     r = summarize_file_view(context, s);
   } else {
-    r = std::move(s);
+    r = std::string(s);
   }
   return filter_outcome(output, std::move(r));
 }
