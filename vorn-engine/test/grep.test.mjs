@@ -120,6 +120,19 @@ test('failures reject the promise', async () => {
   assert.equal(calls.length, 0);
 });
 
+test('an abort that comes before the results are made rejects, even once the search is over', async () => {
+  for (let round = 0; round < 3; round++) {
+    const controller = new AbortController();
+    const call = grep({ signal: controller.signal });
+    // The results are made on this thread, which stays busy meanwhile: the
+    // abort comes first however far the search got.
+    const until = Date.now() + 200;
+    while (Date.now() < until) {}
+    controller.abort();
+    await assert.rejects(call, { message: 'Aborted: Signal' });
+  }
+});
+
 test('a deadline passing during a long search rejects, never resolves', async () => {
   const big = fs.mkdtempSync(path.join(os.tmpdir(), 'grep-node-big-'));
   try {
