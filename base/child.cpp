@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "base/detached.hpp"
+#include "base/hex.hpp"
 #include "base/platform/process_handle.hpp"
 
 extern char** environ;
@@ -130,19 +131,12 @@ bool signals_caught_or_ignored(uint64_t& out) {
     if (i != 0 && text[i - 1] != '\n') continue;
     if (used - i < 8 || std::memcmp(text + i, "Sig", 3) != 0) continue;
     if (std::memcmp(text + i + 3, "Ign:", 4) != 0 && std::memcmp(text + i + 3, "Cgt:", 4) != 0) continue;
-    size_t j = i + 7;
-    while (j < used && (text[j] == '\t' || text[j] == ' ')) ++j;
-    uint64_t value = 0;
+    const char* at = text + i + 7;
+    const char* const end = text + used;
+    while (at < end && (*at == '\t' || *at == ' ')) ++at;
     int digits = 0;
-    for (; j < used && digits < 16; ++j, ++digits) {
-      const char c = text[j];
-      unsigned d;
-      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-      else break;
-      value = value << 4 | d;
-    }
-    if (digits == 0 || j >= used || text[j] != '\n') return false;
+    const uint64_t value = read_hex(at, end, &digits);
+    if (digits == 0 || at >= end || *at != '\n') return false;
     bits |= value;
     ++found;
   }

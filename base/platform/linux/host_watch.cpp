@@ -1,5 +1,7 @@
 #include "base/platform/host_watch.hpp"
 
+#include "base/hex.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -184,25 +186,13 @@ void shed_inherited_memory(const void* keep) {
   const uintptr_t statics = reinterpret_cast<uintptr_t>(&g_protected[0]);
   uintptr_t previous_end = 0;
   bool previous_file = false;
-  auto hex = [](const char*& at, const char* end) {
-    uintptr_t v = 0;
-    for (; at < end; ++at) {
-      char c = *at;
-      unsigned d;
-      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-      else break;
-      v = v << 4 | d;
-    }
-    return v;
-  };
   auto consider = [&](const char* line, const char* end) {
     // start-end perms offset dev inode [path]
     const char* at = line;
-    uintptr_t start = hex(at, end);
+    uintptr_t start = read_hex(at, end);
     if (at >= end || *at != '-') return;
     ++at;
-    uintptr_t stop = hex(at, end);
+    uintptr_t stop = read_hex(at, end);
     if (at + 5 > end || at[0] != ' ') return;
     const bool private_rw = at[1] == 'r' && at[2] == 'w' && at[4] == 'p';
     int field = 0;
