@@ -1,5 +1,7 @@
 #include "base/child.hpp"
 
+#include "base/platform/close_fds.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -192,13 +194,7 @@ int prepare_and_exec(const ExecPlan& p) {
       if (!mapped && fd != p.keep_fd) ::close(fd);
     }
     // Everything above the mapped numbers but the kept descriptor.
-    if (p.keep_fd > p.top) {
-      unsigned keep = static_cast<unsigned>(p.keep_fd);
-      if (keep > static_cast<unsigned>(p.top + 1)) ::syscall(SYS_close_range, p.top + 1, keep - 1, 0);
-      ::syscall(SYS_close_range, keep + 1, ~0U, 0);
-    } else {
-      ::syscall(SYS_close_range, p.top + 1, ~0U, 0);
-    }
+    platform::close_descriptors_from(p.top + 1, p.keep_fd);
   }
   if (o.cwd && ::chdir(o.cwd->c_str()) != 0) return errno;
   if (o.umask) ::umask(*o.umask);
@@ -222,7 +218,7 @@ int prepare_and_exec(const ExecPlan& p) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' run-time cannot follow a child that shares the caller's
 // memory, so sanitized builds copy the caller instead.
-constexpr bool kShareMemoryUntilExec = true;
+constexpr bool kShareMemoryUntilExec = false;
 #else
 constexpr bool kShareMemoryUntilExec = true;
 #endif

@@ -23,10 +23,13 @@ std::atomic<bool> g_first_done{false};
 // running when worker environments outlive the main one, or stop it under
 // them.)
 void environment_gone(void*) {
-  // The host is going: the commands of runs still in progress end with it
-  // (their background programs stay, as a shell leaves them).
+  if (g_environments.fetch_sub(1) != 1) return;
+  // The last environment is the host's own, going as the host ends (a
+  // worker's end leaves the runs of the others alone): the commands of runs
+  // still in progress end with it (their background programs stay, as a
+  // shell leaves them).
   vorn::shell::end_runs_in_progress();
-  if (g_environments.fetch_sub(1) == 1) runtime::shutdown();
+  runtime::shutdown();
 }
 
 // process.exit() and an uncaught exception end the process through exit(),

@@ -361,9 +361,9 @@ test('astEdit: a failure part-way names the files already written', async () => 
     fs.chmodSync(path.join(root, 'ro'), 0o555);
     for (const f of ['a.js', 'ro/b.js', 'z.js']) fs.chownSync(path.join(root, f), 65534, 65534);
     fs.chownSync(root, 65534, 65534);
-    out = spawnSync(process.execPath, ['-e', script], { uid: 65534, gid: 65534, encoding: 'utf8' });
+    out = spawnSync(process.execPath, ['-e', script], { uid: 65534, gid: 65534, encoding: 'utf8', timeout: 120000 });
   } else {
-    out = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+    out = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 120000 });
   }
   assert.equal(out.stdout.trim(),
     `Failed to write ${path.join(root, 'ro/b.js')}: Permission denied (os error 13); files already written: a.js`, out.stderr);
@@ -558,7 +558,7 @@ test('astEdit: an unprivileged user never rewrites a file they could not write',
   const script = `const a = require(${JSON.stringify(addonPath)});
     a.astEdit({ rewrites: { 'f($A)': 'g($A)' }, path: ${JSON.stringify(root)}, dryRun: false })
       .then((r) => console.log(JSON.stringify([r.fileChanges, r.parseErrors])), (e) => console.log(e.message));`;
-  const out = spawnSync(process.execPath, ['-e', script], { uid: 65534, gid: 65534, encoding: 'utf8' });
+  const out = spawnSync(process.execPath, ['-e', script], { uid: 65534, gid: 65534, encoding: 'utf8', timeout: 120000 });
   fs.chmodSync(scratch, 0o700);
   assert.deepEqual(JSON.parse(out.stdout), [[{ path: 'mine.js', count: 1 }], ['theirs.js: file is not writable; not written']],
     out.stderr);

@@ -131,11 +131,25 @@ test('a second environment (a worker) gets its own exports; its teardown leaves 
     a.isoStart(null, '/nonexistent/a', 'b').catch((e) => parentPort.postMessage({ keys: Object.keys(a), rejected: e.message,
       sameEnum: a.FileType.Dir }));
   `;
+  // A run of ours in progress while the worker goes keeps running: it ends
+  // when told to, after the worker's teardown.
+  const fs = await import('node:fs');
+  const os = await import('node:os');
+  const path = await import('node:path');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-worker-'));
+  const go = path.join(dir, 'go');
+  let output = '';
+  const run = new addon.Shell().run({ command: `while [ ! -e '${go}' ]; do sleep 0.01; done; echo ran on` },
+    (err, text) => { output += text; });
   const worker = new Worker(source, { eval: true });
   const [message] = await Promise.all([
     new Promise((resolve) => worker.once('message', resolve)),
     new Promise((resolve) => worker.once('exit', resolve)),
   ]);
+  fs.writeFileSync(go, '');
+  const result = await run;
+  fs.rmSync(dir, { recursive: true, force: true });
+  assert.deepEqual([result.exitCode, result.cancelled, output], [0, false, 'ran on\n']);
   assert.deepEqual(message.keys, Object.keys(addon));
   const missing = 'invalid clone source /nonexistent/a: No such file or directory (os error 2)';
   assert.equal(message.rejected, missing);

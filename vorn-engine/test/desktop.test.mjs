@@ -26,7 +26,7 @@ function inChild(env, body, arg) {
       .then((out) => require('fs').writeFileSync(1, out))
       .then(() => process.exit(0));`;
   const r = spawnSync(process.execPath, ['-e', script],
-    { env, encoding: 'utf8', maxBuffer: 1 << 28, input: JSON.stringify(arg ?? null) });
+    { env, encoding: 'utf8', maxBuffer: 1 << 28, input: JSON.stringify(arg ?? null), timeout: 180000 });
   assert.equal(r.status, 0, `${r.signal} ${r.error} ${r.stderr}`);
   return JSON.parse(r.stdout);
 }

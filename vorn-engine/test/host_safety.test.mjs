@@ -24,7 +24,7 @@ function tempDir(t) {
 function inPidNamespace(shellScript, env) {
   const args = ['--pid', '--fork', '--mount-proc'];
   if (process.getuid() !== 0) args.unshift('--user', '--map-root-user');
-  const probe = spawnSync('unshare', [...args, '/bin/true']);
+  const probe = spawnSync('unshare', [...args, '/bin/true'], { timeout: 60000 });
   if (probe.status !== 0) return null;
   return spawnSync('unshare', [...args, '/bin/sh', '-c', shellScript], {
     env: { ...process.env, NODE: process.execPath, VORN_ENGINE_ADDON: addonPath, ...env },

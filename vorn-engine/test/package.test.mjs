@@ -35,6 +35,7 @@ test('without a built addon the entry names the path it tried and how to build i
       console.log(JSON.stringify({ code: e.code, message: e.message })); })`], {
       env: { ...process.env, VORN_ENGINE_ADDON: missing },
       encoding: 'utf8',
+      timeout: 120000,
     });
     const error = JSON.parse(run.stdout);
     assert.equal(error.code, 'ERR_VORN_ENGINE_NOT_BUILT', entry);

@@ -213,6 +213,7 @@ function runChild(env, body) {
   const r = spawnSync(process.execPath, ['--input-type=module', '-e', script], {
     env: { ...process.env, ...env },
     encoding: 'utf8',
+    timeout: 120000,
   });
   assert.equal(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);

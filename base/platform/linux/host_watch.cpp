@@ -1,6 +1,7 @@
 #include "base/platform/host_watch.hpp"
 
 #include "base/hex.hpp"
+#include "base/platform/close_fds.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -254,8 +255,11 @@ void shed_inherited_memory(const void* keep) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (read_end > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(read_end - 1), 0U);
-  ::syscall(SYS_close_range, static_cast<unsigned>(read_end + 1), ~0U, 0U);
+  // A descriptor left open would be held as long as the watcher lives: the
+  // host's output pipes (whoever waits for their end would wait for the
+  // watcher) and the write end of its own pipe, whose end is how it learns
+  // that the host is gone.
+  close_descriptors_from(0, read_end);
   if (::chdir("/") != 0) {}
   ::prctl(PR_SET_NAME, "vorn-watch", 0, 0, 0);
 
