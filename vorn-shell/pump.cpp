@@ -97,8 +97,11 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
     }
     // A batch held back for want of room is offered again once room appears.
     if (!batch.empty() && request.chunks) {
-      if (batch.size() >= kBatchSize) {
-        if (!request.chunks->wait_for_room(stop)) break;
+      // Stopped while waiting: the command is over, and what it wrote is
+      // still read below.
+      if (batch.size() >= kBatchSize && !request.chunks->wait_for_room(stop)) {
+        stopped = true;
+        break;
       }
       request.chunks->offer(batch);
     }

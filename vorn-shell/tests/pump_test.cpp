@@ -58,6 +58,11 @@ class PumpFixture {
     close_writer();
     done_.wait();
   }
+  // Ends the pump as the end of its command does.
+  void stop() {
+    stop_.state()->abort(base::AbortReason::Signal);
+    done_.wait();
+  }
   void hold_tickets() { hold_ = true; }
   void release_held() {
     std::vector<ChunkStream::Ticket> held;
@@ -168,6 +173,31 @@ TEST(OutputPump, StopsReadingWhileTheReceiverIsBehind) {
   EXPECT_LT(written, size_t{4} << 20);
   pump.release_held();
   pump.finish();
+  EXPECT_EQ(pump.all_text().size(), written);
+}
+
+// The command ends while the receiver is still behind: the pump, waiting for
+// room, is stopped. What the command wrote is still the run's: the rest of
+// the pipe is read and handed over, room or not.
+TEST(OutputPump, StoppedWhileTheReceiverIsBehindLosesNothing) {
+  PumpFixture pump(false, 0, 2);
+  pump.hold_tickets();
+  ASSERT_EQ(::fcntl(pump.write_fd(), F_SETFL, O_NONBLOCK), 0);
+  std::string block(65536, 'y');
+  size_t written = 0;
+  for (int spins = 0; spins < 100000; ++spins) {
+    ssize_t n = ::write(pump.write_fd(), block.data(), block.size());
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      spins = 0;
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN);
+    if (written > (size_t{64} << 20)) break;
+    std::this_thread::yield();
+  }
+  pump.close_writer();
+  pump.stop();
   EXPECT_EQ(pump.all_text().size(), written);
 }
 
