@@ -208,9 +208,14 @@ test('runs in progress end with the host, however it ends', (t) => {
       for (const pid of text.split(/\\s+/).filter(Boolean)) pids.push(pid);
       if (pids.length < 4) return;
       fs.writeFileSync(process.env.PIDS, pids.join(' ') + '\\n');
-      if (way === 'exit') process.exit(0);
-      if (way === 'throw') setImmediate(() => { throw new Error('host fails'); });
-      if (way.startsWith('SIG')) process.kill(process.pid, way);
+      // A program is registered with the watcher by the thread that started
+      // it, just after the start: on a loaded machine that thread may run
+      // after the program has already printed. It gets a moment.
+      setTimeout(() => {
+        if (way === 'exit') process.exit(0);
+        if (way === 'throw') throw new Error('host fails');
+        if (way.startsWith('SIG')) process.kill(process.pid, way);
+      }, 250);
     };
     (async () => {
       const shell = new Shell();
