@@ -72,7 +72,7 @@ function time(fn) {
 const ratios = [];
 for (const c of cases) {
   const ours = () => addon.highlightCode(c.code, c.ours, colors);
-  const theirs = () => hl.codeToTokens(c.code, { lang: c.theirs, theme: 'github-dark' });
+  const theirs = () => hl.codeToTokens(c.code, { lang: c.theirs, theme: 'github-dark', tokenizeTimeLimit: 0 });
   // Warm both sides (grammar loading, regex compilation, the JIT).
   const out = ours();
   theirs();

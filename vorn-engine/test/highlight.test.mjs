@@ -210,7 +210,11 @@ test('the same colours as a reference highlighter on real files', async () => {
       const code = fs.readFileSync(path.join(dir, f), 'utf8').slice(0, 40_000).replace(/\r/g, '');
       let lines;
       try {
-        lines = hl.codeToTokens(code, { lang: theirs, theme: 'github-dark', includeExplanation: 'scopeName' }).tokens;
+        // No time limit per line: by default the reference leaves the rest
+        // of a line uncoloured after half a second, which a loaded machine
+        // reaches on long lines.
+        lines = hl.codeToTokens(code, { lang: theirs, theme: 'github-dark', includeExplanation: 'scopeName',
+          tokenizeTimeLimit: 0 }).tokens;
       } catch {
         continue;
       }
