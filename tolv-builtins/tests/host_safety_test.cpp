@@ -109,7 +109,9 @@ TEST(HostSafety, ShellControlBuiltinsLeaveTheHostAlone) {
       {"trap 'echo bye' TERM INT; trap -p INT", 0, "trap -- 'echo bye' SIGINT\n"},
       // Nothing stops the host or hands its terminal away.
       {"suspend; echo $?; suspend -f; echo $?", 0, "1\n1\n"},
-      {"sleep 0.1 & fg %1 >/dev/null; echo $?", 0, "0\n", true},
+      // (The job must still run when fg takes it, on a loaded machine and
+      // under the sanitizers too.)
+      {"sleep 3 & fg %1 >/dev/null; echo $?", 0, "0\n", true},
       {"sh -c 'kill -STOP $$'; bg %1 >/dev/null; wait %1; echo $?", 0, "0\n", true},
       {"sh -c 'kill -STOP $$'; echo $?; jobs | wc -l; kill -9 %1", 0, "147\n1\n"},
   };
