@@ -230,13 +230,16 @@ Job& JobTable::add_as_current(Job job) {
   // Programs of earlier jobs that have ended are reaped now: a loop that
   // starts many of them leaves no zombies behind it.
   reap_ended_children();
+  // The new job is current; the previous one is the newest other job that
+  // has not ended (one that ended keeps no mark, as in bash).
   uint64_t highest = 0;
+  Job* previous = nullptr;
   for (auto& j : jobs_) {
     highest = std::max(highest, j.id);
-    if (j.annotation == JobAnnotation::Previous) j.annotation = JobAnnotation::None;
+    j.annotation = JobAnnotation::None;
+    if (!j.finished()) previous = &j;
   }
-  for (auto& j : jobs_)
-    if (j.annotation == JobAnnotation::Current) j.annotation = JobAnnotation::Previous;
+  if (previous) previous->annotation = JobAnnotation::Previous;
   job.id = highest + 1;
   job.annotation = JobAnnotation::Current;
   // Its programs are reaped as each ends, even while the shell sits idle
