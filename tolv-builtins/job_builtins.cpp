@@ -11,13 +11,12 @@
 #include "tolv-builtins/shell_control.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/interpreter.hpp"
+#include "tolv-core/processes.hpp"
 #include "tolv-core/signals.hpp"
 
 namespace tolv::builtins {
 
 namespace {
-
-constexpr size_t kRememberedStatuses = 1024;
 
 std::optional<int64_t> parse_decimal(std::string_view t) {
   if (t.empty() || t.size() > 18) return std::nullopt;
@@ -32,36 +31,12 @@ std::optional<int64_t> parse_decimal(std::string_view t) {
   return neg ? -v : v;
 }
 
-void remember_status(Interpreter& shell, int64_t id, uint8_t status) {
-  if (id == 0) return;
-  shell.reaped_statuses[id] = status;
-  while (shell.reaped_statuses.size() > kRememberedStatuses) shell.reaped_statuses.erase(shell.reaped_statuses.begin());
-}
-
 // Takes an ended job out of the table; its status stays known to `wait`.
 uint8_t retire_job(Interpreter& shell, Job& job, uint8_t status) {
-  remember_status(shell, job.announced_id, status);
+  remember_job_status(shell, job.announced_id, status);
   job.processes.clear();
   (void)shell.jobs.remove_finished_jobs();
   return status;
-}
-
-// Ended jobs leave the table quietly, as in a shell without job control.
-void reap_finished_jobs(Interpreter& shell) {
-  bool any = false;
-  for (auto& job : shell.jobs.jobs()) {
-    if (job.processes.empty() || !job.finished()) continue;
-    auto st = job.wait_for_end(vorn::base::AbortToken());
-    remember_status(shell, job.announced_id, st.ok() ? *st : uint8_t{1});
-    job.processes.clear();
-    any = true;
-  }
-  if (any) (void)shell.jobs.remove_finished_jobs();
-  shell.disowned_jobs.remove_if([](Job& job) {
-    if (!job.finished()) return false;
-    (void)job.wait_for_end(vorn::base::AbortToken());
-    return true;
-  });
 }
 
 // The job a jobspec or process id names in `table`.
@@ -143,28 +118,25 @@ Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto opts = scan_short_options(ctx, words, "lnprs", "", "jobs [-lnprs] [jobspec ...] or jobs -x command [args]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
-  // Jobs that ended: listed once when the script lists them, else quietly
-  // taken out of the table.
+  // Jobs that ended are listed once (as Done or Exit N) and then leave the
+  // table; a command string has dropped the ones it found ended earlier
+  // (drop_ended_jobs_quietly).
   struct Ended {
     std::string word;
     uint8_t status;
   };
   std::map<const Job*, Ended> ended;
-  if (shell.lists_finished_jobs) {
-    for (auto& job : shell.jobs.jobs()) {
-      if (job.processes.empty() || !job.finished()) continue;
-      uint8_t status = 0;
-      if (auto word = ended_job_word(job, status)) {
-        ended.emplace(&job, Ended{std::move(*word), status});
-      } else {
-        remember_status(shell, job.announced_id, status);
-        job.processes.clear();
-      }
+  for (auto& job : shell.jobs.jobs()) {
+    if (job.processes.empty() || !job.finished()) continue;
+    uint8_t status = 0;
+    if (auto word = ended_job_word(job, status)) {
+      ended.emplace(&job, Ended{std::move(*word), status});
+    } else {
+      remember_job_status(shell, job.announced_id, status);
+      job.processes.clear();
     }
-    (void)shell.jobs.remove_finished_jobs();
-  } else {
-    reap_finished_jobs(shell);
   }
+  (void)shell.jobs.remove_finished_jobs();
   std::vector<const Job*> chosen;
   bool failed = false;
   // A subshell without jobs of its own lists its parent's, as recorded.
@@ -204,7 +176,7 @@ Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args) {
   // A job listed as ended is gone from the table after it.
   for (auto& job : shell.jobs.jobs()) {
     if (std::find(listed_ended.begin(), listed_ended.end(), &job) == listed_ended.end()) continue;
-    remember_status(shell, job.announced_id, ended.at(&job).status);
+    remember_job_status(shell, job.announced_id, ended.at(&job).status);
     job.processes.clear();
   }
   if (!listed_ended.empty()) (void)shell.jobs.remove_finished_jobs();
@@ -217,7 +189,7 @@ static std::optional<ExecutionResult> without_job_control(ExecutionContext& ctx)
     write_builtin_message(ctx, "no job control");
     return ExecutionResult{{}, ExitCode::general_error()};
   }
-  reap_finished_jobs(ctx.shell);
+  retire_ended_jobs(ctx.shell);
   return std::nullopt;
 }
 
@@ -344,7 +316,7 @@ std::optional<uint8_t> wait_for_process_substitution(Interpreter& shell, int64_t
   auto joined = last->task->join();
   uint8_t status = joined && joined->ok() ? (*joined)->exit_code.status() : uint8_t{1};
   last.reset();
-  remember_status(shell, id, status);
+  remember_job_status(shell, id, status);
   return status;
 }
 
@@ -367,7 +339,6 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
   if (opts->has('n')) {
     // The first of the given jobs (or of all jobs) to end.
     std::vector<Job*> candidates;
-    bool missing = false;
     if (opts->operands.empty()) {
       for (auto& job : shell.jobs.jobs())
         if (job.state != JobState::Stopped && !job.processes.empty()) candidates.push_back(&job);
@@ -376,12 +347,11 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
         if (Job* job = job_for_id(shell, id)) {
           candidates.push_back(job);
         } else {
-          missing = true;
+          write_builtin_message(ctx, id + ": no such job");
         }
       }
     }
     if (candidates.empty()) return ExecutionResult::with_status(127);
-    (void)missing;
     SignalAwareWait waiting(shell);
     for (;;) {
       for (Job* job : candidates) {
@@ -389,7 +359,9 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
         auto status = job->wait_for_end(token);
         if (!status.ok()) return interrupted();
         if (var) (void)set_scalar(shell, *var, std::to_string(job->announced_id));
-        return ExecutionResult::with_status(retire_job(shell, *job, *status));
+        (void)retire_job(shell, *job, *status);
+        drop_ended_jobs_quietly(shell);
+        return ExecutionResult::with_status(*status);
       }
       if (token.fired() != vorn::base::AbortReason::None) return interrupted();
       if (auto sig = waiting.pause()) return ExecutionResult::with_status(static_cast<uint8_t>(128 + *sig));
@@ -397,16 +369,22 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
   }
 
   if (opts->operands.empty()) {
+    // Every job leaves the table, its status kept, but one: the job $!
+    // names, when it had ended before the wait, stays for `jobs` to list
+    // (as bash keeps it). The variable of -p is left unset.
+    bool waited_for_running = false;
     for (auto& job : shell.jobs.jobs()) {
       if (job.state == JobState::Stopped || job.processes.empty()) continue;
+      const bool ended_before = job.finished();
       auto status = wait_for_job(shell, job, token);
       if (!status.ok()) return interrupted();
       if (status->signal) return ExecutionResult::with_status(static_cast<uint8_t>(128 + status->signal));
-      remember_status(shell, job.announced_id, status->status);
-      if (var) (void)set_scalar(shell, *var, std::to_string(job.announced_id));
-      job.processes.clear();
+      remember_job_status(shell, job.announced_id, status->status);
+      if (!ended_before) waited_for_running = true;
+      if (!ended_before || shell.last_background_id != job.announced_id) job.processes.clear();
     }
     (void)shell.jobs.remove_finished_jobs();
+    if (waited_for_running) drop_ended_jobs_quietly(shell);
     // The newest process substitution too, while $! still names it.
     if (shell.last_process_substitution && shell.last_background_id == shell.last_process_substitution->id)
       (void)wait_for_process_substitution(shell, shell.last_process_substitution->id);
@@ -445,6 +423,7 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
     if (status->signal) return ExecutionResult::with_status(static_cast<uint8_t>(128 + status->signal));
     if (var) (void)set_scalar(shell, *var, std::to_string(job->announced_id));
     last = retire_job(shell, *job, status->status);
+    drop_ended_jobs_quietly(shell);
   }
   return ExecutionResult::with_status(last);
 }

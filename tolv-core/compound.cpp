@@ -16,6 +16,7 @@
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
 #include "tolv-core/patterns.hpp"
+#include "tolv-core/processes.hpp"
 #include "tolv-core/redirections.hpp"
 #include "tolv-core/scoped_state.hpp"
 #include "tolv-parser/parser.hpp"
@@ -483,6 +484,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
     r.exit_code = exit_status_for_error(inner.error());
   }
   r.exit_code = ExitCode::from_status(run_exit_trap(sub, params, r.exit_code.status()));
+  if (clone) drop_ended_jobs_quietly(shell);
   return r;
 }
 

@@ -25,6 +25,7 @@
 #include "tolv-core/external.hpp"
 #include "tolv-core/history.hpp"
 #include "tolv-core/interpreter.hpp"
+#include "tolv-core/processes.hpp"
 #include "tolv-core/redirections.hpp"
 #include "tolv-core/scoped_state.hpp"
 #include "tolv-core/signals.hpp"
@@ -369,6 +370,7 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
         remember_command(shell, *item->source, item_start, item->end);
     }
     item_start = item->end;
+    drop_ended_jobs_quietly(shell);
     auto r = execute_compound_list(*item->command, shell, params);
     if (!r.ok() && kind == TextKind::Nested && unwinds_past_nested_text(shell, r.error())) {
       Error e = std::move(r).error();
@@ -1132,6 +1134,7 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     in_place_params.reset();
   }
   for (auto& t : threads) t.join();
+  drop_ended_jobs_quietly(shell);
   if (in_place_result) slots[n - 1].result = std::move(*in_place_result);
   std::optional<Error> first_error;
   for (size_t i = 0; i < n; ++i) {

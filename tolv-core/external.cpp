@@ -346,12 +346,16 @@ Result<ExecutionResult> execute_external_command(Interpreter& shell, ExecutionPa
   auto args = argv;
   auto started = start_external_command(shell, params, std::move(argv));
   if (!started.ok()) return fail(std::move(started).error());
+  // A script without an interpreter line and a command that could not be
+  // started count as children the shell waited for (bash forks for both).
   if (started->script_path) {
     auto r = run_script_file(shell, params, *started->script_path, std::move(args));
+    drop_ended_jobs_quietly(shell);
     if (r.ok()) write_end(r->exit_code.status());
     return r;
   }
   if (!started->child) {
+    drop_ended_jobs_quietly(shell);
     write_end(127);
     return ExecutionResult::with_status(started->failure_status);
   }

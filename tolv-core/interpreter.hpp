@@ -280,10 +280,15 @@ class Interpreter {
   // run as a member or job: those exit with 1, and a script goes on with
   // its next command after an abandoned one.
   bool command_string_top_level = true;
-  // A script read from a file or standard input: `jobs` lists background
-  // jobs that ended since the last listing (as Done or Exit N) before they
-  // leave the table; a command string's leave it quietly.
+  // A script read from a file or standard input: background jobs that
+  // ended stay in the table until `jobs` lists them (as Done or Exit N). A
+  // command string (this off) also drops them quietly where it waits for a
+  // child or reads a command (drop_ended_jobs_quietly), and `jobs` lists
+  // only the ones that ended since.
   bool lists_finished_jobs = false;
+  // The shell of a command or process substitution itself (not a subshell
+  // it starts): like a script, it keeps ended jobs for `jobs` to list.
+  bool substitution_shell = false;
   // A copy running as a subshell (( ), a substitution, a pipeline member, a
   // job): an error that abandons a command ends it, with status 1, even
   // inside eval or a sourced file, as in bash.

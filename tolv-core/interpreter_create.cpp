@@ -157,6 +157,7 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   copy->subshell_environment = true;
   copy->process_id = next_task_id();
   copy->subshell_is_the_job = false;
+  copy->substitution_shell = false;
   copy->hosts_background_pipeline = false;
   copy->random_seed.reset();
   copy->random_last = 0;

@@ -230,13 +230,16 @@ Job& JobTable::add_as_current(Job job) {
   // Programs of earlier jobs that have ended are reaped now: a loop that
   // starts many of them leaves no zombies behind it.
   reap_ended_children();
+  // The new job is current; the previous one is the newest other job that
+  // has not ended (one that ended keeps no mark, as in bash).
   uint64_t highest = 0;
+  Job* previous = nullptr;
   for (auto& j : jobs_) {
     highest = std::max(highest, j.id);
-    if (j.annotation == JobAnnotation::Previous) j.annotation = JobAnnotation::None;
+    j.annotation = JobAnnotation::None;
+    if (!j.finished()) previous = &j;
   }
-  for (auto& j : jobs_)
-    if (j.annotation == JobAnnotation::Current) j.annotation = JobAnnotation::Previous;
+  if (previous) previous->annotation = JobAnnotation::Previous;
   job.id = highest + 1;
   job.annotation = JobAnnotation::Current;
   // Its programs are reaped as each ends, even while the shell sits idle
@@ -294,38 +297,40 @@ Job* JobTable::resolve_job_spec(std::string_view spec) {
 
 std::vector<Job> JobTable::remove_finished_jobs() {
   std::vector<Job> removed;
+  bool marked = false;
   for (auto it = jobs_.begin(); it != jobs_.end();) {
     if (it->processes.empty()) {
+      marked = marked || it->annotation != JobAnnotation::None;
       removed.push_back(std::move(*it));
       it = jobs_.erase(it);
     } else {
       ++it;
     }
   }
-  if (!removed.empty()) repair_annotations();
+  if (marked) repair_annotations();
   return removed;
 }
 
 void JobTable::repair_annotations() {
-  // The newest jobs carry the marks: current, then previous.
+  // The marks go to jobs that have not ended, as in bash: the current job
+  // stays current, else the previous one becomes current, else the newest;
+  // the previous one is the newest other.
   Job* current = nullptr;
   Job* previous = nullptr;
+  Job* newest = nullptr;
   for (auto& j : jobs_) {
+    if (j.finished()) continue;
     if (j.annotation == JobAnnotation::Current) current = &j;
     if (j.annotation == JobAnnotation::Previous) previous = &j;
+    newest = &j;
   }
-  if (!current && previous) {
-    current = previous;
-    previous = nullptr;
-  }
-  if (!current && !jobs_.empty()) current = &jobs_.back();
-  if (!previous) {
-    for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it)
-      if (&*it != current) {
-        previous = &*it;
-        break;
-      }
-  }
+  if (!current) current = previous ? previous : newest;
+  previous = nullptr;
+  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it)
+    if (&*it != current && !it->finished()) {
+      previous = &*it;
+      break;
+    }
   for (auto& j : jobs_)
     j.annotation = &j == current ? JobAnnotation::Current : &j == previous ? JobAnnotation::Previous : JobAnnotation::None;
 }

@@ -32,7 +32,36 @@ Result<ExecutionResult> wait_for_foreground_child(Interpreter& shell, const Exec
     job.processes.push_back(JobProcess::child(std::move(child)));
     shell.jobs.add_as_current(std::move(job));
   }
+  drop_ended_jobs_quietly(shell);
   return ExecutionResult::with_status(waited->status);
+}
+
+void remember_job_status(Interpreter& shell, int64_t id, uint8_t status) {
+  constexpr size_t kRememberedStatuses = 1024;
+  if (id == 0) return;
+  shell.reaped_statuses[id] = status;
+  while (shell.reaped_statuses.size() > kRememberedStatuses) shell.reaped_statuses.erase(shell.reaped_statuses.begin());
+}
+
+void retire_ended_jobs(Interpreter& shell) {
+  bool any = false;
+  for (auto& job : shell.jobs.jobs()) {
+    if (job.processes.empty() || !job.finished()) continue;
+    auto st = job.wait_for_end(vorn::base::AbortToken());
+    remember_job_status(shell, job.announced_id, st.ok() ? *st : uint8_t{1});
+    job.processes.clear();
+    any = true;
+  }
+  if (any) (void)shell.jobs.remove_finished_jobs();
+  shell.disowned_jobs.remove_if([](Job& job) {
+    if (!job.finished()) return false;
+    (void)job.wait_for_end(vorn::base::AbortToken());
+    return true;
+  });
+}
+
+void drop_ended_jobs_quietly(Interpreter& shell) {
+  if (!shell.lists_finished_jobs && !shell.substitution_shell) retire_ended_jobs(shell);
 }
 
 }  // namespace tolv

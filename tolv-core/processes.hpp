@@ -1,6 +1,7 @@
 #pragma once
 // Waiting for the programs the interpreter starts: the exit status as the
 // shell reports it, stops, and cancellation.
+#include <cstdint>
 #include <string>
 
 #include "base/child.hpp"
@@ -35,5 +36,22 @@ Result<ChildWait> wait_for_child(vorn::base::Child& child, const ExecutionParame
 // its status is 128 + the stop signal.
 Result<ExecutionResult> wait_for_foreground_child(Interpreter& shell, const ExecutionParameters& params,
                                                   vorn::base::Child child, std::string command_text);
+
+// Keeps the status of a job taken out of the table under the id $! showed
+// for it, so `wait ID` still reports it (the newest statuses are kept).
+void remember_job_status(Interpreter& shell, int64_t id, uint8_t status);
+
+// Takes every job that has ended out of the table without a word; each
+// status stays known to `wait`. Disowned jobs that ended are reaped too.
+void retire_ended_jobs(Interpreter& shell);
+
+// A point where a command string drops the jobs it finds ended, without
+// listing them, as bash -c does: after waiting for a foreground child it
+// started (a program, a subshell, a substitution, a pipeline, a job `wait`
+// named), as a substitution starts, and before each command read from a
+// text (the string's own lines, eval, source, a trap's action). Their
+// statuses stay known to `wait`. A script, and the shell of a command or
+// process substitution, keep ended jobs until `jobs` lists them once.
+void drop_ended_jobs_quietly(Interpreter& shell);
 
 }  // namespace tolv

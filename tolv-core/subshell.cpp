@@ -14,6 +14,7 @@
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/interpreter.hpp"
+#include "tolv-core/processes.hpp"
 #include "tolv-core/redirections.hpp"
 #include "tolv-core/scoped_state.hpp"
 #include "tolv-parser/parser.hpp"
@@ -25,10 +26,13 @@ namespace {
 // A copy that runs beside the shell (its own variables, descriptors and
 // options, traps reset, no jobs, one level deeper).
 // Command and process substitutions trace one level deeper ("++ cmd").
-std::unique_ptr<Interpreter> copy_for_subshell(const Interpreter& shell) {
+// A command string drops its ended jobs as one starts.
+std::unique_ptr<Interpreter> copy_for_subshell(Interpreter& shell) {
+  drop_ended_jobs_quietly(shell);
   auto copy = shell.clone();
   ++copy->trace_level;
   copy->command_string_top_level = false;
+  copy->substitution_shell = true;
   return copy;
 }
 
@@ -175,6 +179,7 @@ Result<SubshellOutput> run_in_subshell_with_output(Interpreter& shell, const Exe
   }
   reader = UniqueFd();
   worker.join();
+  drop_ended_jobs_quietly(shell);
   if (!read_status.ok()) return fail(std::move(read_status).error());
   if (!outcome->ok()) return fail(std::move(*outcome).error());
   return SubshellOutput{std::move(bytes), (*outcome)->exit_code};

@@ -217,8 +217,10 @@ test('background programs of an idle Shell are reaped as they end; jobs and wait
   assert.ok(await eventually(() => children() <= before + 1, 30000), `${zombies()} zombies`);
   // What bash -c gives after the same commands: ended jobs leave the list
   // silently, the one still running stays, and each status stays for wait.
+  // (Its number depends on how many of the first hundred had ended when the
+  // second loop's substitution dropped them.)
   const r = await run(shell, 'jobs; echo "jobs $?"; wait $p; echo "wait $?"; kill %%; wait; echo "all $?"; jobs');
-  assert.equal(r.output, '[122]+  Running                 /bin/sleep 300 &\njobs 0\nwait 3\nall 0\n');
+  assert.match(r.output, /^\[\d+\]\+  Running {17}\/bin\/sleep 300 &\njobs 0\nwait 3\nall 0\n$/);
 });
 
 test('output: stdout and stderr share one stream in write order; stdin is at its end', async () => {
