@@ -58,6 +58,25 @@ class PumpFixture {
     close_writer();
     done_.wait();
   }
+  // Writes until the pipe refuses more for a while (or 64 MiB went in);
+  // returns how much went in.
+  size_t fill_until_refused() {
+    EXPECT_EQ(::fcntl(write_fd_, F_SETFL, O_NONBLOCK), 0);
+    std::string block(65536, 'y');
+    size_t written = 0;
+    for (int spins = 0; spins < 100000; ++spins) {
+      ssize_t n = ::write(write_fd_, block.data(), block.size());
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+        spins = 0;
+        continue;
+      }
+      EXPECT_EQ(errno, EAGAIN);
+      if (written > (size_t{64} << 20)) break;
+      std::this_thread::yield();
+    }
+    return written;
+  }
   // Ends the pump as the end of its command does.
   void stop() {
     stop_.state()->abort(base::AbortReason::Signal);
@@ -154,20 +173,7 @@ TEST(OutputPump, StopsReadingWhileTheReceiverIsBehind) {
   PumpFixture pump(false, 0, 2);
   pump.hold_tickets();
   // Fill the pipe until it refuses more: the pump must have stopped reading.
-  ASSERT_EQ(::fcntl(pump.write_fd(), F_SETFL, O_NONBLOCK), 0);
-  std::string block(65536, 'y');
-  size_t written = 0;
-  for (int spins = 0; spins < 100000; ++spins) {
-    ssize_t n = ::write(pump.write_fd(), block.data(), block.size());
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-      spins = 0;
-      continue;
-    }
-    ASSERT_TRUE(errno == EAGAIN);
-    if (written > (size_t{64} << 20)) break;
-    std::this_thread::yield();
-  }
+  size_t written = pump.fill_until_refused();
   // The pump holds at most the two batches out plus one batch of its own
   // and a read; the rest waits in the pipe.
   EXPECT_LT(written, size_t{4} << 20);
@@ -182,20 +188,7 @@ TEST(OutputPump, StopsReadingWhileTheReceiverIsBehind) {
 TEST(OutputPump, StoppedWhileTheReceiverIsBehindLosesNothing) {
   PumpFixture pump(false, 0, 2);
   pump.hold_tickets();
-  ASSERT_EQ(::fcntl(pump.write_fd(), F_SETFL, O_NONBLOCK), 0);
-  std::string block(65536, 'y');
-  size_t written = 0;
-  for (int spins = 0; spins < 100000; ++spins) {
-    ssize_t n = ::write(pump.write_fd(), block.data(), block.size());
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-      spins = 0;
-      continue;
-    }
-    ASSERT_TRUE(errno == EAGAIN);
-    if (written > (size_t{64} << 20)) break;
-    std::this_thread::yield();
-  }
+  size_t written = pump.fill_until_refused();
   pump.close_writer();
   pump.stop();
   EXPECT_EQ(pump.all_text().size(), written);
