@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -71,7 +72,10 @@ class PumpFixture {
         spins = 0;
         continue;
       }
-      EXPECT_EQ(errno, EAGAIN);
+      if (errno != EAGAIN) {
+        ADD_FAILURE() << "write: " << std::strerror(errno);
+        break;
+      }
       if (written > (size_t{64} << 20)) break;
       std::this_thread::yield();
     }
