@@ -1,11 +1,12 @@
 #include "base/platform/close_fds.hpp"
 
+#include "base/platform/linux/dir_listing.hpp"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstring>
 
 namespace vorn::base::platform {
 
@@ -35,18 +36,10 @@ void close_descriptors_from(int first, int keep) noexcept {
       long n;
       while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
         for (long at = 0; at < n;) {
-          // struct linux_dirent64: d_ino 8, d_off 8, d_reclen 2, d_type 1, d_name
-          unsigned short reclen;
-          std::memcpy(&reclen, buf + at + 16, sizeof reclen);
-          const char* name = buf + at + 19;
-          at += reclen;
-          int fd = 0;
-          bool number = *name != 0;
-          for (const char* c = name; *c && number; ++c) {
-            number = *c >= '0' && *c <= '9';
-            fd = fd * 10 + (*c - '0');
-          }
-          if (number && fd >= first && fd != keep && fd != dir && ::close(fd) == 0) any = true;
+          const auto* e = reinterpret_cast<const Dirent64*>(buf + at);
+          at += e->d_reclen;
+          const int fd = decimal_name(e->d_name);
+          if (fd >= first && fd != keep && fd != dir && ::close(fd) == 0) any = true;
         }
       }
     }

@@ -2,6 +2,7 @@
 
 #include "base/hex.hpp"
 #include "base/platform/close_fds.hpp"
+#include "base/platform/linux/dir_listing.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -61,32 +62,12 @@ struct Tables {
   alignas(8) char dir_buf[16384];
 };
 
-struct Dirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[1];
-};
-
 bool is_protected_pid(pid_t pid, pid_t self) {
   if (pid <= 1 || pid == self) return true;
   for (size_t i = 0; i < g_protected_count; ++i) {
     if (g_protected[i] == pid) return true;
   }
   return false;
-}
-
-// A decimal name of /proc, or 0.
-pid_t pid_of_name(const char* name) {
-  if (name[0] < '1' || name[0] > '9') return 0;
-  int64_t v = 0;
-  for (const char* p = name; *p; ++p) {
-    if (*p < '0' || *p > '9') return 0;
-    v = v * 10 + (*p - '0');
-    if (v > INT32_MAX) return 0;
-  }
-  return static_cast<pid_t>(v);
 }
 
 // Fills the table with every live process of /proc.
@@ -101,7 +82,7 @@ void list_all(Tables& t) {
     for (long at = 0; at < n;) {
       auto* e = reinterpret_cast<Dirent64*>(t.dir_buf + at);
       at += e->d_reclen;
-      pid_t pid = pid_of_name(e->d_name);
+      pid_t pid = decimal_name(e->d_name);
       if (pid <= 0 || t.proc_count >= kMaxProcesses) continue;
       // read_process parses into a record on the stack: no allocation.
       auto s = read_process(pid);
