@@ -100,6 +100,16 @@ base::AbortReason wait_task(TaskState& task, const base::AbortToken& token) {
   return wait_ready_or_cancelled(lock, task.cv, token, [&] { return task.done; });
 }
 
+// A run's own token is a child of the call's, so that the call's deadline
+// and signal reach the interpreter directly: when no thread is free the run
+// goes on in the calling thread, and nothing else would be watching for
+// them. Why a run whose task is over ended: one that stopped at the call's
+// deadline or signal (seen by the interpreter itself) is cancelled, as when
+// the waiter sees it first.
+base::AbortReason ended_by(base::AbortReason waited, const base::AbortToken& call) {
+  return waited != base::AbortReason::None ? waited : call.fired();
+}
+
 bool wait_task_for(TaskState& task, std::chrono::milliseconds limit) {
   std::unique_lock lock(task.mutex);
   return task.cv.wait_for(lock, limit, [&] { return task.done; });
@@ -448,7 +458,8 @@ base::Result<RunResult> ShellSession::run(Place place, RunRequest request, std::
   token.ensure_state();
   std::weak_ptr<base::AbortState> state = token.state();
   RunContext run;
-  run.cancel.ensure_state();
+  auto follow = token.child();
+  run.cancel = follow.token;
   run.processes = std::make_shared<RunProcesses>();
   run.chunks = std::move(chunks);
   LiveRun live(run);
@@ -461,7 +472,7 @@ base::Result<RunResult> ShellSession::run(Place place, RunRequest request, std::
     return self->run_task(place.ticket(), request, host_env, run, *task, state);
   });
 
-  auto why = wait_task(*task, token);
+  auto why = ended_by(wait_task(*task, token), token);
   if (why == base::AbortReason::None) {
     clear_run_slot(task->run_id);
     auto outcome = std::move(*task->outcome);
@@ -514,7 +525,8 @@ base::Result<RunResult> execute_shell(const SessionSettings& settings, RunReques
   DrainOnExit drain{chunks};
   if (!request.minimizer) request.minimizer = settings.minimizer_state();
   RunContext run;
-  run.cancel.ensure_state();
+  auto follow = token.child();
+  run.cancel = follow.token;
   run.processes = std::make_shared<RunProcesses>();
   run.chunks = std::move(chunks);
   run.last = true;
@@ -531,7 +543,7 @@ base::Result<RunResult> execute_shell(const SessionSettings& settings, RunReques
     return outcome;
   });
 
-  auto why = wait_task(*task, token);
+  auto why = ended_by(wait_task(*task, token), token);
   if (why == base::AbortReason::None) {
     auto outcome = std::move(*task->outcome);
     if (!outcome.ok()) return base::fail(outcome.error().message);

@@ -1,0 +1,78 @@
+// Runs whose interpreter gets no thread of its own (the interpreter's
+// threads all taken by other work) go on in the calling thread; the call's
+// deadline and signal must still end them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "tolv-core/execution_internal.hpp"
+#include "vorn-shell/session.hpp"
+
+namespace vorn::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct AllShellThreadsTaken {
+  int taken = 0;
+  AllShellThreadsTaken() {
+    while (tolv::take_thread_slot()) ++taken;
+  }
+  ~AllShellThreadsTaken() {
+    while (taken-- > 0) tolv::return_thread_slot();
+  }
+};
+
+const std::vector<std::string> kHostEnv{"PATH=/usr/bin:/bin"};
+
+// The call, bounded: a run that nothing ends would hang the test for good.
+base::Result<RunResult> settle(std::future<base::Result<RunResult>> call) {
+  if (call.wait_for(120s) != std::future_status::ready) {
+    std::fprintf(stderr, "the run did not end within 120 s\n");
+    std::_Exit(1);
+  }
+  return call.get();
+}
+
+TEST(SessionRun, DeadlineEndsARunWithoutAThreadOfItsOwn) {
+  AllShellThreadsTaken taken;
+  auto token = base::AbortToken::make(300, nullptr);
+  auto started = std::chrono::steady_clock::now();
+  auto r = settle(std::async(std::launch::async, [&] {
+    return execute_shell({}, RunRequest{"while :; do :; done", {}, {}, {}}, kHostEnv, nullptr, token);
+  }));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+TEST(SessionRun, SignalEndsASessionRunWithoutAThreadOfItsOwnAndTheSessionGoesOn) {
+  AllShellThreadsTaken taken;
+  auto session = std::make_shared<ShellSession>(SessionSettings{});
+  base::AbortToken token;
+  token.ensure_state();
+  auto call = std::async(std::launch::async, [&] {
+    return session->run(ShellSession::Place(session), RunRequest{"while :; do :; done", {}, {}, {}}, kHostEnv,
+                        nullptr, token);
+  });
+  std::this_thread::sleep_for(200ms);
+  token.state()->abort(base::AbortReason::Signal);
+  auto r = settle(std::move(call));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r->cancelled);
+
+  auto next = settle(std::async(std::launch::async, [&] {
+    return session->run(ShellSession::Place(session), RunRequest{"exit 7", {}, {}, {}}, kHostEnv, nullptr,
+                        base::AbortToken());
+  }));
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->exit_code, 7);
+}
+
+}  // namespace
+}  // namespace vorn::shell
