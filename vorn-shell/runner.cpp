@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -48,6 +50,49 @@ class TokenLink {
 
  private:
   base::AbortToken source_;
+  uint64_t waker_ = 0;
+};
+
+// The run's spare read end of its output pipe (see run_command), closed as
+// soon as the run is cancelled: the pump stops reading then, and a thread of
+// the interpreter blocked in a write to the full pipe never looks at the
+// cancellation, so it must see the pipe closed rather than wait for ever.
+class SpareReadEnd {
+ public:
+  SpareReadEnd(int fd, const base::AbortToken& cancel) : cancel_(cancel), state_(std::make_shared<State>()) {
+    state_->fd = fd;
+    if (fd < 0 || !cancel_.state()) return;
+    waker_ = cancel_.state()->notifier().add_waker([state = state_] { state->close(); });
+    if (cancel_.fired() != base::AbortReason::None) state_->close();
+  }
+  ~SpareReadEnd() {
+    forget();
+    state_->close();
+  }
+  SpareReadEnd(const SpareReadEnd&) = delete;
+  SpareReadEnd& operator=(const SpareReadEnd&) = delete;
+
+  // The descriptor, now the caller's, unless a cancellation closed it.
+  tolv::UniqueFd take() {
+    forget();
+    std::lock_guard lock(state_->mutex);
+    return tolv::UniqueFd(std::exchange(state_->fd, -1));
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    int fd = -1;
+    void close() {
+      std::lock_guard lock(mutex);
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+  };
+  void forget() {
+    if (waker_) cancel_.state()->notifier().remove_waker(std::exchange(waker_, 0));
+  }
+  base::AbortToken cancel_;
+  std::shared_ptr<State> state_;
   uint64_t waker_ = 0;
 };
 
@@ -94,8 +139,9 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   tolv::UniqueFd read_end(pipe_fds[0]);
   tolv::UniqueFd write_end(pipe_fds[1]);
   // A program left running in the background may write after the pump has
-  // stopped: this read end keeps the pipe open for it (see below).
-  tolv::UniqueFd spare_read_end(::fcntl(read_end.get(), F_DUPFD_CLOEXEC, 3));
+  // stopped: this read end keeps the pipe open for it (see below), unless
+  // the run is cancelled.
+  SpareReadEnd spare(::fcntl(read_end.get(), F_DUPFD_CLOEXEC, 3), run.cancel);
   int dup = ::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return base::fail("Failed to clone pipe: " + errno_text(errno));
   tolv::UniqueFd write_dup(dup);
@@ -195,7 +241,7 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   // Output written after the pump stopped is thrown away rather than
   // ending its writer with a closed pipe; without a writer left the pipe
   // is closed now.
-  if (spare_read_end.get() >= 0) {
+  if (tolv::UniqueFd spare_read_end = spare.take(); spare_read_end.get() >= 0) {
     pollfd ended{spare_read_end.get(), POLLIN, 0};
     bool writers_left = ::poll(&ended, 1, 0) >= 0 && !(ended.revents & POLLHUP);
     if (writers_left && !cancelled) base::discard_until_closed(spare_read_end.release());

@@ -1,12 +1,14 @@
-// Runs whose interpreter gets no thread of its own (the interpreter's
-// threads all taken by other work) go on in the calling thread; the call's
-// deadline and signal must still end them.
+// How runs end: those whose interpreter gets no thread of its own (the
+// interpreter's threads all taken by other work) go on in the calling
+// thread, and the call's deadline and signal must still end them; a run
+// cancelled while it writes must not be left blocked on its output pipe.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "tolv-core/execution_internal.hpp"
@@ -72,6 +74,38 @@ TEST(SessionRun, SignalEndsASessionRunWithoutAThreadOfItsOwnAndTheSessionGoesOn)
   }));
   ASSERT_TRUE(next.ok()) << next.error().message;
   EXPECT_EQ(next->exit_code, 7);
+}
+
+// A builtin of the run is in the middle of one long write when the run is
+// cancelled: the output pump stops reading, and the writer must then see the
+// pipe closed. Left blocked on a full pipe that nothing reads, the run's
+// thread (and all the run holds: its output stream, its interpreter) would
+// never end.
+TEST(SessionRun, ACancelledRunBlockedOnItsOutputEnds) {
+  base::AbortToken token;
+  token.ensure_state();
+  auto keep = std::make_shared<int>(0);
+  std::weak_ptr<int> kept = keep;
+  auto chunks = std::make_shared<ChunkStream>(
+      [keep, state = token.state()](std::string, ChunkStream::Ticket) {
+        state->abort(base::AbortReason::Signal);  // at the first output
+      },
+      1);
+  keep.reset();
+  auto r = settle(std::async(std::launch::async, [&] {
+    return execute_shell({}, RunRequest{"x=$(printf '%*s' 1000000 x); x=$x$x$x$x$x$x$x$x; echo \"$x\"", {}, {}, {}}, kHostEnv,
+                         std::move(chunks), token);
+  }));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r->cancelled);
+  // The run lets go of its output stream once it has ended.
+  for (int waited = 0; !kept.expired(); waited += 10) {
+    if (waited > 120000) {
+      std::fprintf(stderr, "the cancelled run never ended\n");
+      std::_Exit(1);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 }  // namespace
