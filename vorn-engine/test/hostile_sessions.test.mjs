@@ -39,7 +39,8 @@ const CASES = [
   ['NUL and invalid bytes', 'echo "a\u0000b" $\'\\xff\'; echo done', { exitCode: 0, output: /done\n$/ }],
 ];
 
-const EXHAUSTED = /Too many open files|Resource temporarily unavailable/;
+// Descriptors or threads run out while the recursive scripts run.
+const EXHAUSTED = /Too many open files|Resource temporarily unavailable|no thread available/;
 
 function settledAs(result, output, expected, what, checkOutput = true) {
   if (expected.mayEnd && !result.timedOut) {
@@ -152,7 +153,7 @@ test('hostile scripts leave the host descriptors for its other work', () => {
   for (const { command, rounds, result } of report) {
     assert.ok(rounds > 0, command);
     // Each run settles: by its budget, or by the error its forks end with.
-    assert.ok(!('error' in result) || /Too many open files|Resource temporarily unavailable/.test(result.error),
+    assert.ok(!('error' in result) || EXHAUSTED.test(result.error),
       `${command}: ${JSON.stringify(result)}`);
   }
 });
