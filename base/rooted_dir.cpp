@@ -225,6 +225,13 @@ Result<std::string> RootedDir::read_file(std::string_view rel, uint64_t max_byte
   return read_open_file(fd.get(), max_bytes, nullptr);
 }
 
+uint64_t RootedDir::size_hint(std::string_view rel) const {
+  std::string name(rel);
+  struct stat st;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 Result<ReplaceOutcome> RootedDir::replace_file(std::string_view rel, std::string_view content,
                                                const std::function<bool(std::string_view)>& still_current) const {
   size_t slash = rel.rfind('/');

@@ -31,6 +31,10 @@ class RootedDir {
   // regular file as EINVAL.
   Result<std::string> read_file(std::string_view rel, uint64_t max_bytes) const;
 
+  // The size of `rel` as the directory entry says, without following a final link; 0 when
+  // it cannot be told. Only a hint (for scheduling work): the file may change before it is read.
+  uint64_t size_hint(std::string_view rel) const;
+
   // Gives the regular file `rel` the content `content`: a new file is written beside it with
   // its permission bits, owner (where allowed) and extended attributes, flushed, and renamed over
   // it, so readers see the old or the new content and never a mix. A file with several hard

@@ -157,6 +157,9 @@ Found found_of(match::StructuralMatch m, uint64_t seq) {
 
 // One file's share of a search: its problems in the order they arose, its match count and its
 // first `keep` matches in result order.
+// Files from this size on are searched before the others.
+constexpr uint64_t kEarlyFileBytes = 256 * 1024;
+
 struct FileOutcome {
   std::vector<std::string> problems;
   std::vector<engine::AstMatch> kept;
@@ -302,16 +305,35 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   const OpenedRoot dir = base::RootedDir::open(list->root);
 
   // Files are searched on the worker pool, several at once, and their outcomes merged in file
-  // order, so the result is the one a search file after file gives. A file may start only while
-  // it is within a window of the first file not yet merged, which bounds the outcomes held.
+  // order, so the result is the one a search file after file gives. What waits to be merged is
+  // bounded: a file may start only while the matches held for files not yet merged stay below
+  // a cap, and within a window of the first of them (the first one may always start). The
+  // largest files, whose parse takes longest, start first, so that the other threads are not
+  // left idle behind one of them near the end or inside the window.
   const std::vector<GroupedFile>& files = grouping->files;
   const size_t n = files.size();
   const size_t helpers = n > 1 ? std::min(base::worker_count(), n) - 1 : 0;
-  const size_t window = 4 * (helpers + 1);
+  const size_t window = 256 * (helpers + 1);
+  const uint64_t held_cap = std::clamp<uint64_t>(4 * wanted, 1024, 65536);
+  std::vector<size_t> early;
+  std::vector<bool> started_early(n, false);
+  if (helpers > 0 && dir) {
+    std::vector<std::pair<uint64_t, size_t>> large;
+    for (size_t i = 0; i < n; ++i) {
+      if (!files[i].lang) continue;
+      if (uint64_t size = dir->size_hint(files[i].file->rel); size >= kEarlyFileBytes) large.emplace_back(size, i);
+    }
+    std::sort(large.begin(), large.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [size, i] : large) {
+      early.push_back(i);
+      started_early[i] = true;
+    }
+  }
   std::vector<std::optional<FileOutcome>> slots(n);
   std::mutex mu;
   std::condition_variable cv;
-  size_t next = 0, merged = 0;
+  size_t next = 0, merged = 0, next_early = 0;
+  uint64_t held = 0;
   bool stop = false;
   std::optional<std::string> error;
   auto merge = [&](FileOutcome& out) {
@@ -330,9 +352,20 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
       uint64_t keep;
       {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stop || next >= n || next < merged + window; });
-        if (stop || next >= n) return;
-        i = next++;
+        if (!stop && next_early < early.size()) {
+          i = early[next_early++];
+        } else {
+          auto skip_early = [&] {
+            while (next < n && started_early[next]) ++next;
+          };
+          skip_early();
+          cv.wait(lock, [&] {
+            skip_early();
+            return stop || next >= n || next == merged || (next < merged + window && held < held_cap);
+          });
+          if (stop || next >= n) return;
+          i = next++;
+        }
         // What is merged so far only grows, so this keeps at least what the file needs.
         keep = wanted > result.matches.size() ? wanted - result.matches.size() : 0;
       }
@@ -350,9 +383,11 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
         cv.notify_all();
         return;
       }
+      held += out->kept.size();
       slots[i] = std::move(*out);
       bool advanced = false;
       while (merged < n && slots[merged]) {
+        held -= slots[merged]->kept.size();
         merge(*slots[merged]);
         slots[merged].reset();
         ++merged;

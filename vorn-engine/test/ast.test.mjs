@@ -173,8 +173,8 @@ test('a large page of "$A" keeps only what it returns, and returns the right one
 });
 
 
-// Many files are searched at once: pages that cross files, the counts and the problems come out
-// as a search file after file gives them.
+// Many files are searched at once, the largest first: pages that cross files, the counts and
+// the problems come out as a search file after file gives them.
 test('many files: pages across files, counts and problems in file order', async () => {
   const files = {};
   const expected = [];
@@ -184,6 +184,8 @@ test('many files: pages across files, counts and problems in file order', async 
     const calls = i % 4;  // 0 to 3 matches, some files none
     const broken = i % 23 === 0;
     files[name] = Array.from({ length: calls }, (_, k) => `g(${i}, ${k});`).join('\n') + (broken ? '\nlet = ;' : '');
+    // Large files, broken ones among them, scattered through the list.
+    if (i % 50 === 5 || i % 115 === 0) files[name] += `\n// ${'x'.repeat(300000)}`;
     if (broken) problems.push(`${name}: parse error (syntax tree contains error nodes)`);
     if (i % 31 === 0) files[`d${i % 7}/bad${i}.js`] = Buffer.from([0x66, 0xff, 0x0a]);
   }
