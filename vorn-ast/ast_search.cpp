@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -155,11 +156,11 @@ Found found_of(match::StructuralMatch m, uint64_t seq) {
                ts_node_end_byte(raw), seq, std::move(m)};
 }
 
-// One file's share of a search: its problems in the order they arose, its match count and its
-// first `keep` matches in result order.
 // Files from this size on are searched before the others.
 constexpr uint64_t kEarlyFileBytes = 256 * 1024;
 
+// One file's share of a search: its problems in the order they arose, its match count and its
+// first `keep` matches in result order.
 struct FileOutcome {
   std::vector<std::string> problems;
   std::vector<engine::AstMatch> kept;
@@ -315,19 +316,17 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   const size_t helpers = n > 1 ? std::min(base::worker_count(), n) - 1 : 0;
   const size_t window = 256 * (helpers + 1);
   const uint64_t held_cap = std::clamp<uint64_t>(4 * wanted, 1024, 65536);
-  std::vector<size_t> early;
+  std::vector<std::pair<uint64_t, size_t>> early;  // {size, file}, largest first
   std::vector<bool> started_early(n, false);
   if (helpers > 0 && dir) {
-    std::vector<std::pair<uint64_t, size_t>> large;
     for (size_t i = 0; i < n; ++i) {
       if (!files[i].lang) continue;
-      if (uint64_t size = dir->size_hint(files[i].file->rel); size >= kEarlyFileBytes) large.emplace_back(size, i);
+      if (uint64_t size = dir->size_hint(files[i].file->rel); size >= kEarlyFileBytes) {
+        early.emplace_back(size, i);
+        started_early[i] = true;
+      }
     }
-    std::sort(large.begin(), large.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [size, i] : large) {
-      early.push_back(i);
-      started_early[i] = true;
-    }
+    std::sort(early.begin(), early.end(), std::greater<>());
   }
   std::vector<std::optional<FileOutcome>> slots(n);
   std::mutex mu;
@@ -353,14 +352,10 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
       {
         std::unique_lock lock(mu);
         if (!stop && next_early < early.size()) {
-          i = early[next_early++];
+          i = early[next_early++].second;
         } else {
-          auto skip_early = [&] {
-            while (next < n && started_early[next]) ++next;
-          };
-          skip_early();
           cv.wait(lock, [&] {
-            skip_early();
+            while (next < n && started_early[next]) ++next;
             return stop || next >= n || next == merged || (next < merged + window && held < held_cap);
           });
           if (stop || next >= n) return;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,67 +34,42 @@ constexpr auto kDrainLimit = 2s;
 
 using base::errno_text;
 
-// Fires `target` when `source` fires, for as long as the link lives.
-class TokenLink {
+// Runs `act` once `token` fires (at once when it has fired already), until
+// this is released or destroyed; `act` may run more than once.
+class OnAbort {
  public:
-  TokenLink(const base::AbortToken& source, base::AbortToken target) : source_(source) {
-    if (!source_.state() || !target.state()) return;
-    auto fire = [target] { target.state()->abort(base::AbortReason::Signal); };
-    waker_ = source_.state()->notifier().add_waker(fire);
-    if (source_.fired() != base::AbortReason::None) fire();
+  OnAbort(const base::AbortToken& token, std::function<void()> act) : token_(token) {
+    if (!token_.state()) return;
+    waker_ = token_.state()->notifier().add_waker(act);
+    if (token_.fired() != base::AbortReason::None) act();
   }
-  ~TokenLink() {
-    if (waker_) source_.state()->notifier().remove_waker(waker_);
+  ~OnAbort() { release(); }
+  OnAbort(const OnAbort&) = delete;
+  OnAbort& operator=(const OnAbort&) = delete;
+
+  void release() {
+    if (waker_) token_.state()->notifier().remove_waker(std::exchange(waker_, 0));
   }
-  TokenLink(const TokenLink&) = delete;
-  TokenLink& operator=(const TokenLink&) = delete;
 
  private:
-  base::AbortToken source_;
+  base::AbortToken token_;
   uint64_t waker_ = 0;
 };
 
-// The run's spare read end of its output pipe (see run_command), closed as
-// soon as the run is cancelled: the pump stops reading then, and a thread of
-// the interpreter blocked in a write to the full pipe never looks at the
-// cancellation, so it must see the pipe closed rather than wait for ever.
-class SpareReadEnd {
- public:
-  SpareReadEnd(int fd, const base::AbortToken& cancel) : cancel_(cancel), state_(std::make_shared<State>()) {
-    state_->fd = fd;
-    if (fd < 0 || !cancel_.state()) return;
-    waker_ = cancel_.state()->notifier().add_waker([state = state_] { state->close(); });
-    if (cancel_.fired() != base::AbortReason::None) state_->close();
+// A descriptor that one thread may close while another may still take it.
+struct SharedFd {
+  std::mutex mutex;
+  int fd = -1;
+  explicit SharedFd(int f) : fd(f) {}
+  ~SharedFd() { close(); }
+  void close() {
+    std::lock_guard lock(mutex);
+    if (fd >= 0) ::close(std::exchange(fd, -1));
   }
-  ~SpareReadEnd() {
-    forget();
-    state_->close();
-  }
-  SpareReadEnd(const SpareReadEnd&) = delete;
-  SpareReadEnd& operator=(const SpareReadEnd&) = delete;
-
-  // The descriptor, now the caller's, unless a cancellation closed it.
   tolv::UniqueFd take() {
-    forget();
-    std::lock_guard lock(state_->mutex);
-    return tolv::UniqueFd(std::exchange(state_->fd, -1));
+    std::lock_guard lock(mutex);
+    return tolv::UniqueFd(std::exchange(fd, -1));
   }
-
- private:
-  struct State {
-    std::mutex mutex;
-    int fd = -1;
-    void close() {
-      std::lock_guard lock(mutex);
-      if (fd >= 0) ::close(std::exchange(fd, -1));
-    }
-  };
-  void forget() {
-    if (waker_) cancel_.state()->notifier().remove_waker(std::exchange(waker_, 0));
-  }
-  base::AbortToken cancel_;
-  std::shared_ptr<State> state_;
-  uint64_t waker_ = 0;
 };
 
 // Pops the run's Command scope when it leaves, unless it was popped already.
@@ -139,9 +115,13 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   tolv::UniqueFd read_end(pipe_fds[0]);
   tolv::UniqueFd write_end(pipe_fds[1]);
   // A program left running in the background may write after the pump has
-  // stopped: this read end keeps the pipe open for it (see below), unless
-  // the run is cancelled.
-  SpareReadEnd spare(::fcntl(read_end.get(), F_DUPFD_CLOEXEC, 3), run.cancel);
+  // stopped: this read end keeps the pipe open for it (see below). It closes
+  // as soon as the run is cancelled: the pump stops reading then, and a
+  // thread of the interpreter blocked in a write to the full pipe never looks
+  // at the cancellation, so it must see the pipe closed rather than wait for
+  // ever.
+  auto spare = std::make_shared<SharedFd>(::fcntl(read_end.get(), F_DUPFD_CLOEXEC, 3));
+  OnAbort close_spare(run.cancel, [spare] { spare->close(); });
   int dup = ::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return base::fail("Failed to clone pipe: " + errno_text(errno));
   tolv::UniqueFd write_dup(dup);
@@ -185,7 +165,7 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
       return base::fail("Failed to start the output reader: no thread available");
     }
   }
-  TokenLink link(run.cancel, stop);
+  OnAbort link(run.cancel, [stop] { stop.state()->abort(base::AbortReason::Signal); });
 
   // One complete command at a time: the commands before a syntax error run.
   tolv::ExecutionResult result = tolv::run_text(shell, request.command, "vorn-engine:command", *params);
@@ -241,7 +221,8 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   // Output written after the pump stopped is thrown away rather than
   // ending its writer with a closed pipe; without a writer left the pipe
   // is closed now.
-  if (tolv::UniqueFd spare_read_end = spare.take(); spare_read_end.get() >= 0) {
+  close_spare.release();
+  if (tolv::UniqueFd spare_read_end = spare->take(); spare_read_end.get() >= 0) {
     pollfd ended{spare_read_end.get(), POLLIN, 0};
     bool writers_left = ::poll(&ended, 1, 0) >= 0 && !(ended.revents & POLLHUP);
     if (writers_left && !cancelled) base::discard_until_closed(spare_read_end.release());
