@@ -113,6 +113,30 @@ TSTree* parse_text(TSParser* parser, std::string_view text, const base::AbortTok
   return tree;
 }
 
+namespace {
+
+// One parser per thread, kept between parses: it keeps its stacks and its pool of released
+// subtrees, so a search over many files does not allocate them again for every file.
+class ThreadParser {
+ public:
+  ~ThreadParser() { release(); }
+  TSParser* get() {
+    if (!parser_) parser_ = ts_parser_new();
+    return parser_;
+  }
+  void release() {
+    if (parser_) ts_parser_delete(parser_);
+    parser_ = nullptr;
+  }
+
+ private:
+  TSParser* parser_ = nullptr;
+};
+
+thread_local ThreadParser thread_parser;
+
+}  // namespace
+
 base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string copy,
                                                                     const LanguageDescriptor& language,
                                                                     const base::AbortToken* cancel) {
@@ -124,14 +148,7 @@ base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string
   if (abi < kMinAbiVersion || abi > kMaxAbiVersion) {
     return base::err(GrammarParseError{Kind::IncompatibleLanguage, {}});
   }
-  // One parser per thread, kept between parses: it keeps its stacks and its pool of released
-  // subtrees, so a search over many files does not allocate them again for every file.
-  struct ThreadParser {
-    TSParser* parser = ts_parser_new();
-    ~ThreadParser() { ts_parser_delete(parser); }
-  };
-  thread_local ThreadParser cached;
-  TSParser* parser = cached.parser;
+  TSParser* parser = thread_parser.get();
   ts_parser_reset(parser);
   if (!ts_parser_set_language(parser, language.grammar)) {
     return base::err(GrammarParseError{Kind::IncompatibleLanguage, {}});
@@ -179,9 +196,7 @@ namespace {
 // compares, so each thread keeps its released cursors for reuse.
 class CursorPool {
  public:
-  ~CursorPool() {
-    for (auto& cursor : free_) ts_tree_cursor_delete(&cursor);
-  }
+  ~CursorPool() { clear(); }
   TSTreeCursor acquire(TSNode node) {
     if (free_.empty()) return ts_tree_cursor_new(node);
     TSTreeCursor cursor = free_.back();
@@ -196,6 +211,11 @@ class CursorPool {
       ts_tree_cursor_delete(&cursor);
     }
   }
+  void clear() {
+    for (auto& cursor : free_) ts_tree_cursor_delete(&cursor);
+    free_.clear();
+    free_.shrink_to_fit();
+  }
 
  private:
   std::vector<TSTreeCursor> free_;
@@ -204,6 +224,11 @@ class CursorPool {
 thread_local CursorPool cursor_pool;
 
 }  // namespace
+
+void release_thread_parse_state() {
+  thread_parser.release();
+  cursor_pool.clear();
+}
 
 ChildWalk::ChildWalk(const SyntaxNode& parent)
     : tree_(&parent.tree()), cursor_(cursor_pool.acquire(parent.raw())), remaining_(parent.child_count()) {

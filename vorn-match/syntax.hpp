@@ -102,6 +102,9 @@ base::Result<SourceTree, GrammarParseError> parse_with_grammar(std::string_view 
 base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string text,
                                                                     const LanguageDescriptor& language,
                                                                     const base::AbortToken* cancel = nullptr);
+// Gives back the parser and the tree cursors the calling thread keeps between parses (they are
+// made again on its next parse).
+void release_thread_parse_state();
 
 // One parse of a whole text with a parser that has its language set. With a token, the parse
 // stops (null, and the parser reset) as soon as the token fires; with a budget, once the calling

@@ -43,10 +43,7 @@ void run(const StructuralPattern& pattern, const SourceTree& tree, std::string_v
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+void test_one(const uint8_t* data, size_t size) {
   LanguageDescriptor lang = pick_language(data[0]);
   auto strictness = static_cast<AstMatchStrictness>(data[1] % 6);
   std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
@@ -55,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view source = nul == std::string_view::npos ? rest : rest.substr(nul + 1);
 
   auto tree = parse_with_grammar(source, lang);
-  if (!tree.ok()) return 0;
+  if (!tree.ok()) return;
   (void)has_error_node(tree->root());
 
   if (auto built = StructuralPattern::build(pattern, std::nullopt, lang); built.ok()) {
@@ -69,5 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       run(*built, *tree, pattern);
     }
   }
+}
+
+}  // namespace
+
+// The parser and the cursors a thread keeps between parses grow with the inputs; libFuzzer reads
+// an input that ends with more allocations than releases as a possible leak and scans the whole
+// heap for it, which made every run about twenty times slower. Giving them back after each input
+// keeps that check for real leaks alone.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  test_one(data, size);
+  release_thread_parse_state();
   return 0;
 }
