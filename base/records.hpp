@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,14 @@ using StringList = std::vector<std::string>;
 // Option maps (`env`, `rewrites`): insertion order is not kept.
 using StringMap = std::unordered_map<std::string, std::string>;
 using Bytes = std::vector<uint8_t>;
+
+// A text that may run to megabytes (a command's whole output): held by a
+// shared owner, so that its JavaScript string can be made from these bytes
+// without first copying them into another native string.
+struct SharedText {
+  std::shared_ptr<const std::string> text;
+  size_t size() const { return text ? text->size() : 0; }
+};
 
 // The `signal` field of an option record: an opaque handle on the JavaScript
 // value, only meaningful on the JavaScript thread during the call that read

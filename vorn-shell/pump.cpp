@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <new>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -61,6 +65,39 @@ void ChunkStream::wait_drained() {
   state_->cv.wait(lock, [&] { return state_->in_flight == 0; });
 }
 
+namespace {
+
+// A capture that outgrows kReserveFrom gets room for all it may still take
+// (up to kReserveMost) at once: doubling would copy it again and again, and
+// every fresh page costs a fault. Room this large is always a mapping of its
+// own (the C library maps every block above 32 MiB), so it may ask for
+// large pages, which fill a 10 MB capture in a handful of faults.
+constexpr size_t kReserveFrom = size_t{1} << 20;
+constexpr size_t kReserveMost = size_t{256} << 20;
+constexpr size_t kOwnMappingAbove = size_t{32} << 20;
+constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+
+void append_capture(std::string& capture, std::string_view chunk, size_t limit) {
+  size_t needed = capture.size() + chunk.size();
+  if (needed > kReserveFrom && capture.capacity() < needed) {
+    size_t room = std::max(needed, std::min(limit, kReserveMost));
+    try {
+      capture.reserve(room);
+    } catch (const std::bad_alloc&) {
+      // Without the room the capture grows as it goes.
+    }
+    if (capture.capacity() > kOwnMappingAbove) {
+      auto start = reinterpret_cast<uintptr_t>(capture.data());
+      uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
+      uintptr_t last = (start + capture.capacity()) & ~(kLargePage - 1);
+      if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+  }
+  capture.append(chunk);
+}
+
+}  // namespace
+
 void pump_command_output(PumpRequest request, PumpProgress& progress) {
   int fd = request.read_fd;
   std::vector<char> buffer(kReadSize);
@@ -84,7 +121,7 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
     }
     progress.cv.notify_all();
     if (request.capture && !truncated) {
-      if (capture.size() + chunk.size() <= request.capture_limit) capture.append(chunk);
+      if (capture.size() + chunk.size() <= request.capture_limit) append_capture(capture, chunk, request.capture_limit);
       else truncated = true;
     }
     if (request.chunks) decoder.feed_into(batch, chunk);

@@ -42,7 +42,7 @@ struct ShellExecuteOptions {
 struct MinimizedOutput {
   std::string filter;
   std::string text;
-  std::string original_text;
+  SharedText original_text;
   uint32_t input_bytes = 0;
   uint32_t output_bytes = 0;
 };

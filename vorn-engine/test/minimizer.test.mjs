@@ -135,3 +135,19 @@ test('environment listings and env files never show a secret, and every line kee
   const counted = await shell.run({ command: 'env | grep -c TOKEN; printenv GITHUB_TOKEN | wc -c', env: secrets });
   assert.equal(counted.minimized, undefined, 'nothing to mask in counts');
 });
+
+test('a capture of megabytes comes back whole as originalText, ASCII or not, past the reserve point', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-minimizer-big-'));
+  const settingsPath = settingsFile('[filters.big]\nmatch_command = "^big"\nstrip_lines_matching = ["^noise"]\n');
+  for (const [name, line] of [['ascii', 'noise line of plain text 0123456789'], ['wide', 'noise ligne accentu\u00e9e \u2713 \u{1F600}']]) {
+    const lines = Array.from({ length: 60000 }, (_, i) => `${line} ${i}`);
+    const text = lines.join('\n') + '\nkept\n';
+    assert.ok(Buffer.byteLength(text) > 2 * 1024 * 1024);
+    fs.writeFileSync(path.join(dir, name), text);
+    const big = tool('big', `exec cat '${path.join(dir, name)}'`);
+    const r = await executeShell({ command: big, minimizer: { enabled: true, settingsPath, maxCaptureBytes: 64 << 20 } });
+    assert.equal(r.minimized.text, 'kept\n', name);
+    assert.equal(r.minimized.originalText, text, name);
+    assert.equal(r.minimized.inputBytes, Buffer.byteLength(text), name);
+  }
+});

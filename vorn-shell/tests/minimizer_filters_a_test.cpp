@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -167,6 +168,29 @@ TEST(ListingFilter, GrepParenthesisFolding) {
   };
   EXPECT_EQ(grep("let x = f(" + std::string(47, 'a') + ")"), "let x = f(...)");
   EXPECT_EQ(grep("let x = f(" + std::string(46, 'a') + ")"), "let x = f(" + std::string(46, 'a') + ")");
+}
+
+TEST(ListingFilter, GrepSummaryListsTheFirstPathsInOrder) {
+  // Files 13 down to 0 (so path order is not arrival order), k-th with k % 6 + 1 matches, and a stray line.
+  std::string s;
+  for (int k = 13; k >= 0; --k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d.c", k);
+    for (int m = 1; m <= k % 6 + 1; ++m) s += std::string(name) + ":" + std::to_string(m) + ":hit " + std::to_string(k) + "\n";
+  }
+  s += "Binary file x matches\n";
+  std::string expected = "grep: 45 matches in 14 files\n";
+  size_t shown = 0;
+  for (int k = 0; k < 12; ++k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d.c", k);
+    expected += "\n" + std::string(name) + ":\n";
+    int count = k % 6 + 1;
+    for (int m = 1; m <= std::min(count, 4); ++m, ++shown) expected += "  " + std::to_string(m) + ": hit " + std::to_string(k) + "\n";
+    if (count > 4) expected += "  … " + std::to_string(count - 4) + " more in file\n";
+  }
+  expected += "\n… " + std::to_string(45 - shown) + " matches in 2 files omitted\nBinary file x matches\n";
+  EXPECT_EQ(run_filter("grep -rn hit .", s, 0).text, expected);
 }
 
 TEST(ListingFilter, NonZeroExitOnlyStripsEscapes) {

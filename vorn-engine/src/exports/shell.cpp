@@ -56,8 +56,8 @@ engine::ShellRunResult result_of(vorn::shell::RunResult&& r) {
   out.timed_out = r.timed_out;
   if (r.minimized) {
     auto& m = *r.minimized;
-    out.minimized = engine::MinimizedOutput{std::string(m.filter), std::move(m.text),
-                                            m.original_text ? std::move(*m.original_text) : std::string(),
+    auto original = std::make_shared<const std::string>(m.original_text ? std::move(*m.original_text) : std::string());
+    out.minimized = engine::MinimizedOutput{std::string(m.filter), std::move(m.text), engine::SharedText{std::move(original)},
                                             static_cast<uint32_t>(m.input_bytes), static_cast<uint32_t>(m.output_bytes)};
   }
   return out;

@@ -475,6 +475,58 @@ Res<napi_value> js_latin1_shared(napi_env env, std::string_view text, std::share
   return v;
 }
 
+namespace {
+
+// The host's Latin-1 decoding of a buffer, taken when the helper is compiled.
+constexpr const char* kLatin1SliceScript = R"JS((() => {
+  'use strict';
+  const slice = Buffer.prototype.latin1Slice, apply = Reflect.apply;
+  return (bytes) => apply(slice, bytes, []);
+})())JS";
+
+// Below this a text is copied by the engine directly.
+constexpr size_t kLentTextFrom = size_t{1} << 20;
+
+// The string of a large ASCII text made by the host from a buffer over the
+// text's own bytes; null when the host cannot (no external buffers, no helper).
+napi_value lent_ascii_string(napi_env env, const std::shared_ptr<const std::string>& text) {
+  auto* kept = new std::shared_ptr<const std::string>(text);
+  napi_value buffer = nullptr;
+  napi_status st = napi_create_external_buffer(
+      env, text->size(), const_cast<char*>(text->data()),
+      [](napi_env, void*, void* hint) { delete static_cast<std::shared_ptr<const std::string>*>(hint); }, kept,
+      &buffer);
+  if (st != napi_ok) {
+    delete kept;
+    return nullptr;
+  }
+  auto slice = script_function(env, "latin1Slice", kLatin1SliceScript);
+  napi_value undefined, out;
+  napi_valuetype type = napi_undefined;
+  size_t length = 0;
+  if (slice && napi_get_undefined(env, &undefined) == napi_ok &&
+      napi_call_function(env, undefined, slice.value(), 1, &buffer, &out) == napi_ok &&
+      napi_typeof(env, out, &type) == napi_ok && type == napi_string &&
+      napi_get_value_string_latin1(env, out, nullptr, 0, &length) == napi_ok && length == text->size()) {
+    return out;
+  }
+  bool pending = false;
+  napi_value ignored;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+  return nullptr;
+}
+
+}  // namespace
+
+Res<napi_value> js_shared_text(napi_env env, std::shared_ptr<const std::string> text) {
+  if (!text) return js_string(env, std::string_view());
+  if (!base::utf8::is_ascii(*text)) return js_string(env, *text);
+  if (text->size() >= kLentTextFrom) {
+    if (napi_value lent = lent_ascii_string(env, text)) return lent;
+  }
+  return js_ascii(env, *text);
+}
+
 Res<napi_value> js_utf16(napi_env env, const std::u16string& s) {
   napi_value v;
   VORN_NAPI(napi_create_string_utf16(env, s.data(), s.size(), &v), "Failed to convert native UTF-16 text into a JavaScript string");

@@ -61,7 +61,8 @@ struct FileMatches {
 constexpr size_t kMatchesShownPerFile = 4;
 
 std::string grep_summary(std::string_view s) {
-  std::map<std::string_view, FileMatches> matches;
+  // Looked up by hash while reading; only the first paths in order are shown.
+  std::unordered_map<std::string_view, FileMatches> matches;
   std::vector<std::string_view> others;
   uint64_t total = 0;
   for_each_line(s, [&](std::string_view line) {
@@ -96,9 +97,16 @@ std::string grep_summary(std::string_view s) {
   uint64_t files = matches.size();
   if (files == 0 || (files <= 3 && total <= 12)) return group_lines(s, 12);
   std::string out = "grep: " + std::to_string(total) + " matches in " + std::to_string(files) + " files\n";
-  uint64_t shown = 0, paths = 0;
-  for (auto& [path, file] : matches) {
-    if (paths++ == 12) break;
+  std::vector<std::pair<std::string_view, const FileMatches*>> ordered;
+  ordered.reserve(matches.size());
+  for (const auto& [path, file] : matches) ordered.emplace_back(path, &file);
+  const size_t listed = std::min<size_t>(ordered.size(), 12);
+  std::partial_sort(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(listed), ordered.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  uint64_t shown = 0;
+  for (size_t i = 0; i < listed; ++i) {
+    const auto& [path, listed_file] = ordered[i];
+    const FileMatches& file = *listed_file;
     out += "\n";
     out += path;
     out += ":\n";
