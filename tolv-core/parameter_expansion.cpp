@@ -1344,3 +1344,6 @@ Result<Expansion> expand_parameter(WordExpander& expander, const parser::Paramet
 }
 
 }  // namespace tolv
+
+#undef PX_TRY
+#undef PX_CHECK

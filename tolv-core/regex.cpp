@@ -667,3 +667,5 @@ void append_class_member(std::string& out, std::string_view c) {
 }
 
 }  // namespace tolv
+
+#undef PCRE2_CODE_UNIT_WIDTH
