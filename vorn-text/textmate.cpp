@@ -1,5 +1,7 @@
 #include "vorn-text/textmate.hpp"
 
+// Without this Oniguruma defines UChar, as a macro, which clashes with ICU's UChar.
+#define ONIG_ESCAPE_UCHAR_COLLISION
 #include <oniguruma.h>
 
 #include <algorithm>
@@ -1037,3 +1039,5 @@ const std::string& Grammar::scope_name(uint32_t scope) const { return impl_->sco
 size_t Grammar::scope_list_count() const { return impl_->lists.size(); }
 
 }  // namespace vorn::engine::textmate
+
+#undef ONIG_ESCAPE_UCHAR_COLLISION
