@@ -12,7 +12,7 @@ namespace vorn::shell {
 
 namespace {
 
-using tolv::parser::Command;
+using ParsedCommand = tolv::parser::Command;
 using tolv::parser::RedirectKind;
 using tolv::parser::Redirection;
 using tolv::parser::SimpleCommand;
@@ -79,7 +79,7 @@ std::string_view trim(std::string_view s) { return base::utf8::trim_white_space(
 
 // The last stage of a pipeline, when it is `head`/`tail` with only counts
 // and the quiet/verbose switches.
-bool strip_tail_stage(const Command& cmd, std::string_view text, std::vector<Edit>& edits,
+bool strip_tail_stage(const ParsedCommand& cmd, std::string_view text, std::vector<Edit>& edits,
                       std::vector<std::string>& stripped) {
   const auto* sc = cmd.as<SimpleCommand>();
   if (!sc || !cmd.redirections.empty()) return false;
@@ -107,7 +107,7 @@ bool strip_tail_stage(const Command& cmd, std::string_view text, std::vector<Edi
 }
 
 // A trailing "2>&1" as the only redirection of a simple command.
-void strip_stderr_merge(const Command& cmd, std::string_view text, std::vector<Edit>& edits,
+void strip_stderr_merge(const ParsedCommand& cmd, std::string_view text, std::vector<Edit>& edits,
                         std::vector<std::string>& stripped) {
   const auto* sc = cmd.as<SimpleCommand>();
   if (!sc || !cmd.redirections.empty()) return;
