@@ -15,7 +15,7 @@
 namespace vorn::base {
 namespace {
 
-bool is_ascii(std::string_view s) {
+bool all_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;
   return true;
@@ -120,7 +120,7 @@ void map_full_into(std::string_view text, std::string& out, char from, char to, 
 
 void map_case_into(std::string_view text, std::string& out, bool to_upper) {
   const char from = to_upper ? 'a' : 'A', to = to_upper ? 'z' : 'Z';
-  if (is_ascii(text)) {
+  if (all_ascii(text)) {
     map_ascii_into(text, out, from, to);
     return;
   }
@@ -190,11 +190,11 @@ std::string to_lower_full(std::string_view text) {
 void to_lower_full_into(std::string_view text, std::string& out) { map_case_into(text, out, false); }
 
 std::string to_upper_simple(std::string_view text) {
-  return is_ascii(text) ? map_ascii(text, 'a', 'z') : map_simple(text, true);
+  return all_ascii(text) ? map_ascii(text, 'a', 'z') : map_simple(text, true);
 }
 
 std::string to_lower_simple(std::string_view text) {
-  return is_ascii(text) ? map_ascii(text, 'A', 'Z') : map_simple(text, false);
+  return all_ascii(text) ? map_ascii(text, 'A', 'Z') : map_simple(text, false);
 }
 
 std::string to_upper_ascii(std::string_view text) { return map_ascii(text, 'a', 'z'); }

@@ -13,7 +13,7 @@
 namespace vorn::base {
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kRemoveDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 int remove_entry_at(int parent_fd, const char* name);
 
@@ -30,7 +30,7 @@ int remove_entry_at(int parent_fd, const char* name) {
   if (unlinkat(parent_fd, name, 0) == 0) return 0;
   int e = errno;
   if (e != EISDIR && e != EPERM) return e;
-  int fd = openat(parent_fd, name, kDirFlags);
+  int fd = openat(parent_fd, name, kRemoveDirFlags);
   if (fd < 0) {
     int oe = errno;
     // Replaced by something that is not a directory since the unlink: try again once.
@@ -63,7 +63,7 @@ int remove_tree(const std::string& path) {
   std::string leaf = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
   if (leaf.empty() || leaf == "." || leaf == "..") {
     // No name to unlink in a parent: empty it, then remove it by its path.
-    int fd = open(path.c_str(), kDirFlags);
+    int fd = open(path.c_str(), kRemoveDirFlags);
     if (fd < 0) return errno;
     int rc = empty_dir(fd);
     close(fd);

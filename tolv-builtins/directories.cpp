@@ -20,14 +20,14 @@ namespace tolv::builtins {
 
 namespace {
 
-Result<ExecutionResult> usage(ExecutionContext& ctx, const std::string& problem, const char* synopsis) {
+Result<ExecutionResult> directory_usage_error(ExecutionContext& ctx, const std::string& problem, const char* synopsis) {
   OpenFile err = ctx.stderr_();
   std::string text = problem.empty() ? std::string() : ctx.command_name + ": " + problem + "\n";
   (void)err.write_all(text + ctx.command_name + ": usage: " + ctx.command_name + " " + synopsis + "\n");
   return ExecutionResult{{}, ExitCode::invalid_usage()};
 }
 
-Status write_out(ExecutionContext& ctx, const std::string& text) {
+Status write_and_flush_stdout(ExecutionContext& ctx, const std::string& text) {
   OpenFile out = ctx.stdout_();
   if (auto st = out.write_all(text); !st.ok()) return st;
   return out.flush();
@@ -129,7 +129,7 @@ Result<ExecutionResult> run_cd(ExecutionContext& ctx, const std::vector<std::str
   Interpreter& shell = ctx.shell;
   bool physical = shell.options.physical;
   auto parsed = parse_short_options(words, "LPe");
-  if (parsed.error) return usage(ctx, *parsed.error, "[-L|[-P [-e]] [-@]] [dir]");
+  if (parsed.error) return directory_usage_error(ctx, *parsed.error, "[-L|[-P [-e]] [-@]] [dir]");
   for (const auto& o : parsed.options) {
     if (o.letter == 'L' || o.letter == 'P') physical = o.letter == 'P';
   }
@@ -153,7 +153,7 @@ Result<ExecutionResult> run_cd(ExecutionContext& ctx, const std::vector<std::str
   if (dir.empty()) {
     // bash stays where it is; "cd -" still prints the (empty) directory.
     if (print) {
-      if (auto st = write_out(ctx, "\n"); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+      if (auto st = write_and_flush_stdout(ctx, "\n"); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
     }
     return ExecutionResult::success();
   }
@@ -161,7 +161,7 @@ Result<ExecutionResult> run_cd(ExecutionContext& ctx, const std::vector<std::str
   auto changed = [&](bool show) -> Result<ExecutionResult> {
     if (show) {
       std::string shown = shell.working_dir;
-      if (auto st = write_out(ctx, shown + "\n"); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+      if (auto st = write_and_flush_stdout(ctx, shown + "\n"); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
     }
     return ExecutionResult::success();
   };
@@ -201,7 +201,7 @@ Result<ExecutionResult> print_stack(ExecutionContext& ctx) {
   for (auto it = shell.directory_stack.rbegin(); it != shell.directory_stack.rend(); ++it) {
     text += " " + shown(shell, *it, false);
   }
-  if (auto st = write_out(ctx, text + "\n"); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+  if (auto st = write_and_flush_stdout(ctx, text + "\n"); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
   return ExecutionResult::success();
 }
 
@@ -243,7 +243,7 @@ Result<ExecutionResult> pwd_builtin(ExecutionContext& ctx, ArgumentList args) {
   bool physical = ctx.shell.options.physical;
   words.erase(words.begin());
   auto parsed = parse_short_options(words, "LP");
-  if (parsed.error) return usage(ctx, *parsed.error, "[-LP]");
+  if (parsed.error) return directory_usage_error(ctx, *parsed.error, "[-LP]");
   for (const auto& o : parsed.options) physical = o.letter == 'P';
   std::string dir = ctx.shell.working_dir;
   if (physical) {
@@ -253,7 +253,7 @@ Result<ExecutionResult> pwd_builtin(ExecutionContext& ctx, ArgumentList args) {
     }
     dir = *real;
   }
-  if (auto st = write_out(ctx, dir + "\n"); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+  if (auto st = write_and_flush_stdout(ctx, dir + "\n"); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
   return ExecutionResult::success();
 }
 
@@ -275,9 +275,9 @@ Result<ExecutionResult> dirs_builtin(ExecutionContext& ctx, ArgumentList args) {
       selected = std::make_pair(w[0], *n);
       selected_word = w.substr(1);
     } else if (w[0] == '+' || w[0] == '-') {
-      return usage(ctx, w + ": invalid number", "[-clpv] [+N] [-N]");
+      return directory_usage_error(ctx, w + ": invalid number", "[-clpv] [+N] [-N]");
     } else {
-      return usage(ctx, w + ": invalid option", "[-clpv] [+N] [-N]");
+      return directory_usage_error(ctx, w + ": invalid option", "[-clpv] [+N] [-N]");
     }
   }
   if (clear) {
@@ -305,7 +305,7 @@ Result<ExecutionResult> dirs_builtin(ExecutionContext& ctx, ArgumentList args) {
       }
     }
   }
-  if (auto st = write_out(ctx, text); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+  if (auto st = write_and_flush_stdout(ctx, text); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
   return ExecutionResult::success();
 }
 
@@ -335,7 +335,7 @@ Result<ExecutionResult> pushd_builtin(ExecutionContext& ctx, ArgumentList args) 
       break;
     } else if (w[0] == '+' || w[0] == '-') {
       auto n = stack_number(w);
-      if (!n) return usage(ctx, w + ": invalid number", synopsis);
+      if (!n) return directory_usage_error(ctx, w + ": invalid number", synopsis);
       int64_t depth = static_cast<int64_t>(stack.size());
       int64_t num = w[0] == '-' ? depth - *n : *n;
       if (num > depth || num < 0) return out_of_range(ctx, w);
@@ -386,12 +386,12 @@ Result<ExecutionResult> popd_builtin(ExecutionContext& ctx, ArgumentList args) {
       break;
     } else if (w[0] == '+' || w[0] == '-') {
       auto n = stack_number(w);
-      if (!n) return usage(ctx, w + ": invalid number", synopsis);
+      if (!n) return directory_usage_error(ctx, w + ": invalid number", synopsis);
       direction = w[0];
       which = *n;
       which_word = w;
     } else if (!w.empty()) {
-      return usage(ctx, w + ": invalid argument", synopsis);
+      return directory_usage_error(ctx, w + ": invalid argument", synopsis);
     }
   }
   const int64_t depth = static_cast<int64_t>(stack.size());

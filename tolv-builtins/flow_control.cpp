@@ -47,7 +47,7 @@ CountOperand count_operand(const ArgumentList& args) {
   return op;
 }
 
-void complain(ExecutionContext& ctx, const std::string& text) {
+void warn_loop_argument(ExecutionContext& ctx, const std::string& text) {
   OpenFile err = ctx.stderr_();
   (void)err.write_all(ctx.command_name + ": " + text + "\n");
 }
@@ -63,7 +63,7 @@ Result<ExecutionResult> loop_request(ExecutionContext& ctx, const ArgumentList& 
   int64_t n = 1;
   if (op.present) {
     if (!op.number) {
-      complain(ctx, op.text + ": numeric argument required");
+      warn_loop_argument(ctx, op.text + ": numeric argument required");
       ExecutionResult r = result(ControlFlowTag::Normal, 0, ExitCode::from_status(static_cast<uint8_t>(128 | ctx.shell.last_exit_status)));
       if (!ctx.shell.options.interactive) r.next_control_flow.tag = ControlFlowTag::ExitShell;
       return r;
@@ -72,7 +72,7 @@ Result<ExecutionResult> loop_request(ExecutionContext& ctx, const ArgumentList& 
     n = *op.number;
     if (n <= 0) {
       // bash leaves every enclosing loop then.
-      complain(ctx, op.text + ": loop count out of range");
+      warn_loop_argument(ctx, op.text + ": loop count out of range");
       return result(ControlFlowTag::BreakLoop, UINT64_MAX, ExitCode::general_error());
     }
   }
@@ -124,7 +124,7 @@ Result<ExecutionResult> return_builtin(ExecutionContext& ctx, ArgumentList args)
       // parser below gets the status it stands for.
       std::string text = args[first].to_text();
       auto number = numeric_operand(text);
-      if (!number) complain(ctx, text + ": numeric argument required");
+      if (!number) warn_loop_argument(ctx, text + ": numeric argument required");
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
       args.emplace_back(number ? std::to_string(static_cast<uint64_t>(*number) & 0xFF) : std::string("2"));
     }
@@ -202,13 +202,13 @@ Result<ExecutionResult> shift_builtin(ExecutionContext& ctx, ArgumentList args) 
   int64_t n = 1;
   if (op.present) {
     if (!op.number) {
-      complain(ctx, op.text + ": numeric argument required");
+      warn_loop_argument(ctx, op.text + ": numeric argument required");
       return ExecutionResult{{}, ExitCode::general_error()};
     }
     if (op.too_many) return fail(top_command_abandoning_error(ctx.command_name, "too many arguments"));
     n = *op.number;
     if (n < 0) {
-      complain(ctx, op.text + ": shift count out of range");
+      warn_loop_argument(ctx, op.text + ": shift count out of range");
       return ExecutionResult{{}, ExitCode::general_error()};
     }
   }

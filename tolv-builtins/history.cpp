@@ -21,7 +21,7 @@ namespace tolv::builtins {
 
 namespace {
 
-Result<ExecutionResult> complain(ExecutionContext& ctx, const std::string& text, uint8_t status) {
+Result<ExecutionResult> fail_with_message(ExecutionContext& ctx, const std::string& text, uint8_t status) {
   OpenFile err = ctx.stderr_();
   (void)err.write_all(text + "\n");
   return ExecutionResult::with_status(status);
@@ -82,7 +82,7 @@ Result<ExecutionResult> history_builtin(ExecutionContext& ctx, ArgumentList args
   words.erase(words.begin());
   auto parsed = parse_short_options(words, "cd:anrwps", true);
   if (parsed.error) {
-    return complain(ctx, ctx.command_name + ": " + *parsed.error +
+    return fail_with_message(ctx, ctx.command_name + ": " + *parsed.error +
                              "\nhistory: usage: history [-c] [-d offset] [n] or history -anrw [filename] or history "
                              "-ps arg [arg...]",
                     2);
@@ -98,7 +98,7 @@ Result<ExecutionResult> history_builtin(ExecutionContext& ctx, ArgumentList args
       case 'd': delete_offset = o.value; break;
       default:
         if (file_mode && file_mode != o.letter) {
-          return complain(ctx, ctx.command_name + ": cannot use more than one of -anrw", 2);
+          return fail_with_message(ctx, ctx.command_name + ": cannot use more than one of -anrw", 2);
         }
         file_mode = o.letter;
     }
@@ -107,7 +107,7 @@ Result<ExecutionResult> history_builtin(ExecutionContext& ctx, ArgumentList args
   std::optional<int64_t> offset;
   if (delete_offset) {
     offset = parse_decimal_word(*delete_offset);
-    if (!offset) return complain(ctx, ctx.command_name + ": " + *delete_offset + ": numeric argument required", 2);
+    if (!offset) return fail_with_message(ctx, ctx.command_name + ": " + *delete_offset + ": numeric argument required", 2);
   }
 
   auto& slot = ctx.shell.history;
@@ -118,10 +118,10 @@ Result<ExecutionResult> history_builtin(ExecutionContext& ctx, ArgumentList args
 
   if (offset) {
     const int64_t n = static_cast<int64_t>(slot->size());
-    if (*offset == 0) return complain(ctx, "cannot delete history item at offset 0", 2);
+    if (*offset == 0) return fail_with_message(ctx, "cannot delete history item at offset 0", 2);
     int64_t pos = *offset > 0 ? *offset - 1 : n + *offset;
-    if (pos < 0) return complain(ctx, "index before beginning of history", 2);
-    if (pos >= n) return complain(ctx, "index past end of history", 2);
+    if (pos < 0) return fail_with_message(ctx, "index before beginning of history", 2);
+    if (pos >= n) return fail_with_message(ctx, "index past end of history", 2);
     writable_history(slot).remove_nth_item(static_cast<size_t>(pos));
     return ExecutionResult::success();
   }
@@ -389,7 +389,7 @@ Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
   words.erase(words.begin());
   auto parsed = parse_short_options(words, "e:lnrs", true);
   if (parsed.error) {
-    return complain(ctx, ctx.command_name + ": " + *parsed.error +
+    return fail_with_message(ctx, ctx.command_name + ": " + *parsed.error +
                              "\nfc: usage: fc [-e ename] [-lnr] [first] [last] or fc -s [pat=rep] [command]",
                     2);
   }
@@ -406,7 +406,7 @@ Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
   if (editor && *editor == "-") substitute = true;
   const std::vector<std::string>& operands = parsed.operands;
   if (numbers_off && !list) {
-    return complain(ctx, ctx.command_name + ": -n: only valid with -l\nfc: usage: fc [-e ename] [-lnr] [first] [last] or fc -s [pat=rep] [command]", 2);
+    return fail_with_message(ctx, ctx.command_name + ": -n: only valid with -l\nfc: usage: fc [-e ename] [-lnr] [first] [last] or fc -s [pat=rep] [command]", 2);
   }
   if (!list && !substitute) return edit_and_run(ctx, editor, parsed.operands, reverse);
   auto& slot = ctx.shell.history;

@@ -103,7 +103,7 @@ Status print_shell_variables(ExecutionContext& ctx) {
   return {};
 }
 
-ExecutionResult usage(ExecutionContext& ctx, const std::string& message) {
+ExecutionResult set_usage_error(ExecutionContext& ctx, const std::string& message) {
   (void)write_err(ctx, ctx.command_name + ": " + message);
   (void)write_err(ctx, "set: usage: set [-abefhkmnptuvxBCEHPT] [-o option-name] [--] [-] [arg ...]");
   return ExecutionResult{{}, ExitCode::invalid_usage()};
@@ -175,7 +175,7 @@ Result<ExecutionResult> run_set(ExecutionContext& ctx, const ArgumentList& args)
       }
       if (!set_can_change(c)) {
         sync();
-        return usage(ctx, std::string(1, w[0]) + c + ": invalid option");
+        return set_usage_error(ctx, std::string(1, w[0]) + c + ": invalid option");
       }
       find_set_letter_option(std::string(1, c))->set(flags, on);
       option_given = true;

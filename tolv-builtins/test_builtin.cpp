@@ -34,7 +34,7 @@ ExecutionResult with_code(ExitCode code) { return ExecutionResult{{}, code}; }
 
 // A message of the builtin's own on its standard error; a failed write is
 // the builtin's error.
-Result<ExecutionResult> complain(ExecutionContext& ctx, const std::string& text, ExitCode code) {
+Result<ExecutionResult> fail_test_with_message(ExecutionContext& ctx, const std::string& text, ExitCode code) {
   OpenFile err = ctx.stderr_();
   auto written = err.write_all(text);
   if (!written) return fail(wrap_builtin_error(ctx.command_name, std::move(written).error()));
@@ -63,14 +63,14 @@ Result<ExecutionResult> test_builtin(ExecutionContext& ctx, ArgumentList args) {
     else words.push_back(args[i].to_text());
   }
   if (bracket) {
-    if (words.empty() || words.back() != "]") return complain(ctx, "[: missing ']'\n", ExitCode::invalid_usage());
+    if (words.empty() || words.back() != "]") return fail_test_with_message(ctx, "[: missing ']'\n", ExitCode::invalid_usage());
     words.pop_back();
   }
   std::string diagnostic;
   auto r = execute_test_command(ctx.shell, ctx.params, words, &diagnostic);
   if (!r) {
     if (r.error().kind() == ErrorKind::TestCommandParseError && !diagnostic.empty())
-      return complain(ctx, ctx.command_name + ": " + diagnostic + "\n", ExitCode::invalid_usage());
+      return fail_test_with_message(ctx, ctx.command_name + ": " + diagnostic + "\n", ExitCode::invalid_usage());
     return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));
   }
   return with_code(*r ? ExitCode::success() : ExitCode::general_error());
@@ -81,7 +81,7 @@ Result<ExecutionResult> let_builtin(ExecutionContext& ctx, ArgumentList args) {
   if (!exprs.empty()) exprs.erase(exprs.begin());  // the command name
   if (!exprs.empty() && exprs.front() == "--") exprs.erase(exprs.begin());
   // bash ends a bare let with status 1.
-  if (exprs.empty()) return complain(ctx, "missing expression\n", ExitCode::general_error());
+  if (exprs.empty()) return fail_test_with_message(ctx, "missing expression\n", ExitCode::general_error());
   int64_t last = 0;
   for (const auto& text : exprs) {
     auto v = evaluate_arithmetic_command(ctx.shell, text);

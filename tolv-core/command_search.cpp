@@ -69,7 +69,7 @@ std::optional<std::string> is_executable_file(std::string_view path) {
 
 namespace {
 
-bool is_directory(const std::string& path) {
+bool path_is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -83,7 +83,7 @@ std::optional<std::string> candidate_paths_in_dirs(const std::vector<std::string
     // An empty entry means the current directory, which is the interpreter's.
     std::string shown = dir.empty() ? join_path(".", name) : join_path(dir, name);
     std::string checked = absolute_path(working_dir, shown);
-    if (is_directory(checked)) continue;
+    if (path_is_directory(checked)) continue;
     if (is_executable_file(checked)) return shown;
   }
   return std::nullopt;

@@ -50,7 +50,7 @@ bool unset_or_absent(const Interpreter& interp, std::string_view name) {
   return !found || found->second->value.is_unset();
 }
 
-std::string decimal(uint64_t n) { return std::to_string(n); }
+std::string unsigned_decimal(uint64_t n) { return std::to_string(n); }
 
 ShellValue unset_indexed() { return ShellValue(ShellValue::Unset{UnsetKind::IndexedArray}); }
 
@@ -84,7 +84,7 @@ ShellValue argc_getter(InterpreterAccess* a) {
     const auto& stack = a->interpreter().call_stack;
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
       if (it->kind == CallFrameKind::TrapHandler) continue;
-      out.push_back(decimal(it->args.size()));
+      out.push_back(unsigned_decimal(it->args.size()));
     }
   }
   return ShellValue::indexed_array_from_strs(out);
@@ -106,7 +106,7 @@ ShellValue argv0_getter(InterpreterAccess* a) {
   return ShellValue(a ? a->dollar_zero().value_or(std::string()) : std::string());
 }
 
-ShellValue lineno_getter(InterpreterAccess* a) { return ShellValue(decimal(a ? a->current_line() : 1)); }
+ShellValue lineno_getter(InterpreterAccess* a) { return ShellValue(unsigned_decimal(a ? a->current_line() : 1)); }
 
 // One entry of the call stack as FUNCNAME, BASH_SOURCE and BASH_LINENO show
 // it, innermost first: functions, sourced files ("source") and the script
@@ -137,7 +137,7 @@ std::vector<ShownFrame> shown_frames(InterpreterAccess& a) {
 ShellValue bash_lineno_getter(InterpreterAccess* a) {
   std::vector<std::string> out;
   if (a) {
-    for (const auto& f : shown_frames(*a)) out.push_back(decimal(f.line));
+    for (const auto& f : shown_frames(*a)) out.push_back(unsigned_decimal(f.line));
   }
   return ShellValue::indexed_array_from_strs(out);
 }
@@ -162,7 +162,7 @@ ShellValue bashpid_getter(InterpreterAccess* a) {
   return ShellValue(std::to_string(a ? a->interpreter().process_id : static_cast<int64_t>(::getpid())));
 }
 
-ShellValue subshell_getter(InterpreterAccess* a) { return ShellValue(decimal(a ? a->interpreter().subshell_depth : 0)); }
+ShellValue subshell_getter(InterpreterAccess* a) { return ShellValue(unsigned_decimal(a ? a->interpreter().subshell_depth : 0)); }
 
 ShellValue dirstack_getter(InterpreterAccess* a) {
   std::vector<std::string> out;
@@ -187,7 +187,7 @@ ShellValue epochrealtime_getter(InterpreterAccess*) {
 }
 
 ShellValue epochseconds_getter(InterpreterAccess*) {
-  return ShellValue(decimal(static_cast<uint64_t>(since_epoch().count() / 1000000000)));
+  return ShellValue(unsigned_decimal(static_cast<uint64_t>(since_epoch().count() / 1000000000)));
 }
 
 std::vector<uint32_t> groups_for_display() {
@@ -207,7 +207,7 @@ ShellValue groups_getter(InterpreterAccess*) { return ShellValue::indexed_array_
 
 ShellValue histcmd_getter(InterpreterAccess* a) {
   const auto& history = a ? a->interpreter().history : nullptr;
-  return ShellValue(decimal(history ? history->size() : 0));
+  return ShellValue(unsigned_decimal(history ? history->size() : 0));
 }
 
 ShellValue pipestatus_getter(InterpreterAccess* a) {
@@ -255,7 +255,7 @@ void random_setter(Interpreter& interp, std::string_view text) {
   interp.random_last = 0;
 }
 
-std::string host_name() {
+std::string system_host_name() {
   char buf[256];
   if (::gethostname(buf, sizeof buf) != 0) return {};
   buf[sizeof buf - 1] = '\0';
@@ -331,21 +331,21 @@ uint32_t next_seeded_random(uint32_t& seed) {
 }
 
 ShellValue random_getter(InterpreterAccess* a) {
-  if (!a) return ShellValue(decimal(next_random_word() >> 17));
+  if (!a) return ShellValue(unsigned_decimal(next_random_word() >> 17));
   const auto& interp = a->interpreter();
   uint32_t value = 0;
   do {
     value = interp.random_seed ? next_seeded_random(*interp.random_seed) : next_random_word() >> 17;
   } while (value == interp.random_last);
   interp.random_last = value;
-  return ShellValue(decimal(value));
+  return ShellValue(unsigned_decimal(value));
 }
-ShellValue srandom_getter(InterpreterAccess*) { return ShellValue(decimal(next_random_word())); }
+ShellValue srandom_getter(InterpreterAccess*) { return ShellValue(unsigned_decimal(next_random_word())); }
 
 std::string format_epoch_realtime(int64_t nanoseconds) {
   if (nanoseconds < 0) nanoseconds = 0;
-  std::string micros = decimal(static_cast<uint64_t>(nanoseconds % 1000000000 / 1000));
-  return decimal(static_cast<uint64_t>(nanoseconds / 1000000000)) + "." + std::string(6 - micros.size(), '0') + micros;
+  std::string micros = unsigned_decimal(static_cast<uint64_t>(nanoseconds % 1000000000 / 1000));
+  return unsigned_decimal(static_cast<uint64_t>(nanoseconds / 1000000000)) + "." + std::string(6 - micros.size(), '0') + micros;
 }
 
 std::string next_shell_level(std::optional<std::string_view> inherited) {
@@ -355,7 +355,7 @@ std::string next_shell_level(std::optional<std::string_view> inherited) {
   uint32_t level = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), level);
   if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) return "1";
-  return decimal(static_cast<uint32_t>(level + 1));
+  return unsigned_decimal(static_cast<uint32_t>(level + 1));
 }
 
 std::optional<std::string_view> exported_function_name(std::string_view env_name) {
@@ -461,7 +461,7 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
   TOLV_TRY(add("DIRSTACK", dynamic_var(dirstack_getter)));
   TOLV_TRY(add("EPOCHREALTIME", dynamic_var(epochrealtime_getter)));
   TOLV_TRY(add("EPOCHSECONDS", dynamic_var(epochseconds_getter)));
-  TOLV_TRY(add_text("EUID", decimal(get_effective_uid()), true, true));
+  TOLV_TRY(add_text("EUID", unsigned_decimal(get_effective_uid()), true, true));
   TOLV_TRY(add("FUNCNAME", dynamic_var(funcname_getter)));
   TOLV_TRY(add("GROUPS", dynamic_var(groups_getter)));
   TOLV_TRY(add("HISTCMD", dynamic_var(histcmd_getter, true)));
@@ -470,7 +470,7 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
       TOLV_TRY(add_text("HISTFILE", decode_lossy(join_path(*home, ".tolv_history"))));
     }
   }
-  TOLV_TRY(add_text("HOSTNAME", host_name()));
+  TOLV_TRY(add_text("HOSTNAME", system_host_name()));
   TOLV_TRY(add_text("HOSTTYPE", "x86_64"));
   TOLV_TRY(add_text("IFS", " \t\n"));
   TOLV_TRY(add("LINENO", dynamic_var(lineno_getter)));
@@ -486,7 +486,7 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
   TOLV_TRY(add_text("OSTYPE", "linux-gnu"));
   if (unset_or_absent(interp, "PATH")) TOLV_TRY(add_text("PATH", join_path_list(default_path_value())));
   TOLV_TRY(add("PIPESTATUS", dynamic_var(pipestatus_getter)));
-  TOLV_TRY(add_text("PPID", decimal(static_cast<uint64_t>(::getppid())), true, true));
+  TOLV_TRY(add_text("PPID", unsigned_decimal(static_cast<uint64_t>(::getppid())), true, true));
   TOLV_TRY(add("RANDOM", dynamic_var(random_getter, true, false, random_setter)));
   {
     ShellVariable seconds = dynamic_var(seconds_getter, true, false, seconds_setter);
@@ -513,7 +513,7 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
   }
   if (unset_or_absent(interp, "PS4")) TOLV_TRY(add_text("PS4", "+ "));
   TOLV_TRY(add_text("PWD", decode_lossy(interp.working_dir), false, false, true));
-  TOLV_TRY(add_text("UID", decimal(get_current_uid()), true, true));
+  TOLV_TRY(add_text("UID", unsigned_decimal(get_current_uid()), true, true));
 #undef TOLV_TRY
   return {};
 }

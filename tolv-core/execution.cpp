@@ -601,7 +601,7 @@ std::atomic<int> g_thread_slots_taken{0};
 constexpr size_t kMaxParkedThreads = 16;
 constexpr auto kParkTime = std::chrono::seconds(2);
 
-struct Assignment {
+struct ThreadAssignment {
   std::unique_ptr<ShellThread::Work> work;
   std::shared_ptr<ShellThread::Done> done;
   std::shared_ptr<std::atomic<int>> share;  // the session's slot the work holds, if any
@@ -611,7 +611,7 @@ struct Assignment {
 struct ParkedThread {
   std::mutex mutex;
   std::condition_variable cv;
-  std::optional<Assignment> next;
+  std::optional<ThreadAssignment> next;
 };
 
 struct ThreadPark {
@@ -632,7 +632,7 @@ struct ThreadPark {
   }
 };
 
-void run_assignment(Assignment a) {
+void run_assignment(ThreadAssignment a) {
   try {
     a.work->run();
   } catch (...) {
@@ -656,7 +656,7 @@ void release_deep_stack(uintptr_t stack_low) {
 
 // Waits parked for the next assignment; nothing when none came in time
 // (the thread then leaves the park and ends).
-std::optional<Assignment> wait_parked(ParkedThread& self) {
+std::optional<ThreadAssignment> wait_parked(ParkedThread& self) {
   ThreadPark& park = ThreadPark::get();
   {
     std::lock_guard lock(park.mutex);
@@ -666,7 +666,7 @@ std::optional<Assignment> wait_parked(ParkedThread& self) {
   for (;;) {
     std::unique_lock lock(self.mutex);
     if (self.cv.wait_for(lock, kParkTime, [&] { return self.next.has_value(); })) {
-      Assignment a = std::move(*self.next);
+      ThreadAssignment a = std::move(*self.next);
       self.next.reset();
       return a;
     }
@@ -701,8 +701,8 @@ void* thread_entry(void* arg) {
     }
     pthread_attr_destroy(&attr);
   }
-  std::unique_ptr<Assignment> first(static_cast<Assignment*>(arg));
-  std::optional<Assignment> next(std::move(*first));
+  std::unique_ptr<ThreadAssignment> first(static_cast<ThreadAssignment*>(arg));
+  std::optional<ThreadAssignment> next(std::move(*first));
   first.reset();
   ParkedThread self;
   while (next) {
@@ -742,13 +742,13 @@ ShellThread::ShellThread(std::unique_ptr<Work> work, WithoutThread without, std:
   ParkedThread* parked = shared ? ThreadPark::get().take() : nullptr;
   if (parked) {
     std::lock_guard lock(parked->mutex);
-    parked->next.emplace(Assignment{std::move(work), done, std::move(share)});
+    parked->next.emplace(ThreadAssignment{std::move(work), done, std::move(share)});
     parked->cv.notify_one();
     done_ = std::move(done);
     return;
   }
   bool started = false;
-  auto* assignment = new Assignment{std::move(work), done, std::move(share)};
+  auto* assignment = new ThreadAssignment{std::move(work), done, std::move(share)};
   if (shared && take_thread_slot()) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);

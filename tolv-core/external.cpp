@@ -33,7 +33,7 @@ void report(Interpreter& shell, const ExecutionParameters& params, const Error& 
   (void)err.flush();
 }
 
-bool is_directory(const std::string& path) {
+bool is_existing_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -68,7 +68,7 @@ Result<std::string> locate_program(Interpreter& shell, const std::string& name) 
     found = find_executables_in_path(shell, name);
   }
   if (!found) {
-    if (!is_directory(shell.working_dir)) {
+    if (!is_existing_directory(shell.working_dir)) {
       return fail(Error::with_text(ErrorKind::WorkingDirMissing, shell.working_dir));
     }
     return fail(Error::with_text(ErrorKind::CommandNotFound, name));
@@ -313,7 +313,7 @@ Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParam
     return s;
   }
   if (!child.ok()) {
-    if ((start_errno == ENOENT || start_errno == ENOTDIR) && !is_directory(shell.working_dir)) {
+    if ((start_errno == ENOENT || start_errno == ENOTDIR) && !is_existing_directory(shell.working_dir)) {
       return failed(Error::with_text(ErrorKind::WorkingDirMissing, shell.working_dir));
     }
     return failed(cannot_execute(name, start_errno ? start_errno : EIO));

@@ -46,7 +46,7 @@ using RefKind = ParameterRef::Kind;
 using vorn::base::utf8::char_len;
 using vorn::base::utf8::count_chars;
 
-std::string decimal(int64_t v) { return std::to_string(v); }
+std::string signed_decimal(int64_t v) { return std::to_string(v); }
 
 // ---------------------------------------------------------------------------
 // Small expansion builders
@@ -191,10 +191,10 @@ Expansion ParamEval::special_value(char c) {
   switch (c) {
     case '@':
     case '*': return list_of(sh_.current_positional_parameters(), c == '*');
-    case '#': return Expansion::of_text(decimal(int64_t(sh_.current_positional_parameters().size())));
-    case '?': return Expansion::of_text(decimal(sh_.last_exit_status));
+    case '#': return Expansion::of_text(signed_decimal(int64_t(sh_.current_positional_parameters().size())));
+    case '?': return Expansion::of_text(signed_decimal(sh_.last_exit_status));
     case '-': return Expansion::of_text(current_option_letters(sh_.options));
-    case '$': return Expansion::of_text(decimal(::getpid()));
+    case '$': return Expansion::of_text(signed_decimal(::getpid()));
     case '!': {
       // The last background job's id, kept after the job has left the table.
       if (sh_.last_background_id) return Expansion::of_text(std::to_string(*sh_.last_background_id));
@@ -247,7 +247,7 @@ Result<std::string> ParamEval::evaluate_index(const std::string& name, const std
   }
   auto v = arithmetic(index);
   if (!v.ok()) return fail(subscript_error(std::move(v).error()));
-  return decimal(*v);
+  return signed_decimal(*v);
 }
 
 bool ParamEval::is_nameref(const std::string& name) const {
@@ -596,7 +596,7 @@ Result<Expansion> ParamEval::assign_default(const ParameterRef& ref, const Param
 }
 
 Error substring_below_zero(int64_t n) {
-  return Error::with_text(ErrorKind::EvalError, decimal(n) + ": substring expression < 0");
+  return Error::with_text(ErrorKind::EvalError, signed_decimal(n) + ": substring expression < 0");
 }
 
 Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterExpr& expr) {
@@ -1205,9 +1205,9 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
         }
         if (value) {
           if (const auto* m = std::get_if<IndexedArray>(&value->storage()))
-            return Expansion::of_text(decimal(int64_t(m->size())));
+            return Expansion::of_text(signed_decimal(int64_t(m->size())));
           if (const auto* m = std::get_if<AssociativeMap>(&value->storage()))
-            return Expansion::of_text(decimal(int64_t(m->size())));
+            return Expansion::of_text(signed_decimal(int64_t(m->size())));
         }
         // Under nounset only an array has elements to count: a scalar is
         // as unbound here as an unset name.
@@ -1230,7 +1230,7 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
         return fail(std::move(err.set_ends_command_string_with_1()));
       }
       PX_TRY(e, std::move(value));
-      return Expansion::of_text(decimal(int64_t(expansion_length(e, text_is_multibyte(sh_)))));
+      return Expansion::of_text(signed_decimal(int64_t(expansion_length(e, text_is_multibyte(sh_)))));
     }
     case ParamOp::Substring: {
       PX_TRY(e, substring(ref, expr));
@@ -1344,3 +1344,6 @@ Result<Expansion> expand_parameter(WordExpander& expander, const parser::Paramet
 }
 
 }  // namespace tolv
+
+#undef PX_TRY
+#undef PX_CHECK

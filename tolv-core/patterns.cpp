@@ -48,14 +48,14 @@ bool valid_glob_class(std::string_view n) {
   return std::find(std::begin(names), std::end(names), n) != std::end(names);
 }
 
-uint32_t code_point(std::string_view c) { return c.empty() ? 0 : vorn::base::utf8::value_at(c, 0); }
+uint32_t leading_code_point(std::string_view c) { return c.empty() ? 0 : vorn::base::utf8::value_at(c, 0); }
 
 bool single_char(std::string_view s) { return !s.empty() && vorn::base::utf8::char_len(s, 0) == s.size(); }
 
 // The value of one character: its code point, or with `bytes` its one byte.
 uint32_t char_value(std::string_view c, bool bytes) {
   if (bytes) return c.empty() ? 0 : static_cast<unsigned char>(c[0]);
-  return code_point(c);
+  return leading_code_point(c);
 }
 
 bool one_char(std::string_view c, bool bytes) { return bytes ? c.size() == 1 : single_char(c); }
@@ -389,7 +389,7 @@ class SimpleGlob {
         return static_cast<unsigned char>(c[0]);
       }
       if (!single_char(c) || !vorn::base::utf8::is_valid(c)) return std::nullopt;
-      return code_point(c);
+      return leading_code_point(c);
     };
     for (const auto& it : n.items) {
       switch (it.kind) {

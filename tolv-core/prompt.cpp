@@ -92,7 +92,7 @@ SystemNames& system_names() {
   return names;
 }
 
-std::string host_name() { return system_names().host; }
+std::string prompt_host_name() { return system_names().host; }
 
 std::string last_component(const std::string& path) {
   if (path.empty()) return path;
@@ -165,9 +165,9 @@ Result<std::string> render_prompt_pieces(Interpreter& shell, const parser::Promp
     case PieceKind::Dollar: return std::string(system_names().uid == 0 ? "#" : "$");
     case PieceKind::BeginNonPrinting: return std::string(shell.options.interactive ? "\x01" : "");
     case PieceKind::EndNonPrinting: return std::string(shell.options.interactive ? "\x02" : "");
-    case PieceKind::Host: return host_name();
+    case PieceKind::Host: return prompt_host_name();
     case PieceKind::HostShort: {
-      std::string h = host_name();
+      std::string h = prompt_host_name();
       return h.substr(0, h.find('.'));
     }
     case PieceKind::JobCount: return std::to_string(shell.jobs.jobs().size());

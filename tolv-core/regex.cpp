@@ -418,7 +418,7 @@ bool valid_class_name(std::string_view n) {
 
 using vorn::base::utf8::char_len;
 
-uint32_t code_point(std::string_view c) { return c.empty() ? 0 : vorn::base::utf8::value_at(c, 0); }
+uint32_t first_code_point(std::string_view c) { return c.empty() ? 0 : vorn::base::utf8::value_at(c, 0); }
 
 // One member character inside a PCRE2 class.
 
@@ -429,7 +429,7 @@ size_t ere_char_len(std::string_view ere, size_t i, bool bytes) { return bytes ?
 // Whether a range from `lo` to `hi` runs backwards.
 bool range_reversed(std::string_view lo, std::string_view hi, bool bytes) {
   if (bytes) return static_cast<unsigned char>(hi[0]) < static_cast<unsigned char>(lo[0]);
-  return code_point(hi) < code_point(lo);
+  return first_code_point(hi) < first_code_point(lo);
 }
 
 // A POSIX bracket expression at ere[i] == '['; appends the PCRE2 class.
@@ -667,3 +667,5 @@ void append_class_member(std::string& out, std::string_view c) {
 }
 
 }  // namespace tolv
+
+#undef PCRE2_CODE_UNIT_WIDTH

@@ -13,7 +13,7 @@ namespace tolv {
 namespace {
 
 // Indexed by number on the platform the engine is built for.
-constexpr const char* kNames[kLastSignal + 1] = {
+constexpr const char* kSignalNames[kLastSignal + 1] = {
     nullptr,    "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT", "SIGBUS",
     "SIGFPE",   "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",   "SIGPIPE", "SIGALRM", "SIGTERM",
     "SIGSTKFLT", "SIGCHLD", "SIGCONT",  "SIGSTOP", "SIGTSTP",   "SIGTTIN", "SIGTTOU", "SIGURG",
@@ -35,7 +35,7 @@ bool is_decimal_number(std::string_view t) {
 }  // namespace
 
 std::optional<std::string> listed_signal_name(int number) {
-  if (number >= 1 && number <= kLastSignal) return std::string(kNames[number]);
+  if (number >= 1 && number <= kLastSignal) return std::string(kSignalNames[number]);
   const int rtmin = SIGRTMIN, rtmax = SIGRTMAX;
   if (number < rtmin || number > rtmax || number > kLastListedSignal) return std::nullopt;
   if (number == rtmin) return std::string("SIGRTMIN");
@@ -59,7 +59,7 @@ std::optional<int> signal_number_for_name(std::string_view text) {
 
 const char* signal_name(int number) {
   if (number < 1 || number > kLastSignal) return nullptr;
-  return kNames[number];
+  return kSignalNames[number];
 }
 
 std::string trap_signal_name(const TrapSignal& signal) {
@@ -82,7 +82,7 @@ Result<TrapSignal> trap_signal_from_name(std::string_view text) {
     if (upper == p) return TrapSignal::pseudo(std::string(p));
   std::string full = upper.rfind("SIG", 0) == 0 ? upper : "SIG" + upper;
   for (int n = 1; n <= kLastSignal; ++n)
-    if (full == kNames[n]) return TrapSignal::real(n);
+    if (full == kSignalNames[n]) return TrapSignal::real(n);
   return fail(Error::with_text(ErrorKind::InvalidSignal, std::string(text)));
 }
 

@@ -14,7 +14,7 @@
 namespace tolv {
 namespace {
 
-constexpr std::array<std::string_view, 14> kNames = {"alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
+constexpr std::array<std::string_view, 14> kClassNames = {"alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
                                                      "lower", "print", "punct", "space", "upper", "word",  "xdigit"};
 
 using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -49,18 +49,18 @@ Ranges read_ranges(std::string_view name) {
 }
 
 const Ranges& ranges(int index) {
-  static std::array<std::once_flag, kNames.size()> once;
-  static std::array<Ranges, kNames.size()> table;
+  static std::array<std::once_flag, kClassNames.size()> once;
+  static std::array<Ranges, kClassNames.size()> table;
   auto i = static_cast<size_t>(index);
-  std::call_once(once[i], [i] { table[i] = read_ranges(kNames[i]); });
+  std::call_once(once[i], [i] { table[i] = read_ranges(kClassNames[i]); });
   return table[i];
 }
 
 }  // namespace
 
 int wide_class_index(std::string_view name) {
-  auto it = std::find(kNames.begin(), kNames.end(), name);
-  return it == kNames.end() ? -1 : static_cast<int>(it - kNames.begin());
+  auto it = std::find(kClassNames.begin(), kClassNames.end(), name);
+  return it == kClassNames.end() ? -1 : static_cast<int>(it - kClassNames.begin());
 }
 
 bool in_wide_class(int index, uint32_t code_point) {

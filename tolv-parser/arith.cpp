@@ -10,7 +10,7 @@ struct ArithFail {
   std::string message;
 };
 
-constexpr int kMaxDepth = 512;
+constexpr int kMaxExpressionDepth = 512;
 
 // Binding power of binary operators (higher binds tighter).
 int precedence(ArithBinary op) {
@@ -136,7 +136,7 @@ class ArithParser {
   }
 
   ArithRef expr(int min_prec) {
-    if (++depth_ > kMaxDepth) fail("expression recursion level exceeded");
+    if (++depth_ > kMaxExpressionDepth) fail("expression recursion level exceeded");
     ArithRef left = unary();
     for (;;) {
       // assignment (right associative, only on a variable target)
@@ -200,7 +200,7 @@ class ArithParser {
   }
 
   ArithRef unary() {
-    if (++depth_ > kMaxDepth) fail("expression recursion level exceeded");
+    if (++depth_ > kMaxExpressionDepth) fail("expression recursion level exceeded");
     skip();
     ArithRef out;
     // "++" and "--" increment only a following name; "--1" is "- -1", as in bash
@@ -302,7 +302,7 @@ class ArithParser {
         try {
           n->target.index = sub.parse_all();
         } catch (const ArithFail&) {
-          if (sub.depth_ > kMaxDepth) throw;
+          if (sub.depth_ > kMaxExpressionDepth) throw;
           n->target.index = nullptr;
         }
         i_ = close + 1;

@@ -5,7 +5,7 @@
 namespace tolv::parser {
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
+constexpr size_t kNoOffset = std::string_view::npos;
 
 // Offset after a quoted or expansion form starting at i, or i when none starts.
 size_t skip_literal_form(std::string_view s, size_t i) {
@@ -13,7 +13,7 @@ size_t skip_literal_form(std::string_view s, size_t i) {
   if (c == '\\') return std::min(s.size(), i + 2);
   if (c == '\'') {
     size_t e = s.find('\'', i + 1);
-    return e == npos ? s.size() : e + 1;
+    return e == kNoOffset ? s.size() : e + 1;
   }
   if (c == '"') {
     size_t j = i + 1;
@@ -57,7 +57,7 @@ size_t match_brace(std::string_view s, size_t i, std::vector<size_t>* commas) {
     }
     ++j;
   }
-  return npos;
+  return kNoOffset;
 }
 
 bool parse_int(std::string_view t, int64_t& v) {
@@ -70,18 +70,18 @@ bool parse_int(std::string_view t, int64_t& v) {
 
 std::optional<BraceMember> parse_sequence(std::string_view body) {
   size_t dots = body.find("..");
-  if (dots == npos) return std::nullopt;
+  if (dots == kNoOffset) return std::nullopt;
   std::string_view a = body.substr(0, dots);
   std::string_view rest = body.substr(dots + 2);
   std::string_view b = rest, inc;
   size_t dots2 = rest.find("..");
-  if (dots2 != npos) {
+  if (dots2 != kNoOffset) {
     b = rest.substr(0, dots2);
     inc = rest.substr(dots2 + 2);
   }
   BraceMember m;
   if (!inc.empty() && !parse_int(inc, m.increment)) return std::nullopt;
-  if (dots2 != npos && inc.empty()) return std::nullopt;
+  if (dots2 != kNoOffset && inc.empty()) return std::nullopt;
   if (parse_int(a, m.start) && parse_int(b, m.end)) {
     m.kind = BraceMember::Kind::NumberSequence;
     auto padded = [](std::string_view t) {
@@ -114,7 +114,7 @@ void append_text(std::vector<BracePiece>& out, std::string_view t) {
   out.push_back(std::move(p));
 }
 
-std::vector<BracePiece> parse(std::string_view s, int depth) {
+std::vector<BracePiece> parse_brace_pieces(std::string_view s, int depth) {
   std::vector<BracePiece> out;
   size_t i = 0, lit = 0;
   while (i < s.size()) {
@@ -129,7 +129,7 @@ std::vector<BracePiece> parse(std::string_view s, int depth) {
     }
     std::vector<size_t> commas;
     size_t close = match_brace(s, i, &commas);
-    if (close == npos) {
+    if (close == kNoOffset) {
       ++i;
       continue;
     }
@@ -149,7 +149,7 @@ std::vector<BracePiece> parse(std::string_view s, int depth) {
       for (size_t c : commas) {
         BraceMember m;
         m.kind = BraceMember::Kind::Alternative;
-        m.pieces = parse(s.substr(from, c - from), depth + 1);
+        m.pieces = parse_brace_pieces(s.substr(from, c - from), depth + 1);
         expr.members.push_back(std::move(m));
         from = c + 1;
       }
@@ -174,7 +174,7 @@ bool BraceMember::operator==(const BraceMember& o) const {
          pieces == o.pieces;
 }
 
-std::vector<BracePiece> parse_braces(std::string_view word) { return parse(word, 0); }
+std::vector<BracePiece> parse_braces(std::string_view word) { return parse_brace_pieces(word, 0); }
 
 bool has_brace_expression(const std::vector<BracePiece>& pieces) {
   for (auto& p : pieces) {

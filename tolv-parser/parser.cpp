@@ -31,7 +31,7 @@ struct Fail {
 };
 
 // Nesting beyond this is refused instead of exhausting the stack.
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxNestingDepth = 1000;
 
 enum class Tok : uint8_t {
   Word, Newline, End, Semi, DSemi, SemiAnd, DSemiAnd, Amp, AndAnd, Pipe, OrOr, PipeAmp, LParen, RParen, Redirect,
@@ -96,7 +96,7 @@ class Parser {
   Parser(std::string_view src, size_t pos, const ParseSettings& st, bool comsub, int depth,
          std::shared_ptr<const std::string> owner = nullptr, const AliasLookup* aliases = nullptr)
       : src_(src), pos_(pos), st_(st), comsub_(comsub), depth_(depth), owner_(std::move(owner)), aliases_(aliases) {
-    if (depth_ > kMaxDepth) throw Fail{pos, "nesting too deep"};
+    if (depth_ > kMaxNestingDepth) throw Fail{pos, "nesting too deep"};
     if (aliases_ && !*aliases_) aliases_ = nullptr;
     if (aliases_) alias_newlines_ = AliasNewlineRegistry::get().find(owner_);
   }
@@ -222,7 +222,7 @@ class Parser {
   struct DepthGuard {
     int& d;
     explicit DepthGuard(int& depth, size_t pos) : d(depth) {
-      if (++d > kMaxDepth) throw Fail{pos, "nesting too deep"};
+      if (++d > kMaxNestingDepth) throw Fail{pos, "nesting too deep"};
     }
     ~DepthGuard() { --d; }
   };

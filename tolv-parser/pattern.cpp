@@ -5,7 +5,7 @@
 namespace tolv::parser {
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
+constexpr size_t kNoEnd = std::string_view::npos;
 
 std::string one_char(std::string_view s, size_t& i, bool bytes) {
   size_t n = bytes ? 1 : vorn::base::utf8::char_len(s, i);
@@ -24,7 +24,7 @@ void push_literal(PatternNodes& out, std::string_view t) {
   out.push_back(std::move(n));
 }
 
-// Bracket expression at s[i] == '['. Returns the end offset or npos.
+// Bracket expression at s[i] == '['. Returns the end offset or kNoEnd.
 size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes) {
   size_t j = i + 1;
   node.kind = PatternNode::Kind::Bracket;
@@ -42,7 +42,7 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes
       size_t close = s.find(std::string{kind, ']'}, j + 2);
       // A collating symbol or equivalence class of one character may start
       // a range ([[.a.]-[.z.]]); it then stands for that character.
-      if (close != npos && kind != ':' && close > j + 2) {
+      if (close != kNoEnd && kind != ':' && close > j + 2) {
         size_t after = close + 2, p = j + 2;
         std::string lo = one_char(s, p, bytes);
         if (p == close && after + 1 < s.size() && s[after] == '-' && s[after + 1] != ']') {
@@ -52,7 +52,7 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes
           it.lo = std::move(lo);
           if (s[h] == '[' && h + 1 < s.size() && (s[h + 1] == '.' || s[h + 1] == '=')) {
             size_t hclose = s.find(std::string{s[h + 1], ']'}, h + 2);
-            if (hclose == npos || hclose == h + 2) return npos;
+            if (hclose == kNoEnd || hclose == h + 2) return kNoEnd;
             it.hi = std::string(s.substr(h + 2, hclose - h - 2));
             h = hclose + 2;
           } else {
@@ -64,7 +64,7 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes
           continue;
         }
       }
-      if (close != npos) {
+      if (close != kNoEnd) {
         BracketItem it;
         it.kind = kind == ':' ? BracketItem::Kind::Class
                   : kind == '=' ? BracketItem::Kind::Equivalence
@@ -83,8 +83,8 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes
       it.kind = BracketItem::Kind::Range;
       size_t hclose = s[j] == '[' && j + 1 < s.size() && (s[j + 1] == '.' || s[j + 1] == '=')
                           ? s.find(std::string{s[j + 1], ']'}, j + 2)
-                          : npos;
-      if (hclose != npos && hclose > j + 2) {
+                          : kNoEnd;
+      if (hclose != kNoEnd && hclose > j + 2) {
         // [a-[.m.]]: the range ends at a collating symbol.
         it.hi = std::string(s.substr(j + 2, hclose - j - 2));
         j = hclose + 2;
@@ -96,13 +96,13 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes
     }
     node.items.push_back(std::move(it));
   }
-  return npos;
+  return kNoEnd;
 }
 
 // Extglob group body at s[i] (just after '('); fills alternatives.
 size_t parse_group(std::string_view s, size_t i, bool extglob, bool bytes, PatternNode& node, int depth);
 
-PatternNodes parse(std::string_view s, bool extglob, bool bytes, int depth) {
+PatternNodes parse_pattern_nodes(std::string_view s, bool extglob, bool bytes, int depth) {
   PatternNodes out;
   size_t i = 0;
   while (i < s.size()) {
@@ -123,7 +123,7 @@ PatternNodes parse(std::string_view s, bool extglob, bool bytes, int depth) {
       g.kind = PatternNode::Kind::ExtGlob;
       g.op = c;
       size_t e = parse_group(s, i + 2, extglob, bytes, g, depth + 1);
-      if (e != npos) {
+      if (e != kNoEnd) {
         out.push_back(std::move(g));
         i = e;
         continue;
@@ -148,7 +148,7 @@ PatternNodes parse(std::string_view s, bool extglob, bool bytes, int depth) {
     if (c == '[') {
       PatternNode b;
       size_t e = parse_bracket(s, i, b, bytes);
-      if (e != npos) {
+      if (e != kNoEnd) {
         out.push_back(std::move(b));
         i = e;
         continue;
@@ -171,7 +171,7 @@ size_t parse_group(std::string_view s, size_t i, bool extglob, bool bytes, Patte
     if (c == '[') {
       PatternNode b;
       size_t e = parse_bracket(s, j, b, bytes);
-      if (e != npos) {
+      if (e != kNoEnd) {
         j = e - 1;
         continue;
       }
@@ -179,17 +179,17 @@ size_t parse_group(std::string_view s, size_t i, bool extglob, bool bytes, Patte
     if (c == '(') ++level;
     else if (c == ')') {
       if (level == 0) {
-        node.alternatives.push_back(parse(s.substr(from, j - from), extglob, bytes, depth));
+        node.alternatives.push_back(parse_pattern_nodes(s.substr(from, j - from), extglob, bytes, depth));
         return j + 1;
       }
       --level;
     } else if (c == '|' && level == 0) {
-      node.alternatives.push_back(parse(s.substr(from, j - from), extglob, bytes, depth));
+      node.alternatives.push_back(parse_pattern_nodes(s.substr(from, j - from), extglob, bytes, depth));
       from = j + 1;
     }
   }
   node.alternatives.clear();
-  return npos;
+  return kNoEnd;
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ bool PatternNode::operator==(const PatternNode& o) const {
          alternatives == o.alternatives;
 }
 
-PatternNodes parse_pattern(std::string_view text, bool extglob, bool bytes) { return parse(text, extglob, bytes, 0); }
+PatternNodes parse_pattern(std::string_view text, bool extglob, bool bytes) { return parse_pattern_nodes(text, extglob, bytes, 0); }
 
 bool has_pattern_chars(std::string_view text, bool extglob) {
   for (auto& n : parse_pattern(text, extglob, false)) {

@@ -14,9 +14,9 @@ struct WordFail {
   std::string message;
 };
 
-inline bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-inline bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool starts_name(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+inline bool continues_name(char c) { return starts_name(c) || (c >= '0' && c <= '9'); }
+inline bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_special_param(char c) {
   return c == '@' || c == '*' || c == '#' || c == '?' || c == '-' || c == '$' || c == '!' || c == '0';
 }
@@ -184,7 +184,7 @@ class WordParser {
       t.number = n;
     } else {
       bool ok = std::all_of(rest.begin(), rest.end(), [](char c) {
-        return is_name_char(c) || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
+        return continues_name(c) || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
       });
       if (!ok) return i;
       t.kind = TildeKind::User;
@@ -382,7 +382,7 @@ class WordParser {
     }
     ParameterExpr expr;
     size_t e = i + 1;
-    if (is_digit(n)) {
+    if (is_decimal_digit(n)) {
       expr.param.kind = n == '0' ? ParameterRef::Kind::Special : ParameterRef::Kind::Positional;
       expr.param.special = n == '0' ? '0' : 0;
       expr.param.number = static_cast<uint64_t>(n - '0');
@@ -392,9 +392,9 @@ class WordParser {
       expr.param.special = n;
       expr.param.concatenate = n == '*';
       e = i + 2;
-    } else if (is_name_start(n)) {
+    } else if (starts_name(n)) {
       size_t j = i + 1;
-      while (j < s_.size() && is_name_char(s_[j])) ++j;
+      while (j < s_.size() && continues_name(s_[j])) ++j;
       expr.param.kind = ParameterRef::Kind::Named;
       expr.param.name = std::string(s_.substr(i + 1, j - i - 1));
       e = j;
@@ -413,10 +413,10 @@ class WordParser {
 size_t parse_param_ref(std::string_view s, size_t i, ParameterRef& ref) {
   if (i >= s.size()) return npos;
   char c = s[i];
-  if (is_digit(c)) {
+  if (is_decimal_digit(c)) {
     size_t j = i;
     uint64_t n = 0;
-    while (j < s.size() && is_digit(s[j])) {
+    while (j < s.size() && is_decimal_digit(s[j])) {
       if (n > 1'000'000'000'000ULL) return npos;
       n = n * 10 + static_cast<uint64_t>(s[j] - '0');
       ++j;
@@ -436,9 +436,9 @@ size_t parse_param_ref(std::string_view s, size_t i, ParameterRef& ref) {
     ref.concatenate = c == '*';
     return i + 1;
   }
-  if (!is_name_start(c)) return npos;
+  if (!starts_name(c)) return npos;
   size_t j = i;
-  while (j < s.size() && is_name_char(s[j])) ++j;
+  while (j < s.size() && continues_name(s[j])) ++j;
   ref.name = std::string(s.substr(i, j - i));
   ref.kind = ParameterRef::Kind::Named;
   if (j < s.size() && s[j] == '[') {
@@ -497,8 +497,8 @@ vorn::base::Result<ParameterExpr, ParseError> parse_parameter_expr(std::string_v
   if (s[0] == '!' && s.size() > 1) {
     // ${!prefix*} ${!prefix@}
     size_t j = 1;
-    while (j < s.size() && is_name_char(s[j])) ++j;
-    if (j > 1 && is_name_start(s[1]) && j + 1 == s.size() && (s[j] == '*' || s[j] == '@')) {
+    while (j < s.size() && continues_name(s[j])) ++j;
+    if (j > 1 && starts_name(s[1]) && j + 1 == s.size() && (s[j] == '*' || s[j] == '@')) {
       e.op = ParamOp::PrefixNames;
       e.prefix = std::string(s.substr(1, j - 1));
       e.concatenate = s[j] == '*';

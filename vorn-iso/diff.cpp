@@ -50,7 +50,7 @@ const std::vector<std::string>& patch_flags() {
   return flags;
 }
 
-std::string joined(const std::vector<std::string>& args) {
+std::string space_joined_args(const std::vector<std::string>& args) {
   std::string s;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) s += ' ';
@@ -86,7 +86,7 @@ IsoResult<ChildOutput> spawn_git(const std::string& dir, const std::vector<std::
 
 IsoError git_exit_error(const std::vector<std::string>& args, const ChildOutput& out) {
   std::string code = out.signaled ? "?" : std::to_string(out.code);
-  return IsoError::failed(fmt::format("git {} (exit {}): {}", joined(args), code, trim_unicode(out.err)));
+  return IsoError::failed(fmt::format("git {} (exit {}): {}", space_joined_args(args), code, trim_unicode(out.err)));
 }
 
 IsoResult<std::string> git_output(const std::string& dir, const std::vector<std::string>& args,

@@ -30,7 +30,7 @@ std::string shown(const std::string& path) { return base::utf8::decode_lossy(pat
 
 std::string exit_text(const ChildOutput& out) { return out.signaled ? "-1" : std::to_string(out.code); }
 
-std::string joined(const std::vector<std::string>& args) {
+std::string joined_git_args(const std::vector<std::string>& args) {
   std::string s;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) s += ' ';
@@ -55,7 +55,7 @@ IsoResult<std::string> rcopy_git_output(const std::string& dir, const std::vecto
     return iso_failed(fmt::format("spawn git {}: {}", shown_args.front(), r.error().text()));
   }
   if (!r->success())
-    return iso_failed(fmt::format("git {} (exit {}): {}", joined(shown_args), exit_text(*r), trim_unicode(r->err)));
+    return iso_failed(fmt::format("git {} (exit {}): {}", joined_git_args(shown_args), exit_text(*r), trim_unicode(r->err)));
   return std::move(r->out);
 }
 

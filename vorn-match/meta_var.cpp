@@ -5,11 +5,11 @@
 namespace vorn::match {
 namespace {
 
-bool is_name_char(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'; }
+bool is_meta_var_char(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'; }
 
 bool all_name_chars(std::string_view s) {
   for (char ch : s) {
-    if (!is_name_char(ch)) return false;
+    if (!is_meta_var_char(ch)) return false;
   }
   return true;
 }

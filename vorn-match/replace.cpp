@@ -3,7 +3,7 @@
 namespace vorn::match {
 namespace {
 
-bool is_name_char(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'; }
+bool is_var_name_char(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'; }
 
 }  // namespace
 
@@ -11,7 +11,7 @@ std::optional<TemplateVarRef> parse_template_var(std::string_view text) {
   size_t signs = 0;
   while (signs < 3 && signs < text.size() && text[signs] == '$') ++signs;
   size_t end = signs;
-  while (end < text.size() && is_name_char(text[end])) ++end;
+  while (end < text.size() && is_var_name_char(text[end])) ++end;
   if (end == signs) return std::nullopt;
   return TemplateVarRef{signs == 3 ? TemplateVar::Kind::List : TemplateVar::Kind::Single,
                         std::string(text.substr(signs, end - signs)), end};

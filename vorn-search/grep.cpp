@@ -26,9 +26,9 @@
 namespace vorn::engine {
 namespace {
 
-constexpr uint64_t kMaxU32 = 4294967295ull;
+constexpr uint64_t kMaxTotalMatches = 4294967295ull;
 
-uint32_t saturate_u32(uint64_t v) { return v > kMaxU32 ? static_cast<uint32_t>(kMaxU32) : static_cast<uint32_t>(v); }
+uint32_t total_as_u32(uint64_t v) { return v > kMaxTotalMatches ? static_cast<uint32_t>(kMaxTotalMatches) : static_cast<uint32_t>(v); }
 
 using base::os_error_text;
 
@@ -323,7 +323,7 @@ base::Result<GrepAnswer> grep_single_file(const std::string& path, const GrepReg
   if (!outcome) return base::fail("Search failed: " + outcome.error().message);
   uint64_t seen = outcome->matches_seen;
   if (seen == 0) return answer;
-  totals.total_matches = saturate_u32(seen);
+  totals.total_matches = total_as_u32(seen);
   totals.files_with_matches = 1;
   size_t lines = outcome->lines.size();
   one_file(std::move(outcome->lines), seen);

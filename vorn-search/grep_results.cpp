@@ -14,9 +14,9 @@
 namespace vorn::engine {
 namespace {
 
-constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kMaxCount = std::numeric_limits<uint32_t>::max();
 
-uint32_t saturate_u32(uint64_t v) { return v > kMaxU32 ? static_cast<uint32_t>(kMaxU32) : static_cast<uint32_t>(v); }
+uint32_t count_as_u32(uint64_t v) { return v > kMaxCount ? static_cast<uint32_t>(kMaxCount) : static_cast<uint32_t>(v); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   uint64_t sum = a + b;
@@ -89,7 +89,7 @@ GrepMatch line_record(const std::string& path, const LineList& lines, size_t k) 
 GrepMatch file_record(GrepOutputMode mode, const FileGrepResult& f) {
   GrepMatch g;
   g.path = f.path;
-  if (mode == GrepOutputMode::Count) g.match_count = saturate_u32(f.count);
+  if (mode == GrepOutputMode::Count) g.match_count = count_as_u32(f.count);
   return g;
 }
 
@@ -149,7 +149,7 @@ GrepAnswer select_grep_answer(std::vector<FileGrepResult>&& files, const GrepSin
   for (size_t index = 0; index < files.size(); ++index) {
     FileGrepResult& r = files[index];
     if (r.count == 0) continue;
-    if (files_with_matches < kMaxU32) ++files_with_matches;
+    if (files_with_matches < kMaxCount) ++files_with_matches;
     uint64_t new_total = saturating_add(total, r.count);
     bool cap_reached = max_count && emitted >= *max_count;
     uint64_t remaining = max_count && *max_count > emitted ? *max_count - emitted : 0;
@@ -202,9 +202,9 @@ GrepAnswer select_grep_answer(std::vector<FileGrepResult>&& files, const GrepSin
     if (emitted >= *max_count) limit = true;
     if (*max_count == 0) limit = files_with_matches > 0;
   }
-  result.total_matches = saturate_u32(total);
-  result.files_with_matches = saturate_u32(files_with_matches);
-  result.files_searched = saturate_u32(files_searched.value_or(files.size()));
+  result.total_matches = count_as_u32(total);
+  result.files_with_matches = count_as_u32(files_with_matches);
+  result.files_searched = count_as_u32(files_searched.value_or(files.size()));
   if (limit) result.limit_reached = true;
   answer.files = std::move(files);
   return answer;

@@ -19,7 +19,7 @@ namespace vorn::engine {
 namespace {
 
 constexpr size_t kBinarySniffBytes = 65536;
-constexpr uint64_t kMaxU32 = 4294967295ull;
+constexpr uint64_t kMaxLineNumber = 4294967295ull;
 
 // Per byte lane a counter of newlines (a match compares as -1), summed every
 // 255 blocks before a lane can overflow: no bit count per block.
@@ -78,7 +78,7 @@ void transcode_utf16(std::string_view bytes, bool little_endian, std::string& ou
   if (i < n) append_utf8(out, 0xFFFD);
 }
 
-uint32_t saturate_u32(uint64_t v) { return v > kMaxU32 ? static_cast<uint32_t>(kMaxU32) : static_cast<uint32_t>(v); }
+uint32_t line_number_as_u32(uint64_t v) { return v > kMaxLineNumber ? static_cast<uint32_t>(kMaxLineNumber) : static_cast<uint32_t>(v); }
 
 }  // namespace
 
@@ -172,7 +172,7 @@ void LineList::add(std::string_view bytes, uint64_t line_number, std::optional<u
   e.offset = start;
   e.flags = static_cast<uint8_t>((cut ? kTruncated : 0) | (ascii ? kAscii : 0));
   e.length = static_cast<uint32_t>(stored);
-  e.line_number = saturate_u32(line_number);
+  e.line_number = line_number_as_u32(line_number);
   if (!before.empty() || !contexts_.empty()) {
     contexts_.resize(entries_.size() - 1);  // the lines before had none
     contexts_.push_back(Context{std::move(before), {}});
@@ -252,7 +252,7 @@ bool GrepSink::matched(std::string_view line, std::optional<uint64_t> line_numbe
 void GrepSink::context(std::string_view line, std::optional<uint64_t> line_number, ContextKind kind) {
   if (!collect_lines_ || kind == ContextKind::Other) return;
   if (kind == ContextKind::After && lines_.empty()) return;
-  ContextLine c{saturate_u32(line_number.value_or(0)), line_text(line)};
+  ContextLine c{line_number_as_u32(line_number.value_or(0)), line_text(line)};
   truncate_match_line(c.line, config_.max_columns);
   if (kind == ContextKind::Before) pending_before_.push_back(std::move(c));
   else lines_.add_after(std::move(c));

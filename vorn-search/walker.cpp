@@ -32,21 +32,23 @@ const struct statx* WalkEntry::metadata() const {
   return stat_ok_ ? &stat_ : nullptr;
 }
 
-namespace {
-
-struct Ancestor {
+// The directories above a job's directory, by device and inode, and a directory waiting to be
+// read. Not file-local: WalkRun, which holds them, is named in walker.hpp.
+struct WalkAncestor {
   dev_t dev;
   ino_t ino;
-  std::shared_ptr<const Ancestor> parent;
+  std::shared_ptr<const WalkAncestor> parent;
 };
 
-struct DirJob {
+struct WalkDirJob {
   std::string path;
   uint32_t depth = 0;
   std::shared_ptr<const IgnoreLayer> layer;
-  std::shared_ptr<const Ancestor> ancestors;
+  std::shared_ptr<const WalkAncestor> ancestors;
   uintptr_t tag = 0;
 };
+
+namespace {
 
 EntryKind kind_of_mode(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::File;
@@ -137,7 +139,7 @@ class WalkRun {
       root_canonical_ = canonical(root_);
       if (const char* home = std::getenv("HOME")) home_canonical_ = canonical(home);
     }
-    DirJob first;
+    WalkDirJob first;
     first.path = root_;
     first.depth = 0;
     first.tag = opt_.root_tag;
@@ -193,9 +195,9 @@ class WalkRun {
   }
 
   void work(WalkVisitor& visitor) {
-    std::vector<DirJob> out;
+    std::vector<WalkDirJob> out;
     for (;;) {
-      DirJob job;
+      WalkDirJob job;
       {
         std::unique_lock<std::mutex> lk(mu_);
         while (stack_.empty() && pending_ > 0 && !quit_.load(std::memory_order_relaxed)) {
@@ -217,7 +219,7 @@ class WalkRun {
     }
   }
 
-  void finish_job(std::vector<DirJob>& out) {
+  void finish_job(std::vector<WalkDirJob>& out) {
     std::lock_guard<std::mutex> lk(mu_);
     size_t added = out.size();
     for (auto& j : out) stack_.push_back(std::move(j));
@@ -255,7 +257,7 @@ class WalkRun {
            root_canonical_[target.size()] == '/';
   }
 
-  void read_dir(const DirJob& job, WalkVisitor& visitor, std::vector<DirJob>& out) {
+  void read_dir(const WalkDirJob& job, WalkVisitor& visitor, std::vector<WalkDirJob>& out) {
     int fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
       if (job.depth > 0) report_error(visitor, job.path, job.depth, errno);
@@ -266,10 +268,10 @@ class WalkRun {
       ~Closer() { ::close(fd); }
     } closer{fd};
 
-    std::shared_ptr<const Ancestor> ancestors = job.ancestors;
+    std::shared_ptr<const WalkAncestor> ancestors = job.ancestors;
     if (opt_.follow_links) {
       struct stat st;
-      if (::fstat(fd, &st) == 0) ancestors = std::make_shared<Ancestor>(Ancestor{st.st_dev, st.st_ino, job.ancestors});
+      if (::fstat(fd, &st) == 0) ancestors = std::make_shared<WalkAncestor>(WalkAncestor{st.st_dev, st.st_ino, job.ancestors});
     }
 
     // Names first: the directory's ignore files must be known before its entries are judged.
@@ -360,7 +362,7 @@ class WalkRun {
       bool descend = kind == EntryKind::Dir && may_descend;
       if (is_link && have_target && kind == EntryKind::Dir) {
         bool loop = false;
-        for (const Ancestor* a = ancestors.get(); a; a = a->parent.get()) {
+        for (const WalkAncestor* a = ancestors.get(); a; a = a->parent.get()) {
           if (a->dev == target.st_dev && a->ino == target.st_ino) {
             loop = true;
             break;
@@ -403,7 +405,7 @@ class WalkRun {
         return;
       }
       if (action == WalkAction::Skip) descend = false;
-      if (descend) out.push_back(DirJob{full, depth, layer, ancestors, e.child_tag_});
+      if (descend) out.push_back(WalkDirJob{full, depth, layer, ancestors, e.child_tag_});
     }
   }
 
@@ -421,7 +423,7 @@ class WalkRun {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<DirJob> stack_;
+  std::vector<WalkDirJob> stack_;
   size_t pending_ = 0;
   size_t idle_ = 0;
   std::atomic<bool> quit_{false};

@@ -12,7 +12,7 @@ namespace vorn::shell {
 
 namespace {
 
-using tolv::parser::Command;
+using ParsedCommand = tolv::parser::Command;
 using tolv::parser::RedirectKind;
 using tolv::parser::Redirection;
 using tolv::parser::SimpleCommand;
@@ -73,13 +73,13 @@ bool is_simple_fixup_target(const Redirection& r) {
   return r.kind == RedirectKind::DuplicateOutput && r.fd && *r.fd == 2 && r.target.text == "1";
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim(std::string_view s) { return base::utf8::trim_white_space(s); }
 
 // The last stage of a pipeline, when it is `head`/`tail` with only counts
 // and the quiet/verbose switches.
-bool strip_tail_stage(const Command& cmd, std::string_view text, std::vector<Edit>& edits,
+bool strip_tail_stage(const ParsedCommand& cmd, std::string_view text, std::vector<Edit>& edits,
                       std::vector<std::string>& stripped) {
   const auto* sc = cmd.as<SimpleCommand>();
   if (!sc || !cmd.redirections.empty()) return false;
@@ -100,14 +100,14 @@ bool strip_tail_stage(const Command& cmd, std::string_view text, std::vector<Edi
   std::string_view piece = trim(text.substr(bar, end - bar));
   if (piece.empty()) return false;
   size_t from = bar;
-  while (from > 0 && is_blank(text[from - 1])) --from;
+  while (from > 0 && is_blank_char(text[from - 1])) --from;
   edits.push_back({from, end});
   stripped.emplace_back(piece);
   return true;
 }
 
 // A trailing "2>&1" as the only redirection of a simple command.
-void strip_stderr_merge(const Command& cmd, std::string_view text, std::vector<Edit>& edits,
+void strip_stderr_merge(const ParsedCommand& cmd, std::string_view text, std::vector<Edit>& edits,
                         std::vector<std::string>& stripped) {
   const auto* sc = cmd.as<SimpleCommand>();
   if (!sc || !cmd.redirections.empty()) return;
@@ -126,12 +126,12 @@ void strip_stderr_merge(const Command& cmd, std::string_view text, std::vector<E
   }
   if (p > text.size()) return;
   size_t blank_start = p;
-  while (p < text.size() && is_blank(text[p])) ++p;
+  while (p < text.size() && is_blank_char(text[p])) ++p;
   if (p + 4 > text.size() || text.substr(p, 4) != "2>&1") return;
-  if (p == 0 || !is_blank(text[p - 1])) return;
+  if (p == 0 || !is_blank_char(text[p - 1])) return;
   size_t from = p;
-  while (from > blank_start && is_blank(text[from - 1])) --from;
-  while (from > 0 && is_blank(text[from - 1])) --from;
+  while (from > blank_start && is_blank_char(text[from - 1])) --from;
+  while (from > 0 && is_blank_char(text[from - 1])) --from;
   edits.push_back({from, p + 4});
   stripped.emplace_back("2>&1");
 }
@@ -174,7 +174,7 @@ FixupResult apply_fixups(std::string_view text) {
     pos = e.end;
   }
   if (pos < text.size()) out.append(text.substr(pos));
-  while (!out.empty() && is_blank(out.back())) out.pop_back();
+  while (!out.empty() && is_blank_char(out.back())) out.pop_back();
   return {std::move(out), std::move(stripped)};
 }
 

@@ -33,7 +33,7 @@ uint16_t clamp_pty_rows(uint16_t rows) { return std::clamp<uint16_t>(rows, 5, 20
 
 namespace {
 
-std::string lower(std::string s) {
+std::string lowercased(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return s;
 }
@@ -45,7 +45,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }  // namespace
 
 std::vector<std::string> pty_shell_argv(const std::string& shell, const std::string& command) {
-  std::string l = lower(shell);
+  std::string l = lowercased(shell);
   const char* flag = "-lc";
   if (ends_with(l, "cmd.exe") || ends_with(l, "cmd")) {
     flag = "/c";

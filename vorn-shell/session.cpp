@@ -60,8 +60,11 @@ RunResult cancelled_result(base::AbortReason why) {
   return r;
 }
 
-// The run task's side of a call: the outcome and when it is there.
-struct TaskState {
+}  // namespace
+
+// The run task's side of a call: the outcome and when it is there. Not file-local: it is the
+// base of ShellSession::Task, which session.hpp names.
+struct RunTaskState {
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
@@ -75,10 +78,12 @@ struct TaskState {
   }
 };
 
+namespace {
+
 // Starts `body` on a shell thread (deep scripts recurse on its stack); the
 // outcome lands in `state` whatever happens.
 template <class Body>
-void start_run_task(std::shared_ptr<TaskState> state, Body body) {
+void start_run_task(std::shared_ptr<RunTaskState> state, Body body) {
   tolv::ShellThread thread([state, body = std::optional<Body>(std::move(body))]() mutable {
     std::optional<base::Result<RunOutcome>> r;
     try {
@@ -95,7 +100,7 @@ void start_run_task(std::shared_ptr<TaskState> state, Body body) {
 }
 
 // Waits until the task is done or the call's token fires.
-base::AbortReason wait_task(TaskState& task, const base::AbortToken& token) {
+base::AbortReason wait_task(RunTaskState& task, const base::AbortToken& token) {
   std::unique_lock lock(task.mutex);
   return wait_ready_or_cancelled(lock, task.cv, token, [&] { return task.done; });
 }
@@ -110,7 +115,7 @@ base::AbortReason ended_by(base::AbortReason waited, const base::AbortToken& cal
   return waited != base::AbortReason::None ? waited : call.fired();
 }
 
-bool wait_task_for(TaskState& task, std::chrono::milliseconds limit) {
+bool wait_task_for(RunTaskState& task, std::chrono::milliseconds limit) {
   std::unique_lock lock(task.mutex);
   return task.cv.wait_for(lock, limit, [&] { return task.done; });
 }
@@ -382,7 +387,7 @@ ShellSession::Place::~Place() {
 
 // ---- Shell.run -----------------------------------------------------------------
 
-struct ShellSession::Task : TaskState {
+struct ShellSession::Task : RunTaskState {
   uint64_t run_id = 0;
   std::optional<uint64_t> ticket;  // once the run holds the session
   const SessionShell* shell = nullptr;
@@ -532,7 +537,7 @@ base::Result<RunResult> execute_shell(const SessionSettings& settings, RunReques
   run.last = true;
   LiveRun live(run);
 
-  auto task = std::make_shared<TaskState>();
+  auto task = std::make_shared<RunTaskState>();
   start_run_task(task, [settings, request = std::move(request), host_env = std::move(host_env),
                         run]() mutable -> base::Result<RunOutcome> {
     auto created = create_session(settings, host_env, run);

@@ -387,3 +387,12 @@ RgbaImage resize_lanczos3(const RgbaImage& src, uint32_t width, uint32_t height)
 }
 
 }  // namespace vorn::term
+
+#undef STB_IMAGE_IMPLEMENTATION
+#undef STB_IMAGE_STATIC
+#undef STBI_ONLY_JPEG
+#undef STBI_ONLY_GIF
+#undef STBI_ONLY_BMP
+#undef STBI_NO_STDIO
+#undef STBI_NO_LINEAR
+#undef STBI_NO_HDR

@@ -6,7 +6,7 @@
 namespace vorn::engine {
 namespace {
 
-constexpr char ESC = 27;
+constexpr char kEscByte = 27;
 
 struct LegacyEntry {
   std::string_view bytes;
@@ -219,7 +219,7 @@ std::optional<DecodedKeyEvent> parse_kitty_csi_u(std::string_view b) {
 }  // namespace
 
 std::optional<DecodedKeyEvent> parse_kitty_sequence(std::string_view b) {
-  if (b.size() < 4 || b[0] != ESC || b[1] != '[') return std::nullopt;
+  if (b.size() < 4 || b[0] != kEscByte || b[1] != '[') return std::nullopt;
   switch (b.back()) {
     case 'A': case 'B': case 'C': case 'D': case 'E': case 'F': case 'H':
     case 'P': case 'Q': case 'R': case 'S':
@@ -351,7 +351,7 @@ std::optional<KeyId> parse_key(std::string_view b, bool flag) {
     if (c >= 33 && c <= 126) return KeyId(std::string_view(PRINTABLE + (c - 33), 1));
     return std::nullopt;
   }
-  if (b[0] != ESC) return std::nullopt;
+  if (b[0] != kEscByte) return std::nullopt;
   if (b.size() == 2) {
     const unsigned char c = static_cast<unsigned char>(b[1]);
     switch (c) {
@@ -392,7 +392,7 @@ std::optional<KeyId> parse_key(std::string_view b, bool flag) {
     if (ev->event_type && *ev->event_type == 3u) return std::nullopt;
     return kitty_key_name(*ev);
   }
-  if (b.size() > 2 && b[1] == ESC && (b[2] == '[' || b[2] == 'O')) {
+  if (b.size() > 2 && b[1] == kEscByte && (b[2] == '[' || b[2] == 'O')) {
     if (auto inner = parse_key(b.substr(1), true)) {
       KeyId id("alt+");
       id.append(inner->view());
@@ -516,7 +516,7 @@ bool matches_key(std::string_view bytes, std::string_view key_id, bool flag) {
   if (!wanted) return false;
 
   const std::size_t n = bytes.size();
-  if ((bits & Alt) && n >= 3 && bytes[0] == ESC && bytes[1] == ESC && (bytes[2] == '[' || bytes[2] == 'O')) {
+  if ((bits & Alt) && n >= 3 && bytes[0] == kEscByte && bytes[1] == kEscByte && (bytes[2] == '[' || bytes[2] == 'O')) {
     KeyId rebuilt;
     if (bits & Shift) rebuilt.append("shift+");
     if (bits & Ctrl) rebuilt.append("ctrl+");
@@ -529,7 +529,7 @@ bool matches_key(std::string_view bytes, std::string_view key_id, bool flag) {
   auto K = [&](std::int64_t code, std::uint32_t b) { return kitty_event_matches(ev, code, b); };
   auto M = [&](std::int64_t code, std::uint32_t b) { return mok && mok->code == code && mok->modifier == b; };
   auto single = [&](unsigned char c) { return n == 1 && static_cast<unsigned char>(bytes[0]) == c; };
-  auto pair = [&](unsigned char c) { return n == 2 && bytes[0] == ESC && static_cast<unsigned char>(bytes[1]) == c; };
+  auto pair = [&](unsigned char c) { return n == 2 && bytes[0] == kEscByte && static_cast<unsigned char>(bytes[1]) == c; };
 
   switch (wanted->kind) {
     case KeyKind::Escape:

@@ -9,7 +9,7 @@
 namespace vorn::engine {
 namespace {
 
-constexpr char16_t ESC = 0x1B;
+constexpr char16_t kEscUnit = 0x1B;
 constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
 
 inline std::uint64_t ascii_unit_width(char16_t u, std::uint64_t tab) {
@@ -26,7 +26,7 @@ inline TextRun find_run(const char16_t* s, std::size_t n, std::size_t pos) {
   std::size_t i = pos;
   for (; i < n; ++i) {
     char16_t u = s[i];
-    if (u == ESC) break;
+    if (u == kEscUnit) break;
     seen |= u;
   }
   return {i, seen < 0x80};
@@ -42,7 +42,7 @@ std::size_t walk_text(const char16_t* s, std::size_t n, std::uint64_t tab, Visit
   std::size_t pos = 0;
   while (pos < n) {
     if (!v.before_item()) return pos;
-    if (s[pos] == ESC) {
+    if (s[pos] == kEscUnit) {
       AnsiSequence q = ansi_sequence_len(s, n, pos);
       if (q.recognised) {
         if (!v.sequence(pos, q.length)) return pos;
@@ -104,7 +104,7 @@ void append_decimal(std::u16string& out, std::uint64_t v) {
 void apply_sgr_sequences(const char16_t* s, std::size_t n, SgrState& state) {
   std::size_t pos = 0;
   while (pos < n) {
-    const char16_t* esc = std::find(s + pos, s + n, ESC);
+    const char16_t* esc = std::find(s + pos, s + n, kEscUnit);
     pos = std::size_t(esc - s);
     if (pos >= n) return;
     AnsiSequence q = ansi_sequence_len(s, n, pos);
@@ -120,12 +120,12 @@ void apply_sgr_sequences(const char16_t* s, std::size_t n, SgrState& state) {
 }  // namespace
 
 AnsiSequence ansi_sequence_len(const char16_t* s, std::size_t n, std::size_t pos) {
-  if (pos >= n || s[pos] != ESC || pos + 1 >= n) return {};
+  if (pos >= n || s[pos] != kEscUnit || pos + 1 >= n) return {};
   const char16_t kind = s[pos + 1];
   auto until_st = [&](bool bel_ends) -> AnsiSequence {
     for (std::size_t i = pos + 2; i < n; ++i) {
       if (bel_ends && s[i] == 0x07) return {true, i - pos + 1};
-      if (s[i] == ESC && i + 1 < n && s[i + 1] == u'\\') return {true, i + 2 - pos};
+      if (s[i] == kEscUnit && i + 1 < n && s[i + 1] == u'\\') return {true, i + 2 - pos};
     }
     return {};
   };
@@ -153,7 +153,7 @@ MeasuredWidth utf16_visible_width(const char16_t* s, std::size_t n, std::uint64_
   std::size_t pos = 0;
   while (pos < n) {
     char16_t u = s[pos];
-    if (u == ESC) {
+    if (u == kEscUnit) {
       AnsiSequence q = ansi_sequence_len(s, n, pos);
       pos += q.recognised ? q.length : 1;
       continue;
@@ -163,7 +163,7 @@ MeasuredWidth utf16_visible_width(const char16_t* s, std::size_t n, std::uint64_
     std::size_t i = pos;
     for (; i < n; ++i) {
       u = s[i];
-      if (u >= 0x80 || u == ESC) break;
+      if (u >= 0x80 || u == kEscUnit) break;
       width += ascii_unit_width(u, tab);
       if (width > limit) return {width, true};
     }
@@ -305,7 +305,7 @@ void write_sgr_color(std::u16string& out, std::uint32_t color, std::uint32_t bas
 
 void SgrState::write_prefix(std::u16string& out) const {
   if (empty()) return;
-  out.push_back(ESC);
+  out.push_back(kEscUnit);
   out.push_back(u'[');
   bool first = true;
   static constexpr std::pair<std::uint16_t, char16_t> codes[] = {
@@ -327,7 +327,7 @@ void close_line_decorations(std::uint16_t flags, std::u16string& out) {
   bool underline = flags & SgrState::Underline;
   bool strike = flags & SgrState::Strike;
   if (!underline && !strike) return;
-  out.push_back(ESC);
+  out.push_back(kEscUnit);
   out.push_back(u'[');
   if (underline) out.append(u"24");
   if (underline && strike) out.push_back(u';');
@@ -381,7 +381,7 @@ std::uint64_t slice_with_width(std::u16string_view line, std::uint32_t start_col
       return true;
     }
     bool lone_esc(std::size_t) {
-      if (col >= start) out.push_back(ESC);
+      if (col >= start) out.push_back(kEscUnit);
       return true;
     }
     bool unit(std::size_t pos, std::size_t len, std::uint64_t w) {
@@ -397,7 +397,7 @@ std::uint64_t slice_with_width(std::u16string_view line, std::uint32_t start_col
   std::size_t pos = walk_text(s, n, clamp_tab_width(tab), v);
   if (v.full) {
     // Skip the rest of the run, then take the sequences that directly follow it (a reset).
-    while (pos < n && s[pos] != ESC) ++pos;
+    while (pos < n && s[pos] != kEscUnit) ++pos;
     while (pos < n) {
       AnsiSequence q = ansi_sequence_len(s, n, pos);
       if (!q.recognised) break;
@@ -436,8 +436,8 @@ SegmentWidths extract_segments(std::u16string_view line, std::uint32_t before_en
       return true;
     }
     bool lone_esc(std::size_t) {
-      if (col < before_end) before.push_back(ESC);
-      else if (in_after()) after.push_back(ESC);
+      if (col < before_end) before.push_back(kEscUnit);
+      else if (in_after()) after.push_back(kEscUnit);
       return true;
     }
     bool unit(std::size_t pos, std::size_t len, std::uint64_t w) {
@@ -506,7 +506,7 @@ base::Result<bool> truncate_to_width(std::u16string_view text, std::uint32_t max
         return true;
       }
       bool lone_esc(std::size_t) {
-        out.push_back(ESC);
+        out.push_back(kEscUnit);
         return true;
       }
       bool unit(std::size_t pos, std::size_t len, std::uint64_t w) {
@@ -569,7 +569,7 @@ std::uint64_t break_long_token(const char16_t* t, std::size_t n, std::uint64_t w
       return true;
     }
     bool lone_esc(std::size_t) {
-      lb.out.text.push_back(ESC);
+      lb.out.text.push_back(kEscUnit);
       return true;
     }
     bool unit(std::size_t pos, std::size_t len, std::uint64_t u) {
@@ -600,7 +600,7 @@ void split_wrap_tokens(const char16_t* s, std::size_t n, OnToken&& on_token) {
   bool has_units = false;
   std::size_t pos = 0;
   while (pos < n) {
-    if (s[pos] == ESC) {
+    if (s[pos] == kEscUnit) {
       AnsiSequence q = ansi_sequence_len(s, n, pos);
       if (q.recognised) {
         if (pending == n) pending = pos;

@@ -1,5 +1,7 @@
 #include "vorn-text/textmate.hpp"
 
+// Without this Oniguruma defines UChar, as a macro, which clashes with ICU's UChar.
+#define ONIG_ESCAPE_UCHAR_COLLISION
 #include <oniguruma.h>
 
 #include <algorithm>
@@ -11,9 +13,8 @@
 
 namespace vorn::engine::textmate {
 
-namespace {
-
-using Json = nlohmann::json;
+// The parts of a loaded grammar that Grammar::Impl holds: not file-local, since that class is
+// declared in textmate.hpp.
 
 // A regular expression of a grammar in its four anchor variants: \A and \G
 // are disabled (turned into a character that never occurs) where they may
@@ -59,29 +60,7 @@ struct Rule {
   bool has_missing_patterns = false;
 };
 
-bool has_refs(const std::string& s) { return s.find('$') != std::string::npos; }
-
-bool has_backrefs(const std::string& s) {
-  for (size_t i = 0; i + 1 < s.size(); ++i) {
-    if (s[i] == '\\') {
-      if (s[i + 1] >= '0' && s[i + 1] <= '9') return true;
-      ++i;
-    }
-  }
-  return false;
-}
-
-constexpr int kEndRule = -1;
-constexpr int kWhileRule = -2;
-constexpr int kMaxLineBytes = 64 * 1024;
 constexpr unsigned long kRetryLimit = 200000;
-
-struct OnigInit {
-  OnigInit() {
-    OnigEncoding enc = ONIG_ENCODING_UTF8;
-    onig_initialize(&enc, 1);
-  }
-};
 
 struct MatchParam {
   OnigMatchParam* p;
@@ -90,21 +69,6 @@ struct MatchParam {
     onig_set_retry_limit_in_match_of_match_param(p, kRetryLimit);
   }
   ~MatchParam() { onig_free_match_param(p); }
-};
-
-// A match: the matched entry of the scanner and its capture ranges as
-// (start, end) pairs, -1 where a group took no part.
-struct Match {
-  int entry = -1;
-  std::vector<int> caps;
-  int start() const { return caps[0]; }
-  int end() const { return caps[1]; }
-  int count() const { return static_cast<int>(caps.size() / 2); }
-};
-
-struct Subject {
-  std::string_view text;
-  uint64_t id;
 };
 
 // Scope selectors of injections: alternatives of conjunctions of scope
@@ -148,6 +112,48 @@ struct Selector {
     }
     return false;
   }
+};
+
+namespace {
+
+using Json = nlohmann::json;
+
+bool has_refs(const std::string& s) { return s.find('$') != std::string::npos; }
+
+bool has_backrefs(const std::string& s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] == '\\') {
+      if (s[i + 1] >= '0' && s[i + 1] <= '9') return true;
+      ++i;
+    }
+  }
+  return false;
+}
+
+constexpr int kEndRule = -1;
+constexpr int kWhileRule = -2;
+constexpr int kMaxLineBytes = 64 * 1024;
+
+struct OnigInit {
+  OnigInit() {
+    OnigEncoding enc = ONIG_ENCODING_UTF8;
+    onig_initialize(&enc, 1);
+  }
+};
+
+// A match: the matched entry of the scanner and its capture ranges as
+// (start, end) pairs, -1 where a group took no part.
+struct Match {
+  int entry = -1;
+  std::vector<int> caps;
+  int start() const { return caps[0]; }
+  int end() const { return caps[1]; }
+  int count() const { return static_cast<int>(caps.size() / 2); }
+};
+
+struct Subject {
+  std::string_view text;
+  uint64_t id;
 };
 
 class SelectorParser {
@@ -1033,3 +1039,5 @@ const std::string& Grammar::scope_name(uint32_t scope) const { return impl_->sco
 size_t Grammar::scope_list_count() const { return impl_->lists.size(); }
 
 }  // namespace vorn::engine::textmate
+
+#undef ONIG_ESCAPE_UCHAR_COLLISION

@@ -238,7 +238,7 @@ bool reaped_by_handle(const Child& c) {
 
 // Polls `check` until it holds; the bound only keeps a failing test from hanging.
 template <class Check>
-bool eventually(Check check) {
+bool holds_within_30s(Check check) {
   for (auto end = std::chrono::steady_clock::now() + 30s; !check();) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(2ms);
@@ -261,7 +261,7 @@ TEST(Child, WatchedChildrenAreReapedAsTheyEndAndKeepTheirStatus) {
   ASSERT_TRUE(killed->signal(SIGTERM).ok());
   ASSERT_TRUE(group->signal_group(SIGKILL).ok());
   // Nobody looks at them, yet they leave no zombie behind.
-  ASSERT_TRUE(eventually([&] { return reaped_by_handle(*exits) && reaped_by_handle(*killed) && reaped_by_handle(*group); }));
+  ASSERT_TRUE(holds_within_30s([&] { return reaped_by_handle(*exits) && reaped_by_handle(*killed) && reaped_by_handle(*group); }));
   for (Child* c : {&*exits, &*killed, &*group}) EXPECT_EQ(proc_state(c->pid()), 0);
   // Each status is still the owner's, whichever way it asks.
   auto exit_status = exits->try_wait();
@@ -298,7 +298,7 @@ TEST(Child, WatchedChildrenAreReapedAsTheyEndAndKeepTheirStatus) {
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->handle(), dropped_handle);
   reap_when_ended(*next);
-  ASSERT_TRUE(eventually([&] { return reaped_by_handle(*next); }));
+  ASSERT_TRUE(holds_within_30s([&] { return reaped_by_handle(*next); }));
   EXPECT_EQ(next->try_wait().value()->code, 4);
 }
 
@@ -316,5 +316,5 @@ TEST(Child, WatchedChildHandedToTheKeeperRunsOnAndIsReaped) {
   EXPECT_EQ(::write(in.w, "go\n", 3), 3);
   in.close_write();
   EXPECT_EQ(out.read_all(), "finished\n");
-  EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; }));
+  EXPECT_TRUE(holds_within_30s([&] { return proc_state(pid) == 0; }));
 }

@@ -27,7 +27,7 @@ int process_threads() {
 
 // Waits (bounded, so a fault shows as a failure and not a hang) until `pred`.
 template <class P>
-bool eventually(P pred) {
+bool holds_within_10s(P pred) {
   for (int i = 0; i < 2000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
@@ -69,7 +69,7 @@ TEST(Pools, NoTaskLostUnderContention) {
         });
       }
       for (auto& t : producers) t.join();
-      ASSERT_TRUE(eventually([&] { return sum.load() == 8L * 2000 * 2001 / 2; })) << "blocking=" << blocking;
+      ASSERT_TRUE(holds_within_10s([&] { return sum.load() == 8L * 2000 * 2001 / 2; })) << "blocking=" << blocking;
     }
     EXPECT_EQ(sum.load(), 8L * 2000 * 2001 / 2);
   }
@@ -102,10 +102,10 @@ TEST(Pools, BlockingPoolStaysWithinItsCap) {
       ++done;
     });
   }
-  ASSERT_TRUE(eventually([&] { return running.load() == 8; }));
+  ASSERT_TRUE(holds_within_10s([&] { return running.load() == 8; }));
   EXPECT_EQ(pool.thread_count(), 8u);
   gate.release();
-  ASSERT_TRUE(eventually([&] { return done.load() == 40; }));
+  ASSERT_TRUE(holds_within_10s([&] { return done.load() == 40; }));
   EXPECT_EQ(peak.load(), 8);
 }
 
@@ -114,13 +114,13 @@ TEST(Pools, IdleBlockingThreadsRetire) {
   BlockingPool pool(4, 20ms);
   Gate gate;
   for (int i = 0; i < 4; ++i) pool.submit([&] { gate.wait(); });
-  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 4; }));
+  ASSERT_TRUE(holds_within_10s([&] { return pool.thread_count() == 4; }));
   gate.release();
-  ASSERT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+  ASSERT_TRUE(holds_within_10s([&] { return pool.thread_count() == 0; }));
   // A later job still finds a thread.
   std::atomic<bool> ran{false};
   pool.submit([&] { ran = true; });
-  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  ASSERT_TRUE(holds_within_10s([&] { return ran.load(); }));
   pool.shutdown();
   EXPECT_EQ(process_threads(), before);
 }
@@ -131,7 +131,7 @@ TEST(Pools, ExceptionsStayInsideTheJob) {
   pool.submit([] { throw std::runtime_error("boom"); });
   pool.submit([] { throw 42; });
   pool.submit([&] { ++after; });
-  ASSERT_TRUE(eventually([&] { return after.load() == 1; }));
+  ASSERT_TRUE(holds_within_10s([&] { return after.load() == 1; }));
   EXPECT_EQ(pool.thread_count(), 1u);
 }
 
@@ -148,7 +148,7 @@ TEST(Pools, ShutdownRefusesNewJobsAndDropsQueuedOnes) {
   started.wait();
   pool.submit([&, witness] { ++ran; });  // queued behind the running job
   std::thread closer([&] { pool.shutdown(); });
-  ASSERT_TRUE(eventually([&] { return witness.use_count() == 1; }));  // queued job dropped
+  ASSERT_TRUE(holds_within_10s([&] { return witness.use_count() == 1; }));  // queued job dropped
   EXPECT_FALSE(pool.submit([&] { ++ran; }));
   gate.release();
   closer.join();
@@ -165,6 +165,6 @@ TEST(Pools, RuntimeRunsFuturesAndRestartsAfterStop) {
   stop_runtime();
   std::atomic<bool> ran{false};
   EXPECT_TRUE(submit_worker([&] { ran = true; }));
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(holds_within_10s([&] { return ran.load(); }));
   stop_runtime();
 }

@@ -218,7 +218,7 @@ std::string sanitizer_report(const std::string& err) {
   return {};
 }
 
-std::string show(const std::string& s) {
+std::string show_escaped(const std::string& s) {
   std::string out;
   for (char ch : s) {
     if (ch == '\n') out += "\\n\n    ";
@@ -301,8 +301,8 @@ TEST_P(DifferentialCases, ScriptsBehaveAsInBash) {
         for (const auto& f : c.flags) flags += " " + f;
         if (!c.from.empty()) flags += " (from " + c.from + ")";
         std::string report = c.file + ": " + c.name + ": " + problem + "\n  flags:" + flags + "\n  script:\n    " +
-                             show(c.script) + "\n  bash (status " + std::to_string(b.status) + "):\n    " + show(b.out) +
-                             "\n  tolv (status " + std::to_string(t.status) + "):\n    " + show(t.out) + "\n";
+                             show_escaped(c.script) + "\n  bash (status " + std::to_string(b.status) + "):\n    " + show_escaped(b.out) +
+                             "\n  tolv (status " + std::to_string(t.status) + "):\n    " + show_escaped(t.out) + "\n";
         std::lock_guard lock(mu);
         failures.push_back(std::move(report));
       }

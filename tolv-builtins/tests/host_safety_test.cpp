@@ -64,12 +64,12 @@ void expect_same(const HostState& a, const HostState& b, const std::string& scri
     EXPECT_EQ(sigismember(&a.pending, sig), sigismember(&b.pending, sig)) << script << " signal " << sig;
 }
 
-struct Outcome {
+struct HostRun {
   uint8_t status;
   std::string out;
 };
 
-Outcome run(const std::string& script, bool monitor = false) {
+HostRun run(const std::string& script, bool monitor = false) {
   Capture out, err;
   InterpreterCreateOptions o;
   if (monitor) o.set_options_on = {"monitor"};
@@ -117,7 +117,7 @@ TEST(HostSafety, ShellControlBuiltinsLeaveTheHostAlone) {
   };
   for (const auto& c : cases) {
     HostState before = HostState::now();
-    Outcome r = run(c.script, c.monitor);
+    HostRun r = run(c.script, c.monitor);
     HostState after = HostState::now();
     expect_same(before, after, c.script);
     EXPECT_EQ(r.status, c.status) << c.script;

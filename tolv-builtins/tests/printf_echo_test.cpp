@@ -18,17 +18,17 @@ using tolv::builtins::testing::Capture;
 
 namespace {
 
-struct Outcome {
+struct PrintOutcome {
   std::string out;
   int status;
 };
 
-Outcome ours(Interpreter& shell, const std::vector<std::string>& words) {
+PrintOutcome ours(Interpreter& shell, const std::vector<std::string>& words) {
   auto call = call_builtin(shell, words);
   return {call.out, call.status()};
 }
 
-Outcome bash(const std::vector<std::string>& words) {
+PrintOutcome bash(const std::vector<std::string>& words) {
   Capture out;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -58,7 +58,7 @@ Interpreter make_shell() {
   return s;
 }
 
-std::string show(const std::vector<std::string>& w) {
+std::string show_words(const std::vector<std::string>& w) {
   std::string s;
   for (auto& x : w) s += "[" + x + "]";
   return s;
@@ -141,14 +141,14 @@ TEST(PrintfAgainstBash, FormatTable) {
   Interpreter shell = make_shell();
   int compared = 0, skipped = 0;
   for (const auto& c : cases) {
-    Outcome b = bash(c);
-    Outcome o = ours(shell, c);
+    PrintOutcome b = bash(c);
+    PrintOutcome o = ours(shell, c);
     if (o.out != b.out || o.status != b.status) {
       if (exact_decimal_deviation(c) || extension(c)) {
         ++skipped;
         continue;
       }
-      ADD_FAILURE() << show(c) << "\n ours: [" << o.out << "] " << o.status << "\n bash: [" << b.out << "] "
+      ADD_FAILURE() << show_words(c) << "\n ours: [" << o.out << "] " << o.status << "\n bash: [" << b.out << "] "
                     << b.status;
     }
     ++compared;
@@ -186,10 +186,10 @@ TEST(EchoAgainstBash, OptionsAndEscapes) {
   };
   Interpreter shell = make_shell();
   for (const auto& c : cases) {
-    Outcome b = bash(c);
-    Outcome o = ours(shell, c);
-    EXPECT_EQ(o.out, b.out) << show(c);
-    EXPECT_EQ(o.status, b.status) << show(c);
+    PrintOutcome b = bash(c);
+    PrintOutcome o = ours(shell, c);
+    EXPECT_EQ(o.out, b.out) << show_words(c);
+    EXPECT_EQ(o.status, b.status) << show_words(c);
   }
 }
 
@@ -238,5 +238,5 @@ TEST(Printf, ExactDecimals) {
       {{"printf", "%.20g", "1e-30"}, "1e-30"},
       {{"printf", "%#.3g", "1e-30"}, "1.00e-30"},
   };
-  for (auto& c : cases) EXPECT_EQ(ours(shell, c.words).out, c.want) << show(c.words);
+  for (auto& c : cases) EXPECT_EQ(ours(shell, c.words).out, c.want) << show_words(c.words);
 }

@@ -122,8 +122,6 @@ class ProcessHygiene : public ::testing::Test {
   void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
 
-}  // namespace
-
 TEST_F(ProcessHygiene, ProgramsLeadTheirOwnSessionAndGroup) {
   // Each member of a pipeline, and a program in a command substitution.
   std::string out = run_tolv(
@@ -194,8 +192,6 @@ TEST_F(ProcessHygiene, EndingSignalsTakeTheStartedGroupsAlong) {
     EXPECT_TRUE(left.empty()) << "signal " << sig << ": " << left.size() << " process(es) left";
   }
 }
-
-namespace {
 
 // The runner on `script` with its standard input and output on pipes of ours.
 struct PipedRunner {
@@ -300,8 +296,6 @@ void wait_until_taken(pid_t pid, int sig) {
   ADD_FAILURE() << "signal " << sig << " still pending";
 }
 
-}  // namespace
-
 // A signal the script traps runs the trap once the foreground program has
 // ended (the program is not signalled), and the script goes on or exits
 // as the trap says; an ignored signal changes nothing.
@@ -348,5 +342,7 @@ TEST_F(ProcessHygiene, TrappedSignalEndsWait) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(leftovers().empty());
 }
+
+}  // namespace
 
 #endif  // TOLV_RUNNER_PATH

@@ -15,20 +15,20 @@ namespace {
 
 using builtins::testing::Shell;
 
-struct Outcome {
+struct ReadOutcome {
   std::optional<ExecutionResult> result;
   std::optional<Error> error;
 };
 
 // Runs one builtin with `input` as descriptor 0 and the given token.
-Outcome run_with_input(Interpreter& shell, std::vector<std::string> words, OpenFile input,
+ReadOutcome run_with_input(Interpreter& shell, std::vector<std::string> words, OpenFile input,
                        std::optional<vorn::base::AbortToken> token = std::nullopt) {
   ExecutionParameters params = shell.default_execution_parameters();
   params.open_files.set(0, std::move(input));
   params.cancel_token = std::move(token);
   ExecutionContext ctx{shell, std::move(params), words[0]};
   auto r = invoke_builtin(shell.builtins.at(words[0]), ctx, ArgumentList(words.begin(), words.end()));
-  Outcome o;
+  ReadOutcome o;
   if (r.ok()) o.result = *r;
   else o.error = r.error();
   return o;
@@ -43,7 +43,7 @@ TEST(ReadInput, CancellationWakesABlockedReader) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ASSERT_EQ(::write(fds[1], "ab", 2), 2);  // a partial unit, then nothing
     auto state = std::make_shared<vorn::base::AbortState>();
-    Outcome o;
+    ReadOutcome o;
     std::thread reader([&] {
       o = run_with_input(*s.shell, words, OpenFile::pipe_reader(UniqueFd(fds[0])),
                          vorn::base::AbortToken(state, std::nullopt));
@@ -103,7 +103,7 @@ TEST(ReadInput, TerminalModesComeBackAfterTheRead) {
     const tcflag_t before = pty.lflag();
     ASSERT_TRUE(before & ECHO);
     Shell s;
-    Outcome o;
+    ReadOutcome o;
     std::thread reader([&] {
       o = run_with_input(*s.shell, c.words, OpenFile::file(UniqueFd(::fcntl(pty.slave, F_DUPFD_CLOEXEC, 3))));
     });

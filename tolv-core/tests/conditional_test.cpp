@@ -30,7 +30,7 @@ std::string single_quoted(const std::string& s) {
 }
 
 // Runs the script in `dir` under /bin/bash and reads one status per line.
-std::vector<int> bash_statuses(const std::string& dir, const std::string& script) {
+std::vector<int> bash_statuses_via_file(const std::string& dir, const std::string& script) {
   std::string path = dir + "/.script";
   std::ofstream(path) << script;
   std::string cmd = "cd " + single_quoted(dir) + " && /bin/bash .script 2>/dev/null";
@@ -108,7 +108,7 @@ std::vector<std::vector<std::string>> short_argument_lists() {
 void compare_with_bash(const std::string& dir, const std::vector<std::vector<std::string>>& lists) {
   std::string script;
   for (const auto& l : lists) script += show(l) + "; echo $?\n";
-  auto expected = bash_statuses(dir, script);
+  auto expected = bash_statuses_via_file(dir, script);
   ASSERT_EQ(expected.size(), lists.size());
   Interpreter shell;
   shell.working_dir = dir;
@@ -248,7 +248,7 @@ TEST(ExtendedTest, FileAndStringTestsMatchBash) {
 
   std::string script;
   for (const auto& e : exprs) script += "[[ " + e + " ]]; echo $?\n";
-  auto expected = bash_statuses(t.root(), script);
+  auto expected = bash_statuses_via_file(t.root(), script);
   ASSERT_EQ(expected.size(), exprs.size());
   Interpreter shell;
   shell.working_dir = t.root();

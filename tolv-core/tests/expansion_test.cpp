@@ -49,8 +49,6 @@ Words texts(const std::vector<ExpansionField>& fs) {
   return out;
 }
 
-}  // namespace
-
 TEST_F(Expand, BracesGiveOneFieldPerAlternative) {
   struct Case {
     const char* word;
@@ -432,3 +430,5 @@ TEST_F(Globbing, Options) {
   EXPECT_EQ(fields("*1"), (Words{"d1", "f1"}));
   EXPECT_EQ(fields(".h*"), (Words{".hidden"}));
 }
+
+}  // namespace

@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // A directory of files of every kind the file tests tell apart.
-struct Fixture {
+struct PredicateTree {
   fs::path dir;
   int sock = -1;
-  Fixture() {
+  PredicateTree() {
     char t[] = "/tmp/tolv-test-XXXXXX";
     dir = mkdtemp(t);
     auto file = [&](const char* name, const char* data, mode_t mode) {
@@ -64,14 +64,14 @@ struct Fixture {
     std::ofstream(dir / "mid_ns") << "t";
     utimensat(AT_FDCWD, (dir / "mid_ns").c_str(), same_second, 0);
   }
-  ~Fixture() {
+  ~PredicateTree() {
     ::close(sock);
     fs::remove_all(dir);
   }
 };
 
 // Exit statuses of `test` in /bin/bash, one line per script command.
-std::vector<int> bash_statuses(const fs::path& dir, const std::string& script) {
+std::vector<int> bash_test_statuses(const fs::path& dir, const std::string& script) {
   std::istringstream in(vorn::base::testing::run_bash(script, dir.string()).out);
   std::vector<int> out;
   for (int v; in >> v;) out.push_back(v);
@@ -84,7 +84,7 @@ const char* kNames[] = {"empty", "full", "none", "exec", "wonly", "suid", "sgid"
 }  // namespace
 
 TEST(TestPredicates, FileTestsAgreeWithTheReferenceShell) {
-  Fixture f;
+  PredicateTree f;
   Interpreter shell;
   shell.working_dir = f.dir.string();  // the process's own directory differs
   ExecutionParameters params;
@@ -93,7 +93,7 @@ TEST(TestPredicates, FileTestsAgreeWithTheReferenceShell) {
   std::string script;
   for (auto op : ops)
     for (auto name : kNames) script += std::string("test ") + op + " \"" + name + "\"; echo $?;";
-  auto expected = bash_statuses(f.dir, script);
+  auto expected = bash_test_statuses(f.dir, script);
   ASSERT_EQ(expected.size(), std::size(ops) * std::size(kNames));
   size_t i = 0;
   for (auto op : ops) {
@@ -108,7 +108,7 @@ TEST(TestPredicates, FileTestsAgreeWithTheReferenceShell) {
 }
 
 TEST(TestPredicates, FileComparisonsAgreeWithTheReferenceShell) {
-  Fixture f;
+  PredicateTree f;
   Interpreter shell;
   shell.working_dir = f.dir.string();
   const char* names[] = {"old", "mid", "mid_ns", "new", "full", "hard", "link", "missing", "missing2", "none"};
@@ -117,7 +117,7 @@ TEST(TestPredicates, FileComparisonsAgreeWithTheReferenceShell) {
   for (auto op : ops)
     for (auto l : names)
       for (auto r : names) script += std::string("test ") + l + " " + op + " " + r + "; echo $?;";
-  auto expected = bash_statuses(f.dir, script);
+  auto expected = bash_test_statuses(f.dir, script);
   ASSERT_EQ(expected.size(), std::size(ops) * std::size(names) * std::size(names));
   size_t i = 0;
   for (auto op : ops)

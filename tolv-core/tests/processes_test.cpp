@@ -33,12 +33,12 @@ OpenFile open_for_write(const std::string& path) {
 
 // A shell whose commands write their stdout and stderr to files of a
 // temporary directory, which is also its working directory.
-struct Fixture {
+struct ProcessShell {
   TempTree tree;
   Interpreter shell;
   ExecutionParameters params;
 
-  Fixture() {
+  ProcessShell() {
     shell.working_dir = tree.root();
     shell.open_files.set(0, OpenFile::file(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))));
     (void)shell.env.update_or_add("PATH", AssignedValue::make_scalar("/usr/bin:/bin"),
@@ -62,7 +62,7 @@ bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 }  // namespace
 
 TEST(ExternalCommand, StatusesOfEndedPrograms) {
-  Fixture f;
+  ProcessShell f;
   EXPECT_EQ(f.sh("exit 3"), 3);
   EXPECT_EQ(f.sh("kill -TERM $$"), 143);
   EXPECT_EQ(f.sh("kill -PIPE $$"), 141);
@@ -70,7 +70,7 @@ TEST(ExternalCommand, StatusesOfEndedPrograms) {
 }
 
 TEST(ExternalCommand, StartFailuresReportTheirStatusAndMessage) {
-  Fixture f;
+  ProcessShell f;
   f.tree.file("plain", 0644);
   f.tree.dir("adir");
   struct Case {
@@ -91,7 +91,7 @@ TEST(ExternalCommand, StartFailuresReportTheirStatusAndMessage) {
 }
 
 TEST(ExternalCommand, MissingWorkingDirectoryIsReportedForUnknownPrograms) {
-  Fixture f;
+  ProcessShell f;
   f.tree.dir("gone");
   f.shell.working_dir = f.tree.path("gone");
   ::rmdir(f.tree.path("gone").c_str());
@@ -100,7 +100,7 @@ TEST(ExternalCommand, MissingWorkingDirectoryIsReportedForUnknownPrograms) {
 }
 
 TEST(ExternalCommand, RunsInTheShellsDirectoryNotTheProcesses) {
-  Fixture f;
+  ProcessShell f;
   f.tree.dir("sub");
   f.shell.working_dir = f.tree.path("sub");
   EXPECT_EQ(f.run({"pwd"}), 0);
@@ -108,7 +108,7 @@ TEST(ExternalCommand, RunsInTheShellsDirectoryNotTheProcesses) {
 }
 
 TEST(ExternalCommand, EnvironmentHoldsExportedVariablesWithValuesOnly) {
-  Fixture f;
+  ProcessShell f;
   auto set = [&](const char* name, std::optional<std::string> value, bool exported) {
     if (value) {
       (void)f.shell.env.update_or_add(name, AssignedValue::make_scalar(*value),
@@ -132,7 +132,7 @@ TEST(ExternalCommand, EnvironmentHoldsExportedVariablesWithValuesOnly) {
 }
 
 TEST(ExternalCommand, ExportedFunctionsReachTheChild) {
-  Fixture f;
+  ProcessShell f;
   auto program = parser::parse_program("greet() { echo \"hi $1\"; }\nquiet() { :; }");
   ASSERT_TRUE(program.ok());
   for (const auto& list : program->complete_commands) {
@@ -149,7 +149,7 @@ TEST(ExternalCommand, ExportedFunctionsReachTheChild) {
 }
 
 TEST(ExternalCommand, DescriptorsComeFromTheOverlayThenTheShell) {
-  Fixture f;
+  ProcessShell f;
   f.shell.open_files.set(5, open_for_write(f.tree.path("five")));
   f.shell.open_files.set(6, open_for_write(f.tree.path("six-shell")));
   f.params.open_files.set(6, open_for_write(f.tree.path("six-overlay")));
@@ -162,7 +162,7 @@ TEST(ExternalCommand, DescriptorsComeFromTheOverlayThenTheShell) {
 }
 
 TEST(ExternalCommand, ClosedStandardOutputStaysClosedInTheChild) {
-  Fixture f;
+  ProcessShell f;
   f.params.open_files.set(1, std::nullopt);
   // The child's descriptor 1 is closed: never the host's own stdout.
   EXPECT_NE(f.run({"echo", "x"}), 0);
@@ -170,7 +170,7 @@ TEST(ExternalCommand, ClosedStandardOutputStaysClosedInTheChild) {
 }
 
 TEST(ExternalCommand, ProgramsWithoutATerminalLeadTheirOwnSession) {
-  Fixture f;
+  ProcessShell f;
   EXPECT_EQ(f.sh("cat /proc/$$/stat"), 0);
   // pid (comm) state ppid pgrp session ...
   std::istringstream stat(f.out());
@@ -183,7 +183,7 @@ TEST(ExternalCommand, ProgramsWithoutATerminalLeadTheirOwnSession) {
 }
 
 TEST(ExternalCommand, ShellUmaskAndLimitsApplyToTheChild) {
-  Fixture f;
+  ProcessShell f;
   f.shell.umask_value = 077;
   f.shell.resource_limits[RLIMIT_NOFILE] = {100, 100};
   EXPECT_EQ(f.sh("umask; ulimit -n; echo x >made"), 0);
@@ -194,7 +194,7 @@ TEST(ExternalCommand, ShellUmaskAndLimitsApplyToTheChild) {
 }
 
 TEST(ExternalCommand, AStoppedProgramBecomesAStoppedJobAndIsReapedWithTheTable) {
-  Fixture f;
+  ProcessShell f;
   pid_t pid = 0;
   {
     // SIGTSTP would be discarded: a program in a session of its own is an
@@ -224,7 +224,7 @@ TEST(ExternalCommand, AStoppedProgramBecomesAStoppedJobAndIsReapedWithTheTable) 
 }
 
 TEST(ExternalCommand, CancellationKillsTheProgramWithStatus130) {
-  Fixture f;
+  ProcessShell f;
   auto state = std::make_shared<vorn::base::AbortState>();
   f.params.cancel_token = vorn::base::AbortToken(state, std::nullopt);
   std::thread canceller([state] {
@@ -293,7 +293,7 @@ TEST(Signals, SignalsForTheShellItselfNeverReachTheHost) {
 }
 
 TEST(Signals, OtherProcessesAreSignalled) {
-  Fixture f;
+  ProcessShell f;
   auto started = start_external_command(f.shell, f.params, {"sleep", "30"});
   ASSERT_TRUE(started.ok() && started->child);
   ASSERT_TRUE(send_signal(f.shell, started->child->pid(), TrapSignal::real(SIGTERM)).ok());

@@ -31,12 +31,12 @@ std::vector<parser::Redirection> redirections_of(const std::string& text) {
   return item.and_or.first.commands.front()->as<parser::SimpleCommand>()->redirections;
 }
 
-struct Fixture {
+struct RedirectionShell {
   TempTree tree;
   Interpreter shell;
   ExecutionParameters caller;
 
-  Fixture() {
+  RedirectionShell() {
     shell.working_dir = tree.root();
     shell.open_files.set(0, OpenFile::file(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))));
     caller = shell.default_execution_parameters();
@@ -66,7 +66,7 @@ struct Fixture {
 }  // namespace
 
 TEST(Redirections, OrderDecidesWhereDuplicatesPoint) {
-  Fixture f;
+  RedirectionShell f;
   {
     auto p = f.apply("cmd >both 2>&1");
     ASSERT_TRUE(p.ok());
@@ -85,7 +85,7 @@ TEST(Redirections, OrderDecidesWhereDuplicatesPoint) {
 }
 
 TEST(Redirections, MovingAndClosingDescriptors) {
-  Fixture f;
+  RedirectionShell f;
   auto p = f.apply("cmd 4>&1-");
   ASSERT_TRUE(p.ok());
   f.write_to(*p, 4, "via four\n");
@@ -109,7 +109,7 @@ TEST(Redirections, MovingAndClosingDescriptors) {
 // natively; in practice the descriptor table is full) fails the redirection
 // instead of leaving a stand-in that loses everything written to it.
 TEST(Redirections, DuplicateThatCannotBeMadeFails) {
-  Fixture f;
+  RedirectionShell f;
   f.shell.open_files.set(7, OpenFile::file(UniqueFd(1 << 20)));
   for (const char* text : {"cmd >&7", "cmd 5<&7", "cmd 5>&7-"}) {
     auto p = f.apply(text);
@@ -119,7 +119,7 @@ TEST(Redirections, DuplicateThatCannotBeMadeFails) {
 }
 
 TEST(Redirections, FileForms) {
-  Fixture f;
+  RedirectionShell f;
   spit(f.tree.path("keep"), "abcdef");
   {
     auto p = f.apply("cmd 1<>keep");
@@ -167,7 +167,7 @@ TEST(Redirections, FileForms) {
 }
 
 TEST(Redirections, Noclobber) {
-  Fixture f;
+  RedirectionShell f;
   f.shell.options.noclobber = true;
   spit(f.tree.path("existing"), "precious");
   auto refused = f.apply("cmd >existing");
@@ -186,7 +186,7 @@ TEST(Redirections, Noclobber) {
 }
 
 TEST(Redirections, HereDocumentsOfSeveralMegabytes) {
-  Fixture f;
+  RedirectionShell f;
   std::string body;
   for (int i = 0; body.size() < 5u << 20; ++i) body += "line " + std::to_string(i) + "\n";
   std::string script = "cat <<'EOF'\n" + body + "EOF\n";
@@ -215,7 +215,7 @@ TEST(Redirections, HereDocumentsOfSeveralMegabytes) {
 }
 
 TEST(CommandSubstitution, FileFormCopiesBytesAsTheyAre) {
-  Fixture f;
+  RedirectionShell f;
   std::string bytes("\xff\xfe not UTF-8 \x80\n\n", 17);
   spit(f.tree.path("data"), bytes);
   for (const char* text : {"< data", "0<data"}) {

@@ -87,11 +87,11 @@ std::vector<std::string> split_words(std::string_view line) {
 
 namespace {
 
-bool is_one_of(std::string_view w, std::initializer_list<std::string_view> list) {
+bool name_is_one_of(std::string_view w, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), w) != list.end();
 }
 
-bool starts_with_any(std::string_view w, std::initializer_list<std::string_view> list) {
+bool starts_with_one_of(std::string_view w, std::initializer_list<std::string_view> list) {
   for (std::string_view p : list) {
     if (w.starts_with(p)) return true;
   }
@@ -149,21 +149,21 @@ const GlobalOptions* global_options(std::string_view program) {
   return nullptr;
 }
 
-std::string lower(std::string_view s) { return vorn::base::to_lower_full(s); }
+std::string lowered_word(std::string_view s) { return vorn::base::to_lower_full(s); }
 
 std::optional<std::string> skip_global_options(const std::vector<std::string>& words, size_t i,
                                                const GlobalOptions& opts) {
   while (i < words.size()) {
     std::string_view w = words[i];
     if (w == "--") {
-      if (i + 1 < words.size()) return lower(words[i + 1]);
+      if (i + 1 < words.size()) return lowered_word(words[i + 1]);
       return std::nullopt;
     }
     if (opts.plus_toolchain && w.starts_with("+")) {
       ++i;
       continue;
     }
-    if (is_one_of(w, opts.flags)) {
+    if (name_is_one_of(w, opts.flags)) {
       ++i;
       continue;
     }
@@ -187,7 +187,7 @@ std::optional<std::string> skip_global_options(const std::vector<std::string>& w
       ++i;
       continue;
     }
-    return lower(w);
+    return lowered_word(w);
   }
   return std::nullopt;
 }
@@ -252,17 +252,17 @@ std::optional<ProgramAndSubcommand> find_program_and_subcommand(const std::vecto
         ++i;
         break;
       }
-      if (is_one_of(w, rule->alone) || starts_with_any(w, rule->alone_prefixes) ||
+      if (name_is_one_of(w, rule->alone) || starts_with_one_of(w, rule->alone_prefixes) ||
           (rule->assignments && is_env_assignment(w))) {
         ++i;
         continue;
       }
-      if (is_one_of(w, rule->with_value)) {
+      if (name_is_one_of(w, rule->with_value)) {
         if (i + 1 >= words.size()) return std::nullopt;
         i += 2;
         continue;
       }
-      if (is_one_of(w, rule->give_up)) return std::nullopt;
+      if (name_is_one_of(w, rule->give_up)) return std::nullopt;
       if (rule->dash_gives_up && w.starts_with("-")) return std::nullopt;
       ended = true;  // this word is the program (or more assignments and wrappers)
     }
@@ -280,13 +280,13 @@ std::optional<ProgramAndSubcommand> find_program_and_subcommand(const std::vecto
   size_t slash = word.rfind('/');
   std::string_view name = slash == std::string_view::npos ? word : word.substr(slash + 1);
   if (name.empty()) return std::nullopt;
-  ProgramAndSubcommand out{lower(name), std::nullopt};
+  ProgramAndSubcommand out{lowered_word(name), std::nullopt};
   if (const GlobalOptions* opts = global_options(out.program)) {
     out.subcommand = skip_global_options(words, i + 1, *opts);
   } else {
     for (size_t j = i + 1; j < words.size(); ++j) {
       if (!words[j].starts_with("-")) {
-        out.subcommand = lower(words[j]);
+        out.subcommand = lowered_word(words[j]);
         break;
       }
     }

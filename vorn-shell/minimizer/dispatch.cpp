@@ -9,7 +9,7 @@ namespace vorn::shell::minimizer {
 
 namespace {
 
-bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+bool tool_is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) {
     if (n == name) return true;
   }
@@ -17,22 +17,22 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
 }
 
 bool is_listing(std::string_view p) {
-  return is_one_of(p, {"ls", "rg", "wc", "du", "df", "jq", "cat", "tree", "find", "grep", "read", "stat", "json"});
+  return tool_is_one_of(p, {"ls", "rg", "wc", "du", "df", "jq", "cat", "tree", "find", "grep", "read", "stat", "json"});
 }
-bool is_python(std::string_view p) { return is_one_of(p, {"py", "python", "python3", "pytest", "ruff", "mypy"}); }
+bool is_python(std::string_view p) { return tool_is_one_of(p, {"py", "python", "python3", "pytest", "ruff", "mypy"}); }
 bool is_package_manager(std::string_view p) {
-  return is_one_of(p, {"uv", "npm", "pip", "pip3", "yarn", "brew", "bundle", "poetry", "composer"});
+  return tool_is_one_of(p, {"uv", "npm", "pip", "pip3", "yarn", "brew", "bundle", "poetry", "composer"});
 }
-bool is_data_tool(std::string_view p) { return is_one_of(p, {"aws", "curl", "wget", "psql"}); }
-bool is_container_tool(std::string_view p) { return is_one_of(p, {"docker", "helm", "kubectl"}); }
-bool is_ruby_tool(std::string_view p) { return is_one_of(p, {"rspec", "rails", "rake", "rubocop"}); }
-bool is_js_runner(std::string_view p) { return is_one_of(p, {"jest", "vitest", "playwright"}); }
-bool is_web_build(std::string_view p) { return is_one_of(p, {"next", "prettier", "prisma"}); }
+bool is_data_tool(std::string_view p) { return tool_is_one_of(p, {"aws", "curl", "wget", "psql"}); }
+bool is_container_tool(std::string_view p) { return tool_is_one_of(p, {"docker", "helm", "kubectl"}); }
+bool is_ruby_tool(std::string_view p) { return tool_is_one_of(p, {"rspec", "rails", "rake", "rubocop"}); }
+bool is_js_runner(std::string_view p) { return tool_is_one_of(p, {"jest", "vitest", "playwright"}); }
+bool is_web_build(std::string_view p) { return tool_is_one_of(p, {"next", "prettier", "prisma"}); }
 bool is_lint_tool(std::string_view p) {
-  return is_one_of(p, {"tsc", "eslint", "oxlint", "biome", "pyright", "basedpyright", "hadolint", "yamllint",
+  return tool_is_one_of(p, {"tsc", "eslint", "oxlint", "biome", "pyright", "basedpyright", "hadolint", "yamllint",
                        "shellcheck", "markdownlint"});
 }
-bool is_native_tool(std::string_view p) { return is_one_of(p, {"cmake", "ctest", "ninja", "gtest", "gtest-parallel"}); }
+bool is_native_tool(std::string_view p) { return tool_is_one_of(p, {"cmake", "ctest", "ninja", "gtest", "gtest-parallel"}); }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ bool has_builtin_filter(std::string_view p, std::optional<std::string_view> sub)
   if (is_test_binary(p)) return true;
   if (is_listing(p) || is_js_runner(p)) return true;
   if (p == "npx") {
-    if (sub && is_one_of(*sub, {"tsc", "jest", "biome", "eslint", "vitest", "playwright"})) return true;
+    if (sub && tool_is_one_of(*sub, {"tsc", "jest", "biome", "eslint", "vitest", "playwright"})) return true;
     return web_build_has_filter(p, sub).has_value();
   }
   if (p == "pnpm") return sub == "dlx" || package_manager_has_filter(sub);

@@ -9,7 +9,7 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string show(std::string_view s) {
+std::string show_bytes(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (c == 27) out += "ESC ";
@@ -127,7 +127,7 @@ TEST(ParseKey, NamesInput) {
       {"\x1b[Z", false, "shift+tab"},
       {"\x1b[", false, "<none>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parsed(c.bytes, c.flag), c.id) << show(c.bytes) << " flag " << c.flag;
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.bytes, c.flag), c.id) << show_bytes(c.bytes) << " flag " << c.flag;
 }
 
 TEST(ParseKey, DecodesKittyForms) {
@@ -166,14 +166,14 @@ TEST(ParseKey, DecodesKittyForms) {
   };
   for (const auto& c : cases) {
     auto ev = parse_kitty_sequence(c.bytes);
-    ASSERT_EQ(ev.has_value(), c.ok) << show(c.bytes);
+    ASSERT_EQ(ev.has_value(), c.ok) << show_bytes(c.bytes);
     if (!ev) continue;
-    EXPECT_EQ(ev->codepoint, c.codepoint) << show(c.bytes);
-    EXPECT_EQ(ev->modifier, c.modifier) << show(c.bytes);
-    EXPECT_EQ(ev->shifted_key, c.shifted) << show(c.bytes);
-    EXPECT_EQ(ev->base_layout_key, c.base) << show(c.bytes);
-    EXPECT_EQ(ev->event_type, c.type) << show(c.bytes);
-    EXPECT_EQ(ev->text, c.text) << show(c.bytes);
+    EXPECT_EQ(ev->codepoint, c.codepoint) << show_bytes(c.bytes);
+    EXPECT_EQ(ev->modifier, c.modifier) << show_bytes(c.bytes);
+    EXPECT_EQ(ev->shifted_key, c.shifted) << show_bytes(c.bytes);
+    EXPECT_EQ(ev->base_layout_key, c.base) << show_bytes(c.bytes);
+    EXPECT_EQ(ev->event_type, c.type) << show_bytes(c.bytes);
+    EXPECT_EQ(ev->text, c.text) << show_bytes(c.bytes);
   }
   // Only Press, Repeat and Release survive into the exported event.
   EXPECT_EQ(to_kitty_key_event(*parse_kitty_sequence("\x1b[97;5:7u")).event_type, std::nullopt);
@@ -289,7 +289,7 @@ TEST(MatchesKey, AcceptsEveryEncodingOfTheWantedKey) {
       {"\x1b[1;5:3A", "ctrl+up", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(matches_key(c.bytes, c.id, c.flag), c.match) << show(c.bytes) << " vs '" << c.id << "' flag " << c.flag;
+    EXPECT_EQ(matches_key(c.bytes, c.id, c.flag), c.match) << show_bytes(c.bytes) << " vs '" << c.id << "' flag " << c.flag;
   }
 }
 
@@ -306,7 +306,7 @@ TEST(MatchesKey, KittyAndLegacyExports) {
       {"\x1b[57400u", -15, 0, false},
   };
   for (const auto& c : kitty) {
-    EXPECT_EQ(matches_kitty_sequence(c.bytes, c.codepoint, c.modifier), c.match) << show(c.bytes) << c.codepoint;
+    EXPECT_EQ(matches_kitty_sequence(c.bytes, c.codepoint, c.modifier), c.match) << show_bytes(c.bytes) << c.codepoint;
   }
   EXPECT_TRUE(matches_legacy_sequence("\x1bOP", "f1"));
   EXPECT_FALSE(matches_legacy_sequence("\x1bOP", "F1"));

@@ -429,3 +429,6 @@ TEST(Sixel, FailsWithTheCallersMessages) {
   EXPECT_EQ(capped.error().message,
             "the output would be longer than the longest string the host holds (1000 characters)");
 }
+
+#undef STB_IMAGE_WRITE_IMPLEMENTATION
+#undef STB_IMAGE_WRITE_STATIC

@@ -14,7 +14,7 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string show(std::u16string_view s) {
+std::string show_utf16(std::u16string_view s) {
   std::string out;
   for (char16_t c : s) {
     if (c == 0x1B) out += "\\e";
@@ -63,7 +63,7 @@ TEST(TextWidth, MeasuresEscapesTabsAndClusters) {
       {u"\u200b\u200d\ufe0f", 4, 0},      // zero-width characters
       {u"\U00020000", 4, 2},              // plane 2 ideograph
   };
-  for (const auto& c : cases) EXPECT_EQ(width_of(c.text, c.tab), c.width) << show(c.text);
+  for (const auto& c : cases) EXPECT_EQ(width_of(c.text, c.tab), c.width) << show_utf16(c.text);
 }
 
 TEST(TextWidth, StopsAtLimitAndSaturates) {
@@ -95,9 +95,9 @@ TEST(TextWidth, RecognisesSequenceLengths) {
   };
   for (const auto& c : cases) {
     auto q = ansi_sequence_len(c.text.data(), c.text.size(), 0);
-    EXPECT_EQ(q.recognised, c.recognised) << show(c.text);
+    EXPECT_EQ(q.recognised, c.recognised) << show_utf16(c.text);
     if (c.recognised) {
-      EXPECT_EQ(q.length, c.length) << show(c.text);
+      EXPECT_EQ(q.length, c.length) << show_utf16(c.text);
     }
   }
 }
@@ -181,7 +181,7 @@ TEST(Sgr, AppliesParameters) {
   for (const auto& c : cases) {
     SgrState s;
     for (const auto& p : c.params) s.apply(p);
-    std::string label = show(c.params.back());
+    std::string label = show_utf16(c.params.back());
     EXPECT_EQ(s.fg, c.fg) << label;
     EXPECT_EQ(s.bg, c.bg) << label;
     EXPECT_EQ(s.flags, c.flags) << label;
@@ -208,8 +208,8 @@ TEST(Sgr, WritesPrefixAndClosesDecorations) {
     std::u16string prefix, close;
     s.write_prefix(prefix);
     close_line_decorations(s.flags, close);
-    EXPECT_EQ(show(prefix), show(c.prefix)) << show(c.params);
-    EXPECT_EQ(show(close), show(c.close)) << show(c.params);
+    EXPECT_EQ(show_utf16(prefix), show_utf16(c.prefix)) << show_utf16(c.params);
+    EXPECT_EQ(show_utf16(close), show_utf16(c.close)) << show_utf16(c.params);
   }
 }
 
@@ -241,8 +241,8 @@ TEST(Slice, TakesColumnWindows) {
   for (const auto& c : cases) {
     std::u16string out;
     std::uint64_t w = slice_with_width(c.line, c.start, c.width, c.strict, 4, out);
-    EXPECT_EQ(show(out), show(c.text)) << show(c.line) << " @" << c.start << "+" << c.width;
-    EXPECT_EQ(w, c.out_width) << show(c.line);
+    EXPECT_EQ(show_utf16(out), show_utf16(c.text)) << show_utf16(c.line) << " @" << c.start << "+" << c.width;
+    EXPECT_EQ(w, c.out_width) << show_utf16(c.line);
   }
 }
 
@@ -269,10 +269,10 @@ TEST(Extract, SplitsBeforeAndAfter) {
   for (const auto& c : cases) {
     std::u16string before, after;
     auto w = extract_segments(c.line, c.before_end, c.after_start, c.after_width, c.strict, 4, before, after);
-    EXPECT_EQ(show(before), show(c.before)) << show(c.line);
-    EXPECT_EQ(w.before, c.before_width) << show(c.line);
-    EXPECT_EQ(show(after), show(c.after)) << show(c.line);
-    EXPECT_EQ(w.after, c.after_width_out) << show(c.line);
+    EXPECT_EQ(show_utf16(before), show_utf16(c.before)) << show_utf16(c.line);
+    EXPECT_EQ(w.before, c.before_width) << show_utf16(c.line);
+    EXPECT_EQ(show_utf16(after), show_utf16(c.after)) << show_utf16(c.line);
+    EXPECT_EQ(w.after, c.after_width_out) << show_utf16(c.line);
   }
 }
 
@@ -315,16 +315,16 @@ TEST(Truncate, CutsWithEllipsisAndPads) {
     auto r = truncate_to_width(c.text, c.max, c.ellipsis, c.pad, 4, out);
     ASSERT_TRUE(r.ok());
     bool built = *r;
-    EXPECT_EQ(built, c.built) << show(c.text) << " max " << c.max;
+    EXPECT_EQ(built, c.built) << show_utf16(c.text) << " max " << c.max;
     if (built) {
-      EXPECT_EQ(show(out), show(c.result)) << show(c.text) << " max " << c.max;
+      EXPECT_EQ(show_utf16(out), show_utf16(c.result)) << show_utf16(c.text) << " max " << c.max;
     }
   }
   // Trailing NUL units of built texts are dropped.
   std::u16string out;
   auto r = truncate_to_width(u"a\0\0\0\0\0\0\0zzz"s, 1, Ellipsis::Omit, false, 4, out);
   ASSERT_TRUE(r.ok() && *r);
-  EXPECT_EQ(show(out), "a");
+  EXPECT_EQ(show_utf16(out), "a");
   // Padding to a width no string can hold is refused rather than exhausting memory.
   r = truncate_to_width(u"x", 4294967295u, Ellipsis::Unicode, true, 4, out);
   ASSERT_FALSE(r.ok());
@@ -365,9 +365,9 @@ TEST(Wrap, BreaksLinesAndCarriesStyles) {
     WrappedLines out;
     wrap_text_with_ansi(c.text, c.width, 4, out);
     std::vector<std::string> got, want;
-    for (std::size_t i = 0; i < out.size(); ++i) got.push_back(show(out.line(i)));
-    for (const auto& l : c.lines) want.push_back(show(l));
-    EXPECT_EQ(got, want) << show(c.text) << " width " << c.width;
+    for (std::size_t i = 0; i < out.size(); ++i) got.push_back(show_utf16(out.line(i)));
+    for (const auto& l : c.lines) want.push_back(show_utf16(l));
+    EXPECT_EQ(got, want) << show_utf16(c.text) << " width " << c.width;
   }
 }
 
@@ -382,7 +382,7 @@ TEST(Wrap, LinesNeverExceedWidthExceptWideClusters) {
     wrap_text_with_ansi(text, width, 4, out);
     for (std::size_t i = 0; i < out.size(); ++i) {
       auto w = visible_width(out.line(i), 4);
-      EXPECT_LE(w, std::max<std::uint64_t>(width, 2)) << show(out.line(i));
+      EXPECT_LE(w, std::max<std::uint64_t>(width, 2)) << show_utf16(out.line(i));
     }
   }
 }

@@ -19,7 +19,7 @@
 namespace vorn::base::platform {
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kCloneDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct Fd {
   int fd = -1;
@@ -78,8 +78,8 @@ int clone_dir(int src_fd, int dst_fd) {
     if (fstatat(src_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISDIR(st.st_mode)) {
       if (mkdirat(dst_fd, name, 0700) != 0) return errno;
-      Fd sub_src(openat(src_fd, name, kDirFlags));
-      Fd sub_dst(openat(dst_fd, name, kDirFlags));
+      Fd sub_src(openat(src_fd, name, kCloneDirFlags));
+      Fd sub_dst(openat(dst_fd, name, kCloneDirFlags));
       if (sub_src.fd < 0 || sub_dst.fd < 0) return errno;
       if (int rc = clone_dir(sub_src.fd, sub_dst.fd); rc != 0) return rc;
       // Mode and times last: a read-only directory must still take its children.
@@ -134,7 +134,7 @@ int clone_tree(const std::string& src, const std::string& dst) {
     (void)remove_tree(dst);
     return error;
   };
-  Fd dst_fd(open(dst.c_str(), kDirFlags));
+  Fd dst_fd(open(dst.c_str(), kCloneDirFlags));
   if (dst_fd.fd < 0) return rollback(errno);
   struct stat dst_st;
   if (fstat(dst_fd.fd, &dst_st) != 0) return rollback(errno);

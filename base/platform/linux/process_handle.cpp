@@ -12,11 +12,14 @@
 #include <cstring>
 #include <string>
 
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
-
 namespace vorn::base::platform {
+
+namespace {
+
+// waitid's id type for a pidfd (P_PIDFD, which older C libraries do not name).
+constexpr int kPidfdIdType = 3;
+
+}  // namespace
 
 Result<int> open_process_handle(pid_t pid, int* error_number) {
   // pidfd descriptors are always close-on-exec.
@@ -43,7 +46,7 @@ Result<std::optional<ChildExit>> reap_process_handle(int handle, pid_t pid, bool
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     int options = WEXITED | (block ? 0 : WNOHANG);
-    int rc = pidfd_wait ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &info, options)
+    int rc = pidfd_wait ? ::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(handle), &info, options)
                         : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
     if (rc != 0) {
       if (errno == EINTR) continue;
@@ -71,7 +74,7 @@ Result<std::optional<int>> poll_process_stop(int handle, pid_t pid) {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     int options = WSTOPPED | WNOHANG;
-    int rc = pidfd_wait ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &info, options)
+    int rc = pidfd_wait ? ::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(handle), &info, options)
                         : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
     if (rc != 0) {
       if (errno == EINTR) continue;

@@ -7,7 +7,7 @@ namespace vorn::shell::minimizer {
 
 namespace {
 
-bool is_one_of(Subcommand word, std::initializer_list<std::string_view> words) {
+bool subcommand_is_one_of(Subcommand word, std::initializer_list<std::string_view> words) {
   if (!word) return false;
   for (std::string_view w : words) {
     if (w == *word) return true;
@@ -16,19 +16,19 @@ bool is_one_of(Subcommand word, std::initializer_list<std::string_view> words) {
 }
 
 bool is_bun_subcommand(std::string_view word) {
-  return is_one_of(word, {"i",      "up",      "rm",     "pm",      "add",     "run",      "exec",  "test",
+  return subcommand_is_one_of(word, {"i",      "up",      "rm",     "pm",      "add",     "run",      "exec",  "test",
                           "audit",  "build",   "update", "remove",  "install", "upgrade",  "outdated",
                           "tsc",    "eslint",  "biome",  "next",    "prettier", "prisma",  "jest",  "vitest",
                           "playwright", "cmake", "ctest", "ninja",  "gtest",   "gtest-parallel"});
 }
 
 bool is_bunx_subcommand(std::string_view word) {
-  return is_one_of(word, {"tsc", "eslint", "biome", "next", "prettier", "prisma", "jest", "vitest", "playwright",
+  return subcommand_is_one_of(word, {"tsc", "eslint", "biome", "next", "prettier", "prisma", "jest", "vitest", "playwright",
                           "cmake", "ctest", "ninja", "gtest", "gtest-parallel"});
 }
 
 bool is_installer(Subcommand sub) {
-  return is_one_of(sub, {"i", "up", "rm", "pm", "add", "audit", "update", "remove", "install", "upgrade", "outdated"});
+  return subcommand_is_one_of(sub, {"i", "up", "rm", "pm", "add", "audit", "update", "remove", "install", "upgrade", "outdated"});
 }
 
 bool names_native_tool(std::string_view command) {
@@ -64,18 +64,18 @@ MinimizeOutcome filter_bun(const FilterContext& context, std::string_view output
       }
       return filter_package_manager(context, output, exit_code);
     }
-    if (is_one_of(sub, {"tsc", "eslint", "biome"})) return filter_lint(context, output, exit_code);
-    if (is_one_of(sub, {"next", "prettier", "prisma"})) return filter_web_build(context, output, exit_code);
+    if (subcommand_is_one_of(sub, {"tsc", "eslint", "biome"})) return filter_lint(context, output, exit_code);
+    if (subcommand_is_one_of(sub, {"next", "prettier", "prisma"})) return filter_web_build(context, output, exit_code);
     if (sub == "build") return filter_bun_build(output, exit_code);
     return filter_fallback(output);
   }
   if (context.program == "bunx") {
-    if (is_one_of(sub, {"jest", "vitest", "playwright"})) return filter_js_test_runner(context, output, exit_code);
-    if (is_one_of(sub, {"tsc", "eslint", "biome"})) return filter_lint(context, output, exit_code);
-    if (is_one_of(sub, {"cmake", "ctest", "ninja", "gtest", "gtest-parallel"})) {
+    if (subcommand_is_one_of(sub, {"jest", "vitest", "playwright"})) return filter_js_test_runner(context, output, exit_code);
+    if (subcommand_is_one_of(sub, {"tsc", "eslint", "biome"})) return filter_lint(context, output, exit_code);
+    if (subcommand_is_one_of(sub, {"cmake", "ctest", "ninja", "gtest", "gtest-parallel"})) {
       return filter_native_build(context, output, exit_code);
     }
-    if (is_one_of(sub, {"next", "prettier", "prisma"})) return filter_web_build(context, output, exit_code);
+    if (subcommand_is_one_of(sub, {"next", "prettier", "prisma"})) return filter_web_build(context, output, exit_code);
   }
   return filter_fallback(output);
 }

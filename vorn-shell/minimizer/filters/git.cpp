@@ -16,7 +16,7 @@ constexpr std::string_view kGitSubcommands[] = {"log",   "add",    "tag",    "di
                                                 "fetch", "stash",  "merge",  "clean",  "reset",  "commit", "branch",
                                                 "rebase", "switch", "restore", "worktree", "checkout"};
 
-bool is_one_of(std::string_view word, std::initializer_list<std::string_view> set) {
+bool git_word_is_one_of(std::string_view word, std::initializer_list<std::string_view> set) {
   for (auto s : set)
     if (word == s) return true;
   return false;
@@ -194,11 +194,11 @@ MinimizeOutcome filter_git(const FilterContext& context, std::string_view output
     result = compact_git_log(text);
   } else if (sub == "diff") {
     result = summarize_git_diff(text);
-  } else if (is_one_of(sub, {"tag", "stash", "branch"})) {
+  } else if (git_word_is_one_of(sub, {"tag", "stash", "branch"})) {
     result = summarize_entries(text, 40);
   } else if (sub == "show") {
     result = head_tail_lines(text, 80, 40);
-  } else if (is_one_of(sub, {"add", "push", "pull", "fetch", "merge", "clean", "reset", "rebase", "switch", "commit",
+  } else if (git_word_is_one_of(sub, {"add", "push", "pull", "fetch", "merge", "clean", "reset", "rebase", "switch", "commit",
                              "restore", "checkout"})) {
     result = head_tail_lines(collapse_repeated_lines(text), 80, 40);
   } else {

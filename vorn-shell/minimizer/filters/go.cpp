@@ -95,7 +95,7 @@ std::string vet_mode(std::string_view s) {
   return head_tail_lines(group_lines(kept, 24), 120, 80);
 }
 
-std::string build_mode(std::string_view s, bool failing) {
+std::string go_build_mode(std::string_view s, bool failing) {
   std::string kept;
   for (std::string_view line : split_lines(s)) {
     std::string_view t = trim(line);
@@ -183,7 +183,7 @@ MinimizeOutcome filter_go(const FilterContext& context, std::string_view output,
   } else if (sub == "vet") {
     result = vet_mode(s);
   } else if (sub == "build") {
-    result = build_mode(s, failing);
+    result = go_build_mode(s, failing);
   } else if (sub == "test") {
     result = test_mode(s, failing);
   } else if (sub == "tool") {

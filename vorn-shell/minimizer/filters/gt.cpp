@@ -15,17 +15,17 @@ namespace {
 
 namespace utf8 = base::utf8;
 
-bool is_one_of(std::string_view word, std::initializer_list<std::string_view> set) {
+bool gt_word_is_one_of(std::string_view word, std::initializer_list<std::string_view> set) {
   for (auto s : set)
     if (word == s) return true;
   return false;
 }
 
 bool is_git_like(std::string_view sub) {
-  return is_one_of(sub, {"add", "diff", "show", "push", "pull", "fetch", "stash", "worktree"});
+  return gt_word_is_one_of(sub, {"add", "diff", "show", "push", "pull", "fetch", "stash", "worktree"});
 }
 
-bool is_stack_operation(std::string_view sub) { return is_one_of(sub, {"sync", "restack", "submit", "create"}); }
+bool is_stack_operation(std::string_view sub) { return gt_word_is_one_of(sub, {"sync", "restack", "submit", "create"}); }
 
 bool is_node_line(std::string_view line) {
   size_t i = 0;
@@ -107,7 +107,7 @@ std::string thin_progress(std::string_view s, int32_t exit_code) {
 
 bool gt_has_filter(std::string_view program, std::optional<std::string_view> subcommand) {
   if (program != "gt" || !subcommand) return false;
-  return is_one_of(*subcommand, {"log", "add", "sync", "diff", "show", "push", "pull", "fetch", "stash", "submit",
+  return gt_word_is_one_of(*subcommand, {"log", "add", "sync", "diff", "show", "push", "pull", "fetch", "stash", "submit",
                                  "create", "branch", "restack", "worktree"});
 }
 

@@ -31,7 +31,7 @@ bool ninja_drop(std::string_view t) {
   return t.starts_with("[") && contains_any(t, {"] Building ", "] Linking ", "] Generating ", "] CXX ", "] CC "});
 }
 
-std::string build_mode(std::string_view s, int32_t exit_code, NativeTool tool) {
+std::string native_build_mode(std::string_view s, int32_t exit_code, NativeTool tool) {
   std::string kept;
   for (std::string_view line : split_lines(s)) {
     std::string_view t = trim(line);
@@ -140,7 +140,7 @@ MinimizeOutcome filter_native_build(const FilterContext& context, std::string_vi
     }
   }
   if (!tool) return filter_outcome(output, head_tail_lines(s, 120, 80));
-  std::string kept = *tool == NativeTool::Gtest ? gtest_mode(s, exit_code) : build_mode(s, exit_code, *tool);
+  std::string kept = *tool == NativeTool::Gtest ? gtest_mode(s, exit_code) : native_build_mode(s, exit_code, *tool);
   return filter_outcome(output, finish_native_build(kept, s, exit_code, ok_label(*tool)));
 }
 

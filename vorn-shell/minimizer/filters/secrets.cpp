@@ -35,7 +35,7 @@ bool single_case(std::string_view name) {
   return !(upper && lower);
 }
 
-bool is_one_of(std::string_view w, std::initializer_list<std::string_view> list) {
+bool secret_word_is_one_of(std::string_view w, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), w) != list.end();
 }
 
@@ -459,15 +459,15 @@ std::optional<ListingPlan> plan_listing(const std::vector<Stage>& stages, std::v
         // does after printenv keeps its lines in order.
         bool in_order = true;
         for (size_t j = 1; j < stages.size() && stages[j].piped_in && in_order; ++j)
-          in_order = is_one_of(programs[j].name, {"cat", "tee", "head"});
+          in_order = secret_word_is_one_of(programs[j].name, {"cat", "tee", "head"});
         if (in_order) plan.value_names = std::move(names);
       }
-    } else if (is_one_of(p.name, {"export", "declare", "typeset", "readonly", "local", "set"})) {
+    } else if (secret_word_is_one_of(p.name, {"export", "declare", "typeset", "readonly", "local", "set"})) {
       // The listing forms: no assignment among the words (`set` with none
       // at all: `set -e` prints nothing).
       bool assigns = std::any_of(p.args.begin(), p.args.end(), [](std::string_view a) { return contains(a, "="); });
       if (!assigns && (p.name != "set" || p.args.empty())) plan.shell = true;
-    } else if (is_one_of(p.name, {"cat", "head", "tail"})) {
+    } else if (secret_word_is_one_of(p.name, {"cat", "head", "tail"})) {
       if (std::any_of(p.args.begin(), p.args.end(), [](std::string_view a) { return is_env_file(a); })) plan.shell = true;
     }
   }
