@@ -180,16 +180,25 @@ void set_exported_function_source(ExportedFunctionSource source) {
 std::vector<std::string> child_environment(Interpreter& shell, const std::string& program_path) {
   std::vector<std::string> env;
   InterpreterAccess access(shell);
-  auto exported = shell.env.exported_variables();
+  const auto exported = shell.env.exported_variable_list();
   env.reserve(exported.size() + 1);
+  auto add_entry = [&env](std::string_view name, std::string_view text) {
+    std::string& entry = env.emplace_back();
+    entry.reserve(name.size() + 1 + text.size());
+    entry.append(name).append(1, '=').append(text);
+  };
   for (const auto& [name, var] : exported) {
     // Arrays stay in the shell: the environment holds only strings.
     if (name == "_" || var->value.is_indexed() || var->value.is_assoc()) continue;
+    if (const auto* plain = std::get_if<std::string>(&var->value.storage())) {
+      add_entry(name, *plain);
+      continue;
+    }
     auto text = var->value.to_text(&access);
     if (!text) continue;  // declared exported but never set
-    env.push_back(name + "=" + *text);
+    add_entry(name, *text);
   }
-  env.push_back("_=" + program_path);
+  add_entry("_", program_path);
   // Exported functions, in name order, as "() " and the body.
   std::map<std::string, std::string> functions;
   ExportedFunctionSource source;

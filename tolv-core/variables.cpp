@@ -1,5 +1,6 @@
 #include "tolv-core/variables.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <limits>
@@ -910,6 +911,39 @@ std::map<std::string, const ShellVariable*> VariableEnvironment::exported_variab
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
     for (auto& [name, var] : it->vars)
       if (var.exported) out.emplace(name, &var);
+  return out;
+}
+
+std::vector<std::pair<std::string_view, const ShellVariable*>> VariableEnvironment::exported_variable_list() const {
+  // Each name with the depth of its scope counted from the innermost, so
+  // that among equal names the innermost sorts first and stays.
+  struct Entry {
+    std::string_view name;
+    size_t depth;
+    const ShellVariable* var;
+  };
+  std::vector<Entry> found;
+  found.reserve(entry_count_);
+  size_t depth = 0;
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it, ++depth)
+    for (auto& [name, var] : it->vars)
+      if (var.exported) found.push_back({name, depth, &var});
+  // Names are short and nearly always differ in their first bytes: compared
+  // byte by byte in place, in the order std::string's operator< gives.
+  auto less = [](const Entry& a, const Entry& b) {
+    const size_t n = std::min(a.name.size(), b.name.size());
+    for (size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a.name[i]), y = static_cast<unsigned char>(b.name[i]);
+      if (x != y) return x < y;
+    }
+    if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+    return a.depth < b.depth;
+  };
+  std::sort(found.begin(), found.end(), less);
+  std::vector<std::pair<std::string_view, const ShellVariable*>> out;
+  out.reserve(found.size());
+  for (const auto& e : found)
+    if (out.empty() || out.back().first != e.name) out.emplace_back(e.name, e.var);
   return out;
 }
 

@@ -257,6 +257,9 @@ class VariableEnvironment {
   Result<bool> unset_index(std::string_view name, std::string_view index);
 
   std::map<std::string, const ShellVariable*> exported_variables() const;
+  // The same as a list in name order, naming the variables in place (valid
+  // until the environment changes); no copy of a name is made.
+  std::vector<std::pair<std::string_view, const ShellVariable*>> exported_variable_list() const;
   std::unordered_map<std::string, const ShellVariable*> visible_variables(ScopeFilter filter) const;
 
   // Called after `name` got a new value: some variables change shell

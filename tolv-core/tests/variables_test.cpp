@@ -242,6 +242,24 @@ TEST(VariableEnvironment, ExportsAndElements) {
   }
 }
 
+TEST(VariableEnvironment, ExportedListInNameOrderInnermostFirst) {
+  VariableEnvironment env;
+  auto exported = [](const char* text) {
+    ShellVariable v{std::string(text)};
+    v.exported = true;
+    return v;
+  };
+  for (const char* name : {"b", "B", "a", "ab", "_x"}) ASSERT_TRUE(env.add(name, exported("g"), ScopeType::Global).ok());
+  ASSERT_TRUE(env.add("hidden", ShellVariable("h"), ScopeType::Global).ok());
+  env.push_scope(ScopeType::Local);
+  ASSERT_TRUE(env.add("ab", exported("l"), ScopeType::Local).ok());
+  std::string listed;
+  for (const auto& [name, var] : env.exported_variable_list())
+    listed += std::string(name) + "=" + *var->value.to_text_static() + " ";
+  EXPECT_EQ(listed, "B=g _x=g a=g ab=l b=g ");
+  ASSERT_TRUE(env.pop_scope(ScopeType::Local).ok());
+}
+
 TEST(VariableNames, Validity) {
   for (const char* ok : {"_x1", "A", "_"}) EXPECT_TRUE(is_valid_variable_name(ok)) << ok;
   for (const char* bad : {"", "1x", "a-b", "\xc3\xa9"}) EXPECT_FALSE(is_valid_variable_name(bad)) << bad;
