@@ -190,20 +190,26 @@ constexpr const char* kLatin1OnlyScript = R"JS((() => {
   return (text) => apply(exec, wide, [text]) === null;
 })())JS";
 
-// False when the helper cannot run: the UTF-16 form always serves.
-bool latin1_only(napi_env env, napi_value v) {
-  auto check = script_function(env, "latin1Only", kLatin1OnlyScript);
+// What the helper compiled from `source` (script_function) answers for `arg`; null when it
+// cannot run, with any exception it raised cleared.
+napi_value call_script_helper(napi_env env, const char* key, const char* source, napi_value arg) {
+  auto helper = script_function(env, key, source);
   napi_value undefined, answer;
-  bool latin1 = false;
-  if (check && napi_get_undefined(env, &undefined) == napi_ok &&
-      napi_call_function(env, undefined, check.value(), 1, &v, &answer) == napi_ok &&
-      napi_get_value_bool(env, answer, &latin1) == napi_ok) {
-    return latin1;
+  if (helper && napi_get_undefined(env, &undefined) == napi_ok &&
+      napi_call_function(env, undefined, helper.value(), 1, &arg, &answer) == napi_ok) {
+    return answer;
   }
   bool pending = false;
   napi_value ignored;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
-  return false;
+  return nullptr;
+}
+
+// False when the helper cannot run: the UTF-16 form always serves.
+bool latin1_only(napi_env env, napi_value v) {
+  napi_value answer = call_script_helper(env, "latin1Only", kLatin1OnlyScript, v);
+  bool latin1 = false;
+  return answer && napi_get_value_bool(env, answer, &latin1) == napi_ok && latin1;
 }
 
 }  // namespace
@@ -500,19 +506,13 @@ napi_value lent_ascii_string(napi_env env, const std::shared_ptr<const std::stri
     delete kept;
     return nullptr;
   }
-  auto slice = script_function(env, "latin1Slice", kLatin1SliceScript);
-  napi_value undefined, out;
+  napi_value out = call_script_helper(env, "latin1Slice", kLatin1SliceScript, buffer);
   napi_valuetype type = napi_undefined;
   size_t length = 0;
-  if (slice && napi_get_undefined(env, &undefined) == napi_ok &&
-      napi_call_function(env, undefined, slice.value(), 1, &buffer, &out) == napi_ok &&
-      napi_typeof(env, out, &type) == napi_ok && type == napi_string &&
+  if (out && napi_typeof(env, out, &type) == napi_ok && type == napi_string &&
       napi_get_value_string_latin1(env, out, nullptr, 0, &length) == napi_ok && length == text->size()) {
     return out;
   }
-  bool pending = false;
-  napi_value ignored;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
   return nullptr;
 }
 
