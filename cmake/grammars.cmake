@@ -66,5 +66,3 @@ add_library(vorn_grammars STATIC ${grammar_sources})
 set_target_properties(vorn_grammars PROPERTIES C_STANDARD 11 C_EXTENSIONS ON CXX_STANDARD 17 VORN_NO_SANITIZE ON
   ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 target_compile_options(vorn_grammars PRIVATE -w -g0 ${VORN_GRAMMAR_OPT})
-# Generated C parsers, one file per grammar, that share names among themselves: never combined.
-set_target_properties(vorn_grammars PROPERTIES UNITY_BUILD OFF)

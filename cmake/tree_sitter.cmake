@@ -14,7 +14,7 @@ target_compile_definitions(vorn_tree_sitter PRIVATE _DEFAULT_SOURCE)
 # Hidden: the runtime is one translation unit whose functions call each other on every parse
 # step; exported from the position-independent addon they could be interposed, so the compiler
 # would neither inline them nor call them directly. Nothing outside the addon links to them.
-set_target_properties(vorn_tree_sitter PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF C_VISIBILITY_PRESET hidden UNITY_BUILD OFF)
+set_target_properties(vorn_tree_sitter PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF C_VISIBILITY_PRESET hidden)
 # Third-party code: its warnings are not ours to fix. Its public functions stay exported (the
 # header asks for that), but calls between them need not allow for interposition either.
 target_compile_options(vorn_tree_sitter PRIVATE -w -fno-semantic-interposition)
