@@ -423,51 +423,206 @@ size_t merge_count_small(const RankTable& table, const char* p, size_t n) {
   return len - 1;
 }
 
-// Long pieces: a linked list of parts and a heap of candidate pairs keyed by
-// (rank, start), so a piece of n bytes costs O(n log n).
-size_t merge_count_large(const RankTable& table, const char* p, size_t n) {
-  std::vector<uint32_t> next(n), prev(n), version(n, 0);
-  std::vector<bool> alive(n, true);
-  for (size_t k = 0; k < n; ++k) {
-    next[k] = static_cast<uint32_t>(k + 1);
-    prev[k] = static_cast<uint32_t>(k == 0 ? UINT32_MAX : k - 1);
-  }
-  struct Cand {
+// Long pieces: the parts form a linked list and the candidate pairs wait in
+// one bucket per rank, a heap choosing the lowest rank that has any. A merge
+// only ever creates pairs of other ranks (their bytes are longer than the token
+// it made), so the pairs of one rank mostly arrive in order and a bucket is
+// sorted once, then drained left to right; out-of-order arrivals mark it for
+// sorting again. A stale entry (its pair has grown since) is skipped when met.
+// O(n log n) time and about 24 bytes per byte.
+class Merger {
+ public:
+  // One merge as it happened: the pair's rank, its start and its end.
+  struct Event {
     uint32_t rank;
     uint32_t start;
-    uint32_t ver;
-    bool operator>(const Cand& o) const { return rank != o.rank ? rank > o.rank : start > o.start; }
+    uint32_t end;
   };
-  std::priority_queue<Cand, std::vector<Cand>, std::greater<Cand>> heap;
-  // The rank of merging the part at `k` with the one after it.
-  auto pair_rank = [&](uint32_t k) -> uint32_t {
-    uint32_t b = next[k];
-    if (b >= n) return kNoRank;
-    uint32_t e = next[b];
-    return table.rank(p + k, e - k);
-  };
-  for (uint32_t k = 0; k + 1 < n; ++k) {
-    uint32_t r = pair_rank(k);
-    if (r != kNoRank) heap.push({r, k, 0});
+
+  // Merges p[0, n) to the end: the number of parts left. With `events`, every
+  // merge is also recorded there in order.
+  size_t run(const RankTable& table, const char* p, size_t n, std::vector<Event>* events) {
+    table_ = &table;
+    p_ = p;
+    n_ = static_cast<uint32_t>(n);
+    next_.resize(n);
+    prev_.resize(n);
+    pair_rank_.resize(n);
+    for (uint32_t k = 0; k < n_; ++k) {
+      next_[k] = k + 1;
+      prev_[k] = k - 1;  // wraps to kNone for the first part
+    }
+    for (uint32_t k = 0; k + 1 < n_; ++k) set_pair(k, table_->rank(p + k, 2));
+    pair_rank_[n_ - 1] = kNoRank;
+    size_t count = n;
+    while (!ranks_.empty()) {
+      uint32_t r = ranks_.top();
+      Bucket& b = buckets_[slot_of_rank_[r]];
+      if (b.read == b.pos.size()) {
+        ranks_.pop();
+        b.queued = false;
+        b.pos.clear();
+        b.read = 0;
+        continue;
+      }
+      if (!b.sorted) {
+        std::sort(b.pos.begin() + static_cast<ptrdiff_t>(b.read), b.pos.end());
+        b.sorted = true;
+      }
+      uint32_t k = b.pos[b.read++];
+      if (pair_rank_[k] != r) continue;  // stale
+      uint32_t end = merge(k);
+      if (events) events->push_back({r, k, end});
+      --count;
+    }
+    for (const Bucket& b : buckets_) slot_of_rank_[b.rank] = kNone;
+    buckets_.clear();
+    return count;
   }
-  size_t count = n;
-  while (!heap.empty()) {
-    Cand c = heap.top();
-    heap.pop();
-    if (!alive[c.start] || version[c.start] != c.ver) continue;
-    uint32_t b = next[c.start];
-    alive[b] = false;
-    next[c.start] = next[b];
-    if (next[b] < n) prev[next[b]] = c.start;
-    --count;
-    for (uint32_t k : {c.start, prev[c.start]}) {
-      if (k == UINT32_MAX) continue;
-      ++version[k];
-      uint32_t r = pair_rank(k);
-      if (r != kNoRank) heap.push({r, k, version[k]});
+
+  // After a run: the start of the first part that starts at or after `k`.
+  size_t part_start_from(size_t k) const {
+    uint32_t at = 0;
+    while (at < k) at = next_[at];
+    return at;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  struct Bucket {
+    uint32_t rank;
+    bool queued = false;
+    bool sorted = true;
+    size_t read = 0;
+    std::vector<uint32_t> pos;
+  };
+
+  // The rank of the pair that starts at part `k`, from the bytes it spans.
+  uint32_t rank_at(uint32_t k) const {
+    uint32_t b = next_[k];
+    if (b >= n_) return kNoRank;
+    return table_->rank(p_ + k, next_[b] - k);
+  }
+
+  void set_pair(uint32_t k, uint32_t r) {
+    pair_rank_[k] = r;
+    if (r == kNoRank) return;
+    if (r >= slot_of_rank_.size()) slot_of_rank_.resize(size_t(r) + 1, kNone);
+    uint32_t& slot = slot_of_rank_[r];
+    if (slot == kNone) {
+      slot = static_cast<uint32_t>(buckets_.size());
+      buckets_.emplace_back().rank = r;
+    }
+    Bucket& b = buckets_[slot];
+    if (b.read < b.pos.size() && k < b.pos.back()) b.sorted = false;
+    b.pos.push_back(k);
+    if (!b.queued) {
+      b.queued = true;
+      ranks_.push(r);
     }
   }
-  return count;
+
+  // Merges the part at `k` with the next one and queues the pairs that
+  // changed: the merged part's end.
+  uint32_t merge(uint32_t k) {
+    uint32_t b = next_[k];
+    uint32_t e = next_[b];
+    next_[k] = e;
+    if (e < n_) prev_[e] = k;
+    pair_rank_[b] = kNoRank;
+    set_pair(k, rank_at(k));
+    if (uint32_t a = prev_[k]; a != kNone) set_pair(a, rank_at(a));
+    return e;
+  }
+
+  const RankTable* table_ = nullptr;
+  const char* p_ = nullptr;
+  uint32_t n_ = 0;
+  std::vector<uint32_t> next_, prev_, pair_rank_;
+  std::vector<Bucket> buckets_;
+  std::vector<uint32_t> slot_of_rank_;  // rank -> index in buckets_, kept between runs
+  std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> ranks_;
+};
+
+// Would merging p[0, n) as a whole ever merge across the boundary at `cut`,
+// given the merges of p[0, cut) alone (`left`) and of p[cut, n) alone
+// (`right`, positions from `cut`)? The whole run takes, at each step, the
+// lowest (rank, start) among both halves' next merges and the pair across the
+// boundary; the halves' merges keep their order, so replaying both lists in
+// that interleaving shows whether the pair across is ever the lowest (or is
+// left mergeable at the end). When it never is, the whole piece's parts are
+// the halves' parts side by side.
+bool merges_across(const RankTable& table, const char* p, size_t cut, const std::vector<Merger::Event>& left,
+                   const std::vector<Merger::Event>& right) {
+  size_t last = cut - 1;       // start of the left half's last part
+  size_t first_end = cut + 1;  // end of the right half's first part
+  uint32_t across = table.rank(p + last, first_end - last);
+  size_t i = 0, j = 0;
+  for (;;) {
+    bool left_next = i < left.size();
+    bool right_next = j < right.size();
+    // The pair across starts after every left pair and before every right one.
+    if (across != kNoRank && (!left_next || across < left[i].rank) && (!right_next || across <= right[j].rank)) {
+      return true;
+    }
+    if (!left_next && !right_next) return false;
+    bool changed = false;
+    if (left_next && (!right_next || left[i].rank <= right[j].rank)) {
+      const auto& e = left[i++];
+      if (e.end == cut) {
+        last = e.start;
+        changed = true;
+      }
+    } else {
+      const auto& e = right[j++];
+      if (e.start == 0) {
+        first_end = cut + e.end;
+        changed = true;
+      }
+    }
+    if (changed) across = table.rank(p + last, first_end - last);
+  }
+}
+
+// Very long pieces are merged in chunks, each on its own, so that the work
+// stays in cache and memory stays bounded. Each boundary goes where merging a
+// window around it alone ends a part, which is where the whole run most
+// likely ends one too, and merges_across then proves it. Should a boundary be
+// crossed after all, the piece is merged whole instead (the same tokens, with
+// more memory).
+constexpr size_t kChunk = size_t(1) << 16;
+constexpr size_t kWindow = 1024;
+
+size_t merge_count_chunked(const RankTable& table, const char* p, size_t n, size_t chunk, size_t window) {
+  thread_local Merger merger;  // keeps its buffers (a few MB) between pieces
+  if (n <= 2 * chunk) return merger.run(table, p, n, nullptr);
+  std::vector<Merger::Event> before, current;
+  size_t total = 0;
+  size_t before_start = 0;
+  size_t start = 0;
+  while (start < n) {
+    size_t end = n;
+    if (n - start > 2 * chunk) {
+      size_t at = start + chunk - window;
+      merger.run(table, p + at, 2 * window, nullptr);
+      end = at + merger.part_start_from(window);
+    }
+    current.clear();
+    total += merger.run(table, p + start, end - start, &current);
+    if (start > 0 && merges_across(table, p + before_start, start - before_start, before, current)) {
+      Merger whole;
+      return whole.run(table, p, n, nullptr);
+    }
+    before_start = start;
+    start = end;
+    std::swap(before, current);
+  }
+  return total;
+}
+
+size_t merge_count_large(const RankTable& table, const char* p, size_t n) {
+  return merge_count_chunked(table, p, n, kChunk, kWindow);
 }
 
 size_t piece_token_count(const RankTable& table, std::string_view piece) {
@@ -550,6 +705,19 @@ base::Result<uint32_t> count_all(Vocabulary vocabulary, const std::vector<std::s
   }
   done.wait();
   return saturate(shared.total.load());
+}
+
+size_t piece_count_in_chunks(Vocabulary vocabulary, std::string_view piece, size_t chunk, size_t window) {
+  const RankTable* table = table_for(vocabulary);
+  if (!table || piece.empty()) return 0;
+  return merge_count_chunked(*table, piece.data(), piece.size(), std::max<size_t>(chunk, 1), std::clamp<size_t>(window, 1, std::max<size_t>(chunk, 1)));
+}
+
+size_t piece_count_whole(Vocabulary vocabulary, std::string_view piece) {
+  const RankTable* table = table_for(vocabulary);
+  if (!table || piece.empty()) return 0;
+  Merger whole;
+  return whole.run(*table, piece.data(), piece.size(), nullptr);
 }
 
 std::vector<std::string_view> split_pieces(Vocabulary vocabulary, std::string_view text) {

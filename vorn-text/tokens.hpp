@@ -22,4 +22,10 @@ base::Result<uint32_t> count_all(Vocabulary vocabulary, const std::vector<std::s
 // The pre-tokenizer's pieces of `text` (byte ranges in order), for tests.
 std::vector<std::string_view> split_pieces(Vocabulary vocabulary, std::string_view text);
 
+// One piece's count when it is merged in chunks of about `chunk` bytes (each
+// boundary placed by merging `window` bytes either side of it), and when it is
+// merged whole, for tests: the two always agree.
+size_t piece_count_in_chunks(Vocabulary vocabulary, std::string_view piece, size_t chunk, size_t window);
+size_t piece_count_whole(Vocabulary vocabulary, std::string_view piece);
+
 }  // namespace vorn::engine::tokens
