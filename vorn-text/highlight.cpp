@@ -266,11 +266,19 @@ struct ThreadGrammar {
   std::vector<int8_t> scope_slot;  // -2: not computed yet
   std::vector<int8_t> list_slot;
 
+  // Every list met on the walk out gets the slot found, so that deep
+  // nesting costs one step per new list rather than one per level.
   int slot_of_list(uint32_t list) {
     if (list >= list_slot.size()) list_slot.resize(grammar->scope_list_count(), -2);
     if (list_slot[list] != -2) return list_slot[list];
     int slot = -1;
+    walked.clear();
     for (uint32_t l = list; l != textmate::Grammar::kNoList;) {
+      if (list_slot[l] != -2) {
+        slot = list_slot[l];
+        break;
+      }
+      walked.push_back(l);
       const auto& node = grammar->scope_list(l);
       if (node.scope >= scope_slot.size()) scope_slot.resize(node.scope + 1, -2);
       if (scope_slot[node.scope] == -2) scope_slot[node.scope] = static_cast<int8_t>(compute_slot(grammar->scope_name(node.scope)));
@@ -280,9 +288,10 @@ struct ThreadGrammar {
       }
       l = node.parent;
     }
-    list_slot[list] = static_cast<int8_t>(slot);
+    for (uint32_t l : walked) list_slot[l] = static_cast<int8_t>(slot);
     return slot;
   }
+  std::vector<uint32_t> walked;
 };
 
 ThreadGrammar* grammar_for(const char* scope_name) {

@@ -303,8 +303,27 @@ struct Grammar::Impl {
     int end_regex;  // -1: the rule's own
     uint32_t name_scopes;
     uint32_t content_scopes;
+    // The line the positions above were recorded on: on any other they mean
+    // nothing (a stamp, so that a new line need not visit every frame).
+    uint64_t line = 0;
+    // The nearest begin/while frame below this one, or -1: a line checks
+    // those without walking the whole stack.
+    int while_below = -1;
   };
   std::vector<Frame> stack;
+  uint64_t line_no = 1;
+  int enter_of(const Frame& f) const { return f.line == line_no ? f.enter_pos : -1; }
+  int anchor_of(const Frame& f) const { return f.line == line_no ? f.anchor_pos : -1; }
+  void push_frame(Frame f) {
+    f.line = line_no;
+    if (stack.empty()) {
+      f.while_below = -1;
+    } else {
+      const Frame& top = stack.back();
+      f.while_below = rules[top.rule].kind == Kind::BeginWhile ? static_cast<int>(stack.size() - 1) : top.while_below;
+    }
+    stack.push_back(f);
+  }
   bool first_line = true;
   uint64_t next_subject = 1;
   OnigRegion* region = nullptr;
@@ -798,12 +817,27 @@ struct Grammar::Impl {
         const std::string& content = c.content_has_refs ?
             (content_refs = resolve_refs(c.content_name, s.text, m)) : c.content_name;
         uint32_t content_scopes = push_names(name_scopes, content);
-        std::vector<Frame> saved = stack;
+        // Patterns alone never end a frame below their own, so only the
+        // frames above `frame` need keeping; a capture that begins a block
+        // of its own could, and keeps the whole stack.
+        Kind kind = rules[c.retokenize].kind;
+        bool contained = kind == Kind::IncludeOnly || kind == Kind::Match;
+        std::vector<Frame> saved;
+        if (contained) {
+          saved.assign(stack.begin() + static_cast<ptrdiff_t>(frame + 1), stack.end());
+        } else {
+          saved = stack;
+        }
         stack.resize(frame + 1);
-        stack.push_back({c.retokenize, cs, -1, false, -1, name_scopes, content_scopes});
+        push_frame({c.retokenize, cs, -1, false, -1, name_scopes, content_scopes});
         Subject sub{s.text.substr(0, ce), next_subject++};
         tokenize_string(sub, first_line && cs == 0, cs, false);
-        stack = std::move(saved);
+        if (contained) {
+          stack.resize(frame + 1);
+          stack.insert(stack.end(), saved.begin(), saved.end());
+        } else {
+          stack = std::move(saved);
+        }
         continue;
       }
       std::string name_refs;
@@ -824,8 +858,10 @@ struct Grammar::Impl {
   void check_while(const Subject& s, bool& first_line, int& pos, int& anchor) {
     anchor = stack.back().begin_captured_eol ? 0 : -1;
     std::vector<size_t> whiles;
-    for (size_t k = stack.size(); k-- > 0;) {
-      if (rules[stack[k].rule].kind == Kind::BeginWhile) whiles.push_back(k);
+    const Frame& top = stack.back();
+    for (int k = rules[top.rule].kind == Kind::BeginWhile ? static_cast<int>(stack.size() - 1) : top.while_below;
+         k >= 0; k = stack[static_cast<size_t>(k)].while_below) {
+      whiles.push_back(static_cast<size_t>(k));
     }
     for (auto it = whiles.rbegin(); it != whiles.rend(); ++it) {
       size_t k = *it;
@@ -885,8 +921,8 @@ struct Grammar::Impl {
         produce(m.end());
         Frame popped = stack.back();
         stack.pop_back();
-        anchor = popped.anchor_pos;
-        if (!advanced && popped.enter_pos == pos) {
+        anchor = anchor_of(popped);
+        if (!advanced && enter_of(popped) == pos) {
           // Pushed and popped without moving: stop here instead of looping.
           stack.push_back(popped);
           produce(len);
@@ -899,7 +935,7 @@ struct Grammar::Impl {
         const std::string& name = r.name_has_refs ? (name_refs = resolve_refs(r.name, s.text, m)) : r.name;
         uint32_t name_scopes = push_names(top.content_scopes, name);
         size_t before = stack.size();
-        stack.push_back({matched, pos, anchor, m.end() == len, -1, name_scopes, name_scopes});
+        push_frame({matched, pos, anchor, m.end() == len, -1, name_scopes, name_scopes});
         if (r.kind == Kind::BeginEnd || r.kind == Kind::BeginWhile) {
           handle_captures(s, first_line, stack.size() - 1, r.begin_captures, m);
           produce(m.end());
@@ -960,7 +996,7 @@ struct Grammar::Impl {
   bool same_rule_below(size_t before) const {
     const Frame& top = stack.back();
     for (size_t k = before; k-- > 0;) {
-      if (stack[k].enter_pos != top.enter_pos) break;
+      if (enter_of(stack[k]) != enter_of(top)) break;
       if (stack[k].rule == top.rule) return true;
     }
     return false;
@@ -1000,7 +1036,7 @@ void Grammar::reset() {
   im.stack.clear();
   int root = im.root_rule_of.at(im.base_scope);
   uint32_t scopes = im.push_names(kNoList, im.base_scope);
-  im.stack.push_back({root, -1, -1, false, -1, scopes, scopes});
+  im.push_frame({root, -1, -1, false, -1, scopes, scopes});
   im.first_line = true;
 }
 
@@ -1024,7 +1060,7 @@ void Grammar::tokenize_line(std::string_view line, std::vector<Token>& out) {
   }
   Subject s{text, im.next_subject++};
   // Positions recorded on earlier lines mean nothing on this one.
-  for (auto& f : im.stack) f.enter_pos = f.anchor_pos = -1;
+  ++im.line_no;
   size_t first = out.size();
   im.tokenize_string(s, im.first_line, 0, true);
   im.first_line = false;

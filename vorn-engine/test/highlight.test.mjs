@@ -254,3 +254,26 @@ test('a region that runs to the end of the text stays open over the lines after 
     }
   }
 });
+
+test('deep nesting, one level a line: every level is coloured like the first', () => {
+  // A state carried from line to line must not drift with depth.
+  const depth = 10000;
+  for (const [lang, open, close] of [
+    ['js', 'function f(a, b) { let x = "s" + 1;', '}'],
+    ['ts', 'class C<T> { m(a: number): void {', '} }'],
+    ['c', 'if (x) { y = 2; {', '} }'],
+    ['python', 'f(x, [', '])'],
+  ]) {
+    const code = `${open}\n`.repeat(depth) + `${close}\n`.repeat(depth);
+    const s = slots(code, lang);
+    const opening = s.slice(0, open.length + 1).join();
+    const closingAt = depth * (open.length + 1);
+    const closing = s.slice(closingAt, closingAt + close.length + 1).join();
+    for (const k of [1, 2, depth / 2, depth - 2]) {
+      const at = k * (open.length + 1);
+      assert.equal(s.slice(at, at + open.length + 1).join(), opening, `${lang}: opening line ${k}`);
+      const c = closingAt + k * (close.length + 1);
+      assert.equal(s.slice(c, c + close.length + 1).join(), closing, `${lang}: closing line ${k}`);
+    }
+  }
+});
