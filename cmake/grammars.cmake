@@ -44,7 +44,22 @@ foreach(entry ${VORN_GRAMMARS})
   endif()
   set(files ${src}/parser.c)
   if(NOT scanner STREQUAL "-")
-    list(APPEND files ${src}/${scanner})
+    set(patch_file ${CMAKE_CURRENT_LIST_DIR}/grammar_patches/${fn}_scanner.patch)
+    if(EXISTS ${patch_file})
+      # A scanner we mend: the package's file stays as installed; the build compiles a patched
+      # copy of it (the package's src/ stays on the include path for its headers).
+      find_program(VORN_PATCH patch REQUIRED)
+      set(patched ${CMAKE_BINARY_DIR}/grammar_patches/${fn}/${scanner})
+      add_custom_command(OUTPUT ${patched}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/grammar_patches/${fn}
+        COMMAND ${VORN_PATCH} --quiet --force -o ${patched} ${src}/${scanner} ${patch_file}
+        DEPENDS ${src}/${scanner} ${patch_file}
+        COMMENT "Patching the ${fn} grammar's scanner"
+        VERBATIM)
+      list(APPEND files ${patched})
+    else()
+      list(APPEND files ${src}/${scanner})
+    endif()
   endif()
   set_source_files_properties(${files} PROPERTIES INCLUDE_DIRECTORIES ${src})
   list(APPEND grammar_sources ${files})

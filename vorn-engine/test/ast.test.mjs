@@ -454,13 +454,38 @@ test('astEdit leaves a file whose rewrite would not parse, and keeps the code be
   assert.deepEqual(calls.matches.map((m) => m.metaVariables), [{ A: 'x' }]);
 });
 
+test('deeply nested markup is summarised and looked up', () => {
+  // The markup scanner keeps its open tags as runs of one tag, so a deep nest of one
+  // tag restores in a few bytes at every token; each level closes where it should.
+  for (const depth of [20000, 100000]) {
+    const html = '<div>\n'.repeat(depth) + '</div>\n'.repeat(depth);
+    for (const line of [1, 2, depth / 2, depth]) {
+      assert.deepEqual(addon.blockRangeAt({ code: html, lang: 'html', line }), { startLine: line, endLine: 2 * depth + 1 - line }, `${depth}: ${line}`);
+    }
+    const summary = addon.summarizeCode({ code: html, lang: 'html' });
+    assert.equal(summary.parsed, true);
+    assert.equal(summary.totalLines, 2 * depth);
+  }
+  // Runs of standard and custom tags, thousands deep each.
+  const runs = ['div', 'my-widget', 'section'];
+  const depth = 6000;
+  const tagAt = (i) => runs[Math.floor(i / 2000)];
+  const open = Array.from({ length: depth }, (_, i) => `<${tagAt(i)}>\n`).join('');
+  const close = Array.from({ length: depth }, (_, i) => `</${tagAt(depth - 1 - i)}>\n`).join('');
+  for (const line of [1, 2000, 2001, 4500, depth]) {
+    assert.deepEqual(addon.blockRangeAt({ code: open + close, lang: 'html', line }), { startLine: line, endLine: 2 * depth + 1 - line }, `runs: ${line}`);
+  }
+  // Distinct long custom names overflow the state: the parse still answers, and what lies
+  // within the tags kept is still right.
+  const names = Array.from({ length: 1200 }, (_, i) => `custom-element-number-${i}`);
+  const overflow = names.map((n) => `<${n}>\n`).join('') + [...names].reverse().map((n) => `</${n}>\n`).join('');
+  assert.deepEqual(addon.blockRangeAt({ code: overflow, lang: 'html', line: 1200 }), { startLine: 1200, endLine: 1201 });
+  assert.equal(addon.summarizeCode({ code: overflow, lang: 'html' }).totalLines, 2400);
+});
+
 test('hostile nesting and size end in a clear error instead of holding the thread', async () => {
-  // The markup grammar's scanner restores its whole tag stack at every token, so thousands of
-  // nested tags cost time by the square of the depth: the parse gives up.
   const depth = 100000;
   const html = `${'<div>'.repeat(depth)}${'</div>'.repeat(depth)}\n`;
-  assert.throws(() => addon.summarizeCode({ code: html, lang: 'html' }), { message: /^Parsing the code took longer than \d+ ms/ });
-  assert.throws(() => addon.blockRangeAt({ code: html, lang: 'html', line: 1 }), { message: /^Parsing the code took longer than \d+ ms/ });
   const root = makeTree({ 'deep.html': html });
   await assert.rejects(addon.astGrep({ patterns: ['<div>$A</div>'], path: root, timeoutMs: 100 }), { message: 'Aborted: Timeout' });
   const signal = AbortSignal.timeout(100);
