@@ -1,0 +1,141 @@
+// Inputs a hostile caller would send, beside the tools a user would otherwise reach for:
+//  - countTokens on 1, 10 and 100 MB of one repeated letter and of real text, beside the WASM
+//    (`tiktoken`) and pure-JavaScript (`js-tiktoken`) tokenizers; both merge a long piece in
+//    time quadratic in its length, so each of their runs is bounded (PEER_SECONDS, default 30)
+//    and reported as "did not finish" past it. Counts must be identical where both finish.
+//  - highlightCode on deep nesting, one level a line, beside shiki (bounded the same way);
+//  - summarizeCode and blockRangeAt on deeply nested markup (no peer);
+//  - astEdit's peak memory on nested matches (a child process's peak RSS; no peer).
+//
+//   scripts/build && node bench/adversarial.mjs [tokens|highlight|markup|edit ...]
+//   SIZES=1,10 (megabytes for the token rows)
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { Worker } from 'node:worker_threads';
+import { createRequire } from 'node:module';
+import { addon, build } from './common.mjs';
+import { buildCorpus } from '../vorn-engine/test/token-corpus.mjs';
+
+const require = createRequire(import.meta.url);
+const sections = process.argv.slice(2);
+const want = (s) => sections.length === 0 || sections.includes(s);
+const peerSeconds = Number(process.env.PEER_SECONDS ?? 30);
+const ms = (t) => `${t.toFixed(0)} ms`;
+const time = (fn) => {
+  const t0 = process.hrtime.bigint();
+  const out = fn();
+  return [Number(process.hrtime.bigint() - t0) / 1e6, out];
+};
+
+// Runs `body` (a function source taking `data`) in a worker, ended after the bound.
+function peer(body, data) {
+  return new Promise((resolve) => {
+    const w = new Worker(
+      `const { parentPort, workerData } = require('node:worker_threads');
+       const fn = ${body};
+       const t0 = process.hrtime.bigint();
+       const out = fn(workerData);
+       parentPort.postMessage({ ms: Number(process.hrtime.bigint() - t0) / 1e6, out });`,
+      { eval: true, workerData: data, resourceLimits: { maxOldGenerationSizeMb: 8192 } },
+    );
+    const timer = setTimeout(() => {
+      w.terminate();
+      resolve(null);
+    }, peerSeconds * 1000);
+    w.once('message', (m) => {
+      clearTimeout(timer);
+      w.terminate();
+      resolve(m);
+    });
+    w.once('error', (e) => {
+      clearTimeout(timer);
+      resolve({ error: e.message });
+    });
+  });
+}
+const peerText = (r) => (r === null ? `did not finish in ${peerSeconds} s` : r.error ? `failed: ${r.error}` : `${ms(r.ms)} (${r.out})`);
+
+if (want('tokens')) {
+  const sizes = (process.env.SIZES ?? '1,10,100').split(',').map(Number);
+  const corpus = buildCorpus(4 << 20)
+    .map((c) => c.text)
+    .join('\n');
+  const wasm = `(d) => { const { get_encoding } = require(${JSON.stringify(require.resolve('tiktoken'))}); const e = get_encoding(d.enc); return e.encode_ordinary(d.text).length; }`;
+  const js = `(d) => { const { getEncoding } = require(${JSON.stringify(require.resolve('js-tiktoken'))}); return getEncoding(d.enc).encode(d.text, [], []).length; }`;
+  addon.countTokens('warm up');
+  for (const mb of sizes) {
+    for (const [kind, make] of [
+      ['one letter', (n) => 'a'.repeat(n)],
+      ['real text', (n) => corpus.repeat(Math.ceil(n / corpus.length)).slice(0, n)],
+    ]) {
+      const text = make(mb << 20);
+      const [t, count] = time(() => addon.countTokens(text));
+      const w = await peer(wasm, { enc: 'o200k_base', text });
+      const j = await peer(js, { enc: 'o200k_base', text });
+      const agree = [w, j].every((r) => !r || r.error || r.out === count) ? 'counts identical' : 'COUNTS DIFFER';
+      console.log(`countTokens ${mb} MB ${kind}: ours ${ms(t)} (${count}); tiktoken ${peerText(w)}; js-tiktoken ${peerText(j)}; ${agree}`);
+    }
+  }
+}
+
+if (want('highlight')) {
+  const colors = { comment: '1', keyword: '2', function: '3', variable: '4', string: '5', number: '6', type: '7', operator: '8', punctuation: '9' };
+  for (const [name, lang, make] of [
+    ['{ one a line', 'javascript', (n) => '{\n'.repeat(n) + '}\n'.repeat(n)],
+    ['function f(){ one a line', 'javascript', (n) => 'function f(){\n'.repeat(n) + '}\n'.repeat(n)],
+  ]) {
+    addon.highlightCode('x', lang, colors);
+    for (const n of [20000, 50000]) {
+      const code = make(n);
+      const [t] = time(() => addon.highlightCode(code, lang, colors));
+      const s = await shikiPeer(code, lang);
+      console.log(`highlightCode ${n} levels, ${name}: ours ${ms(t)}; shiki ${s}`);
+    }
+  }
+}
+
+// shiki is an ES module with an async setup: it runs in a child process, bounded like the peers.
+async function shikiPeer(code, lang) {
+  const file = path.join(os.tmpdir(), `vorn-bench-${process.pid}.txt`);
+  fs.writeFileSync(file, code);
+  const script = `import fs from 'node:fs'; import { createHighlighter } from 'shiki';
+    const h = await createHighlighter({ themes: ['github-dark'], langs: [${JSON.stringify(lang)}] });
+    const code = fs.readFileSync(${JSON.stringify(file)}, 'utf8');
+    const t0 = process.hrtime.bigint();
+    h.codeToTokensBase(code, { lang: ${JSON.stringify(lang)}, theme: 'github-dark', tokenizeMaxLineLength: 0, tokenizeTimeLimit: 0 });
+    console.log(Number(process.hrtime.bigint() - t0) / 1e6);`;
+  const r = spawnSync(process.execPath, ['--input-type=module', '-e', script], {
+    cwd: path.dirname(new URL(import.meta.url).pathname),
+    timeout: peerSeconds * 1000,
+    encoding: 'utf8',
+  });
+  fs.rmSync(file, { force: true });
+  if (r.error || r.status !== 0) return r.error?.code === 'ETIMEDOUT' || r.signal ? `did not finish in ${peerSeconds} s` : `failed: ${r.stderr.slice(0, 200)}`;
+  return ms(Number(r.stdout.trim()));
+}
+
+if (want('markup')) {
+  for (const n of [20000, 100000]) {
+    const code = '<div>\n'.repeat(n) + '</div>\n'.repeat(n);
+    const [ts] = time(() => addon.summarizeCode({ code, lang: 'html' }));
+    const [tb, range] = time(() => addon.blockRangeAt({ code, lang: 'html', line: n }));
+    console.log(`markup ${n} nested <div>: summarizeCode ${ms(ts)}, blockRangeAt ${ms(tb)} ${JSON.stringify(range)}`);
+  }
+}
+
+if (want('edit')) {
+  // Peak resident memory of a child that runs one dry-run astEdit over the nest.
+  for (const n of [2000, 20000]) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-bench-edit-'));
+    fs.writeFileSync(path.join(dir, 'nest.js'), `let a = ${'('.repeat(n)}1${')'.repeat(n)};\n`);
+    const script = `const a = require(${JSON.stringify(path.join(build, 'vorn_engine.node'))});
+      const t0 = Date.now();
+      a.astEdit({ rewrites: { '($A)': '[$A]' }, path: ${JSON.stringify(dir)}, lang: 'javascript', timeoutMs: 60000 })
+        .then((r) => console.log('changes', r.changes.length, Date.now() - t0, 'ms'), (e) => console.log('failed', e.message, Date.now() - t0, 'ms'));`;
+    const r = spawnSync('/usr/bin/time', ['-f', 'peak %M KB', process.execPath, '-e', script], { encoding: 'utf8', timeout: 120000 });
+    console.log(`astEdit ${n} nested matches (${(2 * n + 12) >> 10} KB): ${r.stdout.trim()}; ${r.stderr.trim().split('\n').pop()}`);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
