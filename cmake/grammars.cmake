@@ -33,6 +33,8 @@ if(VORN_GRAMMARS_FROM)
 endif()
 
 set(grammar_sources)
+# Adding or removing a scanner patch configures again.
+file(GLOB grammar_patches CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/grammar_patches/*.patch)
 foreach(entry ${VORN_GRAMMARS})
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 fn)
