@@ -466,6 +466,9 @@ test('deeply nested markup is summarised and looked up', () => {
     assert.equal(summary.parsed, true);
     assert.equal(summary.totalLines, 2 * depth);
   }
+  // The component grammar whose scanner copies the markup one's.
+  const svelte = '<div>\n'.repeat(20000) + '</div>\n'.repeat(20000);
+  assert.deepEqual(addon.blockRangeAt({ code: svelte, lang: 'svelte', line: 15000 }), { startLine: 15000, endLine: 25001 });
   // Runs of standard and custom tags, thousands deep each.
   const runs = ['div', 'my-widget', 'section'];
   const depth = 6000;
