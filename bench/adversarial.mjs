@@ -40,18 +40,15 @@ function peer(body, data) {
        parentPort.postMessage({ ms: Number(process.hrtime.bigint() - t0) / 1e6, out });`,
       { eval: true, workerData: data, resourceLimits: { maxOldGenerationSizeMb: 8192 } },
     );
-    const timer = setTimeout(() => {
-      w.terminate();
-      resolve(null);
-    }, peerSeconds * 1000);
+    // Resolved only once the worker is gone, so that the next row runs on a quiet process.
+    const timer = setTimeout(() => w.terminate().then(() => resolve(null)), peerSeconds * 1000);
     w.once('message', (m) => {
       clearTimeout(timer);
-      w.terminate();
-      resolve(m);
+      w.terminate().then(() => resolve(m));
     });
     w.once('error', (e) => {
       clearTimeout(timer);
-      resolve({ error: e.message });
+      w.terminate().then(() => resolve({ error: e.message }));
     });
   });
 }
