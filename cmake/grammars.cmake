@@ -48,18 +48,23 @@ foreach(entry ${VORN_GRAMMARS})
   if(NOT scanner STREQUAL "-")
     set(patch_file ${CMAKE_CURRENT_LIST_DIR}/grammar_patches/${fn}_scanner.patch)
     if(EXISTS ${patch_file})
-      # A scanner we mend: the package's file stays as installed; the build compiles a patched
-      # copy of it (the package's src/ stays on the include path for its headers).
+      # A scanner we mend: the package stays as installed; the build compiles a patched copy of
+      # its sources (all but the generated parser), made again whenever the patch or the
+      # package's scanner changes. Paths in the patch are relative to the package's src/.
       find_program(VORN_PATCH patch REQUIRED)
-      set(patched ${CMAKE_BINARY_DIR}/grammar_patches/${fn}/${scanner})
-      add_custom_command(OUTPUT ${patched}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/grammar_patches/${fn}
-        COMMAND ${VORN_PATCH} --quiet --force -o ${patched} ${src}/${scanner} ${patch_file}
-        DEPENDS ${src}/${scanner} ${patch_file}
-        COMMENT "Patching the ${fn} grammar's scanner"
-        VERBATIM)
-      list(APPEND files ${patched})
+      set(copy ${CMAKE_BINARY_DIR}/grammar_patches/${fn})
+      file(REMOVE_RECURSE ${copy})
+      file(COPY ${src}/ DESTINATION ${copy} PATTERN parser.c EXCLUDE PATTERN *.json EXCLUDE)
+      execute_process(COMMAND ${VORN_PATCH} --quiet --forward -p1 -d ${copy} -i ${patch_file}
+        RESULT_VARIABLE patch_status)
+      if(NOT patch_status EQUAL 0)
+        message(FATAL_ERROR "grammar ${fn}: ${patch_file} does not apply to ${src}")
+      endif()
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${patch_file} ${src}/${scanner})
+      set(scanner_file_${fn} ${copy}/${scanner})
+      list(APPEND files ${copy}/${scanner})
     else()
+      set(scanner_file_${fn} ${src}/${scanner})
       list(APPEND files ${src}/${scanner})
     endif()
   endif()
@@ -73,7 +78,7 @@ set(vue_renames)
 foreach(op create scan serialize deserialize destroy)
   list(APPEND vue_renames tree_sitter_html_external_scanner_${op}=vue_html_external_scanner_${op})
 endforeach()
-set_property(SOURCE ${VORN_NODE_MODULES}/tree-sitter-vue/src/scanner.cc APPEND PROPERTY COMPILE_DEFINITIONS ${vue_renames})
+set_property(SOURCE ${scanner_file_vue} APPEND PROPERTY COMPILE_DEFINITIONS ${vue_renames})
 
 set_property(SOURCE ${VORN_NODE_MODULES}/tree-sitter-swift/src/scanner.c APPEND PROPERTY COMPILE_OPTIONS
   -include ${CMAKE_CURRENT_LIST_DIR}/swift_scanner_fix.h)

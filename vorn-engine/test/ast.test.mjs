@@ -466,9 +466,11 @@ test('deeply nested markup is summarised and looked up', () => {
     assert.equal(summary.parsed, true);
     assert.equal(summary.totalLines, 2 * depth);
   }
-  // The component grammar whose scanner copies the markup one's.
-  const svelte = '<div>\n'.repeat(20000) + '</div>\n'.repeat(20000);
-  assert.deepEqual(addon.blockRangeAt({ code: svelte, lang: 'svelte', line: 15000 }), { startLine: 15000, endLine: 25001 });
+  // The component grammars whose scanners copy the markup one's.
+  const nest = '<div>\n'.repeat(20000) + '</div>\n'.repeat(20000);
+  assert.deepEqual(addon.blockRangeAt({ code: nest, lang: 'svelte', line: 15000 }), { startLine: 15000, endLine: 25001 });
+  const vue = `<template>\n${nest}</template>\n`;
+  assert.deepEqual(addon.blockRangeAt({ code: vue, lang: 'vue', line: 15001 }), { startLine: 15001, endLine: 25002 });
   // Runs of standard and custom tags, thousands deep each.
   const runs = ['div', 'my-widget', 'section'];
   const depth = 6000;
