@@ -161,7 +161,11 @@ const resolved = engine.isoResolve();
 const described = { Apfs: 'a copy-on-write clone', Rcopy: 'a plain copy' };
 const kind = memberOf(engine.IsoBackendKind, resolved.kind);
 show('backend', `${kind} (${described[kind] ?? 'a copy'})`);
-if (resolved.fellBack) show('no clone here', resolved.reason);
+if (resolved.fellBack) {
+  // The reason keeps the default kind's own words; the platform's account closes it.
+  const note = /\(([^()]*)\)$/.exec(resolved.reason ?? '');
+  show('why not a clone', `this file system cannot share blocks${note ? ` (${note[1]})` : ''}`);
+}
 const source = path.join(scratch, 'project');
 const copy = path.join(scratch, 'project-copy');
 fs.mkdirSync(source);
