@@ -45,8 +45,9 @@ const started = Date.now();
 const stages = 5;
 let stage = 0;
 const next = (what) => say(`vorn-engine: [${++stage}/${stages}] ${what}`);
-const fail = (why) => {
+const fail = (why, needs = true) => {
   say(`vorn-engine: ${why}`);
+  if (!needs) process.exit(1);
   say(
     'vorn-engine: the build needs CMake, Ninja, a C++20 compiler and the Debian libraries listed in ' +
       `${path.join(root, 'scripts', 'bootstrap')} (running it as root installs them). ` +
@@ -59,7 +60,7 @@ const fail = (why) => {
 // build (another compiler, other flags) is reused.
 next('expanding the build inputs');
 fs.rmSync(build, { recursive: true, force: true });
-if (!fs.existsSync(packed)) fail(`${packed} is missing: this package was not made by npm pack`);
+if (!fs.existsSync(packed)) fail(`${packed} is missing: this package was not made by npm pack`, false);
 let expanded = 0;
 (function expand(rel) {
   for (const entry of fs.readdirSync(path.join(packed, rel), { withFileTypes: true })) {
