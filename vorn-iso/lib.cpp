@@ -105,6 +105,13 @@ class StubBackend final : public IsoBackend {
   const char* message_;
 };
 
+// The messages of the default kind keep the macOS mechanism's words, which
+// callers match; the platform's own reason follows them in parentheses.
+std::string platform_reason(int rc, const std::string& src, const std::string& dst_dir) {
+  std::string reason = base::platform::clone_unsupported_reason(rc, src, dst_dir);
+  return reason.empty() ? std::string() : " (" + base::utf8::decode_lossy(reason) + ")";
+}
+
 // Copy-on-write clone of the whole source tree through the platform clone service.
 class ApfsBackend final : public IsoBackend {
  public:
@@ -114,7 +121,9 @@ class ApfsBackend final : public IsoBackend {
   IsoProbe probe() const override {
     int rc = base::platform::clone_support(".", ".");
     if (rc == 0) return {std::nullopt, true};
-    return {fmt::format("APFS clonefile unsupported on this volume ({})", base::os_error_text(rc)), false};
+    return {fmt::format("APFS clonefile unsupported on this volume ({}){}", base::os_error_text(rc),
+                        platform_reason(rc, ".", ".")),
+            false};
   }
 
   IsoStatus start(const std::string& lower, const std::string& merged) const override {
@@ -146,8 +155,9 @@ class ApfsBackend final : public IsoBackend {
       std::string dir = parent && !parent->empty() ? *parent : parent ? "." : merged;
       int rc = base::platform::clone_support(canonical, dir);
       if (base::platform::clone_unsupported(rc))
-        return iso_unavailable(fmt::format("APFS clonefile unsupported on this volume ({}); {} -> {}", base::os_error_text(rc),
-                                           base::utf8::decode_lossy(canonical), base::utf8::decode_lossy(merged)));
+        return iso_unavailable(fmt::format("APFS clonefile unsupported on this volume ({}); {} -> {}{}", base::os_error_text(rc),
+                                           base::utf8::decode_lossy(canonical), base::utf8::decode_lossy(merged),
+                                           platform_reason(rc, canonical, dir)));
     }
     if (!nul_position(merged)) {
       if (auto rc = check_copy_vacant(merged, base::utf8::decode_lossy(merged)); !rc) return rc;
@@ -168,9 +178,13 @@ class ApfsBackend final : public IsoBackend {
       bool git_dir = lstat(join_path(merged, ".git").c_str(), &git) == 0 && S_ISDIR(git.st_mode);
       return mark_copy(kind(), canonical, marked, git_dir ? join_path(marked, ".git") : marked);
     }
-    if (base::platform::clone_unsupported(rc))
-      return iso_unavailable(fmt::format("APFS clonefile unsupported on this volume ({}); {} -> {}", base::os_error_text(rc),
-                                         base::utf8::decode_lossy(canonical), base::utf8::decode_lossy(merged)));
+    if (base::platform::clone_unsupported(rc)) {
+      std::optional<std::string> parent = parent_path(merged);
+      std::string dir = parent && !parent->empty() ? *parent : ".";
+      return iso_unavailable(fmt::format("APFS clonefile unsupported on this volume ({}); {} -> {}{}", base::os_error_text(rc),
+                                         base::utf8::decode_lossy(canonical), base::utf8::decode_lossy(merged),
+                                         platform_reason(rc, canonical, dir)));
+    }
     return iso_failed(fmt::format("clonefile {} -> {}: {}", base::utf8::decode_lossy(canonical), base::utf8::decode_lossy(merged), base::os_error_text(rc)));
   }
 

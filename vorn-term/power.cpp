@@ -23,6 +23,12 @@ constexpr KindInfo kKinds[] = {
 
 constexpr const char* kDefaultReason = "Vorn agent session";
 
+// The messages keep the macOS mechanism's words, which callers match; the
+// platform's own reason follows them in parentheses.
+std::string platform_reason(const base::platform::InhibitError& error) {
+  return error.reason.empty() ? std::string() : " (" + base::utf8::decode_lossy(error.reason) + ")";
+}
+
 }  // namespace
 
 base::Status PowerAssertion::release() {
@@ -31,7 +37,9 @@ base::Status PowerAssertion::release() {
   base::Status first;
   for (auto& h : held) {
     auto r = h.release();
-    if (!r && first.ok()) first = base::fail("Failed to release macOS power assertion (IOReturn=" + std::to_string(r.error().code) + ")");
+    if (!r && first.ok())
+      first = base::fail("Failed to release macOS power assertion (IOReturn=" + std::to_string(r.error().code) + ")" +
+                         platform_reason(r.error()));
   }
   return first;
 }
@@ -53,7 +61,7 @@ base::Result<std::unique_ptr<PowerAssertion>> acquire_power_assertions(const eng
     // On failure `held` goes out of scope, giving back what was taken.
     if (!taken)
       return base::fail(std::string("Failed to acquire macOS power assertion ") + kKinds[i].name +
-                        " (IOReturn=" + std::to_string(taken.error().code) + ")");
+                        " (IOReturn=" + std::to_string(taken.error().code) + ")" + platform_reason(taken.error()));
     held.push_back(std::move(*taken));
   }
   return std::make_unique<PowerAssertion>(std::move(held));

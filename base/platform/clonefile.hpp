@@ -24,4 +24,10 @@ int clone_support(const std::string& src, const std::string& dst_dir);
 // True for the errno values of clone_tree that mean "cannot clone here".
 bool clone_unsupported(int error);
 
+// The platform's own account of an unsupported clone from `src` into the
+// directory `dst_dir`, naming its mechanism, the error and the file systems,
+// as in "reflink: EOPNOTSUPP on ext4"; added after the messages of the
+// default isolation kind, whose texts name the macOS mechanism.
+std::string clone_unsupported_reason(int error, const std::string& src, const std::string& dst_dir);
+
 }  // namespace vorn::base::platform

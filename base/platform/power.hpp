@@ -15,9 +15,11 @@ namespace vorn::base::platform {
 enum class InhibitKind { IdleSleep, SystemSleep, UserActive, DisplaySleep };
 
 // A failure of the power services: a negative error number (the bus's own
-// error mapped to one where it names no system error).
+// error mapped to one where it names no system error), and the platform's
+// own account of it, naming the service ("logind Inhibit: Access denied").
 struct InhibitError {
   int code = 0;
+  std::string reason;
 };
 
 class Inhibitor {

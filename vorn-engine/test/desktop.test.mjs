@@ -64,7 +64,8 @@ test('without a desktop: unavailable clipboard, light appearance, no power asser
   assert.deepEqual(got.value.copy, ['GenericFailure', UNSUPPORTED]);
   assert.deepEqual(got.value.read, ['GenericFailure', UNSUPPORTED]);
   assert.equal(got.value.appearance, 'light');
-  assert.match(got.value.power, /^Failed to acquire macOS power assertion PreventDisplaySleep \(IOReturn=-\d+\)$/);
+  // The macOS mechanism's words first (callers match them), then the Linux service's own reason.
+  assert.match(got.value.power, /^Failed to acquire macOS power assertion PreventDisplaySleep \(IOReturn=-\d+\) \((session bus|screen saver Inhibit): .+\)$/);
   assert.deepEqual(got.value.observed, [null, 'light']);
 });
 

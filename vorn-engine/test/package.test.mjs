@@ -145,3 +145,21 @@ test('the declarations reject misspelt fields, missing required fields and wrong
   const found = (typeCheck(['misuse.ts'])['misuse.ts'] ?? []).map((d) => Number(d.split(':')[0]));
   assert.deepEqual([...new Set(found)], expected);
 });
+
+test('the tour (`npm start`) runs every section to its end without a terminal', () => {
+  const run = spawnSync(process.execPath, [path.join(root, 'examples', 'tour.mjs')], {
+    env: { ...process.env, NO_COLOR: '1' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    encoding: 'utf8',
+    timeout: 120000,
+  });
+  assert.equal(run.status, 0, run.stderr);
+  const sections = [...run.stdout.matchAll(/^== (.+)$/gm)].map((m) => m[1]);
+  assert.deepEqual(sections, [
+    'The package', 'Shell sessions', 'Output minimizer', 'Pseudo-terminal session', 'Processes', 'File search',
+    'Structural search and rewrite', 'Code summary', 'Highlighting', 'Tokens', 'HTML to Markdown',
+    'Terminal text and keys', 'Workspace isolation',
+  ]);
+  assert.doesNotMatch(run.stdout, /\x1b\[/);
+  assert.match(run.stdout, /copy removed: true/);
+});

@@ -91,8 +91,10 @@ TEST(ApfsBackend, ClonesOnReflinkXfs) {
   TempDir other;
   auto cross = apfs().start(src, other / "copy");
   ASSERT_FALSE(cross);
-  EXPECT_EQ(cross.error().text(), "ISO_UNAVAILABLE: APFS clonefile unsupported on this volume (Invalid cross-device "
-                                  "link (os error 18)); " + src + " -> " + other / "copy");
+  // The macOS mechanism's words first (callers match them), then the reflink's own reason.
+  const std::string cross_text = "ISO_UNAVAILABLE: APFS clonefile unsupported on this volume (Invalid cross-device "
+                                 "link (os error 18)); " + src + " -> " + other / "copy" + " (reflink: EXDEV, xfs to ";
+  EXPECT_EQ(cross.error().text().rfind(cross_text, 0), 0u) << cross.error().text();
   EXPECT_FALSE(exists(other / "copy"));
 
   ASSERT_TRUE(apfs().stop(copy));
@@ -114,7 +116,7 @@ TEST(ApfsBackend, UnavailableOnExt4) {
   auto rc = apfs().start(t / "src", t / "copy");
   ASSERT_FALSE(rc);
   EXPECT_EQ(rc.error().text(), "ISO_UNAVAILABLE: APFS clonefile unsupported on this volume (Operation not supported "
-                               "(os error 95)); " + t / "src" + " -> " + t / "copy");
+                               "(os error 95)); " + t / "src" + " -> " + t / "copy" + " (reflink: EOPNOTSUPP on ext4)");
   EXPECT_FALSE(exists(t / "copy"));  // rolled back
   // A tree without files still answers for its file system.
   (void)create_dir_all(t / "bare/sub");
@@ -144,7 +146,8 @@ TEST(ApfsBackend, PathErrors) {
   auto unless_unavailable = [&](const std::string& merged, std::string message) {
     if (clones) return message;
     return "ISO_UNAVAILABLE: APFS clonefile unsupported on this volume (Operation not supported (os error 95)); " +
-           t / "src" + " -> " + merged;
+           t / "src" + " -> " + merged + " (" +
+           base::platform::clone_unsupported_reason(EOPNOTSUPP, t / "src", t.path()) + ")";
   };
   const std::vector<Case> cases = {
       {t / "file", t / "c1", "clone source " + t / "file" + " is not a directory"},

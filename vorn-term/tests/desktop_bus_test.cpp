@@ -200,6 +200,8 @@ TEST_F(MockDesktop, FailedSecondAssertionGivesBackTheFirst) {
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message.rfind("Failed to acquire macOS power assertion PreventDisplaySleep (IOReturn=-", 0), 0u)
       << held.error().message;
+  // The screen saver service's own reason follows the text callers match.
+  EXPECT_NE(held.error().message.find(") (screen saver Inhibit: "), std::string::npos) << held.error().message;
   EXPECT_TRUE(test::eventually([&] { return ask("inhibitors") == "[]"; }));
 }
 
@@ -210,6 +212,7 @@ TEST(PowerWithoutBus, StartFails) {
   EXPECT_EQ(held.error().message.rfind("Failed to acquire macOS power assertion PreventIdleSystemSleep (IOReturn=-", 0),
             0u)
       << held.error().message;
+  EXPECT_NE(held.error().message.find(") (system bus: "), std::string::npos) << held.error().message;
 }
 
 }  // namespace

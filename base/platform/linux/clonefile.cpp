@@ -7,9 +7,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -109,6 +112,41 @@ int clone_dir(int src_fd, int dst_fd) {
 }  // namespace
 
 bool clone_unsupported(int error) { return error == EXDEV || error == EOPNOTSUPP; }
+
+namespace {
+
+// The file system a path lies on, by its magic number (statfs).
+std::string file_system_name(const std::string& path) {
+  struct statfs fs;
+  if (path.find('\0') != std::string::npos || statfs(path.c_str(), &fs) != 0) return "an unknown file system";
+  struct Known {
+    unsigned long magic;
+    const char* name;
+  };
+  static constexpr Known kKnown[] = {
+      {0xEF53, "ext4"},         {0x58465342, "xfs"},   {0x9123683E, "btrfs"},  {0x01021994, "tmpfs"},
+      {0x794C7630, "overlayfs"}, {0x2FC12FC1, "zfs"},   {0x6969, "nfs"},        {0xFF534D42, "cifs"},
+      {0x65735546, "fuse"},     {0xCA451A4E, "bcachefs"}, {0xF2F52010, "f2fs"}, {0x4D44, "vfat"},
+      {0x5346544E, "ntfs"},     {0x2011BAB0, "exfat"}, {0x858458F6, "ramfs"},  {0x01021997, "9p"},
+  };
+  const auto magic = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
+  for (const Known& k : kKnown) {
+    if (k.magic == magic) return k.name;
+  }
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "file system 0x%lx", magic);
+  return hex;
+}
+
+}  // namespace
+
+std::string clone_unsupported_reason(int error, const std::string& src, const std::string& dst_dir) {
+  const char* name = strerrorname_np(error);
+  std::string out = "reflink: ";
+  out += name ? name : std::to_string(error);
+  if (error == EXDEV) return out + ", " + file_system_name(src) + " to " + file_system_name(dst_dir);
+  return out + " on " + file_system_name(dst_dir);
+}
 
 int clone_support(const std::string& src, const std::string& dst_dir) {
   if (src.find('\0') != std::string::npos || dst_dir.find('\0') != std::string::npos) return EINVAL;

@@ -115,17 +115,37 @@ SignalLinks take_call_links(napi_env env) {
 }
 
 CallScope::CallScope(napi_env env, const char* name)
-    : env_(env), saved_mark_(env_data(env)->call_mark), saved_name_(current_call_name_or_null()) {
+    : env_(env),
+      saved_mark_(env_data(env)->call_mark),
+      saved_stream_mark_(env_data(env)->stream_mark),
+      saved_name_(current_call_name_or_null()) {
   EnvData* d = env_data(env);
   d->call_mark = d->call_links.size();
+  d->stream_mark = d->call_streams.size();
   set_current_call_name(name);
 }
 
 CallScope::~CallScope() {
   SignalLinks left = take_call_links(env_);
   remove_links(env_, left);
-  env_data(env_)->call_mark = saved_mark_;
+  // Streams no promise took (a call that returns no promise, or failed
+  // before it made one) are let go with the call.
+  std::vector<std::shared_ptr<StreamBase>> streams = take_call_streams(env_);
+  streams.clear();
+  EnvData* d = env_data(env_);
+  d->call_mark = saved_mark_;
+  d->stream_mark = saved_stream_mark_;
   set_current_call_name(saved_name_);
+}
+
+std::vector<std::shared_ptr<StreamBase>> take_call_streams(napi_env env) {
+  EnvData* d = env_data(env);
+  std::vector<std::shared_ptr<StreamBase>> out;
+  if (d->call_streams.size() <= d->stream_mark) return out;
+  auto first = d->call_streams.begin() + static_cast<std::ptrdiff_t>(d->stream_mark);
+  out.assign(std::make_move_iterator(first), std::make_move_iterator(d->call_streams.end()));
+  d->call_streams.erase(first, d->call_streams.end());
+  return out;
 }
 
 base::AbortToken make_abort_token(napi_env env, std::optional<uint32_t> timeout_ms,

@@ -13,6 +13,8 @@
 
 namespace vorn::napi {
 
+class StreamBase;
+
 // A threadsafe function whose calls after the host closed it are dropped
 // with Closing instead of touching freed memory.
 class SafeTsfn {
@@ -67,6 +69,10 @@ struct EnvData {
   // belong to the innermost call.
   SignalLinks call_links;
   size_t call_mark = 0;
+  // Callback streams made by the calls in progress, likewise: the promise a
+  // call returns settles only after what its streams queued was delivered.
+  std::vector<std::shared_ptr<StreamBase>> call_streams;
+  size_t stream_mark = 0;
 };
 
 // Created on first use; freed with the environment.

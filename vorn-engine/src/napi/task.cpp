@@ -17,6 +17,59 @@ std::string panic_text(std::exception_ptr e) {
   return "Panic in async function";
 }
 
+// ---- Settling behind the callback streams -------------------------------------
+
+namespace {
+
+// A step through each stream of a call in turn, then the settlement: each
+// stream delivers its items in queue order, so once the step has passed
+// through every stream, every item queued before it has been delivered.
+struct SettleChain {
+  std::vector<std::shared_ptr<StreamBase>> streams;
+  std::function<void(napi_env)> settle;  // a null environment: only let go
+};
+
+struct ChainStep final : StreamItem {
+  std::shared_ptr<SettleChain> chain;
+  std::shared_ptr<StreamBase> via;  // kept until the step has passed
+  Res<napi_value> convert(napi_env env) override { return js_undefined(env); }
+  bool step(napi_env env) override;
+};
+
+// Queues the chain's next step on a stream that still takes items; false
+// when none does (the caller then settles some other way).
+bool queue_step(const std::shared_ptr<SettleChain>& chain) {
+  while (!chain->streams.empty()) {
+    auto step = std::make_unique<ChainStep>();
+    step->chain = chain;
+    step->via = std::move(chain->streams.back());
+    chain->streams.pop_back();
+    StreamBase* via = step->via.get();
+    if (via->push(std::move(step), napi_tsfn_nonblocking) == napi_ok) return true;
+  }
+  return false;
+}
+
+bool ChainStep::step(napi_env env) {
+  if (!env) {
+    chain->settle(nullptr);
+  } else if (!queue_step(chain)) {
+    chain->settle(env);
+  }
+  return true;
+}
+
+// JavaScript thread: settles now when there are no streams.
+void settle_behind(napi_env env, std::vector<std::shared_ptr<StreamBase>> streams,
+                   std::function<void(napi_env)> settle) {
+  auto chain = std::make_shared<SettleChain>();
+  chain->streams = std::move(streams);
+  chain->settle = std::move(settle);
+  if (!queue_step(chain)) chain->settle(env);
+}
+
+}  // namespace
+
 // ---- Blocking tasks ----------------------------------------------------------
 
 namespace {
@@ -41,8 +94,7 @@ napi_value abort_error(napi_env env) {
   return error;
 }
 
-void task_complete(napi_env env, napi_status status, void* data) {
-  std::unique_ptr<TaskSlotBase> slot(static_cast<TaskSlotBase*>(data));
+void settle_task(napi_env env, napi_status status, std::unique_ptr<TaskSlotBase> slot) {
   remove_links(env, slot->links);
   if (status == napi_cancelled) {
     reject_with(env, slot->deferred, abort_error(env), "Reject AbortError failed");
@@ -58,9 +110,25 @@ void task_complete(napi_env env, napi_status status, void* data) {
       napi_throw_error(env, nullptr, "Resolve promise failed");
     }
   }
+}
+
+void task_complete(napi_env env, napi_status status, void* data) {
+  std::unique_ptr<TaskSlotBase> slot(static_cast<TaskSlotBase*>(data));
   napi_async_work work = slot->work;
-  slot.reset();
+  std::vector<std::shared_ptr<StreamBase>> streams = std::move(slot->streams);
+  if (streams.empty()) {
+    settle_task(env, status, std::move(slot));
+    if (napi_delete_async_work(env, work) != napi_ok) napi_throw_error(env, nullptr, "Delete async work failed");
+    return;
+  }
   if (napi_delete_async_work(env, work) != napi_ok) napi_throw_error(env, nullptr, "Delete async work failed");
+  auto held = std::make_shared<std::unique_ptr<TaskSlotBase>>(std::move(slot));
+  settle_behind(env, std::move(streams), [held, status](napi_env e) {
+    // An environment going away frees nothing of the slot: its parts would
+    // call into that environment.
+    if (!e) (void)held->release();
+    else if (*held) settle_task(e, status, std::move(*held));
+  });
 }
 
 }  // namespace
@@ -74,12 +142,14 @@ Res<napi_value> queue_task(napi_env env, std::unique_ptr<TaskSlotBase> slot) {
   if (slot->token.reason() != base::AbortReason::None) {
     SignalLinks links = take_call_links(env);
     remove_links(env, links);
+    take_call_streams(env);
     reject_with(env, slot->deferred, abort_error(env), "Reject AbortError failed");
     return promise;
   }
   VORN_NAPI(napi_create_async_work(env, promise, name, task_execute, task_complete, slot.get(), &slot->work),
             "Failed to create async work");
   slot->links = take_call_links(env);
+  slot->streams = take_call_streams(env);
   napi_status st = napi_queue_async_work(env, slot->work);
   if (st != napi_ok) {
     napi_delete_async_work(env, slot->work);
@@ -101,8 +171,7 @@ void future_done(napi_env env) {
   if (d->pending_futures > 0 && --d->pending_futures == 0) d->future_resolver.unref(env);
 }
 
-void future_resolve(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<FutureSlotBase> slot(static_cast<FutureSlotBase*>(data));
+void settle_future(napi_env env, std::unique_ptr<FutureSlotBase> slot) {
   if (!env) return;  // the environment is going away
   future_done(env);
   remove_links(env, slot->links);
@@ -123,6 +192,10 @@ void future_resolve(napi_env env, napi_value, void*, void* data) {
   if (napi_value e = make_error_object(env, *error)) napi_reject_deferred(env, slot->deferred, e);
 }
 
+void future_resolve(napi_env env, napi_value, void*, void* data) {
+  settle_future(env, std::unique_ptr<FutureSlotBase>(static_cast<FutureSlotBase*>(data)));
+}
+
 }  // namespace
 
 Res<napi_value> spawn_slot(napi_env env, std::unique_ptr<FutureSlotBase> slot) {
@@ -135,6 +208,7 @@ Res<napi_value> spawn_slot(napi_env env, std::unique_ptr<FutureSlotBase> slot) {
   VORN_NAPI(napi_create_promise(env, &slot->deferred, &promise), "Failed to create promise");
   slot->resolver = d->future_resolver;
   slot->links = take_call_links(env);
+  slot->streams = take_call_streams(env);
   if (d->pending_futures++ == 0) d->future_resolver.ref(env);
   // The job owns the slot until the resolver takes it; a job the pool drops
   // unrun (shutdown) frees it.
@@ -148,6 +222,16 @@ Res<napi_value> spawn_slot(napi_env env, std::unique_ptr<FutureSlotBase> slot) {
       owned->run();
     }
     SafeTsfn to_js = owned->resolver;
+    if (!owned->streams.empty()) {
+      auto chain = std::make_shared<SettleChain>();
+      chain->streams = std::move(owned->streams);
+      auto held = std::make_shared<std::unique_ptr<FutureSlotBase>>(std::move(owned));
+      chain->settle = [held](napi_env e) {
+        if (*held) settle_future(e, std::move(*held));
+      };
+      if (queue_step(chain)) return;
+      owned = std::move(*held);
+    }
     if (to_js.call(owned.get(), napi_tsfn_blocking) == napi_ok) owned.release();
   });
   if (!spawned) {
@@ -166,6 +250,7 @@ namespace {
 
 void stream_deliver(napi_env env, napi_value fn, void*, void* data) {
   std::unique_ptr<StreamItem> item(static_cast<StreamItem*>(data));
+  if (item->step(env)) return;
   if (!env || !fn) return;
   napi_value undefined, args[2];
   size_t argc = 0;
@@ -199,6 +284,7 @@ void stream_deliver(napi_env env, napi_value fn, void*, void* data) {
 Res<std::shared_ptr<StreamBase>> StreamBase::create(napi_env env, napi_value fn) {
   auto s = std::make_shared<StreamBase>();
   VORN_TRY_AS(s->tsfn_, SafeTsfn::create(env, fn, "vorn_engine_callback_stream", stream_deliver));
+  env_data(env)->call_streams.push_back(s);
   return s;
 }
 

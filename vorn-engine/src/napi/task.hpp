@@ -38,8 +38,13 @@ class CallScope {
  private:
   napi_env env_;
   size_t saved_mark_;
+  size_t saved_stream_mark_;
   const char* saved_name_;
 };
+
+// The callback streams made by the call running now, handed to the promise
+// it returns.
+std::vector<std::shared_ptr<StreamBase>> take_call_streams(napi_env env);
 
 // ---- Blocking tasks -------------------------------------------------------
 
@@ -50,6 +55,7 @@ struct TaskSlotBase {
   napi_deferred deferred = nullptr;
   napi_async_work work = nullptr;
   SignalLinks links;
+  std::vector<std::shared_ptr<StreamBase>> streams;
   std::optional<JsError> error;
   // Runs the work (host work-queue thread): sets `error` or stores the value.
   virtual void run() = 0;
@@ -121,6 +127,7 @@ struct FutureSlotBase {
   napi_deferred deferred = nullptr;
   SafeTsfn resolver;
   SignalLinks links;
+  std::vector<std::shared_ptr<StreamBase>> streams;
   std::optional<JsError> error;
   virtual void run() = 0;
   virtual Res<napi_value> convert(napi_env env) = 0;
@@ -160,8 +167,15 @@ struct StreamItem {
   virtual ~StreamItem() = default;
   std::optional<JsError> error;
   virtual Res<napi_value> convert(napi_env env) = 0;
+  // An item that is no callback call but a step run in its place, in queue
+  // order (a null environment: the stream is being torn down); true when
+  // the item was such a step.
+  virtual bool step(napi_env) { return false; }
 };
 
+// Every stream is also kept by the call that made it, which hands it to the
+// promise it returns: that promise settles after the last item queued on the
+// stream before the work ended has been delivered.
 class StreamBase {
  public:
   static Res<std::shared_ptr<StreamBase>> create(napi_env env, napi_value fn);
