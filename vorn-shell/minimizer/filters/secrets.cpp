@@ -586,15 +586,16 @@ bool maskable_value(std::string_view v) {
   return char_count(v) >= 8 && !is_blank(v) && !is_plain_path(v) && !contains(v, kRedacted);
 }
 
-// A secret name, not counting "auth" inside "author": GIT_AUTHOR_NAME holds
-// a name that git log prints on every commit.
+// A secret name, not counting "auth" inside "author" (but inside
+// "authorization"): GIT_AUTHOR_NAME holds a name that git log prints on
+// every commit.
 bool is_value_secret_name(std::string_view name) {
   if (!is_secret_name(name)) return false;
   std::string low = ascii_lower(name);
   if (!contains(low, "author")) return true;
   std::string rest;
   for (size_t i = 0; i < low.size();) {
-    if (low.compare(i, 6, "author") == 0) {
+    if (low.compare(i, 6, "author") == 0 && low.compare(i + 6, 2, "iz") != 0 && low.compare(i + 6, 2, "is") != 0) {
       rest += ' ';
       i += 6;
     } else {
