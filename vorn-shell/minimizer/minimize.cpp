@@ -109,17 +109,18 @@ static MinimizeOutcome run_filters(std::string_view command, const Captured& cap
 }
 
 // Secrets are masked before any filter sees the output, whatever the shape
-// of the command (a pipeline, a list): every value of the run's secret
-// variables and of the NAME=value lines it printed, then environment
-// listings and env files by their form, so that neither the text nor the
-// original kept beside it shows a secret.
+// of the command (a pipeline, a list): environment listings and env files
+// by their form (a value whole, over all its lines), then every value of
+// the run's secret variables and of the NAME=value lines the command
+// printed, wherever it stands, so that neither the text nor the original
+// kept beside it shows a secret.
 static MinimizeOutcome run_minimizer(std::string_view command, const Captured& captured, int32_t exit_code,
                                      const MinimizerState& state, const SecretValues* secrets) {
   if (captured.text.size() > state.max_capture_bytes) return reason(captured, "too-large");
-  auto by_value = mask_secret_values(captured.text, secrets);
-  std::string_view seen = by_value ? std::string_view(*by_value) : captured.text;
-  auto masked = mask_secret_listing(command, seen);
-  if (!masked) masked = std::move(by_value);
+  auto listing = mask_secret_listing(command, captured.text);
+  std::string_view seen = listing ? std::string_view(*listing) : captured.text;
+  auto masked = mask_secret_values(seen, secrets, captured.text);
+  if (!masked) masked = std::move(listing);
   if (!masked) return run_filters(command, captured, exit_code, state);
   uint64_t input_bytes = captured.text.size();
   MinimizeOutcome out = run_filters(command, Captured{*masked, &*masked}, exit_code, state);

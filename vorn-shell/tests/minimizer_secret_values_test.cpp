@@ -119,18 +119,18 @@ TEST(SecretValues, ValuesOfEnvFileLinesInTheOutput) {
        ".env:1:API_KEY=sk[redacted]56\nsrc/a.js:3:fetch(k, 'sk[redacted]56')\n"},
       {"sed -n p .env", "SESSION_SECRET=\"two words here\"  # comment\nexport DB_PASS='hunter2hunter2'\n",
        "SESSION_SECRET=\"[redacted]\"  # comment\nexport DB_PASS='[redacted]'\n"},
-      {"head .env.local", "JWT_SECRET=unquoted value here # note\n", "JWT_SECRET=un[redacted]re # note\n"},
+      {"sed 1q .env.local", "JWT_SECRET=unquoted value here # note\n", "JWT_SECRET=un[redacted]re # note\n"},
       // A quoted key over several lines, or with "\n" escapes.
       {"sed /^#/d .env",
        "TLS_KEY=\"-----BEGIN KEY-----\n" + kPemBody1 + "\n-----END KEY-----\"\nNEXT=1\n",
        "TLS_KEY=\"--[redacted]--\nMI[redacted]C7\n--[redacted]--\"\nNEXT=1\n"},
-      {"cat .env", "TLS_KEY=\"-----BEGIN KEY-----\\n" + kPemBody1 + "\\n-----END KEY-----\"\n",
+      {"sed -n p .env", "TLS_KEY=\"-----BEGIN KEY-----\\n" + kPemBody1 + "\\n-----END KEY-----\"\n",
        "TLS_KEY=\"--[redacted]--\\nMI[redacted]C7\\n--[redacted]--\"\n"},
       // Credentials by shape under any name.
       {"sed -n /URL/p .env", "MIRROR_URL=https://bot:s3cr3tpass@mirror.example.org/x\n",
        "MIRROR_URL=https://[redacted]@mirror.example.org/x\n"},
       // Short values, plain names, and "=" that assigns nothing stay.
-      {"sed -n p .env", "API_KEY=abc\nNAME=some-long-plain-value\n", ""},
+      {"sed -n p .env", "API_KEY=abc\nNAME=some-long-plain-value\nAPI_TOKEN=${UPSTREAM_TOKEN}\n", ""},
       {"sed -n 4p src/a.js", "src/a.js:4:  const token = getToken(); // a==b\n", ""},
       {"./probe", "64 bytes from h: icmp_seq=1 ttl=56 time=11.2 ms\n", ""},
   };

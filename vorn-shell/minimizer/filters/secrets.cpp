@@ -791,6 +791,8 @@ class SecretValueScan {
       // Shorter values are neither masked nor hold a credential: most "="
       // of an output (a count, a flag) end here.
       if (value.size() < 8) return;
+      // "${OTHER}" and "$(cmd)" name a value rather than hold one.
+      if (value.starts_with("${") || value.starts_with("$(")) return;
       if (is_value_secret_name(name)) {
         // A quoted value may write its line breaks as "\n".
         size_t start = 0;
@@ -911,10 +913,11 @@ class SecretValueScan {
   static uint32_t first_hash(uint64_t w) { return static_cast<uint32_t>((w * 0x9E3779B97F4A7C15ull) >> 48); }
 };
 
-std::optional<std::string> mask_secret_values(std::string_view output, const SecretValues* values) {
+std::optional<std::string> mask_secret_values(std::string_view text, const SecretValues* values,
+                                              std::string_view printed) {
   SecretValues all = values ? *values : SecretValues();
-  SecretValueScan::collect_assignments(output, all);
-  return SecretValueScan::replace(output, all.patterns());
+  SecretValueScan::collect_assignments(printed, all);
+  return SecretValueScan::replace(text, all.patterns());
 }
 
 }  // namespace vorn::shell::minimizer

@@ -64,9 +64,15 @@ class SecretValues {
   std::unordered_set<std::string> seen_;
 };
 
-// `output` with every occurrence of a secret value masked: the run's own
-// (`values`, which may be absent) and those that the output's NAME=value
-// lines hold (an env file printed any way). Nothing when no value occurs.
-std::optional<std::string> mask_secret_values(std::string_view output, const SecretValues* values);
+// `text` with every occurrence of a secret value masked: the run's own
+// (`values`, which may be absent) and those that the NAME=value lines of
+// `printed` hold (an env file printed any way); `printed` is the output as
+// the command wrote it, `text` the same output with listings masked
+// already. Nothing when no value occurs.
+std::optional<std::string> mask_secret_values(std::string_view text, const SecretValues* values,
+                                              std::string_view printed);
+inline std::optional<std::string> mask_secret_values(std::string_view output, const SecretValues* values) {
+  return mask_secret_values(output, values, output);
+}
 
 }  // namespace vorn::shell::minimizer
