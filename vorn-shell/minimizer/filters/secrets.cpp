@@ -40,6 +40,8 @@ bool single_case(std::string_view name) {
   return !(upper && lower);
 }
 
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool secret_word_is_one_of(std::string_view w, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), w) != list.end();
 }
@@ -74,15 +76,16 @@ std::string mask_url_credentials(std::string_view text) {
 
 // Webhook URLs carry their credential in the path: everything after the
 // marker goes.
+constexpr std::string_view kWebhookMarkers[] = {"hooks.slack.com/services/", "hooks.slack.com/workflows/",
+                                                "hooks.slack.com/triggers/", "discord.com/api/webhooks/",
+                                                "discordapp.com/api/webhooks/"};
+
 std::string mask_webhooks(std::string_view text) {
-  static constexpr std::string_view kMarkers[] = {"hooks.slack.com/services/", "hooks.slack.com/workflows/",
-                                                  "hooks.slack.com/triggers/", "discord.com/api/webhooks/",
-                                                  "discordapp.com/api/webhooks/"};
   std::string out;
   size_t pos = 0;
   while (true) {
     size_t hit = std::string_view::npos, len = 0;
-    for (auto m : kMarkers) {
+    for (auto m : kWebhookMarkers) {
       size_t at = text.find(m, pos);
       if (at < hit) hit = at, len = m.size();
     }
@@ -490,7 +493,7 @@ bool is_secret_name(std::string_view name) {
   std::string spill;
   std::string_view low;
   if (name.size() <= sizeof buffer) {
-    for (size_t i = 0; i < name.size(); ++i) buffer[i] = (name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i]);
+    for (size_t i = 0; i < name.size(); ++i) buffer[i] = lower_ascii(name[i]);
     low = std::string_view(buffer, name.size());
   } else {
     spill = ascii_lower(name);
@@ -617,10 +620,6 @@ std::string escaped(std::string_view text, std::string_view specials) {
   }
   return out;
 }
-
-constexpr std::string_view kWebhookMarkers[] = {"hooks.slack.com/services/", "hooks.slack.com/workflows/",
-                                                "hooks.slack.com/triggers/", "discord.com/api/webhooks/",
-                                                "discordapp.com/api/webhooks/"};
 
 // Calls `fn` with the offset of every "=" of `text`, in order.
 template <class Fn>
@@ -766,14 +765,16 @@ class SecretValueScan {
       };
       std::string_view value;
       if (v < n && (data[v] == '"' || data[v] == '\'')) {
+        // Only an assignment that starts its line, as in an env file, may
+        // run its quotes over further lines.
         char q = data[v];
-        size_t close = v + 1, lines = 0;
-        while (close < n && data[close] != q && lines <= 64) {
+        size_t close = v + 1, lines = 0, max_lines = whole_line ? 64 : 0;
+        while (close < n && data[close] != q && lines <= max_lines) {
           if (data[close] == '\\' && q == '"') ++close;
           else if (data[close] == '\n') ++lines;
           ++close;
         }
-        if (close < n && data[close] == q && lines <= 64) {
+        if (close < n && data[close] == q && lines <= max_lines) {
           value = out.substr(v + 1, close - v - 1);
         } else {
           value = out.substr(v + 1, line_end(v + 1) - v - 1);
