@@ -144,6 +144,8 @@ test('a secret value never shows, whatever command or pipeline prints it', async
     AWS_SECRET_ACCESS_KEY: 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY',
     DATABASE_URL: 'postgres://u:pw@h/db',
     PRIVATE_KEY: `-----BEGIN PRIVATE KEY-----\n${pemBody.join('\n')}\n-----END PRIVATE KEY-----`,
+    // The sanitized suites preload a runtime into Node, which `cat -n` trips over.
+    LD_PRELOAD: '',
   };
   // Pieces of every secret: of the variables, of the env files, of a value exported by the run.
   const hidden = ['a1a1a1a1a1a1', 'wJalrXUtnFEMI', 'u:pw@', 'MIIEvQIBADANBgkq', 'VJTUt9Us8cKjM', 'abcdefghij1234',
