@@ -2,7 +2,9 @@
 // (the samples of bench/minimizer.mjs): classification, identification,
 // filter selection and the TOML steps, without the shell and the pipe.
 // Prints MB/s, best of several runs. bench/minimizer.mjs compares the whole
-// road with a JavaScript regex strip.
+// road with a JavaScript regex strip. The "mask" lines time the search for
+// a run's secret values alone over the same outputs, against the whole
+// minimizer on them (which includes it).
 //
 // Run:  build/bench/bench_minimizer [rounds]   (configure with -DVORN_BUILD_BENCH=ON)
 // Instructions alone: valgrind --tool=callgrind --toggle-collect='*minimize_capture*' build/bench/bench_minimizer 1
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn-shell/minimizer/filters/secrets.hpp"
 #include "vorn-shell/minimizer/minimize.hpp"
 
 using namespace vorn::shell::minimizer;
@@ -49,6 +52,32 @@ int main(int argc, char** argv) {
   MinimizerState state;
   state.enabled = true;
   state.max_capture_bytes = 64u << 20;
+  // A run's variables: a few dozen secrets, one of them a PEM key.
+  SecretValues secrets;
+  std::string pem = "-----BEGIN PRIVATE KEY-----\n";
+  for (int i = 0; i < 26; ++i) pem += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7" + std::to_string(100 + i) + "x\n";
+  pem += "-----END PRIVATE KEY-----";
+  secrets.add_variable("PRIVATE_KEY", pem);
+  secrets.add_variable("GITHUB_TOKEN", "ghp_a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6e7f8");
+  secrets.add_variable("DATABASE_URL", "postgres://admin:hunter2hunter2@db:5432/app");
+  for (int i = 0; i < 40; ++i)
+    secrets.add_variable("SERVICE_" + std::to_string(i) + "_API_KEY", "k" + std::to_string(i * 7919) + "Zq8xW3vR1tY6uP0s");
+  auto mask_line = [&](const char* what, const std::string& body, double minimize_seconds) {
+    double fastest = 1e300;
+    size_t hits = 0;
+    for (int round = 0; round < rounds; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto masked = mask_secret_values(body, &secrets);
+      fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      hits = masked ? 1 : 0;
+    }
+    double size = static_cast<double>(body.size()) / (1 << 20);
+    std::printf("mask  %-5s %.1f MB in %.2f ms = %.0f MB/s, %.1f %% of the minimizer's %.1f ms (%s)\n", what, size,
+                fastest * 1000, size / fastest, 100 * fastest / minimize_seconds, minimize_seconds * 1000,
+                hits ? "masked" : "nothing to mask");
+  };
+  std::vector<std::pair<std::string, std::pair<std::string, double>>> mask_bodies;
+
   double best = 1e300;
   size_t kept = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -58,12 +87,17 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     kept = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
-      kept += minimize_capture(runs[i].first, std::move(captures[i]), 0, state).output_bytes;
+      kept += minimize_capture(runs[i].first, std::move(captures[i]), 0, state, &secrets).output_bytes;
     }
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   double mb = static_cast<double>(total) / (1 << 20);
   std::printf("dispatcher: %.1f MB in %.1f ms = %.1f MB/s (%zu bytes kept)\n", mb, best * 1000, mb / best, kept);
+  {
+    std::string mixed;
+    for (const auto& run : runs) mixed += run.second;
+    mask_bodies.push_back({"mixed", {std::move(mixed), best}});
+  }
 
   // The listing tools, 10 MB each: lines shaped like bench/minimizer_listing.mjs's.
   const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -77,6 +111,12 @@ int main(int argc, char** argv) {
              " " + months[i % 12] + " " + std::to_string(1 + i % 28) + " " + time + " " + pick(i, 1) + "_" +
              std::to_string(i) + (i % 3 ? ".js" : ".ts");
     }
+    if (tool == "env") {
+      // A listing where one line in forty prints a secret, another one a PEM line.
+      if (i % 40 == 0) return "SERVICE_" + std::to_string(i % 37) + "_API_KEY=k" + std::to_string(i % 37 * 7919) + "Zq8xW3vR1tY6uP0s";
+      if (i % 40 == 20) return std::string("MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7") + std::to_string(100 + i % 26) + "x";
+      return "APP_" + pick(i, 1) + "_" + std::to_string(i) + "=" + pick(i, 2) + "/" + pick(i, 3) + ":" + std::to_string(i % 8000);
+    }
     if (tool == "find") {
       return "./" + pick(i, 1) + "/" + pick(i, 2) + "/" + pick(i, 3) + "/" + pick(i, 4) + "_" + std::to_string(i) +
              (i % 3 ? ".js" : ".json");
@@ -85,7 +125,7 @@ int main(int argc, char** argv) {
            ":  const " + pick(i, 3) + " = require('" + pick(i, 4) + "'); // " + std::to_string(i);
   };
   for (const auto& [tool, command] : std::vector<std::pair<std::string, std::string>>{
-           {"ls", "ls -la"}, {"find", "find . -type f"}, {"grep", "grep -rn require ."}}) {
+           {"ls", "ls -la"}, {"find", "find . -type f"}, {"grep", "grep -rn require ."}, {"env", "env"}}) {
     std::string body;
     for (size_t i = 0; body.size() < (10u << 20); ++i) body += line_of(tool, i) + "\n";
     double fastest = 1e300;
@@ -93,12 +133,14 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       std::string capture = body;
       auto t0 = std::chrono::steady_clock::now();
-      out = minimize_capture(command, std::move(capture), 0, state).output_bytes;
+      out = minimize_capture(command, std::move(capture), 0, state, &secrets).output_bytes;
       fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     double size = static_cast<double>(body.size()) / (1 << 20);
     std::printf("%-5s %.1f MB in %.1f ms = %.1f MB/s (%zu bytes kept)\n", tool.c_str(), size, fastest * 1000,
                 size / fastest, out);
+    mask_bodies.push_back({tool, {std::move(body), fastest}});
   }
+  for (const auto& [what, body] : mask_bodies) mask_line(what.c_str(), body.first, body.second);
   return 0;
 }

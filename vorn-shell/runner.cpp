@@ -20,6 +20,7 @@
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/interpreter.hpp"
+#include "vorn-shell/minimizer/filters/secrets.hpp"
 #include "vorn-shell/session.hpp"
 
 namespace vorn::shell {
@@ -80,6 +81,18 @@ struct ScopeGuard {
   }
 };
 
+// Adds the values of the shell's variables that the minimizer must mask.
+void gather_secret_values(const tolv::Interpreter& shell, minimizer::SecretValues& into) {
+  for (const auto& [name, var] : shell.env.visible_variables(tolv::ScopeFilter::AnyScope)) {
+    const tolv::ShellValue& value = var->value;
+    if (const auto* text = std::get_if<std::string>(&value.storage())) {
+      into.add_variable(name, *text);
+    } else if (value.is_indexed() || value.is_assoc()) {
+      for (const auto& element : value.element_values(nullptr)) into.add_variable(name, element);
+    }
+  }
+}
+
 }  // namespace
 
 base::Result<bool> apply_run_env(tolv::Interpreter& shell, const std::optional<EnvMap>& env) {
@@ -107,8 +120,14 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   if (!pushed.ok()) return base::fail(pushed.error().message);
   ScopeGuard scope{*pushed ? &shell : nullptr};
 
-  bool capture = request.minimizer && would_minimize(request.command, *request.minimizer);
+  // Every output is captured once the minimizer is on, not only what a
+  // filter would shrink: a secret value is masked whatever command printed it.
+  bool capture = request.minimizer && request.minimizer->enabled;
   uint32_t capture_limit = request.minimizer ? request.minimizer->max_capture_bytes : 0;
+  // The run's variables before it starts and when it ends: a value set by
+  // the run and one it unset count alike.
+  minimizer::SecretValues secrets;
+  if (capture) gather_secret_values(shell, secrets);
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::fail("Failed to create output pipe: " + errno_text(errno));
@@ -176,6 +195,8 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
     result.exit_code = tolv::ExitCode::from_status(status);
   }
 
+  if (capture) gather_secret_values(shell, secrets);
+
   bool cancelled = run.cancel.fired() != base::AbortReason::None;
   // Background jobs of the shell stay when the host itself is going.
   if (cancelled && !host_exiting()) kill_command_process_group(shell);
@@ -237,7 +258,8 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
     // Output cut at the capture limit is never rewritten.
     if (captured && !captured->truncated) {
       auto minimized = minimizer::minimize_capture(request.command, std::move(captured->text),
-                                           static_cast<int32_t>(result.exit_code.status()), *request.minimizer);
+                                                   static_cast<int32_t>(result.exit_code.status()),
+                                                   *request.minimizer, &secrets);
       if (minimized.changed) outcome.minimized = std::move(minimized);
     }
   }

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import addon from './addon.mjs';
 
 const { Shell, executeShell } = addon;
@@ -134,6 +135,56 @@ test('environment listings and env files never show a secret, and every line kee
   assert.match(missing.text, /^PLAIN=kept$/m);
   const counted = await shell.run({ command: 'env | grep -c TOKEN; printenv GITHUB_TOKEN | wc -c', env: secrets });
   assert.equal(counted.minimized, undefined, 'nothing to mask in counts');
+});
+
+test('a secret value never shows, whatever command or pipeline prints it', async () => {
+  const pemBody = ['MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7', 'VJTUt9Us8cKjMzEfYyjiWA4R4/M2bS1GB4t7NXp98C3SC6dVMvDu'];
+  const env = {
+    GITHUB_TOKEN: `ghp_${'a1'.repeat(18)}`,
+    AWS_SECRET_ACCESS_KEY: 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY',
+    DATABASE_URL: 'postgres://u:pw@h/db',
+    PRIVATE_KEY: `-----BEGIN PRIVATE KEY-----\n${pemBody.join('\n')}\n-----END PRIVATE KEY-----`,
+    // The sanitized suites preload a runtime into Node, which `cat -n` trips over.
+    LD_PRELOAD: '',
+  };
+  // Pieces of every secret: of the variables, of the env files, of a value exported by the run.
+  const hidden = ['a1a1a1a1a1a1', 'wJalrXUtnFEMI', 'u:pw@', 'MIIEvQIBADANBgkq', 'VJTUt9Us8cKjM', 'abcdefghij1234',
+    'hunter2', 'local-secret-value', 'exported-in-run'];
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-minimizer-values-'));
+  fs.writeFileSync(path.join(dir, '.env'), 'API_KEY=sk_test_abcdefghij123456\nDB_PASS="hunter2hunter2"\nPORT=8080\n');
+  fs.writeFileSync(path.join(dir, '.env.local'), 'SESSION_SECRET=local-secret-value-xyz\n');
+  fs.writeFileSync(path.join(dir, 'report.sh'),
+    'printf \'{"token": "%s", "key": "%s"}\\n\' "$GITHUB_TOKEN" "$(printf %s "$PRIVATE_KEY" | sed -n 2p)"\n');
+  const has = (program) => spawnSync(program, ['--version']).status === 0;
+  const shell = new Shell({ minimizer: { enabled: true } });
+  const commands = [
+    'env | sort', 'printenv PRIVATE_KEY', 'set', 'declare -p', 'export', 'env | sort | cat -n', 'env | sed s/=/:/',
+    "env -0 | tr '\\0' '\\n'", "cat /proc/self/environ | tr '\\0' '\\n'", 'echo GITHUB_TOKEN=$GITHUB_TOKEN',
+    'cat < .env', 'grep -r . .env', 'head .env.local', 'sed -n p .env', 'grep -rn . . | sort', 'sh report.sh',
+    'export MY_TOKEN=exported-in-run-123; echo "$MY_TOKEN"',
+    ...(has('jq') ? ['jq -R . <<<"$(env)"', 'jq -n env'] : []),
+    ...(has('node') ? ["node -e 'console.log(process.env)'"] : []),
+    ...(has('python3') ? ["python3 -c 'import os; print(os.environ)'"] : []),
+  ];
+  for (const command of commands) {
+    const r = await shell.run({ command, cwd: dir, env });
+    assert.equal(r.exitCode, 0, command);
+    assert.ok(r.minimized, `${command}: masked`);
+    for (const text of [r.minimized.text, r.minimized.originalText]) {
+      for (const secret of hidden) assert.ok(!text.includes(secret), `${command} shows ${secret}:\n${text}`);
+    }
+  }
+  // The masked forms keep the names and the shape of what was printed.
+  const run = async (command) => (await shell.run({ command, cwd: dir, env })).minimized;
+  assert.equal((await run('echo "token: $GITHUB_TOKEN"')).text, 'token: gh[redacted]a1\n');
+  assert.equal((await run('printenv PRIVATE_KEY | sed -n 2,3p')).text, 'MI[redacted]C7\nVJ[redacted]Du\n');
+  assert.equal((await run('sed -n 1,2p .env')).text, 'API_KEY=sk[redacted]56\nDB_PASS="[redacted]"\n');
+  // Nothing secret printed: nothing minimized, whatever the command.
+  for (const command of ['echo $HOME', 'printenv PRIVATE_KEY | wc -l', 'echo short=abc; grep -c . .env']) {
+    const r = await shell.run({ command, cwd: dir, env });
+    assert.equal(r.minimized, undefined, command);
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
 });
 
 test('a capture of megabytes comes back whole as originalText, ASCII or not, past the reserve point', async () => {

@@ -108,13 +108,19 @@ static MinimizeOutcome run_filters(std::string_view command, const Captured& cap
   return finish(std::move(out), captured);
 }
 
-// Environment listings and env files are masked before any filter sees
-// them, whatever the shape of the command (a pipeline, a list), so that
-// neither the text nor the original kept beside it shows a secret.
+// Secrets are masked before any filter sees the output, whatever the shape
+// of the command (a pipeline, a list): environment listings and env files
+// by their form (a value whole, over all its lines), then every value of
+// the run's secret variables and of the NAME=value lines the command
+// printed, wherever it stands, so that neither the text nor the original
+// kept beside it shows a secret.
 static MinimizeOutcome run_minimizer(std::string_view command, const Captured& captured, int32_t exit_code,
-                                     const MinimizerState& state) {
+                                     const MinimizerState& state, const SecretValues* secrets) {
   if (captured.text.size() > state.max_capture_bytes) return reason(captured, "too-large");
-  auto masked = mask_secret_listing(command, captured.text);
+  auto listing = mask_secret_listing(command, captured.text);
+  std::string_view seen = listing ? std::string_view(*listing) : captured.text;
+  auto masked = mask_secret_values(seen, secrets, captured.text);
+  if (!masked) masked = std::move(listing);
   if (!masked) return run_filters(command, captured, exit_code, state);
   uint64_t input_bytes = captured.text.size();
   MinimizeOutcome out = run_filters(command, Captured{*masked, &*masked}, exit_code, state);
@@ -129,13 +135,13 @@ static MinimizeOutcome run_minimizer(std::string_view command, const Captured& c
 }
 
 MinimizeOutcome minimize(std::string_view command, std::string_view output, int32_t exit_code,
-                                 const MinimizerState& state) {
-  return run_minimizer(command, Captured{output, nullptr}, exit_code, state);
+                         const MinimizerState& state, const SecretValues* secrets) {
+  return run_minimizer(command, Captured{output, nullptr}, exit_code, state, secrets);
 }
 
 MinimizeOutcome minimize_capture(std::string_view command, std::string&& output, int32_t exit_code,
-                                 const MinimizerState& state) {
-  return run_minimizer(command, Captured{output, &output}, exit_code, state);
+                                 const MinimizerState& state, const SecretValues* secrets) {
+  return run_minimizer(command, Captured{output, &output}, exit_code, state, secrets);
 }
 
 bool would_minimize(std::string_view command, const MinimizerState& state) {

@@ -10,12 +10,16 @@
 
 namespace vorn::shell::minimizer {
 
+class SecretValues;
+
+// `secrets`, when given, are the values of the run's variables that neither
+// the text nor the original kept beside it may show.
 MinimizeOutcome minimize(std::string_view command, std::string_view output, int32_t exit_code,
-                                 const MinimizerState& state);
+                         const MinimizerState& state, const SecretValues* secrets = nullptr);
 // The same for a capture that is no longer needed: it moves into the outcome
 // instead of being copied.
 MinimizeOutcome minimize_capture(std::string_view command, std::string&& output, int32_t exit_code,
-                                 const MinimizerState& state);
+                                 const MinimizerState& state, const SecretValues* secrets = nullptr);
 bool would_minimize(std::string_view command, const MinimizerState& state);
 
 }  // namespace vorn::shell::minimizer

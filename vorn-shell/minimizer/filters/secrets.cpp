@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <initializer_list>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vorn-shell/minimizer/command.hpp"
 #include "vorn-shell/minimizer/text.hpp"
@@ -34,6 +39,8 @@ bool single_case(std::string_view name) {
   }
   return !(upper && lower);
 }
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool secret_word_is_one_of(std::string_view w, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), w) != list.end();
@@ -69,15 +76,16 @@ std::string mask_url_credentials(std::string_view text) {
 
 // Webhook URLs carry their credential in the path: everything after the
 // marker goes.
+constexpr std::string_view kWebhookMarkers[] = {"hooks.slack.com/services/", "hooks.slack.com/workflows/",
+                                                "hooks.slack.com/triggers/", "discord.com/api/webhooks/",
+                                                "discordapp.com/api/webhooks/"};
+
 std::string mask_webhooks(std::string_view text) {
-  static constexpr std::string_view kMarkers[] = {"hooks.slack.com/services/", "hooks.slack.com/workflows/",
-                                                  "hooks.slack.com/triggers/", "discord.com/api/webhooks/",
-                                                  "discordapp.com/api/webhooks/"};
   std::string out;
   size_t pos = 0;
   while (true) {
     size_t hit = std::string_view::npos, len = 0;
-    for (auto m : kMarkers) {
+    for (auto m : kWebhookMarkers) {
       size_t at = text.find(m, pos);
       if (at < hit) hit = at, len = m.size();
     }
@@ -480,9 +488,20 @@ std::optional<ListingPlan> plan_listing(const std::vector<Stage>& stages, std::v
 bool is_secret_name(std::string_view name) {
   // The shell's own directory variables hold no secret.
   if (name == "PWD" || name == "OLDPWD") return false;
-  std::string low = ascii_lower(name);
-  for (auto w : kSecretWords)
-    if (contains(low, w)) return true;
+  // Lower-cased on the stack: listings ask this for every line.
+  char buffer[128];
+  std::string spill;
+  std::string_view low;
+  if (name.size() <= sizeof buffer) {
+    for (size_t i = 0; i < name.size(); ++i) buffer[i] = lower_ascii(name[i]);
+    low = std::string_view(buffer, name.size());
+  } else {
+    spill = ascii_lower(name);
+    low = spill;
+  }
+  for (size_t i = 0; i < low.size(); ++i)
+    for (auto w : kSecretWords)
+      if (low[i] == w[0] && low.substr(i, w.size()) == w) return true;
   return false;
 }
 
@@ -544,6 +563,362 @@ std::optional<std::string> mask_secret_listing(std::string_view command, std::st
   }
   if (!changed) return std::nullopt;
   return out;
+}
+
+// ---- secrets by value ----
+
+namespace {
+
+// Every ':'-separated piece begins like a path and nothing is white space.
+bool is_plain_path(std::string_view v) {
+  if (v.find_first_of(" \t\n\r") != std::string_view::npos) return false;
+  size_t start = 0;
+  while (true) {
+    size_t colon = v.find(':', start);
+    auto piece = v.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    if (!(piece.starts_with('/') || piece.starts_with("~/") || piece.starts_with("./") || piece.starts_with("../")))
+      return false;
+    if (colon == std::string_view::npos) return true;
+    start = colon + 1;
+  }
+}
+
+// Masking a value wherever it occurs is safe only for one that ordinary
+// text does not hold by chance.
+bool maskable_value(std::string_view v) {
+  return char_count(v) >= 8 && !is_blank(v) && !is_plain_path(v) && !contains(v, kRedacted);
+}
+
+// A secret name, not counting "auth" inside "author" (but inside
+// "authorization"): GIT_AUTHOR_NAME holds a name that git log prints on
+// every commit.
+bool is_value_secret_name(std::string_view name) {
+  if (!is_secret_name(name)) return false;
+  std::string low = ascii_lower(name);
+  if (!contains(low, "author")) return true;
+  std::string rest;
+  for (size_t i = 0; i < low.size();) {
+    if (low.compare(i, 6, "author") == 0 && low.compare(i + 6, 2, "iz") != 0 && low.compare(i + 6, 2, "is") != 0) {
+      rest += ' ';
+      i += 6;
+    } else {
+      rest += low[i++];
+    }
+  }
+  for (auto w : kSecretWords)
+    if (contains(rest, w)) return true;
+  return false;
+}
+
+// `text` with a backslash before the backslashes and the given characters,
+// as a JSON string, a shell's double quotes or a language's repr write it.
+std::string escaped(std::string_view text, std::string_view specials) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || specials.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Calls `fn` with the offset of every "=" of `text`, in order.
+template <class Fn>
+void for_each_equals_sign(std::string_view text, Fn&& fn) {
+  const char* p = text.data();
+  size_t n = text.size(), i = 0;
+#if defined(__SSE2__)
+  // Sixty-four bytes a step: most of an output holds no "=".
+  const __m128i sign = _mm_set1_epi8('=');
+  auto at = [&](size_t k) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), sign);
+  };
+  for (; i + 64 <= n; i += 64) {
+    __m128i a = at(i), b = at(i + 16), c = at(i + 32), d = at(i + 48);
+    if (!_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)))) continue;
+    uint64_t hits = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                    static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                    static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                    static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+    for (; hits; hits &= hits - 1) fn(i + static_cast<size_t>(__builtin_ctzll(hits)));
+  }
+#endif
+  for (; i < n; ++i)
+    if (p[i] == '=') fn(i);
+}
+
+uint32_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+}  // namespace
+
+void SecretValues::add(std::string text, std::string masked) {
+  if (text.size() < 8 || !seen_.insert(text).second) return;
+  patterns_.push_back({std::move(text), std::move(masked)});
+}
+
+void SecretValues::add_text(std::string_view text) {
+  if (!maskable_value(text)) return;
+  add(std::string(text), mask_secret(text));
+  // The forms a program quoting the value writes.
+  if (text.find_first_of("\\\"'$`") == std::string_view::npos) return;
+  for (std::string_view specials : {"\"", "'", "\"$`"}) {
+    std::string e = escaped(text, specials);
+    if (e != text) add(e, mask_secret(e));
+  }
+}
+
+void SecretValues::add_value(std::string_view value) {
+  if (value.find('\n') == std::string_view::npos) {
+    add_text(value);
+    return;
+  }
+  // A value over several lines (a PEM key): each line stands alone, so the
+  // lines stay masked wherever a listing or a repr puts them.
+  for_each_line(value, [&](std::string_view line) {
+    add_text(line);
+    return true;
+  });
+}
+
+void SecretValues::add_credentials(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    // Every known prefix begins with one of these.
+    char c = value[i];
+    if (c != 'g' && c != 's' && c != 'r' && c != 'x' && c != 'A') continue;
+    if (i > 0 && token_char(value[i - 1])) continue;
+    if (size_t len = prefixed_token_at(value, i)) {
+      add(std::string(value.substr(i, len)), mask_secret(value.substr(i, len)));
+      i += len - 1;
+    }
+  }
+  for (size_t pos = value.find("://"); pos != std::string_view::npos; pos = value.find("://", pos + 3)) {
+    size_t end = pos + 3;
+    while (end < value.size() && std::string_view("/?# \t\"'<>").find(value[end]) == std::string_view::npos) ++end;
+    auto authority = value.substr(pos + 3, end - pos - 3);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos || !contains(authority.substr(0, at), ":")) continue;
+    // The scheme goes with the pattern: "://u:pw@" alone may be too short to look for.
+    size_t scheme = pos;
+    while (scheme > 0 && (is_name_char(value[scheme - 1]) || value[scheme - 1] == '+' || value[scheme - 1] == '.' ||
+                          value[scheme - 1] == '-'))
+      --scheme;
+    if (authority.substr(0, at) == kRedacted) continue;
+    add(std::string(value.substr(scheme, pos + 3 + at + 1 - scheme)),
+        std::string(value.substr(scheme, pos + 3 - scheme)) + std::string(kRedacted) + "@");
+  }
+  if (!contains(value, "hooks")) return;
+  for (auto marker : kWebhookMarkers) {
+    for (size_t at = value.find(marker); at != std::string_view::npos; at = value.find(marker, at + 1)) {
+      size_t start = at + marker.size(), end = start;
+      while (end < value.size() && std::string_view(" \t\"'<>`)").find(value[end]) == std::string_view::npos) ++end;
+      auto path = value.substr(start, end - start);
+      if (path.empty() || path == kRedacted) continue;
+      add(std::string(value.substr(at, end - at)), std::string(marker) + std::string(kRedacted));
+    }
+  }
+}
+
+void SecretValues::add_variable(std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  if (is_value_secret_name(name)) add_value(value);
+  add_credentials(value);
+}
+
+// The NAME=value lines of an output (an env file printed by cat, grep, sed,
+// head, a listing transformed by a pipeline) and the one search for every
+// value over the whole output.
+class SecretValueScan {
+ public:
+  static void collect_assignments(std::string_view out, SecretValues& into) {
+    const char* data = out.data();
+    size_t n = out.size();
+    for_each_equals_sign(out, [&](size_t eq) {
+      if (eq == 0 || !is_name_char(data[eq - 1])) return;
+      size_t b = eq;
+      while (b > 0 && eq - b < 256 && is_name_char(data[b - 1])) --b;
+      if (data[b] >= '0' && data[b] <= '9') return;
+      char before = b > 0 ? data[b - 1] : '\n';
+      if (std::string_view(" \t:\n\r\0", 6).find(before) == std::string_view::npos) return;
+      auto name = out.substr(b, eq - b);
+      // The name stands first on its line (after blanks), or after a prefix
+      // such as "file:" or a line number and a tab: the value runs to the
+      // end of the line. After a word ("export NAME=v") it is one word.
+      bool whole_line = before != ' ';
+      if (!whole_line) {
+        size_t ls = b;
+        while (ls > 0 && b - ls < 4096 && data[ls - 1] != '\n' && (data[ls - 1] == ' ' || data[ls - 1] == '\t')) --ls;
+        whole_line = ls == 0 || data[ls - 1] == '\n';
+      }
+      size_t v = eq + 1;
+      auto line_end = [&](size_t from) {
+        size_t e = from;
+        while (e < n && data[e] != '\n' && data[e] != '\0') ++e;
+        return e;
+      };
+      std::string_view value;
+      if (v < n && (data[v] == '"' || data[v] == '\'')) {
+        // Only an assignment that starts its line, as in an env file, may
+        // run its quotes over further lines.
+        char q = data[v];
+        size_t close = v + 1, lines = 0, max_lines = whole_line ? 64 : 0;
+        while (close < n && data[close] != q && lines <= max_lines) {
+          if (data[close] == '\\' && q == '"') ++close;
+          else if (data[close] == '\n') ++lines;
+          ++close;
+        }
+        if (close < n && data[close] == q && lines <= max_lines) {
+          value = out.substr(v + 1, close - v - 1);
+        } else {
+          value = out.substr(v + 1, line_end(v + 1) - v - 1);
+        }
+      } else if (whole_line) {
+        value = out.substr(v, line_end(v) - v);
+        if (auto comment = value.find(" #"); comment != std::string_view::npos) value = value.substr(0, comment);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+          value.remove_suffix(1);
+      } else {
+        size_t e = v;
+        while (e < n && data[e] != ' ' && data[e] != '\t' && data[e] != '\n' && data[e] != '\r' && data[e] != '\0') ++e;
+        value = out.substr(v, e - v);
+      }
+      // Shorter values are neither masked nor hold a credential: most "="
+      // of an output (a count, a flag) end here.
+      if (value.size() < 8) return;
+      // "${OTHER}" and "$(cmd)" name a value rather than hold one.
+      if (value.starts_with("${") || value.starts_with("$(")) return;
+      if (is_value_secret_name(name)) {
+        // A quoted value may write its line breaks as "\n".
+        size_t start = 0;
+        while (true) {
+          size_t esc = value.find("\\n", start);
+          auto piece = value.substr(start, esc == std::string_view::npos ? std::string_view::npos : esc - start);
+          into.add_value(piece);
+          if (esc == std::string_view::npos) break;
+          start = esc + 2;
+        }
+      }
+      into.add_credentials(value);
+    });
+  }
+
+  // One pass over the output finds every value. Each value is at least 8
+  // bytes long, so the first 8 bytes of an occurrence hold the 4-byte window
+  // that starts at the next offset of the output divisible by 5, at one of
+  // the value's offsets 0 to 4. Only those windows are read; each is looked
+  // up in a bitmap of the values' windows at those offsets, and a hit is
+  // checked against the values whose first 8 bytes stand where it says.
+  static std::optional<std::string> replace(std::string_view out, const std::vector<SecretValues::Pattern>& patterns) {
+    if (patterns.empty() || out.size() < 8) return std::nullopt;
+    // Per window hash: a bit when some pattern holds it, and the offsets
+    // at which they hold it; per hash of 8 first bytes: a bit.
+    std::vector<uint64_t> bitmap(kBitmapBits / 64), first_bits(kBitmapBits / 64);
+    std::vector<uint8_t> offsets(kBitmapBits);
+    std::vector<std::pair<uint64_t, uint32_t>> firsts;
+    firsts.reserve(patterns.size());
+    for (uint32_t i = 0; i < patterns.size(); ++i) {
+      const std::string& t = patterns[i].text;
+      for (size_t j = 0; j < kStep; ++j) {
+        uint32_t h = window_hash(load32(t.data() + j));
+        bitmap[h / 64] |= uint64_t{1} << (h % 64);
+        offsets[h] |= static_cast<uint8_t>(1u << j);
+      }
+      uint64_t first = load64(t.data());
+      uint32_t fh = first_hash(first);
+      first_bits[fh / 64] |= uint64_t{1} << (fh % 64);
+      firsts.emplace_back(first, i);
+    }
+    std::sort(firsts.begin(), firsts.end());
+
+    struct Match {
+      size_t begin, end;
+      uint32_t pattern;
+    };
+    std::vector<Match> matches;
+    const char* data = out.data();
+    const size_t n = out.size();
+    const uint64_t* bits = bitmap.data();
+    auto marked = [bits](uint32_t h) { return bits[h / 64] >> (h % 64) & 1; };
+    // The patterns whose first 8 bytes stand at one of the starts a window
+    // at `pos` may belong to; the longest one that matches is kept.
+    auto check = [&](size_t pos, uint32_t h) {
+      for (size_t j = kStep; j-- > 0;) {
+        if (!(offsets[h] >> j & 1) || pos < j || pos - j + 8 > n) continue;
+        size_t s = pos - j;
+        uint64_t first = load64(data + s);
+        uint32_t fh = first_hash(first);
+        if (!(first_bits[fh / 64] >> (fh % 64) & 1)) continue;
+        auto it = std::lower_bound(firsts.begin(), firsts.end(), std::pair<uint64_t, uint32_t>{first, 0});
+        size_t best = 0;
+        uint32_t which = 0;
+        for (; it != firsts.end() && it->first == first; ++it) {
+          const std::string& t = patterns[it->second].text;
+          if (t.size() > best && t.size() <= n - s && std::memcmp(data + s, t.data(), t.size()) == 0) {
+            best = t.size();
+            which = it->second;
+          }
+        }
+        if (best) matches.push_back({s, s + best, which});
+      }
+    };
+    size_t pos = 0;
+    // Four windows a step: most outputs hold no value, and one test of the
+    // four bits together keeps the loop short.
+    for (; pos + 3 * kStep + 4 <= n; pos += 4 * kStep) {
+      uint32_t h0 = window_hash(load32(data + pos)), h1 = window_hash(load32(data + pos + kStep)),
+               h2 = window_hash(load32(data + pos + 2 * kStep)), h3 = window_hash(load32(data + pos + 3 * kStep));
+      if (!(marked(h0) | marked(h1) | marked(h2) | marked(h3))) continue;
+      for (size_t k = 0; k < 4; ++k) {
+        uint32_t h = window_hash(load32(data + pos + k * kStep));
+        if (marked(h)) check(pos + k * kStep, h);
+      }
+    }
+    for (; pos + 4 <= n; pos += kStep) {
+      uint32_t h = window_hash(load32(data + pos));
+      if (marked(h)) check(pos, h);
+    }
+    if (matches.empty()) return std::nullopt;
+
+    std::string result;
+    result.reserve(n);
+    size_t copied = 0;
+    for (size_t k = 0; k < matches.size();) {
+      size_t begin = matches[k].begin, end = matches[k].end;
+      uint32_t which = matches[k].pattern;
+      bool merged = false;
+      // Overlapping values are masked as one stretch.
+      for (++k; k < matches.size() && matches[k].begin < end; ++k) {
+        end = std::max(end, matches[k].end);
+        merged = true;
+      }
+      result.append(data + copied, begin - copied);
+      if (merged) result += mask_secret(out.substr(begin, end - begin));
+      else result += patterns[which].masked;
+      copied = end;
+    }
+    result.append(data + copied, n - copied);
+    return result;
+  }
+
+ private:
+  static constexpr size_t kStep = 5;
+  static constexpr uint32_t kBitmapBits = 1u << 16;
+  static uint32_t window_hash(uint32_t w) { return (w * 2654435761u) >> 16; }
+  static uint32_t first_hash(uint64_t w) { return static_cast<uint32_t>((w * 0x9E3779B97F4A7C15ull) >> 48); }
+};
+
+std::optional<std::string> mask_secret_values(std::string_view text, const SecretValues* values,
+                                              std::string_view printed) {
+  SecretValues all = values ? *values : SecretValues();
+  SecretValueScan::collect_assignments(printed, all);
+  return SecretValueScan::replace(text, all.patterns());
 }
 
 }  // namespace vorn::shell::minimizer

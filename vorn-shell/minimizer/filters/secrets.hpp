@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace vorn::shell::minimizer {
@@ -38,5 +39,40 @@ bool prints_secret_listing(std::string_view command);
 // The output of such a command with its secrets masked; nothing when the
 // command prints no listing or nothing in the output needed masking.
 std::optional<std::string> mask_secret_listing(std::string_view command, std::string_view output);
+
+// The values a run must never show, whatever prints them: the value of a
+// variable under a secret name (each line of one that spans lines), and
+// credentials recognisable by their shape in any variable's value. A value
+// shorter than 8 characters or a plain path is left out: masking it
+// wherever it occurs would hide ordinary text.
+class SecretValues {
+ public:
+  struct Pattern {
+    std::string text;    // what is looked for
+    std::string masked;  // what stands in its place
+  };
+  void add_variable(std::string_view name, std::string_view value);
+  const std::vector<Pattern>& patterns() const { return patterns_; }
+
+ private:
+  friend class SecretValueScan;
+  void add_value(std::string_view value);
+  void add_text(std::string_view text);
+  void add_credentials(std::string_view value);
+  void add(std::string text, std::string masked);
+  std::vector<Pattern> patterns_;
+  std::unordered_set<std::string> seen_;
+};
+
+// `text` with every occurrence of a secret value masked: the run's own
+// (`values`, which may be absent) and those that the NAME=value lines of
+// `printed` hold (an env file printed any way); `printed` is the output as
+// the command wrote it, `text` the same output with listings masked
+// already. Nothing when no value occurs.
+std::optional<std::string> mask_secret_values(std::string_view text, const SecretValues* values,
+                                              std::string_view printed);
+inline std::optional<std::string> mask_secret_values(std::string_view output, const SecretValues* values) {
+  return mask_secret_values(output, values, output);
+}
 
 }  // namespace vorn::shell::minimizer

@@ -1,0 +1,179 @@
+// Secret values masked by value: the run's secret variables and the
+// NAME=value lines an output holds, whatever command printed them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vorn-shell/minimizer/filters/secrets.hpp"
+#include "vorn-shell/minimizer/minimize.hpp"
+#include "vorn-shell/minimizer/state.hpp"
+
+using namespace vorn::shell::minimizer;
+
+// Named, not anonymous: the test sources may be compiled as one file.
+namespace secret_values_test {
+
+const std::string kToken = "ghp_" + std::string(36, 'a');
+const std::string kAws = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+const std::string kPemBody1 = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
+const std::string kPemBody2 = "VJTUt9Us8cKjMzEfYyjiWA4R4/M2bS1GB4t7NXp98C3SC6dVMvDu";
+const std::string kPem = "-----BEGIN PRIVATE KEY-----\n" + kPemBody1 + "\n" + kPemBody2 + "\n-----END PRIVATE KEY-----";
+const std::string kQuoted = "pa\"ss\\word-123";  // a password a JSON string or a repr escapes
+
+SecretValues run_variables() {
+  SecretValues v;
+  v.add_variable("GITHUB_TOKEN", kToken);
+  v.add_variable("AWS_SECRET_ACCESS_KEY", kAws);
+  v.add_variable("DATABASE_URL", "postgres://u:pw@h/db");
+  v.add_variable("PRIVATE_KEY", kPem);
+  v.add_variable("DB_PASSWORD", kQuoted);
+  // Too short, too common, a path, a person's name: never masked.
+  v.add_variable("SHORT_TOKEN", "abc1234");
+  v.add_variable("FEATURE_TOKEN_ENABLED", "true");
+  v.add_variable("KEY_PATH", "/home/ada/.ssh/id_ed25519");
+  v.add_variable("SSH_AUTH_SOCK", "/tmp/ssh-XXXXabcd/agent.42");
+  v.add_variable("GIT_AUTHOR_NAME", "Ada Lovelace");
+  v.add_variable("HTTP_AUTHORIZATION", "Bearer eyJhbGciOi");
+  v.add_variable("HOME", "/home/ada");
+  v.add_variable("EDITOR", "vim-with-a-long-name");
+  return v;
+}
+
+MinimizerState masking_state() {
+  MinimizerState s;
+  s.enabled = true;
+  return s;
+}
+
+}  // namespace secret_values_test
+
+using namespace secret_values_test;
+
+// Whatever prints a value, in whatever form, only the value goes; the names,
+// the quotes, error lines and counts around it stay.
+TEST(SecretValues, MaskedWhateverPrintsThem) {
+  const SecretValues secrets = run_variables();
+  const MinimizerState state = masking_state();
+  struct Case {
+    std::string command;
+    std::string output;
+    std::string expected;  // empty: left alone
+  } cases[] = {
+      {"echo GITHUB_TOKEN=$GITHUB_TOKEN", "GITHUB_TOKEN=" + kToken + "\n", "GITHUB_TOKEN=gh[redacted]aa\n"},
+      {"env | sed s/=/:/", "AWS_SECRET_ACCESS_KEY:" + kAws + "\nHOME:/home/ada\n",
+       "AWS_SECRET_ACCESS_KEY:wJ[redacted]EY\nHOME:/home/ada\n"},
+      {"env | sort | cat -n", "     1\tDATABASE_URL=postgres://u:pw@h/db\n     2\t" + kPemBody2 + "\n",
+       "     1\tDATABASE_URL=postgres://[redacted]@h/db\n     2\tVJ[redacted]Du\n"},
+      // Each line of a multi-line value, alone or joined by "\n" escapes.
+      {"printenv PRIVATE_KEY", kPem + "\n",
+       "--[redacted]--\nMI[redacted]C7\nVJ[redacted]Du\n--[redacted]--\n"},
+      {"python3 -c 'print(os.environ)'", "environ({'PRIVATE_KEY': '-----BEGIN PRIVATE KEY-----\\n" + kPemBody1 + "\\n" +
+                                             kPemBody2 + "', 'GITHUB_TOKEN': '" + kToken + "'})\n",
+       "environ({'PRIVATE_KEY': '--[redacted]--\\nMI[redacted]C7\\nVJ[redacted]Du', 'GITHUB_TOKEN': "
+       "'gh[redacted]aa'})\n"},
+      {"node -e 'console.log(process.env)'", "{\n  GITHUB_TOKEN: '" + kToken + "',\n  DB_PASSWORD: 'pa\"ss\\\\word-123'\n}\n",
+       "{\n  GITHUB_TOKEN: 'gh[redacted]aa',\n  DB_PASSWORD: '[redacted]'\n}\n"},
+      // A secret inside a JSON string, escaped as JSON escapes it.
+      {"./report.py", "{\"auth\": \"pa\\\"ss\\\\word-123\", \"db\": \"postgres://u:pw@h/db\"}\n",
+       "{\"auth\": \"pa[redacted]23\", \"db\": \"postgres://[redacted]@h/db\"}\n"},
+      {"cat /proc/self/environ | tr '\\0' '\\n'", "GITHUB_TOKEN=" + kToken + "\nLANG=C\n",
+       "GITHUB_TOKEN=gh[redacted]aa\nLANG=C\n"},
+      // Messages and counts around a value stay readable.
+      {"./fetch.sh",
+       "curl: (22) 401 for token " + kToken + " at https://api.example.org\n3 retries\n",
+       "curl: (22) 401 for token gh[redacted]aa at https://api.example.org\n3 retries\n"},
+      // Values that stay: short, common, paths, names.
+      {"echo $SHORT_TOKEN $FEATURE_TOKEN_ENABLED $KEY_PATH $SSH_AUTH_SOCK",
+       "abc1234 true /home/ada/.ssh/id_ed25519 /tmp/ssh-XXXXabcd/agent.42\n", ""},
+      {"echo $GIT_AUTHOR_NAME", "Ada Lovelace\n", ""},
+      {"echo $HTTP_AUTHORIZATION", "Bearer eyJhbGciOi\n", "Be[redacted]Oi\n"},
+      {"echo $EDITOR", "vim-with-a-long-name\n", ""},
+      {"env | grep -c TOKEN", "3\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto out = minimize(c.command, c.output, 0, state, &secrets);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(out.changed) << c.command << "\n" << out.text;
+      continue;
+    }
+    ASSERT_TRUE(out.changed) << c.command;
+    EXPECT_EQ(out.text, c.expected) << c.command;
+    ASSERT_TRUE(out.original_text.has_value()) << c.command;
+    EXPECT_EQ(*out.original_text, c.expected) << c.command;
+  }
+}
+
+// An env file printed by any command: the values under secret names go
+// wherever they stand in the output, without any variable of the run.
+TEST(SecretValues, ValuesOfEnvFileLinesInTheOutput) {
+  const MinimizerState state = masking_state();
+  struct Case {
+    std::string command;
+    std::string output;
+    std::string expected;  // empty: left alone
+  } cases[] = {
+      {"cat < .env", "API_KEY=sk_test_abcdefghij123456\nPORT=8080\n", "API_KEY=sk[redacted]56\nPORT=8080\n"},
+      // grep's file prefix, a value used again further down.
+      {"grep -rn . . | head", ".env:1:API_KEY=sk_test_abcdefghij123456\nsrc/a.js:3:fetch(k, 'sk_test_abcdefghij123456')\n",
+       ".env:1:API_KEY=sk[redacted]56\nsrc/a.js:3:fetch(k, 'sk[redacted]56')\n"},
+      {"sed -n p .env", "SESSION_SECRET=\"two words here\"  # comment\nexport DB_PASS='hunter2hunter2'\n",
+       "SESSION_SECRET=\"[redacted]\"  # comment\nexport DB_PASS='[redacted]'\n"},
+      {"sed 1q .env.local", "JWT_SECRET=unquoted value here # note\n", "JWT_SECRET=un[redacted]re # note\n"},
+      // A quoted key over several lines, or with "\n" escapes.
+      {"sed /^#/d .env",
+       "TLS_KEY=\"-----BEGIN KEY-----\n" + kPemBody1 + "\n-----END KEY-----\"\nNEXT=1\n",
+       "TLS_KEY=\"--[redacted]--\nMI[redacted]C7\n--[redacted]--\"\nNEXT=1\n"},
+      {"sed -n p .env", "TLS_KEY=\"-----BEGIN KEY-----\\n" + kPemBody1 + "\\n-----END KEY-----\"\n",
+       "TLS_KEY=\"--[redacted]--\\nMI[redacted]C7\\n--[redacted]--\"\n"},
+      // Credentials by shape under any name.
+      {"sed -n /URL/p .env", "MIRROR_URL=https://bot:s3cr3tpass@mirror.example.org/x\n",
+       "MIRROR_URL=https://[redacted]@mirror.example.org/x\n"},
+      // Short values, plain names, and "=" that assigns nothing stay.
+      {"sed -n p .env", "API_KEY=abc\nNAME=some-long-plain-value\nAPI_TOKEN=${UPSTREAM_TOKEN}\n", ""},
+      {"sed -n 4p src/a.js", "src/a.js:4:  const token = getToken(); // a==b\n", ""},
+      {"./probe", "64 bytes from h: icmp_seq=1 ttl=56 time=11.2 ms\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto out = minimize(c.command, c.output, 0, state);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(out.changed) << c.command << "\n" << out.text;
+      continue;
+    }
+    ASSERT_TRUE(out.changed) << c.command;
+    EXPECT_EQ(out.text, c.expected) << c.command;
+    ASSERT_TRUE(out.original_text.has_value()) << c.command;
+    EXPECT_EQ(*out.original_text, c.expected) << c.command;
+  }
+}
+
+// The search reads only some windows of the output: a value at any offset,
+// of any length from 8 up, at the very start or end, next to another or
+// overlapping it, is still found.
+TEST(SecretValues, FoundAtEveryOffsetAndLength) {
+  for (size_t len = 8; len <= 14; ++len) {
+    std::string value;
+    for (size_t i = 0; i < len; ++i) value += static_cast<char>('A' + (i * 7 + len) % 26);
+    SecretValues secrets;
+    secrets.add_variable("SECRET", value);
+    const std::string masked = "[redacted]";  // shorter than 16: masked whole
+    for (size_t offset = 0; offset <= 12; ++offset) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{7}}) {
+        std::string text = std::string(offset, '.') + value + std::string(after, '.');
+        auto out = mask_secret_values(text, &secrets);
+        ASSERT_TRUE(out.has_value()) << len << " " << offset << " " << after;
+        EXPECT_EQ(*out, std::string(offset, '.') + masked + std::string(after, '.')) << len << " " << offset;
+      }
+    }
+    auto twice = mask_secret_values(value + value + "|" + value, &secrets);
+    ASSERT_TRUE(twice.has_value());
+    EXPECT_EQ(*twice, "[redacted][redacted]|[redacted]");
+  }
+  SecretValues overlapping;
+  overlapping.add_variable("A_TOKEN", "abcdefgh1234");
+  overlapping.add_variable("B_TOKEN", "1234ijklmnop");
+  auto out = mask_secret_values("x abcdefgh1234ijklmnop y", &overlapping);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "x ab[redacted]op y");
+  EXPECT_FALSE(mask_secret_values("abcdefgh123", &overlapping).has_value());
+}
