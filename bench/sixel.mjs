@@ -1,21 +1,17 @@
 // encodeSixel beside img2sixel (libsixel-bin's encoder; there is no reasonable
-// npm encoder to compare with) on generated PNG photographs: each image scaled to
-// 640 x 480 and encoded, ours in process, theirs as a program (its start-up time
-// is measured alone and taken off). Prints images per second and the ratio
-// (theirs / ours in time; above 1 means we are faster).
+// npm encoder to compare with) on generated PNG photographs: scaled from
+// 1200 x 900 to 640 x 480, and a full-HD one encoded at its own size. Ours
+// runs in process, theirs as a program (its start-up time is measured alone
+// and taken off). Both outputs must declare the asked raster size. Prints the
+// median times and the ratio ours / theirs (below 1 means we are faster).
 //
-//   scripts/build && node bench/sixel.mjs [images]
+//   scripts/build && taskset -c 4-7 node bench/sixel.mjs [images]
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
-
-const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
-const require = createRequire(import.meta.url);
-const addon = require(path.join(root, process.env.BUILD_DIR ?? 'build', 'vorn_engine.node'));
+import { addon } from './common.mjs';
 
 function crc32(buf) {
   let c = ~0;
@@ -54,30 +50,79 @@ function photo(w, h, seed) {
     chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
-const count = Number(process.argv[2] ?? 8);
-const images = Array.from({ length: count }, (_, i) => photo(1200, 900, i));
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-sixel-bench-'));
-const files = images.map((png, i) => {
-  const f = path.join(dir, `${i}.png`);
-  fs.writeFileSync(f, png);
-  return f;
-});
-const seconds = (t0) => Number(process.hrtime.bigint() - t0) / 1e9;
-
-let t0 = process.hrtime.bigint();
-for (const png of images) addon.encodeSixel(png, 640, 480);
-const ours = seconds(t0);
-console.log(`encodeSixel: ${(count / ours).toFixed(1)} images/s`);
-
-if (spawnSync('img2sixel', ['--version']).error) {
-  console.log('img2sixel is not installed (Debian libsixel-bin); no ratio');
-} else {
-  t0 = process.hrtime.bigint();
-  for (let i = 0; i < count; i++) execFileSync('img2sixel', ['--version'], { stdio: 'ignore' });
-  const startup = seconds(t0);
-  t0 = process.hrtime.bigint();
-  for (const f of files) execFileSync('img2sixel', ['-w', '640', '-h', '480', f], { maxBuffer: 1 << 28 });
-  const theirs = Math.max(1e-9, seconds(t0) - startup);
-  console.log(`img2sixel: ${(count / theirs).toFixed(1)} images/s (start-up taken off), ratio ${(theirs / ours).toFixed(2)}x`);
+// The raster size a sixel string declares ("Pan;Pad;Ph;Pv), and whether it is
+// one whole DCS string: both sides must describe the same picture.
+function raster(text) {
+  const whole = text.startsWith('\x1bP') && text.endsWith('\x1b\\');
+  const m = /"\d+;\d+;(\d+);(\d+)/.exec(text.slice(0, 64));
+  return whole && m ? `${m[1]}x${m[2]}` : 'malformed';
 }
-fs.rmSync(dir, { recursive: true, force: true });
+const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
+const seconds = (t0) => Number(process.hrtime.bigint() - t0) / 1e9;
+const haveTheirs = !spawnSync('img2sixel', ['--version']).error;
+// Processor time (user + system) of one run of a program, from /usr/bin/time:
+// on a busy machine it moves less than the elapsed time does.
+const timeCmd = !spawnSync('/usr/bin/time', ['-f', '%U', 'true']).error;
+function cpuOf(argv) {
+  const r = spawnSync('/usr/bin/time', ['-f', '@cpu %U %S', ...argv], { maxBuffer: 1 << 28, encoding: 'latin1' });
+  const m = /@cpu ([\d.]+) ([\d.]+)/.exec(r.stderr);
+  return m ? Number(m[1]) + Number(m[2]) : NaN;
+}
+if (!haveTheirs) console.log('img2sixel is not installed (Debian libsixel-bin); no ratio');
+
+// Paired rounds over `count` images of w x h, encoded at tw x th: one image
+// of ours, then the same of theirs, in turn. Their start-up (the median of
+// `--version` runs) is taken off their times. Ratios are ours / theirs
+// (below 1 means we are faster), of the medians and of the best rounds.
+function row(w, h, tw, th, count) {
+  const images = Array.from({ length: count }, (_, i) => photo(w, h, i));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-sixel-bench-'));
+  const files = images.map((png, i) => {
+    const f = path.join(dir, `${i}.png`);
+    fs.writeFileSync(f, png);
+    return f;
+  });
+  const ours = [];
+  const theirs = [];
+  let same = true;
+  const startups = [];
+  if (haveTheirs) {
+    for (let i = 0; i < 5; i++) {
+      const t0 = process.hrtime.bigint();
+      execFileSync('img2sixel', ['--version'], { stdio: 'ignore' });
+      startups.push(seconds(t0));
+    }
+  }
+  const startup = haveTheirs ? median(startups) : 0;
+  const startupCpu = haveTheirs && timeCmd ? median([0, 1, 2, 3, 4].map(() => cpuOf(['img2sixel', '--version']))) : 0;
+  const oursCpu = [];
+  const theirsCpu = [];
+  for (let i = 0; i < count; i++) {
+    let t0 = process.hrtime.bigint();
+    const c0 = process.cpuUsage();
+    const mine = addon.encodeSixel(images[i], tw, th);
+    const c1 = process.cpuUsage(c0);
+    ours.push(seconds(t0));
+    oursCpu.push((c1.user + c1.system) / 1e6);
+    if (!haveTheirs) continue;
+    t0 = process.hrtime.bigint();
+    const other = execFileSync('img2sixel', ['-w', String(tw), '-h', String(th), files[i]], { maxBuffer: 1 << 28 });
+    theirs.push(Math.max(1e-9, seconds(t0) - startup));
+    if (timeCmd) theirsCpu.push(Math.max(1e-9, cpuOf(['img2sixel', '-w', String(tw), '-h', String(th), files[i]]) - startupCpu));
+    if (raster(mine) !== raster(other.toString('latin1')) || raster(mine) !== `${tw}x${th}`) same = false;
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+  const what = `${w}x${h} -> ${tw}x${th}`.padEnd(22);
+  let line = `${what} ours ${(median(ours) * 1e3).toFixed(1)} ms`;
+  if (haveTheirs) {
+    line += `  img2sixel ${(median(theirs) * 1e3).toFixed(1)} ms (start-up ${(startup * 1e3).toFixed(1)} ms taken off)` +
+      `  ratio ${(median(ours) / median(theirs)).toFixed(2)} (best ${(Math.min(...ours) / Math.min(...theirs)).toFixed(2)})` +
+      `  ${same ? 'same raster' : 'RASTERS DIFFER'}`;
+    if (timeCmd) line += `\n${''.padEnd(22)} processor time: ratio ${(median(oursCpu) / median(theirsCpu)).toFixed(2)}`;
+  }
+  console.log(line);
+}
+
+const count = Number(process.argv[2] ?? 8);
+row(1200, 900, 640, 480, count);
+row(1920, 1080, 1920, 1080, count);

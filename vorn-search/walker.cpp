@@ -40,8 +40,27 @@ struct WalkAncestor {
   std::shared_ptr<const WalkAncestor> parent;
 };
 
+// An open directory whose children wait to be read: they are opened beside it
+// (openat of one name) rather than through their whole path. Closed when the
+// last of them has been opened.
+struct WalkDirHandle {
+  WalkDirHandle(int f, std::atomic<size_t>* h) : fd(f), held(h) {}
+  WalkDirHandle(const WalkDirHandle&) = delete;
+  WalkDirHandle& operator=(const WalkDirHandle&) = delete;
+  int fd;
+  std::atomic<size_t>* held;
+  ~WalkDirHandle() {
+    ::close(fd);
+    held->fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
 struct WalkDirJob {
   std::string path;
+  // Where the last component of `path` starts, and the open parent it is
+  // opened beside (none: opened by the whole path).
+  size_t name_offset = 0;
+  std::shared_ptr<const WalkDirHandle> parent;
   uint32_t depth = 0;
   std::shared_ptr<const IgnoreLayer> layer;
   std::shared_ptr<const WalkAncestor> ancestors;
@@ -257,16 +276,25 @@ class WalkRun {
            root_canonical_[target.size()] == '/';
   }
 
-  void read_dir(const WalkDirJob& job, WalkVisitor& visitor, std::vector<WalkDirJob>& out) {
-    int fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  void read_dir(WalkDirJob& job, WalkVisitor& visitor, std::vector<WalkDirJob>& out) {
+    constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
+    int fd = job.parent ? ::openat(job.parent->fd, job.path.c_str() + job.name_offset, kOpenFlags)
+                        : ::open(job.path.c_str(), kOpenFlags);
+    job.parent.reset();
     if (fd < 0) {
       if (job.depth > 0) report_error(visitor, job.path, job.depth, errno);
       return;
     }
     struct Closer {
       int fd;
-      ~Closer() { ::close(fd); }
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
     } closer{fd};
+    // Handed to the children the walk enters, while few enough directories
+    // are held open; past that, children are opened by their whole path.
+    std::shared_ptr<const WalkDirHandle> handle;
+    bool may_hold = true;
 
     std::shared_ptr<const WalkAncestor> ancestors = job.ancestors;
     if (opt_.follow_links) {
@@ -405,7 +433,18 @@ class WalkRun {
         return;
       }
       if (action == WalkAction::Skip) descend = false;
-      if (descend) out.push_back(WalkDirJob{full, depth, layer, ancestors, e.child_tag_});
+      if (descend) {
+        if (!handle && may_hold) {
+          if (held_.fetch_add(1, std::memory_order_relaxed) < kMaxHeldDirs) {
+            handle = std::make_shared<WalkDirHandle>(fd, &held_);
+            closer.fd = -1;
+          } else {
+            held_.fetch_sub(1, std::memory_order_relaxed);
+            may_hold = false;
+          }
+        }
+        out.push_back(WalkDirJob{full, base_len, handle, depth, layer, ancestors, e.child_tag_});
+      }
     }
   }
 
@@ -420,6 +459,12 @@ class WalkRun {
   size_t rel_offset_ = 0;
   std::string root_canonical_;
   std::string home_canonical_;
+
+  // Directories held open for their waiting children, at most kMaxHeldDirs:
+  // a wide tree must not use up the process's descriptors. Declared before
+  // the jobs, which may still hold some when a walk quits.
+  static constexpr size_t kMaxHeldDirs = 128;
+  std::atomic<size_t> held_{0};
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <limits>
 #include <new>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "vorn-term/nearest_colour.hpp"
 
 namespace vorn::term {
 
@@ -37,11 +42,17 @@ bool exact_palette(const RgbaImage& img, std::vector<Rgb>& palette, std::vector<
   std::array<int16_t, SLOTS> values;
   keys.fill(EMPTY);
   const size_t n = size_t(img.width) * img.height;
-  indices.assign(n, UNPAINTED);
+  // Written in order rather than filled first: most images have too many
+  // colours, and this stops early.
+  indices.clear();
+  indices.reserve(n);
   palette.clear();
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = &img.pixels[i * 4];
-    if (!painted(p)) continue;
+    if (!painted(p)) {
+      indices.push_back(UNPAINTED);
+      continue;
+    }
     uint32_t key = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
     uint32_t slot = (key * 2654435761u) >> 22;
     while (keys[slot] != EMPTY && keys[slot] != key) slot = (slot + 1) & (SLOTS - 1);
@@ -51,7 +62,7 @@ bool exact_palette(const RgbaImage& img, std::vector<Rgb>& palette, std::vector<
       values[slot] = int16_t(palette.size());
       palette.push_back({p[0], p[1], p[2]});
     }
-    indices[i] = values[slot];
+    indices.push_back(values[slot]);
   }
   return true;
 }
@@ -71,20 +82,43 @@ struct Box {
 
 // Median cut over the histogram cells, then two rounds of k-means to pull the
 // palette towards the cells it serves.
-std::vector<Rgb> quantise(const RgbaImage& img) {
-  std::vector<Cell> hist(size_t(1) << 18);
+// The painted cells of the image, in cell order. The histogram is most of
+// the encoder's memory traffic: it comes zeroed from the allocator rather
+// than written, and below 2^24 pixels its counts and sums fit 32 bits, half
+// the bytes.
+template <class Word>
+std::vector<Cell> histogram_cells(const RgbaImage& img) {
+  struct Slot {
+    Word count, sum[3];
+  };
+  constexpr size_t kCells = size_t(1) << 18;
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
+  std::unique_ptr<Slot[], Free> hist(static_cast<Slot*>(std::calloc(kCells, sizeof(Slot))));
+  if (!hist) throw std::bad_alloc();
   const size_t n = size_t(img.width) * img.height;
+  size_t used = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = &img.pixels[i * 4];
     if (!painted(p)) continue;
-    Cell& c = hist[size_t(p[0] >> 2) << 12 | size_t(p[1] >> 2) << 6 | size_t(p[2] >> 2)];
+    Slot& c = hist[size_t(p[0] >> 2) << 12 | size_t(p[1] >> 2) << 6 | size_t(p[2] >> 2)];
+    used += c.count == 0;
     ++c.count;
     c.sum[0] += p[0], c.sum[1] += p[1], c.sum[2] += p[2];
   }
   std::vector<Cell> cells;
-  for (const Cell& c : hist)
-    if (c.count) cells.push_back(c);
-  hist = {};
+  cells.reserve(used);
+  for (size_t k = 0; k < kCells; ++k) {
+    const Slot& c = hist[k];
+    if (c.count) cells.push_back(Cell{c.count, {c.sum[0], c.sum[1], c.sum[2]}});
+  }
+  return cells;
+}
+
+std::vector<Rgb> quantise(const RgbaImage& img) {
+  std::vector<Cell> cells = uint64_t(img.width) * img.height < (uint64_t(1) << 24) ? histogram_cells<uint32_t>(img)
+                                                                                    : histogram_cells<uint64_t>(img);
   if (cells.empty()) return {};
 
   auto measure = [&](Box& box) {
@@ -134,17 +168,18 @@ std::vector<Rgb> quantise(const RgbaImage& img) {
     }
     centres.push_back({float(s[0] / w), float(s[1] / w), float(s[2] / w)});
   }
+  // Each cell's centre so far (first its box's) is the likely nearest one.
+  std::vector<uint16_t> assigned(cells.size());
+  for (size_t k = 0; k < boxes.size(); ++k)
+    for (size_t i = boxes[k].begin; i < boxes[k].end; ++i) assigned[i] = uint16_t(k);
+  NearestColour near;
   for (int round = 0; round < 2; ++round) {
     std::vector<std::array<double, 4>> acc(centres.size(), {0, 0, 0, 0});
-    for (const Cell& cell : cells) {
-      float m[3] = {cell.mean(0), cell.mean(1), cell.mean(2)};
-      size_t best = 0;
-      float best_d = 1e30f;
-      for (size_t k = 0; k < centres.size(); ++k) {
-        float dr = m[0] - centres[k][0], dg = m[1] - centres[k][1], db = m[2] - centres[k][2];
-        float d = dr * dr + dg * dg + db * db;
-        if (d < best_d) best_d = d, best = k;
-      }
+    near.assign(centres, [](const std::array<float, 3>& c) { return c; });
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const Cell& cell = cells[i];
+      size_t best = near.find(cell.mean(0), cell.mean(1), cell.mean(2), assigned[i]);
+      assigned[i] = uint16_t(best);
       auto& a = acc[best];
       for (int c = 0; c < 3; ++c) a[c] += double(cell.sum[c]);
       a[3] += double(cell.count);
@@ -163,20 +198,21 @@ std::vector<Rgb> quantise(const RgbaImage& img) {
 // scaled by DITHER_STRENGTH) to painted neighbours not yet visited.
 std::vector<int16_t> dither(const RgbaImage& img, const std::vector<Rgb>& palette) {
   const uint32_t w = img.width, h = img.height;
-  std::vector<int16_t> indices(size_t(w) * h, UNPAINTED);
+  // Written in pixel order, not filled first.
+  std::vector<int16_t> indices;
+  indices.reserve(size_t(w) * h);
   // Nearest register per 6-bit cell of the (error-adjusted) colour, found on first use.
-  std::vector<int16_t> nearest(size_t(1) << 18, UNPAINTED);
+  std::vector<int16_t> nearest_cell(size_t(1) << 18, UNPAINTED);
+  // The distances are whole numbers below 2^24, exact in float.
+  NearestColour near;
+  near.assign(palette, [](const Rgb& c) { return std::array<float, 3>{float(c.r), float(c.g), float(c.b)}; });
+  // The register of the pixel before is the likely nearest one.
+  int16_t previous = UNPAINTED;
   auto lookup = [&](int r, int g, int b) {
-    int16_t& slot = nearest[size_t(r >> 2) << 12 | size_t(g >> 2) << 6 | size_t(b >> 2)];
-    if (slot == UNPAINTED) {
-      int best = 0, best_d = INT32_MAX;
-      for (size_t k = 0; k < palette.size(); ++k) {
-        int dr = r - palette[k].r, dg = g - palette[k].g, db = b - palette[k].b;
-        int d = dr * dr + dg * dg + db * db;
-        if (d < best_d) best_d = d, best = int(k);
-      }
-      slot = int16_t(best);
-    }
+    int16_t& slot = nearest_cell[size_t(r >> 2) << 12 | size_t(g >> 2) << 6 | size_t(b >> 2)];
+    if (slot == UNPAINTED)
+      slot = int16_t(near.find(float(r), float(g), float(b), previous == UNPAINTED ? SIZE_MAX : size_t(previous)));
+    previous = slot;
     return slot;
   };
   std::vector<float> cur((size_t(w) + 2) * 3, 0.0f), next((size_t(w) + 2) * 3, 0.0f);
@@ -184,12 +220,15 @@ std::vector<int16_t> dither(const RgbaImage& img, const std::vector<Rgb>& palett
     for (uint32_t x = 0; x < w; ++x) {
       size_t i = size_t(y) * w + x;
       const uint8_t* p = &img.pixels[i * 4];
-      if (!painted(p)) continue;
+      if (!painted(p)) {
+        indices.push_back(UNPAINTED);
+        continue;
+      }
       float* e = &cur[(size_t(x) + 1) * 3];
       int c[3];
       for (int k = 0; k < 3; ++k) c[k] = std::clamp(int(p[k] + e[k] + 0.5f), 0, 255);
       int16_t idx = lookup(c[0], c[1], c[2]);
-      indices[i] = idx;
+      indices.push_back(idx);
       const Rgb& chosen = palette[size_t(idx)];
       float err[3] = {float(c[0] - chosen.r) * DITHER_STRENGTH, float(c[1] - chosen.g) * DITHER_STRENGTH,
                       float(c[2] - chosen.b) * DITHER_STRENGTH};
@@ -231,7 +270,11 @@ base::Result<std::string> write_sixel(const RgbaImage& img, size_t max_output) {
     indices = dither(img, palette);
   }
 
-  std::string out = "\x1bP9;1;0q";
+  std::string out;
+  // Grown in place: photographs take about a byte a pixel or less, and
+  // untouched capacity costs no memory.
+  out.reserve(std::min<size_t>(max_output, size_t(w) * h + 4096));
+  out = "\x1bP9;1;0q";
   out += fmt::format("\"1;1;{};{}", w, h);
   for (size_t i = 0; i < palette.size(); ++i)
     out += fmt::format("#{};2;{};{};{}", i, percent(palette[i].r), percent(palette[i].g), percent(palette[i].b));

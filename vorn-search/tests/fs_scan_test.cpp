@@ -1,4 +1,5 @@
 #include "vorn-search/fs_scan.hpp"
+#include "vorn-search/walker.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -6,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -166,6 +170,57 @@ TEST(Walker, DepthLimitAndSkip) {
                 return c;
               }).ok());
   EXPECT_EQ(seen, (std::set<std::string>{"a@1", "a/b@2", "skip@1"}));
+}
+
+// Directories are opened beside their open parents while few are held, and by
+// their whole path past that: a tree wider than that bound still yields every
+// entry once, and no descriptor outlives the walk, also when it quits early.
+TEST(Walker, WideTreeEveryEntryOnceAndNoDescriptorLeft) {
+  TempTree t;
+  for (int i = 0; i < 300; ++i) t.file("d" + std::to_string(i) + "/e/f");
+  auto open_fds = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  struct Collect : WalkVisitor {
+    std::mutex* mu;
+    std::multiset<std::string>* out;
+    size_t quit_after;
+    WalkAction visit(const WalkEntry& e) override {
+      std::lock_guard<std::mutex> lk(*mu);
+      if (out->size() >= quit_after) return WalkAction::Quit;
+      out->insert(std::string(e.rel_path()) + "@" + std::to_string(e.depth()));
+      return WalkAction::Continue;
+    }
+  };
+  for (size_t quit_after : {SIZE_MAX, size_t{10}}) {
+    const size_t before = open_fds();
+    std::mutex mu;
+    std::multiset<std::string> seen;
+    WalkOptions o;
+    o.root = t.root();
+    o.threads = 4;
+    ASSERT_TRUE(walk_parallel(o, [&] {
+                  auto c = std::make_unique<Collect>();
+                  c->mu = &mu;
+                  c->out = &seen;
+                  c->quit_after = quit_after;
+                  return c;
+                }).ok());
+    EXPECT_EQ(open_fds(), before);
+    if (quit_after != SIZE_MAX) {
+      EXPECT_EQ(seen.size(), quit_after);
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 900u);
+    for (int i = 0; i < 300; ++i) {
+      std::string d = "d" + std::to_string(i);
+      EXPECT_EQ(seen.count(d + "@1"), 1u);
+      EXPECT_EQ(seen.count(d + "/e@2"), 1u);
+      EXPECT_EQ(seen.count(d + "/e/f@3"), 1u);
+    }
+  }
 }
 
 TEST(EnvSetting, StrictUnsignedDecimal) {

@@ -1,0 +1,121 @@
+#pragma once
+// The nearest of up to a few hundred colours to a point, found the way a plain
+// loop over them finds it (the first at the least distance), with far fewer
+// distances computed. The sixel encoder maps cells and pixels with it.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vorn::term {
+
+// Colours ordered by their first channel, in blocks of four, for the
+// nearest-colour search.
+class NearestColour {
+  static constexpr size_t kLanes = 4;
+
+ public:
+  template <class Colours, class Get>
+  void assign(const Colours& colours, Get get) {
+    n_ = colours.size();
+    std::vector<uint32_t> order(n_);
+    for (size_t k = 0; k < n_; ++k) order[k] = uint32_t(k);
+    std::vector<std::array<float, 3>> cs(n_);
+    for (size_t k = 0; k < n_; ++k) cs[k] = get(colours[k]);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cs[a][0] < cs[b][0]; });
+    // The last block is filled out with far-away colours: their distance is
+    // infinite, never below a real one, and they sort last.
+    const size_t padded = (n_ + kLanes - 1) / kLanes * kLanes;
+    constexpr float kFar = std::numeric_limits<float>::max();
+    r_.assign(padded, kFar), g_.assign(padded, kFar), b_.assign(padded, kFar);
+    index_.assign(padded, UINT32_MAX), at_.resize(n_);
+    for (size_t i = 0; i < n_; ++i) {
+      const auto& c = cs[order[i]];
+      r_[i] = c[0], g_[i] = c[1], b_[i] = c[2], index_[i] = order[i];
+      at_[order[i]] = uint32_t(i);
+    }
+  }
+
+  // The index of the first colour at the least squared distance from
+  // (x, y, z), each distance summed in float as dr*dr + dg*dg + db*db: the
+  // answer a plain loop over all the colours gives. The search spreads out
+  // from x along the first channel, a block at a time, and stops on each side
+  // at a block whose nearest dr*dr is beyond the best distance: a whole sum
+  // is at least its dr*dr (rounding keeps order), so no colour further out
+  // can reach or tie the best. A likely answer (`hint`, a colour index)
+  // tried first narrows the search.
+  size_t find(float x, float y, float z, size_t hint = SIZE_MAX) const {
+    if (n_ == 0) return 0;
+    float best_d = std::numeric_limits<float>::infinity();
+    uint32_t best = UINT32_MAX;
+    auto consider = [&](size_t i) {
+      float dr = x - r_[i], dg = y - g_[i], db = z - b_[i];
+      float d = dr * dr + dg * dg + db * db;
+      if (d < best_d || (d == best_d && index_[i] < best)) best_d = d, best = index_[i];
+    };
+    if (hint < n_) consider(at_[hint]);
+    auto block = [&](size_t first) {
+      float d[kLanes];
+#if defined(__SSE2__)
+      __m128 dr = _mm_sub_ps(_mm_set1_ps(x), _mm_loadu_ps(&r_[first]));
+      __m128 dg = _mm_sub_ps(_mm_set1_ps(y), _mm_loadu_ps(&g_[first]));
+      __m128 db = _mm_sub_ps(_mm_set1_ps(z), _mm_loadu_ps(&b_[first]));
+      __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(dg, dg)), _mm_mul_ps(db, db));
+      if (_mm_movemask_ps(_mm_cmple_ps(sum, _mm_set1_ps(best_d))) == 0) return;
+      _mm_storeu_ps(d, sum);
+#else
+      for (size_t k = 0; k < kLanes; ++k) {
+        size_t i = first + k;
+        float dr = x - r_[i], dg = y - g_[i], db = z - b_[i];
+        d[k] = dr * dr + dg * dg + db * db;
+      }
+#endif
+      for (size_t k = 0; k < kLanes; ++k) {
+        size_t i = first + k;
+        if (d[k] < best_d || (d[k] == best_d && index_[i] < best)) best_d = d[k], best = index_[i];
+      }
+    };
+    const size_t blocks = r_.size() / kLanes;
+    const size_t at = size_t(std::lower_bound(r_.begin(), r_.begin() + n_, x) - r_.begin());
+    size_t up = std::min(at / kLanes, blocks - 1);  // the next block up, then down
+    size_t down = up;
+    bool going_up = true, going_down = down > 0;
+    while (going_up || going_down) {
+      if (going_up) {
+        // Every first channel of the block is at least its first one.
+        float dr = r_[up * kLanes] < x ? 0.0f : x - r_[up * kLanes];
+        if (dr * dr > best_d) {
+          going_up = false;
+        } else {
+          block(up * kLanes);
+          going_up = ++up < blocks;
+        }
+      }
+      if (going_down) {
+        // Below the start every first channel is below x, at most the last one.
+        float dr = x - r_[down * kLanes - 1];
+        if (dr * dr > best_d) {
+          going_down = false;
+        } else {
+          block((down - 1) * kLanes);
+          going_down = --down > 0;
+        }
+      }
+    }
+    return best;
+  }
+
+ private:
+  size_t n_ = 0;
+  std::vector<float> r_, g_, b_;
+  std::vector<uint32_t> index_;  // colour index at each place
+  std::vector<uint32_t> at_;     // place of each colour index
+};
+
+}  // namespace vorn::term
