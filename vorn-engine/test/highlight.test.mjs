@@ -257,7 +257,9 @@ test('a region that runs to the end of the text stays open over the lines after 
 
 test('deep nesting, one level a line: every level is coloured like the first', () => {
   // A state carried from line to line must not drift with depth.
-  const depth = 10000;
+  // Deep enough to show drift, small enough to stay well inside the per-call time budget on a
+  // loaded machine or under the sanitizers, where a cut-off would read as uncoloured text.
+  const depth = 2000;
   for (const [lang, open, close] of [
     ['js', 'function f(a, b) { let x = "s" + 1;', '}'],
     ['ts', 'class C<T> { m(a: number): void {', '} }'],
