@@ -457,7 +457,9 @@ test('astEdit leaves a file whose rewrite would not parse, and keeps the code be
 test('deeply nested markup is summarised and looked up', () => {
   // The markup scanner keeps its open tags as runs of one tag, so a deep nest of one
   // tag restores in a few bytes at every token; each level closes where it should.
-  for (const depth of [20000, 100000]) {
+  // 20,000 levels already failed with the whole stack restored at every token; deeper nests
+  // are the bench's, where a slow machine cannot turn the parse budget into a failure.
+  for (const depth of [20000]) {
     const html = '<div>\n'.repeat(depth) + '</div>\n'.repeat(depth);
     for (const line of [1, 2, depth / 2, depth]) {
       assert.deepEqual(addon.blockRangeAt({ code: html, lang: 'html', line }), { startLine: line, endLine: 2 * depth + 1 - line }, `${depth}: ${line}`);
