@@ -414,14 +414,18 @@ Result<ExecutionResult> source_file(Interpreter& shell, std::string_view path, E
     return fail(Error::source_failed(std::string(path), io ? *io : std::make_error_code(std::errc::io_error)));
   }
   std::string text;
-  char buf[8192];
+  char buf[65536];
   for (;;) {
-    auto n = file->read(buf, sizeof buf);
+    auto n = read_cancellable(*file, buf, sizeof buf, params);
     if (!n.ok()) {
+      if (n.error().kind() == ErrorKind::Interrupted) return fail(std::move(n).error());
       auto io = n.error().io_error();
       return fail(Error::source_failed(std::string(path), io ? *io : std::make_error_code(std::errc::io_error)));
     }
     if (*n == 0) break;
+    // An endless file (/dev/zero, a pipe that never ends) fails here
+    // instead of growing the host.
+    if (text.size() + *n > shell.capture_limit) return fail(ErrorKind::TooMuchData);
     text.append(buf, *n);
   }
   return source_text(shell, path, text, params, std::move(args));
