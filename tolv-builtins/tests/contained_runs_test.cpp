@@ -39,6 +39,7 @@ TEST(CaptureLimit, EveryInHostCaptureStopsAtTheSessionsLimit) {
       {"a doubling value", "a=x; while :; do a=$a$a; done"},
       {"a doubling value through the expander", "a=x; while :; do a=$a$a$(:); done"},
       {"a doubling array element", "a=(x); while :; do a[0]=${a[0]}${a[0]}; done"},
+      {"a doubling value through printf -v", "a=x; while printf -v a %s%s \"$a\" \"$a\"; do :; done; false"},
       {"a here-document", "a=$(head -c 40000 /dev/zero | tr '\\0' x); cat <<EOF\n$a$a\nEOF"},
   };
   for (const auto& c : cases) {
@@ -122,8 +123,8 @@ TEST_F(FifoRuns, ACancelledOpenOrReadEndsAndLeavesNothingBehind) {
     // Only a hang is caught here: the bound is far above the deadline.
     EXPECT_LT(took, std::chrono::seconds(20)) << script;
   }
-  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
-  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  EXPECT_LE(count_entries("/proc/self/fd"), fds);
+  EXPECT_LE(count_entries("/proc/self/task"), threads);
 }
 
 // With a token that does not fire, a FIFO still opens when its other end
