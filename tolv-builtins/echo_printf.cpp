@@ -111,14 +111,23 @@ class FileSink : public ShellSink {
   OpenFile& f_;
 };
 
+// printf -v: the text for the variable, within the session's capture limit.
 class BufferSink : public ShellSink {
  public:
-  using ShellSink::ShellSink;
+  BufferSink(ExecutionContext& ctx, size_t limit) : ShellSink(ctx), limit_(limit) {}
   bool write(std::string_view bytes, std::string&) override {
+    if (buffer.size() + bytes.size() > limit_) {
+      too_much = true;
+      return false;
+    }
     buffer += bytes;
     return true;
   }
   std::string buffer;
+  bool too_much = false;
+
+ private:
+  size_t limit_;
 };
 
 bool valid_utf8(std::string_view s) { return vorn::base::utf8::is_valid(s); }
@@ -163,8 +172,9 @@ Result<ExecutionResult> printf_builtin(ExecutionContext& ctx, ArgumentList args)
     std::optional<Error> write_error;
     std::string buffered;
     if (r.output_variable) {
-      BufferSink sink(c);
+      BufferSink sink(c, c.shell.capture_limit);
       outcome = format_printf_output(words, sink, text_is_multibyte(c.shell));
+      if (sink.too_much) write_error = Error(ErrorKind::TooMuchData);
       buffered = std::move(sink.buffer);
     } else {
       OpenFile out = c.stdout_();

@@ -15,11 +15,6 @@
 
 namespace tolv::builtins {
 
-// The most read keeps of one unit and mapfile of one input: past it they
-// fail with TooMuchData rather than grow without end (`read < /dev/zero`
-// never ends a line).
-inline constexpr size_t kMaxInputBytes = size_t{1} << 30;
-
 class UnitReader {
  public:
   using Clock = std::chrono::steady_clock;

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "base/platform/process_table.hpp"
 #include "tolv-builtins/shell_control.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/interpreter.hpp"
@@ -481,6 +482,21 @@ Result<ExecutionResult> suspend_builtin(ExecutionContext& ctx, ArgumentList args
   return ExecutionResult{{}, ExitCode::general_error()};
 }
 
+namespace {
+
+// A pid the shell must not signal while it runs inside a host: pid 1, the
+// host's ancestors, the leaders of its group and session, every process
+// (-1), and a group that is the host's or holds one of those. The host's
+// own pid and 0 stay: they reach the shell itself, never the host.
+bool refused_inside_host(pid_t pid) {
+  if (!hosted_mode() || pid == 0 || pid == ::getpid() || pid == INT32_MIN) return false;
+  if (pid == -1) return true;
+  if (pid > 0) return vorn::base::platform::protected_process_reason(pid).has_value();
+  return vorn::base::platform::protected_group_reason(-pid).has_value();
+}
+
+}  // namespace
+
 Result<ExecutionResult> kill_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
@@ -673,6 +689,13 @@ Result<ExecutionResult> kill_builtin(ExecutionContext& ctx, ArgumentList args) {
     }
     if (*pid >= kShellTaskIdBase || *pid > INT32_MAX || *pid < INT32_MIN) {
       write_builtin_message(ctx, "(" + t + ") - No such process");
+      failed = true;
+      continue;
+    }
+    // Inside a host, what its own process control refuses is refused here
+    // too, as the system refuses a process it may not signal.
+    if (signal != 0 && refused_inside_host(static_cast<pid_t>(*pid))) {
+      write_builtin_message(ctx, "(" + t + ") - " + std::error_code(EPERM, std::generic_category()).message());
       failed = true;
       continue;
     }

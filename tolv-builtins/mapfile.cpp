@@ -15,7 +15,10 @@ namespace tolv::builtins {
 namespace {
 
 // One record up to and including the delimiter; false at the end of input.
-Result<bool> read_record(UnitReader& reader, unsigned char delim, std::string& line) {
+// About what one array element costs beyond its text.
+constexpr size_t kElementCost = 48;
+
+Result<bool> read_record(UnitReader& reader, unsigned char delim, std::string& line, size_t limit) {
   line.clear();
   // As in bash, a NUL ends what the element keeps (its delimiter included);
   // the rest of the record is still consumed.
@@ -31,7 +34,7 @@ Result<bool> read_record(UnitReader& reader, unsigned char delim, std::string& l
       if (!cut) line.append(run.data(), nul ? static_cast<size_t>(nul - run.data()) : end);
       if (nul) cut = true;
       reader.consume(found ? end + 1 : end);
-      if (line.size() > kMaxInputBytes) return fail(ErrorKind::TooMuchData);
+      if (line.size() > limit) return fail(ErrorKind::TooMuchData);
       if (!found) continue;
       // A NUL delimiter is not kept (a value holds no NUL), nor one after a cut.
       if (delim != 0 && !cut) line.push_back(static_cast<char>(delim));
@@ -47,7 +50,7 @@ Result<bool> read_record(UnitReader& reader, unsigned char delim, std::string& l
     if (c == 0) return true;
     line.push_back(static_cast<char>(c));
     if (c == delim) return true;
-    if (line.size() > kMaxInputBytes) return fail(ErrorKind::TooMuchData);
+    if (line.size() > limit) return fail(ErrorKind::TooMuchData);
   }
 }
 
@@ -120,7 +123,7 @@ Result<ExecutionResult> mapfile_builtin(ExecutionContext& ctx, ArgumentList args
   UnitReader reader(*input, ctx.params, std::nullopt, count == 0);
   std::string line;
   for (int64_t k = 0; k < skip; ++k) {
-    auto more = read_record(reader, delim, line);
+    auto more = read_record(reader, delim, line, shell.capture_limit);
     if (!more.ok()) return failed(std::move(more).error());
     if (!*more) return ExecutionResult::success();
   }
@@ -134,11 +137,13 @@ Result<ExecutionResult> mapfile_builtin(ExecutionContext& ctx, ArgumentList args
   };
   ShellVariable* target = find_target();
   for (int64_t stored = 1;; ++index, ++stored) {
-    auto more = read_record(reader, delim, line);
+    auto more = read_record(reader, delim, line, shell.capture_limit);
     if (!more.ok()) return failed(std::move(more).error());
     if (!*more) break;
-    kept += line.size();
-    if (kept > kMaxInputBytes) return failed(Error(ErrorKind::TooMuchData));
+    // Each element costs its bookkeeping too, so a flood of short lines
+    // stays within the bound as well.
+    kept += line.size() + kElementCost;
+    if (kept > shell.capture_limit) return failed(Error(ErrorKind::TooMuchData));
     if (chop && !line.empty() && line.back() == static_cast<char>(delim)) line.pop_back();
     if (callback && stored % quantum == 0) {
       std::string text = *callback + " " + std::to_string(index) + " " + quote_always(line, QuoteStyle::SingleQuote);

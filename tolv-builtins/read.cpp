@@ -41,6 +41,7 @@ struct ReadSettings {
   std::optional<std::string> array;
   std::optional<unsigned char> delimiter = '\n';  // none with -N
   std::optional<uint64_t> count;                 // characters
+  size_t limit = kDefaultCaptureLimit;           // the most one unit may hold
   bool multibyte = true;                         // characters are UTF-8, not bytes
   bool exact = false;                            // -N
   std::optional<std::string> prompt;
@@ -194,7 +195,7 @@ Result<Collected> collect(const ReadSettings& rs, UnitReader& reader, bool termi
       return out;
     }
     u.push(c, escaped);
-    if (u.bytes.size() > kMaxInputBytes) return fail(ErrorKind::TooMuchData);
+    if (u.bytes.size() > rs.limit) return fail(ErrorKind::TooMuchData);
     if (rs.count) {
       // Counting is by characters: finish a multi-byte sequence first
       // (in the C locale every byte is one).
@@ -265,6 +266,7 @@ Result<ExecutionResult> read_builtin(ExecutionContext& ctx, ArgumentList args) {
     return ExecutionResult{{}, ExitCode::invalid_usage()};
   }
   ReadSettings rs;
+  rs.limit = ctx.shell.capture_limit;
   std::optional<uint64_t> n_count, exact_count;
   std::optional<std::string> timeout_text;
   for (const auto& o : parsed.options) {

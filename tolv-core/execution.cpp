@@ -43,6 +43,11 @@ using ParseOutcome = vorn::base::Result<Program, ParseError>;
 
 namespace {
 
+// Larger texts (a big sourced file, an eval of a long value) are neither
+// kept nor read whole ahead of running: each would hold its copy and every
+// command's tree for as long as it stays in the cache.
+constexpr size_t kMaxCachedTextBytes = size_t{1} << 20;
+
 // The 64 most recently used texts with what was made of them, shared by
 // every interpreter of the process.
 template <class V>
@@ -54,6 +59,7 @@ class TextCache {
     return v ? std::optional<V>(*v) : std::nullopt;
   }
   void put(std::string_view text, const ParseSettings& settings, V value) {
+    if (text.size() > kMaxCachedTextBytes) return;
     std::lock_guard lock(mu_);
     lru_.put(vorn::base::TextKey{std::string(text), settings.bits()}, std::move(value));
   }
@@ -288,7 +294,7 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
   const bool charset = text_needs_charset(text);
   const ParseSettings settings_at_start = parse_settings_for(shell, charset);
   std::shared_ptr<const ReadText> read;
-  if (!aliases_in_effect(shell)) read = read_text_cached(text, settings_at_start);
+  if (!aliases_in_effect(shell) && text.size() <= kMaxCachedTextBytes) read = read_text_cached(text, settings_at_start);
   std::optional<parser::ProgramReader> live;
   if (!read) live.emplace(text);
   bool ran_a_command = false;
@@ -414,14 +420,18 @@ Result<ExecutionResult> source_file(Interpreter& shell, std::string_view path, E
     return fail(Error::source_failed(std::string(path), io ? *io : std::make_error_code(std::errc::io_error)));
   }
   std::string text;
-  char buf[8192];
+  char buf[65536];
   for (;;) {
-    auto n = file->read(buf, sizeof buf);
+    auto n = read_cancellable(*file, buf, sizeof buf, params);
     if (!n.ok()) {
+      if (n.error().kind() == ErrorKind::Interrupted) return fail(std::move(n).error());
       auto io = n.error().io_error();
       return fail(Error::source_failed(std::string(path), io ? *io : std::make_error_code(std::errc::io_error)));
     }
     if (*n == 0) break;
+    // An endless file (/dev/zero, a pipe that never ends) fails here
+    // instead of growing the host.
+    if (text.size() + *n > shell.capture_limit) return fail(ErrorKind::TooMuchData);
     text.append(buf, *n);
   }
   return source_text(shell, path, text, params, std::move(args));

@@ -66,6 +66,15 @@ Expansion unsplittable(std::string text) { return Expansion::of_piece({false, st
 
 // Folds a piece's expansion into the word so far: the first field continues
 // the word's last field, further fields start new ones.
+// Adds the text `e` brings to `total`; past the session's capture limit
+// the word fails rather than grow on (a value doubled in a loop).
+Status count_text(const Interpreter& shell, size_t& total, const Expansion& e) {
+  for (const auto& f : e.fields)
+    for (const auto& p : f.pieces) total += p.text.size() + 1;
+  if (total > shell.capture_limit) return fail(ErrorKind::TooMuchData);
+  return {};
+}
+
 void fold_into(Expansion& acc, Expansion&& e) {
   size_t first = 0;
   if (!e.fields.empty() && !acc.fields.empty()) {
@@ -425,9 +434,11 @@ Result<Expansion> WordExpander::basic_expand(std::string_view word) {
         if (!cached) return fail(cached.error());
         pieces = std::move(cached).value();
       }
+      size_t total = 0;
       for (const auto& piece : *pieces) {
         auto e = expand_word_piece(piece);
         if (!e) return fail(e.error());
+        if (auto counted = count_text(shell, total, *e); !counted) return fail(std::move(counted).error());
         if (single_text && e->concatenate && e->fields.size() > 1) join_fields(*e, shell.ifs_first_char());
         if (join_lists && !in_double_quotes && e->from_array && e->fields.size() > 1) join_for_splitting(*e, shell);
         fold_into(acc, std::move(e).value());
@@ -446,10 +457,12 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces)
   std::string separator = shell.ifs_first_char();
   Expansion out;
   out.fields.clear();
+  size_t total = 0;
   for (const auto& piece : pieces) {
     auto r = expand_word_piece(piece);
     if (!r) return fail(r.error());
     Expansion e = std::move(r).value();
+    if (auto counted = count_text(shell, total, e); !counted) return fail(std::move(counted).error());
     if (e.concatenate) {
       join_fields(e, in_heredoc_body && piece.kind == WordPiece::Kind::Parameter
                          ? heredoc_list_separator(*piece.param, separator)
@@ -698,7 +711,9 @@ std::optional<std::string> expand_simple_text(Interpreter& shell, std::string_vi
 // s="${s}ab-": the concatenation, without the expander. Anything else
 // (other quoting, special parameters, operators, substitutions, tildes,
 // braces, pattern characters) takes the full path.
-std::optional<std::string> expand_concatenated_references(Interpreter& shell, std::string_view word) {
+// `too_much` is set (and nothing returned) when the value would pass the
+// session's capture limit.
+std::optional<std::string> expand_concatenated_references(Interpreter& shell, std::string_view word, bool& too_much) {
   std::string out;
   bool quoted = false;
   size_t i = 0;
@@ -740,6 +755,10 @@ std::optional<std::string> expand_concatenated_references(Interpreter& shell, st
       }
       const std::string* text = simple_reference_text(shell, name);
       if (!text) return std::nullopt;
+      if (out.size() + text->size() > shell.capture_limit) {
+        too_much = true;
+        return std::nullopt;
+      }
       out += *text;
       i = j;
       continue;
@@ -1246,7 +1265,9 @@ Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters&
 
 Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
   if (auto simple = expand_simple_text(shell, word)) return std::move(*simple);
-  if (auto joined = expand_concatenated_references(shell, word)) return std::move(*joined);
+  bool too_much = false;
+  if (auto joined = expand_concatenated_references(shell, word, too_much)) return std::move(*joined);
+  if (too_much) return fail(ErrorKind::TooMuchData);
   auto ex = text_expander(shell, params);
   ex.parser_options.tilde_expansion_after_colon = true;
   ex.assignment_value = true;

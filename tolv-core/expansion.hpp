@@ -16,10 +16,9 @@ namespace tolv {
 class Interpreter;
 struct ExecutionParameters;
 
-// The most text one value may hold and the most fields one command may
-// have: beyond them a script fails with "too much data" instead of
-// exhausting the host's memory.
-inline constexpr size_t kMaxExpansionBytes = size_t{256} << 20;
+// The most fields one command may have: beyond them a script fails with
+// "too much data" instead of exhausting the host's memory (the most text
+// one value may hold is the session's Interpreter::capture_limit).
 inline constexpr size_t kMaxExpansionFields = size_t{16} << 20;
 
 struct ExpansionPiece {

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace tolv {
@@ -27,6 +30,25 @@ Interpreter::~Interpreter() {
   if (!is_copy || !orphaned_programs) return;
   orphaned_programs->adopt(jobs.jobs());
   orphaned_programs->adopt(disowned_jobs);
+}
+
+size_t default_capture_limit() {
+  static const size_t limit = [] {
+    const char* text = std::getenv("VORN_SHELL_CAPTURE_LIMIT");
+    if (!text || !*text) return kDefaultCaptureLimit;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *text == '-') return kDefaultCaptureLimit;
+    unsigned shift = 0;
+    if (*end == 'k' || *end == 'K') shift = 10;
+    if (*end == 'm' || *end == 'M') shift = 20;
+    if (*end == 'g' || *end == 'G') shift = 30;
+    if (shift != 0) ++end;
+    if (*end != '\0' || n > (SIZE_MAX >> shift)) return kDefaultCaptureLimit;
+    return std::max<size_t>(static_cast<size_t>(n) << shift, 4096);
+  }();
+  return limit;
 }
 
 int64_t epoch_seconds_now() {

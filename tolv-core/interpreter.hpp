@@ -98,6 +98,16 @@ struct ProcessSubstitutionTask {
 // real process.
 inline constexpr int64_t kShellTaskIdBase = 4194304;
 
+// The most bytes one in-host capture or value may hold: a command
+// substitution's output, a sourced file, a line or input that read or mapfile
+// keeps, a here-document, an assigned or expanded value. Past it the command
+// fails with "too much data" instead of growing the host without end.
+inline constexpr size_t kDefaultCaptureLimit = size_t{256} << 20;
+// kDefaultCaptureLimit, or the byte count in VORN_SHELL_CAPTURE_LIMIT (a
+// number with an optional K, M or G suffix, at least 4096), read from the
+// process environment once, when first asked.
+size_t default_capture_limit();
+
 // Whole seconds since the epoch by the wall clock.
 int64_t epoch_seconds_now();
 
@@ -316,6 +326,8 @@ class Interpreter {
   // How many traps running functions have put aside (they come back when
   // the functions return, and may then read BASH_COMMAND).
   uint32_t traps_put_aside = 0;
+  // This session's bound on each in-host capture (see kDefaultCaptureLimit).
+  size_t capture_limit = default_capture_limit();
 };
 
 // The process's file-creation mask, read without changing it.

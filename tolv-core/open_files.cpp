@@ -1,12 +1,17 @@
 #include "tolv-core/open_files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <climits>
 #include <cstdio>
 
@@ -313,6 +318,108 @@ bool is_own_controlling_terminal(int fd) {
 
 }  // namespace
 
+namespace {
+
+// Opening a FIFO for reading alone or writing alone waits until its other
+// end is opened, which may be never. With a run's token that wait must end
+// when the run is cancelled, leaving no thread or descriptor behind: the
+// open runs on a helper thread, and a cancelled wait ends it by opening the
+// other end itself, without blocking (a waiting opener already counts as
+// that end's partner). Both opens go through one O_PATH descriptor of the
+// FIFO, so that a path renamed or removed meanwhile cannot strand the helper.
+// -1 with errno set on failure; EINTR when the run was cancelled.
+int open_fifo_cancellable(const std::string& path, int flags, unsigned mode, const vorn::base::AbortToken& token) {
+  int anchor = vorn::base::keep_below_ceiling(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (anchor < 0) return -1;
+  UniqueFd anchor_fd(anchor);
+  struct stat st {};
+  if (::fstat(anchor, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    // Not a FIFO after all (it changed since it was looked at): open it as usual.
+    int fd;
+    do {
+      fd = vorn::base::keep_below_ceiling(::open(path.c_str(), flags, mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  const std::string through = "/proc/self/fd/" + std::to_string(anchor);
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    int fd = -1;
+    int error = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread helper;
+  try {
+    helper = std::thread([shared, through, flags, mode] {
+      int fd;
+      do {
+        fd = ::open(through.c_str(), flags & ~O_CREAT, mode);
+      } while (fd < 0 && errno == EINTR);
+      const int error = errno;
+      std::lock_guard lock(shared->mutex);
+      shared->fd = fd;
+      shared->error = error;
+      shared->done = true;
+      shared->cv.notify_all();
+    });
+  } catch (...) {
+    errno = EAGAIN;
+    return -1;
+  }
+  bool cancelled = false;
+  {
+    std::unique_lock lock(shared->mutex);
+    while (!shared->done) {
+      if (token.fired() != vorn::base::AbortReason::None) {
+        cancelled = true;
+        break;
+      }
+      shared->cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+  if (cancelled) {
+    // The partner's open: never blocking, and it wakes the helper's open.
+    const int partner_flags = ((flags & O_ACCMODE) == O_WRONLY ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC;
+    std::unique_lock lock(shared->mutex);
+    while (!shared->done) {
+      lock.unlock();
+      int partner = ::open(through.c_str(), partner_flags);
+      lock.lock();
+      // A writer's open can fail (no reader yet) while the helper is still
+      // on its way into its own open: try again shortly.
+      if (!shared->done) shared->cv.wait_for(lock, std::chrono::milliseconds(partner >= 0 ? 100 : 5));
+      if (partner >= 0) ::close(partner);
+    }
+  }
+  helper.join();
+  if (cancelled) {
+    if (shared->fd >= 0) ::close(shared->fd);
+    errno = EINTR;
+    return -1;
+  }
+  if (shared->fd < 0) {
+    errno = shared->error;
+    return -1;
+  }
+  int fd = vorn::base::keep_below_ceiling(shared->fd);
+  return fd;
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO's own open blocks for its partner; `<>` (read and write) never does.
+bool may_wait_for_partner(const std::string& path, int flags) {
+  if ((flags & O_ACCMODE) == O_RDWR || (flags & (O_NONBLOCK | O_EXCL))) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+}  // namespace
+
 void set_hosted_mode(bool on) { g_hosted.store(on); }
 bool hosted_mode() { return g_hosted.load(); }
 
@@ -348,9 +455,14 @@ Result<OpenFile> open_file(const OpenOptions& o, std::string_view path, std::str
     flags |= O_CREAT;
   }
   int fd;
-  do {
-    fd = vorn::base::keep_below_ceiling(::open(full.c_str(), flags, o.mode));
-  } while (fd < 0 && errno == EINTR);
+  if (params.cancel_token && may_wait_for_partner(full, flags)) {
+    fd = open_fifo_cancellable(full, flags, o.mode, *params.cancel_token);
+    if (fd < 0 && errno == EINTR) return fail(ErrorKind::Interrupted);
+  } else {
+    do {
+      fd = vorn::base::keep_below_ceiling(::open(full.c_str(), flags, o.mode));
+    } while (fd < 0 && errno == EINTR);
+  }
   // Without /proc the descriptor itself is shared.
   if (fd < 0 && named && errno == ENOENT) return named->try_clone();
   if (fd < 0) return fail(Error::io_errno(errno));
@@ -359,6 +471,26 @@ Result<OpenFile> open_file(const OpenOptions& o, std::string_view path, std::str
     return fail(Error::io_errno(ENXIO));
   }
   return OpenFile::file(UniqueFd(fd));
+}
+
+Result<size_t> read_cancellable(OpenFile& file, char* buf, size_t len, const ExecutionParameters& params) {
+  const int fd = file.native_fd();
+  if (fd >= 0 && params.cancel_token) {
+    const auto& token = *params.cancel_token;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+      for (;;) {
+        if (token.fired() != vorn::base::AbortReason::None) return fail(ErrorKind::Interrupted);
+        const int cancel_fd = token.notify_fd();
+        pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+        int n = ::poll(fds, cancel_fd >= 0 ? 2 : 1, token.poll_timeout_ms(cancel_fd >= 0 ? -1 : 50));
+        if (n < 0 && errno != EINTR) break;  // the read below reports what is wrong
+        if (n > 0 && fds[0].revents != 0) break;
+      }
+    }
+  }
+  if (params.cancelled()) return fail(ErrorKind::Interrupted);
+  return file.read(buf, len);
 }
 
 }  // namespace tolv

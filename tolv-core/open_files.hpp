@@ -217,4 +217,9 @@ bool hosted_mode();
 Result<OpenFile> open_file(const OpenOptions& options, std::string_view path, std::string_view working_dir,
                            const ExecutionParameters& params, const OpenFiles& shell_files);
 
+// OpenFile::read that waits for input on a pipe, FIFO, terminal or socket
+// with the run's cancellation token watched: Interrupted when it fires
+// first, so that a cancelled run never stays blocked in a read.
+Result<size_t> read_cancellable(OpenFile& file, char* buf, size_t len, const ExecutionParameters& params);
+
 }  // namespace tolv

@@ -790,7 +790,7 @@ Result<std::optional<std::string>> ParamEval::replace_text(std::string_view t, c
       while (pos < t.size()) {
         // A replacement that grows the text without bound fails instead
         // of exhausting memory, and a long one stays cancellable.
-        if (out.size() > kMaxExpansionBytes) return fail(ErrorKind::TooMuchData);
+        if (out.size() > ex_.shell.capture_limit) return fail(ErrorKind::TooMuchData);
         if (++steps % 4096 == 0 && ex_.params.cancelled()) return fail(ErrorKind::Interrupted);
         PX_TRY(m, pattern.find_longest(t, pos));
         if (!m || m->first >= t.size()) break;
@@ -806,7 +806,7 @@ Result<std::optional<std::string>> ParamEval::replace_text(std::string_view t, c
         pos = end;
       }
       if (pos < t.size()) out.append(t.substr(pos));
-      if (out.size() > kMaxExpansionBytes) return fail(ErrorKind::TooMuchData);
+      if (out.size() > ex_.shell.capture_limit) return fail(ErrorKind::TooMuchData);
       return Replaced{std::move(out)};
     }
   }

@@ -56,6 +56,7 @@ Result<OpenFile> open_path(Interpreter& shell, ExecutionParameters& params, cons
     }
   }
   auto opened = open_file(options, path, shell.working_dir, params, shell.open_files);
+  if (!opened.ok() && opened.error().kind() == ErrorKind::Interrupted) return fail(std::move(opened).error());
   if (!opened.ok()) {
     return fail(Error::with_text(ErrorKind::RedirectionFailure, path, io_display(opened.error())));
   }

@@ -143,7 +143,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   if (a.is_array && shell.options.xtrace) trace_assignment(shell, params, a, index, nullptr);
   auto value = expand_assigned_value(shell, params, a);
   if (!value.ok()) return fail(std::move(value).error());
-  if (value->scalar.size() > kMaxExpansionBytes || value->elements.size() > kMaxExpansionFields)
+  if (value->scalar.size() > shell.capture_limit || value->elements.size() > kMaxExpansionFields)
     return fail(ErrorKind::TooMuchData);
   if (!value->is_array && shell.options.xtrace) trace_assignment(shell, params, a, index, &*value);
   // A name reference assigns the variable it names.

@@ -71,9 +71,9 @@ Result<ExecutionResult> run_copy(Interpreter& copy, ExecutionParameters& params,
         }
         auto in = params.stdin_(copy.open_files);
         auto out = params.stdout_(copy.open_files);
-        char buf[8192];
+        char buf[65536];
         for (;;) {
-          auto n = in.read(buf, sizeof buf);
+          auto n = read_cancellable(in, buf, sizeof buf, params);
           if (!n.ok()) return fail(std::move(n).error());
           if (*n == 0) break;
           auto w = out.write_all(std::string_view(buf, *n));
@@ -120,6 +120,10 @@ Result<SubshellOutput> run_in_subshell_with_output(Interpreter& shell, const Exe
                                                    std::string_view command_text) {
   auto copy = copy_for_subshell(shell);
   if (!copy->options.inherit_errexit && !copy->options.posix) copy->options.errexit = false;
+  // Once the output is no longer read (too much of it, or cancelled), a
+  // builtin that writes on must end the copy, not loop.
+  copy->exit_on_broken_pipe = true;
+  const size_t limit = shell.capture_limit;
   auto copy_params = std::make_unique<ExecutionParameters>(params);
   copy_params->spawn_hook_disabled = true;
 
@@ -175,6 +179,11 @@ Result<SubshellOutput> run_in_subshell_with_output(Interpreter& shell, const Exe
       break;
     }
     if (r == 0) break;
+    if (bytes.size() + static_cast<size_t>(r) > limit) {
+      // Closing the pipe below ends a writer that goes on (broken pipe).
+      read_status = fail(ErrorKind::TooMuchData);
+      break;
+    }
     bytes.append(buf, static_cast<size_t>(r));
   }
   reader = UniqueFd();

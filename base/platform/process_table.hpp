@@ -70,6 +70,10 @@ pid_t host_group();
 // itself, one of its ancestors, the leader of its process group or of its
 // session. Read afresh on every call.
 std::optional<std::string> protected_process_reason(pid_t pid);
+// Why process group `pgid` must never be signalled as a whole, or nothing:
+// the host's own group, or a group that holds a protected process (its
+// leader included). Read afresh on every call.
+std::optional<std::string> protected_group_reason(pid_t pgid);
 
 // Sends `sig` to the identified process through a process handle opened
 // before its start time is compared again. True when the signal was

@@ -77,6 +77,51 @@ test('Process never signals pid 1, the host, its ancestors or its group and sess
   assert.deepEqual(r.alive, ['running', 'running']);
 });
 
+test('the kill builtin refuses what process control refuses', (t) => {
+  const dir = tempDir(t);
+  const script = path.join(dir, 'host.cjs');
+  fs.writeFileSync(script, `
+    const { executeShell } = require(process.env.VORN_ENGINE_ADDON);
+    const fs = require('node:fs');
+    const group = fs.readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ')[2];
+    (async () => {
+      const out = { ppid: process.ppid, group, runs: {} };
+      for (const command of ['kill -9 $PPID', 'kill -9 1', 'kill -TERM -- -1', 'kill -s TERM -- -' + group,
+                             'kill -9 ' + process.ppid + ' 1; echo " $?"']) {
+        let text = '';
+        const r = await executeShell({ command }, (err, chunk) => { text += chunk; });
+        out.runs[command] = [r.exitCode, text];
+      }
+      // A process of the run's own is still signalled.
+      let text = '';
+      await executeShell({ command: '/bin/sleep 30 & kill -9 $!; wait $!; echo $?' }, (err, chunk) => { text += chunk; });
+      out.ownText = text;
+      process.stdout.write(JSON.stringify(out));
+    })();
+  `);
+  // The host leads a group and session of its own, as it would under a
+  // terminal: naming that group must be refused too.
+  const out = inPidNamespace(`/bin/sh -c 'setsid -w "$NODE" "$SCRIPT"; echo " parent lived"'; true`, { SCRIPT: script });
+  if (!out) return t.skip('no PID namespace here');
+  assert.equal(out.status, 0, out.stderr);
+  assert.match(out.stdout, / parent lived\n$/);
+  const r = JSON.parse(out.stdout.replace(/ parent lived\n$/, ''));
+  assert.notEqual(r.group, '0');
+  const refused = (target) => new RegExp(`kill: \\(${target}\\) - Operation not permitted\n`);
+  assert.deepEqual(r.runs['kill -9 $PPID'][0], 1);
+  assert.match(r.runs['kill -9 $PPID'][1], refused(r.ppid));
+  assert.match(r.runs['kill -9 1'][1], refused(1));
+  assert.equal(r.runs['kill -9 1'][0], 1);
+  assert.match(r.runs['kill -TERM -- -1'][1], refused(-1));
+  assert.match(r.runs[`kill -s TERM -- -${r.group}`][1], refused(`-${r.group}`));
+  // Every target is tried; the status tells that one failed.
+  const both = r.runs[`kill -9 ${r.ppid} 1; echo " $?"`][1];
+  assert.match(both, refused(r.ppid));
+  assert.match(both, refused(1));
+  assert.match(both, / 1\n$/);
+  assert.equal(r.ownText, '137\n');
+});
+
 // The host's state as the host itself sees it.
 const STATE_PROBE = `
   const fs = require('node:fs');

@@ -157,3 +157,60 @@ test('hostile scripts leave the host descriptors for its other work', () => {
       `${command}: ${JSON.stringify(result)}`);
   }
 });
+
+// Captures that grow with a command's output or input stay within the
+// session's capture limit (set small here, through the environment, in a
+// Node of its own): each run fails with "too much data" by itself, long
+// before its time budget, through executeShell and through a Shell.
+test('endless captures fail at the capture limit', () => {
+  const child = `
+    const { Shell, executeShell } = require(process.env.VORN_ENGINE_ADDON);
+    (async () => {
+      const shell = new Shell();
+      const out = [];
+      for (const command of ['a=$(yes)', 'x=$(</dev/zero)', '. /dev/zero', 'mapfile a < <(yes)',
+                             'a=x; while :; do a=$a$a; done']) {
+        for (const [kind, run] of [['executeShell', executeShell], ['Shell', (o, cb) => shell.run(o, cb)]]) {
+          let text = '';
+          const r = await run({ command, timeoutMs: 120000 }, (err, chunk) => { text += chunk; });
+          out.push([kind, command, r.exitCode, r.timedOut, /too much data/.test(text)]);
+        }
+      }
+      process.stdout.write(JSON.stringify(out));
+    })();
+  `;
+  const r = spawnSync(process.execPath, ['-e', child], {
+    env: { ...process.env, VORN_ENGINE_ADDON: addonPath, VORN_SHELL_CAPTURE_LIMIT: '8M' },
+    encoding: 'utf8',
+    timeout: 600000,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  for (const [kind, command, exitCode, timedOut, message] of JSON.parse(r.stdout)) {
+    assert.deepEqual([exitCode, timedOut, message], [1, false, true], `${kind}: ${command}`);
+  }
+});
+
+// A run cancelled while it reads, sources or captures without end stops all
+// of that work: the host gets back the threads it had, and its memory stops
+// growing once the call has settled (checked loosely, and not under the
+// sanitizers, whose allocator keeps what was freed).
+test('timed-out captures stop their work when the call settles', async () => {
+  const shell = new Shell();
+  await shell.run({ command: '/bin/true' });
+  await executeShell({ command: '/bin/true' });
+  const base = threads();
+  const rss = () => process.memoryUsage.rss();
+  const sanitized = /asan|san\.so/.test(process.env.LD_PRELOAD || '');
+  for (const command of ['a=$(yes)', 'x=$(</dev/zero)', '. /dev/zero']) {
+    for (const [kind, run] of [['executeShell', executeShell], ['Shell', (o, cb) => shell.run(o, cb)]]) {
+      let text = '';
+      const r = await run({ command, timeoutMs: 1000 }, (err, chunk) => { text += chunk; });
+      // A fast machine may reach the capture limit first.
+      if (!r.timedOut) assert.deepEqual([r.exitCode, /too much data/.test(text)], [1, true], `${kind}: ${command}`);
+      const settled = rss();
+      await new Promise((done) => setTimeout(done, 1000));
+      if (!sanitized) assert.ok(rss() - settled < 300 << 20, `${kind}: ${command}: ${settled} -> ${rss()}`);
+      assert.ok(await eventually(() => threads() <= base + 2, 20000), `${kind}: ${command}: threads ${threads()} > ${base}`);
+    }
+  }
+});

@@ -255,14 +255,7 @@ bool is_host_ancestor(pid_t pid) {
 
 bool is_protected(pid_t pid) { return protected_process_reason(pid).has_value(); }
 
-// True when a member of group `pgid` is protected (its leader included).
-bool group_holds_protected(pid_t pgid) {
-  if (pgid <= 0 || pgid == host_group() || is_protected(pgid)) return true;
-  for (const auto& id : processes_in_group(pgid)) {
-    if (is_protected(id.pid)) return true;
-  }
-  return false;
-}
+bool group_holds_protected(pid_t pgid) { return protected_group_reason(pgid).has_value(); }
 
 }  // namespace
 
@@ -272,6 +265,16 @@ std::optional<std::string> protected_process_reason(pid_t pid) {
   if (pid == host_group()) return std::string("it leads the host's process group");
   if (pid == ::getsid(0)) return std::string("it leads the host's session");
   if (is_host_ancestor(pid)) return std::string("it is an ancestor of the host process");
+  return std::nullopt;
+}
+
+std::optional<std::string> protected_group_reason(pid_t pgid) {
+  if (pgid <= 0) return std::string("it names no single process group");
+  if (pgid == host_group()) return std::string("it is the host's process group");
+  if (auto why = protected_process_reason(pgid)) return why;
+  for (const auto& id : processes_in_group(pgid)) {
+    if (is_protected(id.pid)) return std::string("it holds a process that must not be signalled");
+  }
   return std::nullopt;
 }
 

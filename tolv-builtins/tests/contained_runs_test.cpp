@@ -1,0 +1,142 @@
+// A run stays contained inside the host: what it captures in memory is
+// bounded by the session's capture limit, a cancelled run blocked opening
+// or reading a FIFO ends and leaves no thread or descriptor behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/abort.hpp"
+#include "base/remove_tree.hpp"
+#include "tolv-builtins/tests/shell_fixture.hpp"
+
+namespace tolv::builtins::testing {
+namespace {
+
+constexpr size_t kLimit = 64 << 10;
+
+struct Bounded {
+  const char* what;
+  std::string script;
+};
+
+// Each grows a capture or value past the limit, in a different place.
+TEST(CaptureLimit, EveryInHostCaptureStopsAtTheSessionsLimit) {
+  const Bounded cases[] = {
+      {"command substitution", "a=$(yes)"},
+      {"$(< file)", "x=$(</dev/zero)"},
+      {"$(< process substitution)", "x=$(< <(yes))"},
+      {"sourcing an endless file", ". /dev/zero"},
+      {"source of a process substitution", "source <(yes)"},
+      {"mapfile lines", "mapfile a < <(yes)"},
+      {"one long read line", "read -r x < <(yes | tr -d '\\n')"},
+      {"a doubling value", "a=x; while :; do a=$a$a; done"},
+      {"a doubling value through the expander", "a=x; while :; do a=$a$a$(:); done"},
+      {"a doubling array element", "a=(x); while :; do a[0]=${a[0]}${a[0]}; done"},
+      {"a doubling value through printf -v", "a=x; while printf -v a %s%s \"$a\" \"$a\"; do :; done; false"},
+      {"a here-document", "a=$(head -c 40000 /dev/zero | tr '\\0' x); cat <<EOF\n$a$a\nEOF"},
+  };
+  for (const auto& c : cases) {
+    Shell sh;
+    sh.shell->capture_limit = kLimit;
+    uint8_t status = sh.run_plain(c.script);
+    EXPECT_NE(status, 0) << c.what;
+    EXPECT_NE(sh.err.text().find("too much data"), std::string::npos) << c.what << ": " << sh.err.text();
+  }
+}
+
+TEST(CaptureLimit, ValuesUnderTheLimitAreWhole) {
+  Shell sh;
+  sh.shell->capture_limit = kLimit;
+  EXPECT_EQ(sh.run_plain("a=$(head -c 60000 /dev/zero | tr '\\0' x); b=$a; mapfile m < <(echo \"$a\"); "
+                         "read -r r <<< \"$a\"; echo ${#a} ${#b} ${#m[0]} ${#r}"),
+            0);
+  EXPECT_EQ(sh.out.text(), "60000 60000 60001 60000\n");
+  EXPECT_EQ(sh.err.text(), "");
+}
+
+// Also the copies a capture runs on end: the shell goes on with its next
+// command once the capture has failed.
+TEST(CaptureLimit, AFailedCaptureLeavesTheShellUsable) {
+  Shell sh;
+  sh.shell->capture_limit = kLimit;
+  EXPECT_NE(sh.run_plain("a=$(while :; do echo flood; done)"), 0);
+  EXPECT_EQ(sh.run_plain("echo still here"), 0);
+  EXPECT_EQ(sh.out.text(), "still here\n");
+}
+
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+class FifoRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tolv-fifo-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fifo_ = dir_ + "/p";
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+  }
+  void TearDown() override { vorn::base::remove_tree(dir_); }
+
+  // Runs `script` with a token that fires after `ms`; the status it ends with.
+  uint8_t run_cancelled_after(Shell& sh, const std::string& script, uint32_t ms) {
+    auto params = sh.shell->default_execution_parameters();
+    params.cancel_token = vorn::base::AbortToken::make(ms, std::make_shared<vorn::base::AbortState>());
+    auto r = run_string(*sh.shell, script, params);
+    return r.ok() ? r->exit_code.status() : 255;
+  }
+
+  std::string dir_, fifo_;
+};
+
+// The other end is never opened: each run ends at its deadline, and the
+// host holds the threads and descriptors it held before.
+TEST_F(FifoRuns, ACancelledOpenOrReadEndsAndLeavesNothingBehind) {
+  const std::string scripts[] = {
+      "read x < " + fifo_, ". " + fifo_, "x=$(<" + fifo_ + ")", "mapfile a < " + fifo_, "echo hi > " + fifo_,
+      "exec 3<" + fifo_,
+  };
+  Shell sh;
+  // Made once before counting: the shell's own descriptors and threads.
+  (void)run_cancelled_after(sh, ":", 1000);
+  const size_t fds = count_entries("/proc/self/fd");
+  const size_t threads = count_entries("/proc/self/task");
+  for (const auto& script : scripts) {
+    auto start = std::chrono::steady_clock::now();
+    uint8_t status = run_cancelled_after(sh, script, 200);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(status, 0) << script;
+    // Only a hang is caught here: the bound is far above the deadline.
+    EXPECT_LT(took, std::chrono::seconds(20)) << script;
+  }
+  EXPECT_LE(count_entries("/proc/self/fd"), fds);
+  EXPECT_LE(count_entries("/proc/self/task"), threads);
+}
+
+// With a token that does not fire, a FIFO still opens when its other end
+// comes, in either direction.
+TEST_F(FifoRuns, OpensMeetTheirPartnerUnderAToken) {
+  Shell sh;
+  const std::string script = "(sleep 0.2; echo one > " + fifo_ + ") & read a < " + fifo_ + "; wait\n" +
+                             "(sleep 0.2; cat " + fifo_ + ") & echo two > " + fifo_ + "; wait\n" +
+                             "(sleep 0.2; exec 4>" + fifo_ + ") & x=$(<" + fifo_ + "); wait; echo \"$a [$x]\"";
+  EXPECT_EQ(run_cancelled_after(sh, script, 60000), 0) << sh.err.text();
+  EXPECT_EQ(sh.out.text(), "two\none []\n");
+}
+
+}  // namespace
+}  // namespace tolv::builtins::testing
