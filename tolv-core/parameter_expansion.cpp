@@ -338,6 +338,14 @@ Result<ParameterRef> ParamEval::resolve_indirect(const ParameterRef& ref, bool u
   if (ref.kind == RefKind::Named && !variable(ref.name))
     return fail(Error::with_text(ErrorKind::WordParseError, ref.name + ": invalid indirect expansion"));
   PX_TRY(named, value_of(ref, unset_allowed));
+  // A variable without a value (an array without element 0 too) leads to nothing: the expansion
+  // is unset, not an error.
+  if (named.undefined) {
+    ParameterRef nothing;
+    nothing.kind = RefKind::Positional;
+    nothing.number = 0;
+    return nothing;
+  }
   std::string text = named.joined_text();
   auto parsed = parser::parse_parameter_expr(text);
   if (!parsed.ok() || parsed->op != ParamOp::Plain || parsed->indirect)
