@@ -1,5 +1,6 @@
 // unset: remove variables, array elements and functions.
 #include "tolv-builtins/variable_builtins.hpp"
+#include "tolv-core/expansion.hpp"
 
 namespace tolv::builtins {
 
@@ -59,8 +60,13 @@ struct Unsetter {
     if (!var) return true;
     if (var->readonly) return failed(name + ": cannot unset: readonly variable");
     ShellValue& value = var->value;
-    if (auto* m = std::get_if<AssociativeMap>(&value.storage())) {
-      m->erase(index);
+    if (std::get_if<AssociativeMap>(&value.storage()) && index != "@" && index != "*") {
+      auto key = expand_name_string_key(ctx.shell, index);
+      if (!key.ok()) return fail(std::move(key).error());
+      // The expansion may have run code: look the variable up again.
+      ShellVariable* again = ctx.shell.env.find_in_scopes(name, ScopeFilter::AnyScope);
+      if (!again) return true;
+      if (auto* m = std::get_if<AssociativeMap>(&again->value.storage())) m->erase(*key);
       return true;
     }
     if (index == "@" || index == "*") {

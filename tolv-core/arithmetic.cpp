@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/lru.hpp"
+#include "tolv-core/expansion.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
 
@@ -287,7 +288,19 @@ class Evaluator {
       slot.key = t.index_text;
       return slot;
     }
-    if (!t.index) return err(make_error(ArithmeticErrorKind::ParseError, t.index_text));
+    if (!t.index) {
+      // A subscript holding an expansion (a variable whose text is `a[$(echo 2)]`) is expanded
+      // before it is read.
+      if (t.index_text.find_first_of("$`") != std::string::npos) {
+        ExecutionParameters params;
+        auto v = expand_and_evaluate_arithmetic(shell_, params, t.index_text, false);
+        if (v.ok()) {
+          slot.key = std::to_string(*v);
+          return slot;
+        }
+      }
+      return err(make_error(ArithmeticErrorKind::ParseError, t.index_text));
+    }
     auto idx = eval(*t.index, depth);
     if (!idx.ok()) return err(subscript_error(std::move(idx)));
     slot.key = std::to_string(*idx);

@@ -1,4 +1,5 @@
 #include "tolv-core/builtin_api.hpp"
+#include "tolv-core/expansion.hpp"
 
 #include "tolv-core/environment_import.hpp"
 
@@ -69,7 +70,11 @@ Status assign_parameter_value(Interpreter& shell, std::string_view target, const
   }
   std::string key = *index;
   auto existing = shell.env.get(name);
-  if (!(existing && existing->second->value.is_assoc_kind())) {
+  if (existing && existing->second->value.is_assoc_kind()) {
+    auto expanded = expand_name_string_key(shell, key);
+    if (!expanded.ok()) return fail(std::move(expanded).error());
+    key = std::move(*expanded);
+  } else {
     int64_t v = 0;
     if (shell.arithmetic) {
       auto r = shell.arithmetic(key);

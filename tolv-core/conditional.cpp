@@ -58,10 +58,10 @@ bool compare_integers(int64_t l, int64_t r, IntComparison c) {
 // Variables are answered here (subscripts need arithmetic, which the
 // shared predicate layer cannot run); everything else there.
 Result<bool> evaluate_unary(Interpreter& shell, ExecutionParameters& params, UnaryPredicate p,
-                            std::string_view operand) {
+                            std::string_view operand, bool expand_key) {
   switch (p) {
-    case UnaryPredicate::VariableSet: return test_variable_is_set(shell, operand, false);
-    case UnaryPredicate::VariableIsNameRef: return test_variable_is_set(shell, operand, true);
+    case UnaryPredicate::VariableSet: return test_variable_is_set(shell, operand, false, expand_key);
+    case UnaryPredicate::VariableIsNameRef: return test_variable_is_set(shell, operand, true, expand_key);
     default: return evaluate_unary_test_predicate(p, operand, shell, params);
   }
 }
@@ -146,7 +146,7 @@ class ExtendedTestWalk {
     auto text = operand(e.word);
     if (!text) return fail(text.error());
     if (tracing()) trace(std::string(unary_predicate_text(*p)) + " " + shown_operand(*text));
-    return evaluate_unary(shell_, params_, *p, *text);
+    return evaluate_unary(shell_, params_, *p, *text, false);
   }
 
   Result<bool> binary(const CondExpr& e) {
@@ -300,7 +300,7 @@ class TestWalk {
       case TestExpr::Kind::Unary: {
         auto p = parse_unary_predicate(e.op);
         if (!p) return rejected(e.op + ": unary operator expected");
-        return evaluate_unary(shell_, params_, *p, e.left);
+        return evaluate_unary(shell_, params_, *p, e.left, true);
       }
       case TestExpr::Kind::Binary: {
         auto p = parse_binary_predicate(e.op);
@@ -373,7 +373,8 @@ Result<bool> execute_test_command(Interpreter& shell, ExecutionParameters& param
   return r;
 }
 
-Result<bool> test_variable_is_set(Interpreter& shell, std::string_view operand, bool require_nameref) {
+Result<bool> test_variable_is_set(Interpreter& shell, std::string_view operand, bool require_nameref,
+                                  bool expand_key) {
   std::string_view name = operand;
   std::optional<std::string_view> subscript;
   if (size_t open = operand.find('['); open != std::string_view::npos && open > 0 && operand.back() == ']') {
@@ -419,7 +420,11 @@ Result<bool> test_variable_is_set(Interpreter& shell, std::string_view operand, 
   }
   if (value.is_dynamic() && !subscript) return true;
   std::string index = subscript ? std::string(*subscript) : std::string("0");
-  if (!value.is_assoc()) {
+  if (value.is_assoc() && subscript && expand_key) {
+    auto key = expand_name_string_key(shell, index);
+    if (!key) return fail(key.error());
+    index = std::move(*key);
+  } else if (!value.is_assoc()) {
     bool plain = !index.empty() && std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (subscript && !plain) {
       auto n = evaluate_arithmetic(shell, index);

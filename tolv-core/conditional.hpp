@@ -34,7 +34,9 @@ std::optional<bool> three_word_test(std::string_view left, std::string_view op, 
 // -v and -R: `name`, `name[subscript]` (an arithmetic index for indexed
 // arrays, a key for associative ones, @ or * for "has any element") or a
 // positional parameter number. Names that refer to other variables are
-// followed for -v.
-Result<bool> test_variable_is_set(Interpreter& shell, std::string_view operand, bool require_nameref);
+// followed for -v. `expand_key`: the key of an associative array is expanded first (the test
+// builtin; [[ ]] has expanded its operand already).
+Result<bool> test_variable_is_set(Interpreter& shell, std::string_view operand, bool require_nameref,
+                                  bool expand_key = false);
 
 }  // namespace tolv

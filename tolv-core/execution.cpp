@@ -91,6 +91,7 @@ ParseSettings parse_settings_for(const Interpreter& shell, bool charset) {
   s.posix = shell.options.posix;
   s.sh_emulation = shell.options.sh_mode;
   s.expand_tilde = true;
+  s.substitution_body = shell.reading_substitution_body;
   if (charset)
     s.charset = text_is_multibyte(shell) ? ParseSettings::Charset::Utf8 : ParseSettings::Charset::SingleByte;
   return s;

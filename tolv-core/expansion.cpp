@@ -1263,6 +1263,11 @@ Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters&
   return std::move(*e).joined_text();
 }
 
+Result<std::string> expand_name_string_key(Interpreter& shell, std::string_view subscript) {
+  ExecutionParameters params;
+  return expand_word_to_text(shell, params, subscript);
+}
+
 Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
   if (auto simple = expand_simple_text(shell, word)) return std::move(*simple);
   bool too_much = false;

@@ -144,6 +144,9 @@ Result<std::string> expand_tilde_prefix(const Interpreter& shell, const parser::
 Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word,
                                         bool assignment_words = false);
 Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word);
+// The key that the subscript of an associative array inside a name string names (unset 'A[$k]',
+// printf -v 'A["k"]', test -v): expanded as the subscript of an assignment word is.
+Result<std::string> expand_name_string_key(Interpreter& shell, std::string_view subscript);
 // `assignment_words`: a word reading like an assignment ("name=~/x")
 // expands a tilde after its '=' (not for the elements of an array value).
 Result<std::vector<std::string>> expand_and_split_word(Interpreter& shell, ExecutionParameters& params,

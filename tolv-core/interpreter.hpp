@@ -299,6 +299,8 @@ class Interpreter {
   // The shell of a command or process substitution itself (not a subshell
   // it starts): like a script, it keeps ended jobs for `jobs` to list.
   bool substitution_shell = false;
+  // Reading the text of a $( ... ) on its own (see ParseSettings::substitution_body).
+  bool reading_substitution_body = false;
   // A copy running as a subshell (( ), a substitution, a pipeline member, a
   // job): an error that abandons a command ends it, with status 1, even
   // inside eval or a sourced file, as in bash.

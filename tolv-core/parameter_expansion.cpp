@@ -338,6 +338,14 @@ Result<ParameterRef> ParamEval::resolve_indirect(const ParameterRef& ref, bool u
   if (ref.kind == RefKind::Named && !variable(ref.name))
     return fail(Error::with_text(ErrorKind::WordParseError, ref.name + ": invalid indirect expansion"));
   PX_TRY(named, value_of(ref, unset_allowed));
+  // A variable without a value (an array without element 0 too) leads to nothing: the expansion
+  // is unset, not an error.
+  if (named.undefined) {
+    ParameterRef nothing;
+    nothing.kind = RefKind::Positional;
+    nothing.number = 0;
+    return nothing;
+  }
   std::string text = named.joined_text();
   auto parsed = parser::parse_parameter_expr(text);
   if (!parsed.ok() || parsed->op != ParamOp::Plain || parsed->indirect)
@@ -747,11 +755,55 @@ Result<Expansion> ParamEval::remove_pattern(const ParameterRef& ref, const Param
   });
 }
 
+// bash tries a pattern that can only match a fixed number of characters at that length alone, and
+// while counting, it ends a bracket expression at the first ']' after a leading '!' or '^': `[^]]`
+// is taken for two characters, so a fixed-length pattern holding such a bracket never matches.
+bool fixed_length_miscounted(const Pattern& pattern) {
+  bool miscounted = false;
+  for (const auto& piece : pattern.pieces) {
+    if (piece.kind != PatternPiece::Kind::Pattern) continue;
+    std::string_view p = piece.text;
+    for (size_t i = 0; i < p.size(); ++i) {
+      const char c = p[i];
+      const char next = i + 1 < p.size() ? p[i + 1] : '\0';
+      if (c == '\\') {
+        ++i;
+      } else if (c == '*') {
+        return false;
+      } else if ((c == '?' || c == '+' || c == '@' || c == '!') && next == '(' && pattern.enable_extended_globbing) {
+        return false;
+      } else if (c == '[') {
+        // The bracket's real end: a ']' right after the opening (and its '!' or '^') is a member.
+        size_t j = i + 1;
+        const bool negated = j < p.size() && (p[j] == '!' || p[j] == '^');
+        if (negated) ++j;
+        const bool leading_close = j < p.size() && p[j] == ']';
+        if (leading_close) ++j;
+        while (j < p.size() && p[j] != ']') {
+          if (p[j] == '[' && j + 1 < p.size() && (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '=')) {
+            size_t close = p.find(std::string{p[j + 1], ']'}, j + 2);
+            if (close != std::string_view::npos) {
+              j = close + 2;
+              continue;
+            }
+          }
+          j += p[j] == '\\' ? 2 : 1;
+        }
+        if (j >= p.size()) continue;  // no bracket: a literal '['
+        if (negated && leading_close) miscounted = true;
+        i = j;
+      }
+    }
+  }
+  return miscounted;
+}
+
 // The text with the pattern's matches replaced; none when nothing matched.
 Result<std::optional<std::string>> ParamEval::replace_text(std::string_view t, const Pattern& pattern,
                                                            const Replacement& rep, parser::ReplaceKind kind) {
   using parser::ReplaceKind;
   using Replaced = std::optional<std::string>;
+  if (fixed_length_miscounted(pattern)) return Replaced{};
   auto emit = [&](std::string& out, std::string_view match) {
     for (const auto& s : rep.segments) out += s.match ? match : std::string_view(s.text);
   };

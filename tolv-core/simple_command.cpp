@@ -172,7 +172,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   }
   // The innermost visible variable (what get_mut finds) and its scope.
   ShellVariable* found = visible ? const_cast<ShellVariable*>(visible->second) : nullptr;
-  const ScopeType found_scope = visible ? visible->first : ScopeType::Global;
+  ScopeType found_scope = visible ? visible->first : ScopeType::Global;
   if (index) {
     bool arithmetic_index = !found || found->value.is_indexed_kind() ||
                             (!found->value.is_assoc_kind() && !found->value.is_dynamic()) ||
@@ -181,6 +181,17 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
       auto n = expand_and_evaluate_arithmetic(shell, params, *index, false);
       if (!n.ok()) return fail(subscript_error(std::move(n).error()));
       index = std::to_string(*n);
+      // The subscript may have assigned variables (a[a[0]=1]=x): look the name up again.
+      {
+        if (global_only) {
+          const ShellVariable* g = shell.env.get_using_filter(name, ScopeFilter::GlobalOnly);
+          visible = g ? std::optional(std::make_pair(ScopeType::Global, g)) : std::nullopt;
+        } else {
+          visible = shell.env.get(name);
+        }
+        found = visible ? const_cast<ShellVariable*>(visible->second) : nullptr;
+        found_scope = visible ? visible->first : ScopeType::Global;
+      }
     }
   }
   // A prefix assignment name+=value appends to the value the name has outside.

@@ -59,6 +59,7 @@ const parser::Redirection* lone_input_redirection(const parser::Program& program
 // thread entry.
 Result<ExecutionResult> run_copy(Interpreter& copy, ExecutionParameters& params, std::string_view text) noexcept {
   try {
+    copy.reading_substitution_body = true;
     auto parsed = parser::parse_program(text, parse_settings_for(copy));
     if (parsed.ok()) {
       if (const auto* r = lone_input_redirection(*parsed)) {

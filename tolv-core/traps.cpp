@@ -42,6 +42,10 @@ void trace_command(Interpreter& shell, const ExecutionParameters& params, std::s
       // Expanding PS4 must leave $? and PIPESTATUS as they were.
       auto pipestatus_guard = restore_at_scope_end(shell.last_pipeline_statuses);
       ScopeGuard status_guard([&shell, saved = shell.last_exit_status] { shell.set_last_exit_status(saved); });
+      // What PS4's expansion runs ($( ... )) is not traced: each of its commands would expand
+      // PS4 again, without end.
+      auto xtrace_guard = restore_at_scope_end(shell.options.xtrace);
+      shell.options.xtrace = false;
       ExecutionParameters fresh = shell.default_execution_parameters();
       auto expanded = expand_prompt(shell, fresh, ps4);
       if (expanded.ok()) {

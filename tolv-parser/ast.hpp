@@ -24,11 +24,14 @@ struct ParseSettings {
   // Unknown leaves them to be decoded when the word is expanded.
   enum class Charset : uint8_t { Unknown, SingleByte, Utf8 };
   Charset charset = Charset::Unknown;
+  // The text is the body of a $( ... ) read on its own: a here-document whose last line starts
+  // with the delimiter ends there, as the substitution's ')' ended it where it was written.
+  bool substitution_body = false;
   bool operator==(const ParseSettings&) const = default;
   // The settings packed into bits, for cache keys.
   uint32_t bits() const {
     return uint32_t{extglob} | uint32_t{posix} << 1 | uint32_t{sh_emulation} << 2 | uint32_t{expand_tilde} << 3 |
-           uint32_t{static_cast<uint8_t>(charset)} << 4;
+           uint32_t{static_cast<uint8_t>(charset)} << 4 | uint32_t{substitution_body} << 12;
   }
 };
 

@@ -180,6 +180,7 @@ class Parser {
       case ScanWhat::ParenGroup: return skip_paren_group(i);
       case ScanWhat::Arith: return skip_arith(i);
       case ScanWhat::ParamBrace: return skip_param_brace(i);
+      case ScanWhat::ParamBraceInDq: return skip_param_brace(i, true);
       case ScanWhat::ArithBracket: return skip_balanced(i, '[', ']');
     }
     return i;
@@ -329,7 +330,40 @@ class Parser {
 
   // ${ ... }: i after "${". A plain '{' inside does not nest: the first
   // unquoted '}' ends the expansion, as in bash.
-  size_t skip_param_brace(size_t i) const { return skip_balanced(i, '\0', '}'); }
+  // In POSIX mode a single quote inside a double-quoted ${ ... } is an ordinary character, unless
+  // the operator is one that takes a pattern (# % / ^ ,).
+  size_t skip_param_brace(size_t i, bool in_dq = false) const {
+    if (!(in_dq && st_.posix)) return skip_balanced(i, '\0', '}');
+    static constexpr std::string_view kOps = "#%^,~:-=?+/";
+    enum { Param, Op, Word, Pattern } state = Param;
+    const size_t start = i;
+    while (!eof(i)) {
+      char c = src_[i];
+      if (state == Param && i > start && (c == '%' || c == '#' || c == '/' || c == '^' || c == ',')) {
+        state = Pattern;
+      } else if (state == Param && kOps.find(c) != std::string_view::npos) {
+        state = Op;
+      } else if (state == Op && kOps.find(c) == std::string_view::npos) {
+        state = Word;
+      }
+      switch (c) {
+        case '\\': i += 2; continue;
+        case '\'':
+          if (state == Pattern) {
+            i = skip_single_quote(i + 1);
+            continue;
+          }
+          ++i;
+          continue;
+        case '"': i = skip_double_quote(i + 1); continue;
+        case '`': i = skip_backquote(i + 1); continue;
+        case '$': i = skip_dollar(i, true); continue;
+        case '}': return i + 1;
+        default: ++i;
+      }
+    }
+    throw Fail{src_.size(), "unexpected EOF while looking for matching `}'", false, true};
+  }
 
   // $( ... ): i after "$(". Parses the inner program to find its end. A
   // token is lexed more than once (peeked, then taken), so the ends found
@@ -386,7 +420,7 @@ class Parser {
     char n = at(i + 1);
     if (n == '\'' && !in_dq) return skip_ansi_quote(i + 2);
     if (n == '"' && !in_dq) return skip_double_quote(i + 2);
-    if (n == '{') return skip_param_brace(i + 2);
+    if (n == '{') return skip_param_brace(i + 2, in_dq);
     if (n == '[') return skip_balanced(i + 2, '[', ']');
     if (n == '(') {
       if (at(i + 2) == '(') {
@@ -803,6 +837,18 @@ class Parser {
           done = true;
           break;
         }
+        // Inside $( ... ) a line that starts with the delimiter and goes on to a ')' ends the body
+        // as the end of the text would; the substitution's text goes on after the delimiter.
+        if (!h->delimiter.empty() && line.substr(0, h->delimiter.size()) == h->delimiter &&
+            ((comsub_ && line.find(')', h->delimiter.size()) != std::string_view::npos) ||
+             (st_.substitution_body && line_end >= src_.size()))) {
+          h->span = Span{static_cast<uint32_t>(body_start), static_cast<uint32_t>(pos_)};
+          h->terminated = false;
+          heredoc_cut_off_ = true;
+          pos_ = static_cast<size_t>(line.data() - src_.data()) + h->delimiter.size();
+          done = true;
+          break;
+        }
         // A last line cut off by the end of the text still ends with a newline.
         body.append(line);
         body.push_back('\n');
@@ -1195,16 +1241,16 @@ class Parser {
         }
         continue;
       }
-      // eval takes name=( ... ) as one word too, the text it will read.
+      // eval and let take name=( ... ) as one word too, the text they will read.
       if (sc.words.empty() && assign_phase) {
-        decl = is_declaration_builtin(w) || w == "eval";
+        decl = is_declaration_builtin(w) || w == "eval" || w == "let";
       }
       advance(t);
       sc.order.emplace_back('w', sc.words.size());
       sc.words.push_back(make_word(t));
       assign_phase = false;
       if (sc.words.size() == 1 && !sc.assignments.empty()) {
-        decl = is_declaration_builtin(w) || w == "eval";
+        decl = is_declaration_builtin(w) || w == "eval" || w == "let";
       }
     }
     auto c = std::make_shared<Command>();
@@ -1775,17 +1821,16 @@ class Parser {
     std::string_view w = src_.substr(t.start, t.end - t.start);
     if (is_cond_unary(w)) {
       CondTok a = cond_lex(t.end, false);
-      if (a.k == CondTok::Word || a.k == CondTok::Not) {
-        // "-f x" unless the next token is itself a binary operator ("-f == x").
-        std::string_view aw = src_.substr(a.start, a.end - a.start);
-        if (!is_cond_binary(aw) || a.k == CondTok::Not) {
-          pos_ = a.end;
-          n->kind = CondExpr::Kind::Unary;
-          n->op = std::string(w);
-          n->word = cond_word(a);
-          cond_skip_newlines();
-          return n;
-        }
+      std::string_view aw = src_.substr(a.start, a.end - a.start);
+      // A unary operator takes the next word as its operand whatever it is, a binary operator too
+      // ("-f == x" is "-f" of "==", then a stray word); only '<' and '>' are no words here.
+      if ((a.k == CondTok::Word && aw != "<" && aw != ">") || a.k == CondTok::Not) {
+        pos_ = a.end;
+        n->kind = CondExpr::Kind::Unary;
+        n->op = std::string(w);
+        n->word = cond_word(a);
+        cond_skip_newlines();
+        return n;
       } else {
         if (a.k == CondTok::End) cond_fail(a, "");
         throw Fail{a.start, "unexpected argument `" + cond_token_text(a) + "' to conditional unary operator", false,

@@ -95,6 +95,7 @@ std::string remove_delimiter_quotes(std::string_view word, bool* quoted);
 enum class ScanWhat : uint8_t {
   Dollar, SingleQuote, AnsiQuote, DoubleQuote, Backquote, CommandSubst, ParenGroup, Arith, ParamBrace,
   ArithBracket,  // the old $[ ... ] form of arithmetic: i after "$["
+  ParamBraceInDq,  // ${ ... } inside double quotes
 };
 size_t scan_end(ScanWhat what, std::string_view text, size_t i, const ParseSettings& settings);
 

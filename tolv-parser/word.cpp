@@ -323,6 +323,19 @@ class WordParser {
 
   size_t parse_dollar(size_t i, WordPieces& out, bool in_dq) {
     char n = i + 1 < s_.size() ? s_[i + 1] : '\0';
+    // Line continuations after the '$' are gone before the expansion is read: `$\<newline>x` is $x.
+    if (n == '\\' && i + 2 < s_.size() && s_[i + 2] == '\n') {
+      size_t k = i + 1;
+      while (k + 1 < s_.size() && s_[k] == '\\' && s_[k + 1] == '\n') k += 2;
+      if (k >= s_.size()) {
+        append_text(out, "$", i, k);
+        return k;
+      }
+      const size_t before = out.size();
+      size_t e = parse_dollar(k - 1, out, in_dq);  // reads from the character after the continuations
+      if (out.size() > before) out[before].span.start = static_cast<uint32_t>(i);
+      return e;
+    }
     if (!in_dq && !o_.heredoc && n == '\'') {
       size_t e = end_of(ScanWhat::AnsiQuote, i + 2, "'");
       out.push_back(piece(WordPiece::Kind::AnsiC, std::string(s_.substr(i + 2, e - i - 3)), i, e));
@@ -354,7 +367,7 @@ class WordParser {
       return e;
     }
     if (n == '{') {
-      size_t e = end_of(ScanWhat::ParamBrace, i + 2, "}");
+      size_t e = end_of(in_dq ? ScanWhat::ParamBraceInDq : ScanWhat::ParamBrace, i + 2, "}");
       std::string_view inner = s_.substr(i + 2, e - i - 3);
       // Line continuations inside the name and operator are dropped (the
       // operand's own are handled as it expands).
@@ -394,9 +407,18 @@ class WordParser {
       e = i + 2;
     } else if (starts_name(n)) {
       size_t j = i + 1;
-      while (j < s_.size() && continues_name(s_[j])) ++j;
+      std::string name;
+      for (;;) {
+        if (j < s_.size() && continues_name(s_[j])) {
+          name.push_back(s_[j++]);
+        } else if (j + 2 < s_.size() && s_[j] == '\\' && s_[j + 1] == '\n' && continues_name(s_[j + 2])) {
+          j += 2;  // a line continuation inside the name
+        } else {
+          break;
+        }
+      }
       expr.param.kind = ParameterRef::Kind::Named;
-      expr.param.name = std::string(s_.substr(i + 1, j - i - 1));
+      expr.param.name = std::move(name);
       e = j;
     } else {
       append_text(out, "$", i, i + 1);
@@ -575,7 +597,9 @@ vorn::base::Result<ParameterExpr, ParseError> parse_parameter_expr(std::string_v
     if (n == '/') { e.replace = ReplaceKind::All; ++k; }
     else if (n == '#') { e.replace = ReplaceKind::Prefix; ++k; }
     else if (n == '%') { e.replace = ReplaceKind::Suffix; ++k; }
-    size_t sep = find_top_level(s, k, "/", ParseSettings{});
+    // A '/' that begins the pattern of `//` is the pattern's own: ${x////c} replaces each '/'.
+    const size_t from = e.replace == ReplaceKind::All && k < s.size() && s[k] == '/' ? k + 1 : k;
+    size_t sep = find_top_level(s, from, "/", ParseSettings{});
     if (sep == npos) {
       e.word = rest(k);
     } else {
