@@ -1166,10 +1166,12 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   std::optional<CpuSnapshot> snapshot;
   if (pipeline.timing != parser::PipelineTiming::None) snapshot = take_snapshot();
 
-  // A negated pipeline runs with errexit suppressed, on the list's own
-  // parameters (an `exec` in it reaches the rest of the list).
+  // A negated pipeline runs with errexit (and the ERR trap) suppressed only when errexit is on
+  // as it starts: a `set -e` inside `! f` still ends the shell at f's next failure, as in bash.
+  // It runs on the list's own parameters (an `exec` in it reaches the rest of the list).
   ExecutionParameters& params = outer_params;
-  auto suppressed = set_for_scope(params.errexit_suppressed, params.errexit_suppressed || pipeline.negated);
+  auto suppressed = set_for_scope(params.errexit_suppressed,
+                                  params.errexit_suppressed || (pipeline.negated && shell.options.errexit));
 
   const size_t n = pipeline.commands.size();
   ExecutionResult result;
@@ -1206,7 +1208,10 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
     else shell.last_pipeline_statuses = std::move(statuses);
   }
   if (shell.options.pipefail && pipefail_status) result.exit_code = *pipefail_status;
-  if (pipeline.negated) {
+  // `! exit 3`, `! return 3` and an errexit ending inside `!` keep their status.
+  const bool leaving = result.next_control_flow.tag == ControlFlowTag::ExitShell ||
+                       result.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript;
+  if (pipeline.negated && !leaving) {
     result.exit_code = result.exit_code.status() == 0 ? ExitCode::general_error() : ExitCode::success();
   }
   store_status(shell, result);
