@@ -141,6 +141,9 @@ Result<ExecutionResult> builtin_builtin(ExecutionContext& ctx, ArgumentList args
     rest.erase(rest.begin());
     if (rest.empty()) return ExecutionResult::success();
     name = rest.front().to_text();
+  } else if (name == "--help") {
+    // builtin parses no options of its own: "--help" names no builtin.
+    return fail(Error::with_text(ErrorKind::BuiltinNotFound, name));
   } else if (name.size() > 1 && name[0] == '-') {
     write_builtin_message(ctx, name.substr(0, 2) + ": invalid option");
     OpenFile err = ctx.stderr_();

@@ -1170,6 +1170,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   // as it starts: a `set -e` inside `! f` still ends the shell at f's next failure, as in bash.
   // It runs on the list's own parameters (an `exec` in it reaches the rest of the list).
   ExecutionParameters& params = outer_params;
+  const bool own_status_unchecked = std::exchange(params.own_status_unchecked, false);
   auto suppressed = set_for_scope(params.errexit_suppressed,
                                   params.errexit_suppressed || (pipeline.negated && shell.options.errexit));
 
@@ -1216,7 +1217,8 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   }
   store_status(shell, result);
 
-  if (!pipeline.negated && !status_already_checked && act_on_failure(shell, params, result)) return result;
+  if (!pipeline.negated && !status_already_checked && !own_status_unchecked && act_on_failure(shell, params, result))
+    return result;
 
   if (snapshot) {
     auto st = report_pipeline_time(pipeline, shell, params, *snapshot);
@@ -1431,6 +1433,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
   clone->pipeline_members_ignore_interrupts = ignores_interrupts && list.rest.empty() && list.first.commands.size() > 1;
   // The job's BASHPID is the id $! shows for it.
   job.announced_id = clone->process_id;
+  bp->own_status_unchecked = list.rest.empty();
   auto task = start_shell_task(std::move(clone), std::move(bp),
                                [owned](Interpreter& s, ExecutionParameters& p) { return execute_and_or_list(*owned, s, p); });
   job.processes.push_back(JobProcess::task(task));
