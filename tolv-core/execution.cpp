@@ -802,7 +802,9 @@ Result<ExecutionResult> execute_program(const Program& program, Interpreter& she
 }
 
 std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, ExecutionParameters& params) {
-  if (!shell.pending_signals || !shell.pending_signals->any()) return std::nullopt;
+  if (!shell.pending_signals) return std::nullopt;
+  if (!shell.is_copy) shell.pending_signals->collect();
+  if (!shell.pending_signals->any()) return std::nullopt;
   while (auto sig = take_pending_signal(shell)) {
     if (auto t = shell.traps.find(*sig); t != shell.traps.end()) {
       if (t->second.text.empty()) continue;  // ignored
@@ -828,7 +830,11 @@ namespace {
 
 // Whether a signal sent to the shell waits to be acted on (checked inline
 // between the commands of every list).
-bool signal_waits(const Interpreter& shell) { return shell.pending_signals && shell.pending_signals->any(); }
+bool signal_waits(const Interpreter& shell) {
+  if (!shell.pending_signals) return false;
+  if (!shell.is_copy) shell.pending_signals->collect();
+  return shell.pending_signals->any();
+}
 
 }  // namespace
 
