@@ -345,7 +345,9 @@ class Parser {
       const std::string& t = texts[i];
       const Arg* pos = current_positional();
       bool pos_trailing_started = pos && pos->trailing && m_.given_.count(pos->id);
-      if (escaped || pos_trailing_started) {
+      // As with every builtin of the reference shell, options end at the first operand: what
+      // follows is data ("getopts hc: o -h" hands -h to the script's loop, "read x -r" names -r).
+      if (escaped || pos_trailing_started || operand_seen_) {
         if (auto e = take_positional(t)) return fail(*e);
         ++i;
         continue;
@@ -474,6 +476,7 @@ class Parser {
       return make_usage_error(raw(), UsageErrorKind::UnknownArgument, "unexpected argument '" + t + "' found");
     }
     if (auto e = store(*pos, t)) return e;
+    operand_seen_ = true;
     if (!pos->multiple) ++positional_index_;
     return std::nullopt;
   }
@@ -589,6 +592,7 @@ class Parser {
   Matches m_;
   size_t positional_index_ = 0;
   bool help_requested_ = false;
+  bool operand_seen_ = false;
 };
 
 Command prepare_command(Command cmd) { return completed(std::move(cmd)); }

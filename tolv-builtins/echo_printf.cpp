@@ -168,18 +168,23 @@ Result<ExecutionResult> printf_builtin(ExecutionContext& ctx, ArgumentList args)
       return ExecutionResult::success();
     }
 
+    // %(...)T follows TZ as the shell exports it, as programs the shell starts would.
+    std::optional<std::string> time_zone;
+    if (auto tz = c.shell.env.get("TZ"); tz && tz->second->exported) {
+      if (const auto* text = std::get_if<std::string>(&tz->second->value.storage())) time_zone = *text;
+    }
     PrintfOutcome outcome;
     std::optional<Error> write_error;
     std::string buffered;
     if (r.output_variable) {
       BufferSink sink(c, c.shell.capture_limit);
-      outcome = format_printf_output(words, sink, text_is_multibyte(c.shell));
+      outcome = format_printf_output(words, sink, text_is_multibyte(c.shell), time_zone);
       if (sink.too_much) write_error = Error(ErrorKind::TooMuchData);
       buffered = std::move(sink.buffer);
     } else {
       OpenFile out = c.stdout_();
       FileSink sink(c, out);
-      outcome = format_printf_output(words, sink, text_is_multibyte(c.shell));
+      outcome = format_printf_output(words, sink, text_is_multibyte(c.shell), time_zone);
       write_error = sink.error_;
       if (outcome.failure == PrintfOutcome::Failure::None) {
         if (auto st = out.flush(); !st.ok()) return fail(std::move(st).error());

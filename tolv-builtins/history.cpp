@@ -111,9 +111,9 @@ Result<ExecutionResult> history_builtin(ExecutionContext& ctx, ArgumentList args
   }
 
   auto& slot = ctx.shell.history;
-  // `set -o history` in a shell that kept none starts an empty history.
-  if (!slot && ctx.shell.options.history) slot = std::make_shared<History>();
-  if (!slot) return failed(ctx, Error(ErrorKind::HistoryNotEnabled));
+  // A shell that kept none starts an empty history: as in bash, the builtins work on the list
+  // while recording is off (`history -r` reads a file into it in a script).
+  if (!slot) slot = std::make_shared<History>();
   if (clear) writable_history(slot).clear();
 
   if (offset) {
@@ -335,9 +335,9 @@ Result<ExecutionResult> run_edited_commands(ExecutionContext& ctx, const std::st
 Result<ExecutionResult> edit_and_run(ExecutionContext& ctx, const std::optional<std::string>& editor,
                                      const std::vector<std::string>& operands, bool reverse) {
   auto& slot = ctx.shell.history;
-  // `set -o history` in a shell that kept none starts an empty history.
-  if (!slot && ctx.shell.options.history) slot = std::make_shared<History>();
-  if (!slot) return failed(ctx, Error(ErrorKind::HistoryNotEnabled));
+  // A shell that kept none starts an empty history: as in bash, the builtins work on the list
+  // while recording is off (`history -r` reads a file into it in a script).
+  if (!slot) slot = std::make_shared<History>();
   const FcPositions p{static_cast<int64_t>(slot->size())};
   if (p.n == 0) return failed(ctx, Error(ErrorKind::HistoryItemNotFound));
   int64_t first = p.before_newest();
@@ -410,9 +410,9 @@ Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
   }
   if (!list && !substitute) return edit_and_run(ctx, editor, parsed.operands, reverse);
   auto& slot = ctx.shell.history;
-  // `set -o history` in a shell that kept none starts an empty history.
-  if (!slot && ctx.shell.options.history) slot = std::make_shared<History>();
-  if (!slot) return failed(ctx, Error(ErrorKind::HistoryNotEnabled));
+  // A shell that kept none starts an empty history: as in bash, the builtins work on the list
+  // while recording is off (`history -r` reads a file into it in a script).
+  if (!slot) slot = std::make_shared<History>();
   const FcPositions p{static_cast<int64_t>(slot->size())};
 
   if (substitute) {

@@ -82,6 +82,7 @@ std::vector<Finding> find_command(Interpreter& shell, const std::string& name, c
     return out;
   }
   if (!flags.all) {
+    sync_program_cache_with_path(shell);
     if (auto cached = shell.program_location_cache.use(name)) {
       out.push_back({Kind::File, *cached, true});
       return out;
@@ -141,6 +142,9 @@ Result<ExecutionResult> builtin_builtin(ExecutionContext& ctx, ArgumentList args
     rest.erase(rest.begin());
     if (rest.empty()) return ExecutionResult::success();
     name = rest.front().to_text();
+  } else if (name == "--help") {
+    // builtin parses no options of its own: "--help" names no builtin.
+    return fail(Error::with_text(ErrorKind::BuiltinNotFound, name));
   } else if (name.size() > 1 && name[0] == '-') {
     write_builtin_message(ctx, name.substr(0, 2) + ": invalid option");
     OpenFile err = ctx.stderr_();
@@ -242,8 +246,8 @@ Result<ExecutionResult> type_builtin(ExecutionContext& ctx, ArgumentList args) {
     for (const auto& f : found) {
       if (path_only) {
         if (f.kind != Kind::File) {
-          // Something else wins over the file: -p shows nothing for it.
-          if (!flags.all) any = true;
+          // Something else wins over the file: -p shows nothing for it, yet the name was found.
+          any = true;
           continue;
         }
         text += f.text + "\n";
@@ -272,6 +276,7 @@ Result<ExecutionResult> hash_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto opts = scan_short_options(ctx, words, "dlrt", "p", "hash [-lr] [-p pathname] [-dt] [name ...]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
+  sync_program_cache_with_path(shell);
   auto& cache = shell.program_location_cache;
   bool failed = false;
   std::string text;

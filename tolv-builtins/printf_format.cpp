@@ -1,4 +1,5 @@
 #include "tolv-builtins/printf_format.hpp"
+#include "base/time_zone.hpp"
 #include "base/utf8.hpp"
 
 #include <algorithm>
@@ -496,6 +497,7 @@ struct Cursor {
   size_t batch_start = 0;
   bool consumed = false;
   bool multibyte = true;  // the locale reads UTF-8 characters (%q)
+  const std::optional<std::string>* time_zone = nullptr;  // the shell's exported TZ
 
   const std::string* take(const std::optional<size_t>& position) {
     size_t idx;
@@ -773,9 +775,16 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, PrintfSink& sink,
     case 'T': {
       int64_t when = (arg && !arg->empty()) ? static_cast<int64_t>(read_integer(arg, false, diag)) : -1;
       time_t t = (when == -1 || when == -2) ? std::time(nullptr) : static_cast<time_t>(when);
+      vorn::base::ZonedTime zoned;
       struct tm tm {};
-      localtime_r(&t, &tm);
-      char buf[1024];
+      if (cur.time_zone && cur.time_zone->has_value()) {
+        vorn::base::local_time_in_zone(t, **cur.time_zone, zoned);
+      } else {
+        localtime_r(&t, &zoned.tm);
+      }
+      tm = zoned.tm;
+      // As in bash, the text has 127 bytes at most: a longer one prints nothing.
+      char buf[128];
       // An empty format prints the time of day as the locale writes it.
       size_t len = std::strftime(buf, sizeof buf, s.time_format.empty() ? "%X" : s.time_format.c_str(), &tm);
       std::string_view text(buf, len);
@@ -866,7 +875,8 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, PrintfSink& sink,
 
 }  // namespace
 
-PrintfOutcome format_printf_output(const std::vector<std::string>& words, PrintfSink& sink, bool multibyte) {
+PrintfOutcome format_printf_output(const std::vector<std::string>& words, PrintfSink& sink, bool multibyte,
+                                   const std::optional<std::string>& time_zone) {
   PrintfOutcome outcome;
   if (words.empty()) {
     outcome.failure = PrintfOutcome::Failure::Formatting;
@@ -877,7 +887,7 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
   // place, once, before the error ends the output.
   auto parsed = parse_printf_format(words[0], multibyte);
   std::vector<std::string> args(words.begin() + 1, words.end());
-  Cursor cur{args, 0, std::nullopt, 0, false, multibyte};
+  Cursor cur{args, 0, std::nullopt, 0, false, multibyte, &time_zone};
   Diag diag{&outcome.diagnostics, &outcome.numeric_error, multibyte};
   std::string err;
   size_t reported = 0;

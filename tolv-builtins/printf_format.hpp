@@ -62,9 +62,10 @@ struct PrintfOutcome {
 };
 
 // Formats the format (args[0]) with its arguments, reusing the format while
-// arguments remain. `multibyte`: the locale reads UTF-8 characters.
+// arguments remain. `multibyte`: the locale reads UTF-8 characters. `time_zone`: the shell's
+// exported TZ, for %(...)T (without it the process's own local time is used).
 PrintfOutcome format_printf_output(const std::vector<std::string>& format_and_args, PrintfSink& sink,
-                                   bool multibyte = true);
+                                   bool multibyte = true, const std::optional<std::string>& time_zone = std::nullopt);
 
 // The largest padding or digit count one conversion may produce.
 inline constexpr size_t kMaxFormattedLength = 1000000;

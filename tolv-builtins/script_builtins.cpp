@@ -68,9 +68,14 @@ Result<ExecutionResult> source_builtin(ExecutionContext& ctx, ArgumentList args)
   if (!r.ok()) {
     if (r.error().kind() == ErrorKind::FailedSourcingFile) {
       OpenFile err = ctx.stderr_();
-      auto io = r.error().io_error();
-      (void)err.write_all(name + ": " + (io ? io->message() : r.error().message()) + "\n");
+      (void)err.write_all("error: " + ctx.command_name + ": failed to source file: " + name + "\n");
       ExecutionResult failed{{}, ExitCode::general_error()};
+      ctx.shell.set_last_exit_status(1);
+      // The RETURN trap runs when a file could not be read as well.
+      if (auto t = ctx.shell.traps.find(kTrapReturn); t != ctx.shell.traps.end() && !t->second.text.empty()) {
+        ExecutionResult tr = run_trap_handler(ctx.shell, ctx.params, kTrapReturn);
+        if (tr.next_control_flow.tag == ControlFlowTag::ExitShell) return tr;
+      }
       // POSIX makes a file that cannot be sourced end the shell.
       if (ctx.shell.options.posix && !ctx.shell.options.interactive)
         failed.next_control_flow.tag = ControlFlowTag::ExitShell;

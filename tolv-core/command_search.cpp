@@ -96,7 +96,10 @@ std::string path_text(const Interpreter& interp) {
   return found->second->value.to_text(&access).value_or(std::string());
 }
 
+void sync_program_cache_with_path(Interpreter& interp) { interp.program_location_cache.follow_path(path_text(interp)); }
+
 std::optional<std::string> find_executables_in_path(Interpreter& interp, std::string_view name) {
+  sync_program_cache_with_path(interp);
   if (auto hit = interp.program_location_cache.use(name)) return hit;
   auto found = candidate_paths_in_dirs(split_path_list(path_text(interp)), name, interp.working_dir);
   // A relative result names a different file once the working directory

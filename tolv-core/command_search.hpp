@@ -35,6 +35,13 @@ class ProgramLocationCache {
   void set(std::string name, std::string path, uint32_t hits = 0);
   bool remove(std::string_view name);
   void reset() { map_.clear(); }
+  // Empties the table when PATH has changed since the table last saw it, as assigning PATH
+  // does in bash. The first sight only records the value (entries from `hash -p` stay).
+  void follow_path(std::string_view path) {
+    if (path_seen_ && *path_seen_ == path) return;
+    if (path_seen_) map_.clear();
+    path_seen_ = std::string(path);
+  }
   bool empty() const { return map_.empty(); }
   // Name and path of every entry, in no particular order.
   std::unordered_map<std::string, std::string> entries() const;
@@ -51,6 +58,7 @@ class ProgramLocationCache {
   };
   std::unordered_map<std::string, Entry> map_;
   uint64_t next_added_ = 0;
+  std::optional<std::string> path_seen_;
 };
 
 // `path` itself when access(X_OK) accepts it; a path with a NUL byte never is.
@@ -67,6 +75,8 @@ std::optional<std::string> candidate_paths_in_dirs(const std::vector<std::string
 
 // The text of the innermost PATH variable, "" when there is none.
 std::string path_text(const Interpreter& interp);
+// Brings the command hash table in line with the current PATH (see follow_path).
+void sync_program_cache_with_path(Interpreter& interp);
 
 // Cache first, then the PATH walk; a found absolute path is remembered.
 std::optional<std::string> find_executables_in_path(Interpreter& interp, std::string_view name);

@@ -329,8 +329,17 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
   }
   auto loop = enter_loop(shell);
   ExecutionResult result;
+  // Each pass's head reports the loop's own line ($LINENO in the DEBUG trap and the trace).
+  const std::optional<std::pair<std::optional<uint32_t>, uint32_t>> head_line =
+      shell.call_stack.empty() ? std::nullopt
+                               : std::optional(std::make_pair(shell.call_stack.back().current_line,
+                                                              shell.call_stack.back().current_end));
   for (const auto& value : values) {
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
+    if (head_line && !shell.call_stack.empty()) {
+      shell.call_stack.back().current_line = head_line->first;
+      shell.call_stack.back().current_end = head_line->second;
+    }
     if (!shell.traps.empty()) {
       std::string head = "for " + c.variable + " in " + (c.words ? words_text(*c.words) : std::string("\"$@\""));
       if (auto exiting = debug_trap_before(shell, params, &head)) return *exiting;

@@ -813,7 +813,9 @@ Result<ExecutionResult> execute_program(const Program& program, Interpreter& she
 }
 
 std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, ExecutionParameters& params) {
-  if (!shell.pending_signals || !shell.pending_signals->any()) return std::nullopt;
+  if (!shell.pending_signals) return std::nullopt;
+  if (!shell.is_copy) shell.pending_signals->collect();
+  if (!shell.pending_signals->any()) return std::nullopt;
   while (auto sig = take_pending_signal(shell)) {
     if (auto t = shell.traps.find(*sig); t != shell.traps.end()) {
       if (t->second.text.empty()) continue;  // ignored
@@ -839,7 +841,11 @@ namespace {
 
 // Whether a signal sent to the shell waits to be acted on (checked inline
 // between the commands of every list).
-bool signal_waits(const Interpreter& shell) { return shell.pending_signals && shell.pending_signals->any(); }
+bool signal_waits(const Interpreter& shell) {
+  if (!shell.pending_signals) return false;
+  if (!shell.is_copy) shell.pending_signals->collect();
+  return shell.pending_signals->any();
+}
 
 }  // namespace
 
@@ -1177,10 +1183,13 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   std::optional<CpuSnapshot> snapshot;
   if (pipeline.timing != parser::PipelineTiming::None) snapshot = take_snapshot();
 
-  // A negated pipeline runs with errexit suppressed, on the list's own
-  // parameters (an `exec` in it reaches the rest of the list).
+  // A negated pipeline runs with errexit (and the ERR trap) suppressed only when errexit is on
+  // as it starts: a `set -e` inside `! f` still ends the shell at f's next failure, as in bash.
+  // It runs on the list's own parameters (an `exec` in it reaches the rest of the list).
   ExecutionParameters& params = outer_params;
-  auto suppressed = set_for_scope(params.errexit_suppressed, params.errexit_suppressed || pipeline.negated);
+  const bool own_status_unchecked = std::exchange(params.own_status_unchecked, false);
+  auto suppressed = set_for_scope(params.errexit_suppressed,
+                                  params.errexit_suppressed || (pipeline.negated && shell.options.errexit));
 
   const size_t n = pipeline.commands.size();
   ExecutionResult result;
@@ -1217,12 +1226,16 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
     else shell.last_pipeline_statuses = std::move(statuses);
   }
   if (shell.options.pipefail && pipefail_status) result.exit_code = *pipefail_status;
-  if (pipeline.negated) {
+  // `! exit 3`, `! return 3` and an errexit ending inside `!` keep their status.
+  const bool leaving = result.next_control_flow.tag == ControlFlowTag::ExitShell ||
+                       result.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript;
+  if (pipeline.negated && !leaving) {
     result.exit_code = result.exit_code.status() == 0 ? ExitCode::general_error() : ExitCode::success();
   }
   store_status(shell, result);
 
-  if (!pipeline.negated && !status_already_checked && act_on_failure(shell, params, result)) return result;
+  if (!pipeline.negated && !status_already_checked && !own_status_unchecked && act_on_failure(shell, params, result))
+    return result;
 
   if (snapshot) {
     auto st = report_pipeline_time(pipeline, shell, params, *snapshot);
@@ -1437,6 +1450,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
   clone->pipeline_members_ignore_interrupts = ignores_interrupts && list.rest.empty() && list.first.commands.size() > 1;
   // The job's BASHPID is the id $! shows for it.
   job.announced_id = clone->process_id;
+  bp->own_status_unchecked = list.rest.empty();
   auto task = start_shell_task(std::move(clone), std::move(bp),
                                [owned](Interpreter& s, ExecutionParameters& p) { return execute_and_or_list(*owned, s, p); });
   job.processes.push_back(JobProcess::task(task));

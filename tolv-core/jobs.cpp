@@ -271,7 +271,11 @@ Job* JobTable::resolve_job_spec(std::string_view spec) {
     return nullptr;
   };
   if (rest == "%" || rest == "+") return first_with(JobAnnotation::Current);
-  if (rest == "-") return first_with(JobAnnotation::Previous);
+  // With no other job to be the previous one, %- names the current job, as in bash.
+  if (rest == "-") {
+    Job* previous = first_with(JobAnnotation::Previous);
+    return previous ? previous : first_with(JobAnnotation::Current);
+  }
   if (all_ascii_digits(rest)) {
     uint64_t n = 0;
     for (char c : rest) {

@@ -151,6 +151,9 @@ struct ExecutionParameters {
   bool same_process_group = true;
   bool spawn_hook_disabled = false;
   bool errexit_suppressed = false;
+  // The next pipeline is a background job's lone pipeline: its own status is not checked
+  // (no errexit, no ERR trap), while the commands inside it are.
+  bool own_status_unchecked = false;
   // Background jobs started under these parameters keep standard input
   // instead of reading /dev/null (see execute_command's compound case).
   bool background_keeps_stdin = false;

@@ -157,11 +157,13 @@ void deliver_signal_to_shell(Interpreter& shell, int number) {
 
 std::optional<int> take_pending_signal(Interpreter& shell) {
   if (shell.is_copy || !shell.pending_signals) return std::nullopt;
+  shell.pending_signals->collect();
   return shell.pending_signals->take();
 }
 
 std::optional<int> pending_trapped_signal(const Interpreter& shell) {
   if (shell.is_copy || !shell.pending_signals) return std::nullopt;
+  shell.pending_signals->collect();
   uint64_t bits = shell.pending_signals->pending();
   while (bits != 0) {
     int n = __builtin_ctzll(bits);

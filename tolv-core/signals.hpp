@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,11 +77,24 @@ class PendingSignals {
   void set_trapped(int number, bool on);
   bool trapped(int number) const;
   bool any_trapped() const { return trapped_.load(std::memory_order_acquire) != 0; }
+  uint64_t trapped_bits() const { return trapped_.load(std::memory_order_acquire); }
   // Changes at every add(); a blocking wait that a trap cuts short waits
   // on it.
   const vorn::base::Notifier& arrivals() const { return arrivals_; }
+  // Set once, before the script runs, by a process that takes signals from
+  // the system on another thread: moves the trapped signals that the system
+  // holds pending onto this queue now, so that a signal sent while a command
+  // ran is answered before the next command, without racing that thread.
+  void set_collector(std::function<void()> collector) { collector_ = std::move(collector); }
+  void collect() const {
+    if (collector_) collector_();
+  }
+  // Wakes whoever waits on arrivals() without queueing anything (the system
+  // holds a trapped signal that collect() will take).
+  void wake() { arrivals_.notify_all(); }
 
  private:
+  std::function<void()> collector_;
   std::atomic<uint64_t> bits_{0};
   std::atomic<uint64_t> trapped_{0};
   vorn::base::Notifier arrivals_;

@@ -178,7 +178,13 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
                             (!found->value.is_assoc_kind() && !found->value.is_dynamic()) ||
                             is_directory_stack_variable(*found, name);
     if (arithmetic_index) {
-      auto n = expand_and_evaluate_arithmetic(shell, params, *index, false);
+      // The subscript of an indexed element is read as in double quotes, so a single quote in
+      // the word stays and fails the arithmetic (a['2']=3 ends the script, as in bash). Only a
+      // word without substitutions is read again, so that nothing in it runs twice.
+      const bool quoted_raw = a.index && a.index->find('\'') != std::string::npos &&
+                              a.index->find("$(") == std::string::npos &&
+                              a.index->find('`') == std::string::npos;
+      auto n = expand_and_evaluate_arithmetic(shell, params, quoted_raw ? *a.index : *index, false);
       if (!n.ok()) return fail(subscript_error(std::move(n).error()));
       index = std::to_string(*n);
       // The subscript may have assigned variables (a[a[0]=1]=x): look the name up again.

@@ -821,9 +821,11 @@ Status VariableEnvironment::update_or_add(std::string_view name, const AssignedV
 
 // Variables whose assignment changes shell options: a non-empty GLOBIGNORE
 // turns dotglob on (an empty one leaves it as it is), unsetting it turns
-// dotglob off; POSIXLY_CORRECT turns posix on, unsetting it off.
+// dotglob off; POSIXLY_CORRECT turns posix on, unsetting it off; PATH empties the hash table.
 void VariableEnvironment::variable_changed(std::string_view name) {
   if (owner && name == "POSIXLY_CORRECT") owner->options.posix = true;
+  // Assigning PATH, even its own value, empties the command hash table.
+  if (owner && name == "PATH") owner->program_location_cache.reset();
   if (!owner || name != "GLOBIGNORE") return;
   const ShellVariable* var = find_in_scopes(name, ScopeFilter::AnyScope);
   const auto* text = var ? std::get_if<std::string>(&var->value.storage()) : nullptr;

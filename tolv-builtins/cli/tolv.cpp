@@ -171,13 +171,16 @@ int run_script_from_input(tolv::Interpreter& shell, const std::string& name, tol
 
 }  // namespace
 
-// SIGTERM, SIGINT and SIGHUP go to the script's trap when it has one: the
-// trap runs once the foreground command is over, as in a shell. Otherwise
-// they end the runner as they end a shell, and take the programs it started
-// with them: those run in process groups of their own, where a signal sent
-// to the runner's group does not reach them. The signals are blocked in
+// SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM, sent by
+// another process, go to the script's trap when it has one: the trap runs once
+// the foreground command is over, as in a shell. Otherwise they end the runner
+// as they end a shell, and take the programs it started with them: those run
+// in process groups of their own, where a signal sent to the runner's group
+// does not reach them. SIGWINCH and SIGCONT run their traps too and are
+// otherwise passed over, as a shell's default is. The signals are blocked in
 // every thread and taken by the main thread, which does nothing else: the
-// shell's own thread ends the process when the script is over.
+// shell's own thread ends the process when the script is over. (The runner is
+// a process of its own; inside a host the host keeps its signals.)
 struct EndingSignals {
   sigset_t set;
   std::atomic<int> caught{0};
@@ -185,6 +188,12 @@ struct EndingSignals {
   vorn::base::AbortToken token;
   std::mutex shell_mutex;
   std::shared_ptr<tolv::PendingSignals> shell_signals;  // the running shell's queue
+  // The watching thread, the trapped signals it last left alone, and the signal that makes
+  // it look at the traps again.
+  pthread_t watcher{};
+  std::atomic<bool> watcher_started{false};
+  std::atomic<uint64_t> watched_trapped_bits{0};
+  static inline const int kRewatch = SIGRTMIN + 4;
 
   void attach(std::shared_ptr<tolv::PendingSignals> signals) {
     std::lock_guard lock(shell_mutex);
@@ -201,17 +210,120 @@ struct EndingSignals {
 
   EndingSignals() {
     sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH, SIGCONT})
+      sigaddset(&set, sig);
+    sigset_t blocked = set;
+    sigaddset(&blocked, kRewatch);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     token.ensure_state();
   }
 
+  static bool ignored_by_default(int sig) { return sig == SIGWINCH || sig == SIGCONT; }
+
+  // On the shell's thread: takes the watched signals the system holds pending
+  // that the shell traps (or that are passed over by default), so they are
+  // answered in order with the commands. Untrapped ending signals stay for
+  // the watching thread.
+  void collect_pending() {
+    const bool on_watcher = watcher_started && pthread_equal(pthread_self(), watcher);
+    if (caught && !on_watcher) {
+      // The watching thread is ending the runner by a signal: no further command runs.
+      {
+        std::lock_guard lock(shell_mutex);
+        shell_done = true;
+      }
+      for (;;) ::pause();
+    }
+    // The watching thread learns of a changed trap before the next command runs: otherwise a
+    // signal that command sends could still be taken by it, after the shell looked.
+    uint64_t bits = 0;
+    {
+      std::lock_guard lock(shell_mutex);
+      if (shell_signals) bits = shell_signals->trapped_bits();
+    }
+    if (!on_watcher && bits != watched_trapped_bits.load() && watcher_started) {
+      (void)pthread_kill(watcher, kRewatch);
+      for (int i = 0; i < 2000 && bits != watched_trapped_bits.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return;
+    for (int sig = 1; sig <= tolv::kLastSignal; ++sig) {
+      if (!sigismember(&set, sig) || !sigismember(&pending, sig)) continue;
+      bool trapped = false;
+      {
+        std::lock_guard lock(shell_mutex);
+        trapped = shell_signals && shell_signals->trapped(sig);
+      }
+      if (!trapped && on_watcher) continue;  // its own wait takes it next
+      if (!trapped && !ignored_by_default(sig)) {
+        // An ending signal that came while its trap was still set, or since: it ends the
+        // runner here, before the next command, as it ends a shell.
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        timespec none{0, 0};
+        if (sigtimedwait(&one, nullptr, &none) != sig) continue;
+        caught = sig;
+        (void)vorn::base::signal_started_children(sig);
+        end_by(sig);
+      }
+      if (!trapped) continue;
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      timespec none{0, 0};
+      if (sigtimedwait(&one, nullptr, &none) == sig && !pass_to_shell(sig) && !ignored_by_default(sig)) {
+        // The trap went away in between: the signal ends the runner after all.
+        ::kill(::getpid(), sig);
+      }
+    }
+  }
+
+  // Whether the system holds one of the watched signals that the shell traps.
+  bool trapped_signal_held() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    std::lock_guard lock(shell_mutex);
+    if (!shell_signals || shell_done) return false;
+    for (int sig = 1; sig <= tolv::kLastSignal; ++sig)
+      if (sigismember(&set, sig) && sigismember(&pending, sig) && shell_signals->trapped(sig)) return true;
+    return false;
+  }
+
+  // Takes the watched signals the shell does not trap; trapped ones stay with
+  // the system until the shell's thread collects them between commands (so a
+  // signal sent by a command is answered before the next one, as in a shell),
+  // and a shell waiting in `wait` is woken to collect them.
   [[noreturn]] void watch() {
     int sig = 0;
-    do {
-      // Without a way to wait for the signals, leave the ending to the shell.
-      if (sigwait(&set, &sig) != 0) for (;;) ::pause();
-    } while (pass_to_shell(sig));
+    watcher = pthread_self();
+    watcher_started = true;
+    for (;;) {
+      sigset_t wait_for = set;
+      {
+        std::lock_guard lock(shell_mutex);
+        if (shell_signals && !shell_done) {
+          for (int s = 1; s <= tolv::kLastSignal; ++s)
+            if (sigismember(&set, s) && shell_signals->trapped(s)) sigdelset(&wait_for, s);
+          watched_trapped_bits = shell_signals->trapped_bits();
+        }
+      }
+      sigaddset(&wait_for, kRewatch);
+      timespec tick{0, 50 * 1000 * 1000};
+      sig = sigtimedwait(&wait_for, nullptr, &tick);
+      if (sig < 0) {
+        if (errno != EAGAIN && errno != EINTR) for (;;) ::pause();
+        // A trapped signal still held a tick later came while a command ran: it is taken
+        // and queued now, which also wakes a `wait` builtin.
+        if (trapped_signal_held()) collect_pending();
+        continue;
+      }
+      if (sig == kRewatch) continue;
+      // A trap set since the set was chosen still gets the signal.
+      if (pass_to_shell(sig) || ignored_by_default(sig)) continue;
+      break;
+    }
     caught = sig;
     (void)vorn::base::signal_started_children(sig);
     // Waits that the shell is in kill what they wait for and return.
@@ -376,6 +488,7 @@ int main(int argc, char** argv) {
       // Handed over after creation: creating copies the table it is given.
       shell.builtins = tolv::builtins::default_builtins(true);
       ending.attach(shell.pending_signals);
+      shell.pending_signals->set_collector([] { ending.collect_pending(); });
       shell.command_string_top_level = command_text.has_value();
       shell.lists_finished_jobs = !command_text.has_value();
       if (command_text) {

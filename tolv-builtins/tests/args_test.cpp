@@ -34,7 +34,9 @@ TEST(ArgParser, ClustersValuesAndOperands) {
       {{"x", "-an=foo"}, true, false, "foo", {}},
       {{"x", "-n", "-"}, false, false, "-", {}},  // a lone "-" can be a value
       {{"x", "--", "-a", "-b"}, false, false, std::nullopt, {"-a", "-b"}},
-      {{"x", "f1", "-a", "f2"}, true, false, std::nullopt, {"f1", "f2"}},
+      // Options end at the first operand: later hyphen words are operands, "--help" too.
+      {{"x", "f1", "-a", "f2"}, false, false, std::nullopt, {"f1", "-a", "f2"}},
+      {{"x", "-a", "f1", "--help", "-h", "--", "-"}, true, false, std::nullopt, {"f1", "--help", "-h", "--", "-"}},
   };
   for (auto& c : cases) {
     auto out = parse_command(sample(), c.words);

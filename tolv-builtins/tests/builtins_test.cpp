@@ -249,6 +249,21 @@ TEST(Builtins, HelpAndEnable) {
   EXPECT_EQ(std::count(special.out.begin(), special.out.end(), '\n'), 16);
 }
 
+// The texts this shell defines for a file that cannot be sourced (named as invoked) and for
+// `builtin --help`, which parses no options.
+TEST(Builtins, SourceFailureAndBuiltinHelpTexts) {
+  for (const char* name : {"source", "."}) {
+    auto missing = call_builtin(*Shell().shell, {name, "nosuch-file-here"});
+    EXPECT_EQ(missing.status(), 1);
+    EXPECT_EQ(missing.err, std::string("error: ") + name + ": failed to source file: nosuch-file-here\n");
+  }
+  auto help = call_builtin(*Shell().shell, {"builtin", "--help"});
+  ASSERT_TRUE(help.error);
+  EXPECT_EQ(help.error->kind(), ErrorKind::BuiltinNotFound);
+  EXPECT_EQ(help.error->message(), "not a shell builtin: --help");
+  EXPECT_EQ(help.status(), 1);
+}
+
 TEST(Builtins, SpecialErrorsBecomeFatalInPosixMode) {
   Interpreter shell = shell_with_builtins();
   // `times` is special; its output failing to be written is its error.

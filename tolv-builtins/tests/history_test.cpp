@@ -123,11 +123,14 @@ TEST(History, DeleteClearAndAppend) {
   }
 }
 
-TEST(History, WithoutHistoryItFails) {
+// With recording off the builtins work on a list of their own, as in a script.
+TEST(History, WithoutRecordingTheBuiltinsUseAnEmptyList) {
   Shell s;
-  EXPECT_EQ(s.run("history"), 1);
-  EXPECT_EQ(s.run("fc -l"), 1);
-  EXPECT_NE(s.err.text().find("command history is not enabled in this shell"), std::string::npos);
+  EXPECT_EQ(s.run("history"), 0);
+  EXPECT_EQ(s.run("fc -l"), 0);
+  EXPECT_EQ(s.run("history -s one; history"), 0);
+  EXPECT_NE(s.out.text().find("    1  one\n"), std::string::npos) << s.out.text();
+  EXPECT_EQ(s.err.text().find("not enabled"), std::string::npos);
 }
 
 TEST(History, CopiesKeepTheirOwnChanges) {

@@ -105,12 +105,13 @@ TEST(CommandSearch, CacheHitsAndInvalidation) {
   // A hit is returned without looking at the file system.
   ASSERT_EQ(::unlink(t.path("bin2/gone").c_str()), 0);
   EXPECT_EQ(find_executables_in_path(interp, "gone").value_or(""), t.path("bin2/gone"));
-  // Even a PATH change does not bypass a remembered name.
-  set_path(interp, t.path("bin1"));
-  EXPECT_EQ(find_executables_in_path(interp, "gone").value_or(""), t.path("bin2/gone"));
-
   EXPECT_TRUE(interp.program_location_cache.remove("gone"));
   EXPECT_FALSE(find_executables_in_path(interp, "gone"));
+  // A PATH change empties the table: the remembered name is looked up again.
+  ASSERT_EQ(find_executables_in_path(interp, "tool").value_or(""), t.path("bin2/tool"));
+  set_path(interp, t.path("bin1"));
+  EXPECT_FALSE(find_executables_in_path(interp, "tool"));  // bin1/tool is not executable
+  EXPECT_FALSE(interp.program_location_cache.get("tool"));
   EXPECT_FALSE(interp.program_location_cache.get("gone"));  // failures are not remembered
 
   set_path(interp, t.path("bin2"));
