@@ -33,17 +33,12 @@ function inPidNamespace(shellScript, env) {
   });
 }
 
-test('Process never signals pid 1, the host, its ancestors or its group and session leaders', (t) => {
+test('Process never signals pid 1, the host, its ancestors or its group and session leaders, nor a tree that holds the host', (t) => {
   const dir = tempDir(t);
   const script = path.join(dir, 'host.cjs');
   fs.writeFileSync(script, `
     const { Process } = require(process.env.VORN_ENGINE_ADDON);
     const { spawn } = require('node:child_process');
-    const bystander = async () => {
-      const c = spawn('/bin/sleep', ['1000'], { stdio: 'ignore' });
-      await new Promise((r) => c.once('spawn', r));
-      return new Promise((r) => c.once('exit', (code, signal) => r(signal)));
-    };
     (async () => {
       const out = { pid: process.pid, ppid: process.ppid, refused: {} };
       for (const [name, pid] of [['init', 1], ['host', process.pid], ['parent', process.ppid]]) {
@@ -53,12 +48,18 @@ test('Process never signals pid 1, the host, its ancestors or its group and sess
           out.refused[name] = e.message;
         }
       }
-      // A tree walk from each of them reaches the one bystander, and only it.
+      // A tree that holds the host is refused whole: a walk from any of
+      // them would reach every other process, the bystander here.
+      const c = spawn('/bin/sleep', ['1000'], { stdio: 'ignore' });
+      await new Promise((r) => c.once('spawn', r));
       out.trees = {};
       for (const [name, pid] of [['init', 1], ['parent', process.ppid], ['host', process.pid]]) {
-        const ended = bystander();
-        out.trees[name] = [Process.fromPid(pid).killTree(15), await ended];
+        out.trees[name] = Process.fromPid(pid).killTree(15);
       }
+      out.bystander = Process.fromPid(c.pid).status();
+      // The bystander's own tree is no one's but its own.
+      const ended = new Promise((r) => c.once('exit', (code, signal) => r(signal)));
+      out.own = [Process.fromPid(c.pid).killTree(15), await ended];
       out.alive = [1, process.ppid].map((pid) => Process.fromPid(pid).status());
       process.stdout.write(JSON.stringify(out));
     })();
@@ -73,7 +74,9 @@ test('Process never signals pid 1, the host, its ancestors or its group and sess
   assert.match(r.refused.init, /^Refusing to terminate process 1: it is the system's first process/);
   assert.match(r.refused.host, new RegExp(`^Refusing to terminate process ${r.pid}: it is the host process itself`));
   assert.match(r.refused.parent, new RegExp(`^Refusing to terminate process ${r.ppid}: `));
-  assert.deepEqual(r.trees, { init: [1, 'SIGTERM'], parent: [1, 'SIGTERM'], host: [1, 'SIGTERM'] });
+  assert.deepEqual(r.trees, { init: 0, parent: 0, host: 0 });
+  assert.equal(r.bystander, 'running');
+  assert.deepEqual(r.own, [1, 'SIGTERM']);
   assert.deepEqual(r.alive, ['running', 'running']);
 });
 
