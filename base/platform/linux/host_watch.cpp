@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -145,6 +146,14 @@ size_t kill_members(Tables& t, pid_t self) {
   return signalled;
 }
 
+// Through the system call itself: a library function that the host never
+// called would be bound on its first call here, through the loader's
+// tables, which the watcher has given back (see shed_inherited_memory).
+void pause_a_millisecond() {
+  struct timespec pause = {0, 1000000};
+  ::syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &pause, nullptr);
+}
+
 // "<containers>/<leaf>" into `out`; false when it does not fit.
 bool container_path(char* out, size_t size, const char* leaf) {
   size_t at = 0;
@@ -172,8 +181,7 @@ bool containers_populated() {
   while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {}
   ::close(fd);
   if (n <= 0) return false;
-  // By hand: a library function the host never called would be bound on
-  // its first call, through the loader's tables that the watcher gave back.
+  // By hand, for the reason given at pause_a_millisecond.
   static const char key[] = "populated ";
   for (ssize_t i = 0; i + 10 < n; ++i) {
     ssize_t k = 0;
@@ -193,8 +201,7 @@ void end_containers(Tables& t) {
   while (::write(fd, "1", 1) < 0 && errno == EINTR) {}
   ::close(fd);
   for (int i = 0; i < 2000 && containers_populated(); ++i) {
-    struct timespec pause = {0, 1000000};
-    ::nanosleep(&pause, nullptr);
+    pause_a_millisecond();
   }
   int dir = ::open(g_containers, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -350,8 +357,7 @@ void shed_inherited_memory(const void* keep) {
   end_containers(t);
   if (t.root_count) {
     for (int pass = 0; pass < kMaxPasses && kill_members(t, self) > 0; ++pass) {
-      struct timespec pause = {0, 1000000};
-      ::nanosleep(&pause, nullptr);
+      pause_a_millisecond();
     }
   }
   ::_exit(0);
