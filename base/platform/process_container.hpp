@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -70,8 +71,9 @@ class ProcessContainer {
   enum class State { Open, Released, Killed };
   void remove_directory();
 
-  mutable std::shared_mutex mutex_;
+  mutable std::shared_mutex mutex_;  // held shared while a program enters
   State state_ = State::Open;
+  std::mutex remove_mutex_;
   bool removed_ = false;
   std::string dir_;
   int procs_fd_ = -1;

@@ -229,8 +229,13 @@ void ProcessContainer::kill(std::chrono::milliseconds wait) {
     // Taken exclusively: a program in the middle of entering has entered
     // when this returns, and none enters after.
     std::unique_lock lock(mutex_);
-    if (removed_) return;
+    // Released: its programs were handed back and live on outside.
+    if (state_ == State::Released) return;
     state_ = State::Killed;
+  }
+  {
+    std::lock_guard lock(remove_mutex_);
+    if (removed_) return;
   }
   write_file(dir_ + "/cgroup.kill", "1");
   auto end = std::chrono::steady_clock::now() + wait;
@@ -265,9 +270,17 @@ void ProcessContainer::release() {
 }
 
 void ProcessContainer::remove_directory() {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(remove_mutex_);
   if (removed_ || dir_.empty()) return;
-  if (::rmdir(dir_.c_str()) == 0 || errno == ENOENT) removed_ = true;
+  // A program that has just ended may hold the directory a moment longer.
+  for (int tries = 0; tries < 50; ++tries) {
+    if (::rmdir(dir_.c_str()) == 0 || errno == ENOENT) {
+      removed_ = true;
+      return;
+    }
+    if (errno != EBUSY) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace vorn::base::platform
