@@ -24,6 +24,9 @@ namespace vorn::base::platform {
 
 // Registers a root; the watcher starts on the first call.
 void watch_with_host(const ProcessIdentity& root);
+// Starts the watcher (when it has not started yet) for the host's process
+// containers alone: their directory goes when the host goes.
+void watch_containers_with_host();
 // Takes back a registration (nothing when the watcher never started).
 void unwatch_with_host(const ProcessIdentity& root);
 

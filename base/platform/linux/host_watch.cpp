@@ -303,6 +303,28 @@ void shed_inherited_memory(const void* keep) {
   ::close(fd);
 }
 
+// A library function is bound to its code on its first call, through the
+// loader's tables, which the watcher gives back with the host's memory (see
+// shed_inherited_memory): every one it calls afterwards is called once
+// before, harmlessly, so that none is bound late.
+void bind_library_calls() {
+  volatile size_t none = 0;
+  char a[1] = {0}, b[1] = {0};
+  std::memcpy(a, b, none);
+  std::memmove(a, b, none);
+  (void)::getpid();
+  (void)::syscall(SYS_getpid);
+  (void)::read(-1, a, 0);
+  (void)::write(-1, a, 0);
+  (void)::close(-1);
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+[[noreturn]] void end_watcher(int code) {
+  for (;;) ::syscall(SYS_exit_group, code);
+}
+
 [[noreturn]] void run_watcher(int read_end) {
   ::setsid();
   // The host's handlers are code of a process that is not here: every
@@ -330,6 +352,7 @@ void shed_inherited_memory(const void* keep) {
   if (mem == MAP_FAILED) ::_exit(1);
   Tables& t = *static_cast<Tables*>(mem);
   t.root_count = 0;
+  bind_library_calls();
   shed_inherited_memory(mem);
 
   alignas(Record) char buf[sizeof(Record) * 64];
@@ -338,7 +361,7 @@ void shed_inherited_memory(const void* keep) {
     ssize_t n = ::read(read_end, buf + have, sizeof buf - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::_exit(1);
+      end_watcher(1);
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
@@ -360,7 +383,7 @@ void shed_inherited_memory(const void* keep) {
       pause_a_millisecond();
     }
   }
-  ::_exit(0);
+  end_watcher(0);
 }
 
 pid_t fork_raw() {
@@ -511,6 +534,14 @@ void send(uint32_t op, const ProcessIdentity& root) {
 }  // namespace
 
 void watch_with_host(const ProcessIdentity& root) { send(kAdd, root); }
+
+void watch_containers_with_host() {
+  Watch& w = watch();
+  std::lock_guard lock(w.mutex);
+  if (w.state != State::NotStarted) return;
+  w.write_end = start_watcher();
+  w.state = w.write_end >= 0 ? State::Running : State::Off;
+}
 void unwatch_with_host(const ProcessIdentity& root) { send(kRemove, root); }
 
 }  // namespace vorn::base::platform

@@ -1,5 +1,6 @@
 #include "base/platform/process_container.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/platform/host_watch.hpp"
 #include "base/platform/process_table.hpp"
 
 namespace vorn::base::platform {
@@ -151,6 +153,35 @@ const Places& places() {
   return *p;
 }
 
+// Removes the empty directories that hosts which are gone left behind
+// (their watcher could not remove them); one that still holds programs stays.
+void remove_abandoned_directories() {
+  const std::string& parent = places().host_cgroup;
+  DIR* dir = ::opendir(parent.c_str());
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (e->d_type != DT_DIR || name.substr(0, 5) != "vorn-") continue;
+    size_t dash = name.find('-', 5);
+    if (dash == std::string_view::npos) continue;
+    int pid = 0;
+    uint64_t start = 0;
+    auto a = std::from_chars(name.data() + 5, name.data() + dash, pid);
+    auto b = std::from_chars(name.data() + dash + 1, name.data() + name.size(), start);
+    if (a.ec != std::errc() || b.ec != std::errc() || b.ptr != name.data() + name.size()) continue;
+    if (auto id = identity_of(pid); id && id->start_time == start) continue;  // its host lives
+    std::string path = parent + "/" + std::string(name);
+    if (DIR* runs = ::opendir(path.c_str())) {
+      while (dirent* r = ::readdir(runs)) {
+        if (r->d_type == DT_DIR && r->d_name[0] != '.') ::rmdir((path + "/" + r->d_name).c_str());
+      }
+      ::closedir(runs);
+    }
+    ::rmdir(path.c_str());
+  }
+  ::closedir(dir);
+}
+
 // Makes this host's directory once; false when it cannot be had.
 bool ensure_host_directory() {
   static const bool made = [] {
@@ -162,6 +193,9 @@ bool ensure_host_directory() {
       ::rmdir(dir.c_str());
       return false;
     }
+    remove_abandoned_directories();
+    // The watcher removes the directory when the host is gone.
+    watch_containers_with_host();
     return true;
   }();
   return made;
