@@ -87,7 +87,8 @@ export type FileType = (typeof FileType)[keyof typeof FileType];
 
 /**
  * An `AbortSignal` (from `AbortController`); aborting it cancels the call. Declared by its shape so
- * that the declarations need neither the DOM library nor Node's types.
+ * that the declarations need neither the DOM library nor Node's types. A value without a boolean
+ * `aborted` and an `addEventListener` method (the controller itself, `null`) throws `InvalidArg`.
  */
 export interface AbortSignalLike {
   readonly aborted: boolean;
@@ -650,7 +651,8 @@ export declare class Process {
   args(): string[];
   children(): Process[];
   groupId(): number | null;
-  /** Signals the process and its descendants; answers how many were signalled. */
+  /** Signals the process and its descendants; answers how many were signalled (0, nothing
+   * signalled, for a tree that holds the host: pid 1, the host or one of its ancestors). */
   killTree(signal?: number | null): number;
   /** SIGTERM, then SIGKILL after `gracefulMs`; resolves whether the process ended. */
   terminate(options?: ProcessTerminateOptions | null): Promise<boolean>;

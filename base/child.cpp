@@ -27,6 +27,7 @@
 
 #include "base/detached.hpp"
 #include "base/hex.hpp"
+#include "base/platform/process_container.hpp"
 #include "base/platform/process_handle.hpp"
 
 extern char** environ;
@@ -100,8 +101,13 @@ struct ExecPlan {
   char* const* env;
   pid_t parent;
   int keep_fd;    // a descriptor the child must keep open until exec (-1: none)
+  int container_fd = -1;  // the container's cgroup.procs, which the child enters first (-1: none)
   int error = 0;  // why the child could not run its program
 };
+
+// Added to the error number of a child that could not enter its container,
+// so that the caller can tell that step from the program's own failure.
+constexpr int kContainerStepFailed = 1 << 20;
 
 // The signals whose disposition is not the default in the calling process
 // (bit n-1 for signal n), from the SigIgn and SigCgt lines of its status.
@@ -155,6 +161,13 @@ __attribute__((no_sanitize("address", "thread", "undefined")))
 #endif
 int prepare_and_exec(const ExecPlan& p) {
   const SpawnOptions& o = *p.o;
+  // First of all: whatever the program does from its first instruction on
+  // (a session of its own, a daemon's double fork) happens inside.
+  if (p.container_fd >= 0) {
+    ssize_t n;
+    while ((n = ::write(p.container_fd, "0", 1)) < 0 && errno == EINTR) {}
+    if (n != 1) return kContainerStepFailed + (n < 0 ? errno : EIO);
+  }
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
@@ -287,8 +300,9 @@ int start_by_fork(ExecPlan& plan, pid_t* out_pid) {
 }
 
 int start_with_plan(const SpawnOptions& o, const std::vector<std::pair<int, int>>& maps, int top, char* const* argv,
-                  char* const* env, pid_t* out_pid) {
+                  char* const* env, int container_fd, pid_t* out_pid) {
   ExecPlan plan{&o, &maps, top, argv, env, ::getpid(), -1};
+  plan.container_fd = container_fd;
   sigset_t all, old;
   sigfillset(&all);
   // No handler of ours may run in the child before its dispositions are reset.
@@ -311,6 +325,15 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
                 std::strerror(e));
   };
   if (o.program.empty()) return fail("failed to start: no program given");
+
+  // Held until the child has entered (the start below returns only then):
+  // a container that is being ended takes no program in the meantime.
+  std::optional<platform::ProcessContainer::Entry> entry;
+  if (o.container) {
+    entry.emplace(o.container->enter());
+    if (entry->refused) return failure(nullptr, ECANCELED);
+  }
+  const int container_fd = entry ? entry->procs_fd : -1;
 
   SpawnScratch s;
   int rc = posix_spawnattr_init(&s.attr);
@@ -339,8 +362,8 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
 
   // What posix_spawn cannot do, the child does by its own steps; those need
   // no file actions (whose checks cost a limit query per descriptor).
-  const bool by_plan =
-      o.umask || !o.limits.empty() || o.controlling_terminal || !o.ignored_signals.empty() || o.parent_death_signal;
+  const bool by_plan = o.umask || !o.limits.empty() || o.controlling_terminal || !o.ignored_signals.empty() ||
+                       o.parent_death_signal || container_fd >= 0;
 
   // Map through temporary close-on-exec copies above every target, so that
   // mappings that swap or overlap descriptors cannot clobber each other.
@@ -387,10 +410,19 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
 
   pid_t pid = -1;
   if (by_plan) {
-    rc = start_with_plan(o, maps, top, argv.data(), env, &pid);
+    rc = start_with_plan(o, maps, top, argv.data(), env, container_fd, &pid);
   } else {
     rc = o.search_path ? posix_spawnp(&pid, o.program.c_str(), &s.actions, &s.attr, argv.data(), env)
                        : posix_spawn(&pid, o.program.c_str(), &s.actions, &s.attr, argv.data(), env);
+  }
+  if (rc >= kContainerStepFailed) {
+    // The machine would not take a program into a container after all: no
+    // container is used from now on, and this program starts without one.
+    platform::ProcessContainer::disable();
+    entry.reset();
+    SpawnOptions outside = o;
+    outside.container.reset();
+    return spawn(outside, error_number);
   }
   if (rc) return failure(nullptr, rc);
 

@@ -7,6 +7,7 @@
 // process still runs kills and reaps it: processes are never left unreaped.
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "base/result.hpp"
 
 namespace vorn::base {
+
+namespace platform {
+class ProcessContainer;
+}
 
 struct FdMapping {
   int child_fd;   // descriptor number in the child
@@ -53,6 +58,10 @@ struct SpawnOptions {
   // say, killed or crashed): a program that must not outlive its caller.
   // Only for a child that thread waits for; takes the fork path.
   int parent_death_signal = 0;
+  // The container the program starts in (entered between fork and exec, so
+  // that nothing it does can leave it); absent or released: none. A
+  // container that has been ended refuses the start (ECANCELED).
+  std::shared_ptr<platform::ProcessContainer> container;
 };
 
 struct ExitStatus {

@@ -231,6 +231,7 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
   o.program = std::move(program_path);
   o.args = std::move(argv);
   o.cwd = shell.working_dir;
+  if (params.spawn_watch) o.container = params.spawn_watch->container();
 
   // Standard streams: what this command sees at 0, 1 and 2. One it sees
   // closed stays closed in the child; it never falls back to the host's.

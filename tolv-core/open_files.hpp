@@ -16,6 +16,10 @@
 #include "base/path.hpp"
 #include "tolv-core/error.hpp"
 
+namespace vorn::base::platform {
+class ProcessContainer;
+}
+
 namespace tolv {
 
 // An owned native descriptor.
@@ -141,6 +145,9 @@ class SpawnWatch {
  public:
   virtual ~SpawnWatch() = default;
   virtual void started(pid_t pid) = 0;
+  // The container every program of the execution starts in, if any (see
+  // vorn::base::SpawnOptions::container).
+  virtual std::shared_ptr<vorn::base::platform::ProcessContainer> container() { return nullptr; }
 };
 
 struct ExecutionParameters {

@@ -26,6 +26,31 @@
 namespace vorn::engine {
 namespace {
 
+// Compiles on the blocking pool while this thread waits for the program or
+// the token, whichever comes first: the final step of a compile cannot be
+// stopped, and a call must still settle at its time-out. A compile left
+// behind gives way at its next check of the token, or ends within the size
+// limits, and its program is dropped.
+base::Result<std::shared_ptr<const GrepRegex>> compile_within(const GrepOptions& options,
+                                                              const base::AbortToken& token) {
+  const bool ignore_case = options.ignore_case.value_or(false), multiline = options.multiline.value_or(false);
+  if (!token.state() && !token.deadline()) return build_grep_regex(options.pattern, ignore_case, multiline, token);
+  if (options.pattern.size() > kMaxPatternBytes) return build_grep_regex(options.pattern, ignore_case, multiline);
+  auto compiled = base::submit_blocking_future([pattern = options.pattern, ignore_case, multiline, token] {
+    return build_grep_regex(pattern, ignore_case, multiline, token);
+  });
+  for (;;) {
+    if (auto message = token.check_message()) return base::fail(*message);
+    if (compiled.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) continue;
+    try {
+      return compiled.get();
+    } catch (...) {
+      // Refused by a stopped pool: compiled here instead.
+      return build_grep_regex(options.pattern, ignore_case, multiline, token);
+    }
+  }
+}
+
 constexpr uint64_t kMaxTotalMatches = 4294967295ull;
 
 uint32_t total_as_u32(uint64_t v) { return v > kMaxTotalMatches ? static_cast<uint32_t>(kMaxTotalMatches) : static_cast<uint32_t>(v); }
@@ -344,7 +369,7 @@ base::Result<GrepAnswer> run_grep_answer(const GrepOptions& options, const base:
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::fail("Path not found: " + base::os_error_text(errno));
 
-  auto regex = build_grep_regex(options.pattern, options.ignore_case.value_or(false), options.multiline.value_or(false));
+  auto regex = compile_within(options, token);
   if (!regex) return base::err(std::move(regex).error());
   GrepSinkConfig config = grep_sink_config(options);
 

@@ -26,6 +26,11 @@ constexpr UChar32 kMaxCodePoint = 0x10FFFF;
 constexpr int kNestLimit = 250;
 // Compiled-program limit plus the lazy automaton's cache.
 constexpr int64_t kRegexMemory = (100LL << 20) + (1000LL << 20);
+// The written expression as the compiler takes it: a class such as \pL
+// becomes thousands of ranges, and compiling the text costs time in
+// proportion, with no way to stop it half-way.
+constexpr size_t kMaxTranslatedBytes = 4u << 20;
+constexpr const char* kTooLarge = "compiled regex exceeds the size limit";
 // A class nothing can match.
 constexpr const char* kNever = "[^\\x00-\\x{10FFFF}]";
 
@@ -120,6 +125,8 @@ class Translator {
 
   bool run();
 
+  // Tested every few atoms: a translation gives way when it fires.
+  const base::AbortToken* token = nullptr;
   std::string out;
   std::string error;
   bool can_match_newline = false;
@@ -647,9 +654,19 @@ bool Translator::parse_escape_outside() {
 }
 
 bool Translator::run() {
-  while (true) {
+  for (size_t steps = 1;; ++steps) {
     skip_insignificant();
     if (at_end()) break;
+    if (out.size() > kMaxTranslatedBytes) {
+      error = kTooLarge;
+      return false;
+    }
+    if (token && steps % 64 == 0) {
+      if (auto message = token->check_message()) {
+        error = *message;
+        return false;
+      }
+    }
     char c = p_[i_];
     switch (c) {
       case '(':
@@ -806,7 +823,7 @@ std::shared_ptr<re2::RE2> compile_re2(const std::string& text, std::string& erro
   auto re = std::make_shared<re2::RE2>(text, options);
   if (!re->ok()) {
     error = re->error();
-    if (re->error_code() == re2::RE2::ErrorPatternTooLarge) error = "compiled regex exceeds the size limit";
+    if (re->error_code() == re2::RE2::ErrorPatternTooLarge) error = kTooLarge;
     return nullptr;
   }
   return re;
@@ -852,7 +869,8 @@ int compare_rarity(std::string_view a, std::string_view b) {
 
 struct GrepRegexBuilder {
 static base::Result<std::shared_ptr<GrepRegex>> compile_translated(std::string_view pattern, bool ignore_case,
-                                                            bool multiline, std::string& error) {
+                                                            bool multiline, std::string& error,
+                                                            const base::AbortToken& token) {
   Flags base;
   base.i = ignore_case;
   base.m = multiline;
@@ -860,6 +878,7 @@ static base::Result<std::shared_ptr<GrepRegex>> compile_translated(std::string_v
   if (ignore_case) prefix += "(?i)";
   if (multiline) prefix += "(?m)";
   Translator whole(pattern, base, false);
+  whole.token = &token;
   if (!whole.run()) {
     error = whole.error;
     return base::fail(error);
@@ -870,6 +889,7 @@ static base::Result<std::shared_ptr<GrepRegex>> compile_translated(std::string_v
   if (!whole_re) return base::fail(error);
   if (whole.can_match_newline) {
     Translator line(pattern, base, true);
+    line.token = &token;
     if (!line.run()) {
       error = line.error;
       return base::fail(error);
@@ -1446,18 +1466,23 @@ base::Result<std::string> translate_regex(std::string_view pattern) {
 }
 
 base::Result<std::shared_ptr<const GrepRegex>> build_grep_regex(std::string_view pattern, bool ignore_case,
-                                                                bool multiline) {
+                                                                bool multiline, const base::AbortToken& token) {
+  if (pattern.size() > kMaxPatternBytes) {
+    return base::fail("Regex error: pattern of " + std::to_string(pattern.size()) +
+                      " bytes exceeds the size limit of " + std::to_string(kMaxPatternBytes) + " bytes");
+  }
   std::optional<std::string> braced = escape_stray_braces(pattern);
   std::string_view text = braced ? std::string_view(*braced) : pattern;
   std::string error;
-  auto first = GrepRegexBuilder::compile_translated(text, ignore_case, multiline, error);
+  auto first = GrepRegexBuilder::compile_translated(text, ignore_case, multiline, error, token);
   if (first) return std::shared_ptr<const GrepRegex>(std::move(first.value()));
+  if (auto message = token.check_message()) return base::fail(*message);
   std::string first_error = error;
   bool group_error =
       first_error.find("unclosed group") != std::string::npos || first_error.find("unopened group") != std::string::npos;
   if (group_error && text.find_first_of("()") != std::string_view::npos) {
     if (auto escaped = escape_parentheses(text)) {
-      auto second = GrepRegexBuilder::compile_translated(*escaped, ignore_case, multiline, error);
+      auto second = GrepRegexBuilder::compile_translated(*escaped, ignore_case, multiline, error, token);
       if (second) return std::shared_ptr<const GrepRegex>(std::move(second.value()));
       return base::fail("Regex error: " + error);
     }

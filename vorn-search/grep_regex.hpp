@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/abort.hpp"
 #include "base/result.hpp"
 
 namespace re2 {
@@ -131,9 +132,14 @@ class GrepRegex {
   bool literal_decides_ = false;
 };
 
-// Compiles `pattern`; failures read "Regex error: {}".
+// The longest pattern compiled; a longer one is refused at once.
+constexpr size_t kMaxPatternBytes = 1u << 20;
+
+// Compiles `pattern`; failures read "Regex error: {}". The translation gives
+// way when `token` fires (failing with the token's message); the final
+// compile, bounded by the size limits, runs to its end.
 base::Result<std::shared_ptr<const GrepRegex>> build_grep_regex(std::string_view pattern, bool ignore_case,
-                                                                bool multiline);
+                                                                bool multiline, const base::AbortToken& token = {});
 
 // The dialect written as RE2 syntax for callers that compile programs of
 // their own (the output minimizer's filters): case-sensitive, "^" and "$" at

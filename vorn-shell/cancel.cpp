@@ -59,6 +59,38 @@ std::vector<ProcessStat> members_of(const std::vector<ProcessIdentity>& roots) {
 
 }  // namespace
 
+std::shared_ptr<base::platform::ProcessContainer> RunProcesses::container() {
+  std::lock_guard lock(mutex_);
+  if (contain_ && !container_tried_) {
+    container_tried_ = true;
+    container_ = base::platform::ProcessContainer::create();
+  }
+  return container_;
+}
+
+void RunProcesses::contain() {
+  std::lock_guard lock(mutex_);
+  contain_ = true;
+}
+
+void RunProcesses::end_container(std::chrono::milliseconds wait) const {
+  std::shared_ptr<base::platform::ProcessContainer> c;
+  {
+    std::lock_guard lock(mutex_);
+    c = container_;
+  }
+  if (c) c->kill(wait);
+}
+
+void RunProcesses::release_container() const {
+  std::shared_ptr<base::platform::ProcessContainer> c;
+  {
+    std::lock_guard lock(mutex_);
+    c = container_;
+  }
+  if (c) c->release();
+}
+
 void RunProcesses::started(pid_t pid) {
   // The caller has not waited for the program yet, so its record is there.
   if (auto id = base::platform::identity_of(pid)) add(*id);
@@ -107,11 +139,23 @@ void RunProcesses::prune_locked() {
 
 std::vector<ProcessStat> RunProcesses::members() const {
   std::vector<ProcessIdentity> roots;
+  std::shared_ptr<base::platform::ProcessContainer> c;
   {
     std::lock_guard lock(mutex_);
     roots = roots_;
+    c = container_;
   }
-  return members_of(roots);
+  auto out = members_of(roots);
+  if (c) {
+    // Those that left the run's sessions and groups (and so its tree) too.
+    std::unordered_set<pid_t> taken;
+    for (const auto& p : out) taken.insert(p.pid);
+    for (pid_t pid : c->pids()) {
+      if (taken.count(pid)) continue;
+      if (auto s = base::platform::read_process(pid); s && !s->exited()) out.push_back(*s);
+    }
+  }
+  return out;
 }
 
 size_t RunProcesses::signal_all(int sig) const {
@@ -141,9 +185,11 @@ bool wait_gone(const RunProcesses& processes, std::chrono::milliseconds limit) {
 
 void kill_in_passes(const RunProcesses& processes) {
   using namespace std::chrono_literals;
-  if (!processes.signal_all(SIGTERM) || wait_gone(processes, 75ms)) return;
-  if (!processes.signal_all(SIGKILL) || wait_gone(processes, 150ms)) return;
-  processes.signal_all(SIGKILL);
+  if (processes.signal_all(SIGTERM) && !wait_gone(processes, 75ms) && processes.signal_all(SIGKILL) &&
+      !wait_gone(processes, 150ms))
+    processes.signal_all(SIGKILL);
+  // Whatever the passes could not reach, and any program still starting.
+  processes.end_container(1s);
 }
 
 base::AbortReason wait_ready_or_cancelled(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,

@@ -7,6 +7,7 @@
 // process handle after a start-time check, never to a bare pid or group id.
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/abort.hpp"
+#include "base/platform/process_container.hpp"
 #include "base/platform/process_table.hpp"
 #include "tolv-core/open_files.hpp"
 
@@ -30,6 +32,19 @@ class RunProcesses final : public tolv::SpawnWatch {
  public:
   ~RunProcesses() override;
   void started(pid_t pid) override;
+  // Once contain() was called: the run's container, made when its first
+  // program starts (nothing where the machine allows none).
+  std::shared_ptr<base::platform::ProcessContainer> container() override;
+  // The run's programs go into a container of their own, which no program
+  // leaves by starting a session or daemonizing: ending the run ends them
+  // all (end_container), however they detached.
+  void contain();
+  // Kills everything in the container and removes it; `wait` bounds the wait
+  // for the killed programs to go. From now on no program of the run starts.
+  void end_container(std::chrono::milliseconds wait) const;
+  // The run settled without being cancelled: its background programs leave
+  // the container, to live on as they would without one, and it is removed.
+  void release_container() const;
   // Adds a process that belongs to the run (a job's program, say).
   void add(ProcessIdentity identity);
 
@@ -42,7 +57,7 @@ class RunProcesses final : public tolv::SpawnWatch {
   void stop_host_watch();
 
   // The live processes of the run: every recorded program's session and
-  // process group members, and their descendants.
+  // process group members, their descendants, and the container's processes.
   std::vector<base::platform::ProcessStat> members() const;
   // Signals every member; returns how many were signalled.
   size_t signal_all(int sig) const;
@@ -54,6 +69,9 @@ class RunProcesses final : public tolv::SpawnWatch {
   std::vector<ProcessIdentity> roots_;
   size_t prune_at_ = 64;
   bool host_watch_ = false;
+  bool contain_ = false;
+  bool container_tried_ = false;
+  std::shared_ptr<base::platform::ProcessContainer> container_;
 };
 
 // Records a start in two places: the run's own list and an outer watch.
@@ -65,13 +83,18 @@ class ChainedSpawnWatch final : public tolv::SpawnWatch {
     if (first_) first_->started(pid);
     if (second_) second_->started(pid);
   }
+  std::shared_ptr<base::platform::ProcessContainer> container() override {
+    auto c = first_ ? first_->container() : nullptr;
+    return c || !second_ ? c : second_->container();
+  }
 
  private:
   std::shared_ptr<tolv::SpawnWatch> first_, second_;
 };
 
 // SIGTERM, 75 ms, SIGKILL, 150 ms, SIGKILL; every pass lists the members
-// again, and the passes stop as soon as none is left.
+// again, and the passes stop as soon as none is left. Then the container, if
+// any, is ended.
 void kill_in_passes(const RunProcesses& processes);
 
 // Waits until `ready()` holds (it is checked with `lock` held; whoever makes

@@ -107,7 +107,15 @@ std::vector<ProcessIdentity> find_processes_by_path(std::string_view path) {
 }
 
 uint32_t kill_tree(const ProcessIdentity& root, int sig) {
+  // A tree that holds the host (rooted at pid 1, the host or one of its
+  // ancestors) is everyone else's too: it is refused as a whole rather than
+  // pruned, which would still signal every other process on the machine.
+  if (platform::protected_process_reason(root.pid)) return 0;
   auto descendants = descendants_of(root);
+  const pid_t host = platform::host_pid();
+  for (const auto& d : descendants) {
+    if (d.pid == host) return 0;
+  }
   // Only when the root leads its own group; never counted. The protected
   // processes (pid 1, the host, its ancestors, the leaders of its group and
   // session) are left out of every signal below, and so of the count.

@@ -45,8 +45,10 @@ std::vector<std::string> process_args(const ProcessIdentity& id);
 std::vector<ProcessIdentity> find_processes_by_path(std::string_view path);
 // Sends `sig` to the tree of `root`: its group when it leads one that is not
 // the host's (not counted), then each live descendant deepest first, then
-// the root. Protected processes (base::platform::protected_process_reason)
-// are left out. Returns how many single-process signals were delivered.
+// the root. A root that is protected (base::platform::protected_process_reason)
+// or whose tree holds the host is refused: nothing is signalled and 0 is
+// returned. Protected processes further down are left out. Returns how many
+// single-process signals were delivered.
 uint32_t kill_tree(const ProcessIdentity& root, int sig);
 // Appends `pid` unless it is not positive or already listed.
 void push_unique_pid(std::vector<pid_t>& pids, pid_t pid);

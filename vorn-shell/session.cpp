@@ -150,7 +150,11 @@ class LiveRun {
       std::lock_guard lock(live.mutex);
       live.runs.erase(id_);
     }
-    if (processes_) processes_->stop_host_watch();
+    if (processes_) {
+      // A cancelled run has ended its container already.
+      processes_->release_container();
+      processes_->stop_host_watch();
+    }
   }
   LiveRun(const LiveRun&) = delete;
   LiveRun& operator=(const LiveRun&) = delete;
@@ -193,7 +197,11 @@ void end_runs_in_progress() {
   }
   for (auto& [state, processes] : runs) {
     if (state) state->abort(base::AbortReason::Signal);
-    if (processes) (void)processes->signal_all(SIGKILL);
+    if (processes) {
+      (void)processes->signal_all(SIGKILL);
+      // No wait: the host's watcher removes what is left once the host is gone.
+      processes->end_container(std::chrono::milliseconds(0));
+    }
   }
 }
 
@@ -466,6 +474,7 @@ base::Result<RunResult> ShellSession::run(Place place, RunRequest request, std::
   auto follow = token.child();
   run.cancel = follow.token;
   run.processes = std::make_shared<RunProcesses>();
+  run.processes->contain();
   run.chunks = std::move(chunks);
   LiveRun live(run);
 
@@ -533,6 +542,7 @@ base::Result<RunResult> execute_shell(const SessionSettings& settings, RunReques
   auto follow = token.child();
   run.cancel = follow.token;
   run.processes = std::make_shared<RunProcesses>();
+  run.processes->contain();
   run.chunks = std::move(chunks);
   run.last = true;
   LiveRun live(run);

@@ -11,6 +11,9 @@
 // descendants, through process handles after a start-time check, never pid 1,
 // the host, its group or session leader, or the host's ancestors.
 //
+// It also ends the host's process containers (process_container.hpp) that
+// are still there, the containers of runs in progress, and removes them.
+//
 // Only roots of runs in progress are registered, and a run that ends removes
 // its own, so programs meant to outlive a run (background jobs) are never
 // touched. When the watcher cannot be started, nothing is registered and
@@ -21,6 +24,9 @@ namespace vorn::base::platform {
 
 // Registers a root; the watcher starts on the first call.
 void watch_with_host(const ProcessIdentity& root);
+// Starts the watcher (when it has not started yet) for the host's process
+// containers alone: their directory goes when the host goes.
+void watch_containers_with_host();
 // Takes back a registration (nothing when the watcher never started).
 void unwatch_with_host(const ProcessIdentity& root);
 

@@ -69,6 +69,22 @@ const FAILURES = [
     'Failed to convert JavaScript value `Number 4294967297 ` into native type `u32`: out of range on FuzzyFindOptions.maxResults'],
   ['a numeric enum is not NaN', () => addon.isoProbe(NaN), 'InvalidArg',
     'Failed to convert napi value into enum `IsoBackendKind`. InvalidArg, Failed to convert JavaScript value `Number NaN ` into native type `i32`: out of range on argument `kind`'],
+  ['a null environment', () => addon.executeShell({ command: 'x', env: null }), 'InvalidArg',
+    'Failed to convert JavaScript value `Null` into native type `HashMap` on ShellExecuteOptions.env'],
+  ['a null session environment', () => new addon.Shell({ sessionEnv: null }), 'InvalidArg',
+    'Failed to convert JavaScript value `Null` into native type `HashMap` on ShellOptions.sessionEnv'],
+  ['null rewrites', () => addon.astEdit({ rewrites: null }), 'InvalidArg',
+    'Failed to convert JavaScript value `Null` into native type `HashMap` on AstReplaceOptions.rewrites'],
+  ['a controller given as the signal', () => addon.grep({ pattern: 'a', path: '.', signal: new AbortController() }),
+    'InvalidArg', 'Failed to convert JavaScript value `Object {}` into native type `AbortSignal` on GrepOptions.signal'],
+  ['a null signal', () => addon.executeShell({ command: 'x', signal: null }), 'InvalidArg',
+    'Failed to convert JavaScript value `Null` into native type `AbortSignal` on ShellExecuteOptions.signal'],
+  ['a signal that is a number', () => addon.glob({ pattern: '*', path: '.', signal: 3 }), 'InvalidArg',
+    'Failed to convert JavaScript value `Number 3 ` into native type `AbortSignal` on GlobOptions.signal'],
+  ['a huge enumeration text is quoted by its start', () => addon.grep({ pattern: 'a', path: '.', mode: 'é'.repeat(1 << 20) }),
+    'InvalidArg', 'value `"' + 'é'.repeat(64) + '…"` does not match any variant of enum `GrepOutputMode` on GrepOptions.mode'],
+  ['a huge object is described by its start', () => addon.executeShell({ command: 'x', env: { A: { b: 'c'.repeat(1 << 20) } } }),
+    'StringExpected', 'Failed to convert JavaScript value `Object {"b":"' + 'c'.repeat(58) + '…` into native type `String` on ShellExecuteOptions.env'],
   ['a path holds no NUL byte', () => addon.grep({ pattern: 'a', path: '/usr/include\0/x' }), 'InvalidArg',
     'Failed to convert JavaScript string into a native path: it contains a NUL byte at position 12 on GrepOptions.path'],
   ['callback that is not a function', () => addon.grep({ pattern: 'a', path: '.' }, 5), 'InvalidArg',
@@ -95,8 +111,8 @@ test('conversion failures: status code and exact message, thrown synchronously',
 
 test('a pending host exception wins over the conversion error', () => {
   const cases = [
-    () => addon.executeShell({ command: 'x', env: null }),
     () => addon.grep({ get pattern() { throw new RangeError('from getter'); }, path: '.' }),
+    () => addon.grep({ pattern: 'a', path: '.', signal: { get aborted() { throw new TypeError('from getter'); } } }),
   ];
   for (const call of cases) {
     assert.throws(call, (e) => e instanceof TypeError || e instanceof RangeError);

@@ -120,6 +120,20 @@ test('failures reject the promise', async () => {
   assert.equal(calls.length, 0);
 });
 
+test('a pattern past the size limit is refused at once; a long compile gives way to the deadline', { timeout: 120000 }, async () => {
+  await assert.rejects(addon.grep({ pattern: 'a'.repeat(100 << 20), path: root, timeoutMs: 8000 }), {
+    message: 'Regex error: pattern of 104857600 bytes exceeds the size limit of 1048576 bytes',
+  });
+  assert.throws(() => addon.hasMatch('a', 'a'.repeat((1 << 20) + 1)), { message: /^Regex error: pattern of 1048577 bytes/ });
+  // Up to the limit a pattern compiles.
+  assert.equal(addon.hasMatch('a'.repeat(1 << 20), 'a'.repeat(1 << 20)), true);
+  // A short pattern whose classes spell out more than the compiler takes.
+  assert.throws(() => addon.hasMatch('a', '\\pL'.repeat(1000)), { message: 'Regex error: compiled regex exceeds the size limit' });
+  for (const pattern of ['a'.repeat(1 << 20), '\\pL'.repeat(250)]) {
+    await assert.rejects(addon.grep({ pattern, path: root, timeoutMs: 1 }), { message: 'Aborted: Timeout' });
+  }
+});
+
 test('an abort that comes before the results are made rejects, even once the search is over', async () => {
   for (let round = 0; round < 3; round++) {
     const controller = new AbortController();

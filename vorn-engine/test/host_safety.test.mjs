@@ -33,17 +33,12 @@ function inPidNamespace(shellScript, env) {
   });
 }
 
-test('Process never signals pid 1, the host, its ancestors or its group and session leaders', (t) => {
+test('Process never signals pid 1, the host, its ancestors or its group and session leaders, nor a tree that holds the host', (t) => {
   const dir = tempDir(t);
   const script = path.join(dir, 'host.cjs');
   fs.writeFileSync(script, `
     const { Process } = require(process.env.VORN_ENGINE_ADDON);
     const { spawn } = require('node:child_process');
-    const bystander = async () => {
-      const c = spawn('/bin/sleep', ['1000'], { stdio: 'ignore' });
-      await new Promise((r) => c.once('spawn', r));
-      return new Promise((r) => c.once('exit', (code, signal) => r(signal)));
-    };
     (async () => {
       const out = { pid: process.pid, ppid: process.ppid, refused: {} };
       for (const [name, pid] of [['init', 1], ['host', process.pid], ['parent', process.ppid]]) {
@@ -53,12 +48,18 @@ test('Process never signals pid 1, the host, its ancestors or its group and sess
           out.refused[name] = e.message;
         }
       }
-      // A tree walk from each of them reaches the one bystander, and only it.
+      // A tree that holds the host is refused whole: a walk from any of
+      // them would reach every other process, the bystander here.
+      const c = spawn('/bin/sleep', ['1000'], { stdio: 'ignore' });
+      await new Promise((r) => c.once('spawn', r));
       out.trees = {};
       for (const [name, pid] of [['init', 1], ['parent', process.ppid], ['host', process.pid]]) {
-        const ended = bystander();
-        out.trees[name] = [Process.fromPid(pid).killTree(15), await ended];
+        out.trees[name] = Process.fromPid(pid).killTree(15);
       }
+      out.bystander = Process.fromPid(c.pid).status();
+      // The bystander's own tree is no one's but its own.
+      const ended = new Promise((r) => c.once('exit', (code, signal) => r(signal)));
+      out.own = [Process.fromPid(c.pid).killTree(15), await ended];
       out.alive = [1, process.ppid].map((pid) => Process.fromPid(pid).status());
       process.stdout.write(JSON.stringify(out));
     })();
@@ -73,7 +74,9 @@ test('Process never signals pid 1, the host, its ancestors or its group and sess
   assert.match(r.refused.init, /^Refusing to terminate process 1: it is the system's first process/);
   assert.match(r.refused.host, new RegExp(`^Refusing to terminate process ${r.pid}: it is the host process itself`));
   assert.match(r.refused.parent, new RegExp(`^Refusing to terminate process ${r.ppid}: `));
-  assert.deepEqual(r.trees, { init: [1, 'SIGTERM'], parent: [1, 'SIGTERM'], host: [1, 'SIGTERM'] });
+  assert.deepEqual(r.trees, { init: 0, parent: 0, host: 0 });
+  assert.equal(r.bystander, 'running');
+  assert.deepEqual(r.own, [1, 'SIGTERM']);
   assert.deepEqual(r.alive, ['running', 'running']);
 });
 
@@ -291,5 +294,105 @@ test('runs in progress end with the host, however it ends', (t) => {
     // A background program of an earlier run outlives the host however it
     // ends, as a shell's background programs outlive the shell.
     assert.equal(out.stdout, 'kept\n', way);
+  }
+});
+
+test('a program that leaves its session is still ended with its run where a cgroup can be made', (t) => {
+  const dir = tempDir(t);
+  const script = path.join(dir, 'host.cjs');
+  // The host notes the detached program's cgroup once it runs, then ends
+  // the run one way or another; pid 1 of the namespace then looks for it.
+  fs.writeFileSync(script, `
+    const { Shell, executeShell } = require(process.env.VORN_ENGINE_ADDON);
+    const fs = require('node:fs');
+    const way = process.argv[2];
+    const find = (arg) => fs.readdirSync('/proc').filter((p) => /^\\d+$/.test(p)).filter((p) => {
+      try { return fs.readFileSync('/proc/' + p + '/cmdline', 'utf8') === '/bin/sleep\\0' + arg + '\\0'; } catch { return false; }
+    });
+    const cgroupOf = (pid) => fs.readFileSync('/proc/' + pid + '/cgroup', 'utf8').split('\\n').find((l) => l.startsWith('0::'));
+    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+    const note = {};
+    const started = (async () => {
+      const running = () => find(4006).length && (way === 'settled' || find(4007).length);
+      for (let i = 0; i < 1500 && !running(); i++) await pause(20);
+      note.cgroup = find(4006).length ? cgroupOf(find(4006)[0]) : null;
+      note.host = cgroupOf(process.pid);
+    })();
+    const done = (result) => {
+      note.result = result;
+      fs.writeFileSync(process.env.OUT, JSON.stringify(note));
+    };
+    const command = 'setsid /bin/sleep 4006 & /bin/sleep 4007';
+    (async () => {
+      if (way === 'timeout') return done(await executeShell({ command, timeoutMs: 3000 }));
+      if (way === 'shell-timeout') return done(await new Shell().run({ command, timeoutMs: 3000 }));
+      if (way === 'abort') {
+        const c = new AbortController();
+        started.then(() => c.abort());
+        return done(await executeShell({ command, signal: c.signal }));
+      }
+      if (way === 'shell-abort') {
+        const shell = new Shell();
+        started.then(() => shell.abort());
+        return done(await shell.run({ command }));
+      }
+      if (way === 'settled') {
+        // A run that ends normally leaves its detached program running,
+        // back in the host's own cgroup.
+        const shell = new Shell();
+        const result = await shell.run({ command: 'setsid /bin/sleep 4006 >/dev/null &' });
+        await started;
+        note.after = find(4006).length ? cgroupOf(find(4006)[0]) : null;
+        return done(result);
+      }
+      // The host is killed outright while the run goes on.
+      executeShell({ command });
+      await started;
+      done(null);
+      process.kill(process.pid, 'SIGKILL');
+    })();
+  `);
+  const found = [];
+  for (const way of ['timeout', 'shell-timeout', 'abort', 'shell-abort', 'SIGKILL', 'settled']) {
+    const out = inPidNamespace(`
+      "$NODE" "$SCRIPT" "$WAY" 2>/dev/null
+      # The watcher outlives the host for a moment; the namespace ends with pid 1.
+      i=0
+      while grep -qx vorn-watch /proc/[0-9]*/comm 2>/dev/null && [ $i -lt 500 ]; do sleep 0.02; i=$((i + 1)); done
+      left() { for p in /proc/[0-9]*; do [ "$(tr '\\0' ' ' < $p/cmdline 2>/dev/null)" = "/bin/sleep 4006 " ] && return 0; done; return 1; }
+      i=0
+      while [ "$WAY" != settled ] && left && [ $i -lt 250 ]; do sleep 0.02; i=$((i + 1)); done
+      left && echo left
+      true
+    `, { SCRIPT: script, WAY: way, OUT: path.join(dir, `out-${way}`) });
+    if (!out) return t.skip('no PID namespace here');
+    assert.equal(out.status, 0, out.stderr);
+    const note = JSON.parse(fs.readFileSync(path.join(dir, `out-${way}`), 'utf8'));
+    found.push([way, note]);
+    if (way === 'settled') {
+      assert.equal(out.stdout, 'left\n', way);
+      assert.deepEqual(note.result, { cancelled: false, timedOut: false, exitCode: 0 });
+      assert.equal(note.after, note.host, way);
+      continue;
+    }
+    if (way !== 'SIGKILL') {
+      assert.deepEqual(note.result, { cancelled: way.endsWith('abort'), timedOut: way.endsWith('timeout') }, way);
+    }
+    // Without a cgroup of its own (no writable cgroup2 here) the program
+    // escapes, as it escapes a shell; with one it ends with the run.
+    if (note.cgroup && note.cgroup !== note.host) assert.equal(out.stdout, '', way);
+  }
+  // Where a cgroup could be made, every run had one, and none is left.
+  const contained = found.filter(([, n]) => n.cgroup && n.cgroup !== n.host);
+  if (!contained.length) return t.skip('no cgroup could be made here');
+  assert.equal(contained.length, found.length);
+  const mount = fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n').map((l) => l.split(' '))
+    .find((f) => f[f.indexOf('-') + 1] === 'cgroup2');
+  for (const [way, n] of contained) {
+    assert.match(n.cgroup, /\/vorn-\d+-\d+\/run-\d+$/, way);
+    if (mount && mount[3] === '/') {
+      const hostDir = path.join(mount[4], path.dirname(n.cgroup.slice(3)));
+      assert.equal(fs.existsSync(hostDir), false, `${way}: ${hostDir}`);
+    }
   }
 });

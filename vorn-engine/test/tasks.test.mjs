@@ -60,10 +60,15 @@ test('abort: the caller\'s own onabort is kept, and replacing it does not detach
   assert.equal(theirs, 10);
 });
 
-test('abort: a value that is not a signal leaves the call unabortable but working', async () => {
-  for (const signal of [null, 5, {}, 'x']) {
-    assert.equal(await probe.blocking('ok', 'ran', { signal }), 'ran');
+test('abort: a value that is not a signal is refused by name; one that takes no listener leaves the call working', async () => {
+  for (const signal of [null, 5, {}, 'x', new AbortController()]) {
+    assert.throws(() => probe.blocking('ok', 'ran', { signal }), {
+      code: 'InvalidArg',
+      message: /into native type `AbortSignal` on ProcessWaitOptions\.signal$/,
+    });
   }
+  const deaf = { aborted: false, addEventListener() { throw new Error('no listeners here'); } };
+  assert.equal(await probe.blocking('ok', 'ran', { signal: deaf }), 'ran');
 });
 
 test('callback streams deliver error-first, in order, and null means no callback', async () => {

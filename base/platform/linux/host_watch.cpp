@@ -3,6 +3,7 @@
 #include "base/hex.hpp"
 #include "base/platform/close_fds.hpp"
 #include "base/platform/linux/dir_listing.hpp"
+#include "base/platform/process_container.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +12,10 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -47,6 +51,9 @@ constexpr int kMaxPasses = 200;
 // read once the host is gone.
 pid_t g_protected[kMaxProtected];
 size_t g_protected_count = 0;
+// The directory of the host's process containers (empty: none can be made),
+// also taken before the fork.
+char g_containers[4096];
 
 struct Proc {
   pid_t pid, ppid, pgrp, session;
@@ -139,6 +146,80 @@ size_t kill_members(Tables& t, pid_t self) {
   return signalled;
 }
 
+// Through the system call itself: a library function that the host never
+// called would be bound on its first call here, through the loader's
+// tables, which the watcher has given back (see shed_inherited_memory).
+void pause_a_millisecond() {
+  struct timespec pause = {0, 1000000};
+  ::syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &pause, nullptr);
+}
+
+// "<containers>/<leaf>" into `out`; false when it does not fit.
+bool container_path(char* out, size_t size, const char* leaf) {
+  size_t at = 0;
+  for (const char* p = g_containers; *p; ++p) {
+    if (at + 1 >= size) return false;
+    out[at++] = *p;
+  }
+  if (at + 1 >= size) return false;
+  out[at++] = '/';
+  for (const char* p = leaf; *p; ++p) {
+    if (at + 1 >= size) return false;
+    out[at++] = *p;
+  }
+  out[at] = 0;
+  return true;
+}
+
+bool containers_populated() {
+  char path[sizeof g_containers + 32];
+  if (!container_path(path, sizeof path, "cgroup.events")) return false;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {}
+  ::close(fd);
+  if (n <= 0) return false;
+  // By hand, for the reason given at pause_a_millisecond.
+  static const char key[] = "populated ";
+  for (ssize_t i = 0; i + 10 < n; ++i) {
+    ssize_t k = 0;
+    while (k < 10 && buf[i + k] == key[k]) ++k;
+    if (k == 10) return buf[i + 10] == '1';
+  }
+  return false;
+}
+
+// Ends every run container still there (runs in progress: a settled run
+// removes its own) with one kill of their common parent, then removes them.
+void end_containers(Tables& t) {
+  char path[sizeof g_containers + 32];
+  if (!g_containers[0] || !container_path(path, sizeof path, "cgroup.kill")) return;
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;  // never made
+  while (::write(fd, "1", 1) < 0 && errno == EINTR) {}
+  ::close(fd);
+  for (int i = 0; i < 2000 && containers_populated(); ++i) {
+    pause_a_millisecond();
+  }
+  int dir = ::open(g_containers, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, dir, t.dir_buf, sizeof t.dir_buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        auto* e = reinterpret_cast<Dirent64*>(t.dir_buf + at);
+        at += e->d_reclen;
+        if (e->d_type == DT_DIR && e->d_name[0] != '.') ::syscall(SYS_unlinkat, dir, e->d_name, AT_REMOVEDIR);
+      }
+    }
+    ::close(dir);
+  }
+  ::syscall(SYS_unlinkat, AT_FDCWD, g_containers, AT_REMOVEDIR);
+}
+
 void apply(Tables& t, const Record& r) {
   ProcessIdentity id{r.pid, r.start_time};
   size_t at = 0;
@@ -166,6 +247,7 @@ void shed_inherited_memory(const void* keep) {
   const uintptr_t thread = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
   const uintptr_t table = reinterpret_cast<uintptr_t>(keep);
   const uintptr_t statics = reinterpret_cast<uintptr_t>(&g_protected[0]);
+  const uintptr_t containers = reinterpret_cast<uintptr_t>(&g_containers[0]);
   uintptr_t previous_end = 0;
   bool previous_file = false;
   auto consider = [&](const char* line, const char* end) {
@@ -193,7 +275,7 @@ void shed_inherited_memory(const void* keep) {
     previous_end = stop;
     previous_file = file;
     if (!private_rw || file || follows_file || (named && !heap)) return;
-    for (uintptr_t a : {stack, thread, table, statics}) {
+    for (uintptr_t a : {stack, thread, table, statics, containers}) {
       if (a >= start && a < stop) return;
     }
     ::madvise(reinterpret_cast<void*>(start), stop - start, MADV_DONTNEED);
@@ -219,6 +301,28 @@ void shed_inherited_memory(const void* keep) {
     have -= line;
   }
   ::close(fd);
+}
+
+// A library function is bound to its code on its first call, through the
+// loader's tables, which the watcher gives back with the host's memory (see
+// shed_inherited_memory): every one it calls afterwards is called once
+// before, harmlessly, so that none is bound late.
+void bind_library_calls() {
+  volatile size_t none = 0;
+  char a[1] = {0}, b[1] = {0};
+  std::memcpy(a, b, none);
+  std::memmove(a, b, none);
+  (void)::getpid();
+  (void)::syscall(SYS_getpid);
+  (void)::read(-1, a, 0);
+  (void)::write(-1, a, 0);
+  (void)::close(-1);
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+[[noreturn]] void end_watcher(int code) {
+  for (;;) ::syscall(SYS_exit_group, code);
 }
 
 [[noreturn]] void run_watcher(int read_end) {
@@ -248,6 +352,7 @@ void shed_inherited_memory(const void* keep) {
   if (mem == MAP_FAILED) ::_exit(1);
   Tables& t = *static_cast<Tables*>(mem);
   t.root_count = 0;
+  bind_library_calls();
   shed_inherited_memory(mem);
 
   alignas(Record) char buf[sizeof(Record) * 64];
@@ -256,7 +361,7 @@ void shed_inherited_memory(const void* keep) {
     ssize_t n = ::read(read_end, buf + have, sizeof buf - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::_exit(1);
+      end_watcher(1);
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
@@ -272,13 +377,13 @@ void shed_inherited_memory(const void* keep) {
 
   // The host is gone.
   pid_t self = ::getpid();
+  end_containers(t);
   if (t.root_count) {
     for (int pass = 0; pass < kMaxPasses && kill_members(t, self) > 0; ++pass) {
-      struct timespec pause = {0, 1000000};
-      ::nanosleep(&pause, nullptr);
+      pause_a_millisecond();
     }
   }
-  ::_exit(0);
+  end_watcher(0);
 }
 
 pid_t fork_raw() {
@@ -311,6 +416,9 @@ Watch& watch() {
 }
 
 void note_protected() {
+  const std::string& containers = ProcessContainer::host_directory();
+  g_containers[0] = 0;
+  if (containers.size() < sizeof g_containers) std::memcpy(g_containers, containers.c_str(), containers.size() + 1);
   g_protected_count = 0;
   auto add = [](pid_t pid) {
     if (pid > 0 && g_protected_count < kMaxProtected) g_protected[g_protected_count++] = pid;
@@ -426,6 +534,14 @@ void send(uint32_t op, const ProcessIdentity& root) {
 }  // namespace
 
 void watch_with_host(const ProcessIdentity& root) { send(kAdd, root); }
+
+void watch_containers_with_host() {
+  Watch& w = watch();
+  std::lock_guard lock(w.mutex);
+  if (w.state != State::NotStarted) return;
+  w.write_end = start_watcher();
+  w.state = w.write_end >= 0 ? State::Running : State::Off;
+}
 void unwatch_with_host(const ProcessIdentity& root) { send(kRemove, root); }
 
 }  // namespace vorn::base::platform

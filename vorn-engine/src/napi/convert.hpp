@@ -127,7 +127,7 @@ Res<T> read_value(napi_env env, napi_value v) {
   else if constexpr (std::is_same_v<T, engine::StringList>) return read_string_list(env, v);
   else if constexpr (std::is_same_v<T, engine::StringMap>) return read_string_map(env, v);
   else if constexpr (std::is_same_v<T, std::u16string>) return read_utf16(env, v);
-  else if constexpr (std::is_same_v<T, engine::JsSignal>) return engine::JsSignal{v};
+  else if constexpr (std::is_same_v<T, engine::JsSignal>) return read_signal(env, v);
   else if constexpr (HasEnumInfo<T>::value) return read_enum<T>(env, v);
   else if constexpr (HasRecord<T>::value) {
     // A nested record: its field names it in the failure.

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "base/utf8_convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -71,6 +72,23 @@ std::string json_text(napi_env env, napi_value v) {
   return plain_string(env, out).value_or("");
 }
 
+// A value quoted in a message is cut to its first characters: a message
+// that embeds a whole hundred-megabyte text is itself the fault.
+constexpr size_t kQuotedChars = 64;
+
+// The first kQuotedChars characters of `text`, with "…" when there were more.
+std::string cut_for_message(std::string text) {
+  size_t at = 0;
+  for (size_t chars = 0; at < text.size() && chars < kQuotedChars; ++chars) {
+    at += std::max<size_t>(1, vorn::base::utf8::decode_at(text, at).len);
+  }
+  if (at < text.size()) {
+    text.resize(at);
+    text += "\u2026";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string describe_value(napi_env env, napi_value v) {
@@ -79,15 +97,15 @@ std::string describe_value(napi_env env, napi_value v) {
   switch (t) {
     case napi_boolean:
     case napi_number:
-    case napi_bigint: return std::string(type_name(t)) + " " + coerced(env, v) + " ";
-    case napi_object: return "Object " + json_text(env, v);
+    case napi_bigint: return std::string(type_name(t)) + " " + cut_for_message(coerced(env, v)) + " ";
+    case napi_object: return "Object " + cut_for_message(json_text(env, v));
     case napi_function: {
       std::string name;
       napi_value n;
       if (napi_get_named_property(env, v, "name", &n) == napi_ok) name = plain_string(env, n).value_or("");
       else take_pending_exception(env);
       if (name.empty()) name = "anonymous";
-      return "function " + name + "(..) ";
+      return "function " + cut_for_message(std::move(name)) + "(..) ";
     }
     default: return type_name(t);
   }
@@ -255,12 +273,13 @@ Res<engine::StringList> read_string_list(napi_env env, napi_value v) {
 }
 
 Res<engine::StringMap> read_string_map(napi_env env, napi_value v) {
-  // A string or an array would be read as the map of its indexes. Null goes on to the property
-  // read below, whose own failure (the host's TypeError) is what the caller sees.
+  // A string or an array would be read as the map of its indexes; null is
+  // named here rather than left to the host's bare TypeError of the listing.
   VORN_TRY_AS(napi_valuetype type, type_of(env, v));
+  if (type == napi_null) return js_fail(napi_invalid_arg, "Failed to convert JavaScript value `Null` into native type `HashMap`");
   bool is_array = false;
   if (type == napi_object) VORN_NAPI(napi_is_array(env, v, &is_array), "Failed to check if value is an array");
-  if ((type != napi_object && type != napi_null) || is_array) {
+  if (type != napi_object || is_array) {
     return js_fail(napi_object_expected,
                    "Failed to convert JavaScript value `" + describe_value(env, v) + "` into native type `HashMap`");
   }
@@ -281,6 +300,28 @@ Res<engine::StringMap> read_string_map(napi_env env, napi_value v) {
     out.insert_or_assign(std::move(name), std::move(s));
   }
   return out;
+}
+
+Res<engine::JsSignal> read_signal(napi_env env, napi_value v) {
+  // What the cancellation token attaches to: an object that says whether it
+  // has fired and takes an "abort" listener. Anything else (the controller
+  // itself, say) would be taken silently and never fire.
+  auto fail_signal = [&] {
+    return js_fail(napi_invalid_arg, "Failed to convert JavaScript value `" + describe_value(env, v) +
+                                         "` into native type `AbortSignal`");
+  };
+  VORN_TRY_AS(napi_valuetype type, type_of(env, v));
+  if (type != napi_object) return fail_signal();
+  napi_value aborted, add;
+  napi_valuetype aborted_type = napi_undefined, add_type = napi_undefined;
+  if (napi_get_named_property(env, v, "aborted", &aborted) != napi_ok ||
+      napi_typeof(env, aborted, &aborted_type) != napi_ok ||
+      napi_get_named_property(env, v, "addEventListener", &add) != napi_ok ||
+      napi_typeof(env, add, &add_type) != napi_ok) {
+    return js_fail(napi_pending_exception, "Failed to read the AbortSignal");
+  }
+  if (aborted_type != napi_boolean || add_type != napi_function) return fail_signal();
+  return engine::JsSignal{v};
 }
 
 Res<std::u16string> read_utf16(napi_env env, napi_value v) {
@@ -406,7 +447,11 @@ std::string quote_escaped(const std::string& text) {
   std::string out = "\"";
   static const char* hex = "0123456789abcdef";
   size_t i = 0;
-  while (i < text.size()) {
+  for (size_t chars = 0; i < text.size(); ++chars) {
+    if (chars == kQuotedChars) {
+      out += "\u2026";
+      break;
+    }
     // The text comes from the host, so it is valid UTF-8.
     auto [cp, n] = vorn::base::utf8::decode_at(text, i);
     switch (cp) {

@@ -32,6 +32,9 @@ Res<bool> read_bool(napi_env env, napi_value v);
 Res<engine::StringList> read_string_list(napi_env env, napi_value v);
 Res<engine::StringMap> read_string_map(napi_env env, napi_value v);
 Res<std::u16string> read_utf16(napi_env env, napi_value v);
+// An AbortSignal (a value with a boolean `aborted` and an `addEventListener`
+// method); anything else fails with InvalidArg.
+Res<engine::JsSignal> read_signal(napi_env env, napi_value v);
 // A string's UTF-8 in a per-thread buffer, valid until the next call on this
 // thread: a string of Latin-1 characters is copied as bytes and used as it is
 // when ASCII, any other is copied as UTF-16; the conversions are our own. For
@@ -95,7 +98,8 @@ void set_current_call_name(const char* name);
 Done check_no_nul(const std::string& text, const char* where);
 Done check_no_nul(const std::optional<std::string>& text, const char* where);
 
-// Escapes a received enumeration text for "value `...` does not match".
+// Escapes a received enumeration text for "value `...` does not match",
+// cut to its first 64 characters and "…".
 std::string quote_escaped(const std::string& text);
 
 // Value creation.
