@@ -85,6 +85,8 @@ struct CompiledPatternSet {
   std::string text;
   std::unordered_map<uint8_t, match::StructuralPattern> compiled;
   std::unordered_map<uint8_t, std::string> errors;
+  // Per language: texts a file must hold for the pattern to match in it.
+  std::unordered_map<uint8_t, std::vector<std::string>> required;
 };
 
 // A match found in the file being searched, before its record is built.
@@ -158,6 +160,9 @@ Found found_of(match::StructuralMatch m, uint64_t seq) {
 
 // Files from this size on are searched before the others.
 constexpr uint64_t kEarlyFileBytes = 256 * 1024;
+// How much text of such files may be searched at once: a syntax tree takes many times its
+// text's size, so a few multi-megabyte files at once would hold gigabytes. One always may.
+constexpr uint64_t kEarlyBytesInFlight = 24 << 20;
 
 // One file's share of a search: its problems in the order they arose, its match count and its
 // first `keep` matches in result order.
@@ -182,13 +187,13 @@ base::Result<FileOutcome> search_file(const GroupedFile& g, const std::vector<Co
     for (const auto& set : sets) out.problems.push_back(joined({set.text, display, text.error().message}));
     return out;
   }
-  std::vector<const match::StructuralPattern*> work;
+  std::vector<std::pair<const match::StructuralPattern*, const std::vector<std::string>*>> work;
   for (const auto& set : sets) {
     if (auto message = token.check_message()) return base::fail(*message);
     if (auto e = set.errors.find(g.lang->value()); e != set.errors.end()) {
       out.problems.push_back(joined({set.text, display, e->second}));
     } else if (auto c = set.compiled.find(g.lang->value()); c != set.compiled.end()) {
-      work.push_back(&c->second);
+      work.emplace_back(&c->second, &set.required.at(g.lang->value()));
     }
   }
   if (work.empty()) return out;
@@ -201,8 +206,9 @@ base::Result<FileOutcome> search_file(const GroupedFile& g, const std::vector<Co
   if (has_error_nodes(*tree)) out.problems.push_back(parse_error_text(display));
 
   BestMatches best(keep);
-  for (const match::StructuralPattern* pattern : work) {
+  for (auto [pattern, required] : work) {
     if (auto st = check(token); !st) return base::err(std::move(st).error());
+    if (!match::may_match_in(*required, tree->source())) continue;
     match::FindAllIter it(tree->root(), *pattern);
     while (auto m = it.next()) {
       if (auto message = token.check_message()) return base::fail(*message);
@@ -289,11 +295,14 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   std::vector<CompiledPatternSet> sets;
   for (const std::string& p : *patterns) {
     if (auto st = check(token); !st) return base::err(std::move(st).error());
-    CompiledPatternSet set{p, {}, {}};
+    CompiledPatternSet set{p, {}, {}, {}};
     for (SourceLanguage l : grouping->in_use) {
       if (auto st = check(token); !st) return base::err(std::move(st).error());
       auto compiled = compile_pattern(p, options.selector, strictness, l);
-      if (compiled) set.compiled.emplace(l.value(), std::move(*compiled));
+      if (compiled) {
+        set.required.emplace(l.value(), match::required_texts(*compiled));
+        set.compiled.emplace(l.value(), std::move(*compiled));
+      }
       else set.errors.emplace(l.value(), status_text(compiled.error()));
     }
     sets.push_back(std::move(set));
@@ -332,7 +341,7 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   std::mutex mu;
   std::condition_variable cv;
   size_t next = 0, merged = 0, next_early = 0;
-  uint64_t held = 0;
+  uint64_t held = 0, early_in_flight = 0;
   bool stop = false;
   std::optional<std::string> error;
   auto merge = [&](FileOutcome& out) {
@@ -348,17 +357,26 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   auto work = [&]() noexcept {
     for (;;) {
       size_t i;
-      uint64_t keep;
+      uint64_t keep, early_size = 0;
       {
         std::unique_lock lock(mu);
-        if (!stop && next_early < early.size()) {
+        auto early_fits = [&] {
+          return next_early < early.size() &&
+                 (early_in_flight == 0 || early_in_flight + early[next_early].first <= kEarlyBytesInFlight);
+        };
+        cv.wait(lock, [&] {
+          while (next < n && started_early[next]) ++next;
+          if (stop || early_fits()) return true;
+          if (next >= n) return next_early >= early.size();
+          return next == merged || (next < merged + window && held < held_cap);
+        });
+        if (stop) return;
+        if (early_fits()) {
+          early_size = early[next_early].first;
+          early_in_flight += early_size;
           i = early[next_early++].second;
         } else {
-          cv.wait(lock, [&] {
-            while (next < n && started_early[next]) ++next;
-            return stop || next >= n || next == merged || (next < merged + window && held < held_cap);
-          });
-          if (stop || next >= n) return;
+          if (next >= n) return;
           i = next++;
         }
         // What is merged so far only grows, so this keeps at least what the file needs.
@@ -372,6 +390,10 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
       } catch (...) {
       }
       std::lock_guard lock(mu);
+      if (early_size > 0) {
+        early_in_flight -= early_size;
+        cv.notify_all();
+      }
       if (!out) {
         if (!error) error = std::move(out.error().message);
         stop = true;

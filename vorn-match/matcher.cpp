@@ -1,5 +1,9 @@
 #include "vorn-match/matcher.hpp"
 
+#include <string.h>
+
+#include <algorithm>
+
 namespace vorn::match {
 namespace {
 
@@ -282,11 +286,64 @@ std::optional<StructuralMatch> FindAllIter::next() {
 }
 
 bool has_error_node(const SyntaxNode& start) {
-  PreorderWalk walk(start);
-  while (auto node = walk.next()) {
-    if (node->is_error()) return true;
+  // An ERROR node gives every node above it an error cost, so a subtree without one holds none
+  // and is not entered: the walk follows only the paths down to the errors.
+  TSTreeCursor cursor = ts_tree_cursor_new(start.raw());
+  bool found = false;
+  size_t depth = 0;
+  while (true) {
+    TSNode node = ts_tree_cursor_current_node(&cursor);
+    if (ts_node_symbol(node) == kErrorKind) {
+      found = true;
+      break;
+    }
+    if (ts_node_has_error(node) && ts_tree_cursor_goto_first_child(&cursor)) {
+      ++depth;
+      continue;
+    }
+    bool moved = false;
+    while (depth > 0) {
+      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+        moved = true;
+        break;
+      }
+      ts_tree_cursor_goto_parent(&cursor);
+      --depth;
+    }
+    if (!moved) break;
   }
-  return false;
+  ts_tree_cursor_delete(&cursor);
+  return found;
+}
+
+std::vector<std::string> required_texts(const StructuralPattern& pattern) {
+  std::vector<std::string> out;
+  // Under Signature a named leaf matches by its kind alone; every other strictness compares its
+  // text, and no strictness lets a named leaf of the pattern go unmatched.
+  if (pattern.strictness == S::Signature) return out;
+  std::vector<const PatternTreeNode*> todo{&pattern.root};
+  while (!todo.empty()) {
+    const PatternTreeNode* p = todo.back();
+    todo.pop_back();
+    if (auto* t = p->terminal()) {
+      if (t->is_named && !t->text.empty()) out.push_back(t->text);
+    } else if (auto* in = p->internal()) {
+      for (const PatternTreeNode& c : in->children) todo.push_back(&c);
+    }
+  }
+  // The longest first: the rarest, usually, so an absent one is found soonest.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool may_match_in(const std::vector<std::string>& texts, std::string_view source) {
+  for (const std::string& t : texts) {
+    if (!::memmem(source.data(), source.size(), t.data(), t.size())) return false;
+  }
+  return true;
 }
 
 }  // namespace vorn::match

@@ -50,4 +50,9 @@ class FindAllIter {
 
 bool has_error_node(const SyntaxNode& start);
 
+// Texts that the source must contain somewhere for the pattern to match at any node of it; an
+// absent one spares walking the tree. Empty when no such text is known.
+std::vector<std::string> required_texts(const StructuralPattern& pattern);
+bool may_match_in(const std::vector<std::string>& texts, std::string_view source);
+
 }  // namespace vorn::match

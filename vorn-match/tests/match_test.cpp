@@ -214,3 +214,36 @@ TEST(Match, CapturesOfAnEnvironment) {
   EXPECT_EQ(map.at("Y"), "[]");
   EXPECT_EQ(collect_node_texts({root}), (std::vector<std::string>{"f(a, b)"}));
 }
+
+// A pattern's required texts only ever rule out sources it finds nothing in, at every strictness.
+TEST(Match, RequiredTextsRuleOutOnlySourcesWithoutMatches) {
+  const std::vector<const char*> patterns = {"require($A)", "console.log($$$)", "$A.length", "foo(a, $B)",
+                                             "if ($C) { return $$$R }", "x = 1", "f(/* note */ 1)"};
+  const std::vector<const char*> sources = {
+      "const a = require('fs'); console.log(a.length);",
+      "const a = requir('fs'); console.info(a.len);",
+      "foo(a, 1); foo(b, 2); x = 1; x = 2;",
+      "if (c) { return 1 } /* note */ f();",
+      "if (c) { return } f(1); f(/* note */ 1);",
+      "console . log ( 1 ) ; x=1",
+  };
+  for (S strictness : {S::Cst, S::Smart, S::Ast, S::Relaxed, S::Signature, S::Template}) {
+    for (const char* pattern : patterns) {
+      auto built = StructuralPattern::build(with_sign(pattern, js().meta_char), std::nullopt, js());
+      ASSERT_TRUE(built.ok()) << pattern;
+      built->strictness = strictness;
+      const std::vector<std::string> texts = required_texts(*built);
+      for (const char* source : sources) {
+        if (may_match_in(texts, source)) continue;
+        EXPECT_TRUE(find_all(js(), strictness, pattern, source).empty())
+            << pattern << " in " << source << " at strictness " << static_cast<int>(strictness);
+      }
+    }
+  }
+  auto built = StructuralPattern::build(with_sign("console.log($$$)", js().meta_char), std::nullopt, js());
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(required_texts(*built), (std::vector<std::string>{"console", "log"}));
+  EXPECT_FALSE(may_match_in(required_texts(*built), "console.info(x)"));
+  built->strictness = S::Signature;
+  EXPECT_TRUE(required_texts(*built).empty());
+}

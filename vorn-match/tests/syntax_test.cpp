@@ -52,6 +52,32 @@ TEST(Syntax, EmptyAndBrokenTexts) {
   EXPECT_TRUE(saw_missing);
 }
 
+// The error scan enters only subtrees that carry an error cost; it must agree with looking at
+// every node, wherever the ERROR node sits and whatever missing nodes lie beside it.
+TEST(Syntax, ErrorScanAgreesWithAFullWalk) {
+  const std::vector<std::pair<const char*, LanguageDescriptor>> texts = {
+      {"let = = ;", js()},
+      {"function f() { if (a) { return [1, 2, 3 } }\nconst ok = 1;", js()},
+      {"a; b; c; d; e; f; g; @@@; h;", js()},
+      {"class A { m() { x = {a: 1,, b: 2}; } }", js()},
+      {"const s = `${ ;", js()},
+      {"\x01", js()},
+      {"f(x", js()},
+      {"int x = 1", c()},
+      {"int x = 1\nint y = ;\n", c()},
+      {"void f() { g(1; }", c()},
+      {"ok();\n// fine", js()},
+  };
+  for (const auto& [text, lang] : texts) {
+    auto tree = parse_with_grammar(text, lang);
+    ASSERT_TRUE(tree.ok());
+    bool any = false;
+    PreorderWalk walk(tree->root());
+    while (auto n = walk.next()) any = any || n->is_error();
+    EXPECT_EQ(has_error_node(tree->root()), any) << text;
+  }
+}
+
 TEST(Syntax, ParseFailures) {
   LanguageDescriptor none{0, "astro", nullptr, U'$'};
   auto r = parse_with_grammar("x", none);
