@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,31 @@ using Bytes = std::vector<uint8_t>;
 struct SharedText {
   std::shared_ptr<const std::string> text;
   size_t size() const { return text ? text->size() : 0; }
+};
+
+// Bytes [start, end) of a shared text.
+struct TextPiece {
+  std::shared_ptr<const std::string> owner;
+  uint32_t start = 0;
+  uint32_t end = 0;
+  std::string_view view() const { return std::string_view(*owner).substr(start, end - start); }
+};
+
+// A text made of pieces of shared texts, in order: many records can show parts
+// of one large text (nested matches in a file) without each holding a copy.
+struct PieceText {
+  std::vector<TextPiece> pieces;
+  size_t size() const {
+    size_t n = 0;
+    for (const TextPiece& p : pieces) n += p.end - p.start;
+    return n;
+  }
+  std::string str() const {
+    std::string out;
+    out.reserve(size());
+    for (const TextPiece& p : pieces) out += p.view();
+    return out;
+  }
 };
 
 // The `signal` field of an option record: an opaque handle on the JavaScript

@@ -124,14 +124,14 @@ if (want('markup')) {
 
 if (want('edit')) {
   // Peak resident memory of a child that runs one dry-run astEdit over the nest.
-  for (const n of [2000, 20000]) {
+  for (const n of [2000, 20000, 100000]) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-bench-edit-'));
     fs.writeFileSync(path.join(dir, 'nest.js'), `let a = ${'('.repeat(n)}1${')'.repeat(n)};\n`);
     const script = `const a = require(${JSON.stringify(path.join(build, 'vorn_engine.node'))});
       const t0 = Date.now();
-      a.astEdit({ rewrites: { '($A)': '[$A]' }, path: ${JSON.stringify(dir)}, lang: 'javascript', timeoutMs: 60000 })
+      a.astEdit({ rewrites: { '($A)': '[$A]' }, path: ${JSON.stringify(dir)}, lang: 'javascript', timeoutMs: 120000 })
         .then((r) => console.log('changes', r.changes.length, Date.now() - t0, 'ms'), (e) => console.log('failed', e.message, Date.now() - t0, 'ms'));`;
-    const r = spawnSync('/usr/bin/time', ['-f', 'peak %M KB', process.execPath, '-e', script], { encoding: 'utf8', timeout: 120000 });
+    const r = spawnSync('/usr/bin/time', ['-f', 'peak %M KB', process.execPath, '-e', script], { encoding: 'utf8', timeout: 240000 });
     console.log(`astEdit ${n} nested matches (${(2 * n + 12) >> 10} KB): ${r.stdout.trim()}; ${r.stderr.trim().split('\n').pop()}`);
     fs.rmSync(dir, { recursive: true, force: true });
   }

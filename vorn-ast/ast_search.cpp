@@ -228,6 +228,10 @@ struct RewriteRule {
   std::string pattern;
   std::string replacement;
   match::StructuralPattern compiled;
+  // The template parsed once, over a shared copy its literal pieces point into.
+  std::shared_ptr<const std::string> template_text;
+  match::ReplacementTemplate parsed;
+  bool valid_utf8 = false;
 };
 
 struct PendingWrite {
@@ -504,7 +508,10 @@ base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOpti
       problems.push_back(pattern + ": " + status_text(compiled.error()));
       continue;
     }
-    rules.push_back(RewriteRule{pattern, replacement, std::move(*compiled)});
+    auto shared = std::make_shared<const std::string>(replacement);
+    auto parsed = match::ReplacementTemplate::parse(*shared);
+    const bool valid = !base::utf8::validate(*shared);
+    rules.push_back(RewriteRule{pattern, replacement, std::move(*compiled), std::move(shared), std::move(parsed), valid});
   }
   // 6. Nothing to do.
   if (rules.empty()) return finish();
@@ -541,8 +548,11 @@ base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOpti
       continue;
     }
     std::vector<engine::AstReplaceChange> changes;
-    std::vector<TextEdit> edits;
     match::ColumnCounter columns(tree->source());
+    // The changes show the file's text through one shared copy of it: nested matches would
+    // otherwise each hold their own copy of much the same text.
+    std::shared_ptr<const std::string> source;
+    bool source_valid = false;
     bool limit_hit = false;
     for (const RewriteRule& rule : rules) {
       if (limit_hit) break;
@@ -554,24 +564,31 @@ base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOpti
           limit_hit = true;
           break;
         }
-        std::string rendered = match::render_replacement(rule.replacement, *m);
-        if (auto bad = base::utf8::validate(rendered)) {
-          return base::fail(f.display + ": replacement text is not valid UTF-8: " + bad->message());
+        if (!source) {
+          source = std::make_shared<const std::string>(tree->source());
+          source_valid = !base::utf8::validate(*source);
+        }
+        engine::PieceText rendered = match::render_replacement_pieces(rule.parsed, rule.template_text, *m, source);
+        // Pieces of valid texts cut at node boundaries join into valid text; only otherwise is
+        // the whole checked.
+        if (!source_valid || !rule.valid_utf8) {
+          if (auto bad = base::utf8::validate(rendered.str())) {
+            return base::fail(f.display + ": replacement text is not valid UTF-8: " + bad->message());
+          }
         }
         const match::SyntaxNode& n = m->node;
         TSNode raw = n.raw();
         engine::AstReplaceChange c;
         c.path = f.display;
-        c.before = std::string(n.text());
-        c.after = rendered;
         c.byte_start = n.start_byte();
         c.byte_end = n.end_byte();
+        c.before.pieces.push_back(engine::TextPiece{source, c.byte_start, c.byte_end});
+        c.after = std::move(rendered);
         c.deleted_length = c.byte_end - c.byte_start;
         c.start_line = std::min(ts_node_start_point(raw).row, kU32Max - 1) + 1;
         c.end_line = std::min(ts_node_end_point(raw).row, kU32Max - 1) + 1;
         c.start_column = cap_u32(uint64_t{columns.column(c.byte_start)} + 1);
         c.end_column = cap_u32(uint64_t{columns.column(c.byte_end)} + 1);
-        edits.push_back(TextEdit{c.byte_start, c.deleted_length, std::move(rendered)});
         changes.push_back(std::move(c));
       }
     }
@@ -580,9 +597,20 @@ base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOpti
         result.limit_reached = true;
         break;
       }
-      auto edited = apply_text_edits(tree->source(), std::move(edits));
-      // A dry run lists overlapping matches; only writing them fails.
-      if (!edited && !dry_run) return base::err(std::move(edited).error());
+      // Overlapping edits (nested matches) are found from their ranges alone, before any
+      // replacement text is made: a dry run lists them; only writing them fails.
+      std::vector<TextEdit> edits;
+      edits.reserve(changes.size());
+      for (const auto& c : changes) edits.push_back(TextEdit{c.byte_start, c.deleted_length, {}});
+      base::Result<std::string> edited = base::fail("");
+      if (auto ordered = order_text_edits(edits); !ordered) {
+        if (!dry_run) return base::err(std::move(ordered).error());
+      } else {
+        edits.clear();
+        for (const auto& c : changes) edits.push_back(TextEdit{c.byte_start, c.deleted_length, c.after.str()});
+        edited = apply_text_edits(tree->source(), std::move(edits));
+        if (!edited && !dry_run) return base::err(std::move(edited).error());
+      }
       // A rewrite must leave code that parses as well as before: a capture that took less than
       // the pattern meant, or a template that does not fit its place, would otherwise be written.
       if (edited) {

@@ -14,7 +14,7 @@ uint32_t saturating_end(const TextEdit& e) {
 
 }  // namespace
 
-base::Result<std::string> apply_text_edits(std::string_view source, std::vector<TextEdit> edits) {
+base::Status order_text_edits(std::vector<TextEdit>& edits) {
   std::stable_sort(edits.begin(), edits.end(),
                    [](const TextEdit& a, const TextEdit& b) { return a.position < b.position; });
   uint32_t running_end = 0;
@@ -24,6 +24,11 @@ base::Result<std::string> apply_text_edits(std::string_view source, std::vector<
     }
     running_end = saturating_end(e);
   }
+  return {};
+}
+
+base::Result<std::string> apply_text_edits(std::string_view source, std::vector<TextEdit> edits) {
+  if (auto ordered = order_text_edits(edits); !ordered) return base::err(std::move(ordered).error());
   for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
     const TextEdit& e = *it;
     if (saturating_end(e) > source.size()) return base::fail("Computed edit range is out of bounds");

@@ -77,8 +77,8 @@ struct AstFindResult {
 
 struct AstReplaceChange {
   std::string path;
-  std::string before;
-  std::string after;
+  PieceText before;  // the matched bytes of the file's text
+  PieceText after;   // the rendered replacement
   uint32_t byte_start = 0;
   uint32_t byte_end = 0;
   uint32_t deleted_length = 0;

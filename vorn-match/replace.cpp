@@ -29,10 +29,12 @@ ReplacementTemplate ReplacementTemplate::parse(std::string_view text) {
       continue;
     }
     result.fragments.emplace_back(text.substr(fragment_start, dollar - fragment_start));
+    result.fragment_starts.push_back(static_cast<uint32_t>(fragment_start));
     result.vars.push_back(TemplateVar{ref->kind, std::move(ref->name), indent_at_offset(text, dollar)});
     pos = fragment_start = dollar + ref->consumed;
   }
   result.fragments.emplace_back(text.substr(fragment_start));
+  result.fragment_starts.push_back(static_cast<uint32_t>(fragment_start));
   return result;
 }
 
@@ -114,6 +116,66 @@ std::string render_replacement(std::string_view template_text, const StructuralM
     }
   }
   return reindent_replacement(indent, CodePiece{body, true, 0});
+}
+
+namespace {
+
+using engine::PieceText;
+using engine::TextPiece;
+
+void add_piece(PieceText& out, const std::shared_ptr<const std::string>& owner, size_t start, size_t end) {
+  if (start < end) out.pieces.push_back(TextPiece{owner, static_cast<uint32_t>(start), static_cast<uint32_t>(end)});
+}
+
+void add_copy(PieceText& out, std::string text) {
+  if (text.empty()) return;
+  const auto size = static_cast<uint32_t>(text.size());
+  out.pieces.push_back(TextPiece{std::make_shared<const std::string>(std::move(text)), 0, size});
+}
+
+// A capture re-indented as render_replacement does: its own range when that leaves it as it is.
+void add_capture(PieceText& out, const std::shared_ptr<const std::string>& source, uint32_t target, uint32_t start,
+                 uint32_t end) {
+  CodePiece piece = extract_with_deindent(*source, start, end);
+  if (!piece.multi_line || piece.indent == target) return add_piece(out, source, start, end);
+  add_copy(out, reindent_replacement(target, piece));
+}
+
+}  // namespace
+
+PieceText render_replacement_pieces(const ReplacementTemplate& tpl,
+                                    const std::shared_ptr<const std::string>& template_text,
+                                    const StructuralMatch& match, const std::shared_ptr<const std::string>& source) {
+  PieceText body;
+  auto add_fragment = [&](size_t i) {
+    add_piece(body, template_text, tpl.fragment_starts[i], tpl.fragment_starts[i] + tpl.fragments[i].size());
+  };
+  add_fragment(0);
+  for (size_t i = 0; i < tpl.vars.size(); ++i) {
+    const TemplateVar& var = tpl.vars[i];
+    if (var.kind == TemplateVar::Kind::Single) {
+      if (const SyntaxNode* node = match.env.single(var.name)) {
+        add_capture(body, source, var.indent, node->start_byte(), node->end_byte());
+      }
+    } else if (const auto* nodes = match.env.multi(var.name); nodes && !nodes->empty()) {
+      add_capture(body, source, var.indent, nodes->front().start_byte(), nodes->back().end_byte());
+    }
+    add_fragment(i + 1);
+  }
+  // The whole is indented like the match: every line break gains the padding, piece by piece.
+  const uint32_t indent = indent_at_offset(*source, match.node.start_byte());
+  if (indent == 0) return body;
+  PieceText out;
+  out.pieces.reserve(body.pieces.size());
+  for (TextPiece& p : body.pieces) {
+    std::string_view text = p.view();
+    if (text.find('\n') == std::string_view::npos) {
+      out.pieces.push_back(std::move(p));
+      continue;
+    }
+    add_copy(out, reindent_replacement(indent, CodePiece{text, true, 0}));
+  }
+  return out;
 }
 
 }  // namespace vorn::match

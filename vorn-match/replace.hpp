@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/records.hpp"
 #include "vorn-match/matcher.hpp"
 
 namespace vorn::match {
@@ -21,6 +22,7 @@ struct TemplateVar {
 struct ReplacementTemplate {
   // Textual when `vars` is empty; otherwise fragments.size() == vars.size() + 1, interleaved.
   std::vector<std::string> fragments;
+  std::vector<uint32_t> fragment_starts;  // byte offset of each fragment in the template text
   std::vector<TemplateVar> vars;
 
   bool is_textual() const { return vars.empty(); }
@@ -46,5 +48,13 @@ CodePiece extract_with_deindent(std::string_view source, uint32_t start, uint32_
 std::string reindent_replacement(uint32_t target, const CodePiece& piece);
 
 std::string render_replacement(std::string_view template_text, const StructuralMatch& match);
+
+// The same text as render_replacement, as pieces: the template's literal text as ranges of
+// `template_text` (which holds `tpl`'s source), captured code as ranges of `source` (which holds
+// the bytes of the match's tree), and a copy only where re-indenting changes a piece.
+engine::PieceText render_replacement_pieces(const ReplacementTemplate& tpl,
+                                            const std::shared_ptr<const std::string>& template_text,
+                                            const StructuralMatch& match,
+                                            const std::shared_ptr<const std::string>& source);
 
 }  // namespace vorn::match

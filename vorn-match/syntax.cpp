@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -175,19 +176,29 @@ uint32_t char_column_of_offset(uint32_t offset, const SourceTree& tree) {
 
 uint32_t ColumnCounter::column(uint32_t offset) {
   if (offset > text_.size()) offset = static_cast<uint32_t>(text_.size());
-  if (!valid_ || offset < at_ || std::memchr(text_.data() + at_, '\n', offset - at_) != nullptr) {
-    // Back to the start of the line.
+  if (!valid_ || offset < line_start_ || offset > line_end_) {
     uint32_t start = offset;
     while (start > 0 && text_[start - 1] != '\n') --start;
-    at_ = start;
-    column_ = 0;
+    const void* nl = std::memchr(text_.data() + start, '\n', text_.size() - start);
+    line_start_ = start;
+    line_end_ = nl ? static_cast<uint32_t>(static_cast<const char*>(nl) - text_.data())
+                   : static_cast<uint32_t>(text_.size());
+    marks_.assign(1, {start, 0});
     valid_ = true;
   }
+  // The last mark at or before the offset (the first is the line's start).
+  auto it = std::upper_bound(marks_.begin(), marks_.end(), offset,
+                             [](uint32_t o, const std::pair<uint32_t, uint32_t>& m) { return o < m.first; });
+  --it;
+  const bool frontier = it + 1 == marks_.end();
+  auto [i, column] = *it;
   // Each character once, whose first byte lies before `offset`.
-  uint32_t i = at_;
-  for (; i < offset; i += base::utf8::char_len(text_, i)) ++column_;
-  at_ = i;
-  return column_;
+  for (; i < offset; i += base::utf8::char_len(text_, i)) {
+    if (frontier && i - marks_.back().first >= kMarkGap) marks_.emplace_back(i, column);
+    ++column;
+  }
+  if (frontier && i > marks_.back().first) marks_.emplace_back(i, column);
+  return column;
 }
 
 namespace {

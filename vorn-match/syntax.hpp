@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/abort.hpp"
 #include "base/result.hpp"
@@ -116,19 +118,25 @@ TSTree* parse_text(TSParser* parser, std::string_view text, const base::AbortTok
 // Zero-based column, in characters, of a byte offset of the source.
 uint32_t char_column_of_offset(uint32_t offset, const SourceTree& tree);
 
-// Columns of many offsets of one text: each lookup counts on from the previous one when it lies
-// further on the same line, so offsets asked in rising order cost one pass over the text, even
-// along a minified line of megabytes.
+// Columns of many offsets of one text: the walk over a line is kept as marks every few hundred
+// bytes, and each lookup on that line counts on from the nearest mark at or before it, so offsets
+// asked in any order on a minified line of megabytes (the starts and the ends of nested matches)
+// cost little more than one pass over it.
 class ColumnCounter {
  public:
   explicit ColumnCounter(std::string_view text) : text_(text) {}
   uint32_t column(uint32_t offset);
 
  private:
+  static constexpr uint32_t kMarkGap = 256;
   std::string_view text_;
-  uint32_t at_ = 0;
-  uint32_t column_ = 0;
+  // The line of the last lookup: from its start to its line break (or the end of the text).
+  uint32_t line_start_ = 0;
+  uint32_t line_end_ = 0;
   bool valid_ = false;
+  // Points of the walk over that line from its start, as (offset, column), in order; the last
+  // is where the walk got to.
+  std::vector<std::pair<uint32_t, uint32_t>> marks_;
 };
 
 // The children of a node in source order, anonymous tokens and missing nodes included,

@@ -296,6 +296,60 @@ test('astEdit: dry run, writing, re-indentation, limits, overlaps', async () => 
   assert.equal(fs.readFileSync(path.join(touch, 't.js'), 'utf8'), 'x;y;\n');
 });
 
+test('astEdit: thousands of nested matches each carry their whole text, in the right characters', async () => {
+  // Text before the matches and inside each level is not ASCII (two, three and four UTF-8 bytes),
+  // so byte offsets, columns and the strings' characters all have to agree.
+  const n = 3000;
+  const open = (i) => `("é😀${i}" + `;
+  // Each level's text, with its length in UTF-8 bytes and in characters (code points).
+  const levels = ['"ü😀"'];
+  const sizes = [[Buffer.byteLength(levels[0]), [...levels[0]].length]];
+  for (let i = 1; i <= n; i++) {
+    levels.push(`${open(i)}${levels[i - 1]})`);
+    sizes.push([Buffer.byteLength(open(i)) + sizes[i - 1][0] + 1, [...open(i)].length + sizes[i - 1][1] + 1]);
+  }
+  const head = '// naïve ✓ 😀\n';
+  const line = `let a = ${levels[n]};`;
+  const source = `${head}${line}\nlet b = ${levels[2]};\n`;
+  const root = makeTree({ 'n.js': source });
+
+  const r = await addon.astEdit({ rewrites: { '($A)': '⟦$A|$A⟧' }, path: root, lang: 'javascript' });
+  assert.equal(r.changes.length, n + 2);
+  assert.deepEqual([r.totalReplacements, r.filesTouched, r.fileChanges], [n + 2, 1, [{ path: 'n.js', count: n + 2 }]]);
+  // Pre-order: the outermost first, then each one inside it; then the two of the second line.
+  let byte = Buffer.byteLength(head) + 8;
+  let column = 9;
+  for (let i = n, k = 0; i >= 1; i--, k++) {
+    const text = levels[i];
+    const inner = text.slice(1, -1);
+    const [size, chars] = sizes[i];
+    const want = {
+      path: 'n.js', before: text, after: `⟦${inner}|${inner}⟧`, byteStart: byte, byteEnd: byte + size,
+      deletedLength: size, startLine: 2, startColumn: column, endLine: 2, endColumn: column + chars,
+    };
+    const got = r.changes[k];
+    // Compared field by field: a failure names the fields instead of printing the long texts.
+    const wrong = Object.keys(want).filter((key) => got[key] !== want[key]);
+    assert.deepEqual(wrong.map((key) => [key, typeof want[key] === 'string' ? '(text)' : got[key]]),
+      wrong.map((key) => [key, typeof want[key] === 'string' ? '(another text)' : want[key]]), `change ${k}`);
+    byte += Buffer.byteLength(open(i));
+    column += [...open(i)].length;
+  }
+  for (let k = n; k < n + 2; k++) assert.equal(r.changes[k].startLine, 3);
+  assert.deepEqual(r.changes.slice(n).map((c) => [c.before, c.after]),
+    [[levels[2], `⟦${levels[2].slice(1, -1)}|${levels[2].slice(1, -1)}⟧`], [levels[1], `⟦${levels[1].slice(1, -1)}|${levels[1].slice(1, -1)}⟧`]]);
+
+  // Writing nested matches is refused and leaves the file; matches side by side are written.
+  await assert.rejects(addon.astEdit({ rewrites: { '($A)': '[$A]' }, path: root, lang: 'javascript', dryRun: false }),
+    { message: 'Overlapping replacements detected; refine pattern to avoid ambiguous edits' });
+  assert.equal(fs.readFileSync(path.join(root, 'n.js'), 'utf8'), source);
+  const written = await addon.astEdit({ rewrites: { 'let $X = ($A);': 'let $X = [$A, "√"];' }, path: root, lang: 'javascript', dryRun: false });
+  const inner = (i) => levels[i].slice(1, -1);
+  assert.deepEqual(written.changes.map((c) => [c.before, c.after, c.startColumn]),
+    [[line, `let a = [${inner(n)}, "√"];`, 1], [`let b = ${levels[2]};`, `let b = [${inner(2)}, "√"];`, 1]]);
+  assert.equal(fs.readFileSync(path.join(root, 'n.js'), 'utf8'), `${head}let a = [${inner(n)}, "√"];\nlet b = [${inner(2)}, "√"];\n`);
+});
+
 test('astEdit: what it refuses, what it reports, and what it leaves alone', async () => {
   const root = makeTree({ 'a.ts': 'f(1);\n', 'package.json': '{"f": 1}\n', 'b.py': 'f(2)\n', 'broken.ts': 'f(3);\n}}\n' });
   const edit = (extra) => addon.astEdit({ rewrites: { 'f($A)': 'g($A)' }, path: root, ...extra });

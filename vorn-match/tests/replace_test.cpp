@@ -18,7 +18,14 @@ std::string render_first(const LanguageDescriptor& lang, std::string_view patter
   FindAllIter it(tree->root(), *built);
   auto m = it.next();
   EXPECT_TRUE(m.has_value()) << pattern;
-  return m ? render_replacement(tpl, *m) : "<no match>";
+  if (!m) return "<no match>";
+  std::string text = render_replacement(tpl, *m);
+  // The same text as pieces of the template and the source.
+  auto tpl_text = std::make_shared<const std::string>(tpl);
+  auto src_text = std::make_shared<const std::string>(tree->source());
+  EXPECT_EQ(render_replacement_pieces(ReplacementTemplate::parse(*tpl_text), tpl_text, *m, src_text).str(), text)
+      << pattern << " / " << tpl;
+  return text;
 }
 
 const char* kNested =

@@ -106,3 +106,27 @@ TEST(Syntax, ColumnCounterAgreesWithTheDirectCountInAnyOrder) {
   ColumnCounter mixed(tree->source());
   for (uint32_t at : {9u, 3u, 14u, 4u, 4u, 0u, 20u, 6u}) EXPECT_EQ(mixed.column(at), char_column_of_offset(at, *tree)) << at;
 }
+
+TEST(Syntax, ColumnCounterOnLongLinesAgreesInNestedOrder) {
+  // Lines of several kilobytes with two-, three- and four-byte characters and stray bytes; the
+  // offsets come as nested matches ask them (starts rising, ends falling, in turn), then jump
+  // between lines and back.
+  std::string text = "// \u00e9\n";
+  for (int i = 0; i < 3000; ++i) text += i % 7 == 0 ? "\u00e9" : i % 11 == 0 ? "\u4e2d" : i % 13 == 0 ? "\xf0\x9f\x98\x80" : "(";
+  text += "\xff\x80x\xe4\xb8";
+  for (int i = 0; i < 2000; ++i) text += i % 5 == 0 ? "\u00fc" : ")";
+  text += "\nshort\n" + text;
+  auto tree = parse_with_grammar(text, js());
+  ASSERT_TRUE(tree.ok());
+  const auto size = static_cast<uint32_t>(text.size());
+  ColumnCounter nested(tree->source());
+  for (uint32_t start = 0, end = size; start < end; start += 7, end -= 5) {
+    ASSERT_EQ(nested.column(start), char_column_of_offset(start, *tree)) << start;
+    ASSERT_EQ(nested.column(end), char_column_of_offset(end, *tree)) << end;
+  }
+  ColumnCounter jumping(tree->source());
+  for (uint32_t k = 0; k < 4000; ++k) {
+    const uint32_t at = (k * 7919u) % (size + 1);
+    ASSERT_EQ(jumping.column(at), char_column_of_offset(at, *tree)) << at;
+  }
+}

@@ -7,6 +7,10 @@
 // astGrep/astEdit, the call's AbortToken (from `timeoutMs` and `signal`).
 // A failure's text rejects the promise (blocking exports) or is thrown
 // (synchronous ones) with code GenericFailure.
+#include <cstring>
+#include <unordered_map>
+
+#include "base/utf8.hpp"
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
 #include "vorn-ast/ast_search.hpp"
@@ -70,6 +74,129 @@ Res<napi_value> ast_grep_body(napi_env env, napi_callback_info info) {
       [options = std::move(options)](const AbortToken& t) { return lift(service::ast_grep(options, t)); });
 }
 
+// Each change's `before` and `after` are pieces of a few shared texts (a file's text, a
+// template, a re-indented copy). Nested matches make the sum of their lengths grow with the
+// square of the file, so the texts become JavaScript strings once each, and the changes'
+// strings are cut from them and joined by the host (sliced and joined strings share the
+// characters), instead of each being copied in.
+constexpr const char* kPieceTextsScript = R"JS((function (texts, pieces, counts) {
+  'use strict';
+  const n = counts.length;
+  const out = new Array(n);
+  let p = 0;
+  for (let i = 0; i < n; i++) {
+    let s = '';
+    for (let k = counts[i]; k > 0; k--, p += 3) s += texts[pieces[p]].substring(pieces[p + 1], pieces[p + 2]);
+    out[i] = s;
+  }
+  return out;
+}))JS";
+
+// A shared text as one JavaScript string, with what turns its byte offsets into UTF-16 ones.
+struct PieceOwner {
+  uint32_t index = 0;  // in the `texts` array
+  bool valid = false;  // UTF-8 that the host decodes character for character
+  bool ascii = false;
+  std::vector<uint32_t> marks;  // UTF-16 length of the first k * kMarkBytes bytes
+
+  static constexpr uint32_t kMarkBytes = 256;
+  static uint32_t units(std::string_view bytes) {
+    uint32_t n = 0;
+    for (unsigned char b : bytes) n += ((b & 0xC0) != 0x80) + (b >= 0xF0);
+    return n;
+  }
+  void index_text(std::string_view text) {
+    marks.reserve(text.size() / kMarkBytes + 1);
+    uint32_t n = 0;
+    for (size_t at = 0; at <= text.size(); at += kMarkBytes) {
+      marks.push_back(n);
+      n += units(text.substr(at, kMarkBytes));
+    }
+  }
+  // The UTF-16 offset of a byte offset that starts a character (or ends the text).
+  uint32_t utf16(std::string_view text, uint32_t offset) const {
+    if (ascii) return offset;
+    const uint32_t block = offset / kMarkBytes;
+    return marks[block] + units(text.substr(size_t{block} * kMarkBytes, offset - size_t{block} * kMarkBytes));
+  }
+};
+
+bool starts_char(std::string_view text, uint32_t offset) {
+  return offset >= text.size() || (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
+}
+
+Res<napi_value> write_ast_edit_result(napi_env env, const engine::AstReplaceResult& result) {
+  std::unordered_map<const std::string*, PieceOwner> owners;
+  std::vector<napi_value> texts;
+  std::vector<uint32_t> pieces, counts;
+  auto add_text = [&](const engine::PieceText& t) -> Done {
+    bool direct = true;
+    for (const engine::TextPiece& p : t.pieces) {
+      auto [it, fresh] = owners.try_emplace(p.owner.get());
+      PieceOwner& o = it->second;
+      if (fresh) {
+        o.valid = !base::utf8::validate(*p.owner);
+        if (o.valid) {
+          o.ascii = base::utf8::is_ascii(*p.owner);
+          if (!o.ascii) o.index_text(*p.owner);
+          o.index = static_cast<uint32_t>(texts.size());
+          VORN_TRY_AS(napi_value js, js_shared_text(env, p.owner));
+          texts.push_back(js);
+        }
+      }
+      if (!o.valid || !starts_char(*p.owner, p.start) || !starts_char(*p.owner, p.end)) direct = false;
+    }
+    if (!direct) {
+      // Bytes the host would decode differently in pieces than whole: made as one string.
+      VORN_TRY_AS(napi_value js, js_string(env, t.str()));
+      size_t length = 0;
+      VORN_NAPI(napi_get_value_string_utf16(env, js, nullptr, 0, &length), "Failed to read a string's length");
+      pieces.insert(pieces.end(), {static_cast<uint32_t>(texts.size()), 0, static_cast<uint32_t>(length)});
+      texts.push_back(js);
+      counts.push_back(1);
+      return {};
+    }
+    for (const engine::TextPiece& p : t.pieces) {
+      const PieceOwner& o = owners[p.owner.get()];
+      pieces.insert(pieces.end(), {o.index, o.utf16(*p.owner, p.start), o.utf16(*p.owner, p.end)});
+    }
+    counts.push_back(static_cast<uint32_t>(t.pieces.size()));
+    return {};
+  };
+  for (const engine::AstReplaceChange& c : result.changes) {
+    VORN_TRY(add_text(c.before));
+    VORN_TRY(add_text(c.after));
+  }
+  VORN_TRY_AS(napi_value text_list, create_array(env, texts.size()));
+  for (size_t i = 0; i < texts.size(); ++i) VORN_TRY(set_element(env, text_list, static_cast<uint32_t>(i), texts[i]));
+  void* data = nullptr;
+  VORN_TRY_AS(napi_value piece_list, create_typed_array(env, napi_uint32_array, pieces.size(), 4, &data));
+  if (!pieces.empty()) std::memcpy(data, pieces.data(), pieces.size() * 4);
+  VORN_TRY_AS(napi_value count_list, create_typed_array(env, napi_uint32_array, counts.size(), 4, &data));
+  if (!counts.empty()) std::memcpy(data, counts.data(), counts.size() * 4);
+  VORN_TRY_AS(napi_value build, script_function(env, "astEditTexts", kPieceTextsScript));
+  napi_value args[] = {text_list, piece_list, count_list};
+  napi_value undefined;
+  VORN_NAPI(napi_get_undefined(env, &undefined), "Failed to create napi undefined value");
+  napi_value made;
+  VORN_NAPI(napi_call_function(env, undefined, build, 3, args, &made), "Failed to build the change texts");
+
+  VORN_TRY_AS(auto keys, record_keys<engine::AstReplaceChange>(env));
+  VORN_TRY_AS(napi_value list, create_array(env, result.changes.size()));
+  std::array<napi_value, record_field_count<engine::AstReplaceChange>()> preset{};
+  for (size_t i = 0; i < result.changes.size(); ++i) {
+    VORN_NAPI(napi_get_element(env, made, static_cast<uint32_t>(2 * i), &preset[1]), "Failed to read a change text");
+    VORN_NAPI(napi_get_element(env, made, static_cast<uint32_t>(2 * i + 1), &preset[2]), "Failed to read a change text");
+    VORN_TRY_AS(napi_value el, write_record_keyed<engine::AstReplaceChange>(env, result.changes[i], keys.data(),
+                                                                            preset.data()));
+    VORN_TRY(set_element(env, list, static_cast<uint32_t>(i), el));
+  }
+  VORN_TRY_AS(auto result_keys, record_keys<engine::AstReplaceResult>(env));
+  std::array<napi_value, record_field_count<engine::AstReplaceResult>()> result_preset{};
+  result_preset[0] = list;
+  return write_record_keyed<engine::AstReplaceResult>(env, result, result_keys.data(), result_preset.data());
+}
+
 Res<napi_value> ast_edit_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(1);
   VORN_TRY_AS(auto options, read_record<engine::AstReplaceOptions>(env, args[0]));
@@ -78,7 +205,8 @@ Res<napi_value> ast_edit_body(napi_env env, napi_callback_info info) {
   options.signal.reset();
   return queue_blocking<engine::AstReplaceResult>(
       env, "ast_edit", std::move(token),
-      [options = std::move(options)](const AbortToken& t) { return lift(service::ast_edit(options, t)); });
+      [options = std::move(options)](const AbortToken& t) { return lift(service::ast_edit(options, t)); },
+      &write_ast_edit_result);
 }
 
 Res<napi_value> summarize_code_body(napi_env env, napi_callback_info info) {
