@@ -46,6 +46,19 @@ MinimizerState masking_state() {
   return s;
 }
 
+// Both texts the model reads carry the masked form; an empty expectation means the output
+// passes unchanged.
+void expect_masked(const MinimizeOutcome& out, const std::string& command, const std::string& expected) {
+  if (expected.empty()) {
+    EXPECT_FALSE(out.changed) << command << "\n" << out.text;
+    return;
+  }
+  ASSERT_TRUE(out.changed) << command;
+  EXPECT_EQ(out.text, expected) << command;
+  ASSERT_TRUE(out.original_text.has_value()) << command;
+  EXPECT_EQ(*out.original_text, expected) << command;
+}
+
 }  // namespace secret_values_test
 
 using namespace secret_values_test;
@@ -92,15 +105,7 @@ TEST(SecretValues, MaskedWhateverPrintsThem) {
       {"env | grep -c TOKEN", "3\n", ""},
   };
   for (const auto& c : cases) {
-    auto out = minimize(c.command, c.output, 0, state, &secrets);
-    if (c.expected.empty()) {
-      EXPECT_FALSE(out.changed) << c.command << "\n" << out.text;
-      continue;
-    }
-    ASSERT_TRUE(out.changed) << c.command;
-    EXPECT_EQ(out.text, c.expected) << c.command;
-    ASSERT_TRUE(out.original_text.has_value()) << c.command;
-    EXPECT_EQ(*out.original_text, c.expected) << c.command;
+    expect_masked(minimize(c.command, c.output, 0, state, &secrets), c.command, c.expected);
   }
 }
 
@@ -135,15 +140,7 @@ TEST(SecretValues, ValuesOfEnvFileLinesInTheOutput) {
       {"./probe", "64 bytes from h: icmp_seq=1 ttl=56 time=11.2 ms\n", ""},
   };
   for (const auto& c : cases) {
-    auto out = minimize(c.command, c.output, 0, state);
-    if (c.expected.empty()) {
-      EXPECT_FALSE(out.changed) << c.command << "\n" << out.text;
-      continue;
-    }
-    ASSERT_TRUE(out.changed) << c.command;
-    EXPECT_EQ(out.text, c.expected) << c.command;
-    ASSERT_TRUE(out.original_text.has_value()) << c.command;
-    EXPECT_EQ(*out.original_text, c.expected) << c.command;
+    expect_masked(minimize(c.command, c.output, 0, state), c.command, c.expected);
   }
 }
 

@@ -78,10 +78,10 @@ bool is_protected_pid(pid_t pid, pid_t self) {
 }
 
 // Fills the table with every live process of /proc.
-void list_all(Tables& t) {
-  t.proc_count = 0;
-  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
+// Calls visit(entry) for every entry of the open directory, reading through the table's buffer
+// with the raw system call: no allocation.
+template <typename Visit>
+void for_each_entry(Tables& t, int dir, Visit visit) {
   for (;;) {
     long n = ::syscall(SYS_getdents64, dir, t.dir_buf, sizeof t.dir_buf);
     if (n < 0 && errno == EINTR) continue;
@@ -89,14 +89,23 @@ void list_all(Tables& t) {
     for (long at = 0; at < n;) {
       auto* e = reinterpret_cast<Dirent64*>(t.dir_buf + at);
       at += e->d_reclen;
-      pid_t pid = decimal_name(e->d_name);
-      if (pid <= 0 || t.proc_count >= kMaxProcesses) continue;
-      // read_process parses into a record on the stack: no allocation.
-      auto s = read_process(pid);
-      if (!s || s->exited()) continue;
-      t.procs[t.proc_count++] = Proc{s->pid, s->ppid, s->pgrp, s->session, s->start_time, false};
+      visit(*e);
     }
   }
+}
+
+void list_all(Tables& t) {
+  t.proc_count = 0;
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  for_each_entry(t, dir, [&t](const Dirent64& e) {
+    pid_t pid = decimal_name(e.d_name);
+    if (pid <= 0 || t.proc_count >= kMaxProcesses) return;
+    // read_process parses into a record on the stack: no allocation.
+    auto s = read_process(pid);
+    if (!s || s->exited()) return;
+    t.procs[t.proc_count++] = Proc{s->pid, s->ppid, s->pgrp, s->session, s->start_time, false};
+  });
   ::close(dir);
 }
 
@@ -205,16 +214,9 @@ void end_containers(Tables& t) {
   }
   int dir = ::open(g_containers, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
-    for (;;) {
-      long n = ::syscall(SYS_getdents64, dir, t.dir_buf, sizeof t.dir_buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (long at = 0; at < n;) {
-        auto* e = reinterpret_cast<Dirent64*>(t.dir_buf + at);
-        at += e->d_reclen;
-        if (e->d_type == DT_DIR && e->d_name[0] != '.') ::syscall(SYS_unlinkat, dir, e->d_name, AT_REMOVEDIR);
-      }
-    }
+    for_each_entry(t, dir, [dir](const Dirent64& e) {
+      if (e.d_type == DT_DIR && e.d_name[0] != '.') ::syscall(SYS_unlinkat, dir, e.d_name, AT_REMOVEDIR);
+    });
     ::close(dir);
   }
   ::syscall(SYS_unlinkat, AT_FDCWD, g_containers, AT_REMOVEDIR);
