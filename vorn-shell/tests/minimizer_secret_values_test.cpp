@@ -46,6 +46,13 @@ MinimizerState masking_state() {
   return s;
 }
 
+// A command, what it printed, and what the model may see of it.
+struct MaskCase {
+  std::string command;
+  std::string output;
+  std::string expected;  // empty: left alone
+};
+
 // Both texts the model reads carry the masked form; an empty expectation means the output
 // passes unchanged.
 void expect_masked(const MinimizeOutcome& out, const std::string& command, const std::string& expected) {
@@ -68,11 +75,7 @@ using namespace secret_values_test;
 TEST(SecretValues, MaskedWhateverPrintsThem) {
   const SecretValues secrets = run_variables();
   const MinimizerState state = masking_state();
-  struct Case {
-    std::string command;
-    std::string output;
-    std::string expected;  // empty: left alone
-  } cases[] = {
+  const MaskCase cases[] = {
       {"echo GITHUB_TOKEN=$GITHUB_TOKEN", "GITHUB_TOKEN=" + kToken + "\n", "GITHUB_TOKEN=gh[redacted]aa\n"},
       {"env | sed s/=/:/", "AWS_SECRET_ACCESS_KEY:" + kAws + "\nHOME:/home/ada\n",
        "AWS_SECRET_ACCESS_KEY:wJ[redacted]EY\nHOME:/home/ada\n"},
@@ -113,11 +116,7 @@ TEST(SecretValues, MaskedWhateverPrintsThem) {
 // wherever they stand in the output, without any variable of the run.
 TEST(SecretValues, ValuesOfEnvFileLinesInTheOutput) {
   const MinimizerState state = masking_state();
-  struct Case {
-    std::string command;
-    std::string output;
-    std::string expected;  // empty: left alone
-  } cases[] = {
+  const MaskCase cases[] = {
       {"cat < .env", "API_KEY=sk_test_abcdefghij123456\nPORT=8080\n", "API_KEY=sk[redacted]56\nPORT=8080\n"},
       // grep's file prefix, a value used again further down.
       {"grep -rn . . | head", ".env:1:API_KEY=sk_test_abcdefghij123456\nsrc/a.js:3:fetch(k, 'sk_test_abcdefghij123456')\n",
