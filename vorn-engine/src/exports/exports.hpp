@@ -63,8 +63,9 @@ std::vector<napi::ClassProperty> shell_class();
 // process.cpp
 std::vector<napi::ClassProperty> pty_session_class();
 std::vector<napi::ClassProperty> process_class();
-// misc.cpp
+// html.cpp
 VORN_EXPORT(html_to_markdown);
+// diagnostics.cpp
 VORN_EXPORT(get_work_profile);
 VORN_EXPORT(vorn_engine_version_sentinel);
 

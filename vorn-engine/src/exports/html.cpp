@@ -1,4 +1,4 @@
-// Glue of htmlToMarkdown, getWorkProfile and the version sentinel.
+// Glue of htmlToMarkdown.
 //
 // htmlToMarkdown takes an AbortSignal in its options (`signal`), like the other
 // blocking tasks, so that a page that takes long to convert can be given up.
@@ -11,7 +11,6 @@
 // conversion, tasks and result writing stay here.
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
-#include "napi/profile.hpp"
 #include "vorn-text/html.hpp"
 
 namespace vorn::exports {
@@ -46,24 +45,10 @@ Res<napi_value> html_to_markdown_body(napi_env env, napi_callback_info info) {
       });
 }
 
-Res<napi_value> get_work_profile_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(double window, read_f64(env, args[0]));
-  return write_record(env, base::get_work_profile(window));
-}
-
-Res<napi_value> version_sentinel_body(napi_env env, napi_callback_info) { return js_undefined(env); }
-
 }  // namespace
 
 napi_value html_to_markdown(napi_env env, napi_callback_info info) {
   return js_callback<html_to_markdown_body>(env, info);
-}
-napi_value get_work_profile(napi_env env, napi_callback_info info) {
-  return js_callback<get_work_profile_body>(env, info);
-}
-napi_value vorn_engine_version_sentinel(napi_env env, napi_callback_info info) {
-  return js_callback<version_sentinel_body>(env, info);
 }
 
 }  // namespace vorn::exports

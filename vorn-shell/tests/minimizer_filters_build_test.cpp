@@ -31,11 +31,11 @@ std::string filtered(std::string_view command, std::string_view output, int32_t 
 
 bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
-class GoldenFixturesB : public ::testing::TestWithParam<const char*> {};
+class BuildToolGoldenFixtures : public ::testing::TestWithParam<const char*> {};
 
 // Each case: NAME.cmd (command line, exit code), NAME.in, NAME.out. With
 // VORN_UPDATE_GOLDEN set the .out files are written instead of compared.
-TEST_P(GoldenFixturesB, MatchExpectedOutput) {
+TEST_P(BuildToolGoldenFixtures, MatchExpectedOutput) {
   fs::path dir = fs::path(VORN_SHELL_TEST_FIXTURES) / "minimizer" / GetParam();
   std::vector<fs::path> cases = golden_cases(dir);
   ASSERT_FALSE(cases.empty()) << dir;
@@ -57,7 +57,7 @@ TEST_P(GoldenFixturesB, MatchExpectedOutput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, GoldenFixturesB,
+INSTANTIATE_TEST_SUITE_P(Families, BuildToolGoldenFixtures,
                          ::testing::Values("js_runners", "package_manager", "ruby", "bun", "go", "python", "dotnet",
                                            "web_build", "lint", "native_build", "cargo"));
 

@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class GoldenFixtures : public ::testing::TestWithParam<const char*> {};
+class SystemToolGoldenFixtures : public ::testing::TestWithParam<const char*> {};
 
 // Each case: NAME.cmd (command line, exit code), NAME.in, NAME.out.
-TEST_P(GoldenFixtures, MatchExpectedOutput) {
+TEST_P(SystemToolGoldenFixtures, MatchExpectedOutput) {
   fs::path dir = fs::path(VORN_SHELL_TEST_FIXTURES) / "minimizer" / GetParam();
   std::vector<fs::path> cases = golden_cases(dir);
   ASSERT_FALSE(cases.empty()) << dir;
@@ -43,7 +43,7 @@ TEST_P(GoldenFixtures, MatchExpectedOutput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, GoldenFixtures,
+INSTANTIATE_TEST_SUITE_P(Families, SystemToolGoldenFixtures,
                          ::testing::Values("git", "listing", "file_view", "gh", "gt", "data_tools", "containers",
                                            "system"));
 
