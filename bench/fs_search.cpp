@@ -30,6 +30,7 @@
 #include "vorn-search/list_workspace.hpp"
 
 using namespace vorn::engine;
+using namespace vorn::search;
 namespace fs = std::filesystem;
 using vorn::bench::count_output_lines;
 using vorn::bench::paired_best_ms;

@@ -28,6 +28,7 @@
 #include "vorn-search/grep.hpp"
 
 using namespace vorn::engine;
+using namespace vorn::search;
 using vorn::bench::count_output_lines;
 
 namespace {

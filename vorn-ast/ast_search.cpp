@@ -276,7 +276,7 @@ const char* skipped_reason(base::ReplaceOutcome outcome) {
 }  // namespace
 
 base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& options, const base::AbortToken& token,
-                                                 engine::FsScanCache& cache) {
+                                                 search::FsScanCache& cache) {
   auto patterns = validate_patterns(options.patterns);
   if (!patterns) return base::err(std::move(patterns).error());
   const auto strictness = strictness_of(options.strictness);
@@ -436,7 +436,7 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
 }
 
 base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOptions& options,
-                                                    const base::AbortToken& token, engine::FsScanCache& cache) {
+                                                    const base::AbortToken& token, search::FsScanCache& cache) {
   // 1. Rewrites, in byte order of their patterns.
   std::vector<std::pair<std::string, std::string>> rewrites;
   if (options.rewrites) {

@@ -16,12 +16,12 @@ inline constexpr uint64_t kMaxSourceBytes = uint64_t{64} << 20;
 // `options.limit` and `options.offset` are already resolved. Only the first offset + limit
 // matches in result order are kept while the files are searched; the rest are only counted.
 base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& options, const base::AbortToken& token,
-                                                 engine::FsScanCache& cache = engine::FsScanCache::global());
+                                                 search::FsScanCache& cache = search::FsScanCache::global());
 
 // Files are written only after every file was processed, each one atomically (a new file renamed
 // over it) and only while its content is still the one the edits were computed from.
 base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOptions& options,
                                                     const base::AbortToken& token,
-                                                    engine::FsScanCache& cache = engine::FsScanCache::global());
+                                                    search::FsScanCache& cache = search::FsScanCache::global());
 
 }  // namespace vorn::ast

@@ -36,18 +36,18 @@ std::string canonical_or(const std::string& path) {
 }
 
 // Keeps, in entry order, the files of a scan that the options select.
-base::Result<std::vector<SearchFile>> select_files(const engine::ScanList& entries,
-                                                   const std::optional<engine::GlobMatcher>& glob,
+base::Result<std::vector<SearchFile>> select_files(const search::ScanList& entries,
+                                                   const std::optional<search::GlobMatcher>& glob,
                                                    bool include_node_modules, const base::AbortToken& token) {
   std::vector<SearchFile> kept;
-  for (const engine::ScanEntry& e : entries) {
+  for (const search::ScanEntry& e : entries) {
     if (auto st = token.check(); !st) return base::err(std::move(st).error());
     if (e.kind != 1) continue;
     // On this system "\" is an ordinary character of a name, never a separator: the path is
     // shown and opened as it is.
     const std::string& display = e.rel_path;
-    if (engine::path_has_component(display, ".git")) continue;
-    if (!include_node_modules && engine::path_has_component(display, "node_modules")) continue;
+    if (search::path_has_component(display, ".git")) continue;
+    if (!include_node_modules && search::path_has_component(display, "node_modules")) continue;
     if (glob && !glob->matches(display)) continue;
     kept.push_back(SearchFile{e.disk_path(), display});
   }
@@ -86,7 +86,7 @@ base::Failure unknown_extension_error(std::string_view path) {
 
 base::Result<SearchFileList> resolve_search_files(const std::optional<std::string>& path,
                                                   const std::optional<std::string>& glob,
-                                                  const base::AbortToken& token, engine::FsScanCache& cache) {
+                                                  const base::AbortToken& token, search::FsScanCache& cache) {
   std::string text(base::utf8::trim_white_space(path ? std::string_view(*path) : std::string_view(".")));
   std::string joined;
   if (!text.empty() && text[0] == '/') {
@@ -118,17 +118,17 @@ base::Result<SearchFileList> resolve_search_files(const std::optional<std::strin
   }
   if (!S_ISDIR(st.st_mode)) return base::fail("Search path must be a file or directory: " + root);
 
-  std::optional<engine::GlobMatcher> matcher;
+  std::optional<search::GlobMatcher> matcher;
   if (glob) {
     std::string_view pattern = base::utf8::trim_white_space(*glob);
     if (!pattern.empty()) {
-      auto built = engine::build_glob_matcher(pattern, false);
+      auto built = search::build_glob_matcher(pattern, false);
       if (!built) return base::err(std::move(built).error());
       matcher = std::move(*built);
     }
   }
   const bool include_node_modules = glob && glob->find("node_modules") != std::string::npos;
-  engine::ScanFlags flags;
+  search::ScanFlags flags;
   flags.include_hidden = true;
   flags.use_gitignore = true;
   flags.skip_node_modules = !include_node_modules;

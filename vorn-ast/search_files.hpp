@@ -33,7 +33,7 @@ struct SearchFileList {
 base::Result<SearchFileList> resolve_search_files(const std::optional<std::string>& path,
                                                   const std::optional<std::string>& glob,
                                                   const base::AbortToken& token,
-                                                  engine::FsScanCache& cache = engine::FsScanCache::global());
+                                                  search::FsScanCache& cache = search::FsScanCache::global());
 
 // Without a language, drops the files whose language cannot be inferred. With a known language,
 // keeps in a directory search only the files whose extension maps to it (a header ".h" also

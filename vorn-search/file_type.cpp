@@ -5,7 +5,7 @@
 #include "base/case_map.hpp"
 #include "base/utf8.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 using Sv = std::string_view;
@@ -147,4 +147,4 @@ std::optional<FileTypeFilter> resolve_file_type_filter(const std::optional<std::
   return FileTypeFilter::custom(std::move(text));
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

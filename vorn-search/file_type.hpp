@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::engine {
+namespace vorn::search {
 
 class FileTypeFilter {
  public:
@@ -30,4 +30,4 @@ class FileTypeFilter {
 // Absent or blank gives no filter; leading dots are dropped and the name lower-cased.
 std::optional<FileTypeFilter> resolve_file_type_filter(const std::optional<std::string>& type);
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 // Collapses repeated "/", drops "." components and a trailing "/".
@@ -214,4 +214,4 @@ void invalidate_fs_scan_cache(const std::optional<std::string>& path) {
   else FsScanCache::global().clear();
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

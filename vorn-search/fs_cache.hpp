@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "vorn-search/fs_scan.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 
 struct ScanCacheSettings {
   uint64_t ttl_ms = 1000;           // FS_SCAN_CACHE_TTL_MS; 0 turns lookups off
@@ -87,4 +87,4 @@ class FsScanCache {
 // Empties the process-wide cache (no path) or drops the scans of one path.
 void invalidate_fs_scan_cache(const std::optional<std::string>& path);
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -17,7 +17,7 @@
 #include "base/utf8.hpp"
 #include "vorn-search/tree_order.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 constexpr size_t kMaxWalkerThreads = 64;
@@ -206,4 +206,4 @@ std::optional<EntryStat> entry_stat_of(const struct statx& st) {
   return out;
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

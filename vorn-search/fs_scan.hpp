@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "vorn-search/walker.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 
 struct ScanEntry {
   std::optional<double> mtime_ms;  // only when metadata was collected
@@ -91,4 +91,4 @@ class WalkAbortPoll {
   uint32_t counter_ = 0;
 };
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -9,7 +9,7 @@
 #include "base/parallel.hpp"
 #include "base/utf8.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 // Entries per piece of parallel scoring, and the token is tested this often.
@@ -318,4 +318,4 @@ base::Result<FuzzyFindResult> run_fuzzy_find(const FuzzyFindOptions& options, co
   return rank_fuzzy_candidates(**fresh, query, limit, token);
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -11,7 +11,7 @@
 #include "vorn-search/fs_cache.hpp"
 #include "vorn-search/records.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 
 // Drops white space and "-./\_", lower-cases the rest.
 std::string normalize_fuzzy_text(std::string_view text);
@@ -40,4 +40,4 @@ base::Result<FuzzyFindResult> rank_fuzzy_candidates(const ScanList& entries, con
 base::Result<FuzzyFindResult> run_fuzzy_find(const FuzzyFindOptions& options, const base::AbortToken& token,
                                               FsScanCache& cache = FsScanCache::global());
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -6,7 +6,7 @@
 
 #include "vorn-search/wildmatch.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 // Far more alternatives than any hand-written pattern needs; beyond this a
@@ -279,4 +279,4 @@ base::Result<GlobResult> run_glob(const GlobOptions& options, const GlobMatchSin
   return glob_with_config(config, on_match, token, cache);
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -14,7 +14,7 @@
 #include "vorn-search/records.hpp"
 #include "vorn-search/wildmatch.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 
 class GlobMatcher {
  public:
@@ -68,4 +68,4 @@ base::Result<GlobResult> glob_with_config(const GlobConfig& config, const GlobMa
 base::Result<GlobResult> run_glob(const GlobOptions& options, const GlobMatchSink* on_match,
                                   const base::AbortToken& token, FsScanCache& cache = FsScanCache::global());
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -23,7 +23,7 @@
 #include "vorn-search/glob_util.hpp"
 #include "vorn-search/walker.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 // Compiles on the blocking pool while this thread waits for the program or
@@ -437,4 +437,4 @@ base::Result<GrepResult> run_grep(const GrepOptions& options, const GrepMatchSin
   return result;
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

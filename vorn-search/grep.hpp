@@ -15,7 +15,7 @@
 #include "vorn-search/grep_sink.hpp"
 #include "vorn-search/records.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 
 // The outcome of searching one file of a directory search.
 struct FileGrepResult {
@@ -135,4 +135,4 @@ base::Result<GrepAnswer> run_grep_answer(const GrepOptions& options, const base:
 base::Result<GrepResult> run_grep(const GrepOptions& options, const GrepMatchSink* on_match,
                                    const base::AbortToken& token);
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

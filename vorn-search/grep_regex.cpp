@@ -16,7 +16,7 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 using icu::UnicodeSet;
@@ -1490,4 +1490,4 @@ base::Result<std::shared_ptr<const GrepRegex>> build_grep_regex(std::string_view
   return base::fail("Regex error: " + first_error);
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -22,7 +22,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace vorn::engine {
+namespace vorn::search {
 
 // Finds a fixed byte string; positions marked as folded compare ASCII
 // letters without regard to case.
@@ -150,4 +150,4 @@ base::Result<std::string> translate_regex(std::string_view pattern);
 std::optional<std::string> escape_stray_braces(std::string_view pattern);
 std::optional<std::string> escape_parentheses(std::string_view pattern);
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -11,7 +11,7 @@
 #include "vorn-search/grep.hpp"
 #include "vorn-search/grep_text.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 constexpr uint64_t kMaxCount = std::numeric_limits<uint32_t>::max();
@@ -274,4 +274,4 @@ ReadOutcome read_search_file(const char* path, ReadBuffer& buffer, int dir_fd) {
   return ReadOutcome::Bytes;
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

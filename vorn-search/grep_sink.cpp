@@ -15,7 +15,7 @@
 
 #include <emmintrin.h>
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 constexpr size_t kBinarySniffBytes = 65536;
@@ -414,4 +414,4 @@ base::Result<SinkOutcome> search_buffer(LineSearcher& searcher, const GrepRegex&
 
 bool buffer_has_match(const GrepRegex& regex, std::string_view bytes) { return regex.matches_anywhere(bytes); }
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -12,7 +12,7 @@
 #include "vorn-search/grep_regex.hpp"
 #include "vorn-search/records.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 
 struct GrepSinkConfig {
   std::optional<uint64_t> max_count;
@@ -191,4 +191,4 @@ std::string line_text(std::string_view bytes);
 // Returns true when it cut.
 bool truncate_match_line(std::string& text, std::optional<uint32_t> max_columns);
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

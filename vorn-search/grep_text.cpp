@@ -3,7 +3,7 @@
 #include "base/lru.hpp"
 #include "base/utf8.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 
 void resolve_context(std::optional<uint32_t> before, std::optional<uint32_t> after, std::optional<uint32_t> both,
                      GrepOutputMode mode, uint32_t& out_before, uint32_t& out_after) {
@@ -94,4 +94,4 @@ base::Result<bool> has_match(std::string_view content, std::string_view pattern,
   return buffer_has_match(*test->regex, content);
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

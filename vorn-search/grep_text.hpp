@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "vorn-search/grep_sink.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 
 // The context counts of grep and search: contextBefore/contextAfter win over
 // context; neither applies outside "content" mode.
@@ -36,4 +36,4 @@ base::Result<HasMatchTest> prepare_has_match(std::string_view pattern, bool igno
 // Whole-text match test; failures read "Regex error: {}".
 base::Result<bool> has_match(std::string_view content, std::string_view pattern, bool ignore_case, bool multiline);
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -11,7 +11,7 @@
 
 #include "vorn-search/wildmatch.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 bool read_all(int fd, std::string& out) {
@@ -265,4 +265,4 @@ IgnoreVerdict match_ignore_layers(const IgnoreLayer* layer, std::string_view pat
   return IgnoreVerdict::None;
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

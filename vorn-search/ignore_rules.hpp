@@ -9,7 +9,7 @@
 
 #include "vorn-search/wildmatch.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 
 enum class IgnoreVerdict : uint8_t { None, Ignore, Keep };
 
@@ -76,4 +76,4 @@ struct IgnoreLayer {
 IgnoreVerdict match_ignore_layers(const IgnoreLayer* layer, std::string_view path, std::string_view name,
                                   bool is_dir, bool require_git);
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

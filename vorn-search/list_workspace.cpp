@@ -12,7 +12,7 @@
 #include "vorn-search/tree_order.hpp"
 #include "vorn-search/walker.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 constexpr const char* kAgentsFile = "AGENTS.md";
@@ -232,4 +232,4 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
   return result;
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -8,7 +8,7 @@
 #include "base/result.hpp"
 #include "vorn-search/records.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 
 constexpr size_t kListWorkspaceMaxEntries = 100000;
 constexpr size_t kListWorkspaceMaxAgentsFiles = 200;
@@ -23,4 +23,4 @@ bool is_heavy_dir_name(std::string_view name);
 base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions& options,
                                                       const base::AbortToken& token);
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -151,3 +151,9 @@ using GrepMatchSink = Sink<GrepMatch>;
 using GlobMatchSink = Sink<GlobMatch>;
 
 }  // namespace vorn::engine
+
+// The folder's own code lives in vorn::search; the records it takes and returns stay in
+// vorn::engine with every other export's records.
+namespace vorn::search {
+using namespace vorn::engine;
+}  // namespace vorn::search

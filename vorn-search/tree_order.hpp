@@ -19,7 +19,7 @@
 
 #include "vorn-search/walker.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 
 // `PathOf` gives an item's path below the root ("a/b"); `T` is movable.
 template <class T, class PathOf>
@@ -203,4 +203,4 @@ class TreeOrder {
   std::atomic<size_t> size_{0};  // items in sorted directories
 };
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -19,7 +19,7 @@
 #include "base/path.hpp"
 #include "vorn-search/ignore_rules.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 
 const struct statx* WalkEntry::metadata() const {
   if (!stat_done_) {
@@ -495,4 +495,4 @@ base::Status walk_parallel(const WalkOptions& options,
   return run.run(make_visitor);
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

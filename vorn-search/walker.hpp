@@ -15,7 +15,7 @@
 
 #include "base/result.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 
 // The statx fields the walk's metadata holds.
 constexpr unsigned kWalkStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
@@ -102,4 +102,4 @@ struct WalkOptions {
 base::Status walk_parallel(const WalkOptions& options,
                            const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor);
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 // Parses the class starting after "[" at `i`; on success sets `next` to the
@@ -299,4 +299,4 @@ bool wild_is_literal(std::string_view p, unsigned flags) {
   return true;
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

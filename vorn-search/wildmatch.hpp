@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn::engine {
+namespace vorn::search {
 
 enum WildFlags : unsigned {
   kWildNone = 0,
@@ -47,4 +47,4 @@ size_t wild_unclosed_class(std::string_view pattern, unsigned flags);
 // True when the pattern holds no wildcard (and, with escapes, no backslash).
 bool wild_is_literal(std::string_view pattern, unsigned flags);
 
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vorn::engine {
+namespace vorn::term {
 
 // Break classes in the numbering of the generated table.
 enum class GraphemeClass : std::uint8_t {
@@ -109,4 +109,4 @@ bool grapheme_width_of_run(const char16_t* units, std::size_t count, std::uint64
   return step(std::size_t(start - units), std::size_t(end - start), width);
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::term

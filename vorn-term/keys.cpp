@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace vorn::engine {
+namespace vorn::term {
 namespace {
 
 constexpr char kEscByte = 27;
@@ -620,4 +620,4 @@ bool matches_legacy_sequence(std::string_view bytes, std::string_view key_name) 
   return legacy_sequence_is(bytes, key_name);
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::term

@@ -11,7 +11,7 @@
 
 #include "vorn-term/records.hpp"
 
-namespace vorn::engine {
+namespace vorn::term {
 
 // Modifier bits as carried by the protocols (sequence parameter minus one).
 namespace key_mod {
@@ -77,4 +77,4 @@ bool matches_key(std::string_view bytes, std::string_view key_id, bool flag);
 bool matches_kitty_sequence(std::string_view bytes, std::int32_t codepoint, std::uint32_t modifier);
 bool matches_legacy_sequence(std::string_view bytes, std::string_view key_name);
 
-}  // namespace vorn::engine
+}  // namespace vorn::term

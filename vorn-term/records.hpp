@@ -45,3 +45,9 @@ struct MacOSPowerAssertionOptions {
 using AppearanceSink = Sink<MacOSAppearance>;
 
 }  // namespace vorn::engine
+
+// The folder's own code lives in vorn::term; the records it takes and returns stay in
+// vorn::engine with every other export's records.
+namespace vorn::term {
+using namespace vorn::engine;
+}  // namespace vorn::term

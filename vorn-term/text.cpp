@@ -6,7 +6,7 @@
 #include "base/utf8.hpp"
 #include "vorn-term/char_props.hpp"
 
-namespace vorn::engine {
+namespace vorn::term {
 namespace {
 
 constexpr char16_t kEscUnit = 0x1B;
@@ -715,4 +715,4 @@ void wrap_text_with_ansi(std::u16string_view text, std::uint32_t width, std::uin
   }
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::term

@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "vorn-term/records.hpp"
 
-namespace vorn::engine {
+namespace vorn::term {
 
 // Tab widths are clamped to 1..16 (0 means 1); a TAB is counted, never expanded.
 constexpr std::uint32_t clamp_tab_width(std::uint32_t tab) { return tab == 0 ? 1 : tab > 16 ? 16 : tab; }
@@ -103,4 +103,4 @@ inline void strip_trailing_nuls(std::u16string& s) {
   while (!s.empty() && s.back() == 0) s.pop_back();
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::term

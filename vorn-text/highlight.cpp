@@ -7,7 +7,7 @@
 #include "vorn-text/highlight_grammars.hpp"
 #include "vorn-text/textmate.hpp"
 
-namespace vorn::engine::highlight {
+namespace vorn::text::highlight {
 
 namespace {
 
@@ -376,4 +376,4 @@ std::optional<std::string> find_syntax(std::string_view lang) {
 
 int scope_slot(std::string_view scope) { return compute_slot(scope); }
 
-}  // namespace vorn::engine::highlight
+}  // namespace vorn::text::highlight

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn::engine::highlight {
+namespace vorn::text::highlight {
 
 // Colour texts by slot: comment, keyword, function, variable, string, number,
 // type, operator, punctuation, inserted, deleted. An empty text leaves its
@@ -27,4 +27,4 @@ std::optional<std::string> find_syntax(std::string_view lang);
 // The slot of one scope, or -1 (for tests).
 int scope_slot(std::string_view scope);
 
-}  // namespace vorn::engine::highlight
+}  // namespace vorn::text::highlight

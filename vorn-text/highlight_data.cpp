@@ -60,7 +60,7 @@ VORN_EMBED_FILE(vorn_tm_yaml, VORN_TM_GRAMMAR_DIR "/yaml.json");
 VORN_EMBED_FILE(vorn_tm_sass, VORN_TM_GRAMMAR_DIR "/sass.json");
 VORN_EMBED_FILE(vorn_tm_scss, VORN_TM_GRAMMAR_DIR "/scss.json");
 
-namespace vorn::engine::highlight {
+namespace vorn::text::highlight {
 
 const EmbeddedGrammar kEmbeddedGrammars[] = {
     {"source.actionscript.3", vorn_tm_actionscript_3, vorn_tm_actionscript_3_end},
@@ -117,4 +117,4 @@ const EmbeddedGrammar kEmbeddedGrammars[] = {
 };
 const size_t kEmbeddedGrammarCount = sizeof(kEmbeddedGrammars) / sizeof(kEmbeddedGrammars[0]);
 
-}  // namespace vorn::engine::highlight
+}  // namespace vorn::text::highlight

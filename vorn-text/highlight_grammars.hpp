@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vorn::engine::highlight {
+namespace vorn::text::highlight {
 
 struct EmbeddedGrammar {
   std::string_view scope_name;
@@ -14,4 +14,4 @@ struct EmbeddedGrammar {
 extern const EmbeddedGrammar kEmbeddedGrammars[];
 extern const size_t kEmbeddedGrammarCount;
 
-}  // namespace vorn::engine::highlight
+}  // namespace vorn::text::highlight

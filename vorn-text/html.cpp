@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gumbo.h>
 
-namespace vorn::engine {
+namespace vorn::text {
 
 namespace {
 
@@ -900,4 +900,4 @@ base::Result<std::string> html_to_markdown(std::string_view html, const HtmlConv
   return writer.take();
 }
 
-}  // namespace vorn::engine
+}  // namespace vorn::text

@@ -19,7 +19,7 @@
 #include "base/abort.hpp"
 #include "base/result.hpp"
 
-namespace vorn::engine {
+namespace vorn::text {
 
 constexpr size_t kMaxHtmlBytes = size_t(32) << 20;
 constexpr size_t kMaxHtmlTags = 2'000'000;
@@ -35,4 +35,4 @@ struct HtmlConversion {
 base::Result<std::string> html_to_markdown(std::string_view html, const HtmlConversion& options,
                                            const base::AbortToken& token = {});
 
-}  // namespace vorn::engine
+}  // namespace vorn::text

@@ -35,3 +35,9 @@ struct HtmlToMarkdownOptions {
 };
 
 }  // namespace vorn::engine
+
+// The folder's own code lives in vorn::text; the records it takes and returns stay in
+// vorn::engine with every other export's records.
+namespace vorn::text {
+using namespace vorn::engine;
+}  // namespace vorn::text

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace vorn::engine::textmate {
+namespace vorn::text::textmate {
 
 // The parts of a loaded grammar that Grammar::Impl holds: not file-local, since that class is
 // declared in textmate.hpp.
@@ -1074,6 +1074,6 @@ const Grammar::ScopeNode& Grammar::scope_list(uint32_t list) const { return impl
 const std::string& Grammar::scope_name(uint32_t scope) const { return impl_->scope_names[scope]; }
 size_t Grammar::scope_list_count() const { return impl_->lists.size(); }
 
-}  // namespace vorn::engine::textmate
+}  // namespace vorn::text::textmate
 
 #undef ONIG_ESCAPE_UCHAR_COLLISION

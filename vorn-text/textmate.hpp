@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn::engine::textmate {
+namespace vorn::text::textmate {
 
 // Finds a grammar's JSON text by its scope name ("source.js"); empty when unknown.
 using GrammarLookup = std::string_view (*)(std::string_view scope_name);
@@ -50,4 +50,4 @@ class Grammar {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vorn::engine::textmate
+}  // namespace vorn::text::textmate

@@ -21,7 +21,7 @@ extern "C" const char vorn_o200k_base_json_end[];
 extern "C" const char vorn_cl100k_base_json[];
 extern "C" const char vorn_cl100k_base_json_end[];
 
-namespace vorn::engine::tokens {
+namespace vorn::text::tokens {
 
 namespace {
 
@@ -726,4 +726,4 @@ std::vector<std::string_view> split_pieces(Vocabulary vocabulary, std::string_vi
   return out;
 }
 
-}  // namespace vorn::engine::tokens
+}  // namespace vorn::text::tokens

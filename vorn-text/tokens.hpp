@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace vorn::engine::tokens {
+namespace vorn::text::tokens {
 
 enum class Vocabulary { O200kBase, Cl100kBase };
 
@@ -28,4 +28,4 @@ std::vector<std::string_view> split_pieces(Vocabulary vocabulary, std::string_vi
 size_t piece_count_in_chunks(Vocabulary vocabulary, std::string_view piece, size_t chunk, size_t window);
 size_t piece_count_whole(Vocabulary vocabulary, std::string_view piece);
 
-}  // namespace vorn::engine::tokens
+}  // namespace vorn::text::tokens

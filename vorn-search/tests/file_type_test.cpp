@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 TEST(FileTypeFilter, ResolutionAndMatching) {
@@ -32,4 +32,4 @@ TEST(FileTypeFilter, ResolutionAndMatching) {
 }
 
 }  // namespace
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -6,7 +6,7 @@
 
 #include "vorn-search/tests/tree_fixture.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 using testing::TempTree;
@@ -111,4 +111,4 @@ TEST(FsScanCache, InvalidationDropsTheRootAndItsAncestorsOnly) {
 }
 
 }  // namespace
-}  // namespace vorn::engine
+}  // namespace vorn::search

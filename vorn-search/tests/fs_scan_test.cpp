@@ -15,7 +15,7 @@
 
 #include "vorn-search/tests/tree_fixture.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 using testing::ScopedEnv;
@@ -277,4 +277,4 @@ TEST(LstatEntry, KindsAndSizes) {
 }
 
 }  // namespace
-}  // namespace vorn::engine
+}  // namespace vorn::search

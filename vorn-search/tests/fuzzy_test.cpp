@@ -8,7 +8,7 @@
 #include "vorn-search/tests/tree_fixture.hpp"
 #include "base/case_map.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 using testing::TempTree;
@@ -170,4 +170,4 @@ TEST(FuzzyRank, SameAnswerAsScoringEveryCandidate) {
 }
 
 }  // namespace
-}  // namespace vorn::engine
+}  // namespace vorn::search

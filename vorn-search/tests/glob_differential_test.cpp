@@ -7,7 +7,7 @@
 #include "vorn-search/glob_util.hpp"
 #include "vorn-search/tests/tree_fixture.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 using testing::TempTree;
@@ -87,4 +87,4 @@ TEST(GlobDifferential, SameMatchesAsFdfind) {
 }
 
 }  // namespace
-}  // namespace vorn::engine
+}  // namespace vorn::search

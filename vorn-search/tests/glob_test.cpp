@@ -8,7 +8,7 @@
 
 #include "vorn-search/tests/tree_fixture.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 using testing::TempTree;
@@ -184,4 +184,4 @@ TEST_F(GlobSearch, FailuresComeBeforeTheScan) {
 }
 
 }  // namespace
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -23,7 +23,7 @@
 #include "base/testing/temp_tree.hpp"
 #include "vorn-search/grep.hpp"
 
-using namespace vorn::engine;
+using namespace vorn::search;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "vorn-search/grep_regex.hpp"
 #include "vorn-search/grep_text.hpp"
 
-using namespace vorn::engine;
+using namespace vorn::search;
 
 namespace {
 

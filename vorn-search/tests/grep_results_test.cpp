@@ -10,7 +10,7 @@
 
 #include "vorn-search/grep.hpp"
 
-using namespace vorn::engine;
+using namespace vorn::search;
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "vorn-search/grep_text.hpp"
 
-using namespace vorn::engine;
+using namespace vorn::search;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "vorn-search/fs_scan.hpp"
 #include "vorn-search/tests/tree_fixture.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 using testing::ScopedEnv;
@@ -100,4 +100,4 @@ TEST(IgnoreDifferential, SameFilesAsGitOnGeneratedTrees) {
 }
 
 }  // namespace
-}  // namespace vorn::engine
+}  // namespace vorn::search

@@ -6,7 +6,7 @@
 
 #include "vorn-search/wildmatch.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 struct WildCase {
@@ -151,4 +151,4 @@ TEST(IgnoreFile, GitignoreSemantics) {
 }
 
 }  // namespace
-}  // namespace vorn::engine
+}  // namespace vorn::search

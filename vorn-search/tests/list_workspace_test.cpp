@@ -9,7 +9,7 @@
 
 #include "vorn-search/tests/tree_fixture.hpp"
 
-namespace vorn::engine {
+namespace vorn::search {
 namespace {
 
 using testing::TempTree;
@@ -147,4 +147,4 @@ TEST(ListWorkspace, Failures) {
 }
 
 }  // namespace
-}  // namespace vorn::engine
+}  // namespace vorn::search

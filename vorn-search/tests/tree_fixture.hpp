@@ -2,9 +2,9 @@
 // Temporary directory trees for the file-search suites.
 #include "base/testing/temp_tree.hpp"
 
-namespace vorn::engine::testing {
+namespace vorn::search::testing {
 
 using base::testing::ScopedEnv;
 using base::testing::TempTree;
 
-}  // namespace vorn::engine::testing
+}  // namespace vorn::search::testing

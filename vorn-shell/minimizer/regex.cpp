@@ -91,7 +91,7 @@ void expand(const re2::RE2& re, const std::string& tpl, const std::vector<std::s
 }  // namespace
 
 base::Result<FilterRegex> FilterRegex::compile(std::string_view pattern) {
-  auto translated = vorn::engine::translate_regex(pattern);
+  auto translated = vorn::search::translate_regex(pattern);
   if (!translated) return base::fail(translated.error().message);
   auto re = std::make_shared<re2::RE2>(*translated, filter_options());
   if (!re->ok()) return base::fail(engine_error(*re));
@@ -147,7 +147,7 @@ base::Result<FilterRegexSet> FilterRegexSet::compile(const std::vector<std::stri
   auto impl = std::make_shared<Impl>();
   impl->set = std::make_unique<re2::RE2::Set>(filter_options(), re2::RE2::UNANCHORED);
   for (const auto& p : patterns) {
-    auto translated = vorn::engine::translate_regex(p);
+    auto translated = vorn::search::translate_regex(p);
     if (!translated) return base::fail(translated.error().message);
     auto single = std::make_shared<re2::RE2>(*translated, filter_options());
     if (!single->ok()) return base::fail(engine_error(*single));

@@ -4,7 +4,7 @@
 
 #include <string>
 
-using namespace vorn::engine;
+using namespace vorn::term;
 using namespace std::string_literals;
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "vorn-term/char_props.hpp"
 
-using namespace vorn::engine;
+using namespace vorn::term;
 using namespace std::string_literals;
 
 namespace {

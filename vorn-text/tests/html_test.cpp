@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-using namespace vorn::engine;
+using namespace vorn::text;
 
 namespace {
 

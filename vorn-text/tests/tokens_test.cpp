@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-using namespace vorn::engine::tokens;
+using namespace vorn::text::tokens;
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(TokenMerge, LongRunsOfOneCharacter) {
   for (Vocabulary v : {Vocabulary::O200kBase, Vocabulary::Cl100kBase}) {
     for (auto [n, tokens] : {std::pair{size_t(20005), size_t(2502)}, {size_t(1) << 20, size_t(1) << 17},
                              {(size_t(3) << 20) + 5, (size_t(3) << 17) + 2}}) {
-      auto count = vorn::engine::tokens::count(v, std::string(n, 'a'));
+      auto count = vorn::text::tokens::count(v, std::string(n, 'a'));
       ASSERT_TRUE(count.ok());
       EXPECT_EQ(*count, tokens) << n;
     }

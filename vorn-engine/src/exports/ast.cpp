@@ -35,23 +35,23 @@ base::Result<engine::SummaryResult> summarize_code(const engine::SummaryOptions&
 base::Result<std::optional<engine::BlockRange>> block_range_at(const engine::BlockRangeOptions& options) {
   return ast::find_block_range(options);
 }
-base::Result<bool> supports_language(const std::string& name) { return engine::highlight::supports_language(name); }
+base::Result<bool> supports_language(const std::string& name) { return vorn::text::highlight::supports_language(name); }
 base::Result<engine::StringList> supported_languages() {
-  return engine::highlight::supported_languages();
+  return vorn::text::highlight::supported_languages();
 }
 base::Result<std::string> highlight_code(const std::string& code, const std::optional<std::string>& lang,
                                          const engine::HighlightColors& colors) {
-  engine::highlight::Colors slots = {colors.comment, colors.keyword,     colors.function,
+  vorn::text::highlight::Colors slots = {colors.comment, colors.keyword,     colors.function,
                                      colors.variable, colors.string,     colors.number,
                                      colors.type,     colors.operator_,  colors.punctuation,
                                      colors.inserted.value_or(""), colors.deleted.value_or("")};
-  return engine::highlight::highlight_code(code, lang, slots);
+  return vorn::text::highlight::highlight_code(code, lang, slots);
 }
 base::Result<double> count_tokens(const engine::TokenInput& input, engine::Encoding encoding) {
-  auto vocabulary = encoding == engine::Encoding::Cl100kBase ? engine::tokens::Vocabulary::Cl100kBase
-                                                             : engine::tokens::Vocabulary::O200kBase;
-  auto n = input.is_list ? engine::tokens::count_all(vocabulary, input.texts)
-                         : engine::tokens::count(vocabulary, input.text);
+  auto vocabulary = encoding == engine::Encoding::Cl100kBase ? vorn::text::tokens::Vocabulary::Cl100kBase
+                                                             : vorn::text::tokens::Vocabulary::O200kBase;
+  auto n = input.is_list ? vorn::text::tokens::count_all(vocabulary, input.texts)
+                         : vorn::text::tokens::count(vocabulary, input.text);
   if (!n) return base::err(n.error());
   return static_cast<double>(*n);
 }

@@ -51,7 +51,7 @@ void fill_registries() {
   fn("supportsLanguage", "supports_language", supports_language);
   fn("getSupportedLanguages", "get_supported_languages", get_supported_languages);
   fn("grep", "grep", grep);
-  fn("search", "search", search);
+  fn("search", "search", exports::search);
   fn("hasMatch", "has_match", has_match);
   en("GrepOutputMode", enum_export<e::GrepOutputMode>());
   fn("listWorkspace", "list_workspace", list_workspace);

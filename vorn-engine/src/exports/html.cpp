@@ -19,8 +19,8 @@ namespace service {
 
 base::Result<std::string> html_to_markdown(const std::string& html, const engine::HtmlToMarkdownOptions& options,
                                            const AbortToken& token) {
-  engine::HtmlConversion conversion{options.clean_content.value_or(false), options.skip_images.value_or(false)};
-  auto markdown = engine::html_to_markdown(html, conversion, token);
+  vorn::text::HtmlConversion conversion{options.clean_content.value_or(false), options.skip_images.value_or(false)};
+  auto markdown = vorn::text::html_to_markdown(html, conversion, token);
   if (markdown) return markdown;
   // An abort rejects with the same text as every other task's.
   if (auto aborted = token.check_message()) return base::fail(*aborted);

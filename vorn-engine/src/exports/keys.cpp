@@ -13,21 +13,21 @@ namespace vorn::exports {
 namespace service {
 
 base::Result<std::optional<std::string>> parse_key(const std::string& data, bool flag) {
-  auto id = engine::parse_key(data, flag);
+  auto id = vorn::term::parse_key(data, flag);
   if (!id) return std::optional<std::string>();
   return std::optional<std::string>(std::string(id->view()));
 }
 base::Result<bool> matches_key(const std::string& data, const std::string& key_id, bool flag) {
-  return engine::matches_key(data, key_id, flag);
+  return vorn::term::matches_key(data, key_id, flag);
 }
 base::Result<std::optional<engine::KittyKeyEvent>> parse_kitty_sequence(const std::string& data) {
-  auto event = engine::parse_kitty_sequence(data);
+  auto event = vorn::term::parse_kitty_sequence(data);
   if (!event) return std::optional<engine::KittyKeyEvent>();
-  return std::optional<engine::KittyKeyEvent>(engine::to_kitty_key_event(*event));
+  return std::optional<engine::KittyKeyEvent>(vorn::term::to_kitty_key_event(*event));
 }
 // The key name of an exact legacy sequence, if it is one.
 base::Result<std::optional<std::string>> lookup_legacy_sequence(const std::string& data) {
-  auto name = engine::lookup_legacy_sequence(data);
+  auto name = vorn::term::lookup_legacy_sequence(data);
   if (!name) return std::optional<std::string>();
   return std::optional<std::string>(std::string(*name));
 }

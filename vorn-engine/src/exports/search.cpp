@@ -26,35 +26,35 @@ namespace vorn::exports {
 
 namespace service {
 
-base::Result<engine::GrepAnswer> grep(const engine::GrepOptions& options, const engine::GrepMatchSink& on_match,
-                                      const AbortToken& token, const engine::SettledSink* settled) {
-  auto answer = engine::run_grep_answer(options, token, settled);
+base::Result<vorn::search::GrepAnswer> grep(const engine::GrepOptions& options, const engine::GrepMatchSink& on_match,
+                                      const AbortToken& token, const vorn::search::SettledSink* settled) {
+  auto answer = vorn::search::run_grep_answer(options, token, settled);
   if (answer && on_match && !answer->single_file) answer->for_each_record(on_match);
   return answer;
 }
 base::Result<engine::SearchResult> search(const uint8_t* content, size_t size, const engine::SearchOptions& options) {
-  return engine::search_content(std::string_view(reinterpret_cast<const char*>(content), size), options);
+  return vorn::search::search_content(std::string_view(reinterpret_cast<const char*>(content), size), options);
 }
 // Compiles `pattern` with the grep dialect, for a test anywhere in a text.
-base::Result<engine::HasMatchTest> prepare_has_match(const std::string& pattern, bool ignore_case, bool multiline) {
-  return engine::prepare_has_match(pattern, ignore_case, multiline);
+base::Result<vorn::search::HasMatchTest> prepare_has_match(const std::string& pattern, bool ignore_case, bool multiline) {
+  return vorn::search::prepare_has_match(pattern, ignore_case, multiline);
 }
-bool has_match(const uint8_t* content, size_t size, const engine::HasMatchTest& test) {
-  return engine::buffer_has_match(*test.regex, std::string_view(reinterpret_cast<const char*>(content), size));
+bool has_match(const uint8_t* content, size_t size, const vorn::search::HasMatchTest& test) {
+  return vorn::search::buffer_has_match(*test.regex, std::string_view(reinterpret_cast<const char*>(content), size));
 }
 base::Result<engine::GlobResult> glob(const engine::GlobOptions& options, const engine::GlobMatchSink& on_match,
                                       const AbortToken& token) {
-  return engine::run_glob(options, on_match ? &on_match : nullptr, token);
+  return vorn::search::run_glob(options, on_match ? &on_match : nullptr, token);
 }
 base::Result<engine::FuzzyFindResult> fuzzy_find(const engine::FuzzyFindOptions& options, const AbortToken& token) {
-  return engine::run_fuzzy_find(options, token);
+  return vorn::search::run_fuzzy_find(options, token);
 }
 base::Result<engine::ListWorkspaceResult> list_workspace(const engine::ListWorkspaceOptions& options,
                                                          const AbortToken& token) {
-  return engine::run_list_workspace(options, token);
+  return vorn::search::run_list_workspace(options, token);
 }
 base::Status invalidate_fs_scan_cache(const std::optional<std::string>& path) {
-  engine::invalidate_fs_scan_cache(path);
+  vorn::search::invalidate_fs_scan_cache(path);
   return {};
 }
 
@@ -94,7 +94,7 @@ struct HandleScope {
 // A line record made natively: lines with context, cut lines, lines that are
 // not ASCII (or every line where the script cannot run).
 template <class Keys>
-Res<napi_value> write_line_record(napi_env env, const Keys& keys, napi_value path, const engine::LineList& lines,
+Res<napi_value> write_line_record(napi_env env, const Keys& keys, napi_value path, const vorn::search::LineList& lines,
                                   size_t k) {
   constexpr auto attrs = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
   // The members of a line record, in record order.
@@ -109,7 +109,7 @@ Res<napi_value> write_line_record(napi_env env, const Keys& keys, napi_value pat
   add(kLineNumber, number);
   VORN_TRY_AS(napi_value text, js_string(env, lines.text(k)));
   add(kLine, text);
-  if (const engine::LineList::Context* context = lines.context(k)) {
+  if (const vorn::search::LineList::Context* context = lines.context(k)) {
     if (!context->before.empty()) {
       VORN_TRY_AS(napi_value before, write_value(env, context->before));
       add(kContextBefore, before);
@@ -167,7 +167,7 @@ class LineRecordWriter {
   // Lines [first, end) of a file. `growing`: the search may still be writing
   // to the block of `lines` past their last text, so a string of the block
   // covers no more than that.
-  Done add(std::string_view file_path, const engine::LineList& lines, size_t first, size_t end, bool growing) {
+  Done add(std::string_view file_path, const vorn::search::LineList& lines, size_t first, size_t end, bool growing) {
     if (first >= end) return {};
     size_t covered = 0;  // bytes of the block a string of it may hold
     if (growing) {
@@ -189,7 +189,7 @@ class LineRecordWriter {
           VORN_TRY(set_element(env_, paths_, path_index, path));
         }
       }
-      const engine::LineList::Context* context = lines.context(k);
+      const vorn::search::LineList::Context* context = lines.context(k);
       const size_t start = lines.offset(k), stop = start + lines.text(k).size();
       bool plain = fill_ && lines.ascii(k) && !lines.truncated(k) && stop <= UINT32_MAX &&
                    (!context || (context->before.empty() && context->after.empty()));
@@ -298,14 +298,14 @@ class LineRecordWriter {
   uint32_t made_count_ = 0;
 };
 
-Res<napi_value> write_grep_totals(napi_env env, const engine::GrepAnswer& answer, napi_value list) {
+Res<napi_value> write_grep_totals(napi_env env, const vorn::search::GrepAnswer& answer, napi_value list) {
   VORN_TRY_AS(auto result_keys, record_keys<engine::GrepResult>(env));
   std::array<napi_value, record_field_count<engine::GrepResult>()> preset{};
   preset[0] = list;
   return write_record_keyed<engine::GrepResult>(env, answer.totals, result_keys.data(), preset.data());
 }
 
-Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer) {
+Res<napi_value> write_grep_answer(napi_env env, const vorn::search::GrepAnswer& answer) {
   using engine::GrepMatch;
   const size_t n = answer.record_count();
   VORN_TRY_AS(napi_value list, create_array(env, n));
@@ -316,7 +316,7 @@ Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer
       HandleScope scope{env};
       VORN_NAPI(napi_open_handle_scope(env, &scope.scope), "Failed to open a handle scope");
       for (size_t i = start; i < std::min(answer.shown.size(), start + kBatch); ++i) {
-        const engine::FileGrepResult& file = answer.files[answer.shown[i].file];
+        const vorn::search::FileGrepResult& file = answer.files[answer.shown[i].file];
         GrepMatch record;
         record.path = file.path;
         if (answer.mode == engine::GrepOutputMode::Count)
@@ -329,8 +329,8 @@ Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer
   }
   LineRecordWriter writer(env);
   VORN_TRY(writer.begin(list, 0, n));
-  for (const engine::GrepAnswer::Shown& shown : answer.shown) {
-    const engine::FileGrepResult& file = answer.files[shown.file];
+  for (const vorn::search::GrepAnswer::Shown& shown : answer.shown) {
+    const vorn::search::FileGrepResult& file = answer.files[shown.file];
     VORN_TRY(writer.add(file.path, file.lines, shown.first, shown.end, false));
   }
   VORN_TRY(writer.finish());
@@ -343,7 +343,7 @@ Res<napi_value> write_grep_answer(napi_env env, const engine::GrepAnswer& answer
 // of records per hand-over. The answer then only puts them in path order.
 struct GrepStream {
   std::mutex mu;
-  std::vector<engine::SettledFile> pending;
+  std::vector<vorn::search::SettledFile> pending;
   SafeTsfn wake;  // asks the JavaScript thread to take `pending`
   // JavaScript thread only.
   napi_env env = nullptr;
@@ -358,7 +358,7 @@ struct GrepStream {
   std::optional<JsError> error;
 
   // Search threads.
-  void hand_over(std::vector<engine::SettledFile>&& files, const std::shared_ptr<GrepStream>& self) {
+  void hand_over(std::vector<vorn::search::SettledFile>&& files, const std::shared_ptr<GrepStream>& self) {
     bool wake_up;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -372,7 +372,7 @@ struct GrepStream {
 
   // JavaScript thread: makes the records of the files handed over so far.
   Done take(napi_env e) {
-    std::vector<engine::SettledFile> files;
+    std::vector<vorn::search::SettledFile> files;
     {
       std::lock_guard<std::mutex> lock(mu);
       files.swap(pending);
@@ -438,7 +438,7 @@ constexpr const char* kGatherRecordsScript = R"JS((function gatherRecords(list, 
   }
 }))JS";
 
-Res<napi_value> write_streamed_answer(napi_env env, const engine::GrepAnswer& answer, GrepStream& stream) {
+Res<napi_value> write_streamed_answer(napi_env env, const vorn::search::GrepAnswer& answer, GrepStream& stream) {
   VORN_TRY(stream.take(env));
   if (stream.error) return base::err(*stream.error);
   napi_value records;
@@ -447,8 +447,8 @@ Res<napi_value> write_streamed_answer(napi_env env, const engine::GrepAnswer& an
   std::vector<uint32_t> order;
   order.reserve(answer.shown.size() * 3);
   size_t rest = 0;
-  auto streamed = [&](const engine::GrepAnswer::Shown& s) -> const GrepStream::Range* {
-    const engine::FileGrepResult& f = answer.files[s.file];
+  auto streamed = [&](const vorn::search::GrepAnswer::Shown& s) -> const GrepStream::Range* {
+    const vorn::search::FileGrepResult& f = answer.files[s.file];
     if (f.settled_id >= stream.ranges.size() || !stream.ranges[f.settled_id].made) return nullptr;
     const GrepStream::Range& r = stream.ranges[f.settled_id];
     return s.first == 0 && s.end == r.count ? &r : nullptr;
@@ -469,7 +469,7 @@ Res<napi_value> write_streamed_answer(napi_env env, const engine::GrepAnswer& an
     order.push_back(stream.arrays);
     order.push_back(static_cast<uint32_t>(writer.index()));
     order.push_back(static_cast<uint32_t>(s.end - s.first));
-    const engine::FileGrepResult& f = answer.files[s.file];
+    const vorn::search::FileGrepResult& f = answer.files[s.file];
     VORN_TRY(writer.add(f.path, f.lines, s.first, s.end, false));
   }
   VORN_TRY(writer.finish());
@@ -491,13 +491,13 @@ struct GrepSlot final : TaskSlotBase {
   engine::GrepOptions options;
   engine::GrepMatchSink on_match;
   std::shared_ptr<GrepStream> stream;
-  std::optional<engine::GrepAnswer> answer;
+  std::optional<vorn::search::GrepAnswer> answer;
 
   void run() override {
     try {
-      engine::SettledSink settled;
+      vorn::search::SettledSink settled;
       if (stream) {
-        settled = [s = stream.get(), self = stream](std::vector<engine::SettledFile>&& files) {
+        settled = [s = stream.get(), self = stream](std::vector<vorn::search::SettledFile>&& files) {
           s->hand_over(std::move(files), self);
         };
       }

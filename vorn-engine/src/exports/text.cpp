@@ -69,7 +69,7 @@ Res<napi_value> visible_width_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
   VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[1])));
   VORN_TRY_AS(std::u16string_view text, as_argument("text", read_text(env, args[0])));
-  return js_u32(env, engine::saturate_u32(engine::visible_width(text, tab)));
+  return js_u32(env, vorn::term::saturate_u32(vorn::term::visible_width(text, tab)));
 }
 
 Res<napi_value> extract_segments_body(napi_env env, napi_callback_info info) {
@@ -81,11 +81,11 @@ Res<napi_value> extract_segments_body(napi_env env, napi_callback_info info) {
   VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[5])));
   VORN_TRY_AS(std::u16string_view line, as_argument("line", read_text(env, args[0])));
   thread_local std::u16string before, after;
-  auto widths = engine::extract_segments(line, before_end, after_start, after_width, strict, tab, before, after);
+  auto widths = vorn::term::extract_segments(line, before_end, after_start, after_width, strict, tab, before, after);
   VORN_TRY_AS(napi_value before_js, text_value(env, before));
-  VORN_TRY_AS(napi_value before_width, js_u32(env, engine::saturate_u32(widths.before)));
+  VORN_TRY_AS(napi_value before_width, js_u32(env, vorn::term::saturate_u32(widths.before)));
   VORN_TRY_AS(napi_value after_js, text_value(env, after));
-  VORN_TRY_AS(napi_value after_width_js, js_u32(env, engine::saturate_u32(widths.after)));
+  VORN_TRY_AS(napi_value after_width_js, js_u32(env, vorn::term::saturate_u32(widths.after)));
   trim_buffer(before);
   trim_buffer(after);
   const napi_property_descriptor props[] = {
@@ -105,10 +105,10 @@ Res<napi_value> slice_with_width_body(napi_env env, napi_callback_info info) {
   VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[4])));
   VORN_TRY_AS(std::u16string_view line, as_argument("line", read_text(env, args[0])));
   thread_local std::u16string out;
-  uint64_t emitted = engine::slice_with_width(line, start, width, strict.value_or(false), tab, out);
+  uint64_t emitted = vorn::term::slice_with_width(line, start, width, strict.value_or(false), tab, out);
   VORN_TRY_AS(napi_value text, text_value(env, out));
   trim_buffer(out);
-  VORN_TRY_AS(napi_value width_js, js_u32(env, engine::saturate_u32(emitted)));
+  VORN_TRY_AS(napi_value width_js, js_u32(env, vorn::term::saturate_u32(emitted)));
   const napi_property_descriptor props[] = {property("text", text), property("width", width_js)};
   return create_object_with_properties(env, props, 2);
 }
@@ -121,7 +121,7 @@ Res<napi_value> truncate_to_width_body(napi_env env, napi_callback_info info) {
   VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[4])));
   VORN_TRY_AS(std::u16string_view text, as_argument("text", read_text(env, args[0])));
   thread_local std::u16string out;
-  VORN_TRY_AS(bool built, lift(engine::truncate_to_width(text, max_width, ellipsis.value_or(engine::Ellipsis::Unicode),
+  VORN_TRY_AS(bool built, lift(vorn::term::truncate_to_width(text, max_width, ellipsis.value_or(engine::Ellipsis::Unicode),
                                                           pad.value_or(false), tab, out)));
   if (!built) return args[0];
   auto result = text_value(env, out);
@@ -134,14 +134,14 @@ Res<napi_value> wrap_text_with_ansi_body(napi_env env, napi_callback_info info) 
   VORN_TRY_AS(uint32_t width, as_argument("width", read_u32(env, args[1])));
   VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[2])));
   VORN_TRY_AS(std::u16string_view text, as_argument("text", read_text(env, args[0])));
-  thread_local engine::WrappedLines lines;
-  engine::wrap_text_with_ansi(text, width, tab, lines);
+  thread_local vorn::term::WrappedLines lines;
+  vorn::term::wrap_text_with_ansi(text, width, tab, lines);
   VORN_TRY_AS(napi_value array, create_array(env, lines.size()));
   for (size_t i = 0; i < lines.size(); ++i) {
     VORN_TRY_AS(napi_value line, text_value(env, lines.line(i)));
     VORN_TRY(set_element(env, array, static_cast<uint32_t>(i), line));
   }
-  if (lines.text.capacity() > KEEP_UNITS) lines = engine::WrappedLines{};
+  if (lines.text.capacity() > KEEP_UNITS) lines = vorn::term::WrappedLines{};
   return array;
 }
 
