@@ -126,6 +126,20 @@ Res<napi_value> write_line_record(napi_env env, const Keys& keys, napi_value pat
   return create_object_with_properties(env, props, count);
 }
 
+// The numbers of a batch, kept from one writer to the next of a call: a
+// fresh buffer would be zero-filled memory every time.
+struct MetaArray {
+  napi_ref ref = nullptr;
+  uint32_t* data = nullptr;
+  size_t words = 0;
+  void release(napi_env env) {
+    if (ref) napi_delete_reference(env, ref);
+    ref = nullptr;
+    data = nullptr;
+    words = 0;
+  }
+};
+
 // Grep answers run to millions of lines. Every call through Node-API costs,
 // and so does every object the collector must move: a plain line record is
 // made by a small script, in batches, from numbers and one string per file
@@ -138,8 +152,9 @@ class LineRecordWriter {
  public:
   explicit LineRecordWriter(napi_env env) : env_(env) {}
 
-  // `records`: how many records the writer will be given at most.
-  Done begin(napi_value list, size_t at, size_t records) {
+  // `records`: how many records the writer will be given at most. `kept`,
+  // when given, lends its buffer of numbers and keeps the one made here.
+  Done begin(napi_value list, size_t at, size_t records, MetaArray* kept = nullptr) {
     list_ = list;
     index_ = at;
     VORN_TRY_AS(keys_, record_keys<engine::GrepMatch>(env_));
@@ -155,12 +170,25 @@ class LineRecordWriter {
     fill_ = script.value();
     VORN_TRY_AS(paths_, create_array(env_, 0));
     VORN_TRY_AS(texts_, create_array(env_, 0));
-    const size_t words = std::min(records, kBatch) * kMetaWords;
+    size_t words = std::min(records, kBatch) * kMetaWords;
+    if (kept && kept->ref && kept->words >= words) {
+      VORN_NAPI(napi_get_reference_value(env_, kept->ref, &meta_), "Failed to read a reference");
+      meta_data_ = kept->data;
+      return {};
+    }
+    // A kept buffer grows to a batch at once rather than step by step.
+    if (kept) words = std::min(std::max(words, 2 * kept->words), kBatch * kMetaWords);
     void* data = nullptr;
     napi_value buffer;
     VORN_NAPI(napi_create_arraybuffer(env_, words * sizeof(uint32_t), &data, &buffer), "Failed to create a buffer");
     VORN_NAPI(napi_create_typedarray(env_, napi_uint32_array, words, buffer, 0, &meta_), "Failed to create a buffer");
     meta_data_ = static_cast<uint32_t*>(data);
+    if (kept) {
+      kept->release(env_);
+      VORN_NAPI(napi_create_reference(env_, meta_, 1, &kept->ref), "Failed to create a reference");
+      kept->data = meta_data_;
+      kept->words = words;
+    }
     return {};
   }
 
@@ -355,6 +383,7 @@ struct GrepStream {
     bool made = false;
   };
   std::vector<Range> ranges;  // by settled id
+  MetaArray meta;             // lent to each writer
   std::optional<JsError> error;
 
   // Search threads.
@@ -387,7 +416,7 @@ struct GrepStream {
     VORN_NAPI(napi_get_reference_value(e, records, &all), "Failed to read a reference");
     VORN_TRY_AS(napi_value list, create_array(e, lines));
     LineRecordWriter writer(e);
-    VORN_TRY(writer.begin(list, 0, lines));
+    VORN_TRY(writer.begin(list, 0, lines, &meta));
     for (const auto& f : files) {
       if (f.id >= ranges.size()) ranges.resize(static_cast<size_t>(f.id) + 1);
       ranges[f.id] = Range{arrays, static_cast<uint32_t>(writer.index()), static_cast<uint32_t>(f.lines.size()), true};
@@ -409,6 +438,7 @@ struct GrepStream {
   void dispose() {
     if (records) napi_delete_reference(env, records);
     records = nullptr;
+    meta.release(env);
     wake.release();
   }
 };
@@ -458,7 +488,7 @@ Res<napi_value> write_streamed_answer(napi_env env, const vorn::search::GrepAnsw
   if (stream.count + rest > UINT32_MAX) return write_grep_answer(env, answer);
   VORN_TRY_AS(napi_value others, create_array(env, rest));
   LineRecordWriter writer(env);
-  VORN_TRY(writer.begin(others, 0, rest));
+  VORN_TRY(writer.begin(others, 0, rest, &stream.meta));
   for (const auto& s : answer.shown) {
     if (const GrepStream::Range* r = streamed(s)) {
       order.push_back(r->array);
