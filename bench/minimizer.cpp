@@ -6,8 +6,9 @@
 // a run's secret values alone over the same outputs, against the whole
 // minimizer on them (which includes it).
 //
-// Run:  build/bench/bench_minimizer [rounds]   (configure with -DVORN_BUILD_BENCH=ON)
-// Instructions alone: valgrind --tool=callgrind --toggle-collect='*minimize_capture*' build/bench/bench_minimizer 1
+// Run:  build/bench/bench_minimizer [rounds] [only]   (configure with -DVORN_BUILD_BENCH=ON)
+// `only` (mixed, ls, find, grep or env) times that output alone.
+// Instructions alone: valgrind --tool=callgrind --toggle-collect='*minimize_capture*' build/bench/bench_minimizer 1 ls
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,8 @@ using namespace vorn::shell::minimizer;
 int main(int argc, char** argv) {
   // The rounds of each measurement (1 under callgrind).
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto wanted = [&](const std::string& what) { return only.empty() || only == what; };
   std::vector<std::pair<std::string, std::string>> units = {
       {"gcc -c src/app.c",
        "In file included from src/main.c:3:\n                 from src/app.c:1:\nsrc/util.h:7:1: error: unknown "
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
 
   double best = 1e300;
   size_t kept = 0;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < rounds && wanted("mixed"); ++round) {
     // A session hands its capture over; the copies stand in for fresh captures.
     std::vector<std::string> captures;
     for (const auto& run : runs) captures.push_back(run.second);
@@ -92,8 +95,8 @@ int main(int argc, char** argv) {
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   double mb = static_cast<double>(total) / (1 << 20);
-  std::printf("dispatcher: %.1f MB in %.1f ms = %.1f MB/s (%zu bytes kept)\n", mb, best * 1000, mb / best, kept);
-  {
+  if (wanted("mixed")) std::printf("dispatcher: %.1f MB in %.1f ms = %.1f MB/s (%zu bytes kept)\n", mb, best * 1000, mb / best, kept);
+  if (wanted("mixed")) {
     std::string mixed;
     for (const auto& run : runs) mixed += run.second;
     mask_bodies.push_back({"mixed", {std::move(mixed), best}});
@@ -126,6 +129,7 @@ int main(int argc, char** argv) {
   };
   for (const auto& [tool, command] : std::vector<std::pair<std::string, std::string>>{
            {"ls", "ls -la"}, {"find", "find . -type f"}, {"grep", "grep -rn require ."}, {"env", "env"}}) {
+    if (!wanted(tool)) continue;
     std::string body;
     for (size_t i = 0; body.size() < (10u << 20); ++i) body += line_of(tool, i) + "\n";
     double fastest = 1e300;

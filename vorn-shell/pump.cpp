@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,14 +67,12 @@ void ChunkStream::wait_drained() {
 namespace {
 
 // A capture that outgrows kReserveFrom gets room for all it may still take
-// (up to kReserveMost) at once: doubling would copy it again and again, and
-// every fresh page costs a fault. Room this large is always a mapping of its
-// own (the C library maps every block above 32 MiB), so it may ask for
-// large pages, which fill a 10 MB capture in a handful of faults.
+// (up to kReserveMost) at once: doubling would copy it again and again. Only
+// the pages it fills are ever touched. It asks for no large pages: on a
+// machine short of free memory the kernel then compacts memory inside the
+// page fault, which took longer than all the small faults it saves.
 constexpr size_t kReserveFrom = size_t{1} << 20;
 constexpr size_t kReserveMost = size_t{256} << 20;
-constexpr size_t kOwnMappingAbove = size_t{32} << 20;
-constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
 
 void append_capture(std::string& capture, std::string_view chunk, size_t limit) {
   size_t needed = capture.size() + chunk.size();
@@ -85,12 +82,6 @@ void append_capture(std::string& capture, std::string_view chunk, size_t limit) 
       capture.reserve(room);
     } catch (const std::bad_alloc&) {
       // Without the room the capture grows as it goes.
-    }
-    if (capture.capacity() > kOwnMappingAbove) {
-      auto start = reinterpret_cast<uintptr_t>(capture.data());
-      uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
-      uintptr_t last = (start + capture.capacity()) & ~(kLargePage - 1);
-      if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
   }
   capture.append(chunk);

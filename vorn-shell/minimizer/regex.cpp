@@ -1,5 +1,8 @@
 #include "vorn-shell/minimizer/regex.hpp"
 
+#include <array>
+#include <optional>
+
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -138,9 +141,362 @@ bool FilterRegex::replace_all(std::string_view text, const std::string& replacem
   return out.size() <= budget;
 }
 
+namespace line_plans {
+
+// Most line patterns of the filters are a start anchor, literal text, a few classes such as \s
+// and \d with simple repetition, and groups of alternatives. Those are decided here without
+// the regex engine, in one left-to-right pass over the line: the repetitions take as much as
+// they can, which finds a match whenever one exists because every repeated or optional part is
+// followed by a part that must be there and cannot start where it goes on, and at most one
+// alternative of a group can start at any place. A class met on a byte above U+007F leaves the
+// answer to the engine, and so does anything the reading below does not know: a pattern read
+// only in part still rules out lines whose start does not fit.
+enum class Answer { No, Yes, Maybe };
+
+struct ByteSet {
+  std::array<uint64_t, 2> ascii{};  // the ASCII bytes in the set
+  bool wide = false;                // it may hold characters above U+007F
+  void add(unsigned char c) { ascii[c >> 6] |= uint64_t{1} << (c & 63); }
+  bool has(unsigned char c) const { return (ascii[c >> 6] >> (c & 63)) & 1; }
+  bool disjoint(const ByteSet& o) const {
+    return !(ascii[0] & o.ascii[0]) && !(ascii[1] & o.ascii[1]) && !(wide && o.wide);
+  }
+  void unite(const ByteSet& o) {
+    ascii[0] |= o.ascii[0];
+    ascii[1] |= o.ascii[1];
+    wide = wide || o.wide;
+  }
+};
+
+// A class escape's ASCII members; all of them may hold wider characters as well.
+std::optional<ByteSet> class_escape(char kind) {
+  char lower = static_cast<char>(kind | 0x20);
+  if (lower != 's' && lower != 'd' && lower != 'w') return std::nullopt;
+  auto in = [&](int c) {
+    switch (lower) {
+      case 's': return c == ' ' || (c >= 0x09 && c <= 0x0d);
+      case 'd': return c >= '0' && c <= '9';
+      default: return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    }
+  };
+  ByteSet set;
+  bool negated = kind != lower;
+  for (int c = 0; c < 128; ++c) {
+    if (in(c) != negated) set.add(static_cast<unsigned char>(c));
+  }
+  set.wide = true;
+  return set;
+}
+
+struct Atom {
+  ByteSet set;
+  char byte = 0;         // literal: the one ASCII byte it stands for
+  bool literal = false;  // a wider byte is simply no match for it
+};
+
+// One part of a pattern: literal text, an atom repeated min..max times (max 0: without
+// bound), or a group of alternatives, each a run of such parts, taken once or (optional) not at
+// all.
+struct Part {
+  enum class Kind { Text, Atom, Group } kind = Kind::Atom;
+  std::string text;
+  Atom atom;
+  uint32_t min = 1, max = 1;
+  std::vector<std::vector<Part>> alternatives;
+  bool optional = false;
+  ByteSet first_set;  // the bytes a match of the part may start with
+
+  bool varies() const { return kind == Kind::Group ? optional : kind == Kind::Atom && !(min == 1 && max == 1); }
+};
+
+struct LinePlan {
+  enum class Kind { Opaque, Anchored, Contains } kind = Kind::Opaque;
+  std::vector<Part> parts;
+  bool whole = false;   // the parts are the whole pattern (else only its start)
+  bool to_end = false;  // the pattern ends with "$"
+  std::string literal;  // Contains: the text the line must hold (at its end with to_end)
+
+  Answer answer(std::string_view line) const;
+  // Whether a line starting with byte `c` (-1: the empty line) may match.
+  bool may_start_with(int c) const;
+};
+
+bool is_plain_literal(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view(" !\"#%&',-/:;<=>@_`~").find(c) != std::string_view::npos;
+}
+
+bool is_escaped_literal(char c) { return std::string_view(".[](){}|?*+^$\\/-").find(c) != std::string_view::npos; }
+
+bool is_quantifier(char c) { return c == '?' || c == '*' || c == '+' || c == '{'; }
+
+// Whether `pattern` holds "|" outside any group; unknown (true) when it also holds a bracket
+// class, whose nesting is not followed here.
+bool may_alternate_at_top(std::string_view pattern) {
+  bool bar = false, bracket = false;
+  int depth = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '[') bracket = true;
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == '|' && depth <= 0) return true;
+    if (c == '|') bar = true;
+  }
+  return bar && bracket;
+}
+
+// Reads one atom at `i`: a plain or escaped literal or a class escape.
+std::optional<Atom> read_atom(std::string_view p, size_t& i) {
+  if (i >= p.size()) return std::nullopt;
+  char c = p[i];
+  Atom a;
+  if (c == '\\') {
+    if (i + 1 >= p.size()) return std::nullopt;
+    char e = p[i + 1];
+    if (auto set = class_escape(e)) {
+      a.set = *set;
+      i += 2;
+      return a;
+    }
+    if (!is_escaped_literal(e)) return std::nullopt;
+    c = e;
+    ++i;
+  } else if (!is_plain_literal(c)) {
+    return std::nullopt;
+  }
+  a.set.add(static_cast<unsigned char>(c));
+  a.byte = c;
+  a.literal = true;
+  ++i;
+  return a;
+}
+
+// Reads an atom and its quantifier; false (with `i` unknown) for anything else.
+bool read_atom_part(std::string_view p, size_t& i, Part& part) {
+  auto atom = read_atom(p, i);
+  if (!atom) return false;
+  part.kind = Part::Kind::Atom;
+  part.atom = *atom;
+  part.first_set = atom->set;
+  char q = i < p.size() ? p[i] : '\0';
+  if (q == '{') return false;  // a counted repetition: left to the engine
+  if (q == '?' || q == '*' || q == '+') {
+    ++i;
+    if (i < p.size() && is_quantifier(p[i])) return false;  // lazy and the like
+    part.min = q == '+' ? 1 : 0;
+    part.max = q == '?' ? 1 : 0;
+  }
+  return true;
+}
+
+// Whether greedy reading of `parts` is exact: a part that varies is followed by one that must be
+// there and cannot start where it goes on. Returns how many parts keep that (all when it holds).
+size_t exact_run(const std::vector<Part>& parts) {
+  for (size_t k = 0; k + 1 < parts.size(); ++k) {
+    if (!parts[k].varies()) continue;
+    const Part& next = parts[k + 1];
+    if (next.varies() || !parts[k].first_set.disjoint(next.first_set)) return k + 1;
+  }
+  return parts.size();
+}
+
+bool read_group(std::string_view p, size_t& i, Part& part) {
+  size_t at = i + 1;
+  if (at < p.size() && p[at] == '?') return false;  // flags and special groups
+  std::vector<std::vector<Part>> alts(1);
+  while (at < p.size() && p[at] != ')') {
+    if (p[at] == '|') {
+      alts.emplace_back();
+      ++at;
+      continue;
+    }
+    Part inner;
+    if (!read_atom_part(p, at, inner)) return false;
+    alts.back().push_back(std::move(inner));
+  }
+  if (at >= p.size()) return false;
+  part.kind = Part::Kind::Group;
+  for (size_t a = 0; a < alts.size(); ++a) {
+    // Each alternative must be read exactly and end on a part that does not vary, so that
+    // where it ends is known; at most one may start at any place.
+    if (alts[a].empty() || alts[a].front().varies() || alts[a].back().varies()) return false;
+    if (exact_run(alts[a]) != alts[a].size()) return false;
+    for (size_t b = 0; b < a; ++b) {
+      if (!alts[a].front().first_set.disjoint(alts[b].front().first_set)) return false;
+    }
+    part.first_set.unite(alts[a].front().first_set);
+  }
+  part.alternatives = std::move(alts);
+  i = at + 1;
+  if (i < p.size() && p[i] == '?') {
+    ++i;
+    if (i < p.size() && is_quantifier(p[i])) return false;
+    part.optional = true;
+  } else if (i < p.size() && is_quantifier(p[i])) {
+    return false;
+  }
+  return true;
+}
+
+// Runs of single literal bytes become one text part.
+std::vector<Part> join_text(std::vector<Part> parts) {
+  std::vector<Part> out;
+  for (Part& part : parts) {
+    bool single = part.kind == Part::Kind::Atom && part.atom.literal && part.min == 1 && part.max == 1;
+    if (single && !out.empty() && out.back().kind == Part::Kind::Text) {
+      out.back().text.push_back(part.atom.byte);
+      continue;
+    }
+    if (single) {
+      Part text;
+      text.kind = Part::Kind::Text;
+      text.text.assign(1, part.atom.byte);
+      text.first_set = part.first_set;
+      out.push_back(std::move(text));
+      continue;
+    }
+    for (auto& alt : part.alternatives) alt = join_text(std::move(alt));
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
+LinePlan plan_line_pattern(std::string_view p) {
+  LinePlan plan;
+  if (p.find("\\Q") != std::string_view::npos || may_alternate_at_top(p)) return plan;
+  bool anchored = p.starts_with('^');
+  size_t i = anchored ? 1 : 0;
+  bool whole = false, to_end = false;
+  std::vector<Part> parts;
+  while (true) {
+    if (i == p.size()) {
+      whole = true;
+      break;
+    }
+    if (p[i] == '$' && i + 1 == p.size()) {
+      whole = to_end = true;
+      break;
+    }
+    Part part;
+    if (p[i] == '(' ? !read_group(p, i, part) : !read_atom_part(p, i, part)) break;
+    parts.push_back(std::move(part));
+  }
+  size_t exact = exact_run(parts);
+  if (exact != parts.size()) {
+    parts.resize(exact);
+    whole = to_end = false;
+  }
+  parts = join_text(std::move(parts));
+  if (!anchored) {
+    // Only plain text is searched for directly.
+    if (!whole || parts.size() != 1 || parts[0].kind != Part::Kind::Text) return plan;
+    plan.kind = LinePlan::Kind::Contains;
+    plan.literal = parts[0].text;
+    plan.to_end = to_end;
+    plan.whole = true;
+    return plan;
+  }
+  if (parts.empty() && !whole) return plan;
+  plan.kind = LinePlan::Kind::Anchored;
+  plan.parts = std::move(parts);
+  plan.whole = whole;
+  plan.to_end = to_end;
+  return plan;
+}
+
+// Whether `atom` takes the byte at `pos`: Maybe for a class on a wider character.
+inline Answer takes(const Atom& atom, std::string_view line, size_t pos) {
+  if (pos >= line.size()) return Answer::No;
+  auto c = static_cast<unsigned char>(line[pos]);
+  if (c < 0x80) return atom.set.has(c) ? Answer::Yes : Answer::No;
+  return atom.literal ? Answer::No : Answer::Maybe;
+}
+
+// Reads `parts` from `pos` on, moving it past them.
+Answer read_parts(const std::vector<Part>& parts, std::string_view line, size_t& pos) {
+  for (const Part& part : parts) {
+    switch (part.kind) {
+      case Part::Kind::Text:
+        if (line.substr(std::min(pos, line.size())).starts_with(part.text)) {
+          pos += part.text.size();
+          continue;
+        }
+        return Answer::No;
+      case Part::Kind::Atom: {
+        uint32_t n = 0;
+        while (part.max == 0 || n < part.max) {
+          Answer a = takes(part.atom, line, pos);
+          if (a == Answer::Maybe) return Answer::Maybe;
+          if (a == Answer::No) break;
+          ++pos;
+          ++n;
+        }
+        if (n < part.min) return Answer::No;
+        continue;
+      }
+      case Part::Kind::Group: {
+        bool taken = false;
+        for (const auto& alt : part.alternatives) {
+          size_t at = pos;
+          Answer a = read_parts(alt, line, at);
+          if (a == Answer::Maybe) return Answer::Maybe;
+          if (a == Answer::Yes) {
+            pos = at;
+            taken = true;
+            break;
+          }
+        }
+        if (!taken && !part.optional) return Answer::No;
+        continue;
+      }
+    }
+  }
+  return Answer::Yes;
+}
+
+Answer LinePlan::answer(std::string_view line) const {
+  switch (kind) {
+    case Kind::Opaque: return Answer::Maybe;
+    case Kind::Contains:
+      if (to_end) return line.ends_with(literal) ? Answer::Yes : Answer::No;
+      return line.find(literal) != std::string_view::npos ? Answer::Yes : Answer::No;
+    case Kind::Anchored: break;
+  }
+  size_t pos = 0;
+  Answer a = read_parts(parts, line, pos);
+  if (a != Answer::Yes) return a;
+  if (!whole) return Answer::Maybe;
+  if (to_end && pos != line.size()) return Answer::No;
+  return Answer::Yes;
+}
+
+bool LinePlan::may_start_with(int c) const {
+  if (kind != Kind::Anchored || parts.empty()) return true;
+  const Part& first = parts.front();
+  if (first.varies() && (first.kind == Part::Kind::Group || first.min == 0)) return true;
+  if (c < 0) return false;
+  if (c >= 0x80) return first.first_set.wide;
+  return first.first_set.has(static_cast<unsigned char>(c));
+}
+
+}  // namespace line_plans
+
+using line_plans::Answer;
+using line_plans::LinePlan;
+using line_plans::plan_line_pattern;
+
 struct FilterRegexSet::Impl {
   std::unique_ptr<re2::RE2::Set> set;
   std::vector<std::shared_ptr<const re2::RE2>> singles;  // used when the set's DFA gives up
+  std::vector<LinePlan> plans;                           // one a pattern, in the same order
+  bool any_opaque = false;
+  // By the first byte of a line (index 256: the empty line), the plans that may match it.
+  std::array<std::vector<uint32_t>, 257> by_first;
 };
 
 base::Result<FilterRegexSet> FilterRegexSet::compile(const std::vector<std::string>& patterns) {
@@ -154,8 +510,16 @@ base::Result<FilterRegexSet> FilterRegexSet::compile(const std::vector<std::stri
     std::string error;
     if (impl->set->Add(*translated, &error) < 0) return base::fail(error);
     impl->singles.push_back(std::move(single));
+    impl->plans.push_back(plan_line_pattern(p));
+    impl->any_opaque = impl->any_opaque || impl->plans.back().kind == LinePlan::Kind::Opaque;
   }
   if (!impl->set->Compile()) return base::fail("compiled regex exceeds the size limit");
+  for (int c = -1; c < 256; ++c) {
+    auto& list = impl->by_first[c < 0 ? 256 : static_cast<size_t>(c)];
+    for (uint32_t k = 0; k < impl->plans.size(); ++k) {
+      if (impl->plans[k].may_start_with(c)) list.push_back(k);
+    }
+  }
   FilterRegexSet out;
   out.impl_ = std::move(impl);
   return out;
@@ -163,6 +527,26 @@ base::Result<FilterRegexSet> FilterRegexSet::compile(const std::vector<std::stri
 
 bool FilterRegexSet::matches(std::string_view line) const {
   re2::StringPiece text(line.data(), line.size());
+  if (!impl_->any_opaque) {
+    // Every pattern has a plan: the engine runs only for those it leaves open.
+    const auto& candidates = impl_->by_first[line.empty() ? 256 : static_cast<unsigned char>(line[0])];
+    uint64_t open = 0;  // the first 64 candidates left open; past them the engine decides
+    bool open_past = false;
+    for (size_t n = 0; n < candidates.size(); ++n) {
+      Answer a = impl_->plans[candidates[n]].answer(line);
+      if (a == Answer::Yes) return true;
+      if (a == Answer::Maybe) {
+        if (n < 64) open |= uint64_t{1} << n;
+        else open_past = true;
+      }
+    }
+    for (size_t n = 0; n < candidates.size() && (open || open_past); ++n) {
+      bool left = n < 64 ? ((open >> n) & 1) : impl_->plans[candidates[n]].answer(line) == Answer::Maybe;
+      if (n < 64) open &= ~(uint64_t{1} << n);
+      if (left && re2::RE2::PartialMatch(text, *impl_->singles[candidates[n]])) return true;
+    }
+    return false;
+  }
   re2::RE2::Set::ErrorInfo info;
   if (impl_->set->Match(text, nullptr, &info)) return true;
   if (info.kind == re2::RE2::Set::kNoError) return false;
@@ -170,6 +554,13 @@ bool FilterRegexSet::matches(std::string_view line) const {
     if (re2::RE2::PartialMatch(text, *re)) return true;
   }
   return false;
+}
+
+bool FilterRegexSet::plain_answer(std::string_view pattern, std::string_view line, bool& answer) {
+  LinePlan plan = plan_line_pattern(pattern);
+  Answer a = plan.answer(line);
+  answer = a == Answer::Yes;
+  return a != Answer::Maybe;
 }
 
 }  // namespace vorn::shell::minimizer

@@ -37,6 +37,9 @@ class FilterRegexSet {
   static base::Result<FilterRegexSet> compile(const std::vector<std::string>& patterns);
   // Whether any pattern occurs anywhere in `line`.
   bool matches(std::string_view line) const;
+  // The answer for `line` of the direct reading of `pattern`, which decides the simple patterns
+  // without the engine; false when that reading leaves it to the engine.
+  static bool plain_answer(std::string_view pattern, std::string_view line, bool& answer);
 
  private:
   struct Impl;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <toml++/toml.h>
+
+#include "vorn-shell/minimizer/pipeline.hpp"
 #include "vorn-shell/minimizer/regex.hpp"
 #include "vorn-shell/minimizer/text.hpp"
 
@@ -101,4 +104,57 @@ TEST(MinimizerText, SharedFilterHelpers) {
   std::map<std::string, uint64_t> counts{{"rs", 12}, {"md", 1}, {"c", 3}};
   EXPECT_EQ(format_extension_counts(counts, 2), (std::vector<std::string>{"3 .c", "1 .md"}));
   EXPECT_TRUE(format_extension_counts({}, 4).empty());
+}
+
+// The direct reading of simple line patterns must answer as the regex engine does wherever it
+// answers at all: every line pattern of the embedded filters and some of its own shapes, over the
+// lines of the embedded tests and lines made to sit on the edges of those shapes.
+TEST(MinimizerText, DirectLinePatternsAnswerAsTheEngine) {
+  toml::table root = toml::parse(builtin_filter_text());
+  std::vector<std::string> patterns = {
+      "^\\s*$", "^\\s+\\|\\s*$", "^make(\\[\\d+\\])?: (Entering|Leaving) directory", "^\\d+ warnings? generated",
+      "^\\[INFO\\] -+\\[ \\w+ \\]-+$", "^(ab|c\\d+d)?:", "x\\.y$", "plain text", "^a|b", "^\\S+\\s\\W", "^a*a",
+      "^a+b?$", "^(a|b)(a|b)c", "^ab{2}", "^a+?b", "^(?i)ab", "^[ab|c]x", "^ab\\tc", "^\\<a"};
+  std::vector<std::string> lines = {"", " ", "\t \t", "a", "aa", "aab", "ab", "abb", "abbb", "b", "c12d:", "ab:", ":",
+                                    "x.y", "xxy", "x.yz", "plain text!", "a plain text", "make: Entering directory 'x'",
+                                    "make[12]: Leaving directory", "make[]: Entering directory", "make[1]x",
+                                    "3 warnings generated", "1 warning generated.", "12warnings generated",
+                                    "[INFO] ---[ jar ]---", "[INFO] --[ jar ]--x", "[INFO] -[  ]-", "A\u00e9 \u00e9",
+                                    "\u00e9", "  \u00a0", "\u00a0", "a\u00a0b", "abc", "bac", "aac", "ab\tc", "AB",
+                                    "a|bx", "\u0663 warnings generated", "ab\r", "\r"};
+  auto add_strings = [](const toml::node* node, std::vector<std::string>& into) {
+    if (const auto* array = node ? node->as_array() : nullptr) {
+      for (const auto& item : *array) {
+        if (auto text = item.value<std::string>()) into.push_back(*text);
+      }
+    }
+  };
+  for (const auto& [name, filter] : *root["filters"].as_table()) {
+    add_strings(filter.as_table()->get("strip_lines_matching"), patterns);
+    add_strings(filter.as_table()->get("keep_lines_matching"), patterns);
+  }
+  for (const auto& [name, tests] : *root["tests"].as_table()) {
+    for (const auto& test : *tests.as_array()) {
+      std::string input = test.as_table()->get("input")->value<std::string>().value_or("");
+      for (std::string_view line : split_lines(input)) lines.emplace_back(line);
+    }
+  }
+  size_t decided = 0;
+  for (const auto& pattern : patterns) {
+    auto engine = FilterRegex::compile(pattern);
+    ASSERT_TRUE(engine.ok()) << pattern;
+    auto set = FilterRegexSet::compile({pattern});
+    ASSERT_TRUE(set.ok()) << pattern;
+    for (const auto& line : lines) {
+      bool expected = engine->search(line);
+      bool direct = false;
+      if (FilterRegexSet::plain_answer(pattern, line, direct)) {
+        ++decided;
+        EXPECT_EQ(direct, expected) << "pattern " << pattern << " line '" << line << "'";
+      }
+      EXPECT_EQ(set->matches(line), expected) << "pattern " << pattern << " line '" << line << "'";
+    }
+  }
+  // Most pairs are answered directly.
+  EXPECT_GT(decided, patterns.size() * lines.size() / 2);
 }

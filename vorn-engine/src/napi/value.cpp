@@ -567,6 +567,8 @@ Res<napi_value> js_shared_text(napi_env env, std::shared_ptr<const std::string> 
   if (!text) return js_string(env, std::string_view());
   if (!base::utf8::is_ascii(*text)) return js_string(env, *text);
   if (text->size() >= kLentTextFrom) {
+    // A host that makes strings over outside memory takes the text as it lies.
+    if (external_latin1()) return js_latin1_shared(env, *text, text);
     if (napi_value lent = lent_ascii_string(env, text)) return lent;
   }
   return js_ascii(env, *text);

@@ -110,11 +110,12 @@ Res<napi_value> js_string(napi_env env, std::string_view s);
 // string then keeps `owner`, which keeps the bytes, until it is collected),
 // else copied.
 Res<napi_value> js_latin1_shared(napi_env env, std::string_view text, std::shared_ptr<const void> owner);
-// A string of `text`, which may be megabytes long. A large ASCII text is lent
-// to the host as the bytes of a buffer, which the host copies into a string
-// of its own allocation (memory it reuses from call to call, where a string
-// of the engine's heap takes fresh pages each time); any other is copied as
-// js_string does.
+// A string of `text`, which may be megabytes long. A large ASCII text becomes
+// a string over its own bytes where the host makes such strings (it then
+// keeps `text` until collected); an older host is lent the bytes of a buffer,
+// which it copies into a string of its own allocation (memory it reuses from
+// call to call, where a string of the engine's heap takes fresh pages each
+// time). Any other text is copied as js_string does.
 Res<napi_value> js_shared_text(napi_env env, std::shared_ptr<const std::string> text);
 Res<napi_value> js_utf16(napi_env env, const std::u16string& s);
 Res<napi_value> js_u32(napi_env env, uint32_t v);

@@ -210,13 +210,23 @@ std::string table_summary(std::string_view s) {
 constexpr std::string_view kNoiseDirs[] = {".git", "dist", "build", ".next", "target", ".turbo", ".cache",
                                            "node_modules"};
 
+bool is_noise_dir(std::string_view seg) {
+  // Compared only with the names of its length: most segments have none.
+  switch (seg.size()) {
+    case 4: case 5: case 6: case 12: break;
+    default: return false;
+  }
+  for (auto n : kNoiseDirs)
+    if (seg == n) return true;
+  return false;
+}
+
 bool has_noise_segment(std::string_view p) {
   size_t start = 0;
   while (start <= p.size()) {
     auto slash = p.find('/', start);
     auto seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    for (auto n : kNoiseDirs)
-      if (seg == n) return true;
+    if (is_noise_dir(seg)) return true;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
