@@ -3,9 +3,11 @@
 //
 //   scripts/build --bench && build/bench/bench_highlight_native LANG FILE... [-r ROUNDS]
 //
-// Prints one line per file: its size, the best time and the output's hash, so
-// that two builds can be checked for identical output.
+// Prints one line per file: its size, the best wall and processor times (the
+// latter moves less on a loaded machine) and the output's hash, so that two
+// builds can be checked for identical output.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,17 +39,23 @@ int main(int argc, char** argv) {
     std::ifstream in(f, std::ios::binary);
     std::string code((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     double best = 1e300;
+    double best_cpu = 1e300;
     uint64_t hash = 1469598103934665603ull;
     for (int r = 0; r < rounds; ++r) {
+      timespec c0{}, c1{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
       auto t0 = std::chrono::steady_clock::now();
       std::string out = vorn::engine::highlight::highlight_code(code, lang, colors);
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      double cpu = double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6;
       if (ms < best) best = ms;
+      if (cpu < best_cpu) best_cpu = cpu;
       if (r == 0) {
         for (unsigned char c : out) hash = (hash ^ c) * 1099511628211ull;
       }
     }
-    std::printf("%s: %zu bytes, %.3f ms, output %016llx\n", f.c_str(), code.size(), best,
+    std::printf("%s: %zu bytes, %.3f ms (processor %.3f ms), output %016llx\n", f.c_str(), code.size(), best, best_cpu,
                 static_cast<unsigned long long>(hash));
   }
   return 0;

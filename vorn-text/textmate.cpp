@@ -1,5 +1,7 @@
 #include "vorn-text/textmate.hpp"
 
+#include "vorn-text/start_filter.hpp"
+
 // Without this Oniguruma defines UChar, as a macro, which clashes with ICU's UChar.
 #define ONIG_ESCAPE_UCHAR_COLLISION
 #include <oniguruma.h>
@@ -25,6 +27,10 @@ struct Regex {
   bool has_g_anchor = false;
   OnigRegex compiled[4] = {nullptr, nullptr, nullptr, nullptr};
   bool failed[4] = {false, false, false, false};
+  // Where a match can start (patterns without \A or \G only, whose answer does not depend on
+  // where the search starts): positions it rules out are never tried.
+  StartFilter filter;
+  bool filtered = false;
   // The last search on a subject, reused while the scan moves forward over
   // that subject (not for anchored patterns, whose answer depends on the start).
   uint64_t cache_subject = 0;
@@ -405,6 +411,10 @@ struct Grammar::Impl {
         ++i;
       }
     }
+    if (!r.has_anchor) {
+      r.filter = start_filter(src);
+      r.filtered = r.filter.useful();
+    }
     int id = static_cast<int>(regexes.size());
     regexes.push_back(std::move(r));
     regex_of.emplace(src, id);
@@ -652,11 +662,11 @@ struct Grammar::Impl {
     if (!reg) return -1;
     const auto* b = reinterpret_cast<const OnigUChar*>(s.text.data());
     const auto* e = b + s.text.size();
-    // The search sizes and clears the region itself.
-    int r = onig_search_with_param(reg, b, e, b + pos, e, region, ONIG_OPTION_NONE, param.p);
-    int start = -1;
-    if (r >= 0) {
-      start = r;
+    int start = re.filtered ? filtered_search(re, reg, s.text, pos) :
+        // The search sizes and clears the region itself.
+        onig_search_with_param(reg, b, e, b + pos, e, region, ONIG_OPTION_NONE, param.p);
+    if (start < 0) start = -1;  // no match, or over the retry limit
+    if (start >= 0) {
       caps.assign(static_cast<size_t>(region->num_regs) * 2, -1);
       for (int i = 0; i < region->num_regs; ++i) {
         caps[2 * i] = region->beg[i];
@@ -670,6 +680,21 @@ struct Grammar::Impl {
       if (start >= 0) re.cache_caps = caps;
     }
     return start;
+  }
+
+  // A search from `pos` that starts at the first position the regex's filter admits: the same
+  // leftmost match (an attempt at one position does not depend on where the search began, and
+  // none before that position can succeed), or -1 at once when no position is admitted. (The
+  // search's own range does not help past that: with a range short of the subject's end the
+  // matcher may miss a match whose literal text runs beyond the range.)
+  int filtered_search(const Regex& re, OnigRegex reg, std::string_view text, int pos) {
+    size_t len = text.size();
+    size_t p = static_cast<size_t>(pos);
+    while (p <= len && !re.filter.admits(text, p)) ++p;
+    if (p > len) return -1;
+    const auto* b = reinterpret_cast<const OnigUChar*>(text.data());
+    const auto* e = b + len;
+    return onig_search_with_param(reg, b, e, b + p, e, region, ONIG_OPTION_NONE, param.p);
   }
 
   std::vector<int> scan_caps;  // scratch of scan(), which never runs inside itself
