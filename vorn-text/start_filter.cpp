@@ -1,6 +1,8 @@
 #include "vorn-text/start_filter.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace vorn::engine::textmate {
@@ -669,6 +671,132 @@ Cond start(const Node& n, const Cond& follow) {
   return {};
 }
 
+// Literal text a match needs. `exact`: every string the part can match, when there are few;
+// `required`: strings one of which every match holds (in the text it consumes or, for a
+// look-ahead, the text after it); none known when `required` is empty.
+struct Literals {
+  bool exact_known = false;
+  std::vector<std::string> exact;
+  std::vector<std::string> required;
+};
+
+constexpr size_t kMaxStrings = 8;
+constexpr size_t kMaxLength = 32;
+
+// How much a required set rules out: longer strings first, then fewer of them.
+long score(const std::vector<std::string>& set) {
+  if (set.empty()) return 0;
+  size_t shortest = SIZE_MAX;
+  for (const auto& x : set) shortest = std::min(shortest, x.size());
+  if (shortest == 0) return 0;
+  return static_cast<long>(std::min<size_t>(shortest, 8) * 16 - set.size());
+}
+
+void consider(std::vector<std::string>& best, const std::vector<std::string>& candidate) {
+  if (score(candidate) > score(best)) best = candidate;
+}
+
+Literals zero_width() {
+  Literals l;
+  l.exact_known = true;
+  l.exact = {""};
+  return l;
+}
+
+Literals literals(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Bytes: {
+      Literals l;
+      std::vector<std::string> chars;
+      for (int c = 0; c < 256 && chars.size() <= 4; ++c) {
+        if (n.bytes.has(static_cast<unsigned char>(c))) chars.emplace_back(1, static_cast<char>(c));
+      }
+      if (chars.size() <= 4 && !n.bytes.has(0x80)) {
+        l.exact_known = true;
+        l.exact = chars;
+        l.required = chars;
+      }
+      return l;
+    }
+    case Node::Kind::Zero:
+    case Node::Kind::Behind:
+      return zero_width();
+    case Node::Kind::Ahead: {
+      // Zero width where it stands, but what it looks at lies in the text after the start.
+      Literals l = zero_width();
+      l.required = literals(n.kids[0]).required;
+      return l;
+    }
+    case Node::Kind::Unknown:
+      return {};
+    case Node::Kind::Concat: {
+      Literals out;
+      std::vector<std::string> run = {""};  // the product of the exact parts since the last other one
+      bool all_exact = true;
+      auto close_run = [&] { consider(out.required, run); };
+      for (const auto& k : n.kids) {
+        Literals l = literals(k);
+        consider(out.required, l.required);
+        if (!l.exact_known) {
+          all_exact = false;
+          close_run();
+          run = {""};
+          continue;
+        }
+        std::vector<std::string> product;
+        bool fits = run.size() * l.exact.size() <= kMaxStrings;
+        for (const auto& a : run) {
+          for (const auto& b : l.exact) {
+            if (!fits || a.size() + b.size() > kMaxLength) {
+              fits = false;
+              break;
+            }
+            product.push_back(a + b);
+          }
+        }
+        if (!fits) {
+          all_exact = false;
+          close_run();
+          run = l.exact.size() <= kMaxStrings ? l.exact : std::vector<std::string>{""};
+          continue;
+        }
+        run = std::move(product);
+      }
+      close_run();
+      if (all_exact) {
+        out.exact_known = true;
+        out.exact = run;
+      }
+      return out;
+    }
+    case Node::Kind::Alt: {
+      Literals out;
+      out.exact_known = true;
+      bool required = true;
+      for (const auto& k : n.kids) {
+        Literals l = literals(k);
+        if (l.exact_known && out.exact_known && out.exact.size() + l.exact.size() <= kMaxStrings) {
+          out.exact.insert(out.exact.end(), l.exact.begin(), l.exact.end());
+        } else {
+          out.exact_known = false;
+          out.exact.clear();
+        }
+        if (score(l.required) == 0 || out.required.size() + l.required.size() > kMaxStrings) required = false;
+        if (required) out.required.insert(out.required.end(), l.required.begin(), l.required.end());
+      }
+      if (!required) out.required.clear();
+      if (out.exact_known) consider(out.required, out.exact);
+      return out;
+    }
+    case Node::Kind::Repeat: {
+      Literals out;
+      if (n.min >= 1) out.required = literals(n.kids[0]).required;
+      return out;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 StartFilter start_filter(std::string_view pattern) {
@@ -680,7 +808,17 @@ StartFilter start_filter(std::string_view pattern) {
   out.first = c.first;
   out.before = c.before;
   out.at_end = c.at_end;
+  out.required = literals(root).required;
   return out;
+}
+
+bool StartFilter::may_match(std::string_view text, size_t pos) const {
+  if (required.empty()) return true;
+  std::string_view rest = text.substr(std::min(pos, text.size()));
+  for (const auto& r : required) {
+    if (rest.find(r) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace vorn::engine::textmate

@@ -8,8 +8,13 @@
 // left to the matcher), and everything after a construct the reader does not follow closely
 // (back-references, conditionals, Unicode properties). A pattern that could not be read at all
 // filters nothing.
+//
+// Besides, `required` may list strings one of which every match needs in the text from where
+// the search starts (in what the match consumes, or what a look-ahead of it reads).
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::engine::textmate {
 
@@ -30,7 +35,10 @@ struct StartFilter {
   ByteSet before = ByteSet::all();
   bool at_end = true;  // whether a match may start at the end of the subject
   // Whether the sets exclude anything (otherwise every position is a candidate).
-  bool useful() const { return !first.full() || !before.full() || !at_end; }
+  std::vector<std::string> required;  // empty: nothing known
+  bool useful() const { return !first.full() || !before.full() || !at_end || !required.empty(); }
+  // Whether a search from `pos` could find anything, as far as `required` tells.
+  bool may_match(std::string_view text, size_t pos) const;
   bool admits(std::string_view text, size_t p) const {
     return (p >= text.size() ? at_end : first.has(static_cast<unsigned char>(text[p]))) &&
            (p == 0 || before.has(static_cast<unsigned char>(text[p - 1])));

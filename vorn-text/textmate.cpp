@@ -690,6 +690,7 @@ struct Grammar::Impl {
   int filtered_search(const Regex& re, OnigRegex reg, std::string_view text, int pos) {
     size_t len = text.size();
     size_t p = static_cast<size_t>(pos);
+    if (!re.filter.may_match(text, p)) return -1;
     while (p <= len && !re.filter.admits(text, p)) ++p;
     if (p > len) return -1;
     const auto* b = reinterpret_cast<const OnigUChar*>(text.data());

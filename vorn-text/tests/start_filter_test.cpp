@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn-text/highlight_grammars.hpp"
@@ -52,6 +53,8 @@ void check(const std::string& pattern, const StartFilter& f, const std::string& 
     int r = onig_search(reg, b, e, b + from, e, region, ONIG_OPTION_NONE);
     if (r < 0) break;
     EXPECT_TRUE(f.admits(text, static_cast<size_t>(r)))
+        << "pattern " << pattern << " matches at " << r << " of " << text;
+    EXPECT_TRUE(f.may_match(text, static_cast<size_t>(r)))
         << "pattern " << pattern << " matches at " << r << " of " << text;
     from = static_cast<size_t>(r) + 1;
   }
@@ -110,6 +113,25 @@ TEST(StartFilter, RulesOutWhatThePatternCannotStartWith) {
     EXPECT_EQ(marks, c.admitted) << c.pattern;
   }
   EXPECT_FALSE(start_filter("y?$").useful());
+}
+
+// The strings one of which a match needs, for patterns written to show each construct.
+TEST(StartFilter, FindsTheTextAMatchNeeds) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"\\b(const|let)\\b", {"const", "let"}},
+      {"(?<![.$])\\b(async)\\s+(?=function)", {"function"}},
+      {"[$_[:alpha:]]\\w*\\s*(?=\\s*=>)", {"=>"}},
+      {"a(b|c)d", {"abd", "acd"}},
+      {"(?:x|y+)=", {"="}},
+      {"(?<=return)\\s*x?", {}},
+      {"(?i)select", {}},
+      {"(x)\\1", {"x"}},
+  };
+  for (const auto& [pattern, required] : cases) EXPECT_EQ(start_filter(pattern).required, required) << pattern;
+  StartFilter f = start_filter("\\b(const|let)\\b");
+  EXPECT_TRUE(f.may_match("a; let b", 0));
+  EXPECT_TRUE(f.may_match("a; let b", 3));
+  EXPECT_FALSE(f.may_match("a; let b", 5));
 }
 
 // No pattern of any embedded grammar matches where its filter says it cannot.
