@@ -651,12 +651,22 @@ struct Grammar::Impl {
 
   // Searches one regex from `pos`: the start of its match (captures in
   // `caps`), or -1.
-  int search(Regex& re, const Subject& s, int pos, bool allow_a, bool allow_g, std::vector<int>& caps) {
+  //
+  // With `before` >= 0 only a match that starts before it counts (a scan that already holds a
+  // match there): a regex whose filter admits no position in [pos, before) answers -1 at once,
+  // and that answer is not kept, as it says nothing about later positions.
+  int search(Regex& re, const Subject& s, int pos, bool allow_a, bool allow_g, std::vector<int>& caps,
+             int before = -1) {
     bool cacheable = !re.has_anchor;
     if (cacheable && re.cache_subject == s.id && re.cache_from <= pos && (re.cache_start < 0 || re.cache_start >= pos)) {
       if (re.cache_start < 0) return -1;
       caps = re.cache_caps;
       return re.cache_start;
+    }
+    if (before >= 0 && re.filtered) {
+      int p = pos;
+      while (p < before && !re.filter.admits(s.text, static_cast<size_t>(p))) ++p;
+      if (p >= before) return -1;
     }
     OnigRegex reg = compiled(re, allow_a, allow_g);
     if (!reg) return -1;
@@ -704,7 +714,7 @@ struct Grammar::Impl {
     int best = -1;
     std::vector<int>& caps = scan_caps;
     for (size_t i = 0; i < sc.regex.size(); ++i) {
-      int start = search(regexes[sc.regex[i]], s, pos, allow_a, allow_g, caps);
+      int start = search(regexes[sc.regex[i]], s, pos, allow_a, allow_g, caps, best);
       if (start < 0) continue;
       if (best < 0 || start < best) {
         best = start;
