@@ -1,5 +1,7 @@
 #include "vorn-text/textmate.hpp"
 
+#include "vorn-text/start_filter.hpp"
+
 // Without this Oniguruma defines UChar, as a macro, which clashes with ICU's UChar.
 #define ONIG_ESCAPE_UCHAR_COLLISION
 #include <oniguruma.h>
@@ -25,6 +27,10 @@ struct Regex {
   bool has_g_anchor = false;
   OnigRegex compiled[4] = {nullptr, nullptr, nullptr, nullptr};
   bool failed[4] = {false, false, false, false};
+  // Where a match can start (patterns without \A or \G only, whose answer does not depend on
+  // where the search starts): positions it rules out are never tried.
+  StartFilter filter;
+  bool filtered = false;
   // The last search on a subject, reused while the scan moves forward over
   // that subject (not for anchored patterns, whose answer depends on the start).
   uint64_t cache_subject = 0;
@@ -405,6 +411,10 @@ struct Grammar::Impl {
         ++i;
       }
     }
+    if (!r.has_anchor) {
+      r.filter = start_filter(src);
+      r.filtered = r.filter.useful();
+    }
     int id = static_cast<int>(regexes.size());
     regexes.push_back(std::move(r));
     regex_of.emplace(src, id);
@@ -641,22 +651,32 @@ struct Grammar::Impl {
 
   // Searches one regex from `pos`: the start of its match (captures in
   // `caps`), or -1.
-  int search(Regex& re, const Subject& s, int pos, bool allow_a, bool allow_g, std::vector<int>& caps) {
+  //
+  // With `before` >= 0 only a match that starts before it counts (a scan that already holds a
+  // match there): a regex whose filter admits no position in [pos, before) answers -1 at once,
+  // and that answer is not kept, as it says nothing about later positions.
+  int search(Regex& re, const Subject& s, int pos, bool allow_a, bool allow_g, std::vector<int>& caps,
+             int before = -1) {
     bool cacheable = !re.has_anchor;
     if (cacheable && re.cache_subject == s.id && re.cache_from <= pos && (re.cache_start < 0 || re.cache_start >= pos)) {
       if (re.cache_start < 0) return -1;
       caps = re.cache_caps;
       return re.cache_start;
     }
+    if (before >= 0 && re.filtered) {
+      int p = pos;
+      while (p < before && !re.filter.admits(s.text, static_cast<size_t>(p))) ++p;
+      if (p >= before) return -1;
+    }
     OnigRegex reg = compiled(re, allow_a, allow_g);
     if (!reg) return -1;
     const auto* b = reinterpret_cast<const OnigUChar*>(s.text.data());
     const auto* e = b + s.text.size();
-    // The search sizes and clears the region itself.
-    int r = onig_search_with_param(reg, b, e, b + pos, e, region, ONIG_OPTION_NONE, param.p);
-    int start = -1;
-    if (r >= 0) {
-      start = r;
+    int start = re.filtered ? filtered_search(re, reg, s.text, pos) :
+        // The search sizes and clears the region itself.
+        onig_search_with_param(reg, b, e, b + pos, e, region, ONIG_OPTION_NONE, param.p);
+    if (start < 0) start = -1;  // no match, or over the retry limit
+    if (start >= 0) {
       caps.assign(static_cast<size_t>(region->num_regs) * 2, -1);
       for (int i = 0; i < region->num_regs; ++i) {
         caps[2 * i] = region->beg[i];
@@ -672,13 +692,29 @@ struct Grammar::Impl {
     return start;
   }
 
+  // A search from `pos` that starts at the first position the regex's filter admits: the same
+  // leftmost match (an attempt at one position does not depend on where the search began, and
+  // none before that position can succeed), or -1 at once when no position is admitted. (The
+  // search's own range does not help past that: with a range short of the subject's end the
+  // matcher may miss a match whose literal text runs beyond the range.)
+  int filtered_search(const Regex& re, OnigRegex reg, std::string_view text, int pos) {
+    size_t len = text.size();
+    size_t p = static_cast<size_t>(pos);
+    if (!re.filter.may_match(text, p)) return -1;
+    while (p <= len && !re.filter.admits(text, p)) ++p;
+    if (p > len) return -1;
+    const auto* b = reinterpret_cast<const OnigUChar*>(text.data());
+    const auto* e = b + len;
+    return onig_search_with_param(reg, b, e, b + p, e, region, ONIG_OPTION_NONE, param.p);
+  }
+
   std::vector<int> scan_caps;  // scratch of scan(), which never runs inside itself
 
   bool scan(Scanner& sc, const Subject& s, int pos, bool allow_a, bool allow_g, Match& m) {
     int best = -1;
     std::vector<int>& caps = scan_caps;
     for (size_t i = 0; i < sc.regex.size(); ++i) {
-      int start = search(regexes[sc.regex[i]], s, pos, allow_a, allow_g, caps);
+      int start = search(regexes[sc.regex[i]], s, pos, allow_a, allow_g, caps, best);
       if (start < 0) continue;
       if (best < 0 || start < best) {
         best = start;

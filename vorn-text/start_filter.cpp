@@ -1,0 +1,824 @@
+#include "vorn-text/start_filter.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vorn::engine::textmate {
+
+namespace {
+
+ByteSet operator|(ByteSet a, const ByteSet& b) {
+  for (int k = 0; k < 4; ++k) a.w[k] |= b.w[k];
+  return a;
+}
+ByteSet operator&(ByteSet a, const ByteSet& b) {
+  for (int k = 0; k < 4; ++k) a.w[k] &= b.w[k];
+  return a;
+}
+// The ASCII half complemented; bytes from 0x80 on are always kept.
+ByteSet ascii_complement(ByteSet a) {
+  a.w[0] = ~a.w[0];
+  a.w[1] = ~a.w[1];
+  a.w[2] = a.w[3] = ~uint64_t(0);
+  return a;
+}
+ByteSet with_high(ByteSet a) {
+  a.w[2] = a.w[3] = ~uint64_t(0);
+  return a;
+}
+ByteSet range(int lo, int hi) {
+  ByteSet s;
+  for (int c = lo; c <= hi; ++c) s.add(static_cast<unsigned char>(c));
+  return s;
+}
+ByteSet of(std::string_view chars) {
+  ByteSet s;
+  for (char c : chars) s.add(static_cast<unsigned char>(c));
+  return s;
+}
+ByteSet space_set() { return of(" \t\n\v\f\r"); }
+ByteSet digit_set() { return range('0', '9'); }
+ByteSet word_set() { return range('a', 'z') | range('A', 'Z') | digit_set() | of("_"); }
+ByteSet hex_set() { return digit_set() | range('a', 'f') | range('A', 'F'); }
+// Both cases of every ASCII letter in the set.
+ByteSet fold_case(ByteSet s) {
+  for (int c = 'a'; c <= 'z'; ++c) {
+    if (s.has(static_cast<unsigned char>(c)) || s.has(static_cast<unsigned char>(c - 32))) {
+      s.add(static_cast<unsigned char>(c));
+      s.add(static_cast<unsigned char>(c - 32));
+    }
+  }
+  return s;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The pattern as a tree of what each part may consume: a byte set for one character (the first
+// byte of a multi-byte one), zero-width parts, look-arounds, and parts left to the matcher.
+struct Node {
+  enum class Kind { Bytes, Zero, Unknown, Concat, Alt, Repeat, Ahead, Behind } kind = Kind::Zero;
+  ByteSet bytes;
+  int min = 0;
+  std::vector<Node> kids;
+};
+
+struct Flags {
+  bool icase = false;
+  bool extended = false;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+
+  bool read(Node& root) {
+    Flags f;
+    root = alternation(f);
+    return !failed_ && i_ == s_.size();
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek(size_t k = 0) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
+  void fail() {
+    failed_ = true;
+    i_ = s_.size();
+  }
+
+  static Node bytes(ByteSet b) {
+    Node n;
+    n.kind = Node::Kind::Bytes;
+    n.bytes = b;
+    return n;
+  }
+  static Node unknown() {
+    Node n;
+    n.kind = Node::Kind::Unknown;
+    return n;
+  }
+
+  void skip_extended_space(const Flags& f) {
+    while (f.extended && !at_end()) {
+      if (is_space(peek())) {
+        ++i_;
+      } else if (peek() == '#') {
+        while (!at_end() && peek() != '\n') ++i_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  // Alternatives up to the closing parenthesis of the group (not consumed) or the end.
+  // An option switch without a colon applies to the rest of the group, later alternatives too.
+  Node alternation(Flags f) {
+    Node alt;
+    alt.kind = Node::Kind::Alt;
+    Node seq;
+    seq.kind = Node::Kind::Concat;
+    while (!failed_) {
+      skip_extended_space(f);
+      if (at_end() || peek() == ')') break;
+      if (peek() == '|') {
+        ++i_;
+        alt.kids.push_back(std::move(seq));
+        seq = Node();
+        seq.kind = Node::Kind::Concat;
+        continue;
+      }
+      Node atom;
+      if (!read_atom(f, atom)) continue;  // a comment or an option switch
+      for (;;) {
+        skip_extended_space(f);
+        char c = peek();
+        if (c == '*' || c == '?') {
+          ++i_;
+          atom = repeat(std::move(atom), 0);
+        } else if (c == '+') {
+          ++i_;
+          atom = repeat(std::move(atom), 1);
+        } else if (c == '{' && interval(atom)) {
+        } else {
+          break;
+        }
+      }
+      seq.kids.push_back(std::move(atom));
+    }
+    alt.kids.push_back(std::move(seq));
+    return alt;
+  }
+
+  static Node repeat(Node atom, int min) {
+    Node n;
+    n.kind = Node::Kind::Repeat;
+    n.min = min;
+    n.kids.push_back(std::move(atom));
+    return n;
+  }
+
+  // `{n,m}` and its shortenings; an interval the matcher reads as literal text instead is
+  // covered too (the atom, then a literal brace).
+  bool interval(Node& atom) {
+    size_t j = i_ + 1;
+    int lower = 0;
+    bool any = false;
+    while (j < s_.size() && is_digit(s_[j])) {
+      lower = std::min(lower * 10 + (s_[j] - '0'), 100000);
+      ++j;
+      any = true;
+    }
+    if (j < s_.size() && s_[j] == ',') {
+      ++j;
+      any = true;
+    }
+    while (j < s_.size() && is_digit(s_[j])) {
+      ++j;
+      any = true;
+    }
+    if (!any || j >= s_.size() || s_[j] != '}') return false;
+    i_ = j + 1;
+    Node literal;
+    literal.kind = Node::Kind::Concat;
+    literal.kids.push_back(atom);
+    literal.kids.push_back(bytes(of("{")));
+    Node either;
+    either.kind = Node::Kind::Alt;
+    either.kids.push_back(repeat(std::move(atom), lower));
+    either.kids.push_back(std::move(literal));
+    atom = std::move(either);
+    return true;
+  }
+
+  // One atom into `out`; false when the text read makes no atom.
+  bool read_atom(Flags& f, Node& out) {
+    char c = peek();
+    auto uc = static_cast<unsigned char>(c);
+    if (c == '(') return group(f, out);
+    if (c == '[') {
+      ++i_;
+      out = bytes(char_class(f));
+      return true;
+    }
+    if (c == '\\') {
+      ++i_;
+      out = escape(f);
+      return true;
+    }
+    if (c == '*' || c == '+' || c == '?') {
+      fail();
+      return false;
+    }
+    ++i_;
+    if (c == '.') {
+      out = bytes(ByteSet::all());
+    } else if (c == '^' || c == '$') {
+      out = Node();
+    } else if (uc >= 0x80) {
+      while (!at_end() && (static_cast<unsigned char>(peek()) & 0xC0) == 0x80) ++i_;
+      out = bytes(f.icase ? ByteSet::all() : with_high({}));
+    } else {
+      out = bytes(literal(f, uc));
+    }
+    return true;
+  }
+
+  static ByteSet literal(const Flags& f, unsigned char c) {
+    ByteSet s;
+    s.add(c);
+    // Folding may match characters beyond ASCII too (the Kelvin sign for `k`).
+    return f.icase ? with_high(fold_case(s)) : s;
+  }
+
+  bool group(Flags& f, Node& out) {
+    ++i_;  // (
+    Node::Kind kind = Node::Kind::Concat;
+    bool keep = true;
+    Flags inner = f;
+    if (peek() == '?') {
+      ++i_;
+      char c = peek();
+      if (c == '#') {
+        while (!at_end() && peek() != ')') ++i_;
+        if (at_end()) fail();
+        ++i_;
+        return false;
+      }
+      if (c == ':' || c == '>') {
+        ++i_;
+      } else if (c == '=' || c == '!') {
+        ++i_;
+        kind = Node::Kind::Ahead;
+        keep = c == '=';
+      } else if (c == '<' && (peek(1) == '=' || peek(1) == '!')) {
+        kind = Node::Kind::Behind;
+        keep = peek(1) == '=';
+        i_ += 2;
+      } else if (c == '<' || c == '\'' || (c == 'P' && peek(1) == '<')) {
+        char close = c == '\'' ? '\'' : '>';
+        while (!at_end() && peek() != close) ++i_;
+        if (at_end()) fail();
+        ++i_;
+      } else if (c == '~') {
+        ++i_;
+        keep = false;
+        kind = Node::Kind::Unknown;
+      } else {
+        // Options: (?imx-imx) for the rest of the group, (?imx-imx:...) for its own.
+        bool on = true;
+        Flags changed = f;
+        for (;;) {
+          char o = peek();
+          if (o == '-') {
+            on = false;
+          } else if (o == 'i') {
+            changed.icase = on;
+          } else if (o == 'x') {
+            changed.extended = on;
+          } else if (o == 'm') {
+          } else if (o == ')') {
+            ++i_;
+            f = changed;
+            return false;
+          } else if (o == ':') {
+            break;
+          } else {
+            fail();
+            return false;
+          }
+          ++i_;
+        }
+        ++i_;  // :
+        inner = changed;
+      }
+    }
+    Node body = alternation(inner);
+    if (peek() != ')') {
+      fail();
+      return false;
+    }
+    ++i_;
+    if (kind == Node::Kind::Unknown) {
+      out = unknown();
+    } else if (!keep) {
+      out = Node();  // a negative look-around: zero width, no condition kept
+    } else if (kind == Node::Kind::Concat) {
+      out = std::move(body);
+    } else {
+      out.kind = kind;
+      out.kids.push_back(std::move(body));
+    }
+    return true;
+  }
+
+  // A code point written as hex digits (\xHH, \x{...}, \uHHHH): its byte if ASCII.
+  ByteSet code_point(const Flags& f, size_t max_digits, bool braces) {
+    unsigned long v = 0;
+    size_t n = 0;
+    if (braces) {
+      ++i_;
+      while (!at_end() && peek() != '}') {
+        if (!is_hex(peek())) {
+          fail();
+          return {};
+        }
+        v = std::min<unsigned long>(v * 16 + static_cast<unsigned long>(hex_value(peek())), 0x110000);
+        ++i_;
+      }
+      if (at_end()) fail();
+      ++i_;
+    } else {
+      while (n < max_digits && is_hex(peek())) {
+        v = v * 16 + static_cast<unsigned long>(hex_value(peek()));
+        ++i_;
+        ++n;
+      }
+      if (n == 0) {
+        fail();
+        return {};
+      }
+    }
+    if (v >= 0x80) return f.icase ? ByteSet::all() : with_high({});
+    return literal(f, static_cast<unsigned char>(v));
+  }
+
+  // A class escape (\s \d \w \h and their complements) as a set; false for other letters.
+  static bool class_escape(char c, ByteSet& out) {
+    switch (c) {
+      case 's': out = with_high(space_set()); return true;
+      case 'S': out = ascii_complement(space_set()); return true;
+      case 'd': out = with_high(digit_set()); return true;
+      case 'D': out = ascii_complement(digit_set()); return true;
+      case 'w': out = with_high(word_set()); return true;
+      case 'W': out = ascii_complement(word_set()); return true;
+      case 'h': out = with_high(hex_set()); return true;
+      case 'H': out = ascii_complement(hex_set()); return true;
+      default: return false;
+    }
+  }
+
+  static int control(char c) {
+    switch (c) {
+      case 'n': return '\n';
+      case 't': return '\t';
+      case 'r': return '\r';
+      case 'f': return '\f';
+      case 'v': return '\v';
+      case 'a': return '\a';
+      case 'e': return 0x1B;
+      default: return -1;
+    }
+  }
+
+  // After a backslash, outside classes.
+  Node escape(const Flags& f) {
+    if (at_end()) {
+      fail();
+      return {};
+    }
+    char c = peek();
+    ++i_;
+    ByteSet set;
+    if (class_escape(c, set)) return bytes(set);
+    if (int ctl = control(c); ctl >= 0) return bytes(literal(f, static_cast<unsigned char>(ctl)));
+    switch (c) {
+      case 'A': case 'z': case 'Z': case 'G': case 'b': case 'B': case 'K':
+        return Node();
+      case 'x':
+        return bytes(code_point(f, 2, peek() == '{'));
+      case 'u':
+        return bytes(code_point(f, 4, false));
+      case 'k': case 'g': {
+        char open = peek();
+        char close = open == '<' ? '>' : open == '\'' ? '\'' : '\0';
+        if (!close) {
+          fail();
+          return {};
+        }
+        ++i_;
+        while (!at_end() && peek() != close) ++i_;
+        if (at_end()) fail();
+        ++i_;
+        return unknown();
+      }
+      case 'p': case 'P':
+        if (peek() != '{') {
+          fail();
+          return {};
+        }
+        while (!at_end() && peek() != '}') ++i_;
+        if (at_end()) fail();
+        ++i_;
+        return unknown();
+      case 'R': case 'X': case 'N': case 'O':
+        return unknown();
+      default:
+        break;
+    }
+    if (is_digit(c)) {
+      while (is_digit(peek())) ++i_;
+      return unknown();  // a back-reference or an octal code
+    }
+    auto uc = static_cast<unsigned char>(c);
+    if (uc >= 0x80) {
+      while (!at_end() && (static_cast<unsigned char>(peek()) & 0xC0) == 0x80) ++i_;
+      return bytes(f.icase ? ByteSet::all() : with_high({}));
+    }
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      fail();  // an escape this reader does not know
+      return {};
+    }
+    return bytes(literal(f, uc));
+  }
+
+  // A bracketed class after its `[`, through its `]`.
+  ByteSet char_class(const Flags& f) {
+    bool negated = false;
+    if (peek() == '^') {
+      negated = true;
+      ++i_;
+    }
+    ByteSet set;
+    bool wide = false;  // something this reader does not follow: the class may be anything
+    bool first = true;
+    while (!failed_) {
+      if (at_end()) {
+        fail();
+        break;
+      }
+      char c = peek();
+      if (c == ']' && !first) {
+        ++i_;
+        break;
+      }
+      first = false;
+      if (c == '[') {
+        if (peek(1) == ':') {
+          size_t close = s_.find(":]", i_ + 2);
+          if (close == std::string_view::npos) {
+            fail();
+            break;
+          }
+          std::string_view name = s_.substr(i_ + 2, close - i_ - 2);
+          bool neg = !name.empty() && name[0] == '^';
+          if (neg) name.remove_prefix(1);
+          ByteSet p;
+          if (!posix(name, p)) {
+            fail();  // not a bracket name: the matcher may read it as a nested class
+            break;
+          }
+          i_ = close + 2;
+          set = set | (neg ? ascii_complement(p) : with_high(p));
+          continue;
+        }
+        ++i_;
+        char_class(f);  // nested: read through it, then give up on the class
+        wide = true;
+        continue;
+      }
+      if (c == '&' && peek(1) == '&') {
+        i_ += 2;
+        wide = true;
+        continue;
+      }
+      int lo = single(f, set, wide);
+      if (lo < 0) continue;
+      if (peek() == '-' && peek(1) != ']' && peek(1) != '\0') {
+        ++i_;
+        ByteSet dummy;
+        bool dummy_wide = false;
+        int hi = single(f, dummy, dummy_wide);
+        if (hi < 0 || dummy_wide) {
+          wide = true;
+          continue;
+        }
+        if (hi < lo) {
+          fail();
+          break;
+        }
+        if (lo >= 0x80) {
+          set = with_high(set);
+        } else if (hi >= 0x80) {
+          set = with_high(set | range(lo, 0x7F));
+        } else {
+          set = set | range(lo, hi);
+        }
+        continue;
+      }
+      if (lo >= 0x80) {
+        set = with_high(set);
+      } else {
+        set.add(static_cast<unsigned char>(lo));
+      }
+    }
+    if (wide) return ByteSet::all();
+    if (negated) return ascii_complement(set);
+    if (f.icase) set = with_high(fold_case(set));
+    return set;
+  }
+
+  // One class member: a character's code (0x80 for any beyond ASCII), or -1 when it was a set
+  // (added to `set`) or something wider (`wide` set).
+  int single(const Flags& f, ByteSet& set, bool& wide) {
+    char c = peek();
+    auto uc = static_cast<unsigned char>(c);
+    ++i_;
+    if (uc >= 0x80) {
+      while (!at_end() && (static_cast<unsigned char>(peek()) & 0xC0) == 0x80) ++i_;
+      return 0x80;
+    }
+    if (c != '\\') return uc;
+    if (at_end()) {
+      fail();
+      return -1;
+    }
+    char e = peek();
+    ++i_;
+    ByteSet cls;
+    if (class_escape(e, cls)) {
+      set = set | cls;
+      return -1;
+    }
+    if (int ctl = control(e); ctl >= 0) return ctl;
+    if (e == 'b') return 0x08;
+    if (e == 'x' || e == 'u') {
+      Flags plain = f;
+      plain.icase = false;
+      ByteSet b = e == 'x' ? code_point(plain, 2, peek() == '{') : code_point(plain, 4, false);
+      for (int k = 0; k < 0x80; ++k) {
+        if (b.has(static_cast<unsigned char>(k))) return k;
+      }
+      return 0x80;
+    }
+    if (e == 'p' || e == 'P') {
+      while (!at_end() && peek() != '}') ++i_;
+      if (!at_end()) ++i_;
+      wide = true;
+      return -1;
+    }
+    auto ue = static_cast<unsigned char>(e);
+    if (ue >= 0x80) {
+      while (!at_end() && (static_cast<unsigned char>(peek()) & 0xC0) == 0x80) ++i_;
+      return 0x80;
+    }
+    if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || is_digit(e)) {
+      wide = true;  // octal codes and escapes this reader does not know
+      while (is_digit(peek())) ++i_;
+      return -1;
+    }
+    return ue;
+  }
+
+  static bool posix(std::string_view name, ByteSet& out) {
+    if (name == "alpha") out = range('a', 'z') | range('A', 'Z');
+    else if (name == "alnum") out = range('a', 'z') | range('A', 'Z') | digit_set();
+    else if (name == "digit") out = digit_set();
+    else if (name == "upper") out = range('A', 'Z');
+    else if (name == "lower") out = range('a', 'z');
+    else if (name == "space") out = space_set();
+    else if (name == "blank") out = of(" \t");
+    else if (name == "xdigit") out = hex_set();
+    else if (name == "word") out = word_set();
+    else if (name == "punct") out = range('!', '/') | range(':', '@') | range('[', '`') | range('{', '~');
+    else if (name == "cntrl") out = range(0, 0x1F) | of("\x7F");
+    else if (name == "print") out = range(0x20, 0x7E);
+    else if (name == "graph") out = range(0x21, 0x7E);
+    else if (name == "ascii") out = range(0, 0x7F);
+    else return false;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  bool failed_ = false;
+};
+
+// The conditions at a match's start: the byte there and the byte before it.
+struct Cond {
+  ByteSet first = ByteSet::all();
+  ByteSet before = ByteSet::all();
+  bool at_end = true;  // whether the match may start at the end of the subject
+};
+
+Cond join(const Cond& a, const Cond& b) { return {a.first | b.first, a.before | b.before, a.at_end || b.at_end}; }
+
+// The last byte of what `n` matches, `precede` standing for what lies before it.
+ByteSet last(const Node& n, const ByteSet& precede) {
+  switch (n.kind) {
+    case Node::Kind::Bytes:
+      // Of a character beyond ASCII, the last byte is a continuation byte: the set holds them all.
+      return n.bytes;
+    case Node::Kind::Zero:
+    case Node::Kind::Ahead:
+    case Node::Kind::Behind:
+      return precede;
+    case Node::Kind::Unknown:
+      return ByteSet::all();
+    case Node::Kind::Concat: {
+      ByteSet s = precede;
+      for (const auto& k : n.kids) s = last(k, s);
+      return s;
+    }
+    case Node::Kind::Alt: {
+      ByteSet s;
+      for (const auto& k : n.kids) s = s | last(k, precede);
+      return s;
+    }
+    case Node::Kind::Repeat: {
+      const Node& x = n.kids[0];
+      ByteSet s = last(x, precede | last(x, ByteSet::all()));
+      return n.min == 0 ? s | precede : s;
+    }
+  }
+  return ByteSet::all();
+}
+
+// The conditions for `n` to match at a position with `follow` the conditions of what comes after.
+Cond start(const Node& n, const Cond& follow) {
+  switch (n.kind) {
+    case Node::Kind::Bytes:
+      return {n.bytes, ByteSet::all(), false};
+    case Node::Kind::Zero:
+      return follow;
+    case Node::Kind::Unknown:
+      return {};
+    case Node::Kind::Behind:
+      return {follow.first, follow.before & last(n.kids[0], ByteSet::all()), follow.at_end};
+    case Node::Kind::Ahead: {
+      Cond y = start(n.kids[0], Cond{});
+      return {y.first & follow.first, y.before & follow.before, y.at_end && follow.at_end};
+    }
+    case Node::Kind::Concat: {
+      Cond c = follow;
+      for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it) c = start(*it, c);
+      return c;
+    }
+    case Node::Kind::Alt: {
+      Cond c{ByteSet(), ByteSet(), false};
+      for (const auto& k : n.kids) c = join(c, start(k, follow));
+      return c;
+    }
+    case Node::Kind::Repeat: {
+      const Node& x = n.kids[0];
+      Cond c = start(x, join(follow, start(x, Cond{})));
+      return n.min == 0 ? join(c, follow) : c;
+    }
+  }
+  return {};
+}
+
+// Literal text a match needs. `exact`: every string the part can match, when there are few;
+// `required`: strings one of which every match holds (in the text it consumes or, for a
+// look-ahead, the text after it); none known when `required` is empty.
+struct Literals {
+  bool exact_known = false;
+  std::vector<std::string> exact;
+  std::vector<std::string> required;
+};
+
+constexpr size_t kMaxStrings = 8;
+constexpr size_t kMaxLength = 32;
+
+// How much a required set rules out: longer strings first, then fewer of them.
+long score(const std::vector<std::string>& set) {
+  if (set.empty()) return 0;
+  size_t shortest = SIZE_MAX;
+  for (const auto& x : set) shortest = std::min(shortest, x.size());
+  if (shortest == 0) return 0;
+  return static_cast<long>(std::min<size_t>(shortest, 8) * 16 - set.size());
+}
+
+void consider(std::vector<std::string>& best, const std::vector<std::string>& candidate) {
+  if (score(candidate) > score(best)) best = candidate;
+}
+
+Literals zero_width() {
+  Literals l;
+  l.exact_known = true;
+  l.exact = {""};
+  return l;
+}
+
+Literals literals(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Bytes: {
+      Literals l;
+      std::vector<std::string> chars;
+      for (int c = 0; c < 256 && chars.size() <= 4; ++c) {
+        if (n.bytes.has(static_cast<unsigned char>(c))) chars.emplace_back(1, static_cast<char>(c));
+      }
+      if (chars.size() <= 4 && !n.bytes.has(0x80)) {
+        l.exact_known = true;
+        l.exact = chars;
+        l.required = chars;
+      }
+      return l;
+    }
+    case Node::Kind::Zero:
+    case Node::Kind::Behind:
+      return zero_width();
+    case Node::Kind::Ahead: {
+      // Zero width where it stands, but what it looks at lies in the text after the start.
+      Literals l = zero_width();
+      l.required = literals(n.kids[0]).required;
+      return l;
+    }
+    case Node::Kind::Unknown:
+      return {};
+    case Node::Kind::Concat: {
+      Literals out;
+      std::vector<std::string> run = {""};  // the product of the exact parts since the last other one
+      bool all_exact = true;
+      auto close_run = [&] { consider(out.required, run); };
+      for (const auto& k : n.kids) {
+        Literals l = literals(k);
+        consider(out.required, l.required);
+        if (!l.exact_known) {
+          all_exact = false;
+          close_run();
+          run = {""};
+          continue;
+        }
+        std::vector<std::string> product;
+        bool fits = run.size() * l.exact.size() <= kMaxStrings;
+        for (const auto& a : run) {
+          for (const auto& b : l.exact) {
+            if (!fits || a.size() + b.size() > kMaxLength) {
+              fits = false;
+              break;
+            }
+            product.push_back(a + b);
+          }
+        }
+        if (!fits) {
+          all_exact = false;
+          close_run();
+          run = l.exact.size() <= kMaxStrings ? l.exact : std::vector<std::string>{""};
+          continue;
+        }
+        run = std::move(product);
+      }
+      close_run();
+      if (all_exact) {
+        out.exact_known = true;
+        out.exact = run;
+      }
+      return out;
+    }
+    case Node::Kind::Alt: {
+      Literals out;
+      out.exact_known = true;
+      bool required = true;
+      for (const auto& k : n.kids) {
+        Literals l = literals(k);
+        if (l.exact_known && out.exact_known && out.exact.size() + l.exact.size() <= kMaxStrings) {
+          out.exact.insert(out.exact.end(), l.exact.begin(), l.exact.end());
+        } else {
+          out.exact_known = false;
+          out.exact.clear();
+        }
+        if (score(l.required) == 0 || out.required.size() + l.required.size() > kMaxStrings) required = false;
+        if (required) out.required.insert(out.required.end(), l.required.begin(), l.required.end());
+      }
+      if (!required) out.required.clear();
+      if (out.exact_known) consider(out.required, out.exact);
+      return out;
+    }
+    case Node::Kind::Repeat: {
+      Literals out;
+      if (n.min >= 1) out.required = literals(n.kids[0]).required;
+      return out;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+StartFilter start_filter(std::string_view pattern) {
+  StartFilter out;
+  Node root;
+  Reader reader(pattern);
+  if (!reader.read(root)) return out;
+  Cond c = start(root, Cond{});
+  out.first = c.first;
+  out.before = c.before;
+  out.at_end = c.at_end;
+  out.required = literals(root).required;
+  return out;
+}
+
+bool StartFilter::may_match(std::string_view text, size_t pos) const {
+  if (required.empty()) return true;
+  std::string_view rest = text.substr(std::min(pos, text.size()));
+  for (const auto& r : required) {
+    if (rest.find(r) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace vorn::engine::textmate

@@ -1,0 +1,51 @@
+#pragma once
+// Where a grammar pattern can start matching: a byte test read from the pattern's source, so that
+// a search skips the positions it cannot match at without running the matcher there.
+//
+// For a position p of a subject, a match that starts at p needs the byte at p in `first` (or, at
+// the end, `at_end`) and the byte before p (if p is not 0) in `before`. Both sets are wide: they
+// hold every byte the pattern might accept there, every byte from 0x80 on (whose characters are
+// left to the matcher), and everything after a construct the reader does not follow closely
+// (back-references, conditionals, Unicode properties). A pattern that could not be read at all
+// filters nothing.
+//
+// Besides, `required` may list strings one of which every match needs in the text from where
+// the search starts (in what the match consumes, or what a look-ahead of it reads).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::engine::textmate {
+
+struct ByteSet {
+  uint64_t w[4] = {0, 0, 0, 0};
+  bool has(unsigned char c) const { return (w[c >> 6] >> (c & 63)) & 1; }
+  void add(unsigned char c) { w[c >> 6] |= uint64_t(1) << (c & 63); }
+  bool full() const { return (w[0] & w[1] & w[2] & w[3]) == ~uint64_t(0); }
+  static ByteSet all() {
+    ByteSet s;
+    for (auto& x : s.w) x = ~uint64_t(0);
+    return s;
+  }
+};
+
+struct StartFilter {
+  ByteSet first = ByteSet::all();
+  ByteSet before = ByteSet::all();
+  bool at_end = true;  // whether a match may start at the end of the subject
+  // Whether the sets exclude anything (otherwise every position is a candidate).
+  std::vector<std::string> required;  // empty: nothing known
+  bool useful() const { return !first.full() || !before.full() || !at_end || !required.empty(); }
+  // Whether a search from `pos` could find anything, as far as `required` tells.
+  bool may_match(std::string_view text, size_t pos) const;
+  bool admits(std::string_view text, size_t p) const {
+    return (p >= text.size() ? at_end : first.has(static_cast<unsigned char>(text[p]))) &&
+           (p == 0 || before.has(static_cast<unsigned char>(text[p - 1])));
+  }
+};
+
+// The filter of a pattern in the default (Ruby) syntax of the matcher, UTF-8.
+StartFilter start_filter(std::string_view pattern);
+
+}  // namespace vorn::engine::textmate

@@ -1,0 +1,158 @@
+#include "vorn-text/start_filter.hpp"
+
+#include <gtest/gtest.h>
+
+// The test framework may include the system's <regex.h>, whose region struct has the same
+// name as the matcher's.
+#define ONIG_ESCAPE_UCHAR_COLLISION
+#define ONIG_ESCAPE_REGEX_T_COLLISION
+#define re_registers onig_re_registers
+#include <oniguruma.h>
+#undef re_registers
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn-text/highlight_grammars.hpp"
+
+using vorn::engine::textmate::start_filter;
+using vorn::engine::textmate::StartFilter;
+
+namespace {
+
+const std::vector<std::string> kTexts = {
+    "const f = async (a, b) => { return a ?? b; }; // done\n",
+    "\tif (x.y?.z >= 0x1F) y = /ab+c/gi.test(s) || `t${u}`;\n",
+    "export default class K<T> extends Base implements I { private m: number[] = []; }\n",
+    "def f(self, *args, **kw):  # comment\n    return [x for x in args if x] + r'\\d'\n",
+    "#include <stdio.h>\nint main(void) { printf(\"%d\\n\", 42u); return 0; }\n",
+    "for f in *.sh; do echo \"$f\" | sed -e 's/a/b/' >> out.log 2>&1; done\n",
+    "<div class=\"a\">caf\xC3\xA9 \xE2\x82\xAC</div><!-- x --> SELECT * FROM t WHERE id = 1;\n",
+    "  key: [1, 2.5e-3, true, null]  ; \xEF\xBB\xBFstart ALLCAPS Kelvin \xE2\x84\xAA ss \xC3\x9F\n",
+    "",
+    "\n",
+};
+
+// Every position where `pattern` can match on `text` (searches that restart one past each
+// match found), checked against the filter; an error at compile time or a search over the
+// retry limit ends the check of the pattern.
+void check(const std::string& pattern, const StartFilter& f, const std::string& text) {
+  OnigRegex reg = nullptr;
+  OnigErrorInfo info;
+  const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
+  if (onig_new(&reg, p, p + pattern.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT,
+               &info) != ONIG_NORMAL) {
+    return;
+  }
+  OnigRegion* region = onig_region_new();
+  const auto* b = reinterpret_cast<const OnigUChar*>(text.data());
+  const auto* e = b + text.size();
+  for (size_t from = 0; from <= text.size();) {
+    int r = onig_search(reg, b, e, b + from, e, region, ONIG_OPTION_NONE);
+    if (r < 0) break;
+    EXPECT_TRUE(f.admits(text, static_cast<size_t>(r)))
+        << "pattern " << pattern << " matches at " << r << " of " << text;
+    EXPECT_TRUE(f.may_match(text, static_cast<size_t>(r)))
+        << "pattern " << pattern << " matches at " << r << " of " << text;
+    from = static_cast<size_t>(r) + 1;
+  }
+  onig_region_free(region, 1);
+  onig_free(reg);
+}
+
+void patterns_of(const nlohmann::json& j, std::vector<std::string>& out) {
+  if (j.is_array()) {
+    for (const auto& x : j) patterns_of(x, out);
+  } else if (j.is_object()) {
+    for (auto& [k, v] : j.items()) {
+      if (v.is_string() && (k == "match" || k == "begin" || k == "end" || k == "while")) {
+        out.push_back(v.get<std::string>());
+      } else {
+        patterns_of(v, out);
+      }
+    }
+  }
+}
+
+struct OnigSetup {
+  OnigSetup() {
+    OnigEncoding enc = ONIG_ENCODING_UTF8;
+    onig_initialize(&enc, 1);
+  }
+};
+
+}  // namespace
+
+// What the filter rules out for patterns written to show each construct.
+TEST(StartFilter, RulesOutWhatThePatternCannotStartWith) {
+  const std::string text = "ab (x)=>y\n";
+  struct Case {
+    const char* pattern;
+    const char* admitted;  // a mark under each position the filter admits, the end last
+  };
+  const Case cases[] = {
+      // text:              "ab (x)=>y\n" and its end
+      {"x",                 "    ^      "},
+      {"(?i)X",             "    ^      "},
+      {"\\(x\\)",           "   ^       "},
+      {"[xy]+|=>",          "    ^ ^ ^  "},
+      {"(?<=\\()x",          "    ^      "},
+      {"(?<=[(=]|=>)\\s*(?=y)", "        ^  "},
+      {"\\s*(?=\\()",         "  ^^     ^ "},
+      {"(?x) \\( # open\n x", "   ^       "},
+      {"b{0,2}\\(",          " ^ ^       "},
+      {"a\\1|y",             "^       ^  "},
+      {"y?$",               "^^^^^^^^^^^"},
+  };
+  for (const auto& c : cases) {
+    StartFilter f = start_filter(c.pattern);
+    std::string marks;
+    for (size_t p = 0; p <= text.size(); ++p) marks += f.admits(text, p) ? '^' : ' ';
+    EXPECT_EQ(marks, c.admitted) << c.pattern;
+  }
+  EXPECT_FALSE(start_filter("y?$").useful());
+}
+
+// The strings one of which a match needs, for patterns written to show each construct.
+TEST(StartFilter, FindsTheTextAMatchNeeds) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"\\b(const|let)\\b", {"const", "let"}},
+      {"(?<![.$])\\b(async)\\s+(?=function)", {"function"}},
+      {"[$_[:alpha:]]\\w*\\s*(?=\\s*=>)", {"=>"}},
+      {"a(b|c)d", {"abd", "acd"}},
+      {"(?:x|y+)=", {"="}},
+      {"(?<=return)\\s*x?", {}},
+      {"(?i)select", {}},
+      {"(x)\\1", {"x"}},
+  };
+  for (const auto& [pattern, required] : cases) EXPECT_EQ(start_filter(pattern).required, required) << pattern;
+  StartFilter f = start_filter("\\b(const|let)\\b");
+  EXPECT_TRUE(f.may_match("a; let b", 0));
+  EXPECT_TRUE(f.may_match("a; let b", 3));
+  EXPECT_FALSE(f.may_match("a; let b", 5));
+}
+
+// No pattern of any embedded grammar matches where its filter says it cannot.
+TEST(StartFilter, AdmitsEveryMatchOfTheEmbeddedGrammars) {
+  static OnigSetup setup;
+  size_t useful = 0, total = 0;
+  for (size_t g = 0; g < vorn::engine::highlight::kEmbeddedGrammarCount; ++g) {
+    const auto& grammar = vorn::engine::highlight::kEmbeddedGrammars[g];
+    auto json = nlohmann::json::parse(grammar.begin, grammar.end, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << grammar.scope_name;
+    std::vector<std::string> patterns;
+    patterns_of(json, patterns);
+    for (const auto& pattern : patterns) {
+      if (pattern.find("\\G") != std::string::npos || pattern.find("\\A") != std::string::npos) continue;
+      StartFilter f = start_filter(pattern);
+      ++total;
+      if (!f.useful()) continue;
+      ++useful;
+      for (const auto& text : kTexts) check(pattern, f, text);
+    }
+  }
+  // Most patterns have something to rule out.
+  EXPECT_GT(useful * 2, total);
+}
