@@ -246,20 +246,47 @@ int vfork_child(void* arg) {
   ::_exit(127);
 }
 
+// The stack such children run on, kept by the thread that starts them (it
+// waits while one runs, so one stack serves all of them) and unmapped when
+// the thread ends.
+struct ChildStack {
+  void* base = nullptr;
+  std::size_t size = 0;
+  ChildStack() = default;
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() { release(); }
+  void release() {
+    if (base) ::munmap(base, size);
+    base = nullptr;
+    size = 0;
+  }
+  // The top of a stack of at least `wanted` bytes above a guard page; null
+  // (with errno) when none could be mapped.
+  char* top_for(std::size_t wanted) {
+    if (size >= wanted) return static_cast<char*>(base) + size;
+    release();
+    void* m = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    ::mprotect(m, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
+    base = m;
+    size = wanted;
+    return static_cast<char*>(base) + size;
+  }
+};
+
 int start_sharing_memory(ExecPlan& plan, pid_t* out_pid) {
-  const long page = ::sysconf(_SC_PAGESIZE);
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  thread_local ChildStack stack;
   std::size_t argc = 0;
   while (plan.argv[argc]) ++argc;
   // execvpe builds a longer argv and a path on the stack.
   std::size_t size = 128 * 1024 + (argc + 4) * sizeof(char*) + 2 * 4096;
   size = (size + page - 1) / page * page + page;  // and a guard page below
-  void* stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return errno;
-  ::mprotect(stack, page, PROT_NONE);
-  char* top = static_cast<char*>(stack) + size;
+  char* top = stack.top_for(size);
+  if (!top) return errno;
   pid_t pid = ::clone(vfork_child, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int clone_errno = errno;
-  ::munmap(stack, size);
   if (pid < 0) return clone_errno;
   if (plan.error) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
@@ -301,7 +328,8 @@ int start_by_fork(ExecPlan& plan, pid_t* out_pid) {
 
 int start_with_plan(const SpawnOptions& o, const std::vector<std::pair<int, int>>& maps, int top, char* const* argv,
                   char* const* env, int container_fd, pid_t* out_pid) {
-  ExecPlan plan{&o, &maps, top, argv, env, ::getpid(), -1};
+  // The parent's id only matters to a child that is to die with it.
+  ExecPlan plan{&o, &maps, top, argv, env, o.parent_death_signal ? ::getpid() : 0, -1};
   plan.container_fd = container_fd;
   sigset_t all, old;
   sigfillset(&all);
@@ -366,15 +394,20 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
                        o.parent_death_signal || container_fd >= 0;
 
   // Map through temporary close-on-exec copies above every target, so that
-  // mappings that swap or overlap descriptors cannot clobber each other.
+  // mappings that swap or overlap descriptors cannot clobber each other. A
+  // descriptor already above every target needs no copy when the child
+  // closes everything above the targets anyway.
   int top = 2;
   for (const auto& m : o.fds) top = std::max(top, m.child_fd);
   std::vector<std::pair<int, int>> maps;  // {temporary copy, child descriptor}
   for (const auto& m : o.fds) {
     if (m.child_fd < 0 || m.parent_fd < 0) return failure("descriptor mapping", EBADF);
-    int temp = ::fcntl(m.parent_fd, F_DUPFD_CLOEXEC, top + 1);
-    if (temp < 0) return failure("descriptor mapping", errno);
-    s.temps.push_back(temp);
+    int temp = m.parent_fd;
+    if (!o.close_other_fds || temp <= top) {
+      temp = ::fcntl(m.parent_fd, F_DUPFD_CLOEXEC, top + 1);
+      if (temp < 0) return failure("descriptor mapping", errno);
+      s.temps.push_back(temp);
+    }
     maps.emplace_back(temp, m.child_fd);
     if (by_plan) continue;
     rc = posix_spawn_file_actions_adddup2(&s.actions, temp, m.child_fd);

@@ -1,7 +1,8 @@
 // Interpreter speed and memory beside dash and bash: recursive function
 // calls, a POSIX `while [ ... ]` loop, string building with ${...}, a
 // `while read` line loop taking lines apart, the string operators only
-// bash has (beside bash alone), and start-up of `-c true`.
+// bash has (beside bash alone), 1,000 spawns of /bin/true, and start-up of
+// `-c true`.
 //   build/bench/bench_shell_vs_dash [path/to/tolv] [--cpu N] [--rounds R]
 //                                   [--callgrind] [--scale K] [--before path/to/older/tolv]
 // (default: the tolv runner next to the bench directory, build/tolv; CPU 0).
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
              "echo ${#s} \"$y $z $u\"\n",
              50000),
        1, false},
+      {"1,000 spawns of /bin/true", sized("i=0; while [ $i -lt {n} ]; do /bin/true; i=$((i+1)); done; echo $i\n", 1000),
+       1},
       {"start-up: -c true (x100)", "true", callgrind ? 1 : 100, true, false},
   };
   std::vector<std::string> shells = {"/usr/bin/dash", "/bin/bash", tolv};

@@ -67,6 +67,20 @@ using vorn::base::set_for_scope;
   return ScopeGuard([&shell, type] { (void)shell.env.pop_scope(type); });
 }
 
+// A simple command's prefix assignments live in a scope of the command's
+// own when `scoped`. A prefix POSIXLY_CORRECT switches POSIX mode for that
+// command alone, unless the command is a special builtin: the mode comes
+// back as the scope goes.
+[[nodiscard]] inline auto push_command_scope(Interpreter& shell, bool scoped, bool special_builtin) {
+  const bool posix_before = shell.options.posix;
+  if (scoped) shell.env.push_scope(ScopeType::Command);
+  return ScopeGuard([&shell, scoped, special_builtin, posix_before] {
+    if (!scoped) return;
+    (void)shell.env.pop_scope(ScopeType::Command);
+    if (!special_builtin) shell.options.posix = posix_before;
+  });
+}
+
 // Marks a trap as running (it does not fire inside itself) for the scope.
 [[nodiscard]] inline auto mark_trap_running(Interpreter& shell, int trap) {
   shell.active_trap_signals.push_back(trap);

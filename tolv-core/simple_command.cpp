@@ -541,21 +541,25 @@ Result<ExecutionResult> dispatch_command(Interpreter& shell, ExecutionParameters
 
 namespace {
 
-// The simple command after its DEBUG trap: `params` are the caller's, or
-// the command's own copy when it has redirections.
-Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter& shell,
-                                           ExecutionParameters& caller_params, ExecutionParameters& params,
-                                           uint64_t updates_before) {
+// A simple command's words expanded: its arguments, how many assignments
+// come before the command name (its prefix assignments: the first
+// `pending` assignments in the command's order), and the enabled builtin
+// the name finds, looked up once for the declaration check and the dispatch.
+struct ExpandedCommand {
   ArgumentList args;
-  args.reserve(sc.words.size());
-  // How many assignments come before the command name (its prefix
-  // assignments): the first `pending` assignments in the command's order.
   size_t pending = 0;
-  // The builtin args[0] names, found once for the declaration check and the dispatch.
   const BuiltinRegistration* builtin = nullptr;
+};
+
+// Expands the command's words and the assignments after its name into its
+// arguments. Arguments of a declaration builtin that are written as
+// assignments reach it as assignment words: their values are not split or
+// globbed.
+Status expand_command_words(const SimpleCommand& sc, Interpreter& shell, ExecutionParameters& params,
+                            ExpandedCommand& out) {
+  ArgumentList& args = out.args;
+  args.reserve(sc.words.size());
   bool declaration = false;
-  // Arguments of a declaration builtin that are written as assignments
-  // reach it as assignment words: their values are not split or globbed.
   auto declaration_argument = [&](const Assignment& a) -> Status {
     auto value = expand_assigned_value(shell, params, a);
     if (!value.ok()) return fail(std::move(value).error());
@@ -611,8 +615,8 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
       }
       if (auto one = expand_simple_field(shell, sc.words[idx].text)) {
         if (args.empty()) {
-          builtin = enabled_builtin(shell, *one);
-          declaration = builtin && builtin->declaration;
+          out.builtin = enabled_builtin(shell, *one);
+          declaration = out.builtin && out.builtin->declaration;
         }
         args.emplace_back(std::move(*one));
         continue;
@@ -620,15 +624,15 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
       auto fields = expand_and_split_word(shell, params, sc.words[idx].text);
       if (!fields.ok()) return fail(std::move(fields).error());
       if (args.empty() && !fields->empty()) {
-        builtin = enabled_builtin(shell, fields->front());
-        declaration = builtin && builtin->declaration;
+        out.builtin = enabled_builtin(shell, fields->front());
+        declaration = out.builtin && out.builtin->declaration;
       }
       for (auto& f : *fields) args.emplace_back(std::move(f));
       if (args.size() > kMaxExpansionFields) return fail(ErrorKind::TooMuchData);
     } else if (kind == 'a') {
       const Assignment& a = sc.assignments[idx];
       if (args.empty()) {
-        ++pending;
+        ++out.pending;
       } else if (declaration) {
         if (!a.is_array) {
           if (auto st = braced_declaration_arguments(a.word.text)) {
@@ -645,53 +649,113 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
       }
     }
   }
-  // With no command to run, the assignments come before the redirections:
-  // their substitutions write where standard error was, and a redirection
-  // that fails leaves them made.
-  const bool assignments_only = args.empty() || !args[0].is_text();
-  if (assignments_only) {
-    for (size_t k = 0, left = pending; left > 0; ++k) {
-      if (sc.order[k].first != 'a') continue;
-      --left;
-      const Assignment* a = &sc.assignments[sc.order[k].second];
-      auto st = apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global);
-      if (!st.ok()) {
-        Error e = std::move(st).error();
-        if (e.kind() == ErrorKind::ReadonlyVariable || e.kind() == ErrorKind::AssigningListToArrayMember) {
-          e.set_abandons_command().set_ends_under_errexit();
-          // POSIX makes a failed assignment statement end the shell.
-          if (shell.options.posix) e.set_fatal();
-        }
-        return fail(std::move(e));
+  return {};
+}
+
+// Calls `each` on the command's prefix assignments (the first `pending`
+// assignments in its order) until one of the calls gives something, which
+// it returns.
+template <class Each>
+auto for_each_prefix_assignment(const SimpleCommand& sc, size_t pending, Each each)
+    -> decltype(each(std::declval<const Assignment&>())) {
+  for (size_t k = 0, left = pending; left > 0; ++k) {
+    if (sc.order[k].first != 'a') continue;
+    --left;
+    if (auto stop = each(sc.assignments[sc.order[k].second])) return stop;
+  }
+  return {};
+}
+
+// With no command to run, the assignments are made for good, before the
+// redirections: their substitutions write where standard error was, and a
+// redirection that fails leaves them made.
+Status assign_without_command(const SimpleCommand& sc, Interpreter& shell, ExecutionParameters& params,
+                              size_t pending) {
+  auto failed = for_each_prefix_assignment(sc, pending, [&](const Assignment& a) -> std::optional<Error> {
+    auto st = apply_assignment(shell, params, a, false, std::nullopt, ScopeType::Global);
+    if (!st.ok()) {
+      Error e = std::move(st).error();
+      if (e.kind() == ErrorKind::ReadonlyVariable || e.kind() == ErrorKind::AssigningListToArrayMember) {
+        e.set_abandons_command().set_ends_under_errexit();
+        // POSIX makes a failed assignment statement end the shell.
+        if (shell.options.posix) e.set_fatal();
       }
-      if (a->name == "HISTFILESIZE") history_file_size_assigned(shell);
+      return e;
     }
+    if (a.name == "HISTFILESIZE") history_file_size_assigned(shell);
+    return std::nullopt;
+  });
+  if (failed) return fail(std::move(*failed));
+  return {};
+}
+
+// Performs the command's redirections. Nothing when they all took; else
+// what the command gives instead of running.
+std::optional<Result<ExecutionResult>> redirect_command(const SimpleCommand& sc, Interpreter& shell,
+                                                        ExecutionParameters& params, const ExpandedCommand& cmd) {
+  auto st = apply_redirections(shell, params, sc.redirections);
+  if (st.ok()) return std::nullopt;
+  const Error& e = st.error();
+  const ArgumentList& args = cmd.args;
+  // bash performs a program's redirections in the child it forked for
+  // it, so an expansion error there ends only that child: with 127
+  // where the shell would have ended so from a command string, else
+  // with 1. For shell code (a builtin, a function, no command) it is
+  // the shell's own error.
+  const bool shell_code =
+      !args.empty() && args[0].is_text() && (cmd.builtin || shell.functions.count(args[0].to_text()) > 0);
+  const bool no_command = args.empty() || !args[0].is_text();
+  if ((e.fatal() || e.abandons_command()) && (shell_code || no_command))
+    return Result<ExecutionResult>(fail(std::move(st).error()));
+  OpenFile err = params.stderr_(shell.open_files);
+  // A closed standard error loses the report, not the rest of the script.
+  (void)err.write_all("error: " + e.message() + "\n");
+  ExecutionResult r{{}, ExitCode::general_error()};
+  if (ends_command_string_with_127(shell, e)) r.exit_code = ExitCode::from_status(127);
+  // POSIX makes a special builtin's failed redirection end the shell.
+  if (cmd.builtin && cmd.builtin->special && shell.options.posix && !shell.options.interactive)
+    r.next_control_flow.tag = ControlFlowTag::ExitShell;
+  return Result<ExecutionResult>(r);
+}
+
+// Makes the command's prefix assignments: in its own scope, or for good
+// (`lasting`) for a special builtin in POSIX mode. Nothing when the command
+// is to run; else what it gives instead.
+std::optional<Result<ExecutionResult>> assign_for_command(const SimpleCommand& sc, Interpreter& shell,
+                                                          ExecutionParameters& params, size_t pending,
+                                                          bool lasting) {
+  return for_each_prefix_assignment(
+      sc, pending, [&](const Assignment& a) -> std::optional<Result<ExecutionResult>> {
+        // An array element is no name a command's environment can hold: bash
+        // reports it and runs the command without it.
+        if (a.index) {
+          OpenFile err = params.stderr_(shell.open_files);
+          (void)err.write_all("error: `" + a.name + "[" + *a.index + "]': not a valid identifier\n");
+          return std::nullopt;
+        }
+        auto st = lasting ? apply_assignment(shell, params, a, false, std::nullopt, ScopeType::Global)
+                          : apply_assignment(shell, params, a, true, ScopeType::Command, ScopeType::Command);
+        if (!st.ok() && st.error().abandons_command()) return Result<ExecutionResult>(fail(std::move(st).error()));
+        if (!st.ok()) return Result<ExecutionResult>(result_for_error(shell, params, st.error()));
+        return std::nullopt;
+      });
+}
+
+// The simple command after its DEBUG trap: `params` are the caller's, or
+// the command's own copy when it has redirections.
+Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter& shell,
+                                           ExecutionParameters& caller_params, ExecutionParameters& params,
+                                           uint64_t updates_before) {
+  ExpandedCommand cmd;
+  if (auto st = expand_command_words(sc, shell, params, cmd); !st.ok()) return fail(std::move(st).error());
+  const bool assignments_only = cmd.args.empty() || !cmd.args[0].is_text();
+  if (assignments_only) {
+    if (auto st = assign_without_command(sc, shell, params, cmd.pending); !st.ok())
+      return fail(std::move(st).error());
   }
   if (!sc.redirections.empty()) {
-    auto st = apply_redirections(shell, params, sc.redirections);
-    if (!st.ok()) {
-      const Error& e = st.error();
-      // bash performs a program's redirections in the child it forked for
-      // it, so an expansion error there ends only that child: with 127
-      // where the shell would have ended so from a command string, else
-      // with 1. For shell code (a builtin, a function, no command) it is
-      // the shell's own error.
-      const bool shell_code = !args.empty() && args[0].is_text() &&
-                              (builtin || shell.functions.count(args[0].to_text()) > 0);
-      const bool no_command = args.empty() || !args[0].is_text();
-      if ((e.fatal() || e.abandons_command()) && (shell_code || no_command)) return fail(std::move(st).error());
-      OpenFile err = params.stderr_(shell.open_files);
-      // A closed standard error loses the report, not the rest of the script.
-      (void)err.write_all("error: " + e.message() + "\n");
-      ExecutionResult r{{}, ExitCode::general_error()};
-      if (ends_command_string_with_127(shell, e)) r.exit_code = ExitCode::from_status(127);
-      // POSIX makes a special builtin's failed redirection end the shell.
-      if (builtin && builtin->special && shell.options.posix && !shell.options.interactive)
-        r.next_control_flow.tag = ControlFlowTag::ExitShell;
-      return r;
-    }
+    if (auto instead = redirect_command(sc, shell, params, cmd)) return std::move(*instead);
   }
-
   if (assignments_only) {
     update_last_argument(shell, std::string());
     if (shell.exit_status_updates == updates_before) shell.set_last_exit_status(0);
@@ -702,39 +766,14 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
   // without them needs none.
   // In POSIX mode those of a special builtin are ordinary assignments that
   // stay (`var=20 return`, `IFS=: export x`).
-  const bool special = builtin && builtin->special;
+  const bool special = cmd.builtin && cmd.builtin->special;
   const bool lasting = special && shell.options.posix;
-  const bool scoped = pending > 0 && !lasting;
-  // A prefix POSIXLY_CORRECT switches POSIX mode for that command alone,
-  // unless the command is a special builtin.
-  const bool posix_before = shell.options.posix;
-  if (scoped) shell.env.push_scope(ScopeType::Command);
-  ScopeGuard scope_guard([&shell, scoped, special, posix_before] {
-    if (scoped) {
-      (void)shell.env.pop_scope(ScopeType::Command);
-      if (!special) shell.options.posix = posix_before;
-    }
-  });
-  for (size_t k = 0, left = pending; left > 0; ++k) {
-    if (sc.order[k].first != 'a') continue;
-    --left;
-    const Assignment* a = &sc.assignments[sc.order[k].second];
-    // An array element is no name a command's environment can hold: bash
-    // reports it and runs the command without it.
-    if (a->index) {
-      OpenFile err = params.stderr_(shell.open_files);
-      (void)err.write_all("error: `" + a->name + "[" + *a->index + "]': not a valid identifier\n");
-      continue;
-    }
-    auto st = lasting ? apply_assignment(shell, params, *a, false, std::nullopt, ScopeType::Global)
-                      : apply_assignment(shell, params, *a, true, ScopeType::Command, ScopeType::Command);
-    if (!st.ok() && st.error().abandons_command()) return fail(std::move(st).error());
-    if (!st.ok()) return result_for_error(shell, params, st.error());
-  }
+  auto scope_guard = push_command_scope(shell, cmd.pending > 0 && !lasting, special);
+  if (auto instead = assign_for_command(sc, shell, params, cmd.pending, lasting)) return std::move(*instead);
   // The trace goes where standard error was before this command's own
   // redirections, as the command is shown before it runs.
-  if (shell.options.xtrace) trace_arguments(shell, caller_params, args);
-  auto r = dispatch_to(shell, params, std::move(args), true, builtin);
+  if (shell.options.xtrace) trace_arguments(shell, caller_params, cmd.args);
+  auto r = dispatch_to(shell, params, std::move(cmd.args), true, cmd.builtin);
   if (!r.ok() && r.error().abandons_command()) return r;
   if (!r.ok()) return result_for_error(shell, params, r.error());
   return r;

@@ -195,8 +195,13 @@ struct EndingSignals {
   std::atomic<uint64_t> watched_trapped_bits{0};
   static inline const int kRewatch = SIGRTMIN + 4;
 
+  // The attached queue, for the check between commands that takes no lock
+  // (the runner attaches one queue, once, and keeps it to the end).
+  std::atomic<const tolv::PendingSignals*> attached{nullptr};
+
   void attach(std::shared_ptr<tolv::PendingSignals> signals) {
     std::lock_guard lock(shell_mutex);
+    attached = signals.get();
     shell_signals = std::move(signals);
   }
 
@@ -236,20 +241,20 @@ struct EndingSignals {
     }
     // The watching thread learns of a changed trap before the next command runs: otherwise a
     // signal that command sends could still be taken by it, after the shell looked.
-    uint64_t bits = 0;
-    {
-      std::lock_guard lock(shell_mutex);
-      if (shell_signals) bits = shell_signals->trapped_bits();
-    }
+    const tolv::PendingSignals* queue = attached.load(std::memory_order_acquire);
+    const uint64_t bits = queue ? queue->trapped_bits() : 0;
     if (!on_watcher && bits != watched_trapped_bits.load() && watcher_started) {
       (void)pthread_kill(watcher, kRewatch);
       for (int i = 0; i < 2000 && bits != watched_trapped_bits.load(); ++i)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    sigset_t pending;
+    sigset_t pending, held;
     if (sigpending(&pending) != 0) return;
+    // Between most commands nothing is held: one test of the whole set.
+    sigandset(&held, &pending, &set);
+    if (sigisemptyset(&held)) return;
     for (int sig = 1; sig <= tolv::kLastSignal; ++sig) {
-      if (!sigismember(&set, sig) || !sigismember(&pending, sig)) continue;
+      if (!sigismember(&held, sig)) continue;
       bool trapped = false;
       {
         std::lock_guard lock(shell_mutex);
