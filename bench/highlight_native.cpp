@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
       files.emplace_back(argv[i]);
     }
   }
-  vorn::engine::highlight::Colors colors = {"\x1b[90m", "\x1b[35m", "\x1b[34m", "\x1b[37m", "\x1b[32m", "\x1b[33m",
+  vorn::text::highlight::Colors colors = {"\x1b[90m", "\x1b[35m", "\x1b[34m", "\x1b[37m", "\x1b[32m", "\x1b[33m",
                                             "\x1b[36m", "\x1b[31m", "\x1b[37m", "",         ""};
   for (const auto& f : files) {
     std::ifstream in(f, std::ios::binary);
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
       timespec c0{}, c1{};
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
       auto t0 = std::chrono::steady_clock::now();
-      std::string out = vorn::engine::highlight::highlight_code(code, lang, colors);
+      std::string out = vorn::text::highlight::highlight_code(code, lang, colors);
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
       double cpu = double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vorn::engine::textmate {
+namespace vorn::text::textmate {
 
 namespace {
 
@@ -821,4 +821,4 @@ bool StartFilter::may_match(std::string_view text, size_t pos) const {
   return false;
 }
 
-}  // namespace vorn::engine::textmate
+}  // namespace vorn::text::textmate

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn::engine::textmate {
+namespace vorn::text::textmate {
 
 struct ByteSet {
   uint64_t w[4] = {0, 0, 0, 0};
@@ -48,4 +48,4 @@ struct StartFilter {
 // The filter of a pattern in the default (Ruby) syntax of the matcher, UTF-8.
 StartFilter start_filter(std::string_view pattern);
 
-}  // namespace vorn::engine::textmate
+}  // namespace vorn::text::textmate

@@ -17,8 +17,8 @@
 
 #include "vorn-text/highlight_grammars.hpp"
 
-using vorn::engine::textmate::start_filter;
-using vorn::engine::textmate::StartFilter;
+using vorn::text::textmate::start_filter;
+using vorn::text::textmate::StartFilter;
 
 namespace {
 
@@ -138,8 +138,8 @@ TEST(StartFilter, FindsTheTextAMatchNeeds) {
 TEST(StartFilter, AdmitsEveryMatchOfTheEmbeddedGrammars) {
   static OnigSetup setup;
   size_t useful = 0, total = 0;
-  for (size_t g = 0; g < vorn::engine::highlight::kEmbeddedGrammarCount; ++g) {
-    const auto& grammar = vorn::engine::highlight::kEmbeddedGrammars[g];
+  for (size_t g = 0; g < vorn::text::highlight::kEmbeddedGrammarCount; ++g) {
+    const auto& grammar = vorn::text::highlight::kEmbeddedGrammars[g];
     auto json = nlohmann::json::parse(grammar.begin, grammar.end, nullptr, false);
     ASSERT_FALSE(json.is_discarded()) << grammar.scope_name;
     std::vector<std::string> patterns;
