@@ -196,15 +196,14 @@ class Parser {
   std::vector<std::shared_ptr<HereDocBody>> pending_;
   const AliasLookup* aliases_ = nullptr;
   // Aliases whose replacement text is still being read (an alias is not
-  // expanded inside itself), with the offset where that text ends.
+  // expanded inside itself), with the offset where that text ends and
+  // whether it ends in a blank. Each one's text lies inside the ones below.
   struct ActiveAlias {
     std::string name;
     size_t end;
+    bool blank;
   };
   std::vector<ActiveAlias> active_aliases_;
-  // Where the text of an alias that ends in a blank ends: the word there is
-  // checked for an alias too.
-  size_t blank_alias_end_ = std::string_view::npos;
   size_t alias_expansions_ = 0;
   // Newlines that alias texts brought into owner_ (see alias_newlines()).
   std::vector<uint32_t> alias_newlines_;
@@ -911,19 +910,37 @@ class Parser {
     return true;
   }
 
+  // Leaves the alias texts that end at or before `at`, innermost first. The
+  // word at `at` is checked for an alias after one that ends in a blank only
+  // when the last text left is such an alias: `alias w=V V='x '` ends V's
+  // text and then w's, so the word after `w` is not checked. Returns that,
+  // or nullopt when no text ended.
+  std::optional<bool> leave_aliases(size_t at) {
+    std::optional<bool> last;
+    while (!active_aliases_.empty() && active_aliases_.back().end <= at) {
+      last = active_aliases_.back().blank;
+      active_aliases_.pop_back();
+    }
+    return last;
+  }
+
   // Replaces the word at the parse position by its alias text while it
   // names one, as the shell does when it reads a command word: the
   // replacement is read again, so it may hold reserved words, operators or
-  // another alias. Returns whether anything was replaced.
-  bool expand_aliases_here() {
+  // another alias. After an alias that ends in a blank (command_word
+  // false), a word past the end of the replacement is checked only while
+  // the text left last ends in a blank. Returns whether anything was
+  // replaced.
+  bool expand_aliases_here(bool command_word = true) {
     if (!aliases_ || !owner_) return false;
     bool any = false;
     for (;;) {
       Token t = peek(true);
       if (t.kind != Tok::Word) return any;
+      std::optional<bool> left = leave_aliases(t.start);
+      if (!command_word && left && !*left) return any;
       std::string_view w = text(t);
       if (!is_alias_name(w) || is_reserved_word(w, st_.sh_emulation)) return any;
-      while (!active_aliases_.empty() && active_aliases_.back().end <= t.start) active_aliases_.pop_back();
       for (const auto& a : active_aliases_)
         if (a.name == w) return any;
       const std::string* value = (*aliases_)(w);
@@ -941,7 +958,8 @@ class Parser {
       auto shift = [&](size_t at) { return at + value->size() - old_len; };
       for (auto& a : active_aliases_)
         if (a.end > t.start) a.end = shift(a.end);
-      active_aliases_.push_back(ActiveAlias{std::move(name), t.start + value->size()});
+      const bool trailing_blank = !value->empty() && is_blank(value->back());
+      active_aliases_.push_back(ActiveAlias{std::move(name), t.start + value->size(), trailing_blank});
       if (!alias_newlines_.empty() || value->find('\n') != std::string::npos) {
         std::vector<uint32_t> moved;
         for (uint32_t at : alias_newlines_) moved.push_back(at >= t.end ? static_cast<uint32_t>(shift(at)) : at);
@@ -951,8 +969,6 @@ class Parser {
         alias_newlines_ = std::move(moved);
         AliasNewlineRegistry::get().note(grown, alias_newlines_);
       }
-      const bool trailing_blank = !value->empty() && is_blank(value->back());
-      blank_alias_end_ = trailing_blank ? t.start + value->size() : std::string_view::npos;
       retired_.push_back(std::move(owner_));
       owner_ = std::move(grown);
       src_ = *owner_;
@@ -1211,13 +1227,11 @@ class Parser {
       // The command word after assignments or redirections, and the word
       // after an alias that ends in a blank, may name an alias.
       if (aliases_) {
-        size_t at = skip_space(pos_);
+        std::optional<bool> left = leave_aliases(skip_space(pos_));
         if (sc.words.empty() && (!sc.assignments.empty() || !sc.redirections.empty())) {
           expand_aliases_here();
-        } else if (!sc.words.empty() && blank_alias_end_ != std::string_view::npos && at >= blank_alias_end_ &&
-                   sc.words.back().span.end <= blank_alias_end_) {
-          blank_alias_end_ = std::string_view::npos;
-          expand_aliases_here();
+        } else if (!sc.words.empty() && left.value_or(false)) {
+          expand_aliases_here(false);
         }
       }
       Token t = peek(assign_phase || decl);
@@ -1450,6 +1464,8 @@ class Parser {
 
   Command::Body parse_for(const Token& kw, bool select) {
     advance(kw);
+    // `for` from an alias that ends in a blank: the name may be an alias.
+    if (aliases_ && leave_aliases(skip_space(pos_)).value_or(false)) expand_aliases_here(false);
     Token t = peek(false);
     if (!select && t.kind == Tok::LParen && at(t.start + 1) == '(') {
       size_t e = skip_arith(t.start + 2);
