@@ -124,6 +124,9 @@ class Parser {
   const std::shared_ptr<const std::string>& owner() const { return owner_; }
   // Whether a here-document ran to the end of the text without its delimiter.
   bool heredoc_cut_off() const { return heredoc_cut_off_; }
+  // Here-documents that the end of the text (or of a substitution) cut
+  // off: this text's own and those of the substitutions in it.
+  const std::vector<CutOffHereDoc>& cut_off_heredocs() const { return cut_off_; }
 
   // The error at an offset into the text as parsed so far; newlines that
   // came from alias texts stay on the line of the alias's name.
@@ -208,6 +211,7 @@ class Parser {
   // Newlines that alias texts brought into owner_ (see alias_newlines()).
   std::vector<uint32_t> alias_newlines_;
   bool heredoc_cut_off_ = false;
+  mutable std::vector<CutOffHereDoc> cut_off_;
   struct ComsubEnd {
     size_t end;
     std::optional<Fail> failure;
@@ -380,6 +384,7 @@ class Parser {
     sub.ansi_quotes_ = ansi_quotes_;
     try {
       sub.parse_program();
+      for (const auto& h : sub.cut_off_) note_cut_off(h);
       size_t end = sub.close_paren_end();
       (*comsub_ends_)[i] = ComsubEnd{end, std::nullopt};
       return end;
@@ -844,6 +849,7 @@ class Parser {
           h->span = Span{static_cast<uint32_t>(body_start), static_cast<uint32_t>(pos_)};
           h->terminated = false;
           heredoc_cut_off_ = true;
+          warn_cut_off(*h, body_start);
           pos_ = static_cast<size_t>(line.data() - src_.data()) + h->delimiter.size();
           done = true;
           break;
@@ -857,6 +863,7 @@ class Parser {
         h->span = Span{static_cast<uint32_t>(body_start), static_cast<uint32_t>(pos_)};
         h->terminated = false;
         heredoc_cut_off_ = true;
+        warn_cut_off(*h, body_start);
       }
       h->text = std::move(body);
     }
@@ -894,8 +901,32 @@ class Parser {
       h->span = Span{static_cast<uint32_t>(pos_), static_cast<uint32_t>(pos_)};
       h->terminated = false;
       heredoc_cut_off_ = true;
+      warn_cut_off(*h, pos_);
     }
     pending_.clear();
+  }
+
+  // The line of an offset of the text; newlines from alias texts do not count.
+  size_t line_at(size_t at) const {
+    at = std::min(at, src_.size());
+    auto nl = static_cast<size_t>(std::count(src_.begin(), src_.begin() + static_cast<ptrdiff_t>(at), '\n'));
+    nl -= static_cast<size_t>(
+        std::count_if(alias_newlines_.begin(), alias_newlines_.end(), [&](uint32_t n) { return n < at; }));
+    return nl + 1;
+  }
+
+  // A here-document whose body (from `body_start`) ran to the end: it is
+  // counted from the line that its body follows.
+  void warn_cut_off(const HereDocBody& h, size_t body_start) const {
+    size_t line = line_at(body_start);
+    if (body_start > 0 && body_start <= src_.size() && src_[body_start - 1] == '\n') --line;
+    note_cut_off(CutOffHereDoc{static_cast<uint32_t>(line), h.delimiter});
+  }
+
+  // (A substitution's text may be read more than once.)
+  void note_cut_off(CutOffHereDoc h) const {
+    auto same = [&](const CutOffHereDoc& o) { return o.line == h.line && o.delimiter == h.delimiter; };
+    if (std::none_of(cut_off_.begin(), cut_off_.end(), same)) cut_off_.push_back(std::move(h));
   }
 
   // ---- aliases -------------------------------------------------------------
@@ -2066,13 +2097,14 @@ vorn::base::Result<std::optional<ProgramReader::Item>, ParseError> ProgramReader
         st.done = true;
         return std::optional<Item>();
       }
-      return std::optional<Item>(Item{std::move(list), st.source, st.pos, std::nullopt, p.heredoc_cut_off()});
+      return std::optional<Item>(
+          Item{std::move(list), st.source, st.pos, std::nullopt, p.heredoc_cut_off(), p.cut_off_heredocs()});
     } catch (const Fail& f) {
       if (f.in_compound_assignment && !f.in_substitution && !f.at_eof && !f.conditional) {
         // Only this command fails: reading goes on after the error's line.
         size_t nl = st.source->find('\n', std::min(f.offset, st.source->size()));
         st.pos = nl == std::string::npos ? st.source->size() : nl + 1;
-        return std::optional<Item>(Item{nullptr, st.source, st.pos, p.error_for(f)});
+        return std::optional<Item>(Item{nullptr, st.source, st.pos, p.error_for(f), false, {}});
       }
       st.done = true;
       return vorn::base::err(p.error_for(f));
