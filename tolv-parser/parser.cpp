@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/utf8.hpp"
+#include "tolv-parser/test_operators.hpp"
 
 namespace tolv::parser {
 namespace {
@@ -1834,15 +1835,8 @@ class Parser {
     }
   }
 
-  static bool is_cond_unary(std::string_view w) {
-    if (w.size() != 2 || w[0] != '-') return false;
-    return std::string_view("abcdefghknoprstuvwxzGLNORS").find(w[1]) != std::string_view::npos;
-  }
-  static bool is_cond_binary(std::string_view w) {
-    static constexpr std::array<std::string_view, 15> ops = {"==", "=", "!=", "=~", "<", ">", "-eq", "-ne",
-                                                              "-lt", "-le", "-gt", "-ge", "-ef", "-nt", "-ot"};
-    return std::find(ops.begin(), ops.end(), w) != ops.end();
-  }
+  static bool is_cond_unary(std::string_view w) { return find_unary_test_operator(w).has_value(); }
+  static bool is_cond_binary(std::string_view w) { return find_binary_test_operator(w, true).has_value(); }
 
   CondRef cond_term() {
     DepthGuard g(depth_, pos_);
