@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "tolv-core/quoting.hpp"
+#include "tolv-parser/escapes.hpp"
 
 namespace tolv::builtins {
 
@@ -22,119 +23,12 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 using vorn::base::utf8::append_utf8;
 
-// One backslash escape at text[i] (the backslash). Appends its bytes and
-// returns the index after it. `in_b` selects the %b rules (\0 takes up to
-// three more digits). Returns npos with `stop` set for \c. Without
-// `multibyte` (the C locale) a \u or \U naming a character beyond ASCII
-// is written back as an escape with its digits in full. A \x, \u or \U
-// without digits stays as written, with a warning.
-struct EscapeStep {
-  EscapeStep(size_t n, bool s = false, std::optional<std::string> w = std::nullopt)
-      : next(n), stop(s), warning(std::move(w)) {}
-  size_t next;
-  bool stop = false;
-  std::optional<std::string> warning;
-};
-
-EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, bool multibyte, std::string& out) {
-  const size_t n = t.size();
-  if (i + 1 >= n) {
-    out += '\\';
-    return {n};
-  }
-  char e = t[i + 1];
-  size_t j = i + 2;
-  switch (e) {
-    case 'a': out += '\a'; return {j};
-    case 'b': out += '\b'; return {j};
-    case 'e':
-    case 'E': out += '\x1b'; return {j};
-    case 'f': out += '\f'; return {j};
-    case 'n': out += '\n'; return {j};
-    case 'r': out += '\r'; return {j};
-    case 't': out += '\t'; return {j};
-    case 'v': out += '\v'; return {j};
-    case '\\': out += '\\'; return {j};
-    // Only a format knows these three; %b (and echo -e) keeps them as written.
-    case '"':
-    case '\'':
-    case '?':
-      if (in_b) out += '\\';
-      out += e;
-      return {j};
-    case 'c':
-      // Only %b stops at \c; in a format bash keeps it as written.
-      if (in_b) return {j, true};
-      out += "\\c";
-      return {j};
-    case 'x': {
-      unsigned v = 0;
-      int digits = 0;
-      while (j < n && digits < 2 && hex_value(t[j]) >= 0) {
-        v = v * 16 + hex_value(t[j++]);
-        ++digits;
-      }
-      if (digits == 0) {
-        out += "\\x";
-        return {j, false, std::string("missing hex digit for \\x")};
-      }
-      out += static_cast<char>(v);
-      return {j};
-    }
-    case 'u':
-    case 'U': {
-      size_t limit = e == 'u' ? 4 : 8;
-      uint32_t v = 0;
-      size_t digits = 0;
-      while (j < n && digits < limit && hex_value(t[j]) >= 0) {
-        v = v * 16 + hex_value(t[j++]);
-        ++digits;
-      }
-      if (digits == 0) {
-        out += '\\';
-        out += e;
-        return {j, false, std::string("missing unicode digit for \\") + e};
-      }
-      if (!multibyte && v >= 0x80) {
-        // Single-byte characters: the escape stays, in its full form.
-        char buf[16];
-        std::snprintf(buf, sizeof buf, v > 0xFFFF ? "\\U%08X" : "\\u%04X", unsigned(v));
-        out += buf;
-        return {j};
-      }
-      if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
-        out += '\\';
-        out += e;
-        return {j};
-      }
-      append_utf8(out, v);
-      return {j};
-    }
-    default:
-      break;
-  }
-  if (is_octal(e)) {
-    // \0 then up to two (format) or three (%b) more digits; \1..\7 then up to two more.
-    size_t start = i + 1, max_digits = 3;
-    if (e == '0') {
-      start = i + 2;
-      max_digits = in_b ? 3 : 2;
-    }
-    unsigned v = 0;
-    size_t k = start;
-    while (k < n && k < start + max_digits && is_octal(t[k])) v = v * 8 + (t[k++] - '0');
-    out += static_cast<char>(v & 0xFF);
-    return {k};
-  }
-  out += '\\';
-  out += e;
-  return {j};
-}
+using tolv::parser::decode_escape;
+using tolv::parser::EscapeDialect;
 
 // ---------------------------------------------------------------------------
 // Numbers
@@ -571,7 +465,7 @@ FormatParse parse_printf_format(std::string_view f, bool multibyte) {
   while (i < n) {
     char c = f[i];
     if (c == '\\') {
-      auto step = decode_escape(f, i, false, multibyte, lit);
+      auto step = decode_escape(f, i, EscapeDialect::Format, multibyte, lit);
       if (step.warning) {
         flush();
         FormatPiece p;
@@ -757,7 +651,7 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, PrintfSink& sink,
           decoded += t[i++];
           continue;
         }
-        auto step = decode_escape(t, i, true, cur.multibyte, decoded);
+        auto step = decode_escape(t, i, EscapeDialect::PercentB, cur.multibyte, decoded);
         if (step.warning) diag.lines->push_back(std::move(*step.warning));
         if (step.stop) {
           stop = true;

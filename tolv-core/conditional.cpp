@@ -33,15 +33,7 @@ Error conditional_error(std::string message, uint8_t status) {
   return Error::builtin_text("[[", std::move(message), status);
 }
 
-std::optional<IntComparison> integer_comparison(std::string_view op) {
-  if (op == "-eq") return IntComparison::Equal;
-  if (op == "-ne") return IntComparison::NotEqual;
-  if (op == "-lt") return IntComparison::Less;
-  if (op == "-le") return IntComparison::LessOrEqual;
-  if (op == "-gt") return IntComparison::Greater;
-  if (op == "-ge") return IntComparison::GreaterOrEqual;
-  return std::nullopt;
-}
+std::optional<IntComparison> integer_comparison(std::string_view op) { return parser::integer_comparison_operator(op); }
 
 bool compare_integers(int64_t l, int64_t r, IntComparison c) {
   switch (c) {

@@ -366,6 +366,14 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
       store_status(shell, result);
       continue;
     }
+    if (!item->cut_off_heredocs.empty()) {
+      // Lines count as $LINENO does (eval and functions go on from theirs).
+      const uint32_t offset = shell.call_stack.empty() ? 0 : shell.call_stack.back().line_offset;
+      auto err = params.stderr_(shell.open_files);
+      for (const auto& h : item->cut_off_heredocs)
+        (void)err.write_all("warning: here-document at line " + std::to_string(h.line + offset) +
+                            " delimited by end-of-file (wanted `" + h.delimiter + "')\n");
+    }
     auto source_guard = set_for_scope(shell.running_source, item->source);
     ran_a_command = true;
     // A script's own commands are counted (the prompt's \#; a command

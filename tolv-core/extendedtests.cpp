@@ -17,10 +17,6 @@ namespace tolv {
 
 namespace {
 
-constexpr std::array<const char*, 24> kUnaryTexts = {"-e", "-b", "-c", "-d", "-f", "-g", "-h", "-k",
-                                                     "-p", "-r", "-s", "-t", "-u", "-w", "-x", "-G",
-                                                     "-N", "-O", "-S", "-o", "-v", "-R", "-z", "-n"};
-
 template <class Int>
 std::optional<Int> parse_decimal(std::string_view t) {
   t = vorn::base::utf8::trim_white_space(t);
@@ -78,29 +74,12 @@ bool bit_set(const std::string& path, unsigned bit) {
 
 }  // namespace
 
-const char* unary_predicate_text(UnaryPredicate p) { return kUnaryTexts[static_cast<size_t>(p)]; }
+const char* unary_predicate_text(UnaryPredicate p) { return parser::unary_test_operator_text(p).data(); }
 
-std::optional<UnaryPredicate> parse_unary_predicate(std::string_view op) {
-  if (op == "-a") return UnaryPredicate::FileExists;
-  if (op == "-L") return UnaryPredicate::SymbolicLink;
-  for (size_t i = 0; i < kUnaryTexts.size(); ++i)
-    if (op == kUnaryTexts[i]) return static_cast<UnaryPredicate>(i);
-  return std::nullopt;
-}
+std::optional<UnaryPredicate> parse_unary_predicate(std::string_view op) { return parser::find_unary_test_operator(op); }
 
 std::optional<BinaryPredicate> parse_binary_predicate(std::string_view op) {
-  static constexpr std::pair<std::string_view, BinaryPredicate> table[] = {
-      {"-ef", BinaryPredicate::SameFile},        {"-nt", BinaryPredicate::NewerThan},
-      {"-ot", BinaryPredicate::OlderThan},       {"=", BinaryPredicate::StringsEqual},
-      {"==", BinaryPredicate::StringsEqual},     {"!=", BinaryPredicate::StringsNotEqual},
-      {"<", BinaryPredicate::LeftSortsBefore},   {">", BinaryPredicate::LeftSortsAfter},
-      {"-eq", BinaryPredicate::IntEqual},        {"-ne", BinaryPredicate::IntNotEqual},
-      {"-lt", BinaryPredicate::IntLess},         {"-le", BinaryPredicate::IntLessOrEqual},
-      {"-gt", BinaryPredicate::IntGreater},      {"-ge", BinaryPredicate::IntGreaterOrEqual},
-  };
-  for (auto& [text, p] : table)
-    if (op == text) return p;
-  return std::nullopt;
+  return parser::find_binary_test_operator(op);
 }
 
 std::string resolve_test_path(const std::string& working_dir, std::string_view operand) {

@@ -7,59 +7,16 @@
 #include <string_view>
 
 #include "tolv-core/error.hpp"
+#include "tolv-parser/test_operators.hpp"
 
 namespace tolv {
 
 class Interpreter;
 struct ExecutionParameters;
 
-enum class UnaryPredicate : uint8_t {
-  FileExists,               // -e, -a
-  BlockSpecialFile,         // -b
-  CharacterSpecialFile,     // -c
-  Directory,                // -d
-  RegularFile,              // -f
-  SetGroupId,               // -g
-  SymbolicLink,             // -h, -L
-  StickyBit,                // -k
-  NamedPipe,                // -p
-  Readable,                 // -r
-  NonEmptyFile,             // -s
-  Terminal,                 // -t
-  SetUserId,                // -u
-  Writable,                 // -w
-  Executable,               // -x
-  OwnedByEffectiveGroup,    // -G
-  ModifiedSinceLastRead,    // -N
-  OwnedByEffectiveUser,     // -O
-  Socket,                   // -S
-  ShellOptionEnabled,       // -o
-  VariableSet,              // -v
-  VariableIsNameRef,        // -R
-  StringIsEmpty,            // -z
-  StringIsNonEmpty,         // -n
-};
-
-enum class BinaryPredicate : uint8_t {
-  SameFile,         // -ef
-  NewerThan,        // -nt
-  OlderThan,        // -ot
-  StringsEqual,     // = ==
-  StringsNotEqual,  // !=
-  LeftSortsBefore,  // <
-  LeftSortsAfter,   // >
-  IntEqual,         // -eq
-  IntNotEqual,      // -ne
-  IntLess,          // -lt
-  IntLessOrEqual,   // -le
-  IntGreater,       // -gt
-  IntGreaterOrEqual,  // -ge
-  PatternMatch,     // == with a pattern ([[ ]] only)
-  PatternNoMatch,
-  RegexMatch,       // =~ ([[ ]] only)
-};
-
-enum class IntComparison : uint8_t { Equal, NotEqual, Less, LessOrEqual, Greater, GreaterOrEqual };
+using parser::BinaryPredicate;
+using parser::IntComparison;
+using parser::UnaryPredicate;
 
 // The operator text as trace lines show it ("-e", "-L" reads as "-h").
 const char* unary_predicate_text(UnaryPredicate p);

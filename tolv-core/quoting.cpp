@@ -1,5 +1,6 @@
 #include "tolv-core/quoting.hpp"
 #include "base/utf8.hpp"
+#include "tolv-parser/escapes.hpp"
 
 #include <cstdio>
 
@@ -10,16 +11,6 @@ namespace {
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 using vorn::base::utf8::append_utf8;
-using vorn::base::utf8::append_utf8_any;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
 // The length of the character at `i` that may be written as it is: a
 // printable byte, or a whole UTF-8 character in a UTF-8 locale; 0 for a
@@ -179,154 +170,12 @@ std::string quote_for_reuse(std::string_view text, QuoteOptions options) {
   return out;
 }
 
-// Octal and hex escapes keep the low eight bits of their value, and an
-// ANSI-C octal escape takes at most three digits, as bash does: $'\0777' is
-// "?7" and $'\777' is the byte 0xFF.
 Result<EscapeResult> expand_backslash_escapes(std::string_view text, EscapeMode mode, bool multibyte) {
   EscapeResult r;
-  std::string& out = r.bytes;
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    char c = text[i];
-    if (c != '\\' || i + 1 >= n) {
-      out += c;
-      ++i;
-      continue;
-    }
-    char e = text[i + 1];
-    size_t j = i + 2;  // first character after the escape letter
-    switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case 'e':
-      case 'E': out += '\x1b'; break;
-      case '\\': out += '\\'; break;
-      case '"':
-      case '\'':
-      case '?':
-        if (mode == EscapeMode::AnsiC) {
-          out += e;
-        } else {
-          out += '\\';
-          out += e;
-        }
-        break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
-        if (e != '0' && mode == EscapeMode::Echo) {
-          out += '\\';
-          out += e;
-          break;
-        }
-        // echo: \0 then up to three digits; ANSI-C: up to three digits in all.
-        size_t start = mode == EscapeMode::Echo ? i + 2 : i + 1;
-        size_t k = start;
-        unsigned value = 0;
-        while (k < n && k < start + 3 && is_octal(text[k])) value = value * 8 + (text[k++] - '0');
-        out += static_cast<char>(value & 0xFF);
-        j = k;
-        break;
-      }
-      case 'x': {
-        size_t k = i + 2;
-        if (mode == EscapeMode::AnsiC && k < n && text[k] == '{') {
-          ++k;
-          uint64_t value = 0;
-          bool any = false;
-          while (k < n && text[k] != '}') {
-            int h = hex_value(text[k]);
-            if (h < 0) {
-              if (any) break;
-              ++k;
-              continue;
-            }
-            value = ((value << 4) | static_cast<unsigned>(h)) & 0xFFFFFFFFu;
-            any = true;
-            ++k;
-          }
-          if (k < n && text[k] == '}') ++k;
-          out += static_cast<char>(value & 0xFF);
-          j = k;
-          break;
-        }
-        unsigned value = 0;
-        int digits = 0;
-        while (k < n && digits < 2 && hex_value(text[k]) >= 0) {
-          value = value * 16 + hex_value(text[k++]);
-          ++digits;
-        }
-        if (digits == 0) {
-          out += "\\x";
-        } else {
-          out += static_cast<char>(value);
-        }
-        j = k;
-        break;
-      }
-      case 'u':
-      case 'U': {
-        size_t limit = e == 'u' ? 4 : 8;
-        size_t k = i + 2;
-        uint32_t value = 0;
-        size_t digits = 0;
-        while (k < n && digits < limit && hex_value(text[k]) >= 0) {
-          value = value * 16 + hex_value(text[k++]);
-          ++digits;
-        }
-        if (digits > 0 && !multibyte && value > 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, value > 0xFFFF ? "\\U%08X" : "\\u%04X", value);
-          out += buf;
-        } else if (digits == 0) {
-          out += '\\';
-          out += e;
-        } else {
-          append_utf8_any(out, value);
-        }
-        j = k;
-        break;
-      }
-      case 'c':
-        if (mode == EscapeMode::Echo) {
-          r.keep_going = false;
-          return r;
-        }
-        if (i + 2 >= n) {
-          out += "\\c";
-          j = n;
-          break;
-        }
-        {
-          unsigned char x = static_cast<unsigned char>(text[i + 2]);
-          j = i + 3;
-          if (x == '\\') {
-            out += '\x1c';
-            if (j < n && text[j] == '\\') ++j;
-          } else if (x >= 'a' && x <= 'z') {
-            out += static_cast<char>((x - 'a' + 'A') & 0x1F);
-          } else if (x == '?') {
-            out += '\x7f';
-          } else {
-            out += static_cast<char>(x & 0x1F);
-          }
-        }
-        break;
-      default:
-        out += '\\';
-        out += e;
-        break;
-    }
-    i = j;
-  }
-  if (mode == EscapeMode::AnsiC) {
-    auto z = out.find('\0');
-    if (z != std::string::npos) out.resize(z);
-  }
+  bool stopped = false;
+  r.bytes = parser::decode_escapes(
+      text, mode == EscapeMode::AnsiC ? parser::EscapeDialect::AnsiC : parser::EscapeDialect::Echo, multibyte, &stopped);
+  r.keep_going = !stopped;
   return r;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/utf8.hpp"
+#include "tolv-parser/test_operators.hpp"
 
 namespace tolv::parser {
 namespace {
@@ -124,6 +125,9 @@ class Parser {
   const std::shared_ptr<const std::string>& owner() const { return owner_; }
   // Whether a here-document ran to the end of the text without its delimiter.
   bool heredoc_cut_off() const { return heredoc_cut_off_; }
+  // Here-documents that the end of the text (or of a substitution) cut
+  // off: this text's own and those of the substitutions in it.
+  const std::vector<CutOffHereDoc>& cut_off_heredocs() const { return cut_off_; }
 
   // The error at an offset into the text as parsed so far; newlines that
   // came from alias texts stay on the line of the alias's name.
@@ -196,19 +200,19 @@ class Parser {
   std::vector<std::shared_ptr<HereDocBody>> pending_;
   const AliasLookup* aliases_ = nullptr;
   // Aliases whose replacement text is still being read (an alias is not
-  // expanded inside itself), with the offset where that text ends.
+  // expanded inside itself), with the offset where that text ends and
+  // whether it ends in a blank. Each one's text lies inside the ones below.
   struct ActiveAlias {
     std::string name;
     size_t end;
+    bool blank;
   };
   std::vector<ActiveAlias> active_aliases_;
-  // Where the text of an alias that ends in a blank ends: the word there is
-  // checked for an alias too.
-  size_t blank_alias_end_ = std::string_view::npos;
   size_t alias_expansions_ = 0;
   // Newlines that alias texts brought into owner_ (see alias_newlines()).
   std::vector<uint32_t> alias_newlines_;
   bool heredoc_cut_off_ = false;
+  mutable std::vector<CutOffHereDoc> cut_off_;
   struct ComsubEnd {
     size_t end;
     std::optional<Fail> failure;
@@ -381,6 +385,7 @@ class Parser {
     sub.ansi_quotes_ = ansi_quotes_;
     try {
       sub.parse_program();
+      for (const auto& h : sub.cut_off_) note_cut_off(h);
       size_t end = sub.close_paren_end();
       (*comsub_ends_)[i] = ComsubEnd{end, std::nullopt};
       return end;
@@ -845,6 +850,7 @@ class Parser {
           h->span = Span{static_cast<uint32_t>(body_start), static_cast<uint32_t>(pos_)};
           h->terminated = false;
           heredoc_cut_off_ = true;
+          warn_cut_off(*h, body_start);
           pos_ = static_cast<size_t>(line.data() - src_.data()) + h->delimiter.size();
           done = true;
           break;
@@ -858,6 +864,7 @@ class Parser {
         h->span = Span{static_cast<uint32_t>(body_start), static_cast<uint32_t>(pos_)};
         h->terminated = false;
         heredoc_cut_off_ = true;
+        warn_cut_off(*h, body_start);
       }
       h->text = std::move(body);
     }
@@ -895,8 +902,32 @@ class Parser {
       h->span = Span{static_cast<uint32_t>(pos_), static_cast<uint32_t>(pos_)};
       h->terminated = false;
       heredoc_cut_off_ = true;
+      warn_cut_off(*h, pos_);
     }
     pending_.clear();
+  }
+
+  // The line of an offset of the text; newlines from alias texts do not count.
+  size_t line_at(size_t at) const {
+    at = std::min(at, src_.size());
+    auto nl = static_cast<size_t>(std::count(src_.begin(), src_.begin() + static_cast<ptrdiff_t>(at), '\n'));
+    nl -= static_cast<size_t>(
+        std::count_if(alias_newlines_.begin(), alias_newlines_.end(), [&](uint32_t n) { return n < at; }));
+    return nl + 1;
+  }
+
+  // A here-document whose body (from `body_start`) ran to the end: it is
+  // counted from the line that its body follows.
+  void warn_cut_off(const HereDocBody& h, size_t body_start) const {
+    size_t line = line_at(body_start);
+    if (body_start > 0 && body_start <= src_.size() && src_[body_start - 1] == '\n') --line;
+    note_cut_off(CutOffHereDoc{static_cast<uint32_t>(line), h.delimiter});
+  }
+
+  // (A substitution's text may be read more than once.)
+  void note_cut_off(CutOffHereDoc h) const {
+    auto same = [&](const CutOffHereDoc& o) { return o.line == h.line && o.delimiter == h.delimiter; };
+    if (std::none_of(cut_off_.begin(), cut_off_.end(), same)) cut_off_.push_back(std::move(h));
   }
 
   // ---- aliases -------------------------------------------------------------
@@ -911,19 +942,37 @@ class Parser {
     return true;
   }
 
+  // Leaves the alias texts that end at or before `at`, innermost first. The
+  // word at `at` is checked for an alias after one that ends in a blank only
+  // when the last text left is such an alias: `alias w=V V='x '` ends V's
+  // text and then w's, so the word after `w` is not checked. Returns that,
+  // or nullopt when no text ended.
+  std::optional<bool> leave_aliases(size_t at) {
+    std::optional<bool> last;
+    while (!active_aliases_.empty() && active_aliases_.back().end <= at) {
+      last = active_aliases_.back().blank;
+      active_aliases_.pop_back();
+    }
+    return last;
+  }
+
   // Replaces the word at the parse position by its alias text while it
   // names one, as the shell does when it reads a command word: the
   // replacement is read again, so it may hold reserved words, operators or
-  // another alias. Returns whether anything was replaced.
-  bool expand_aliases_here() {
+  // another alias. After an alias that ends in a blank (command_word
+  // false), a word past the end of the replacement is checked only while
+  // the text left last ends in a blank. Returns whether anything was
+  // replaced.
+  bool expand_aliases_here(bool command_word = true) {
     if (!aliases_ || !owner_) return false;
     bool any = false;
     for (;;) {
       Token t = peek(true);
       if (t.kind != Tok::Word) return any;
+      std::optional<bool> left = leave_aliases(t.start);
+      if (!command_word && left && !*left) return any;
       std::string_view w = text(t);
       if (!is_alias_name(w) || is_reserved_word(w, st_.sh_emulation)) return any;
-      while (!active_aliases_.empty() && active_aliases_.back().end <= t.start) active_aliases_.pop_back();
       for (const auto& a : active_aliases_)
         if (a.name == w) return any;
       const std::string* value = (*aliases_)(w);
@@ -941,7 +990,8 @@ class Parser {
       auto shift = [&](size_t at) { return at + value->size() - old_len; };
       for (auto& a : active_aliases_)
         if (a.end > t.start) a.end = shift(a.end);
-      active_aliases_.push_back(ActiveAlias{std::move(name), t.start + value->size()});
+      const bool trailing_blank = !value->empty() && is_blank(value->back());
+      active_aliases_.push_back(ActiveAlias{std::move(name), t.start + value->size(), trailing_blank});
       if (!alias_newlines_.empty() || value->find('\n') != std::string::npos) {
         std::vector<uint32_t> moved;
         for (uint32_t at : alias_newlines_) moved.push_back(at >= t.end ? static_cast<uint32_t>(shift(at)) : at);
@@ -951,8 +1001,6 @@ class Parser {
         alias_newlines_ = std::move(moved);
         AliasNewlineRegistry::get().note(grown, alias_newlines_);
       }
-      const bool trailing_blank = !value->empty() && is_blank(value->back());
-      blank_alias_end_ = trailing_blank ? t.start + value->size() : std::string_view::npos;
       retired_.push_back(std::move(owner_));
       owner_ = std::move(grown);
       src_ = *owner_;
@@ -1211,13 +1259,11 @@ class Parser {
       // The command word after assignments or redirections, and the word
       // after an alias that ends in a blank, may name an alias.
       if (aliases_) {
-        size_t at = skip_space(pos_);
+        std::optional<bool> left = leave_aliases(skip_space(pos_));
         if (sc.words.empty() && (!sc.assignments.empty() || !sc.redirections.empty())) {
           expand_aliases_here();
-        } else if (!sc.words.empty() && blank_alias_end_ != std::string_view::npos && at >= blank_alias_end_ &&
-                   sc.words.back().span.end <= blank_alias_end_) {
-          blank_alias_end_ = std::string_view::npos;
-          expand_aliases_here();
+        } else if (!sc.words.empty() && left.value_or(false)) {
+          expand_aliases_here(false);
         }
       }
       Token t = peek(assign_phase || decl);
@@ -1450,6 +1496,8 @@ class Parser {
 
   Command::Body parse_for(const Token& kw, bool select) {
     advance(kw);
+    // `for` from an alias that ends in a blank: the name may be an alias.
+    if (aliases_ && leave_aliases(skip_space(pos_)).value_or(false)) expand_aliases_here(false);
     Token t = peek(false);
     if (!select && t.kind == Tok::LParen && at(t.start + 1) == '(') {
       size_t e = skip_arith(t.start + 2);
@@ -1787,15 +1835,8 @@ class Parser {
     }
   }
 
-  static bool is_cond_unary(std::string_view w) {
-    if (w.size() != 2 || w[0] != '-') return false;
-    return std::string_view("abcdefghknoprstuvwxzGLNORS").find(w[1]) != std::string_view::npos;
-  }
-  static bool is_cond_binary(std::string_view w) {
-    static constexpr std::array<std::string_view, 15> ops = {"==", "=", "!=", "=~", "<", ">", "-eq", "-ne",
-                                                              "-lt", "-le", "-gt", "-ge", "-ef", "-nt", "-ot"};
-    return std::find(ops.begin(), ops.end(), w) != ops.end();
-  }
+  static bool is_cond_unary(std::string_view w) { return find_unary_test_operator(w).has_value(); }
+  static bool is_cond_binary(std::string_view w) { return find_binary_test_operator(w, true).has_value(); }
 
   CondRef cond_term() {
     DepthGuard g(depth_, pos_);
@@ -2050,13 +2091,14 @@ vorn::base::Result<std::optional<ProgramReader::Item>, ParseError> ProgramReader
         st.done = true;
         return std::optional<Item>();
       }
-      return std::optional<Item>(Item{std::move(list), st.source, st.pos, std::nullopt, p.heredoc_cut_off()});
+      return std::optional<Item>(
+          Item{std::move(list), st.source, st.pos, std::nullopt, p.heredoc_cut_off(), p.cut_off_heredocs()});
     } catch (const Fail& f) {
       if (f.in_compound_assignment && !f.in_substitution && !f.at_eof && !f.conditional) {
         // Only this command fails: reading goes on after the error's line.
         size_t nl = st.source->find('\n', std::min(f.offset, st.source->size()));
         st.pos = nl == std::string::npos ? st.source->size() : nl + 1;
-        return std::optional<Item>(Item{nullptr, st.source, st.pos, p.error_for(f)});
+        return std::optional<Item>(Item{nullptr, st.source, st.pos, p.error_for(f), false, {}});
       }
       st.done = true;
       return vorn::base::err(p.error_for(f));

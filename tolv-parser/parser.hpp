@@ -36,6 +36,13 @@ std::optional<Assignment> parse_assignment_word(std::string_view word, const Par
 // the shell runs it: the commands before a syntax error run, and each
 // command is read with the settings and aliases in effect after the ones
 // before it ran.
+// A here-document that ran to the end of its text: the line its body
+// follows (or the last line, when there is none) and its delimiter.
+struct CutOffHereDoc {
+  uint32_t line = 0;
+  std::string delimiter;
+};
+
 class ProgramReader {
  public:
   explicit ProgramReader(std::string_view text);
@@ -57,6 +64,9 @@ class ProgramReader {
     // A here-document of the command ran to the end of the text without
     // its delimiter (a reader of lines reads on before running it).
     bool heredoc_cut_off = false;
+    // The here-documents of the command, its substitutions' included, that
+    // the end of the text or of a substitution cut off (a shell warns of them).
+    std::vector<CutOffHereDoc> cut_off_heredocs;
   };
   // The next complete command; nothing at the end of the text. After an
   // error the reader is at its end.

@@ -4,71 +4,12 @@
 
 #include "base/utf8.hpp"
 
+#include "tolv-parser/escapes.hpp"
 #include "tolv-parser/parser.hpp"
 #include "tolv-parser/word.hpp"
 
 namespace tolv::parser {
 namespace {
-
-// Decodes the escapes of $'...' (enough for re-quoting as '...').
-std::string decode_ansi(std::string_view s) {
-  std::string out;
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  auto put_utf8 = [&](uint32_t cp) { vorn::base::utf8::append_utf8(out, cp); };
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c != '\\' || i + 1 >= s.size()) {
-      out.push_back(c);
-      continue;
-    }
-    char n = s[++i];
-    switch (n) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'e': case 'E': out.push_back('\x1b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': case '\'': case '"': case '?': out.push_back(n); break;
-      case 'c':
-        if (i + 1 < s.size()) out.push_back(static_cast<char>(s[++i] & 0x1F));
-        else out.append("\\c");
-        break;
-      case 'x': {
-        int v = 0, k = 0;
-        while (k < 2 && i + 1 < s.size() && hexval(s[i + 1]) >= 0) v = v * 16 + hexval(s[++i]), ++k;
-        if (k == 0) out.append("\\x");
-        else out.push_back(static_cast<char>(v));
-        break;
-      }
-      case 'u': case 'U': {
-        int max = n == 'u' ? 4 : 8, k = 0;
-        uint32_t v = 0;
-        while (k < max && i + 1 < s.size() && hexval(s[i + 1]) >= 0) v = v * 16 + static_cast<uint32_t>(hexval(s[++i])), ++k;
-        if (k == 0) { out.push_back('\\'); out.push_back(n); }
-        else put_utf8(v > 0x10FFFF ? 0xFFFD : v);
-        break;
-      }
-      default:
-        if (n >= '0' && n <= '7') {
-          int v = n - '0', k = 1;
-          while (k < 3 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7') v = v * 8 + (s[++i] - '0'), ++k;
-          out.push_back(static_cast<char>(v & 0xFF));
-        } else {
-          out.push_back('\\');
-          out.push_back(n);
-        }
-    }
-  }
-  return out;
-}
 
 std::string single_quote(std::string_view s) {
   std::string out = "'";
@@ -550,7 +491,7 @@ void relay_word(const std::string& text, const WordPieces& pieces, const ParseSe
     }
     if (p.kind == WordPiece::Kind::AnsiC) {
       out.append(text, copied, p.span.start - copied);
-      out.append(single_quote(decode_ansi(p.text)));
+      out.append(single_quote(decode_escapes(p.text, EscapeDialect::AnsiC, true)));
       copied = p.span.end;
       continue;
     }

@@ -1,4 +1,5 @@
 #include "tolv-parser/test_expr.hpp"
+#include "tolv-parser/test_operators.hpp"
 
 #include <algorithm>
 #include <array>
@@ -157,16 +158,9 @@ class TestParser {
 
 }  // namespace
 
-bool is_test_unary_operator(std::string_view w) {
-  if (w.size() != 2 || w[0] != '-') return false;
-  return std::string_view("abcdefghknoprstuvwxzGLNORS").find(w[1]) != std::string_view::npos;
-}
+bool is_test_unary_operator(std::string_view w) { return find_unary_test_operator(w).has_value(); }
 
-bool is_test_binary_operator(std::string_view w) {
-  static constexpr std::array<std::string_view, 14> ops = {"=",   "==",  "!=",  "<",   ">",   "-eq", "-ne",
-                                                            "-lt", "-le", "-gt", "-ge", "-ef", "-nt", "-ot"};
-  return std::find(ops.begin(), ops.end(), w) != ops.end();
-}
+bool is_test_binary_operator(std::string_view w) { return find_binary_test_operator(w).has_value(); }
 
 vorn::base::Result<TestRef, ParseError> parse_test_expression(const std::vector<std::string>& args) {
   try {
