@@ -275,7 +275,10 @@ class Evaluator {
     slot.element = true;
     if (subscript) {
       if (var && var->value.keyed_by_text()) {
-        slot.key = std::move(*subscript);
+        // The subscript a reference holds is expanded each time it is used.
+        auto key = expand_name_string_key(shell_, *subscript);
+        if (!key.ok()) return err(make_error(ArithmeticErrorKind::FailedToExpandExpression, key.error().message()));
+        slot.key = std::move(*key);
         return slot;
       }
       auto idx = eval_text(*subscript, depth);
