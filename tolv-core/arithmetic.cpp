@@ -302,7 +302,9 @@ class Evaluator {
           return slot;
         }
       }
-      return err(make_error(ArithmeticErrorKind::ParseError, t.index_text));
+      ArithmeticError e = make_error(ArithmeticErrorKind::ParseError, t.index_text);
+      e.in_subscript = true;
+      return err(std::move(e));
     }
     auto idx = eval(*t.index, depth);
     if (!idx.ok()) return err(subscript_error(std::move(idx)));
