@@ -671,6 +671,7 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
         return fail(std::move(e));
       }
       if (a->name == "HISTFILESIZE") history_file_size_assigned(shell);
+      if (a->name == "HISTSIZE") history_size_assigned(shell);
     }
   }
   if (!sc.redirections.empty()) {
