@@ -299,10 +299,10 @@ void history_size_assigned(Interpreter& shell) {
   writable_history(shell.history).set_limit(limit);
 }
 
-void save_history_at_exit(Interpreter& shell) {
+void save_history_at_exit(Interpreter& shell, const std::optional<std::string>& unless_file) {
   if (!shell.history || !shell.options.history) return;
   auto path = shell.env.is_set("HISTFILE") ? shell.env.get_str("HISTFILE", nullptr) : std::nullopt;
-  if (!path || path->empty()) return;
+  if (!path || path->empty() || path == unless_file) return;
   if (shell.history->unsaved() == 0) return;
   const std::string full = absolute_path(shell.working_dir, *path);
   const bool timestamps = shell.env.get("HISTTIMEFORMAT").has_value();

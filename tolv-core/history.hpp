@@ -99,7 +99,7 @@ void history_size_assigned(Interpreter& shell);
 // The history an ending shell leaves in HISTFILE, as bash's does when it
 // records history: the entries not yet written are appended (the whole list
 // written when more were recorded than it holds), then the file is cut to
-// HISTFILESIZE.
-void save_history_at_exit(Interpreter& shell);
+// HISTFILESIZE. Nothing is written while HISTFILE is `unless_file`.
+void save_history_at_exit(Interpreter& shell, const std::optional<std::string>& unless_file = std::nullopt);
 
 }  // namespace tolv
