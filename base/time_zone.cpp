@@ -46,9 +46,31 @@ std::optional<int32_t> posix_offset(std::string_view& s) {
   return -sign * (parts[0] * 3600 + parts[1] * 60 + parts[2]);
 }
 
-// The standard part of a POSIX zone text; daylight-saving rules are not applied.
-std::optional<Offset> posix_zone(std::string_view s) {
-  Offset o;
+// A zone's standard time and, when it has one, its daylight time and the
+// rules that switch between them.
+struct PosixZone {
+  Offset standard;
+  std::optional<Offset> daylight;
+  struct Rule {
+    char kind = 'M';  // 'J': Julian day 1..365 without Feb 29; 'D': day 0..365; 'M': month.week.weekday
+    int day = 0, week = 0, month = 0;
+    int32_t time = 7200;  // seconds after local midnight
+  };
+  Rule start, end;
+};
+
+std::optional<int> posix_number(std::string_view& s, int max) {
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  int v = 0;
+  while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+    v = v * 10 + (s[0] - '0');
+    if (v > max) return std::nullopt;
+    s.remove_prefix(1);
+  }
+  return v;
+}
+
+std::optional<std::string> posix_name(std::string_view& s) {
   std::string name;
   if (!s.empty() && s[0] == '<') {
     size_t end = s.find('>');
@@ -62,11 +84,150 @@ std::optional<Offset> posix_zone(std::string_view s) {
     }
   }
   if (name.size() < 3) return std::nullopt;
+  return name;
+}
+
+// A switching rule: "Jn", "n" or "Mm.w.d", then an optional "/time" (hours
+// may pass 24 or be negative, as in the zone files' footers).
+std::optional<PosixZone::Rule> posix_rule(std::string_view& s) {
+  PosixZone::Rule r;
+  if (!s.empty() && s[0] == 'J') {
+    s.remove_prefix(1);
+    auto n = posix_number(s, 365);
+    if (!n || *n < 1) return std::nullopt;
+    r.kind = 'J';
+    r.day = *n;
+  } else if (!s.empty() && s[0] == 'M') {
+    s.remove_prefix(1);
+    auto m = posix_number(s, 12);
+    if (!m || *m < 1 || s.empty() || s[0] != '.') return std::nullopt;
+    s.remove_prefix(1);
+    auto w = posix_number(s, 5);
+    if (!w || *w < 1 || s.empty() || s[0] != '.') return std::nullopt;
+    s.remove_prefix(1);
+    auto d = posix_number(s, 6);
+    if (!d) return std::nullopt;
+    r.kind = 'M';
+    r.month = *m;
+    r.week = *w;
+    r.day = *d;
+  } else {
+    auto n = posix_number(s, 365);
+    if (!n) return std::nullopt;
+    r.kind = 'D';
+    r.day = *n;
+  }
+  if (!s.empty() && s[0] == '/') {
+    s.remove_prefix(1);
+    int sign = 1;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+      sign = s[0] == '-' ? -1 : 1;
+      s.remove_prefix(1);
+    }
+    auto h = posix_number(s, 167);
+    if (!h) return std::nullopt;
+    int32_t t = *h * 3600;
+    for (int k = 0; k < 2 && !s.empty() && s[0] == ':'; ++k) {
+      s.remove_prefix(1);
+      auto v = posix_number(s, 59);
+      if (!v) return std::nullopt;
+      t += *v * (k == 0 ? 60 : 1);
+    }
+    r.time = sign * t;
+  }
+  return r;
+}
+
+// A POSIX zone text "std offset [dst [offset] [,start[/time],end[/time]]]". A
+// daylight name without rules switches as the United States do.
+std::optional<PosixZone> posix_zone(std::string_view s) {
+  PosixZone z;
+  auto name = posix_name(s);
+  if (!name) return std::nullopt;
   auto off = posix_offset(s);
   if (!off) return std::nullopt;
-  o.utoff = *off;
-  o.abbreviation = name;
-  return o;
+  z.standard.utoff = *off;
+  z.standard.abbreviation = std::move(*name);
+  if (s.empty()) return z;
+  // Daylight rules that cannot be read leave the standard time alone in force.
+  auto standard_only = [&z] {
+    z.daylight.reset();
+    return z;
+  };
+  auto dst_name = posix_name(s);
+  if (!dst_name) return standard_only();
+  Offset dst;
+  dst.dst = true;
+  dst.abbreviation = std::move(*dst_name);
+  dst.utoff = z.standard.utoff + 3600;
+  if (!s.empty() && s[0] != ',' && s[0] != ';') {
+    auto doff = posix_offset(s);
+    if (!doff) return standard_only();
+    dst.utoff = *doff;
+  }
+  z.daylight = std::move(dst);
+  if (s.empty()) {
+    z.start = PosixZone::Rule{'M', 0, 2, 3, 7200};
+    z.end = PosixZone::Rule{'M', 0, 1, 11, 7200};
+    return z;
+  }
+  if (s[0] != ',' && s[0] != ';') return standard_only();
+  s.remove_prefix(1);
+  auto start = posix_rule(s);
+  if (!start || s.empty() || s[0] != ',') return standard_only();
+  s.remove_prefix(1);
+  auto end = posix_rule(s);
+  if (!end || !s.empty()) return standard_only();
+  z.start = *start;
+  z.end = *end;
+  return z;
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// The day (from the epoch) a rule names in year `y`.
+int64_t rule_day(const PosixZone::Rule& r, int64_t y) {
+  const int64_t jan1 = days_from_civil(y, 1, 1);
+  if (r.kind == 'J') return jan1 + r.day - 1 + (is_leap(y) && r.day >= 60 ? 1 : 0);
+  if (r.kind == 'D') return jan1 + r.day;
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const unsigned length = kDays[r.month - 1] + (r.month == 2 && is_leap(y) ? 1 : 0);
+  const int64_t first = days_from_civil(y, static_cast<unsigned>(r.month), 1);
+  const int first_weekday = static_cast<int>(((first % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  int64_t day = 1 + (r.day - first_weekday + 7) % 7 + int64_t{7} * (r.week - 1);
+  while (day > length) day -= 7;
+  return first + day - 1;
+}
+
+int64_t year_of(int64_t when) {
+  std::time_t t = static_cast<std::time_t>(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return int64_t{tm.tm_year} + 1900;
+}
+
+// The offset a POSIX zone gives at `when`.
+Offset posix_zone_offset(const PosixZone& z, std::time_t when) {
+  if (!z.daylight) return z.standard;
+  const int64_t t = static_cast<int64_t>(when);
+  // The rules of the year `when` falls in by UTC, as the C library takes them. The switch to
+  // daylight time happens at a standard-time clock reading, the switch back at a daylight-time one.
+  const int64_t y = year_of(t);
+  const int64_t begin = rule_day(z.start, y) * 86400 + z.start.time - z.standard.utoff;
+  const int64_t end = rule_day(z.end, y) * 86400 + z.end.time - z.daylight->utoff;
+  // In a southern zone daylight time spans the new year.
+  const bool daylight = begin < end ? begin <= t && t < end : t < end || t >= begin;
+  return daylight ? *z.daylight : z.standard;
 }
 
 // The offset a zone file gives for `when`: the type of the last transition at
@@ -133,12 +294,7 @@ std::optional<Offset> zone_file_offset(const std::string& path, std::time_t when
       size_t fe = f + 1;
       while (fe < d.size() && d[fe] != '\n') ++fe;
       std::string footer(d.begin() + static_cast<std::ptrdiff_t>(f + 1), d.begin() + static_cast<std::ptrdiff_t>(fe));
-      if (footer.find(',') == std::string::npos) {
-        if (auto o = posix_zone(footer)) {
-          // A footer such as "EST5EDT" without rules still names only a standard zone here.
-          return o;
-        }
-      }
+      if (auto z = posix_zone(footer)) return posix_zone_offset(*z, when);
     }
   }
   return type_offset(d[idx_at + lo - 1]);
@@ -156,7 +312,8 @@ void local_time_in_zone(std::time_t when, std::string_view tz, ZonedTime& out) {
       std::string path = tz[0] == '/' ? std::string(tz) : "/usr/share/zoneinfo/" + std::string(tz);
       found = zone_file_offset(path, when);
     }
-    if (!found) found = posix_zone(tz);
+    if (!found)
+      if (auto z = posix_zone(tz)) found = posix_zone_offset(*z, when);
     if (found) o = std::move(*found);
   }
   std::time_t shifted = when + o.utoff;

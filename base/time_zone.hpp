@@ -16,8 +16,9 @@ struct ZonedTime {
 
 // `when` in the zone a TZ value names, as the C library reads TZ: empty is UTC;
 // an optional leading ':' is dropped; a zone file under /usr/share/zoneinfo (or
-// an absolute path) is read; otherwise a POSIX zone text "STDoffset[DST...]"
-// gives its standard offset. A value that names nothing is UTC.
+// an absolute path) is read, its POSIX footer giving the rules past its last
+// transition; otherwise a POSIX zone text "STDoffset[DST[offset][,start,end]]"
+// with its daylight rules. A value that names nothing is UTC.
 // The result's tm.tm_zone points into the result itself: keep it in place.
 void local_time_in_zone(std::time_t when, std::string_view tz, ZonedTime& out);
 

@@ -59,7 +59,7 @@ Status list_history(ExecutionContext& ctx, const History& history, std::optional
     if (!item) continue;
     std::string time_text;
     if (with_time && item->timestamp) time_text = format_time(format.value_or(""), *item->timestamp);
-    if (auto st = out.write_all(right_aligned(pos + 1, 5) + "  " + time_text + item->command_line + "\n"); !st.ok()) {
+    if (auto st = out.write_all(right_aligned(history.base() + pos, 5) + "  " + time_text + item->command_line + "\n"); !st.ok()) {
       return st;
     }
   }
@@ -119,7 +119,7 @@ Result<ExecutionResult> history_builtin(ExecutionContext& ctx, ArgumentList args
   if (offset) {
     const int64_t n = static_cast<int64_t>(slot->size());
     if (*offset == 0) return fail_with_message(ctx, "cannot delete history item at offset 0", 2);
-    int64_t pos = *offset > 0 ? *offset - 1 : n + *offset;
+    int64_t pos = *offset > 0 ? *offset - static_cast<int64_t>(slot->base()) : n + *offset;
     if (pos < 0) return fail_with_message(ctx, "index before beginning of history", 2);
     if (pos >= n) return fail_with_message(ctx, "index past end of history", 2);
     writable_history(slot).remove_nth_item(static_cast<size_t>(pos));
@@ -191,27 +191,31 @@ namespace {
 
 // Positions: 0 the oldest entry, n - 1 the newest. fc never reaches the
 // newest entry (in an interactive shell that is the fc command itself).
+// With recording off (a script) the newest entry is no fc command and is reached too.
 struct FcPositions {
   int64_t n;
-  int64_t before_newest() const { return n < 2 ? 0 : n - 2; }
+  bool recording = true;
+  int64_t before_newest() const { return !recording ? newest() : n < 2 ? 0 : n - 2; }
   int64_t newest() const { return n == 0 ? 0 : n - 1; }
 };
 
 // A number past the newest entry fc can reach names the oldest entry as the
 // first bound and the newest reachable one as the last, as bash's fc does.
-Result<int64_t> resolve_bound(const History& history, const std::string& word, bool is_last) {
-  FcPositions p{static_cast<int64_t>(history.size())};
+Result<int64_t> resolve_bound(const History& history, const std::string& word, bool is_last, bool recording) {
+  FcPositions p{static_cast<int64_t>(history.size()), recording};
   if (auto num = parse_decimal_word(word)) {
     int64_t v = *num;
     if (v > 0) {
+      // Numbers count from the listing's first one.
+      v = std::max<int64_t>(v - static_cast<int64_t>(history.base()) + 1, 1);
       if (is_last) return std::min(v - 1, p.before_newest());
       return v - 1 < p.before_newest() ? v - 1 : 0;
     }
-    if (v < 0) return p.newest() + v >= 0 ? p.newest() + v : 0;
+    if (v < 0) return p.before_newest() + 1 + v >= 0 ? p.before_newest() + 1 + v : 0;
     return p.before_newest();
   }
-  if (p.n < 2) return fail(ErrorKind::HistoryItemNotFound);
-  for (int64_t pos = p.n - 2; pos >= 0; --pos) {
+  if (p.n < (recording ? 2 : 1)) return fail(ErrorKind::HistoryItemNotFound);
+  for (int64_t pos = p.before_newest(); pos >= 0; --pos) {
     const HistoryItem* item = history.at(static_cast<size_t>(pos));
     if (item && item->command_line.compare(0, word.size(), word) == 0) return pos;
   }
@@ -338,17 +342,17 @@ Result<ExecutionResult> edit_and_run(ExecutionContext& ctx, const std::optional<
   // A shell that kept none starts an empty history: as in bash, the builtins work on the list
   // while recording is off (`history -r` reads a file into it in a script).
   if (!slot) slot = std::make_shared<History>();
-  const FcPositions p{static_cast<int64_t>(slot->size())};
+  const FcPositions p{static_cast<int64_t>(slot->size()), ctx.shell.options.history};
   if (p.n == 0) return failed(ctx, Error(ErrorKind::HistoryItemNotFound));
   int64_t first = p.before_newest();
   if (!operands.empty()) {
-    auto r = resolve_bound(*slot, operands[0], false);
+    auto r = resolve_bound(*slot, operands[0], false, p.recording);
     if (!r.ok()) return failed(ctx, std::move(r).error());
     first = *r;
   }
   int64_t last = first;
   if (operands.size() > 1) {
-    auto r = resolve_bound(*slot, operands[1], true);
+    auto r = resolve_bound(*slot, operands[1], true, p.recording);
     if (!r.ok()) return failed(ctx, std::move(r).error());
     last = *r;
   }
@@ -362,7 +366,7 @@ Result<ExecutionResult> edit_and_run(ExecutionContext& ctx, const std::optional<
     if (item) text += item->command_line + "\n";
   }
   // The newest entry stands for this fc command, which the edited commands replace.
-  writable_history(slot).remove_nth_item(static_cast<size_t>(p.n - 1));
+  if (p.recording) writable_history(slot).remove_nth_item(static_cast<size_t>(p.n - 1));
 
   TemporaryFile file;
   std::string tmpl = temporary_directory(ctx.shell) + "/tolv-fc.XXXXXX";
@@ -413,7 +417,7 @@ Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
   // A shell that kept none starts an empty history: as in bash, the builtins work on the list
   // while recording is off (`history -r` reads a file into it in a script).
   if (!slot) slot = std::make_shared<History>();
-  const FcPositions p{static_cast<int64_t>(slot->size())};
+  const FcPositions p{static_cast<int64_t>(slot->size()), ctx.shell.options.history};
 
   if (substitute) {
     std::string from, to;
@@ -425,12 +429,12 @@ Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
         from = operands[0].substr(0, eq);
         to = operands[0].substr(eq + 1);
         if (operands.size() > 1) {
-          auto r = resolve_bound(*slot, operands[1], false);
+          auto r = resolve_bound(*slot, operands[1], false, p.recording);
           if (!r.ok()) return failed(ctx, std::move(r).error());
           pos = *r;
         }
       } else {
-        auto r = resolve_bound(*slot, operands[0], false);
+        auto r = resolve_bound(*slot, operands[0], false, p.recording);
         if (!r.ok()) return failed(ctx, std::move(r).error());
         pos = *r;
       }
@@ -440,7 +444,7 @@ Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
     std::string command = replacing ? substitute_all(item->command_line, from, to) : item->command_line;
     OpenFile err = ctx.stderr_();
     if (auto st = err.write_all(command + "\n"); !st.ok()) return failed(ctx, std::move(st).error());
-    if (p.n > 0) writable_history(slot).remove_nth_item(static_cast<size_t>(p.n - 1));
+    if (p.n > 0 && p.recording) writable_history(slot).remove_nth_item(static_cast<size_t>(p.n - 1));
     auto r = run_nested_text(ctx.shell, command, ctx.params, "(history)");
     if (!r.ok()) return failed(ctx, std::move(r).error());
     if (std::string t = trimmed(command); !t.empty() && ctx.shell.history) {
@@ -449,15 +453,15 @@ Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
     return r;
   }
 
-  int64_t first = p.n > 17 ? p.n - 17 : 0;
+  int64_t first = std::max<int64_t>(p.before_newest() - 15, 0);
   int64_t last = p.before_newest();
   if (!operands.empty()) {
-    auto r = resolve_bound(*slot, operands[0], false);
+    auto r = resolve_bound(*slot, operands[0], false, p.recording);
     if (!r.ok()) return failed(ctx, std::move(r).error());
     first = *r;
   }
   if (operands.size() > 1) {
-    auto r = resolve_bound(*slot, operands[1], true);
+    auto r = resolve_bound(*slot, operands[1], true, p.recording);
     if (!r.ok()) return failed(ctx, std::move(r).error());
     last = *r;
   }
@@ -477,7 +481,7 @@ Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
     const HistoryItem* item = slot->at(static_cast<size_t>(pos));
     if (!item) continue;
     std::string line = numbers_off ? "\t " + item->command_line + "\n"
-                                   : std::to_string(pos + 1) + "\t " + item->command_line + "\n";
+                                   : std::to_string(slot->base() + static_cast<uint64_t>(pos)) + "\t " + item->command_line + "\n";
     if (auto st = out.write_all(line); !st.ok()) return failed(ctx, std::move(st).error());
   }
   if (auto st = out.flush(); !st.ok()) return failed(ctx, std::move(st).error());

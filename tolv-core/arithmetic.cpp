@@ -275,7 +275,10 @@ class Evaluator {
     slot.element = true;
     if (subscript) {
       if (var && var->value.keyed_by_text()) {
-        slot.key = std::move(*subscript);
+        // The subscript a reference holds is expanded each time it is used.
+        auto key = expand_name_string_key(shell_, *subscript);
+        if (!key.ok()) return err(make_error(ArithmeticErrorKind::FailedToExpandExpression, key.error().message()));
+        slot.key = std::move(*key);
         return slot;
       }
       auto idx = eval_text(*subscript, depth);
@@ -299,7 +302,9 @@ class Evaluator {
           return slot;
         }
       }
-      return err(make_error(ArithmeticErrorKind::ParseError, t.index_text));
+      ArithmeticError e = make_error(ArithmeticErrorKind::ParseError, t.index_text);
+      e.in_subscript = true;
+      return err(std::move(e));
     }
     auto idx = eval(*t.index, depth);
     if (!idx.ok()) return err(subscript_error(std::move(idx)));

@@ -207,7 +207,7 @@ ShellValue groups_getter(InterpreterAccess*) { return ShellValue::indexed_array_
 
 ShellValue histcmd_getter(InterpreterAccess* a) {
   const auto& history = a ? a->interpreter().history : nullptr;
-  return ShellValue(unsigned_decimal(history ? history->size() : 0));
+  return ShellValue(unsigned_decimal(history ? history->base() - 1 + history->size() : 0));
 }
 
 ShellValue pipestatus_getter(InterpreterAccess* a) {

@@ -823,6 +823,17 @@ Result<ExecutionResult> execute_program(const Program& program, Interpreter& she
 std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, ExecutionParameters& params) {
   if (!shell.pending_signals) return std::nullopt;
   if (!shell.is_copy) shell.pending_signals->collect();
+  if (!shell.is_copy && shell.pending_signals->any_child_end()) {
+    for (uint32_t n = shell.pending_signals->take_child_ends(); n > 0; --n) {
+      auto t = shell.traps.find(SIGCHLD);
+      if (t == shell.traps.end() || t->second.text.empty()) break;
+      ExecutionResult r = run_trap_handler(shell, params, SIGCHLD);
+      if (r.next_control_flow.tag == ControlFlowTag::ExitShell ||
+          r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) {
+        return r;
+      }
+    }
+  }
   if (!shell.pending_signals->any()) return std::nullopt;
   while (auto sig = take_pending_signal(shell)) {
     if (auto t = shell.traps.find(*sig); t != shell.traps.end()) {
@@ -852,7 +863,7 @@ namespace {
 bool signal_waits(const Interpreter& shell) {
   if (!shell.pending_signals) return false;
   if (!shell.is_copy) shell.pending_signals->collect();
-  return shell.pending_signals->any();
+  return shell.pending_signals->any() || (!shell.is_copy && shell.pending_signals->any_child_end());
 }
 
 }  // namespace

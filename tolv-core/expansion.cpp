@@ -6,6 +6,7 @@
 #include "base/scope_guard.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -868,6 +869,19 @@ Result<std::string> WordExpander::expand_arithmetic_text(std::string_view text) 
     bool in_single = false;
     int brackets = 0;
     std::string pending;
+    // Per open subscript: whether its quotes stay. Only an associative array's key loses them;
+    // an indexed array's subscript is an expression, where a single quote fails as it does
+    // outside (a['1'] is an error, as in bash). A name that cannot be seen keeps the old rule.
+    std::vector<bool> keeps_quotes;
+    auto subscript_keeps_quotes = [&] {
+      size_t end = pending.size(), start = end;
+      while (start > 0 && (std::isalnum(static_cast<unsigned char>(pending[start - 1])) || pending[start - 1] == '_'))
+        --start;
+      std::string_view name = std::string_view(pending).substr(start, end - start);
+      if (!is_valid_variable_name(name)) return false;
+      auto var = shell.env.get_followed(name);
+      return !var || !var->second->value.keyed_by_text();
+    };
     auto flush = [&] {
       if (pending.empty()) return;
       WordPiece t;
@@ -890,7 +904,7 @@ Result<std::string> WordExpander::expand_arithmetic_text(std::string_view text) 
         char c = p.text[i];
         if (c == '\'') {
           in_single = !in_single;
-          if (brackets == 0) pending += c;
+          if (brackets == 0 || keeps_quotes.back()) pending += c;
           continue;
         }
         if (!in_single) {
@@ -900,8 +914,10 @@ Result<std::string> WordExpander::expand_arithmetic_text(std::string_view text) 
             c = p.text[++i];
             if (c == '"') continue;
           } else if (c == '[') {
+            keeps_quotes.push_back(subscript_keeps_quotes());
             ++brackets;
           } else if (c == ']' && brackets > 0) {
+            keeps_quotes.pop_back();
             --brackets;
           }
         }

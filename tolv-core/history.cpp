@@ -60,6 +60,15 @@ Result<std::string> read_whole(OpenFile& file) {
 }  // namespace
 
 Result<uint64_t> History::add(HistoryItem item) {
+  if (limit_) {
+    if (*limit_ == 0) return next_id_;
+    if (ids_.size() >= *limit_) {
+      items_.erase(ids_.front());
+      ids_.erase(ids_.begin());
+      ++base_;
+    }
+  }
+  if (item.dirty) ++unsaved_;
   uint64_t id = next_id_++;
   item.id = id;
   ids_.push_back(id);
@@ -70,12 +79,26 @@ Result<uint64_t> History::add(HistoryItem item) {
 void History::clear() {
   ids_.clear();
   items_.clear();
+  base_ = 1;
+  unsaved_ = 0;
+}
+
+void History::set_limit(std::optional<size_t> limit) {
+  limit_ = limit;
+  if (limit && ids_.size() > *limit) {
+    const size_t cut = ids_.size() - *limit;
+    for (size_t k = 0; k < cut; ++k) items_.erase(ids_[k]);
+    ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(cut));
+    base_ = cut;
+  }
+  if (limit) unsaved_ = std::min(unsaved_, ids_.size());
 }
 
 bool History::remove_nth_item(size_t position) {
   if (position >= ids_.size()) return false;
   items_.erase(ids_[position]);
   ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(position));
+  if (unsaved_ > 0) --unsaved_;
   return true;
 }
 
@@ -130,11 +153,11 @@ Status History::save_to_file(const std::string& path, bool append, bool unsaved_
   if (fd < 0) return fail(Error::io_errno(errno));
   std::string out;
   size_t lines = 0;
-  for (uint64_t id : ids_) {
-    auto it = items_.find(id);
+  const size_t first = unsaved_only && unsaved_ < ids_.size() ? ids_.size() - unsaved_ : 0;
+  for (size_t pos = first; pos < ids_.size(); ++pos) {
+    auto it = items_.find(ids_[pos]);
     if (it == items_.end()) continue;
     auto& item = it->second;
-    if (unsaved_only && !item->dirty) continue;
     if (timestamps && item->timestamp) {
       out += "#" + std::to_string(item->timestamp->time_since_epoch().count()) + "\n";
       ++lines;
@@ -147,16 +170,7 @@ Status History::save_to_file(const std::string& path, bool append, bool unsaved_
   ::close(fd);
   if (!st.ok()) return st;
   lines_in_file_ = append ? lines_in_file_ + lines : lines;
-  if (unsaved_only) {
-    for (uint64_t id : ids_) {
-      auto it = items_.find(id);
-      if (it == items_.end() || !it->second->dirty) continue;
-      // Clones share items; the mark belongs to this history's copy.
-      auto copy = std::make_shared<HistoryItem>(*it->second);
-      copy->dirty = false;
-      it->second = std::move(copy);
-    }
-  }
+  if (unsaved_only) unsaved_ = 0;
   return {};
 }
 
@@ -252,6 +266,52 @@ void history_file_size_assigned(Interpreter& shell) {
   (void)truncate_history_file(absolute_path(shell.working_dir, *path), static_cast<size_t>(n));
   // Lines cut from the front shift what "read so far" means.
   if (shell.history->lines_in_file() > n) writable_history(shell.history).set_lines_in_file(n);
+}
+
+namespace {
+
+// The number a history variable holds, when its whole text is one.
+std::optional<int64_t> history_number(const Interpreter& shell, const char* name) {
+  if (!shell.env.is_set(name)) return std::nullopt;
+  auto text = shell.env.get_str(name, nullptr);
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  while (!digits.empty() && is_space(digits.front())) digits.remove_prefix(1);
+  while (!digits.empty() && is_space(digits.back())) digits.remove_suffix(1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+void history_size_assigned(Interpreter& shell) {
+  if (!shell.history) return;
+  auto text = shell.env.is_set("HISTSIZE") ? shell.env.get_str("HISTSIZE", nullptr) : std::nullopt;
+  std::optional<size_t> limit;
+  if (text && !text->empty()) {
+    auto n = history_number(shell, "HISTSIZE");
+    if (!n) return;  // not a number: the limit stays
+    if (*n >= 0) limit = static_cast<size_t>(*n);
+  }
+  writable_history(shell.history).set_limit(limit);
+}
+
+void save_history_at_exit(Interpreter& shell, const std::optional<std::string>& unless_file) {
+  if (!shell.history || !shell.options.history) return;
+  auto path = shell.env.is_set("HISTFILE") ? shell.env.get_str("HISTFILE", nullptr) : std::nullopt;
+  if (!path || path->empty() || path == unless_file) return;
+  if (shell.history->unsaved() == 0) return;
+  const std::string full = absolute_path(shell.working_dir, *path);
+  const bool timestamps = shell.env.get("HISTTIMEFORMAT").has_value();
+  History& h = writable_history(shell.history);
+  // More recorded than the list still holds: the file gets the whole list instead.
+  const bool whole = h.unsaved() > h.size();
+  if (!h.save_to_file(full, !whole, !whole, timestamps).ok()) return;
+  if (auto n = history_number(shell, "HISTFILESIZE"); n && *n >= 0)
+    (void)truncate_history_file(full, static_cast<size_t>(*n));
 }
 
 // --- history expansion ------------------------------------------------------
@@ -381,7 +441,7 @@ class Expander {
         if (v < INT64_MAX / 10) v = v * 10 + (line_[at_] - '0');
         ++at_;
       }
-      item = negative ? entry_at(n - v) : entry_at(v - 1);
+      item = negative ? entry_at(n - v) : entry_at(v - static_cast<int64_t>(history_.base()));
     } else if (c == '?') {
       size_t close = line_.find_first_of("?\n", at_ + 1);
       std::string_view needle = line_.substr(at_ + 1, close == std::string_view::npos ? std::string_view::npos

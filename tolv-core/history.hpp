@@ -32,8 +32,8 @@ class History {
   // `skip_lines` lines; returns the number of lines the text has.
   size_t append_file_text(std::string_view text, size_t skip_lines = 0);
   // Opens `path` (created 0600 when missing, since it records every command
-  // typed) and writes the entries; in append mode with `unsaved_only` only
-  // the entries not yet appended, which are then marked saved.
+  // typed) and writes the entries; with `unsaved_only` only the last
+  // `unsaved()` ones, which then count as saved.
   Status save_to_file(const std::string& path, bool append, bool unsaved_only, bool timestamps);
 
   // Removes every entry; ids keep counting from where they were.
@@ -48,6 +48,17 @@ class History {
   size_t lines_in_file() const { return lines_in_file_; }
   void set_lines_in_file(size_t n) { lines_in_file_ = n; }
 
+  // The number the oldest entry is listed under: 1 until entries are cut from the front.
+  uint64_t base() const { return base_; }
+  // The most entries kept (HISTSIZE), none for no limit. A limit below the
+  // size cuts the oldest entries at once; the listing then starts at the
+  // number of entries cut, as bash's does.
+  void set_limit(std::optional<size_t> limit);
+  // How many of the newest entries were recorded since the file was last
+  // appended to, counted as bash counts them: removing any entry takes one
+  // off, a limit caps the count at the entries kept.
+  size_t unsaved() const { return unsaved_; }
+
   const std::vector<uint64_t>& ids() const { return ids_; }
   const HistoryItem* get(uint64_t id) const;
   uint64_t next_id() const { return next_id_; }
@@ -58,6 +69,9 @@ class History {
   std::unordered_map<uint64_t, std::shared_ptr<HistoryItem>> items_;
   uint64_t next_id_ = 0;
   size_t lines_in_file_ = 0;
+  uint64_t base_ = 1;
+  std::optional<size_t> limit_;
+  size_t unsaved_ = 0;
 };
 
 // The history an interpreter may change: clones share one until either side
@@ -79,5 +93,13 @@ Status truncate_history_file(const std::string& path, size_t max_entries);
 // Assigning HISTFILESIZE a number cuts the history file to that many entries
 // at once, in an interpreter that keeps history.
 void history_file_size_assigned(Interpreter& shell);
+// Assigning HISTSIZE a number keeps at most that many entries in the list (a
+// negative one, an empty or unset HISTSIZE, no limit).
+void history_size_assigned(Interpreter& shell);
+// The history an ending shell leaves in HISTFILE, as bash's does when it
+// records history: the entries not yet written are appended (the whole list
+// written when more were recorded than it holds), then the file is cut to
+// HISTFILESIZE. Nothing is written while HISTFILE is `unless_file`.
+void save_history_at_exit(Interpreter& shell, const std::optional<std::string>& unless_file = std::nullopt);
 
 }  // namespace tolv

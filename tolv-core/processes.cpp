@@ -1,5 +1,7 @@
 #include "tolv-core/processes.hpp"
 
+#include <signal.h>
+
 #include "tolv-core/interpreter.hpp"
 
 namespace tolv {
@@ -39,6 +41,11 @@ Result<ExecutionResult> wait_for_foreground_child(Interpreter& shell, const Exec
 void remember_job_status(Interpreter& shell, int64_t id, uint8_t status) {
   constexpr size_t kRememberedStatuses = 1024;
   if (id == 0) return;
+  // A CHLD trap of the main shell runs for each background child reaped.
+  if (!shell.is_copy && shell.pending_signals) {
+    if (auto t = shell.traps.find(SIGCHLD); t != shell.traps.end() && !t->second.text.empty())
+      shell.pending_signals->add_child_end();
+  }
   shell.reaped_statuses[id] = status;
   while (shell.reaped_statuses.size() > kRememberedStatuses) shell.reaped_statuses.erase(shell.reaped_statuses.begin());
 }

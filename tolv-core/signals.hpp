@@ -67,6 +67,12 @@ class PendingSignals {
   // The lowest pending signal, removed from the queue.
   std::optional<int> take();
   bool any() const { return bits_.load(std::memory_order_acquire) != 0; }
+  // Background children reaped while the main shell has a CHLD trap: the trap
+  // runs once for each at the next point between commands. Kept apart from
+  // the signal bits, so that no wait is cut short by them.
+  void add_child_end() { child_ends_.fetch_add(1, std::memory_order_acq_rel); }
+  uint32_t take_child_ends() { return child_ends_.exchange(0, std::memory_order_acq_rel); }
+  bool any_child_end() const { return child_ends_.load(std::memory_order_acquire) != 0; }
   // Bit n set: signal n is pending.
   uint64_t pending() const { return bits_.load(std::memory_order_acquire); }
 
@@ -97,6 +103,7 @@ class PendingSignals {
   std::function<void()> collector_;
   std::atomic<uint64_t> bits_{0};
   std::atomic<uint64_t> trapped_{0};
+  std::atomic<uint32_t> child_ends_{0};
   vorn::base::Notifier arrivals_;
 };
 

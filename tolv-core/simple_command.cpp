@@ -161,6 +161,12 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
         if (value->is_array) return fail(not_an_identifier(element->first + "[" + element->second + "]"));
         name = std::move(element->first);
         index = std::move(element->second);
+        // The subscript of an associative element is expanded each time the reference is used.
+        if (auto base = shell.env.get(name); base && base->second->value.is_assoc_kind()) {
+          auto key = expand_name_string_key(shell, *index);
+          if (!key.ok()) return fail(std::move(key).error());
+          index = std::move(*key);
+        }
       }
     }
     if (global_only) {
@@ -683,6 +689,7 @@ Status assign_without_command(const SimpleCommand& sc, Interpreter& shell, Execu
       return e;
     }
     if (a.name == "HISTFILESIZE") history_file_size_assigned(shell);
+    if (a.name == "HISTSIZE") history_size_assigned(shell);
     return std::nullopt;
   });
   if (failed) return fail(std::move(*failed));

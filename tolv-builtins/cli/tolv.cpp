@@ -27,6 +27,7 @@
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "tolv-core/external.hpp"
+#include "tolv-core/history.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_create.hpp"
 #include "tolv-core/scoped_state.hpp"
@@ -503,9 +504,14 @@ int main(int argc, char** argv) {
       }
       auto params = shell.default_execution_parameters();
       params.cancel_token = ending.token;
+      // The history file the shell picked itself stays untouched at the end: a script has none
+      // unless it names one (or inherits one), as in bash.
+      std::optional<std::string> picked_history_file;
+      if (!std::getenv("HISTFILE")) picked_history_file = shell.env.get_str("HISTFILE", nullptr);
       const auto kind = command_text || from_stdin ? tolv::ScriptKind::CommandString : tolv::ScriptKind::Executed;
       status = from_stdin ? run_script_from_input(shell, script_name, params)
                           : tolv::run_script_text(shell, text, script_name, params, kind);
+      tolv::save_history_at_exit(shell, picked_history_file);
       // The process ends right after: its variables and builtin table go with
       // it rather than being freed entry by entry.
       (void)new tolv::BuiltinTable(std::move(shell.builtins));
