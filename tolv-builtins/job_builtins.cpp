@@ -473,6 +473,8 @@ Result<ExecutionResult> suspend_builtin(ExecutionContext& ctx, ArgumentList args
   if (auto h = answer_help_request(ctx, words)) return *h;
   auto opts = scan_short_options(ctx, words, "f", "", "suspend [-f]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
+  // An operand abandons the command, as bash's builtins that take none do.
+  if (!opts->operands.empty()) return fail(top_command_abandoning_error(ctx.command_name, "too many arguments"));
   // The shell is no process of its own: stopping "it" would stop the host.
   if (!ctx.shell.options.monitor) {
     write_builtin_message(ctx, "cannot suspend: no job control");
