@@ -289,6 +289,14 @@ void KillCommand::add_arguments(Command& c) {
   l.hidden_short_aliases.push_back(U'L');
   c.arg(std::move(l));
   c.arg(Arg::positional_list("args", "ARGS", "").hyphen_values());
+  // As the builtin reads its words: "-l", "-s NAME", "-n NUM" are whole
+  // words, any other hyphen word names a signal ("-9", "-TERM", "-sNAME").
+  c.whole_word_options = true;
+  Arg word;
+  word.id = "signal_word";
+  word.hidden = true;
+  word.takes_option_words = true;
+  c.arg(std::move(word));
 }
 std::optional<KillCommand> KillCommand::from_matches(const Matches& m, MissingField&) {
   KillCommand r;
