@@ -411,6 +411,7 @@ class Parser {
       if (auto e = take_positional(t)) return fail(*e);
       ++i;
     }
+    if (cmd_.shell_words) return ParseOutcome{std::move(m_), std::nullopt};  // the builtin checks its operands
     if (help_requested_) return ParseOutcome{std::nullopt, UsageError{UsageErrorKind::DisplayHelp, render_help(raw(), false)}};
     // Missing required arguments.
     std::vector<std::string> missing;
