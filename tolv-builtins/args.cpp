@@ -30,6 +30,15 @@ std::vector<std::pair<char32_t, size_t>> chars_of(std::string_view s) {
   return out;
 }
 
+// The bytes of a text, each a letter of its own (the shell's builtins read
+// option letters byte by byte).
+std::vector<std::pair<char32_t, size_t>> bytes_of(std::string_view s) {
+  std::vector<std::pair<char32_t, size_t>> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) out.emplace_back(static_cast<unsigned char>(s[i]), i);
+  return out;
+}
+
 struct Style {
   const char* on;
 };
@@ -357,6 +366,18 @@ class Parser {
         ++i;
         continue;
       }
+      if (cmd_.shell_words) {
+        bool operand = t.size() < 2 || t[0] != '-' ||
+                       (cmd_.numbers_are_operands && t[1] >= '0' && t[1] <= '9');
+        if (operand) {
+          if (auto e = take_positional(t)) return fail(*e);
+          ++i;
+          continue;
+        }
+        auto r = cmd_.whole_word_options ? take_whole_word(texts, i) : take_shorts(texts, i);
+        if (r) return fail(*r);
+        continue;
+      }
       if (t.size() > 2 && t[0] == '-' && t[1] == '-') {
         // An unknown long word is a value where the operand takes hyphen words.
         std::string_view body = std::string_view(t).substr(2);
@@ -390,6 +411,7 @@ class Parser {
       if (auto e = take_positional(t)) return fail(*e);
       ++i;
     }
+    if (cmd_.shell_words) return ParseOutcome{std::move(m_), std::nullopt};  // the builtin checks its operands
     if (help_requested_) return ParseOutcome{std::nullopt, UsageError{UsageErrorKind::DisplayHelp, render_help(raw(), false)}};
     // Missing required arguments.
     std::vector<std::string> missing;
@@ -406,7 +428,19 @@ class Parser {
   }
 
  private:
-  ParseOutcome fail(UsageError e) { return ParseOutcome{std::nullopt, std::move(e)}; }
+  ParseOutcome fail(UsageError e) {
+    if (cmd_.shell_words) return ParseOutcome{std::move(m_), std::move(e)};
+    return ParseOutcome{std::nullopt, std::move(e)};
+  }
+
+  // Under shell_words: "-z: invalid option", "-d: option requires an argument".
+  static UsageError shell_error(UsageErrorKind kind, std::string word) {
+    return UsageError{kind, {}, std::move(word)};
+  }
+
+  void log(const Arg& a, char32_t letter, std::optional<std::string> value) {
+    if (cmd_.shell_words) m_.order_.push_back(GivenOption{a.id, letter, std::move(value)});
+  }
 
   static bool looks_numeric(std::string_view t) {
     if (t.size() < 2) return false;
@@ -462,7 +496,8 @@ class Parser {
   }
 
   std::optional<UsageError> store(const Arg& a, const std::string& v) {
-    if (auto e = check_value(a, v)) return e;
+    if (!cmd_.shell_words)
+      if (auto e = check_value(a, v)) return e;
     auto& vals = m_.values_[a.id];
     if (!a.multiple) vals.clear();
     vals.push_back(v);
@@ -471,6 +506,11 @@ class Parser {
   }
 
   std::optional<UsageError> take_positional(const std::string& t) {
+    if (cmd_.shell_words) {
+      m_.operands_.push_back(t);
+      operand_seen_ = true;
+      return std::nullopt;
+    }
     const Arg* pos = current_positional();
     if (!pos) {
       return make_usage_error(raw(), UsageErrorKind::UnknownArgument, "unexpected argument '" + t + "' found");
@@ -487,7 +527,22 @@ class Parser {
   }
 
   // The value of an option from the next word, when that word can be one.
-  std::optional<UsageError> value_from_next(const Arg& a, const std::vector<std::string>& texts, size_t& i) {
+  std::optional<UsageError> value_from_next(const Arg& a, char32_t letter, const std::vector<std::string>& texts,
+                                            size_t& i) {
+    if (cmd_.shell_words) {
+      if (i + 1 < texts.size() && (!a.optional_value || texts[i + 1].empty() || texts[i + 1][0] != '-')) {
+        ++i;
+        log(a, letter, texts[i]);
+        return store(a, texts[i]);
+      }
+      if (a.optional_value) {
+        log(a, letter, std::nullopt);
+        m_.values_[a.id].push_back("");
+        m_.given_[a.id]++;
+        return std::nullopt;
+      }
+      return shell_error(UsageErrorKind::MissingValue, "-" + utf8(letter));
+    }
     if (i + 1 < texts.size()) {
       const std::string& next = texts[i + 1];
       bool hyphen = next.size() > 1 && next[0] == '-';
@@ -535,18 +590,19 @@ class Parser {
       ++i;
       return e;
     }
-    auto e = value_from_next(*a, texts, i);
+    auto e = value_from_next(*a, 0, texts, i);
     ++i;
     return e;
   }
 
   std::optional<UsageError> take_shorts(const std::vector<std::string>& texts, size_t& i) {
     const std::string& t = texts[i];
-    auto cs = chars_of(std::string_view(t).substr(1));
+    auto cs = cmd_.shell_words ? bytes_of(std::string_view(t).substr(1)) : chars_of(std::string_view(t).substr(1));
     for (size_t k = 0; k < cs.size(); ++k) {
       auto [c, off] = cs[k];
       const Arg* a = find_short(c);
       if (!a) {
+        if (cmd_.shell_words) return shell_error(UsageErrorKind::UnknownArgument, std::string("-") + t[1 + off]);
         return make_usage_error(raw(), UsageErrorKind::UnknownArgument, "unexpected argument '-" + utf8(c) + "' found");
       }
       if (a->id == "help" && cmd_.help_flag) {
@@ -554,25 +610,56 @@ class Parser {
         continue;
       }
       if (!a->takes_value) {
+        log(*a, c, std::nullopt);
         m_.flags_[a->id] = true;
         m_.given_[a->id]++;
         continue;
       }
       // The rest of the word (after an optional "=") is the value.
-      size_t rest = 1 + off + utf8(c).size();
+      size_t rest = 1 + off + (cmd_.shell_words ? 1 : utf8(c).size());
       if (rest < t.size()) {
         std::string v = t.substr(rest);
-        if (!v.empty() && v[0] == '=') v.erase(0, 1);
+        if (!cmd_.shell_words && !v.empty() && v[0] == '=') v.erase(0, 1);
+        log(*a, c, v);
         auto e = store(*a, v);
         ++i;
         return e;
       }
-      auto e = value_from_next(*a, texts, i);
+      auto e = value_from_next(*a, c, texts, i);
       ++i;
       return e;
     }
     ++i;
     return std::nullopt;
+  }
+
+  // Under whole_word_options: "-x" names one option; another hyphen word
+  // goes, without its "-", to the argument that takes option words.
+  std::optional<UsageError> take_whole_word(const std::vector<std::string>& texts, size_t& i) {
+    const std::string& t = texts[i];
+    const Arg* a = t.size() == 2 ? find_short(static_cast<unsigned char>(t[1])) : nullptr;
+    if (a) {
+      char32_t c = static_cast<unsigned char>(t[1]);
+      if (!a->takes_value) {
+        log(*a, c, std::nullopt);
+        m_.flags_[a->id] = true;
+        m_.given_[a->id]++;
+        ++i;
+        return std::nullopt;
+      }
+      auto e = value_from_next(*a, c, texts, i);
+      ++i;
+      return e;
+    }
+    for (const auto& o : cmd_.args) {
+      if (!o.takes_option_words) continue;
+      log(o, 0, t.substr(1));
+      m_.values_[o.id].push_back(t.substr(1));
+      m_.given_[o.id]++;
+      ++i;
+      return std::nullopt;
+    }
+    return shell_error(UsageErrorKind::UnknownArgument, t.substr(0, 2));
   }
 
   // The definition as written (without the automatic help option), for

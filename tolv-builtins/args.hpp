@@ -32,6 +32,9 @@ struct Arg {
   bool allow_hyphen_values = false;
   bool allow_negative_numbers = false;
   bool trailing = false;  // once the first value is taken, every later word is a value
+  // Under whole_word_options: takes every hyphen word that is no option, without
+  // its "-" (kill's "-TERM" and "-9").
+  bool takes_option_words = false;
   std::optional<std::string> default_value;
   ValueCheck check;
 
@@ -83,6 +86,19 @@ struct Command {
   std::optional<std::string> override_usage;
   std::vector<Arg> args;
   bool help_flag = true;
+  // The rules bash's builtins read their words by, instead of the long-option
+  // conventions: letters are bytes and group freely, a value letter takes the
+  // rest of its word or else the next word whatever it holds (an optional
+  // value only a next word without a leading "-"), no "=" is stripped, values
+  // are not checked, every operand goes to Matches::operands(), and parsing
+  // stops at the first bad option keeping the options before it. Options end
+  // at "--" or at the first operand (a lone "-" is one); no automatic help.
+  bool shell_words = false;
+  // With shell_words: a word "-<digit>..." is the first operand (fc, history).
+  bool numbers_are_operands = false;
+  // With shell_words: an option is a whole word ("-l"; "-lL" is no grouping);
+  // another hyphen word goes to the argument that takes option words.
+  bool whole_word_options = false;
 
   Command& arg(Arg a) {
     args.push_back(std::move(a));
@@ -103,8 +119,16 @@ enum class UsageErrorKind {
 
 struct UsageError {
   UsageErrorKind kind;
-  std::string text;  // rendered, plain, ending with a newline
+  std::string text;  // rendered, plain, ending with a newline (empty under shell_words)
+  std::string word = {};  // the option as written: "-z", "-d" (shell_words)
   bool is_help() const { return kind == UsageErrorKind::DisplayHelp; }
+};
+
+// One option as given, in the order of the words.
+struct GivenOption {
+  std::string id;
+  char32_t letter = 0;  // 0 for a word taken by takes_option_words
+  std::optional<std::string> value;  // none for a flag or an optional value left out
 };
 
 class Matches {
@@ -115,15 +139,21 @@ class Matches {
   bool present(const std::string& id) const { return values_.count(id) > 0; }
   // Whether the value came from the words (not from a default).
   bool given(const std::string& id) const { return given_.count(id) > 0; }
+  // Under shell_words: the options in the order given, and every operand.
+  const std::vector<GivenOption>& in_order() const { return order_; }
+  const std::vector<std::string>& operands() const { return operands_; }
 
  private:
   friend class Parser;
+  std::vector<GivenOption> order_;
+  std::vector<std::string> operands_;
   std::map<std::string, std::vector<std::string>> values_;
   std::map<std::string, int> given_;
   std::map<std::string, bool> flags_;
 };
 
 // Parses texts[1..] (texts[0] is the program name) against the command.
+// Under shell_words an error comes with the matches taken before it.
 struct ParseOutcome {
   std::optional<Matches> matches;
   std::optional<UsageError> error;

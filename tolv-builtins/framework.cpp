@@ -105,13 +105,9 @@ void write_builtin_message(ExecutionContext& ctx, std::string_view text) {
   (void)err.write_all(ctx.command_name + ": " + std::string(text) + "\n");
 }
 
-std::optional<ShortOptions> scan_short_options(ExecutionContext& ctx, const std::vector<std::string>& words,
-                                               std::string_view letters, std::string_view with_value,
-                                               std::string_view usage) {
-  std::string spec(letters);
-  for (char c : with_value) (spec += c) += ':';
-  std::vector<std::string> rest(words.begin() + (words.empty() ? 0 : 1), words.end());
-  ShortOptionParse parsed = parse_short_options(rest, spec);
+std::optional<ShortOptions> scan_options(ExecutionContext& ctx, const Command& shell_command,
+                                         const std::vector<std::string>& words, std::string_view usage) {
+  ShortOptionParse parsed = shell_options_from(parse_prepared(shell_command, words));
   if (parsed.error) {
     write_builtin_message(ctx, *parsed.error);
     write_builtin_message(ctx, "usage: " + std::string(usage));

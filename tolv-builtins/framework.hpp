@@ -145,12 +145,31 @@ struct ShortOptions {
   bool has(char c) const;
   std::optional<std::string> value(char c) const;  // the last one given
 };
-// On an unknown letter or a missing value writes "NAME: -x: invalid option"
-// (or "option requires an argument") and "NAME: usage: USAGE", and returns
-// nothing; the builtin then completes with status 2.
-std::optional<ShortOptions> scan_short_options(ExecutionContext& ctx, const std::vector<std::string>& words,
-                                               std::string_view letters, std::string_view with_value,
-                                               std::string_view usage);
+// The options are the record's (R::add_arguments), read by the one argument
+// parser under Command::shell_words. On an unknown letter or a missing value
+// writes "NAME: -x: invalid option" (or "option requires an argument") and
+// "NAME: usage: USAGE", and returns nothing; the builtin then completes with
+// status 2.
+std::optional<ShortOptions> scan_options(ExecutionContext& ctx, const Command& shell_command,
+                                         const std::vector<std::string>& words, std::string_view usage);
+
+// A record's definition under the shell's word rules, built once per process.
+template <class R>
+const Command& shell_builtin_command() {
+  static const Command* made = [] {
+    Command cmd;
+    R::add_arguments(cmd);
+    cmd.help_flag = false;
+    cmd.shell_words = true;
+    return new Command(std::move(cmd));  // never destroyed: threads may outlive static teardown
+  }();
+  return *made;
+}
+template <class R>
+std::optional<ShortOptions> scan_record_options(ExecutionContext& ctx, const std::vector<std::string>& words,
+                                                std::string_view usage) {
+  return scan_options(ctx, shell_builtin_command<R>(), words, usage);
+}
 // Writes `text` (when not empty) on the builtin's standard output and
 // completes with `status`; a failed write is the builtin's error.
 Result<ExecutionResult> output_and_status(ExecutionContext& ctx, std::string_view text, uint8_t status);

@@ -116,7 +116,7 @@ Status set_scalar(Interpreter& shell, const std::string& name, std::string value
 Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  auto opts = scan_short_options(ctx, words, "lnprs", "", "jobs [-lnprs] [jobspec ...] or jobs -x command [args]");
+  auto opts = scan_record_options<JobsCommand>(ctx, words, "jobs [-lnprs] [jobspec ...] or jobs -x command [args]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
   // Jobs that ended are listed once (as Done or Exit N) and then leave the
@@ -197,7 +197,7 @@ static std::optional<ExecutionResult> without_job_control(ExecutionContext& ctx)
 Result<ExecutionResult> fg_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  auto opts = scan_short_options(ctx, words, "", "", "fg [job_spec]");
+  auto opts = scan_record_options<FgCommand>(ctx, words, "fg [job_spec]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
   if (auto refused = without_job_control(ctx)) return *refused;
@@ -223,7 +223,7 @@ Result<ExecutionResult> fg_builtin(ExecutionContext& ctx, ArgumentList args) {
 Result<ExecutionResult> bg_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  auto opts = scan_short_options(ctx, words, "", "", "bg [job_spec ...]");
+  auto opts = scan_record_options<BgCommand>(ctx, words, "bg [job_spec ...]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
   if (auto refused = without_job_control(ctx)) return *refused;
@@ -324,7 +324,7 @@ std::optional<uint8_t> wait_for_process_substitution(Interpreter& shell, int64_t
 Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  auto opts = scan_short_options(ctx, words, "fn", "p", "wait [-fn] [-p var] [id ...]");
+  auto opts = scan_record_options<WaitCommand>(ctx, words, "wait [-fn] [-p var] [id ...]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
   auto token = token_of(ctx);
@@ -432,7 +432,7 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
 Result<ExecutionResult> disown_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  auto opts = scan_short_options(ctx, words, "ahr", "", "disown [-h] [-ar] [jobspec ... | pid ...]");
+  auto opts = scan_record_options<DisownCommand>(ctx, words, "disown [-h] [-ar] [jobspec ... | pid ...]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
   std::vector<Job*> chosen;
@@ -471,8 +471,10 @@ Result<ExecutionResult> disown_builtin(ExecutionContext& ctx, ArgumentList args)
 Result<ExecutionResult> suspend_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  auto opts = scan_short_options(ctx, words, "f", "", "suspend [-f]");
+  auto opts = scan_record_options<SuspendCommand>(ctx, words, "suspend [-f]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
+  // An operand abandons the command, as bash's builtins that take none do.
+  if (!opts->operands.empty()) return fail(top_command_abandoning_error(ctx.command_name, "too many arguments"));
   // The shell is no process of its own: stopping "it" would stop the host.
   if (!ctx.shell.options.monitor) {
     write_builtin_message(ctx, "cannot suspend: no job control");
@@ -497,232 +499,242 @@ bool refused_inside_host(pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kKillUsage = "kill [-s sigspec | -n signum | -sigspec] pid | jobspec ... or kill -l [sigspec]";
+
+// What kill's words ask for: the signal, a listing, and the operands.
+struct KillRequest {
+  int signal = SIGTERM;
+  bool list = false;
+  std::vector<std::string> targets;
+};
+
+// A signal by number (one the table lists, or 0), or by name when names are allowed.
+std::optional<int> kill_signal_for(const std::string& spec, bool names) {
+  if (auto num = parse_decimal(spec)) {
+    if (*num >= 0 && *num <= kLastListedSignal && (*num == 0 || listed_signal_name(static_cast<int>(*num))))
+      return static_cast<int>(*num);
+    return std::nullopt;
+  }
+  if (!names) return std::nullopt;
+  return signal_number_for_name(spec);
+}
+
+ExecutionResult kill_usage_error(ExecutionContext& ctx) {
+  OpenFile err = ctx.stderr_();
+  (void)err.write_all(ctx.command_name + ": usage: " + kKillUsage + "\n");
+  return ExecutionResult{{}, ExitCode::invalid_usage()};
+}
+
+// Reads the words through KillCommand's definition (whole-word options, any
+// other hyphen word a signal), taking the signals in the order written; a
+// result is the failure to complete with.
+std::variant<KillRequest, ExecutionResult> read_kill_words(ExecutionContext& ctx, const std::vector<std::string>& words) {
+  auto parsed = parse_prepared(shell_builtin_command<KillCommand>(), words);
+  KillRequest req;
+  for (const auto& o : parsed.matches->in_order()) {
+    if (o.id == "list_signals") {
+      req.list = true;
+      continue;
+    }
+    std::string spec = o.value.value_or(std::string());
+    bool names = o.id != "signal_number";
+    // -sNAME is -s with a name attached (so -sigterm names "igterm").
+    if (o.id == "signal_word" && spec.size() > 1 && spec[0] == 's' && std::isalpha(static_cast<unsigned char>(spec[1])))
+      spec.erase(0, 1);
+    std::optional<int> n = kill_signal_for(spec, names);
+    if (!n) {
+      write_builtin_message(ctx, spec + ": invalid signal specification");
+      return ExecutionResult{{}, ExitCode::general_error()};
+    }
+    req.signal = *n;
+  }
+  if (parsed.error) {
+    // A missing value is status 1 after the usage line; a missing pid is 2.
+    write_builtin_message(ctx, parsed.error->word + ": option requires an argument");
+    ExecutionResult r = kill_usage_error(ctx);
+    r.exit_code = ExitCode::general_error();
+    return r;
+  }
+  req.targets = parsed.matches->operands();
+  return req;
+}
+
+// kill -l: the whole table, or each operand's name or number.
+Result<ExecutionResult> list_kill_signals(ExecutionContext& ctx, const std::vector<std::string>& targets) {
+  if (targets.empty()) return output_and_status(ctx, full_signal_table(), 0);
+  std::string text;
+  bool failed = false;
+  for (const auto& t : targets) {
+    if (auto num = parse_decimal(t)) {
+      int64_t v = *num;
+      if (v > 128) v -= 128;  // an exit status of a program a signal ended
+      std::optional<std::string> name;
+      if (v == 0) name = "EXIT";
+      else if (v > 0 && v <= kLastListedSignal) name = listed_signal_name(static_cast<int>(v));
+      if (!name) {
+        write_builtin_message(ctx, t + ": invalid signal specification");
+        failed = true;
+        continue;
+      }
+      text += (name->rfind("SIG", 0) == 0 ? name->substr(3) : *name) + "\n";
+      continue;
+    }
+    std::string upper = t;
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (upper == "EXIT" || upper == "SIGEXIT") {
+      text += "0\n";
+      continue;
+    }
+    if (auto n = signal_number_for_name(t)) {
+      text += std::to_string(*n) + "\n";
+      continue;
+    }
+    write_builtin_message(ctx, t + ": invalid signal specification");
+    failed = true;
+  }
+  return output_and_status(ctx, text, failed ? 1 : 0);
+}
+
+// The outcome for one operand: sent, failed (its message written), or the
+// shell ends with the result.
+struct KillStep {
+  bool failed = false;
+  std::optional<ExecutionResult> ends_shell;
+};
+
+KillStep kill_failed(ExecutionContext& ctx, const std::string& message) {
+  write_builtin_message(ctx, message);
+  return KillStep{true, std::nullopt};
+}
+
+// A job or work of ours, signalled through its process handles. Sets
+// `handled` when the operand was ours to signal this way.
+KillStep signal_own_work(ExecutionContext& ctx, int signal, const std::string& t, std::optional<int64_t> pid,
+                         bool& handled) {
+  Interpreter& shell = ctx.shell;
+  handled = true;
+  Job* job = nullptr;
+  if (!pid) {
+    job = job_for_id(shell, t);
+    if (!job) return kill_failed(ctx, t + ": no such job");
+  } else if (*pid > 0) {
+    // A job of ours is signalled through its process handles, never by
+    // a number that may have been reused; so is work that another copy
+    // of this shell started (a sibling job, the parent of a subshell).
+    job = job_for_id(shell, t);
+    auto found = shell.started_work->find(*pid);
+    bool job_has_program = false;
+    if (job)
+      for (const auto& p : job->processes) job_has_program = job_has_program || !p.is_task();
+    if (found.child && !job_has_program) {
+      bool sent = !found.child->status().has_value() &&
+                  (found.child->leads_group() ? found.child->signal_group(signal) : found.child->signal(signal)).ok();
+      if (!sent) return kill_failed(ctx, "(" + t + ") - No such process");
+      return {};
+    }
+    if (!job && found.task) {
+      if (signal_ends_shell(signal) && !(found.ignores_interrupts && (signal == SIGINT || signal == SIGQUIT)))
+        found.task->end_by_signal(signal);
+      return {};
+    }
+  }
+  if (!job) {
+    handled = false;
+    return {};
+  }
+  if (job->processes.empty() || job->finished())
+    return kill_failed(ctx, pid ? "(" + t + ") - No such process" : t + ": no such job");
+  if (!job->signal_members(signal).ok()) return kill_failed(ctx, t + ": failed to send signal");
+  return {};
+}
+
+// A subshell signalling its own $BASHPID: its trap runs, or a signal that
+// would end a process ends the subshell with 128 + the signal.
+KillStep signal_own_subshell(ExecutionContext& ctx, int signal) {
+  Interpreter& shell = ctx.shell;
+  if (auto trap = shell.traps.find(signal); trap != shell.traps.end()) {
+    if (!trap->second.text.empty()) {
+      ExecutionParameters params = ctx.params;
+      ExecutionResult r = run_trap_handler(shell, params, signal);
+      if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return KillStep{false, r};
+    }
+    return {};
+  }
+  if (signal == SIGCHLD || signal == SIGCONT || signal == SIGURG || signal == SIGWINCH || signal == SIGSTOP ||
+      signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU) {
+    return {};
+  }
+  if (signal == SIGKILL) shell.traps.erase(kTrapExit);
+  ExecutionResult ended = ExecutionResult::with_status(static_cast<uint8_t>(128 + signal));
+  ended.next_control_flow.tag = ControlFlowTag::ExitShell;
+  return KillStep{false, ended};
+}
+
+KillStep errno_failure(ExecutionContext& ctx, const std::string& t, int e) {
+  return kill_failed(ctx, "(" + t + ") - " + std::error_code(e, std::generic_category()).message());
+}
+
+// A process or group by number, as the system (or the shell, for its own
+// numbers) takes it.
+KillStep signal_process(ExecutionContext& ctx, int signal, const std::string& t, int64_t pid) {
+  Interpreter& shell = ctx.shell;
+  if (pid >= kShellTaskIdBase || pid > INT32_MAX || pid < INT32_MIN)
+    return kill_failed(ctx, "(" + t + ") - No such process");
+  // Inside a host, what its own process control refuses is refused here
+  // too, as the system refuses a process it may not signal.
+  if (signal != 0 && refused_inside_host(static_cast<pid_t>(pid))) return errno_failure(ctx, t, EPERM);
+  // The host's own pid, its group, 0 and -1 reach the shell, never the
+  // host (send_signal queues them for the interpreter).
+  if (signal > kLastSignal) {
+    if (signal_targets_shell(static_cast<pid_t>(pid))) return {};
+    if (::kill(static_cast<pid_t>(pid), signal) != 0) return errno_failure(ctx, t, errno);
+    return {};
+  }
+  if (signal == 0 && !signal_targets_shell(static_cast<pid_t>(pid))) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno_failure(ctx, t, errno);
+    return {};
+  }
+  auto st = send_signal(shell, static_cast<pid_t>(pid), TrapSignal::real(signal));
+  if (!st.ok()) {
+    int e = errno;
+    return errno_failure(ctx, t, e ? e : ESRCH);
+  }
+  return {};
+}
+
+KillStep signal_target(ExecutionContext& ctx, int signal, const std::string& t) {
+  std::optional<int64_t> pid;
+  if (t.empty() || t[0] != '%') {
+    pid = parse_decimal(t);
+    if (!pid) return kill_failed(ctx, t + ": arguments must be process or job IDs");
+  }
+  bool handled = false;
+  KillStep step = signal_own_work(ctx, signal, t, pid, handled);
+  if (handled) return step;
+  Interpreter& shell = ctx.shell;
+  if (shell.is_copy && *pid >= kShellTaskIdBase && *pid == shell.process_id && signal > 0 && signal <= kLastSignal)
+    return signal_own_subshell(ctx, signal);
+  return signal_process(ctx, signal, t, *pid);
+}
+
+}  // namespace
+
 Result<ExecutionResult> kill_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  Interpreter& shell = ctx.shell;
-  const std::string usage =
-      "kill [-s sigspec | -n signum | -sigspec] pid | jobspec ... or kill -l [sigspec]";
-  auto usage_error = [&]() {
-    OpenFile err = ctx.stderr_();
-    (void)err.write_all(ctx.command_name + ": usage: " + usage + "\n");
-    return ExecutionResult{{}, ExitCode::invalid_usage()};
-  };
-  auto invalid_spec = [&](const std::string& w) {
-    write_builtin_message(ctx, w + ": invalid signal specification");
-    return ExecutionResult{{}, ExitCode::general_error()};
-  };
-  // A signal by number (one the table lists, or 0), or by name when names are allowed.
-  auto signal_for = [](const std::string& spec, bool names) -> std::optional<int> {
-    if (auto num = parse_decimal(spec)) {
-      if (*num >= 0 && *num <= kLastListedSignal && (*num == 0 || listed_signal_name(static_cast<int>(*num))))
-        return static_cast<int>(*num);
-      return std::nullopt;
-    }
-    if (!names) return std::nullopt;
-    return signal_number_for_name(spec);
-  };
-  int signal = SIGTERM;
-  bool list = false;
-  size_t i = 1;
-  while (i < words.size()) {
-    const std::string& w = words[i];
-    if (w.size() < 2 || w[0] != '-') break;
-    if (w == "--") {
-      ++i;
-      break;
-    }
-    if (w == "-l" || w == "-L") {
-      list = true;
-      ++i;
-      continue;
-    }
-    if (w.size() > 2 && w[1] == 's' && std::isalpha(static_cast<unsigned char>(w[2]))) {
-      // -sNAME is -s with a name attached (so -sigterm names "igterm").
-      const std::string spec = w.substr(2);
-      std::optional<int> n = signal_for(spec, true);
-      if (!n) return invalid_spec(spec);
-      signal = *n;
-      ++i;
-      continue;
-    }
-    if (w == "-s" || w == "-n") {
-      if (i + 1 >= words.size()) {
-        // A missing value is status 1 after the usage line; a missing pid is 2.
-        write_builtin_message(ctx, w + ": option requires an argument");
-        ExecutionResult r = usage_error();
-        r.exit_code = ExitCode::general_error();
-        return r;
-      }
-      const std::string& spec = words[i + 1];
-      std::optional<int> n = signal_for(spec, w == "-s");
-      if (!n) return invalid_spec(spec);
-      signal = *n;
-      i += 2;
-      continue;
-    }
-    // -SIGNAL, by name or number.
-    std::string spec = w.substr(1);
-    std::optional<int> n = signal_for(spec, true);
-    if (!n) return invalid_spec(spec);
-    signal = *n;
-    ++i;
-  }
-  std::vector<std::string> targets(words.begin() + static_cast<std::ptrdiff_t>(std::min(i, words.size())), words.end());
-
-  if (list) {
-    if (targets.empty()) return output_and_status(ctx, full_signal_table(), 0);
-    std::string text;
-    bool failed = false;
-    for (const auto& t : targets) {
-      if (auto num = parse_decimal(t)) {
-        int64_t v = *num;
-        if (v > 128) v -= 128;  // an exit status of a program a signal ended
-        std::optional<std::string> name;
-        if (v == 0) name = "EXIT";
-        else if (v > 0 && v <= kLastListedSignal) name = listed_signal_name(static_cast<int>(v));
-        if (!name) {
-          write_builtin_message(ctx, t + ": invalid signal specification");
-          failed = true;
-          continue;
-        }
-        text += (name->rfind("SIG", 0) == 0 ? name->substr(3) : *name) + "\n";
-        continue;
-      }
-      std::string upper = t;
-      for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (upper == "EXIT" || upper == "SIGEXIT") {
-        text += "0\n";
-        continue;
-      }
-      if (auto n = signal_number_for_name(t)) {
-        text += std::to_string(*n) + "\n";
-        continue;
-      }
-      write_builtin_message(ctx, t + ": invalid signal specification");
-      failed = true;
-    }
-    return output_and_status(ctx, text, failed ? 1 : 0);
-  }
-
-  if (targets.empty()) return usage_error();
+  auto read = read_kill_words(ctx, words);
+  if (auto* done = std::get_if<ExecutionResult>(&read)) return *done;
+  const KillRequest& req = std::get<KillRequest>(read);
+  if (req.list) return list_kill_signals(ctx, req.targets);
+  if (req.targets.empty()) return kill_usage_error(ctx);
   bool failed = false;
-  for (const auto& t : targets) {
-    Job* job = nullptr;
-    std::optional<int64_t> pid;
-    if (!t.empty() && t[0] == '%') {
-      job = job_for_id(shell, t);
-      if (!job) {
-        write_builtin_message(ctx, t + ": no such job");
-        failed = true;
-        continue;
-      }
-    } else {
-      pid = parse_decimal(t);
-      if (!pid) {
-        write_builtin_message(ctx, t + ": arguments must be process or job IDs");
-        failed = true;
-        continue;
-      }
-      // A job of ours is signalled through its process handles, never by
-      // a number that may have been reused; so is work that another copy
-      // of this shell started (a sibling job, the parent of a subshell).
-      if (*pid > 0) {
-        job = job_for_id(shell, t);
-        auto found = shell.started_work->find(*pid);
-        bool job_has_program = false;
-        if (job)
-          for (const auto& p : job->processes) job_has_program = job_has_program || !p.is_task();
-        if (found.child && !job_has_program) {
-          bool sent = !found.child->status().has_value() &&
-                      (found.child->leads_group() ? found.child->signal_group(signal) : found.child->signal(signal)).ok();
-          if (!sent) {
-            write_builtin_message(ctx, "(" + t + ") - No such process");
-            failed = true;
-          }
-          continue;
-        }
-        if (!job && found.task) {
-          if (signal_ends_shell(signal) && !(found.ignores_interrupts && (signal == SIGINT || signal == SIGQUIT)))
-            found.task->end_by_signal(signal);
-          continue;
-        }
-      }
-    }
-    if (job) {
-      if (job->processes.empty() || job->finished()) {
-        if (pid) {
-          write_builtin_message(ctx, "(" + t + ") - No such process");
-        } else {
-          write_builtin_message(ctx, t + ": no such job");
-        }
-        failed = true;
-        continue;
-      }
-      auto st = job->signal_members(signal);
-      if (!st.ok()) {
-        write_builtin_message(ctx, t + ": failed to send signal");
-        failed = true;
-      }
-      continue;
-    }
-    // A subshell signalling its own $BASHPID: its trap runs, or a signal
-    // that would end a process ends the subshell with 128 + the signal.
-    if (shell.is_copy && *pid >= kShellTaskIdBase && *pid == shell.process_id && signal > 0 && signal <= kLastSignal) {
-      if (auto trap = shell.traps.find(signal); trap != shell.traps.end()) {
-        if (!trap->second.text.empty()) {
-          ExecutionParameters params = ctx.params;
-          ExecutionResult r = run_trap_handler(shell, params, signal);
-          if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return r;
-        }
-        continue;
-      }
-      if (signal == SIGCHLD || signal == SIGCONT || signal == SIGURG || signal == SIGWINCH || signal == SIGSTOP ||
-          signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU) {
-        continue;
-      }
-      if (signal == SIGKILL) shell.traps.erase(kTrapExit);
-      ExecutionResult ended = ExecutionResult::with_status(static_cast<uint8_t>(128 + signal));
-      ended.next_control_flow.tag = ControlFlowTag::ExitShell;
-      return ended;
-    }
-    if (*pid >= kShellTaskIdBase || *pid > INT32_MAX || *pid < INT32_MIN) {
-      write_builtin_message(ctx, "(" + t + ") - No such process");
-      failed = true;
-      continue;
-    }
-    // Inside a host, what its own process control refuses is refused here
-    // too, as the system refuses a process it may not signal.
-    if (signal != 0 && refused_inside_host(static_cast<pid_t>(*pid))) {
-      write_builtin_message(ctx, "(" + t + ") - " + std::error_code(EPERM, std::generic_category()).message());
-      failed = true;
-      continue;
-    }
-    // The host's own pid, its group, 0 and -1 reach the shell, never the
-    // host (send_signal queues them for the interpreter).
-    if (signal > kLastSignal) {
-      if (signal_targets_shell(static_cast<pid_t>(*pid))) continue;
-      if (::kill(static_cast<pid_t>(*pid), signal) != 0) {
-        write_builtin_message(ctx, "(" + t + ") - " + std::error_code(errno, std::generic_category()).message());
-        failed = true;
-      }
-      continue;
-    }
-    TrapSignal sig = signal == 0 ? TrapSignal::real(0) : TrapSignal::real(signal);
-    if (signal == 0 && !signal_targets_shell(static_cast<pid_t>(*pid))) {
-      if (::kill(static_cast<pid_t>(*pid), 0) != 0) {
-        write_builtin_message(ctx, "(" + t + ") - " + std::error_code(errno, std::generic_category()).message());
-        failed = true;
-      }
-      continue;
-    }
-    auto st = send_signal(shell, static_cast<pid_t>(*pid), sig);
-    if (!st.ok()) {
-      int e = errno;
-      write_builtin_message(ctx, "(" + t + ") - " + std::error_code(e ? e : ESRCH, std::generic_category()).message());
-      failed = true;
-    }
+  for (const auto& t : req.targets) {
+    KillStep step = signal_target(ctx, req.signal, t);
+    if (step.ends_shell) return *step.ends_shell;
+    failed = failed || step.failed;
   }
   return ExecutionResult::with_status(failed ? 1 : 0);
 }

@@ -128,7 +128,7 @@ std::string listing_line(const LimitRow& row, const std::string& value) {
 Result<ExecutionResult> umask_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  auto opts = scan_short_options(ctx, words, "pS", "", "umask [-p] [-S] [mode]");
+  auto opts = scan_record_options<UmaskCommand>(ctx, words, "umask [-p] [-S] [mode]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
   bool symbolic = opts->has('S');
@@ -175,40 +175,24 @@ Result<ExecutionResult> ulimit_builtin(ExecutionContext& ctx, ArgumentList args)
     (void)err.write_all("ulimit: usage: ulimit [-SHabcdefiklmnpqrstuvxPRT] [limit]\n");
     return ExecutionResult{{}, ExitCode::invalid_usage()};
   };
+  // The options are ULimitCommand's: -S, -H, -a and a letter per resource,
+  // whose value is the rest of its word or a next word without a leading "-".
+  // A resource this platform lacks is refused as an unknown letter is, in order.
+  auto parsed = parse_prepared(shell_builtin_command<ULimitCommand>(), words);
   bool hard = false, soft = false, all = false;
   // Each resource asked for, in the order given, with its new value if any.
   std::vector<std::pair<const LimitRow*, std::optional<std::string>>> asked;
-  size_t i = 1;
-  for (; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--") {
-      ++i;
-      break;
-    }
-    if (w.size() < 2 || w[0] != '-') break;
-    for (size_t k = 1; k < w.size(); ++k) {
-      char c = w[k];
-      if (c == 'H') hard = true;
-      else if (c == 'S') soft = true;
-      else if (c == 'a') all = true;
-      else if (const LimitRow* row = row_for(c)) {
-        std::optional<std::string> value;
-        // A value follows as the rest of the word or as the next word.
-        if (k + 1 < w.size()) {
-          value = w.substr(k + 1);
-          k = w.size();
-        } else if (i + 1 < words.size() && (words[i + 1].empty() || words[i + 1][0] != '-')) {
-          value = words[++i];
-        }
-        asked.emplace_back(row, value);
-      } else {
-        return usage_error(std::string("-") + c + ": invalid option");
-      }
-    }
+  for (const auto& o : parsed.matches->in_order()) {
+    if (o.id == "hard") hard = true;
+    else if (o.id == "soft") soft = true;
+    else if (o.id == "all") all = true;
+    else if (const LimitRow* row = row_for(static_cast<char>(o.letter))) asked.emplace_back(row, o.value);
+    else return usage_error(std::string("-") + static_cast<char>(o.letter) + ": invalid option");
   }
-  if (i < words.size()) {
-    if (asked.empty()) asked.emplace_back(row_for('f'), words[i]);
-    else if (!asked.back().second) asked.back().second = words[i];
+  if (parsed.error) return usage_error(parsed.error->word + ": invalid option");
+  if (const auto& operands = parsed.matches->operands(); !operands.empty()) {
+    if (asked.empty()) asked.emplace_back(row_for('f'), operands[0]);
+    else if (!asked.back().second) asked.back().second = operands[0];
   }
   if (all) {
     std::string text;

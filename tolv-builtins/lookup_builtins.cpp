@@ -165,7 +165,7 @@ Result<ExecutionResult> command_builtin(ExecutionContext& ctx, ArgumentList args
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
   // Options end at the first operand: `command ls -l` passes -l to ls.
-  auto opts = scan_short_options(ctx, words, "pvV", "", "command [-pVv] command [arg ...]");
+  auto opts = scan_record_options<CommandCommand>(ctx, words, "command [-pVv] command [arg ...]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   if (opts->operands.empty()) return ExecutionResult::success();
   Interpreter& shell = ctx.shell;
@@ -229,7 +229,7 @@ Result<ExecutionResult> command_builtin(ExecutionContext& ctx, ArgumentList args
 Result<ExecutionResult> type_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  auto opts = scan_short_options(ctx, words, "afptP", "", "type [-afptP] name [name ...]");
+  auto opts = scan_record_options<TypeCommand>(ctx, words, "type [-afptP] name [name ...]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   LookupFlags flags;
   flags.all = opts->has('a');
@@ -273,7 +273,7 @@ Result<ExecutionResult> type_builtin(ExecutionContext& ctx, ArgumentList args) {
 Result<ExecutionResult> hash_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  auto opts = scan_short_options(ctx, words, "dlrt", "p", "hash [-lr] [-p pathname] [-dt] [name ...]");
+  auto opts = scan_record_options<HashCommand>(ctx, words, "hash [-lr] [-p pathname] [-dt] [name ...]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
   sync_program_cache_with_path(shell);

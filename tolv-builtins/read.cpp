@@ -224,7 +224,9 @@ std::optional<double> parse_timeout(std::string_view t) {
   return std::strtod(std::string(t).c_str(), nullptr);
 }
 
-Status assign_fields(ExecutionContext& ctx, const ReadSettings& rs, const Unit& unit) {
+// Names are assigned in order; the first that cannot be assigned stops the
+// assignments and is named in `refused` (the line is taken all the same).
+Status assign_fields(ExecutionContext& ctx, const ReadSettings& rs, const Unit& unit, std::optional<std::string>& refused) {
   Interpreter& shell = ctx.shell;
   auto ifs_value = set_variable_text(shell, "IFS");
   std::string ifs = ifs_value ? *ifs_value : std::string(" \t\n");
@@ -248,6 +250,10 @@ Status assign_fields(ExecutionContext& ctx, const ReadSettings& rs, const Unit& 
     values = split_for_names(ifs, unit, rs.names.size(), rs.multibyte);
   }
   for (size_t k = 0; k < rs.names.size(); ++k) {
+    if (!is_assignable_parameter(rs.names[k])) {
+      refused = rs.names[k];
+      return {};
+    }
     if (auto st = assign_parameter_value(shell, rs.names[k], values[k]); !st.ok()) return st;
   }
   return {};
@@ -311,11 +317,12 @@ Result<ExecutionResult> read_builtin(ExecutionContext& ctx, ArgumentList args) {
   } else if (auto tmout = set_variable_text(ctx.shell, "TMOUT")) {
     if (auto t = parse_timeout(*tmout); t && *t > 0) rs.timeout = t;
   }
+  // Options end at the first name. As in bash, the first name is checked
+  // before anything is read, the others as they are assigned: "read x -r"
+  // takes the line, assigns x and then refuses "-r".
   rs.names = std::move(parsed.operands);
-  if (!rs.array) {
-    for (const auto& n : rs.names) {
-      if (!is_assignable_parameter(n)) return builtin_message(ctx, "`" + n + "': not a valid identifier", 1);
-    }
+  if (!rs.array && !rs.names.empty() && !is_assignable_parameter(rs.names[0])) {
+    return builtin_message(ctx, "`" + rs.names[0] + "': not a valid identifier", 1);
   }
 
   // The open file is read in place when it is a plain descriptor: a copy
@@ -389,9 +396,11 @@ Result<ExecutionResult> read_builtin(ExecutionContext& ctx, ArgumentList args) {
       return builtin_message(ctx, *rs.array + ": cannot convert associative to indexed array", 1);
     }
   }
-  if (auto st = assign_fields(ctx, rs, collected->unit); !st.ok()) {
+  std::optional<std::string> refused;
+  if (auto st = assign_fields(ctx, rs, collected->unit, refused); !st.ok()) {
     return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
   }
+  if (refused) return builtin_message(ctx, "`" + *refused + "': not a valid identifier", 1);
   switch (collected->ending) {
     case Ending::Line: return ExecutionResult::success();
     case Ending::TimedOut: return ExecutionResult::with_status(142);

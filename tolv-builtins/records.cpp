@@ -1,5 +1,8 @@
 #include "tolv-builtins/records.hpp"
 
+#include <limits>
+#include <tuple>
+#include <type_traits>
 
 #include "tolv-builtins/resources.hpp"
 
@@ -7,416 +10,412 @@ namespace tolv::builtins {
 
 namespace {
 
-// Default texts made once per process.
-const std::string& default_one_i8() {
-  static const std::string text = std::to_string(static_cast<int>(int8_t{1}));
-  return text;
+// ---------------------------------------------------------------------------
+// Records as tables of fields: one declaration per record lists its
+// arguments in order, each tied to the member it fills. The argument's check
+// and the reading of its value follow from the member's type:
+//   bool                        a flag
+//   int8_t                      a number in -128..127 (with a default)
+//   std::optional<int32_t>, std::optional<int64_t>, std::optional<uint64_t>
+//                               a number in the type's range, when given
+//   std::string                 a required value
+//   std::optional<std::string>  a value, when given
+//   std::vector<std::string>    every value given
+
+enum class FieldKind : uint8_t { Flag, Option, Operand, Operands, OptionWords };
+
+template <class R, class T>
+struct FieldDef {
+  const char* id;
+  FieldKind kind;
+  char32_t letter;
+  const char* value_name;
+  const char* help;
+  T R::*member;
+  const char* default_text = nullptr;
+  char32_t alias = 0;
+  bool hyphen_values = false, negative_numbers = false, trailing = false, required = false;
+
+  constexpr FieldDef with_default(const char* d) const { auto f = *this; f.default_text = d; return f; }
+  constexpr FieldDef with_alias(char32_t a) const { auto f = *this; f.alias = a; return f; }
+  constexpr FieldDef hyphens() const { auto f = *this; f.hyphen_values = true; return f; }
+  constexpr FieldDef negatives() const { auto f = *this; f.negative_numbers = true; return f; }
+  constexpr FieldDef rest() const { auto f = *this; f.trailing = true; return f; }
+  constexpr FieldDef needed() const { auto f = *this; f.required = true; return f; }
+};
+
+template <class R, class T>
+constexpr FieldDef<R, T> flag(const char* id, char32_t letter, T R::*m, const char* help) {
+  return {id, FieldKind::Flag, letter, nullptr, help, m};
 }
-const std::string& default_continue_one_i8() {
-  static const std::string text = std::to_string(static_cast<int>(int8_t{1}));
-  return text;
+template <class R, class T>
+constexpr FieldDef<R, T> option(const char* id, char32_t letter, const char* value_name, T R::*m, const char* help) {
+  return {id, FieldKind::Option, letter, value_name, help, m};
+}
+template <class R, class T>
+constexpr FieldDef<R, T> operand(const char* id, const char* value_name, T R::*m, const char* help) {
+  return {id, FieldKind::Operand, 0, value_name, help, m};
+}
+template <class R, class T>
+constexpr FieldDef<R, T> operands(const char* id, const char* value_name, T R::*m, const char* help) {
+  return {id, FieldKind::Operands, 0, value_name, help, m};
+}
+// Every hyphen word that is no option, under whole-word options (hidden).
+template <class R, class T>
+constexpr FieldDef<R, T> option_words(const char* id, T R::*m) {
+  return {id, FieldKind::OptionWords, 0, nullptr, "", m};
 }
 
-ValueCheck i8_check() { return signed_range(INT8_MIN, INT8_MAX); }
-ValueCheck i32_check() { return signed_range(INT32_MIN, INT32_MAX); }
-ValueCheck i64_check() { return signed_range(INT64_MIN, INT64_MAX); }
+template <class R>
+struct RecordFields;  // one per record below: about, fields, and optionally help_flag, whole_word_options
 
-int64_t as_signed(const std::string& t) {
-  int64_t v = 0;
-  parse_signed(t, INT64_MIN, INT64_MAX, &v);
-  return v;
+template <class T>
+struct Unwrapped {
+  using type = T;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> {
+  using type = T;
+};
+
+template <class N>
+ValueCheck number_check() {
+  if constexpr (std::is_same_v<N, uint64_t>) return unsigned_word();
+  else return signed_range(std::numeric_limits<N>::min(), std::numeric_limits<N>::max());
 }
-uint64_t as_unsigned(const std::string& t) {
-  uint64_t v = 0;
-  parse_unsigned(t, &v);
-  return v;
+
+template <class N>
+N number_from(const std::string& t) {
+  if constexpr (std::is_same_v<N, uint64_t>) {
+    uint64_t v = 0;
+    parse_unsigned(t, &v);
+    return v;
+  } else {
+    int64_t v = 0;
+    parse_signed(t, INT64_MIN, INT64_MAX, &v);
+    return static_cast<N>(v);
+  }
 }
+
+template <class R, class T>
+Arg argument_of(const FieldDef<R, T>& f) {
+  using V = typename Unwrapped<T>::type;
+  Arg a;
+  switch (f.kind) {
+    case FieldKind::Flag: a = Arg::flag(f.id, f.letter, f.help); break;
+    case FieldKind::Option: a = Arg::option(f.id, f.letter, f.value_name, f.help); break;
+    case FieldKind::Operand: a = Arg::positional_one(f.id, f.value_name, f.help); break;
+    case FieldKind::Operands: a = Arg::positional_list(f.id, f.value_name, f.help); break;
+    case FieldKind::OptionWords:
+      a.id = f.id;
+      a.hidden = true;
+      a.takes_option_words = true;
+      break;
+  }
+  if constexpr (std::is_integral_v<V> && !std::is_same_v<V, bool>) a.with_check(number_check<V>());
+  if (f.default_text) a.with_default(f.default_text);
+  if (f.alias) a.hidden_short_aliases.push_back(f.alias);
+  if (f.hyphen_values) a.hyphen_values();
+  if (f.negative_numbers) a.negative_numbers();
+  if (f.trailing) a.make_trailing();
+  if (f.required) a.make_required();
+  return a;
+}
+
+// Fills one member; false names the field as missing.
+template <class R, class T>
+bool fill(R& r, const FieldDef<R, T>& f, const Matches& m) {
+  T& out = r.*(f.member);
+  if constexpr (std::is_same_v<T, bool>) {
+    out = m.flag(f.id);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    out = m.many(f.id);
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    out = m.one(f.id);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    auto v = m.one(f.id);
+    if (!v) return false;
+    out = *v;
+  } else if constexpr (std::is_integral_v<T>) {
+    auto v = m.one(f.id);
+    if (!v) return false;
+    out = number_from<T>(*v);
+  } else {
+    static_assert(std::is_integral_v<typename Unwrapped<T>::type>, "a field of a type records do not map");
+    if (auto v = m.one(f.id)) out = number_from<typename Unwrapped<T>::type>(*v);
+  }
+  return true;
+}
+
+template <class R>
+void describe_record(Command& c) {
+  using F = RecordFields<R>;
+  c.about = F::about;
+  if constexpr (requires { F::help_flag; }) c.help_flag = F::help_flag;
+  if constexpr (requires { F::whole_word_options; }) c.whole_word_options = F::whole_word_options;
+  std::apply([&](const auto&... f) { (c.arg(argument_of(f)), ...); }, F::fields);
+}
+
+template <class R>
+std::optional<R> record_from(const Matches& m, MissingField& missing) {
+  R r{};
+  bool ok = true;
+  auto one = [&](const auto& f) {
+    if (ok && !fill(r, f, m)) {
+      ok = false;
+      missing = f.id;
+    }
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, RecordFields<R>::fields);
+  if (!ok) return std::nullopt;
+  return r;
+}
+
+#define TOLV_RECORD_MAPPING(R)                                                           \
+  void R::add_arguments(Command& c) { describe_record<R>(c); }                           \
+  std::optional<R> R::from_matches(const Matches& m, MissingField& missing) {            \
+    return record_from<R>(m, missing);                                                   \
+  }
+
+// ---------------------------------------------------------------------------
+// The records.
+
+#define TOLV_FIELDS(R, ABOUT, ...)                       \
+  template <>                                            \
+  struct RecordFields<R> {                               \
+    static constexpr const char* about = ABOUT;          \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
+  };
+
+TOLV_FIELDS(BreakCommand, "Breaks out of a control-flow loop",
+            operand("which_loop", "WHICH_LOOP", &BreakCommand::which_loop,
+                    "If specified, indicates which nested loop to break out of")
+                .with_default("1"))
+
+TOLV_FIELDS(ContinueCommand, "Continue to the next iteration of a control-flow loop",
+            operand("which_loop", "WHICH_LOOP", &ContinueCommand::which_loop,
+                    "If specified, indicates which nested loop to continue to the next iteration of")
+                .with_default("1"))
+
+// bash takes a negative status (return -1 gives 255).
+TOLV_FIELDS(ReturnCommand, "Return from the current function",
+            operand("code", "CODE", &ReturnCommand::code, "The exit code to return").negatives())
+
+TOLV_FIELDS(ExitCommand, "Exit the shell",
+            operand("code", "CODE", &ExitCommand::code, "The exit code to return").hyphens())
+
+TOLV_FIELDS(LogoutCommand, "Exit a login shell",
+            operand("code", "CODE", &LogoutCommand::code, "The exit code to return").hyphens())
+
+TOLV_FIELDS(DisownCommand, "Remove jobs from the current shell",
+            flag("all_jobs", U'a', &DisownCommand::all_jobs, "Remove all jobs when no job spec is given"),
+            flag("keep_in_table", U'h', &DisownCommand::keep_in_table,
+                 "Keep the jobs in the table; a hangup is never passed on to them"),
+            flag("running_jobs_only", U'r', &DisownCommand::running_jobs_only, "Remove only running jobs"),
+            operands("job_specs", "JOB_SPECS", &DisownCommand::job_specs,
+                     "Job specs or process IDs of the jobs to remove"))
+
+TOLV_FIELDS(ShiftCommand, "Shift positional arguments",
+            operand("n", "N", &ShiftCommand::n, "Number of positions to shift the arguments by (defaults to 1)"))
+
+TOLV_FIELDS(CallerCommand, "Return the context of the current subroutine call",
+            operand("expr", "EXPR", &CallerCommand::expr, "The number of call frames to go back"))
+
+TOLV_FIELDS(DotCommand, "Evaluate the provided script in the current shell environment",
+            operand("script_path", "SCRIPT_PATH", &DotCommand::script_path, "Path to the script to evaluate").needed(),
+            operands("script_args", "SCRIPT_ARGS", &DotCommand::script_args,
+                     "Any arguments to be passed as positional parameters to the script")
+                .hyphens()
+                .rest())
+
+TOLV_FIELDS(TypeCommand, "Inspect the type of a named shell item",
+            flag("all_locations", U'a', &TypeCommand::all_locations,
+                 "Display all locations of the specified name, not just the first"),
+            flag("suppress_func_lookup", U'f', &TypeCommand::suppress_func_lookup,
+                 "Don't consider functions when resolving the name"),
+            flag("force_path_search", U'P', &TypeCommand::force_path_search,
+                 "Force searching by file path, even if the name is an alias, built-in command, or shell function"),
+            flag("show_path_only", U'p', &TypeCommand::show_path_only, "Show file path only"),
+            flag("type_only", U't', &TypeCommand::type_only, "Only display the type of the specified name"),
+            operands("names", "NAMES", &TypeCommand::names, "Names to search for"))
+
+TOLV_FIELDS(EnableCommand, "Enable, disable, or display built-in commands",
+            flag("print_list", U'a', &EnableCommand::print_list, "Print a list of built-in commands"),
+            flag("disable", U'n', &EnableCommand::disable, "Disables the specified built-in commands"),
+            flag("print_reusably", U'p', &EnableCommand::print_reusably,
+                 "Print a list of built-in commands with reusable output"),
+            flag("special_only", U's', &EnableCommand::special_only, "Only operate on special built-in commands"),
+            option("shared_object_path", U'f', "PATH", &EnableCommand::shared_object_path,
+                   "Path to a shared object from which built-in commands will be loaded"),
+            flag("remove_loaded_builtin", U'd', &EnableCommand::remove_loaded_builtin,
+                 "Remove the built-in commands loaded from the indicated object path"),
+            operands("names", "NAMES", &EnableCommand::names, "Names of built-in commands to operate on"))
+
+TOLV_FIELDS(HelpCommand, "Display command help",
+            flag("short_description", U'd', &HelpCommand::short_description,
+                 "Display a short description for the commands"),
+            flag("man_page_style", U'm', &HelpCommand::man_page_style,
+                 "Display a man-style page of documentation for the commands"),
+            flag("short_usage", U's', &HelpCommand::short_usage, "Display a short usage summary for the commands"),
+            operands("topic_patterns", "TOPIC_PATTERNS", &HelpCommand::topic_patterns,
+                     "Patterns of topics to display help for"))
+
+TOLV_FIELDS(BuiltinCommand, "Directly invokes a built-in, without going through typical search order")
+
+TOLV_FIELDS(TimesCommand, "Report on usage time")
+
+TOLV_FIELDS(UnimplementedCommand, "(UNIMPLEMENTED COMMAND)",
+            operands("args", "ARGS", &UnimplementedCommand::args, "").hyphens())
+
+TOLV_FIELDS(ExecCommand, "Exec the provided command",
+            option("name_for_argv0", U'a', "NAME", &ExecCommand::name_for_argv0,
+                   "Pass given name as zeroth argument to command"),
+            flag("empty_environment", U'c', &ExecCommand::empty_environment, "Exec command with an empty environment"),
+            flag("exec_as_login", U'l', &ExecCommand::exec_as_login, "Exec command as a login shell"),
+            operands("args", "ARGS", &ExecCommand::args, "Command and args").hyphens().rest())
+
+TOLV_FIELDS(WaitCommand, "Wait for jobs to terminate",
+            flag("wait_for_terminate", U'f', &WaitCommand::wait_for_terminate,
+                 "Wait for specified job to terminate (instead of change status)"),
+            flag("wait_for_first_or_next", U'n', &WaitCommand::wait_for_first_or_next,
+                 "Wait for a single job to change status; if jobs are specified, waits for the first to change "
+                 "status, and otherwise waits for the next change"),
+            option("variable_to_receive_id", U'p', "VAR_NAME", &WaitCommand::variable_to_receive_id,
+                   "Name of variable to receive the job ID of the job whose status is indicated"),
+            operands("ids", "IDS", &WaitCommand::ids, "Process IDs or job specs to wait for"))
+
+TOLV_FIELDS(JobsCommand, "Manage jobs",
+            flag("also_show_pids", U'l', &JobsCommand::also_show_pids, "Also show process IDs"),
+            flag("list_changed_only", U'n', &JobsCommand::list_changed_only,
+                 "List only jobs that have changed status since the last notification"),
+            flag("show_pids_only", U'p', &JobsCommand::show_pids_only, "Show only process IDs"),
+            flag("running_jobs_only", U'r', &JobsCommand::running_jobs_only, "Show only running jobs"),
+            flag("stopped_jobs_only", U's', &JobsCommand::stopped_jobs_only, "Show only stopped jobs"),
+            operands("job_specs", "JOB_SPECS", &JobsCommand::job_specs, "Job specs to list"))
+
+// As the builtin reads its words: "-l", "-s NAME", "-n NUM" are whole words,
+// any other hyphen word names a signal ("-9", "-TERM", "-sNAME").
+template <>
+struct RecordFields<KillCommand> {
+  static constexpr const char* about = "Signal a job or process";
+  static constexpr bool whole_word_options = true;
+  static constexpr auto fields = std::make_tuple(
+      option("signal_name", U's', "SIG_NAME", &KillCommand::signal_name, "Name of the signal to send"),
+      option("signal_number", U'n', "SIG_NUM", &KillCommand::signal_number, "Number of the signal to send"),
+      flag("list_signals", U'l', &KillCommand::list_signals, "List known signal names").with_alias(U'L'),
+      operands("args", "ARGS", &KillCommand::args, "").hyphens(),
+      option_words("signal_word", &KillCommand::signal_words));
+};
+
+TOLV_FIELDS(SuspendCommand, "Suspend the shell",
+            flag("force", U'f', &SuspendCommand::force, "Force suspend login shells"))
+
+TOLV_FIELDS(CommandCommand, "Directly invokes an external command, without going through typical search order",
+            flag("use_default_path", U'p', &CommandCommand::use_default_path, "Use default PATH value"),
+            flag("print_description", U'v', &CommandCommand::print_description,
+                 "Display a short description of the command"),
+            flag("print_verbose_description", U'V', &CommandCommand::print_verbose_description,
+                 "Display a more verbose description of the command"),
+            operands("command_and_args", "COMMAND_AND_ARGS", &CommandCommand::command_and_args,
+                     "Command and arguments")
+                .hyphens()
+                .rest())
+
+TOLV_FIELDS(HashCommand, "",
+            flag("remove", U'd', &HashCommand::remove, "Remove entries associated with the given names"),
+            flag("display_as_usable_input", U'l', &HashCommand::display_as_usable_input,
+                 "Display paths in a format usable for input"),
+            option("path_to_use", U'p', "PATH", &HashCommand::path_to_use, "The path to associate with the names"),
+            flag("remove_all", U'r', &HashCommand::remove_all, "Remove all entries"),
+            flag("display_paths", U't', &HashCommand::display_paths, "Display the paths associated with the names"),
+            operands("names", "NAMES", &HashCommand::names, "Names to process"))
+
+TOLV_FIELDS(FgCommand, "Move a specified job to the foreground",
+            operand("job_spec", "JOB_SPEC", &FgCommand::job_spec,
+                    "Job spec for the job to move to the foreground; if not specified, the current job is moved"))
+
+TOLV_FIELDS(BgCommand, "Moves a job to run in the background",
+            operands("job_specs", "JOB_SPECS", &BgCommand::job_specs, "List of job specs to move to background"))
+
+TOLV_FIELDS(TrapCommand, "Manage signal traps",
+            flag("list_signals", U'l', &TrapCommand::list_signals, "List all signal names"),
+            flag("print_trap_commands", U'p', &TrapCommand::print_trap_commands, "Print registered trap commands"),
+            operands("args", "ARGS", &TrapCommand::args, ""))
+
+TOLV_FIELDS(EvalCommand, "Evaluate the given string as script",
+            operands("args", "ARGS", &EvalCommand::args, "The script to evaluate").hyphens())
+
+template <>
+struct RecordFields<EchoCommand> {
+  static constexpr const char* about = "Echo text to standard output";
+  static constexpr bool help_flag = false;
+  static constexpr auto fields = std::make_tuple(
+      flag("no_trailing_newline", U'n', &EchoCommand::no_trailing_newline,
+           "Suppress the trailing newline from the output"),
+      flag("interpret_backslash_escapes", U'e', &EchoCommand::interpret_backslash_escapes,
+           "Interpret backslash escapes in the provided text"),
+      flag("no_interpret_backslash_escapes", U'E', &EchoCommand::no_interpret_backslash_escapes,
+           "Do not interpret backslash escapes in the provided text"),
+      operands("args", "ARGS", &EchoCommand::args, "Tokens to echo to standard output").hyphens().rest());
+};
+
+template <>
+struct RecordFields<PrintfCommand> {
+  static constexpr const char* about = "Format a string";
+  static constexpr bool help_flag = false;
+  static constexpr auto fields = std::make_tuple(
+      option("output_variable", U'v', "OUTPUT_VARIABLE", &PrintfCommand::output_variable,
+             "If specified, the output of the command is assigned to this variable"),
+      operands("format_and_args", "FORMAT_AND_ARGS", &PrintfCommand::format_and_args,
+               "Format string + arguments to the format string")
+          .needed()
+          .hyphens()
+          .rest());
+};
+
+TOLV_FIELDS(UmaskCommand, "Manage the process umask",
+            flag("print_roundtrippable", U'p', &UmaskCommand::print_roundtrippable,
+                 "If MODE is omitted, output in a form that may be reused as input"),
+            flag("symbolic_output", U'S', &UmaskCommand::symbolic_output,
+                 "Makes the output symbolic; otherwise an octal number is given"),
+            operand("mode", "MODE", &UmaskCommand::mode, "Mode mask"))
+
+#undef TOLV_FIELDS
 
 }  // namespace
 
-void BreakCommand::add_arguments(Command& c) {
-  c.about = "Breaks out of a control-flow loop";
-  c.arg(Arg::positional_one("which_loop", "WHICH_LOOP", "If specified, indicates which nested loop to break out of")
-            .with_check(i8_check())
-            .with_default(default_one_i8()));
-}
-std::optional<BreakCommand> BreakCommand::from_matches(const Matches& m, MissingField& missing) {
-  auto v = m.one("which_loop");
-  if (!v) {
-    missing = "which_loop";
-    return std::nullopt;
-  }
-  return BreakCommand{static_cast<int8_t>(as_signed(*v))};
-}
+TOLV_RECORD_MAPPING(BreakCommand)
+TOLV_RECORD_MAPPING(ContinueCommand)
+TOLV_RECORD_MAPPING(ReturnCommand)
+TOLV_RECORD_MAPPING(ExitCommand)
+TOLV_RECORD_MAPPING(LogoutCommand)
+TOLV_RECORD_MAPPING(DisownCommand)
+TOLV_RECORD_MAPPING(ShiftCommand)
+TOLV_RECORD_MAPPING(CallerCommand)
+TOLV_RECORD_MAPPING(DotCommand)
+TOLV_RECORD_MAPPING(TypeCommand)
+TOLV_RECORD_MAPPING(EnableCommand)
+TOLV_RECORD_MAPPING(HelpCommand)
+TOLV_RECORD_MAPPING(BuiltinCommand)
+TOLV_RECORD_MAPPING(TimesCommand)
+TOLV_RECORD_MAPPING(UnimplementedCommand)
+TOLV_RECORD_MAPPING(ExecCommand)
+TOLV_RECORD_MAPPING(WaitCommand)
+TOLV_RECORD_MAPPING(JobsCommand)
+TOLV_RECORD_MAPPING(SuspendCommand)
+TOLV_RECORD_MAPPING(CommandCommand)
+TOLV_RECORD_MAPPING(HashCommand)
+TOLV_RECORD_MAPPING(FgCommand)
+TOLV_RECORD_MAPPING(BgCommand)
+TOLV_RECORD_MAPPING(TrapCommand)
+TOLV_RECORD_MAPPING(EvalCommand)
+TOLV_RECORD_MAPPING(UmaskCommand)
+TOLV_RECORD_MAPPING(KillCommand)
+TOLV_RECORD_MAPPING(EchoCommand)
+TOLV_RECORD_MAPPING(PrintfCommand)
 
-void ContinueCommand::add_arguments(Command& c) {
-  c.about = "Continue to the next iteration of a control-flow loop";
-  c.arg(Arg::positional_one("which_loop", "WHICH_LOOP",
-                            "If specified, indicates which nested loop to continue to the next iteration of")
-            .with_check(i8_check())
-            .with_default(default_continue_one_i8()));
-}
-std::optional<ContinueCommand> ContinueCommand::from_matches(const Matches& m, MissingField& missing) {
-  auto v = m.one("which_loop");
-  if (!v) {
-    missing = "which_loop";
-    return std::nullopt;
-  }
-  return ContinueCommand{static_cast<int8_t>(as_signed(*v))};
-}
+#undef TOLV_RECORD_MAPPING
 
-void ReturnCommand::add_arguments(Command& c) {
-  c.about = "Return from the current function";
-  // bash takes a negative status (return -1 gives 255).
-  c.arg(Arg::positional_one("code", "CODE", "The exit code to return").with_check(i32_check()).negative_numbers());
-}
-std::optional<ReturnCommand> ReturnCommand::from_matches(const Matches& m, MissingField&) {
-  ReturnCommand r;
-  if (auto v = m.one("code")) r.code = static_cast<int32_t>(as_signed(*v));
-  return r;
-}
-
-void ExitCommand::add_arguments(Command& c) {
-  c.about = "Exit the shell";
-  c.arg(Arg::positional_one("code", "CODE", "The exit code to return").with_check(i64_check()).hyphen_values());
-}
-std::optional<ExitCommand> ExitCommand::from_matches(const Matches& m, MissingField&) {
-  ExitCommand r;
-  if (auto v = m.one("code")) r.code = as_signed(*v);
-  return r;
-}
-
-void LogoutCommand::add_arguments(Command& c) {
-  c.about = "Exit a login shell";
-  c.arg(Arg::positional_one("code", "CODE", "The exit code to return").with_check(i64_check()).hyphen_values());
-}
-std::optional<LogoutCommand> LogoutCommand::from_matches(const Matches& m, MissingField&) {
-  LogoutCommand r;
-  if (auto v = m.one("code")) r.code = as_signed(*v);
-  return r;
-}
-
-void DisownCommand::add_arguments(Command& c) {
-  c.about = "Remove jobs from the current shell";
-  c.arg(Arg::flag("all_jobs", U'a', "Remove all jobs when no job spec is given"));
-  c.arg(Arg::flag("keep_in_table", U'h', "Keep the jobs in the table; a hangup is never passed on to them"));
-  c.arg(Arg::flag("running_jobs_only", U'r', "Remove only running jobs"));
-  c.arg(Arg::positional_list("job_specs", "JOB_SPECS", "Job specs or process IDs of the jobs to remove"));
-}
-std::optional<DisownCommand> DisownCommand::from_matches(const Matches& m, MissingField&) {
-  DisownCommand r;
-  r.all_jobs = m.flag("all_jobs");
-  r.keep_in_table = m.flag("keep_in_table");
-  r.running_jobs_only = m.flag("running_jobs_only");
-  r.job_specs = m.many("job_specs");
-  return r;
-}
-
-void ShiftCommand::add_arguments(Command& c) {
-  c.about = "Shift positional arguments";
-  c.arg(Arg::positional_one("n", "N", "Number of positions to shift the arguments by (defaults to 1)")
-            .with_check(i32_check()));
-}
-std::optional<ShiftCommand> ShiftCommand::from_matches(const Matches& m, MissingField&) {
-  ShiftCommand r;
-  if (auto v = m.one("n")) r.n = static_cast<int32_t>(as_signed(*v));
-  return r;
-}
-
-void CallerCommand::add_arguments(Command& c) {
-  c.about = "Return the context of the current subroutine call";
-  c.arg(Arg::positional_one("expr", "EXPR", "The number of call frames to go back").with_check(unsigned_word()));
-}
-std::optional<CallerCommand> CallerCommand::from_matches(const Matches& m, MissingField&) {
-  CallerCommand r;
-  if (auto v = m.one("expr")) r.expr = as_unsigned(*v);
-  return r;
-}
-
-void DotCommand::add_arguments(Command& c) {
-  c.about = "Evaluate the provided script in the current shell environment";
-  c.arg(Arg::positional_one("script_path", "SCRIPT_PATH", "Path to the script to evaluate").make_required());
-  c.arg(Arg::positional_list("script_args", "SCRIPT_ARGS",
-                             "Any arguments to be passed as positional parameters to the script")
-            .hyphen_values()
-            .make_trailing());
-}
-std::optional<DotCommand> DotCommand::from_matches(const Matches& m, MissingField& missing) {
-  auto p = m.one("script_path");
-  if (!p) {
-    missing = "script_path";
-    return std::nullopt;
-  }
-  return DotCommand{*p, m.many("script_args")};
-}
-
-void TypeCommand::add_arguments(Command& c) {
-  c.about = "Inspect the type of a named shell item";
-  c.arg(Arg::flag("all_locations", U'a', "Display all locations of the specified name, not just the first"));
-  c.arg(Arg::flag("suppress_func_lookup", U'f', "Don't consider functions when resolving the name"));
-  c.arg(Arg::flag("force_path_search", U'P',
-                  "Force searching by file path, even if the name is an alias, built-in command, or shell function"));
-  c.arg(Arg::flag("show_path_only", U'p', "Show file path only"));
-  c.arg(Arg::flag("type_only", U't', "Only display the type of the specified name"));
-  c.arg(Arg::positional_list("names", "NAMES", "Names to search for"));
-}
-std::optional<TypeCommand> TypeCommand::from_matches(const Matches& m, MissingField&) {
-  TypeCommand r;
-  r.all_locations = m.flag("all_locations");
-  r.suppress_func_lookup = m.flag("suppress_func_lookup");
-  r.force_path_search = m.flag("force_path_search");
-  r.show_path_only = m.flag("show_path_only");
-  r.type_only = m.flag("type_only");
-  r.names = m.many("names");
-  return r;
-}
-
-void EnableCommand::add_arguments(Command& c) {
-  c.about = "Enable, disable, or display built-in commands";
-  c.arg(Arg::flag("print_list", U'a', "Print a list of built-in commands"));
-  c.arg(Arg::flag("disable", U'n', "Disables the specified built-in commands"));
-  c.arg(Arg::flag("print_reusably", U'p', "Print a list of built-in commands with reusable output"));
-  c.arg(Arg::flag("special_only", U's', "Only operate on special built-in commands"));
-  c.arg(Arg::option("shared_object_path", U'f', "PATH",
-                    "Path to a shared object from which built-in commands will be loaded"));
-  c.arg(Arg::flag("remove_loaded_builtin", U'd', "Remove the built-in commands loaded from the indicated object path"));
-  c.arg(Arg::positional_list("names", "NAMES", "Names of built-in commands to operate on"));
-}
-std::optional<EnableCommand> EnableCommand::from_matches(const Matches& m, MissingField&) {
-  EnableCommand r;
-  r.print_list = m.flag("print_list");
-  r.disable = m.flag("disable");
-  r.print_reusably = m.flag("print_reusably");
-  r.special_only = m.flag("special_only");
-  r.shared_object_path = m.one("shared_object_path");
-  r.remove_loaded_builtin = m.flag("remove_loaded_builtin");
-  r.names = m.many("names");
-  return r;
-}
-
-void HelpCommand::add_arguments(Command& c) {
-  c.about = "Display command help";
-  c.arg(Arg::flag("short_description", U'd', "Display a short description for the commands"));
-  c.arg(Arg::flag("man_page_style", U'm', "Display a man-style page of documentation for the commands"));
-  c.arg(Arg::flag("short_usage", U's', "Display a short usage summary for the commands"));
-  c.arg(Arg::positional_list("topic_patterns", "TOPIC_PATTERNS", "Patterns of topics to display help for"));
-}
-std::optional<HelpCommand> HelpCommand::from_matches(const Matches& m, MissingField&) {
-  HelpCommand r;
-  r.short_description = m.flag("short_description");
-  r.man_page_style = m.flag("man_page_style");
-  r.short_usage = m.flag("short_usage");
-  r.topic_patterns = m.many("topic_patterns");
-  return r;
-}
-
-void BuiltinCommand::add_arguments(Command& c) {
-  c.about = "Directly invokes a built-in, without going through typical search order";
-}
-std::optional<BuiltinCommand> BuiltinCommand::from_matches(const Matches&, MissingField&) { return BuiltinCommand{}; }
-
-void TimesCommand::add_arguments(Command& c) { c.about = "Report on usage time"; }
-std::optional<TimesCommand> TimesCommand::from_matches(const Matches&, MissingField&) { return TimesCommand{}; }
-
-void UnimplementedCommand::add_arguments(Command& c) {
-  c.about = "(UNIMPLEMENTED COMMAND)";
-  c.arg(Arg::positional_list("args", "ARGS", "").hyphen_values());
-}
-std::optional<UnimplementedCommand> UnimplementedCommand::from_matches(const Matches& m, MissingField&) {
-  return UnimplementedCommand{m.many("args")};
-}
-
-void ExecCommand::add_arguments(Command& c) {
-  c.about = "Exec the provided command";
-  c.arg(Arg::option("name_for_argv0", U'a', "NAME", "Pass given name as zeroth argument to command"));
-  c.arg(Arg::flag("empty_environment", U'c', "Exec command with an empty environment"));
-  c.arg(Arg::flag("exec_as_login", U'l', "Exec command as a login shell"));
-  c.arg(Arg::positional_list("args", "ARGS", "Command and args").hyphen_values().make_trailing());
-}
-std::optional<ExecCommand> ExecCommand::from_matches(const Matches& m, MissingField&) {
-  ExecCommand r;
-  r.name_for_argv0 = m.one("name_for_argv0");
-  r.empty_environment = m.flag("empty_environment");
-  r.exec_as_login = m.flag("exec_as_login");
-  r.args = m.many("args");
-  return r;
-}
-
-void WaitCommand::add_arguments(Command& c) {
-  c.about = "Wait for jobs to terminate";
-  c.arg(Arg::flag("wait_for_terminate", U'f', "Wait for specified job to terminate (instead of change status)"));
-  c.arg(Arg::flag("wait_for_first_or_next", U'n',
-                  "Wait for a single job to change status; if jobs are specified, waits for the first to change "
-                  "status, and otherwise waits for the next change"));
-  c.arg(Arg::option("variable_to_receive_id", U'p', "VAR_NAME",
-                    "Name of variable to receive the job ID of the job whose status is indicated"));
-  c.arg(Arg::positional_list("ids", "IDS", "Process IDs or job specs to wait for"));
-}
-std::optional<WaitCommand> WaitCommand::from_matches(const Matches& m, MissingField&) {
-  WaitCommand r;
-  r.wait_for_terminate = m.flag("wait_for_terminate");
-  r.wait_for_first_or_next = m.flag("wait_for_first_or_next");
-  r.variable_to_receive_id = m.one("variable_to_receive_id");
-  r.ids = m.many("ids");
-  return r;
-}
-
-void JobsCommand::add_arguments(Command& c) {
-  c.about = "Manage jobs";
-  c.arg(Arg::flag("also_show_pids", U'l', "Also show process IDs"));
-  c.arg(Arg::flag("list_changed_only", U'n', "List only jobs that have changed status since the last notification"));
-  c.arg(Arg::flag("show_pids_only", U'p', "Show only process IDs"));
-  c.arg(Arg::flag("running_jobs_only", U'r', "Show only running jobs"));
-  c.arg(Arg::flag("stopped_jobs_only", U's', "Show only stopped jobs"));
-  c.arg(Arg::positional_list("job_specs", "JOB_SPECS", "Job specs to list"));
-}
-std::optional<JobsCommand> JobsCommand::from_matches(const Matches& m, MissingField&) {
-  JobsCommand r;
-  r.also_show_pids = m.flag("also_show_pids");
-  r.list_changed_only = m.flag("list_changed_only");
-  r.show_pids_only = m.flag("show_pids_only");
-  r.running_jobs_only = m.flag("running_jobs_only");
-  r.stopped_jobs_only = m.flag("stopped_jobs_only");
-  r.job_specs = m.many("job_specs");
-  return r;
-}
-
-void KillCommand::add_arguments(Command& c) {
-  c.about = "Signal a job or process";
-  c.arg(Arg::option("signal_name", U's', "SIG_NAME", "Name of the signal to send"));
-  c.arg(Arg::option("signal_number", U'n', "SIG_NUM", "Number of the signal to send").with_check(unsigned_word()));
-  Arg l = Arg::flag("list_signals", U'l', "List known signal names");
-  l.hidden_short_aliases.push_back(U'L');
-  c.arg(std::move(l));
-  c.arg(Arg::positional_list("args", "ARGS", "").hyphen_values());
-}
-std::optional<KillCommand> KillCommand::from_matches(const Matches& m, MissingField&) {
-  KillCommand r;
-  r.signal_name = m.one("signal_name");
-  if (auto v = m.one("signal_number")) r.signal_number = as_unsigned(*v);
-  r.list_signals = m.flag("list_signals");
-  r.args = m.many("args");
-  return r;
-}
-
-void SuspendCommand::add_arguments(Command& c) {
-  c.about = "Suspend the shell";
-  c.arg(Arg::flag("force", U'f', "Force suspend login shells"));
-}
-std::optional<SuspendCommand> SuspendCommand::from_matches(const Matches& m, MissingField&) {
-  return SuspendCommand{m.flag("force")};
-}
-
-void CommandCommand::add_arguments(Command& c) {
-  c.about = "Directly invokes an external command, without going through typical search order";
-  c.arg(Arg::flag("use_default_path", U'p', "Use default PATH value"));
-  c.arg(Arg::flag("print_description", U'v', "Display a short description of the command"));
-  c.arg(Arg::flag("print_verbose_description", U'V', "Display a more verbose description of the command"));
-  c.arg(Arg::positional_list("command_and_args", "COMMAND_AND_ARGS", "Command and arguments")
-            .hyphen_values()
-            .make_trailing());
-}
-std::optional<CommandCommand> CommandCommand::from_matches(const Matches& m, MissingField&) {
-  CommandCommand r;
-  r.use_default_path = m.flag("use_default_path");
-  r.print_description = m.flag("print_description");
-  r.print_verbose_description = m.flag("print_verbose_description");
-  r.command_and_args = m.many("command_and_args");
-  return r;
-}
-
-void HashCommand::add_arguments(Command& c) {
-  c.arg(Arg::flag("remove", U'd', "Remove entries associated with the given names"));
-  c.arg(Arg::flag("display_as_usable_input", U'l', "Display paths in a format usable for input"));
-  c.arg(Arg::option("path_to_use", U'p', "PATH", "The path to associate with the names"));
-  c.arg(Arg::flag("remove_all", U'r', "Remove all entries"));
-  c.arg(Arg::flag("display_paths", U't', "Display the paths associated with the names"));
-  c.arg(Arg::positional_list("names", "NAMES", "Names to process"));
-}
-std::optional<HashCommand> HashCommand::from_matches(const Matches& m, MissingField&) {
-  HashCommand r;
-  r.remove = m.flag("remove");
-  r.display_as_usable_input = m.flag("display_as_usable_input");
-  r.path_to_use = m.one("path_to_use");
-  r.remove_all = m.flag("remove_all");
-  r.display_paths = m.flag("display_paths");
-  r.names = m.many("names");
-  return r;
-}
-
-void FgCommand::add_arguments(Command& c) {
-  c.about = "Move a specified job to the foreground";
-  c.arg(Arg::positional_one("job_spec", "JOB_SPEC",
-                            "Job spec for the job to move to the foreground; if not specified, the current job is "
-                            "moved"));
-}
-std::optional<FgCommand> FgCommand::from_matches(const Matches& m, MissingField&) {
-  return FgCommand{m.one("job_spec")};
-}
-
-void BgCommand::add_arguments(Command& c) {
-  c.about = "Moves a job to run in the background";
-  c.arg(Arg::positional_list("job_specs", "JOB_SPECS", "List of job specs to move to background"));
-}
-std::optional<BgCommand> BgCommand::from_matches(const Matches& m, MissingField&) {
-  return BgCommand{m.many("job_specs")};
-}
-
-void TrapCommand::add_arguments(Command& c) {
-  c.about = "Manage signal traps";
-  c.arg(Arg::flag("list_signals", U'l', "List all signal names"));
-  c.arg(Arg::flag("print_trap_commands", U'p', "Print registered trap commands"));
-  c.arg(Arg::positional_list("args", "ARGS", ""));
-}
-std::optional<TrapCommand> TrapCommand::from_matches(const Matches& m, MissingField&) {
-  TrapCommand r;
-  r.list_signals = m.flag("list_signals");
-  r.print_trap_commands = m.flag("print_trap_commands");
-  r.args = m.many("args");
-  return r;
-}
-
-void EvalCommand::add_arguments(Command& c) {
-  c.about = "Evaluate the given string as script";
-  c.arg(Arg::positional_list("args", "ARGS", "The script to evaluate").hyphen_values());
-}
-std::optional<EvalCommand> EvalCommand::from_matches(const Matches& m, MissingField&) {
-  return EvalCommand{m.many("args")};
-}
-
-void EchoCommand::add_arguments(Command& c) {
-  c.about = "Echo text to standard output";
-  c.help_flag = false;
-  c.arg(Arg::flag("no_trailing_newline", U'n', "Suppress the trailing newline from the output"));
-  c.arg(Arg::flag("interpret_backslash_escapes", U'e', "Interpret backslash escapes in the provided text"));
-  c.arg(Arg::flag("no_interpret_backslash_escapes", U'E', "Do not interpret backslash escapes in the provided text"));
-  c.arg(Arg::positional_list("args", "ARGS", "Tokens to echo to standard output").hyphen_values().make_trailing());
-}
-std::optional<EchoCommand> EchoCommand::from_matches(const Matches& m, MissingField&) {
-  EchoCommand r;
-  r.no_trailing_newline = m.flag("no_trailing_newline");
-  r.interpret_backslash_escapes = m.flag("interpret_backslash_escapes");
-  r.no_interpret_backslash_escapes = m.flag("no_interpret_backslash_escapes");
-  r.args = m.many("args");
-  return r;
-}
-
-void PrintfCommand::add_arguments(Command& c) {
-  c.about = "Format a string";
-  c.help_flag = false;
-  c.arg(Arg::option("output_variable", U'v', "OUTPUT_VARIABLE",
-                    "If specified, the output of the command is assigned to this variable"));
-  c.arg(Arg::positional_list("format_and_args", "FORMAT_AND_ARGS", "Format string + arguments to the format string")
-            .make_required()
-            .hyphen_values()
-            .make_trailing());
-}
-std::optional<PrintfCommand> PrintfCommand::from_matches(const Matches& m, MissingField&) {
-  PrintfCommand r;
-  r.output_variable = m.one("output_variable");
-  r.format_and_args = m.many("format_and_args");
-  return r;
-}
 
 std::optional<std::string> parse_limit_value(std::string_view t, LimitValue* out) {
   LimitValue v;
@@ -517,20 +516,6 @@ std::optional<ULimitCommand> ULimitCommand::from_matches(const Matches& m, Missi
     parse_limit_value(*v, &lv);
     r.limit = lv;
   }
-  return r;
-}
-
-void UmaskCommand::add_arguments(Command& c) {
-  c.about = "Manage the process umask";
-  c.arg(Arg::flag("print_roundtrippable", U'p', "If MODE is omitted, output in a form that may be reused as input"));
-  c.arg(Arg::flag("symbolic_output", U'S', "Makes the output symbolic; otherwise an octal number is given"));
-  c.arg(Arg::positional_one("mode", "MODE", "Mode mask"));
-}
-std::optional<UmaskCommand> UmaskCommand::from_matches(const Matches& m, MissingField&) {
-  UmaskCommand r;
-  r.print_roundtrippable = m.flag("print_roundtrippable");
-  r.symbolic_output = m.flag("symbolic_output");
-  r.mode = m.one("mode");
   return r;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Argument records: one per builtin that parses its words. add_arguments
 // declares the record's arguments on a command; from_matches builds the
-// record (or names the field that has no value).
+// record (or names the field that has no value). Both come from one table of
+// fields per record (records.cpp), each field tied to its member; the
+// builtins that read their words by the shell's rules take their options
+// from the same declaration (scan_record_options).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -108,6 +111,7 @@ struct KillCommand {
   std::optional<uint64_t> signal_number;
   bool list_signals = false;
   std::vector<std::string> args;
+  std::vector<std::string> signal_words;  // "-TERM", "-9" (without the "-") as the builtin reads its words
   TOLV_RECORD_OPS(KillCommand)
 };
 struct SuspendCommand {

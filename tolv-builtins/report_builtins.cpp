@@ -33,7 +33,7 @@ std::string time_text(const timeval& tv) {
 Result<ExecutionResult> caller_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  auto opts = scan_short_options(ctx, words, "", "", "caller [expr]");
+  auto opts = scan_record_options<CallerCommand>(ctx, words, "caller [expr]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
   // What caller reports is what FUNCNAME, BASH_SOURCE and BASH_LINENO show.

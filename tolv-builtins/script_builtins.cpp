@@ -54,7 +54,7 @@ std::string source_path_for(Interpreter& shell, const std::string& name) {
 Result<ExecutionResult> source_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  auto opts = scan_short_options(ctx, words, "", "", ctx.command_name + " filename [arguments]");
+  auto opts = scan_record_options<DotCommand>(ctx, words, ctx.command_name + " filename [arguments]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   if (opts->operands.empty()) {
     write_builtin_message(ctx, "filename argument required");
@@ -89,7 +89,7 @@ Result<ExecutionResult> source_builtin(ExecutionContext& ctx, ArgumentList args)
 Result<ExecutionResult> eval_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  auto opts = scan_short_options(ctx, words, "", "", "eval [arg ...]");
+  auto opts = scan_record_options<EvalCommand>(ctx, words, "eval [arg ...]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   if (opts->operands.empty()) return ExecutionResult::success();
   std::string text;
@@ -108,7 +108,7 @@ Result<ExecutionResult> eval_builtin(ExecutionContext& ctx, ArgumentList args) {
 Result<ExecutionResult> exec_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  auto opts = scan_short_options(ctx, words, "cl", "a", "exec [-cl] [-a name] [command [argument ...]] [redirection ...]");
+  auto opts = scan_record_options<ExecCommand>(ctx, words, "exec [-cl] [-a name] [command [argument ...]] [redirection ...]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
 

@@ -25,11 +25,16 @@ struct ShortOptionParse {
   std::optional<std::string> error;
 };
 
-// `spec` lists the letters, each followed by ':' when it takes a value;
+// `spec` lists the letters, each followed by ':' when it takes a value (read
+// by the one argument parser, args.hpp, under its shell word rules);
 // `words` starts after the command name. With `numbers_are_operands`, a
 // word such as "-3" is the first operand (fc, history).
 ShortOptionParse parse_short_options(const std::vector<std::string>& words, std::string_view spec,
                                      bool numbers_are_operands = false);
+
+// The options and operands of a parse under Command::shell_words, or its error
+// in the form above.
+ShortOptionParse shell_options_from(ParseOutcome&& parsed);
 
 // An optional sign and up to 18 decimal digits, nothing else.
 std::optional<int64_t> parse_decimal_word(std::string_view text);

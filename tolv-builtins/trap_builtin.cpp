@@ -70,7 +70,7 @@ std::string full_signal_table() { return signal_table(); }
 Result<ExecutionResult> trap_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
-  auto opts = scan_short_options(ctx, words, "lp", "", kTrapUsage);
+  auto opts = scan_record_options<TrapCommand>(ctx, words, kTrapUsage);
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
   OpenFile out = ctx.stdout_();
