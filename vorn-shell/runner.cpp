@@ -16,6 +16,7 @@
 #include "base/detached.hpp"
 #include "base/errno_text.hpp"
 #include "base/pool.hpp"
+#include "base/unique_fd.hpp"
 #include "tolv-core/command_search.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
@@ -55,22 +56,6 @@ class OnAbort {
  private:
   base::AbortToken token_;
   uint64_t waker_ = 0;
-};
-
-// A descriptor that one thread may close while another may still take it.
-struct SharedFd {
-  std::mutex mutex;
-  int fd = -1;
-  explicit SharedFd(int f) : fd(f) {}
-  ~SharedFd() { close(); }
-  void close() {
-    std::lock_guard lock(mutex);
-    if (fd >= 0) ::close(std::exchange(fd, -1));
-  }
-  tolv::UniqueFd take() {
-    std::lock_guard lock(mutex);
-    return tolv::UniqueFd(std::exchange(fd, -1));
-  }
 };
 
 // Pops the run's Command scope when it leaves, unless it was popped already.
@@ -139,7 +124,7 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   // thread of the interpreter blocked in a write to the full pipe never looks
   // at the cancellation, so it must see the pipe closed rather than wait for
   // ever.
-  auto spare = std::make_shared<SharedFd>(::fcntl(read_end.get(), F_DUPFD_CLOEXEC, 3));
+  auto spare = std::make_shared<base::SharedFd>(::fcntl(read_end.get(), F_DUPFD_CLOEXEC, 3));
   OnAbort close_spare(run.cancel, [spare] { spare->close(); });
   int dup = ::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return base::fail("Failed to clone pipe: " + errno_text(errno));
