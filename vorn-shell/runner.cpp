@@ -104,9 +104,7 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
     auto st = tolv::set_working_dir(shell, *request.cwd);
     if (!st.ok()) return base::fail("Failed to set cwd: " + st.error().message());
   }
-  auto pushed = apply_run_env(shell, request.env);
-  if (!pushed.ok()) return base::fail(pushed.error().message);
-  bool command_scope = *pushed;
+  VORN_TRY_AS(bool command_scope, apply_run_env(shell, request.env));
   auto pop_command_scope = pop_command_scope_at_end(shell, command_scope);
 
   // Every output is captured once the minimizer is on, not only what a
