@@ -1,4 +1,5 @@
 #include "tolv-builtins/printf_format.hpp"
+#include "base/ascii.hpp"
 #include "base/time_zone.hpp"
 #include "base/utf8.hpp"
 
@@ -16,14 +17,10 @@ namespace tolv::builtins {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using vorn::base::hex_digit_value;
+using vorn::base::is_ascii_digit;
+using vorn::base::is_c_space;
+using vorn::base::is_octal_digit;
 
 using vorn::base::utf8::append_utf8;
 
@@ -75,8 +72,8 @@ EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, bool multibyte
     case 'x': {
       unsigned v = 0;
       int digits = 0;
-      while (j < n && digits < 2 && hex_value(t[j]) >= 0) {
-        v = v * 16 + hex_value(t[j++]);
+      while (j < n && digits < 2 && hex_digit_value(t[j]) >= 0) {
+        v = v * 16 + hex_digit_value(t[j++]);
         ++digits;
       }
       if (digits == 0) {
@@ -91,8 +88,8 @@ EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, bool multibyte
       size_t limit = e == 'u' ? 4 : 8;
       uint32_t v = 0;
       size_t digits = 0;
-      while (j < n && digits < limit && hex_value(t[j]) >= 0) {
-        v = v * 16 + hex_value(t[j++]);
+      while (j < n && digits < limit && hex_digit_value(t[j]) >= 0) {
+        v = v * 16 + hex_digit_value(t[j++]);
         ++digits;
       }
       if (digits == 0) {
@@ -118,7 +115,7 @@ EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, bool multibyte
     default:
       break;
   }
-  if (is_octal(e)) {
+  if (is_octal_digit(e)) {
     // \0 then up to two (format) or three (%b) more digits; \1..\7 then up to two more.
     size_t start = i + 1, max_digits = 3;
     if (e == '0') {
@@ -127,7 +124,7 @@ EscapeStep decode_escape(std::string_view t, size_t i, bool in_b, bool multibyte
     }
     unsigned v = 0;
     size_t k = start;
-    while (k < n && k < start + max_digits && is_octal(t[k])) v = v * 8 + (t[k++] - '0');
+    while (k < n && k < start + max_digits && is_octal_digit(t[k])) v = v * 8 + (t[k++] - '0');
     out += static_cast<char>(v & 0xFF);
     return {k};
   }
@@ -149,8 +146,6 @@ struct Diag {
   }
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // A character constant: 'X or "X gives X's code point (its first byte in
 // the C locale).
 std::optional<uint64_t> char_constant(std::string_view a, bool multibyte) {
@@ -166,12 +161,12 @@ uint64_t read_integer(const std::string* arg, bool is_unsigned, Diag& d) {
   std::string_view a = *arg;
   if (auto c = char_constant(a, d.multibyte)) return *c;
   size_t i = 0;
-  while (i < a.size() && is_space(a[i])) ++i;
+  while (i < a.size() && is_c_space(a[i])) ++i;
   bool neg = false;
   if (i < a.size() && (a[i] == '+' || a[i] == '-')) neg = a[i++] == '-';
   unsigned base = 10;
   if (i + 1 < a.size() && a[i] == '0' && (a[i + 1] == 'x' || a[i + 1] == 'X') && i + 2 < a.size() &&
-      hex_value(a[i + 2]) >= 0) {
+      hex_digit_value(a[i + 2]) >= 0) {
     base = 16;
     i += 2;
   } else if (i < a.size() && a[i] == '0') {
@@ -181,7 +176,7 @@ uint64_t read_integer(const std::string* arg, bool is_unsigned, Diag& d) {
   unsigned __int128 mag = 0;
   bool overflow = false;
   for (; i < a.size(); ++i) {
-    int v = hex_value(a[i]);
+    int v = hex_digit_value(a[i]);
     if (v < 0 || static_cast<unsigned>(v) >= base) break;
     mag = mag * base + v;
     if (mag > std::numeric_limits<uint64_t>::max()) overflow = true;
@@ -288,7 +283,7 @@ Decimal read_float(const std::string* arg, Diag& d) {
     return r;
   }
   size_t i = 0;
-  while (i < a.size() && is_space(a[i])) ++i;
+  while (i < a.size() && is_c_space(a[i])) ++i;
   if (i < a.size() && (a[i] == '+' || a[i] == '-')) r.neg = a[i++] == '-';
   auto lower_match = [&](std::string_view word) {
     if (a.size() - i < word.size()) return false;
@@ -312,7 +307,7 @@ Decimal read_float(const std::string* arg, Diag& d) {
         point = true;
         continue;
       }
-      int v = hex_value(a[k]);
+      int v = hex_digit_value(a[k]);
       if (v < 0) break;
       mul_add(digits, 16, v);
       if (point) bexp -= 4;
@@ -329,9 +324,9 @@ Decimal read_float(const std::string* arg, Diag& d) {
       size_t e = i + 1;
       bool eneg = false;
       if (e < a.size() && (a[e] == '+' || a[e] == '-')) eneg = a[e++] == '-';
-      if (e < a.size() && is_digit(a[e])) {
+      if (e < a.size() && is_ascii_digit(a[e])) {
         int64_t ev = 0;
-        while (e < a.size() && is_digit(a[e])) {
+        while (e < a.size() && is_ascii_digit(a[e])) {
           ev = std::min<int64_t>(ev * 10 + (a[e] - '0'), 1000000000);
           ++e;
         }
@@ -363,7 +358,7 @@ Decimal read_float(const std::string* arg, Diag& d) {
         point = true;
         continue;
       }
-      if (!is_digit(a[k])) break;
+      if (!is_ascii_digit(a[k])) break;
       digits += a[k];
       if (point) --exp10;
       any = true;
@@ -377,9 +372,9 @@ Decimal read_float(const std::string* arg, Diag& d) {
       size_t e = i + 1;
       bool eneg = false;
       if (e < a.size() && (a[e] == '+' || a[e] == '-')) eneg = a[e++] == '-';
-      if (e < a.size() && is_digit(a[e])) {
+      if (e < a.size() && is_ascii_digit(a[e])) {
         int64_t ev = 0;
-        while (e < a.size() && is_digit(a[e])) {
+        while (e < a.size() && is_ascii_digit(a[e])) {
           ev = std::min<int64_t>(ev * 10 + (a[e] - '0'), 4000000000000000000LL);
           ++e;
         }
@@ -608,9 +603,9 @@ FormatParse parse_printf_format(std::string_view f, bool multibyte) {
     };
     ConversionSpec s;
     auto read_number = [&](size_t& p) -> std::optional<int64_t> {
-      if (p >= n || !is_digit(f[p])) return std::nullopt;
+      if (p >= n || !is_ascii_digit(f[p])) return std::nullopt;
       int64_t v = 0;
-      while (p < n && is_digit(f[p])) {
+      while (p < n && is_ascii_digit(f[p])) {
         v = std::min<int64_t>(v * 10 + (f[p] - '0'), int64_t(1) << 40);
         ++p;
       }

@@ -1,4 +1,5 @@
 #include "tolv-core/quoting.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 #include <cstdio>
@@ -12,14 +13,8 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 using vorn::base::utf8::append_utf8;
 using vorn::base::utf8::append_utf8_any;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
+using vorn::base::hex_digit_value;
+using vorn::base::is_octal_digit;
 
 // The length of the character at `i` that may be written as it is: a
 // printable byte, or a whole UTF-8 character in a UTF-8 locale; 0 for a
@@ -227,7 +222,7 @@ Result<EscapeResult> expand_backslash_escapes(std::string_view text, EscapeMode 
         size_t start = mode == EscapeMode::Echo ? i + 2 : i + 1;
         size_t k = start;
         unsigned value = 0;
-        while (k < n && k < start + 3 && is_octal(text[k])) value = value * 8 + (text[k++] - '0');
+        while (k < n && k < start + 3 && is_octal_digit(text[k])) value = value * 8 + (text[k++] - '0');
         out += static_cast<char>(value & 0xFF);
         j = k;
         break;
@@ -239,7 +234,7 @@ Result<EscapeResult> expand_backslash_escapes(std::string_view text, EscapeMode 
           uint64_t value = 0;
           bool any = false;
           while (k < n && text[k] != '}') {
-            int h = hex_value(text[k]);
+            int h = hex_digit_value(text[k]);
             if (h < 0) {
               if (any) break;
               ++k;
@@ -256,8 +251,8 @@ Result<EscapeResult> expand_backslash_escapes(std::string_view text, EscapeMode 
         }
         unsigned value = 0;
         int digits = 0;
-        while (k < n && digits < 2 && hex_value(text[k]) >= 0) {
-          value = value * 16 + hex_value(text[k++]);
+        while (k < n && digits < 2 && hex_digit_value(text[k]) >= 0) {
+          value = value * 16 + hex_digit_value(text[k++]);
           ++digits;
         }
         if (digits == 0) {
@@ -274,8 +269,8 @@ Result<EscapeResult> expand_backslash_escapes(std::string_view text, EscapeMode 
         size_t k = i + 2;
         uint32_t value = 0;
         size_t digits = 0;
-        while (k < n && digits < limit && hex_value(text[k]) >= 0) {
-          value = value * 16 + hex_value(text[k++]);
+        while (k < n && digits < limit && hex_digit_value(text[k]) >= 0) {
+          value = value * 16 + hex_digit_value(text[k++]);
           ++digits;
         }
         if (digits > 0 && !multibyte && value > 0x7F) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 #include "tolv-parser/parser.hpp"
@@ -13,12 +14,7 @@ namespace {
 // Decodes the escapes of $'...' (enough for re-quoting as '...').
 std::string decode_ansi(std::string_view s) {
   std::string out;
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  using vorn::base::hex_digit_value;
   auto put_utf8 = [&](uint32_t cp) { vorn::base::utf8::append_utf8(out, cp); };
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -43,7 +39,7 @@ std::string decode_ansi(std::string_view s) {
         break;
       case 'x': {
         int v = 0, k = 0;
-        while (k < 2 && i + 1 < s.size() && hexval(s[i + 1]) >= 0) v = v * 16 + hexval(s[++i]), ++k;
+        while (k < 2 && i + 1 < s.size() && hex_digit_value(s[i + 1]) >= 0) v = v * 16 + hex_digit_value(s[++i]), ++k;
         if (k == 0) out.append("\\x");
         else out.push_back(static_cast<char>(v));
         break;
@@ -51,7 +47,7 @@ std::string decode_ansi(std::string_view s) {
       case 'u': case 'U': {
         int max = n == 'u' ? 4 : 8, k = 0;
         uint32_t v = 0;
-        while (k < max && i + 1 < s.size() && hexval(s[i + 1]) >= 0) v = v * 16 + static_cast<uint32_t>(hexval(s[++i])), ++k;
+        while (k < max && i + 1 < s.size() && hex_digit_value(s[i + 1]) >= 0) v = v * 16 + static_cast<uint32_t>(hex_digit_value(s[++i])), ++k;
         if (k == 0) { out.push_back('\\'); out.push_back(n); }
         else put_utf8(v > 0x10FFFF ? 0xFFFD : v);
         break;
