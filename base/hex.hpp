@@ -3,6 +3,8 @@
 // place, without allocation, so that a child between fork and exec may use it.
 #include <cstdint>
 
+#include "base/ascii.hpp"
+
 namespace vorn::base {
 
 // Reads up to sixteen lowercase hex digits from `at`, which is left on the
@@ -12,11 +14,9 @@ inline uint64_t read_hex(const char*& at, const char* end, int* digits = nullptr
   int n = 0;
   for (; at < end && n < 16; ++at, ++n) {
     const char c = *at;
-    unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else break;
-    value = value << 4 | d;
+    const int d = lower_hex_digit_value(c);
+    if (d < 0) break;
+    value = value << 4 | static_cast<unsigned>(d);
   }
   if (digits) *digits = n;
   return value;

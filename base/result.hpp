@@ -72,3 +72,22 @@ class [[nodiscard]] Result<void, E> {
 using Status = Result<void, Failure>;
 
 }  // namespace vorn::base
+
+// Early return of a failure, for functions that return a Result themselves:
+// - VORN_TRY(expr): when the Result or Status `expr` failed, returns its
+//   error from the calling function;
+// - VORN_TRY_AS(target, expr): the same, and otherwise moves the value into
+//   `target`, a declaration (`auto name`) or an existing variable.
+// The error converts to the caller's own error type.
+#define VORN_TRY(expr)                                                        \
+  do {                                                                        \
+    auto vorn_try_ = (expr);                                                  \
+    if (!vorn_try_.ok()) return ::vorn::base::err(std::move(vorn_try_).error()); \
+  } while (0)
+#define VORN_TRY_CAT2(a, b) a##b
+#define VORN_TRY_CAT(a, b) VORN_TRY_CAT2(a, b)
+#define VORN_TRY_AS(target, expr)                                                    \
+  auto VORN_TRY_CAT(vorn_try_, __LINE__) = (expr);                                   \
+  if (!VORN_TRY_CAT(vorn_try_, __LINE__).ok())                                       \
+    return ::vorn::base::err(std::move(VORN_TRY_CAT(vorn_try_, __LINE__)).error()); \
+  target = std::move(VORN_TRY_CAT(vorn_try_, __LINE__)).value()

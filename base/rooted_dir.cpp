@@ -18,27 +18,10 @@
 #include <ctime>
 
 #include "base/errno_text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vorn::base {
 namespace {
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 Err<Failure> os_failure(int error_number) { return fail(os_error_text(error_number)); }
 
@@ -56,7 +39,7 @@ int open_beneath(int dir_fd, std::string_view rel, int flags) {
   if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
 
   int current = dir_fd;
-  OwnedFd held;
+  UniqueFd held;
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
@@ -220,7 +203,7 @@ RootedDir::~RootedDir() {
 
 Result<std::string> RootedDir::read_file(std::string_view rel, uint64_t max_bytes) const {
   // Non-blocking, so that a FIFO put in a file's place cannot stall the open.
-  OwnedFd fd(open_beneath(fd_, rel, O_RDONLY | O_NONBLOCK));
+  UniqueFd fd(open_beneath(fd_, rel, O_RDONLY | O_NONBLOCK));
   if (fd.get() < 0) return os_failure(errno);
   return read_open_file(fd.get(), max_bytes, nullptr);
 }
@@ -239,12 +222,12 @@ Result<ReplaceOutcome> RootedDir::replace_file(std::string_view rel, std::string
   std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   if (name.empty() || name == "." || name == "..") return os_failure(EINVAL);
 
-  OwnedFd dir(open_beneath(fd_, dir_rel, O_PATH | O_DIRECTORY));
+  UniqueFd dir(open_beneath(fd_, dir_rel, O_PATH | O_DIRECTORY));
   if (dir.get() < 0) return errno == ENOENT ? Result<ReplaceOutcome>(ReplaceOutcome::Vanished) : os_failure(errno);
 
   // The present file, locked, and still the one the name leads to: another replacement that
   // renamed a new file over it while this one waited for the lock is seen here and compared.
-  OwnedFd old;
+  UniqueFd old;
   struct stat st;
   for (int attempt = 0;; ++attempt) {
     old.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -264,7 +247,7 @@ Result<ReplaceOutcome> RootedDir::replace_file(std::string_view rel, std::string
 
   // Several names share the inode: write through it, so that each name sees the new text.
   if (st.st_nlink > 1) {
-    OwnedFd in_place(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in_place(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in_place.get() < 0) return os_failure(errno);
     struct stat now;
     if (::fstat(in_place.get(), &now) != 0) return os_failure(errno);
@@ -281,7 +264,7 @@ Result<ReplaceOutcome> RootedDir::replace_file(std::string_view rel, std::string
   }
 
   std::string temp;
-  OwnedFd out;
+  UniqueFd out;
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp = ".vorn-edit-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)) + ".tmp";
     int fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -317,7 +300,7 @@ Result<std::string> read_regular_file(const std::string& path, uint64_t max_byte
     if (error_number) *error_number = e;
     return fail(path + ": " + why);
   };
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return failed(errno, os_error_text(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return failed(errno, os_error_text(errno));

@@ -1,4 +1,5 @@
 #include "tolv-builtins/printf_format.hpp"
+#include "base/ascii.hpp"
 #include "base/time_zone.hpp"
 #include "base/utf8.hpp"
 
@@ -17,13 +18,10 @@ namespace tolv::builtins {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using vorn::base::hex_digit_value;
+using vorn::base::is_ascii_digit;
+using vorn::base::is_c_space;
+using vorn::base::is_octal_digit;
 
 using vorn::base::utf8::append_utf8;
 
@@ -43,8 +41,6 @@ struct Diag {
   }
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // A character constant: 'X or "X gives X's code point (its first byte in
 // the C locale).
 std::optional<uint64_t> char_constant(std::string_view a, bool multibyte) {
@@ -60,12 +56,12 @@ uint64_t read_integer(const std::string* arg, bool is_unsigned, Diag& d) {
   std::string_view a = *arg;
   if (auto c = char_constant(a, d.multibyte)) return *c;
   size_t i = 0;
-  while (i < a.size() && is_space(a[i])) ++i;
+  while (i < a.size() && is_c_space(a[i])) ++i;
   bool neg = false;
   if (i < a.size() && (a[i] == '+' || a[i] == '-')) neg = a[i++] == '-';
   unsigned base = 10;
   if (i + 1 < a.size() && a[i] == '0' && (a[i + 1] == 'x' || a[i + 1] == 'X') && i + 2 < a.size() &&
-      hex_value(a[i + 2]) >= 0) {
+      hex_digit_value(a[i + 2]) >= 0) {
     base = 16;
     i += 2;
   } else if (i < a.size() && a[i] == '0') {
@@ -75,7 +71,7 @@ uint64_t read_integer(const std::string* arg, bool is_unsigned, Diag& d) {
   unsigned __int128 mag = 0;
   bool overflow = false;
   for (; i < a.size(); ++i) {
-    int v = hex_value(a[i]);
+    int v = hex_digit_value(a[i]);
     if (v < 0 || static_cast<unsigned>(v) >= base) break;
     mag = mag * base + v;
     if (mag > std::numeric_limits<uint64_t>::max()) overflow = true;
@@ -182,7 +178,7 @@ Decimal read_float(const std::string* arg, Diag& d) {
     return r;
   }
   size_t i = 0;
-  while (i < a.size() && is_space(a[i])) ++i;
+  while (i < a.size() && is_c_space(a[i])) ++i;
   if (i < a.size() && (a[i] == '+' || a[i] == '-')) r.neg = a[i++] == '-';
   auto lower_match = [&](std::string_view word) {
     if (a.size() - i < word.size()) return false;
@@ -206,7 +202,7 @@ Decimal read_float(const std::string* arg, Diag& d) {
         point = true;
         continue;
       }
-      int v = hex_value(a[k]);
+      int v = hex_digit_value(a[k]);
       if (v < 0) break;
       mul_add(digits, 16, v);
       if (point) bexp -= 4;
@@ -223,9 +219,9 @@ Decimal read_float(const std::string* arg, Diag& d) {
       size_t e = i + 1;
       bool eneg = false;
       if (e < a.size() && (a[e] == '+' || a[e] == '-')) eneg = a[e++] == '-';
-      if (e < a.size() && is_digit(a[e])) {
+      if (e < a.size() && is_ascii_digit(a[e])) {
         int64_t ev = 0;
-        while (e < a.size() && is_digit(a[e])) {
+        while (e < a.size() && is_ascii_digit(a[e])) {
           ev = std::min<int64_t>(ev * 10 + (a[e] - '0'), 1000000000);
           ++e;
         }
@@ -257,7 +253,7 @@ Decimal read_float(const std::string* arg, Diag& d) {
         point = true;
         continue;
       }
-      if (!is_digit(a[k])) break;
+      if (!is_ascii_digit(a[k])) break;
       digits += a[k];
       if (point) --exp10;
       any = true;
@@ -271,9 +267,9 @@ Decimal read_float(const std::string* arg, Diag& d) {
       size_t e = i + 1;
       bool eneg = false;
       if (e < a.size() && (a[e] == '+' || a[e] == '-')) eneg = a[e++] == '-';
-      if (e < a.size() && is_digit(a[e])) {
+      if (e < a.size() && is_ascii_digit(a[e])) {
         int64_t ev = 0;
-        while (e < a.size() && is_digit(a[e])) {
+        while (e < a.size() && is_ascii_digit(a[e])) {
           ev = std::min<int64_t>(ev * 10 + (a[e] - '0'), 4000000000000000000LL);
           ++e;
         }
@@ -502,9 +498,9 @@ FormatParse parse_printf_format(std::string_view f, bool multibyte) {
     };
     ConversionSpec s;
     auto read_number = [&](size_t& p) -> std::optional<int64_t> {
-      if (p >= n || !is_digit(f[p])) return std::nullopt;
+      if (p >= n || !is_ascii_digit(f[p])) return std::nullopt;
       int64_t v = 0;
-      while (p < n && is_digit(f[p])) {
+      while (p < n && is_ascii_digit(f[p])) {
         v = std::min<int64_t>(v * 10 + (f[p] - '0'), int64_t(1) << 40);
         ++p;
       }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "tolv-builtins/assign.hpp"
 #include "tolv-builtins/input_reader.hpp"
@@ -72,8 +73,7 @@ class FieldSplitter {
       if (s == c) return true;
     return false;
   }
-  static bool blank_char(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-  bool blank_separator(size_t i) const { return blank_char(unit_.bytes[i]) && separator(i); }
+  bool blank_separator(size_t i) const { return vorn::base::is_space_tab_or_newline(unit_.bytes[i]) && separator(i); }
   bool empty_ifs() const { return chars_.empty(); }
 
   size_t skip_blanks(size_t pos, size_t end) const {
@@ -93,10 +93,10 @@ class FieldSplitter {
     size_t start = pos;
     while (pos < end && !separator(pos)) pos += len_at(pos);
     size_t stop = pos;
-    bool blank_sep = pos < end && blank_char(unit_.bytes[pos]);
+    bool blank_sep = pos < end && vorn::base::is_space_tab_or_newline(unit_.bytes[pos]);
     if (pos < end) pos += len_at(pos);
     pos = skip_blanks(pos, end);
-    if (pos < end && blank_sep && separator(pos) && !blank_char(unit_.bytes[pos])) {
+    if (pos < end && blank_sep && separator(pos) && !vorn::base::is_space_tab_or_newline(unit_.bytes[pos])) {
       pos += len_at(pos);
       pos = skip_blanks(pos, end);
     }

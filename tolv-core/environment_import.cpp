@@ -390,16 +390,14 @@ Status import_entry(Interpreter& interp, std::string_view entry) {
 
 Status import_environment(Interpreter& interp, const std::vector<std::string>& entries) {
   for (const auto& entry : entries) {
-    auto st = import_entry(interp, entry);
-    if (!st.ok()) return st;
+    VORN_TRY(import_entry(interp, entry));
   }
   return {};
 }
 
 Status import_process_environment(Interpreter& interp) {
   for (char** e = environ; e && *e; ++e) {
-    auto st = import_entry(interp, *e);
-    if (!st.ok()) return st;
+    VORN_TRY(import_entry(interp, *e));
   }
   return {};
 }
@@ -414,80 +412,74 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
     v.exported = exported;
     return add(name, std::move(v));
   };
-#define TOLV_TRY(expr)            \
-  do {                            \
-    auto st_ = (expr);            \
-    if (!st_.ok()) return st_;    \
-  } while (0)
-
-  TOLV_TRY(add_text("TOLV_VERSION", opts.version_text.value_or(std::string())));
+  VORN_TRY(add_text("TOLV_VERSION", opts.version_text.value_or(std::string())));
   if (auto zero = InterpreterAccess(interp).dollar_zero()) {
     // $_ starts as the same text; the execution core, which owns $_, sets it.
-    TOLV_TRY(add_text("BASH", *zero));
+    VORN_TRY(add_text("BASH", *zero));
   }
-  TOLV_TRY(add("BASHOPTS", dynamic_var(bashopts_getter, false, true)));
-  TOLV_TRY(add("BASHPID", dynamic_var(bashpid_getter, true)));
+  VORN_TRY(add("BASHOPTS", dynamic_var(bashopts_getter, false, true)));
+  VORN_TRY(add("BASHPID", dynamic_var(bashpid_getter, true)));
   {
     ShellVariable v = dynamic_var(aliases_getter);
     std::get<ShellValue::Dynamic>(v.value.storage()).element_setter =
         [](Interpreter& i, std::string_view key, std::string_view text) { i.aliases[std::string(key)] = text; };
-    TOLV_TRY(add("BASH_ALIASES", std::move(v)));
+    VORN_TRY(add("BASH_ALIASES", std::move(v)));
   }
-  TOLV_TRY(add("BASH_ARGC", dynamic_var(argc_getter)));
-  TOLV_TRY(add("BASH_ARGV", dynamic_var(argv_getter)));
-  TOLV_TRY(add("BASH_ARGV0", dynamic_var(argv0_getter)));
+  VORN_TRY(add("BASH_ARGC", dynamic_var(argc_getter)));
+  VORN_TRY(add("BASH_ARGV", dynamic_var(argv_getter)));
+  VORN_TRY(add("BASH_ARGV0", dynamic_var(argv0_getter)));
   {
     ShellVariable v = dynamic_var(cmds_getter);
     std::get<ShellValue::Dynamic>(v.value.storage()).element_setter =
         [](Interpreter& i, std::string_view key, std::string_view path) {
           i.program_location_cache.set(std::string(key), std::string(path));
         };
-    TOLV_TRY(add("BASH_CMDS", std::move(v)));
+    VORN_TRY(add("BASH_CMDS", std::move(v)));
   }
-  TOLV_TRY(add("BASH_LINENO", dynamic_var(bash_lineno_getter)));
-  TOLV_TRY(add("BASH_SOURCE", dynamic_var(bash_source_getter)));
-  TOLV_TRY(add("BASH_SUBSHELL", dynamic_var(subshell_getter)));
+  VORN_TRY(add("BASH_LINENO", dynamic_var(bash_lineno_getter)));
+  VORN_TRY(add("BASH_SOURCE", dynamic_var(bash_source_getter)));
+  VORN_TRY(add("BASH_SUBSHELL", dynamic_var(subshell_getter)));
   {
     ShellVariable v(ShellValue::indexed_array_from_strs({"5", "2", "37", "1", "release", "unknown"}));
     v.readonly = true;
-    TOLV_TRY(add("BASH_VERSINFO", std::move(v)));
+    VORN_TRY(add("BASH_VERSINFO", std::move(v)));
   }
-  TOLV_TRY(add_text("BASH_VERSION", "5.2.37(1)-release"));
+  VORN_TRY(add_text("BASH_VERSION", "5.2.37(1)-release"));
   {
     std::string breaks = " \t\n\"'><=;|&(:";
     if (interp.options.hostcomplete) breaks += '@';
-    TOLV_TRY(add_text("COMP_WORDBREAKS", std::move(breaks)));
+    VORN_TRY(add_text("COMP_WORDBREAKS", std::move(breaks)));
   }
-  TOLV_TRY(add("DIRSTACK", dynamic_var(dirstack_getter)));
-  TOLV_TRY(add("EPOCHREALTIME", dynamic_var(epochrealtime_getter)));
-  TOLV_TRY(add("EPOCHSECONDS", dynamic_var(epochseconds_getter)));
-  TOLV_TRY(add_text("EUID", unsigned_decimal(get_effective_uid()), true, true));
-  TOLV_TRY(add("FUNCNAME", dynamic_var(funcname_getter)));
-  TOLV_TRY(add("GROUPS", dynamic_var(groups_getter)));
-  TOLV_TRY(add("HISTCMD", dynamic_var(histcmd_getter, true)));
+  VORN_TRY(add("DIRSTACK", dynamic_var(dirstack_getter)));
+  VORN_TRY(add("EPOCHREALTIME", dynamic_var(epochrealtime_getter)));
+  VORN_TRY(add("EPOCHSECONDS", dynamic_var(epochseconds_getter)));
+  VORN_TRY(add_text("EUID", unsigned_decimal(get_effective_uid()), true, true));
+  VORN_TRY(add("FUNCNAME", dynamic_var(funcname_getter)));
+  VORN_TRY(add("GROUPS", dynamic_var(groups_getter)));
+  VORN_TRY(add("HISTCMD", dynamic_var(histcmd_getter, true)));
   if (unset_or_absent(interp, "HISTFILE")) {
     if (auto home = home_dir_of(interp)) {
-      TOLV_TRY(add_text("HISTFILE", decode_lossy(join_path(*home, ".tolv_history"))));
+      VORN_TRY(add_text("HISTFILE", decode_lossy(join_path(*home, ".tolv_history"))));
     }
   }
-  TOLV_TRY(add_text("HOSTNAME", system_host_name()));
-  TOLV_TRY(add_text("HOSTTYPE", "x86_64"));
-  TOLV_TRY(add_text("IFS", " \t\n"));
-  TOLV_TRY(add("LINENO", dynamic_var(lineno_getter)));
-  TOLV_TRY(add_text("MACHTYPE", "unknown"));
+  VORN_TRY(add_text("HOSTNAME", system_host_name()));
+  VORN_TRY(add_text("HOSTTYPE", "x86_64"));
+  VORN_TRY(add_text("IFS", " \t\n"));
+  VORN_TRY(add("LINENO", dynamic_var(lineno_getter)));
+  VORN_TRY(add_text("MACHTYPE", "unknown"));
   if (unset_or_absent(interp, "OLDPWD")) {
     ShellVariable v;
     v.exported = true;
-    TOLV_TRY(add("OLDPWD", std::move(v)));
+    VORN_TRY(add("OLDPWD", std::move(v)));
   }
-  TOLV_TRY(add_text("OPTERR", "1"));
-  TOLV_TRY(add_text("OPTIND", "1", true));
+  VORN_TRY(add_text("OPTERR", "1"));
+  VORN_TRY(add_text("OPTIND", "1", true));
   // The platform the engine is built for.
-  TOLV_TRY(add_text("OSTYPE", "linux-gnu"));
-  if (unset_or_absent(interp, "PATH")) TOLV_TRY(add_text("PATH", join_path_list(default_path_value())));
-  TOLV_TRY(add("PIPESTATUS", dynamic_var(pipestatus_getter)));
-  TOLV_TRY(add_text("PPID", unsigned_decimal(static_cast<uint64_t>(::getppid())), true, true));
-  TOLV_TRY(add("RANDOM", dynamic_var(random_getter, true, false, random_setter)));
+  VORN_TRY(add_text("OSTYPE", "linux-gnu"));
+  if (unset_or_absent(interp, "PATH")) VORN_TRY(add_text("PATH", join_path_list(default_path_value())));
+  VORN_TRY(add("PIPESTATUS", dynamic_var(pipestatus_getter)));
+  VORN_TRY(add_text("PPID", unsigned_decimal(static_cast<uint64_t>(::getppid())), true, true));
+  VORN_TRY(add("RANDOM", dynamic_var(random_getter, true, false, random_setter)));
   {
     ShellVariable seconds = dynamic_var(seconds_getter, true, false, seconds_setter);
     // Until its value is first read, SECONDS takes its text as a decimal
@@ -495,26 +487,25 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
     std::get<ShellValue::Dynamic>(seconds.value.storage()).takes_text = [](const Interpreter& i) {
       return !i.seconds_read;
     };
-    TOLV_TRY(add("SECONDS", std::move(seconds)));
+    VORN_TRY(add("SECONDS", std::move(seconds)));
   }
   if (unset_or_absent(interp, "SHELL")) {
-    if (auto shell = get_current_user_shell()) TOLV_TRY(add_text("SHELL", decode_lossy(*shell)));
+    if (auto shell = get_current_user_shell()) VORN_TRY(add_text("SHELL", decode_lossy(*shell)));
   }
-  TOLV_TRY(add("SHELLOPTS", dynamic_var(shellopts_getter, false, true)));
+  VORN_TRY(add("SHELLOPTS", dynamic_var(shellopts_getter, false, true)));
   {
     std::optional<std::string> inherited;
     if (auto found = interp.env.get("SHLVL")) inherited = found->second->value.to_text_static();
-    TOLV_TRY(add_text("SHLVL", next_shell_level(inherited), false, false, true));
+    VORN_TRY(add_text("SHLVL", next_shell_level(inherited), false, false, true));
   }
-  TOLV_TRY(add("SRANDOM", dynamic_var(srandom_getter, true)));
+  VORN_TRY(add("SRANDOM", dynamic_var(srandom_getter, true)));
   if (interp.options.interactive) {
-    if (unset_or_absent(interp, "PS1")) TOLV_TRY(add_text("PS1", "\\s-\\v\\$ "));
-    if (unset_or_absent(interp, "PS2")) TOLV_TRY(add_text("PS2", "> "));
+    if (unset_or_absent(interp, "PS1")) VORN_TRY(add_text("PS1", "\\s-\\v\\$ "));
+    if (unset_or_absent(interp, "PS2")) VORN_TRY(add_text("PS2", "> "));
   }
-  if (unset_or_absent(interp, "PS4")) TOLV_TRY(add_text("PS4", "+ "));
-  TOLV_TRY(add_text("PWD", decode_lossy(interp.working_dir), false, false, true));
-  TOLV_TRY(add_text("UID", unsigned_decimal(get_current_uid()), true, true));
-#undef TOLV_TRY
+  if (unset_or_absent(interp, "PS4")) VORN_TRY(add_text("PS4", "+ "));
+  VORN_TRY(add_text("PWD", decode_lossy(interp.working_dir), false, false, true));
+  VORN_TRY(add_text("UID", unsigned_decimal(get_current_uid()), true, true));
   return {};
 }
 

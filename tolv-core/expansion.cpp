@@ -3,6 +3,7 @@
 // pathname-expansion step.
 #include "tolv-core/expansion.hpp"
 
+#include "base/ascii.hpp"
 #include "base/scope_guard.hpp"
 
 #include <algorithm>
@@ -718,9 +719,7 @@ std::optional<std::string> expand_concatenated_references(Interpreter& shell, st
   std::string out;
   bool quoted = false;
   size_t i = 0;
-  auto name_char = [](char c) {
-    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
+  using vorn::base::is_alnum_or_underscore;
   while (i < word.size()) {
     char c = word[i];
     if (c == '"') {
@@ -749,7 +748,7 @@ std::optional<std::string> expand_concatenated_references(Interpreter& shell, st
         ++j;
       } else {
         size_t k = j;
-        while (k < word.size() && name_char(word[k])) ++k;
+        while (k < word.size() && is_alnum_or_underscore(word[k])) ++k;
         name = word.substr(j, k - j);
         if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return std::nullopt;
         j = k;

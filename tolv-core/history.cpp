@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "tolv-core/history_expansion.hpp"
 #include "tolv-core/interpreter.hpp"
@@ -18,11 +19,11 @@ namespace tolv {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+using vorn::base::is_c_space;
 
 std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view t) {
-  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+  while (!t.empty() && is_c_space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && is_c_space(t.back())) t.remove_suffix(1);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty() || t.front() == '+') return std::nullopt;
   int64_t secs = 0;
@@ -258,8 +259,8 @@ void history_file_size_assigned(Interpreter& shell) {
   auto path = shell.env.is_set("HISTFILE") ? shell.env.get_str("HISTFILE", nullptr) : std::nullopt;
   if (!size || !path || path->empty()) return;
   std::string_view digits = *size;
-  while (!digits.empty() && is_space(digits.front())) digits.remove_prefix(1);
-  while (!digits.empty() && is_space(digits.back())) digits.remove_suffix(1);
+  while (!digits.empty() && is_c_space(digits.front())) digits.remove_prefix(1);
+  while (!digits.empty() && is_c_space(digits.back())) digits.remove_suffix(1);
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return;
@@ -276,8 +277,8 @@ std::optional<int64_t> history_number(const Interpreter& shell, const char* name
   auto text = shell.env.get_str(name, nullptr);
   if (!text) return std::nullopt;
   std::string_view digits = *text;
-  while (!digits.empty() && is_space(digits.front())) digits.remove_prefix(1);
-  while (!digits.empty() && is_space(digits.back())) digits.remove_suffix(1);
+  while (!digits.empty() && is_c_space(digits.front())) digits.remove_prefix(1);
+  while (!digits.empty() && is_c_space(digits.back())) digits.remove_suffix(1);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -317,8 +318,8 @@ void save_history_at_exit(Interpreter& shell, const std::optional<std::string>& 
 // --- history expansion ------------------------------------------------------
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using vorn::base::is_ascii_digit;
+using vorn::base::is_space_tab_or_newline;
 bool is_operator_char(char c) {
   return c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' || c == ')';
 }
@@ -331,7 +332,7 @@ std::vector<std::string> command_words(std::string_view line) {
   std::vector<std::string> words;
   size_t i = 0;
   while (i < line.size()) {
-    if (is_blank(line[i])) {
+    if (is_space_tab_or_newline(line[i])) {
       ++i;
       continue;
     }
@@ -348,7 +349,7 @@ std::vector<std::string> command_words(std::string_view line) {
       continue;
     }
     size_t start = i;
-    while (i < line.size() && !is_blank(line[i]) && !is_operator_char(line[i])) {
+    while (i < line.size() && !is_space_tab_or_newline(line[i]) && !is_operator_char(line[i])) {
       char c = line[i];
       if (c == '\\' && i + 1 < line.size()) {
         i += 2;
@@ -401,7 +402,7 @@ class Expander {
   bool starts_event(bool in_double) const {
     if (at_ + 1 >= line_.size()) return false;
     char next = line_[at_ + 1];
-    return !is_blank(next) && next != '=' && !(in_double && next == '"');
+    return !is_space_tab_or_newline(next) && next != '=' && !(in_double && next == '"');
   }
 
   const HistoryItem* entry_at(int64_t position) const {
@@ -433,11 +434,11 @@ class Expander {
     } else if (c == '#') {
       current_line = out_;
       ++at_;
-    } else if (is_digit(c) || (c == '-' && at_ + 1 < line_.size() && is_digit(line_[at_ + 1]))) {
+    } else if (is_ascii_digit(c) || (c == '-' && at_ + 1 < line_.size() && is_ascii_digit(line_[at_ + 1]))) {
       bool negative = c == '-';
       if (negative) ++at_;
       int64_t v = 0;
-      while (at_ < line_.size() && is_digit(line_[at_])) {
+      while (at_ < line_.size() && is_ascii_digit(line_[at_])) {
         if (v < INT64_MAX / 10) v = v * 10 + (line_[at_] - '0');
         ++at_;
       }
@@ -464,7 +465,7 @@ class Expander {
         at_ = close + 1;
       } else {
         size_t end = at_;
-        while (end < line_.size() && !is_blank(line_[end]) && line_[end] != ':' && !(in_double && line_[end] == '"'))
+        while (end < line_.size() && !is_space_tab_or_newline(line_[end]) && line_[end] != ':' && !(in_double && line_[end] == '"'))
           ++end;
         prefix = line_.substr(at_, end - at_);
         at_ = end;
@@ -490,7 +491,7 @@ class Expander {
     if (colon) {
       if (at_ + 1 >= line_.size()) return true;
       c = line_[at_ + 1];
-      if (!(is_digit(c) || c == '^' || c == '$' || c == '*' || c == '-' || c == '%')) return true;
+      if (!(is_ascii_digit(c) || c == '^' || c == '$' || c == '*' || c == '-' || c == '%')) return true;
       ++at_;
     } else if (!(c == '^' || c == '$' || c == '*' || c == '-' || c == '%')) {
       return true;
@@ -515,9 +516,9 @@ class Expander {
         }
         ++at_;
         if (v < 0) return false;
-      } else if (is_digit(d)) {
+      } else if (is_ascii_digit(d)) {
         v = 0;
-        while (at_ < line_.size() && is_digit(line_[at_])) {
+        while (at_ < line_.size() && is_ascii_digit(line_[at_])) {
           if (v < 1000000) v = v * 10 + (line_[at_] - '0');
           ++at_;
         }
@@ -596,12 +597,12 @@ class Expander {
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
-      if (is_blank(text[i])) {
+      if (is_space_tab_or_newline(text[i])) {
         ++i;
         continue;
       }
       size_t end = i;
-      while (end < text.size() && !is_blank(text[end])) ++end;
+      while (end < text.size() && !is_space_tab_or_newline(text[end])) ++end;
       if (!out.empty()) out += ' ';
       out += single_quote_text(text.substr(i, end - i));
       i = end;
@@ -673,11 +674,11 @@ class Expander {
       size_t i = 0;
       while (i < text.size()) {
         size_t end = i;
-        while (end < text.size() && !is_blank(text[end])) ++end;
+        while (end < text.size() && !is_space_tab_or_newline(text[end])) ++end;
         std::string word = text.substr(i, end - i);
         replace_in(word, false);
         out += word;
-        while (end < text.size() && is_blank(text[end])) out += text[end++];
+        while (end < text.size() && is_space_tab_or_newline(text[end])) out += text[end++];
         i = end;
       }
       text = std::move(out);

@@ -44,18 +44,6 @@ constexpr size_t kMaxIo = INT_MAX;
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<UniqueFd> dup_cloexec(int fd) {
   int n = vorn::base::dup_below_ceiling(fd, 3);
   if (n < 0) return fail(Error::io_errno(errno));

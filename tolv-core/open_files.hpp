@@ -14,6 +14,7 @@
 
 #include "base/abort.hpp"
 #include "base/path.hpp"
+#include "base/unique_fd.hpp"
 #include "tolv-core/error.hpp"
 
 namespace vorn::base::platform {
@@ -22,23 +23,7 @@ class ProcessContainer;
 
 namespace tolv {
 
-// An owned native descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using vorn::base::UniqueFd;
 
 // Duplicates with F_DUPFD_CLOEXEC at the lowest free number not below 3.
 Result<UniqueFd> dup_cloexec(int fd);

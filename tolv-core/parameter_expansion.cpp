@@ -29,17 +29,6 @@ using parser::ParameterRef;
 using parser::ParamOp;
 using RefKind = ParameterRef::Kind;
 
-#define PX_TRY(var, expr)                             \
-  auto var##_r = (expr);                              \
-  if (!var##_r.ok()) return fail(std::move(var##_r).error()); \
-  auto var = std::move(var##_r).value()
-
-#define PX_CHECK(expr)                                \
-  do {                                                \
-    auto st_ = (expr);                                \
-    if (!st_.ok()) return fail(std::move(st_).error()); \
-  } while (0)
-
 // ---------------------------------------------------------------------------
 // Characters
 
@@ -177,9 +166,8 @@ Result<Expansion> rewrite_fields(Expansion e, Step step) {
     } else {
       for (auto& p : f.pieces) text += p.text;
     }
-    Result<std::string> r = step(std::move(text));
-    if (!r.ok()) return fail(std::move(r).error());
-    out.fields.push_back(ExpansionField::of(ExpansionPiece{true, std::move(r).value()}));
+    VORN_TRY_AS(std::string stepped, step(std::move(text)));
+    out.fields.push_back(ExpansionField::of(ExpansionPiece{true, std::move(stepped)}));
   }
   return out;
 }
@@ -242,7 +230,7 @@ Result<std::string> ParamEval::evaluate_index(const std::string& name, const std
   const ShellVariable* var = variable(name);
   if (var && var->value.keyed_by_text()) {
     if (is_plain_word(index)) return index;
-    PX_TRY(e, basic(index, false));
+    VORN_TRY_AS(auto e, basic(index, false));
     return e.joined_text();
   }
   auto v = arithmetic(index);
@@ -315,7 +303,7 @@ Result<Expansion> ParamEval::value_of(const ParameterRef& ref, bool unset_allowe
       return unset_parameter(ref, unset_allowed);
     }
     case RefKind::Indexed: {
-      PX_TRY(index, evaluate_index(ref.name, ref.index));
+      VORN_TRY_AS(auto index, evaluate_index(ref.name, ref.index));
       if (const ShellVariable* var = variable(ref.name)) {
         // A scalar has only element 0; a negative index finds nothing.
         if (var->value.is_string() && read_decimal_integer(index) < 0) return unset_parameter(ref, unset_allowed);
@@ -337,7 +325,7 @@ Result<ParameterRef> ParamEval::resolve_indirect(const ParameterRef& ref, bool u
   // A name that no variable has names nothing, also under `set -u`.
   if (ref.kind == RefKind::Named && !variable(ref.name))
     return fail(Error::with_text(ErrorKind::WordParseError, ref.name + ": invalid indirect expansion"));
-  PX_TRY(named, value_of(ref, unset_allowed));
+  VORN_TRY_AS(auto named, value_of(ref, unset_allowed));
   // A variable without a value (an array without element 0 too) leads to nothing: the expansion
   // is unset, not an error.
   if (named.undefined) {
@@ -413,7 +401,7 @@ Result<Expansion> ParamEval::operand_word(const std::optional<std::string>& word
       size_t end = i + 2;
       while (end < w.size() && w[end] != '\'') end += w[end] == '\\' ? 2 : 1;
       if (end < w.size()) {
-        PX_TRY(decoded, expand_backslash_escapes(w.substr(i + 2, end - i - 2), EscapeMode::AnsiC,
+        VORN_TRY_AS(auto decoded, expand_backslash_escapes(w.substr(i + 2, end - i - 2), EscapeMode::AnsiC,
                                                  text_is_multibyte(sh_)));
         for (char d : decoded.bytes) {
           if (d == '\0') break;
@@ -489,7 +477,7 @@ Result<ParamEval::Replacement> ParamEval::replacement_word(const std::optional<s
   Replacement r;
   if (!word || word->empty()) return r;
   if (is_plain_word(*word)) {
-    PX_CHECK(add_replacement_text(r, *word, true));
+    VORN_TRY(add_replacement_text(r, *word, true));
     return r;
   }
   parser::WordParseOptions opts;
@@ -501,20 +489,20 @@ Result<ParamEval::Replacement> ParamEval::replacement_word(const std::optional<s
   using PK = parser::WordPiece::Kind;
   for (const auto& piece : *parsed) {
     switch (piece.kind) {
-      case PK::Text: PX_CHECK(add_replacement_text(r, piece.text, true)); break;
-      case PK::SingleQuoted: PX_CHECK(add_replacement_text(r, piece.text, false)); break;
+      case PK::Text: VORN_TRY(add_replacement_text(r, piece.text, true)); break;
+      case PK::SingleQuoted: VORN_TRY(add_replacement_text(r, piece.text, false)); break;
       case PK::Escape: {
         std::string_view t = piece.text;
         if (!t.empty() && t[0] == '\\') t.remove_prefix(1);
-        PX_CHECK(add_replacement_text(r, t, false));
+        VORN_TRY(add_replacement_text(r, t, false));
         break;
       }
       case PK::Parameter: {
         // Quoted parts of a nested operand (${v:-"&"}) stay literal.
-        PX_TRY(e, expand_parameter(ex_, *piece.param));
+        VORN_TRY_AS(auto e, expand_parameter(ex_, *piece.param));
         for (size_t f = 0; f < e.fields.size(); ++f) {
-          if (f) PX_CHECK(add_replacement_text(r, " ", false));
-          for (const auto& p : e.fields[f].pieces) PX_CHECK(add_replacement_text(r, p.text, p.splittable));
+          if (f) VORN_TRY(add_replacement_text(r, " ", false));
+          for (const auto& p : e.fields[f].pieces) VORN_TRY(add_replacement_text(r, p.text, p.splittable));
         }
         break;
       }
@@ -530,10 +518,9 @@ Result<ParamEval::Replacement> ParamEval::replacement_word(const std::optional<s
           ex_.in_double_quotes = true;
           for (const auto& inner : piece.pieces) {
             if (inner.kind == PK::Parameter) {
-              auto e = expand_parameter(ex_, *inner.param);
-              if (!e.ok()) return fail(std::move(e).error());
+              VORN_TRY_AS(auto e, expand_parameter(ex_, *inner.param));
               // "$@" joins with blanks here, as any replacement does.
-              text += e->joined_text();
+              text += e.joined_text();
             } else if (inner.kind == PK::Escape && inner.text.size() == 2 &&
                        std::string_view("$`\"\\\n").find(inner.text[1]) != std::string_view::npos) {
               if (inner.text[1] != '\n') text += inner.text[1];
@@ -543,22 +530,22 @@ Result<ParamEval::Replacement> ParamEval::replacement_word(const std::optional<s
           }
           ex_.in_double_quotes = false;
         } else {
-          PX_TRY(e, ex_.expand_word_piece(piece));
+          VORN_TRY_AS(auto e, ex_.expand_word_piece(piece));
           text = e.joined_text();
         }
-        PX_CHECK(add_replacement_text(r, text, false));
+        VORN_TRY(add_replacement_text(r, text, false));
         break;
       }
       case PK::CommandSubst:
       case PK::BackquoteSubst:
       case PK::Arithmetic: {
-        PX_TRY(e, ex_.expand_word_piece(piece));
-        PX_CHECK(add_replacement_text(r, e.joined_text(), true));
+        VORN_TRY_AS(auto e, ex_.expand_word_piece(piece));
+        VORN_TRY(add_replacement_text(r, e.joined_text(), true));
         break;
       }
       default: {
-        PX_TRY(e, ex_.expand_word_piece(piece));
-        PX_CHECK(add_replacement_text(r, e.joined_text(), false));
+        VORN_TRY_AS(auto e, ex_.expand_word_piece(piece));
+        VORN_TRY(add_replacement_text(r, e.joined_text(), false));
         break;
       }
     }
@@ -588,16 +575,16 @@ Result<Expansion> ParamEval::assign_default(const ParameterRef& ref, const Param
     return fail(ErrorKind::CannotAssignToSpecialParameter);
   std::string index;
   if (ref.kind == RefKind::Indexed) {
-    PX_TRY(i, evaluate_index(ref.name, ref.index));
+    VORN_TRY_AS(auto i, evaluate_index(ref.name, ref.index));
     index = std::move(i);
   }
-  PX_TRY(operand, operand_word(expr.word));
+  VORN_TRY_AS(auto operand, operand_word(expr.word));
   std::string value = operand.joined_text();
   if (ref.kind == RefKind::Named) {
-    PX_CHECK(sh_.env.update_or_add(ref.name, AssignedValue::make_scalar(value), UpdateAdjustment::Standard,
+    VORN_TRY(sh_.env.update_or_add(ref.name, AssignedValue::make_scalar(value), UpdateAdjustment::Standard,
                                    ScopeFilter::AnyScope, ScopeType::Global, evaluator()));
   } else {
-    PX_CHECK(sh_.env.update_or_add_array_element(ref.name, index, value, ScopeFilter::AnyScope, ScopeType::Global,
+    VORN_TRY(sh_.env.update_or_add_array_element(ref.name, index, value, ScopeFilter::AnyScope, ScopeType::Global,
                                                  evaluator()));
   }
   return Expansion::of_text(std::move(value));
@@ -608,10 +595,10 @@ Error substring_below_zero(int64_t n) {
 }
 
 Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterExpr& expr) {
-  PX_TRY(offset, arithmetic(expr.word.value_or(std::string())));
+  VORN_TRY_AS(auto offset, arithmetic(expr.word.value_or(std::string())));
   std::optional<int64_t> count;
   if (expr.word2) {
-    PX_TRY(n, arithmetic(*expr.word2));
+    VORN_TRY_AS(auto n, arithmetic(*expr.word2));
     count = n;
   }
 
@@ -641,7 +628,7 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
     }
   }
 
-  PX_TRY(e, value_of(ref, false));
+  VORN_TRY_AS(auto e, value_of(ref, false));
   // The elements of an associative array count from 1, so offsets 0 and 1
   // both start at the first.
   if (ref.kind == RefKind::AllElements && offset > 0) {
@@ -712,7 +699,7 @@ Expansion ParamEval::joined_as_text(Expansion e) {
 }
 
 Result<Expansion> ParamEval::remove(const ParameterRef& ref, const ParameterExpr& expr) {
-  PX_TRY(removed, remove_pattern(ref, expr));
+  VORN_TRY_AS(auto removed, remove_pattern(ref, expr));
   // Unquoted under a null IFS, the elements of an array are one word,
   // joined with blanks.
   if (ref.kind == RefKind::AllElements && unquoted_under_null_ifs()) {
@@ -734,21 +721,21 @@ Result<Expansion> ParamEval::remove_pattern(const ParameterRef& ref, const Param
       is_valid_variable_name(ref.name)) {
     auto direct = sh_.env.get(ref.name);
     if (direct && !direct->second->treat_as_nameref && direct->second->value.is_string()) {
-      PX_TRY(v, remove_written_pattern(sh_, std::get<std::string>(direct->second->value.storage()), *expr.word,
+      VORN_TRY_AS(auto v, remove_written_pattern(sh_, std::get<std::string>(direct->second->value.storage()), *expr.word,
                                        prefix, longest));
       return Expansion::of_text(std::string(v));
     }
   }
-  PX_TRY(e, value_of(ref, false));
-  PX_TRY(pattern, pattern_word(expr.word, false));
+  VORN_TRY_AS(auto e, value_of(ref, false));
+  VORN_TRY_AS(auto pattern, pattern_word(expr.word, false));
   if (!pattern) return e;
   return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
     pattern->bytes = reads_bytes(sh_, *pattern, t);
     if (prefix) {
-      PX_TRY(n, pattern->match_prefix(t, longest));
+      VORN_TRY_AS(auto n, pattern->match_prefix(t, longest));
       if (n) t.erase(0, *n);
     } else {
-      PX_TRY(at, pattern->match_suffix(t, longest));
+      VORN_TRY_AS(auto at, pattern->match_suffix(t, longest));
       if (at) t.erase(*at);
     }
     return t;
@@ -810,21 +797,21 @@ Result<std::optional<std::string>> ParamEval::replace_text(std::string_view t, c
   std::string out;
   switch (kind) {
     case ReplaceKind::Prefix: {
-      PX_TRY(n, pattern.match_prefix(t, true));
+      VORN_TRY_AS(auto n, pattern.match_prefix(t, true));
       if (!n) return Replaced{};
       emit(out, t.substr(0, *n));
       out.append(t.substr(*n));
       return Replaced{std::move(out)};
     }
     case ReplaceKind::Suffix: {
-      PX_TRY(at, pattern.match_suffix(t, true));
+      VORN_TRY_AS(auto at, pattern.match_suffix(t, true));
       if (!at) return Replaced{};
       out.assign(t.substr(0, *at));
       emit(out, t.substr(*at));
       return Replaced{std::move(out)};
     }
     case ReplaceKind::First: {
-      PX_TRY(m, pattern.find_longest(t, 0));
+      VORN_TRY_AS(auto m, pattern.find_longest(t, 0));
       if (!m) return Replaced{};
       out.assign(t.substr(0, m->first));
       emit(out, t.substr(m->first, m->second - m->first));
@@ -833,7 +820,7 @@ Result<std::optional<std::string>> ParamEval::replace_text(std::string_view t, c
     }
     case ReplaceKind::All: {
       if (t.empty()) {
-        PX_TRY(m, pattern.find_longest(t, 0));
+        VORN_TRY_AS(auto m, pattern.find_longest(t, 0));
         if (m) emit(out, {});
         return Replaced{std::move(out)};
       }
@@ -844,7 +831,7 @@ Result<std::optional<std::string>> ParamEval::replace_text(std::string_view t, c
         // of exhausting memory, and a long one stays cancellable.
         if (out.size() > ex_.shell.capture_limit) return fail(ErrorKind::TooMuchData);
         if (++steps % 4096 == 0 && ex_.params.cancelled()) return fail(ErrorKind::Interrupted);
-        PX_TRY(m, pattern.find_longest(t, pos));
+        VORN_TRY_AS(auto m, pattern.find_longest(t, pos));
         if (!m || m->first >= t.size()) break;
         auto [s, end] = *m;
         out.append(t.substr(pos, s - pos));
@@ -875,7 +862,7 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
       (!expr.word2 || is_plain_word(*expr.word2)) && is_valid_variable_name(ref.name)) {
     auto direct = sh_.env.get(ref.name);
     if (direct && !direct->second->treat_as_nameref && direct->second->value.is_string()) {
-      PX_TRY(rep, replacement_word(expr.word2));
+      VORN_TRY_AS(auto rep, replacement_word(expr.word2));
       std::string_view t = std::get<std::string>(direct->second->value.storage());
       thread_local Pattern pattern = Pattern::from_text(std::string());
       pattern.pieces.resize(1);
@@ -885,19 +872,19 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
       pattern.multiline = true;
       pattern.case_insensitive = sh_.options.nocasematch;
       pattern.bytes = reads_bytes(sh_, pattern, t);
-      PX_TRY(replaced, replace_text(t, pattern, rep, kind));
+      VORN_TRY_AS(auto replaced, replace_text(t, pattern, rep, kind));
       return Expansion::of_text(replaced ? std::move(*replaced) : std::string(t));
     }
   }
-  PX_TRY(e, value_of(ref, false));
+  VORN_TRY_AS(auto e, value_of(ref, false));
   // The anchor begins the pattern word as written, so a tilde after it
   // starts no tilde prefix.
   std::optional<std::string> anchored;
   if ((kind == ReplaceKind::Prefix || kind == ReplaceKind::Suffix) && expr.word && expr.word->starts_with('~')) {
     anchored = "\\" + *expr.word;
   }
-  PX_TRY(pattern, pattern_word(anchored ? anchored : expr.word, sh_.options.nocasematch));
-  PX_TRY(rep, replacement_word(expr.word2));
+  VORN_TRY_AS(auto pattern, pattern_word(anchored ? anchored : expr.word, sh_.options.nocasematch));
+  VORN_TRY_AS(auto rep, replacement_word(expr.word2));
   // An unset parameter stays empty: even an anchored empty pattern has
   // nothing to match at.
   if (e.undefined) return e;
@@ -905,7 +892,7 @@ Result<Expansion> ParamEval::replace(const ParameterRef& ref, const ParameterExp
   if (!pattern || ((kind == ReplaceKind::First || kind == ReplaceKind::All) && pattern->is_empty())) return e;
   return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
     pattern->bytes = reads_bytes(sh_, *pattern, t);
-    PX_TRY(replaced, replace_text(t, *pattern, rep, kind));
+    VORN_TRY_AS(auto replaced, replace_text(t, *pattern, rep, kind));
     return replaced ? std::move(*replaced) : std::move(t);
   });
 }
@@ -925,8 +912,8 @@ std::string first_char_case(std::string_view c, bool upper, bool multibyte = tru
 }
 
 Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const ParameterExpr& expr) {
-  PX_TRY(e, value_of(ref, false));
-  PX_TRY(pattern, pattern_word(expr.word, false));
+  VORN_TRY_AS(auto e, value_of(ref, false));
+  VORN_TRY_AS(auto pattern, pattern_word(expr.word, false));
   const bool upper = expr.op == ParamOp::UppercaseFirst || expr.op == ParamOp::UppercaseAll;
   const bool toggle = expr.op == ParamOp::ToggleFirst || expr.op == ParamOp::ToggleAll;
   const bool all = expr.op == ParamOp::UppercaseAll || expr.op == ParamOp::LowercaseAll || expr.op == ParamOp::ToggleAll;
@@ -1075,7 +1062,7 @@ Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterE
   if (op == '\0') {
     // An unknown operator: nothing when the parameter is unset or has no
     // elements, a bad substitution otherwise.
-    PX_TRY(e, value_of(ref, true));
+    VORN_TRY_AS(auto e, value_of(ref, true));
     if (e.undefined || (e.from_array && e.fields.empty())) return e;
     return fail(fatal(Error::with_text(ErrorKind::BadSubstitution, ref.display())));
   }
@@ -1130,14 +1117,14 @@ Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterE
     if (ref.kind == RefKind::Indexed) index = ref.index;
     std::string evaluated_index;
     if (ref.kind == RefKind::Indexed) {
-      PX_TRY(i, evaluate_index(name, ref.index));
+      VORN_TRY_AS(auto i, evaluate_index(name, ref.index));
       evaluated_index = std::move(i);
       index = evaluated_index;
     }
     // A scalar has only element 0.
     if (std::holds_alternative<std::string>(st) && ref.kind == RefKind::Indexed && evaluated_index != "0")
       return Expansion::of_text(std::string());
-    PX_TRY(rendered, var->value.format_for_declare(index, &access_));
+    VORN_TRY_AS(auto rendered, var->value.format_for_declare(index, &access_));
     if (flags.empty()) flags = "-";
     if (std::holds_alternative<std::string>(st)) {
       if (flags == "-") return Expansion::of_text(name + "=" + rendered);
@@ -1155,7 +1142,7 @@ Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterE
     if (var && (var->value.is_indexed() || var->value.is_assoc() || var->value.is_dynamic()))
       return key_value_pairs(var->value, &access_, op == 'k', ref.concatenate);
   }
-  PX_TRY(e, value_of(ref, false));
+  VORN_TRY_AS(auto e, value_of(ref, false));
   const bool undefined = e.undefined;
   switch (op) {
     case 'U':
@@ -1181,7 +1168,7 @@ Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterE
     case 'E':
       return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
         // The decoded bytes stay as they are, as for $'...'.
-        PX_TRY(r, expand_backslash_escapes(t, EscapeMode::AnsiC, text_is_multibyte(sh_)));
+        VORN_TRY_AS(auto r, expand_backslash_escapes(t, EscapeMode::AnsiC, text_is_multibyte(sh_)));
         return std::move(r.bytes);
       });
     case 'P':
@@ -1204,10 +1191,10 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
   if (expr.indirect && ref.kind == RefKind::Named && is_nameref(ref.name)) {
     // ${!ref} on a name reference is the name it refers to, not the
     // value of the variable that name holds.
-    PX_TRY(target, nameref_target(ref.name));
+    VORN_TRY_AS(auto target, nameref_target(ref.name));
     literal_value_ = std::move(target);
   } else if (expr.indirect) {
-    PX_TRY(resolved, resolve_indirect(expr.param, tests_value));
+    VORN_TRY_AS(auto resolved, resolve_indirect(expr.param, tests_value));
     ref = std::move(resolved);
   }
 
@@ -1216,7 +1203,7 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
     case ParamOp::UseDefault:
     case ParamOp::AssignDefault:
     case ParamOp::ErrorIfUnset: {
-      PX_TRY(e, value_of(ref, true));
+      VORN_TRY_AS(auto e, value_of(ref, true));
       ExpansionState s = state_of(e);
       bool applies = s == ExpansionState::Undefined || (s == ExpansionState::Empty && expr.colon);
       if (!applies) return e;
@@ -1227,14 +1214,14 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
         if (is_plain_word(*expr.word)) {
           message = *expr.word;
         } else {
-          PX_TRY(m, basic(*expr.word, false));
+          VORN_TRY_AS(auto m, basic(*expr.word, false));
           message = m.joined_text();
         }
       }
       return fail(fatal(Error::with_text(ErrorKind::CheckedExpansionError, message)));
     }
     case ParamOp::UseAlternative: {
-      PX_TRY(e, value_of(ref, true));
+      VORN_TRY_AS(auto e, value_of(ref, true));
       ExpansionState s = state_of(e);
       if (s != ExpansionState::Undefined && (s == ExpansionState::NonEmpty || !expr.colon))
         return operand_word(expr.word);
@@ -1281,11 +1268,11 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
         Error err = std::move(value).error();
         return fail(std::move(err.set_ends_command_string_with_1()));
       }
-      PX_TRY(e, std::move(value));
+      VORN_TRY_AS(auto e, std::move(value));
       return Expansion::of_text(signed_decimal(int64_t(expansion_length(e, text_is_multibyte(sh_)))));
     }
     case ParamOp::Substring: {
-      PX_TRY(e, substring(ref, expr));
+      VORN_TRY_AS(auto e, substring(ref, expr));
       // Quoted, a slice of a list in an assignment joins as "${a[*]}" does.
       return ex_.in_double_quotes ? joined_as_text(std::move(e)) : e;
     }
@@ -1301,7 +1288,7 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
     case ParamOp::ToggleFirst:
     case ParamOp::ToggleAll: return change_case(ref, expr);
     case ParamOp::Transform: {
-      PX_TRY(e, transform(ref, expr));
+      VORN_TRY_AS(auto e, transform(ref, expr));
       return joined_as_text(std::move(e));
     }
     default: break;
@@ -1376,10 +1363,10 @@ Result<std::string_view> remove_written_pattern(const Interpreter& shell, std::s
   pattern.case_insensitive = false;
   pattern.bytes = reads_bytes(shell, pattern, value);
   if (prefix) {
-    PX_TRY(n, pattern.match_prefix(value, longest));
+    VORN_TRY_AS(auto n, pattern.match_prefix(value, longest));
     if (n) value.remove_prefix(*n);
   } else {
-    PX_TRY(at, pattern.match_suffix(value, longest));
+    VORN_TRY_AS(auto at, pattern.match_suffix(value, longest));
     if (at) value = value.substr(0, *at);
   }
   return value;
@@ -1397,5 +1384,3 @@ Result<Expansion> expand_parameter(WordExpander& expander, const parser::Paramet
 
 }  // namespace tolv
 
-#undef PX_TRY
-#undef PX_CHECK

@@ -1,4 +1,5 @@
 #include "tolv-core/quoting.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "tolv-parser/escapes.hpp"
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/case_map.hpp"
 #include "base/utf8.hpp"
 #include "tolv-core/interpreter.hpp"
@@ -979,10 +980,9 @@ bool is_reference_name(std::string_view text) {
 
 bool is_valid_variable_name(std::string_view t) {
   if (t.empty()) return false;
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!alpha(t[0])) return false;
+  if (!vorn::base::is_alpha_or_underscore(t[0])) return false;
   for (char c : t.substr(1))
-    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+    if (!vorn::base::is_alnum_or_underscore(c)) return false;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "tolv-parser/keyseq.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace tolv::parser {
@@ -7,15 +8,11 @@ namespace {
 
 using vorn::base::utf8::trim_white_space;
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using vorn::base::hex_digit_value;
+using vorn::base::is_space_tab_or_newline;
 
 size_t skip_ws(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+  while (i < s.size() && is_space_tab_or_newline(s[i])) ++i;
   return i;
 }
 
@@ -74,10 +71,10 @@ KeyItems read_key_items(std::string_view s, size_t* stop) {
         continue;
       }
     }
-    if (hexval(n) >= 0) {
-      unsigned v = static_cast<unsigned>(hexval(n));
+    if (hex_digit_value(n) >= 0) {
+      unsigned v = static_cast<unsigned>(hex_digit_value(n));
       size_t k = i + 2;
-      if (k < s.size() && hexval(s[k]) >= 0) v = v * 16 + static_cast<unsigned>(hexval(s[k++]));
+      if (k < s.size() && hex_digit_value(s[k]) >= 0) v = v * 16 + static_cast<unsigned>(hex_digit_value(s[k++]));
       byte(v);
       i = k;
       continue;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "tolv-parser/test_operators.hpp"
 
@@ -50,14 +51,14 @@ struct Token {
   std::string fd_var;
 };
 
-inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+using vorn::base::is_space_or_tab;
 inline bool is_meta(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
          c == '<' || c == '>';
 }
-inline bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-inline bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using vorn::base::is_alnum_or_underscore;
+using vorn::base::is_alpha_or_underscore;
+using vorn::base::is_ascii_digit;
 
 bool is_list_terminator_word(std::string_view w) {
   return w == "then" || w == "else" || w == "elif" || w == "fi" || w == "do" || w == "done" || w == "esac" ||
@@ -252,7 +253,7 @@ class Parser {
   size_t skip_space(size_t i) const {
     for (;;) {
       char c = at(i);
-      if (is_blank(c)) { ++i; continue; }
+      if (is_space_or_tab(c)) { ++i; continue; }
       if (c == '\\' && at(i + 1) == '\n') { i += 2; continue; }
       if (c == '#') {
         while (!eof(i) && src_[i] != '\n') ++i;
@@ -486,9 +487,9 @@ class Parser {
 
   // Length of a name[...]= / name+= / name= prefix at i, or 0.
   size_t assignment_prefix(size_t i) const {
-    if (!is_name_start(at(i))) return 0;
+    if (!is_alpha_or_underscore(at(i))) return 0;
     size_t j = i;
-    while (is_name_char(at(j))) ++j;
+    while (is_alnum_or_underscore(at(j))) ++j;
     if (at(j) == '[') {
       size_t close = subscript_close(j);
       if (close == std::string_view::npos) return 0;
@@ -570,8 +571,8 @@ class Parser {
     };
     // A descriptor prefix: digits or {name} directly before < or >.
     size_t j = i;
-    if (is_digit(c)) {
-      while (is_digit(at(j))) ++j;
+    if (is_ascii_digit(c)) {
+      while (is_ascii_digit(at(j))) ++j;
       if (at(j) == '<' || at(j) == '>') {
         std::string_view num = src_.substr(i, j - i);
         long v = 0;
@@ -584,9 +585,9 @@ class Parser {
       } else {
         j = i;
       }
-    } else if (c == '{' && !st_.posix && is_name_start(at(i + 1))) {
+    } else if (c == '{' && !st_.posix && is_alpha_or_underscore(at(i + 1))) {
       size_t k = i + 1;
-      while (is_name_char(at(k))) ++k;
+      while (is_alnum_or_underscore(at(k))) ++k;
       if (at(k) == '[') {  // {name[index]}: an array element receives the number
         int depth = 0;
         size_t m = k;
@@ -755,7 +756,7 @@ class Parser {
   // Copies the body of a $'…' quote with its \u and \U escapes decoded,
   // stepping over the other escapes as the expansion reads them.
   static void decode_unicode_escapes(std::string& out, std::string_view body, bool utf8) {
-    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    using vorn::base::hex_digit_value;
     const size_t n = body.size();
     for (size_t i = 0; i < n;) {
       if (body[i] != '\\' || i + 1 >= n) {
@@ -779,7 +780,7 @@ class Parser {
       size_t limit = e == 'u' ? 4 : 8;
       size_t k = i + 2;
       uint32_t value = 0;
-      while (k < n && k - (i + 2) < limit && hex(body[k]) >= 0) value = value * 16 + static_cast<uint32_t>(hex(body[k++]));
+      while (k < n && k - (i + 2) < limit && hex_digit_value(body[k]) >= 0) value = value * 16 + static_cast<uint32_t>(hex_digit_value(body[k++]));
       if (k == i + 2) {
         out.append(body.substr(i, 2));
         i += 2;
@@ -990,7 +991,7 @@ class Parser {
       auto shift = [&](size_t at) { return at + value->size() - old_len; };
       for (auto& a : active_aliases_)
         if (a.end > t.start) a.end = shift(a.end);
-      const bool trailing_blank = !value->empty() && is_blank(value->back());
+      const bool trailing_blank = !value->empty() && is_space_or_tab(value->back());
       active_aliases_.push_back(ActiveAlias{std::move(name), t.start + value->size(), trailing_blank});
       if (!alias_newlines_.empty() || value->find('\n') != std::string::npos) {
         std::vector<uint32_t> moved;
@@ -1309,7 +1310,7 @@ class Parser {
   // Splits an assignment word; shared with the array element scanner.
   static void split_assignment(std::string_view w, Assignment& a, size_t base, const Parser* p) {
     size_t j = 0;
-    while (j < w.size() && is_name_char(w[j])) ++j;
+    while (j < w.size() && is_alnum_or_underscore(w[j])) ++j;
     a.name = std::string(w.substr(0, j));
     if (j < w.size() && w[j] == '[') {
       // The ']' that closes the subscript: quotes and expansions inside
@@ -1913,8 +1914,8 @@ class Parser {
 }  // namespace
 
 bool is_valid_name(std::string_view name) {
-  if (name.empty() || !is_name_start(name[0])) return false;
-  return std::all_of(name.begin(), name.end(), is_name_char);
+  if (name.empty() || !is_alpha_or_underscore(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), is_alnum_or_underscore<char>);
 }
 
 namespace {

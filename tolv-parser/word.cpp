@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "tolv-parser/parser.hpp"
 
 namespace tolv::parser {
@@ -14,9 +15,9 @@ struct WordFail {
   std::string message;
 };
 
-inline bool starts_name(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-inline bool continues_name(char c) { return starts_name(c) || (c >= '0' && c <= '9'); }
-inline bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+using vorn::base::is_alnum_or_underscore;
+using vorn::base::is_alpha_or_underscore;
+using vorn::base::is_ascii_digit;
 inline bool is_special_param(char c) {
   return c == '@' || c == '*' || c == '#' || c == '?' || c == '-' || c == '$' || c == '!' || c == '0';
 }
@@ -108,11 +109,9 @@ class WordParser {
   // The offset after "name=", "name+=" or "name[subscript]=" opening the
   // word, all unquoted; npos when the word does not start so.
   size_t assignment_prefix_end() const {
-    auto name_start = [](char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    auto name_char = [&](char c) { return name_start(c) || (c >= '0' && c <= '9'); };
-    if (s_.empty() || !name_start(s_[0])) return npos;
+    if (s_.empty() || !is_alpha_or_underscore(s_[0])) return npos;
     size_t i = 1;
-    while (i < s_.size() && name_char(s_[i])) ++i;
+    while (i < s_.size() && is_alnum_or_underscore(s_[i])) ++i;
     if (i < s_.size() && s_[i] == '[') {
       size_t close = s_.find(']', i + 1);
       if (close == npos || close == i + 1) return npos;
@@ -184,7 +183,7 @@ class WordParser {
       t.number = n;
     } else {
       bool ok = std::all_of(rest.begin(), rest.end(), [](char c) {
-        return continues_name(c) || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
+        return is_alnum_or_underscore(c) || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
       });
       if (!ok) return i;
       t.kind = TildeKind::User;
@@ -395,7 +394,7 @@ class WordParser {
     }
     ParameterExpr expr;
     size_t e = i + 1;
-    if (is_decimal_digit(n)) {
+    if (is_ascii_digit(n)) {
       expr.param.kind = n == '0' ? ParameterRef::Kind::Special : ParameterRef::Kind::Positional;
       expr.param.special = n == '0' ? '0' : 0;
       expr.param.number = static_cast<uint64_t>(n - '0');
@@ -405,13 +404,13 @@ class WordParser {
       expr.param.special = n;
       expr.param.concatenate = n == '*';
       e = i + 2;
-    } else if (starts_name(n)) {
+    } else if (is_alpha_or_underscore(n)) {
       size_t j = i + 1;
       std::string name;
       for (;;) {
-        if (j < s_.size() && continues_name(s_[j])) {
+        if (j < s_.size() && is_alnum_or_underscore(s_[j])) {
           name.push_back(s_[j++]);
-        } else if (j + 2 < s_.size() && s_[j] == '\\' && s_[j + 1] == '\n' && continues_name(s_[j + 2])) {
+        } else if (j + 2 < s_.size() && s_[j] == '\\' && s_[j + 1] == '\n' && is_alnum_or_underscore(s_[j + 2])) {
           j += 2;  // a line continuation inside the name
         } else {
           break;
@@ -435,10 +434,10 @@ class WordParser {
 size_t parse_param_ref(std::string_view s, size_t i, ParameterRef& ref) {
   if (i >= s.size()) return npos;
   char c = s[i];
-  if (is_decimal_digit(c)) {
+  if (is_ascii_digit(c)) {
     size_t j = i;
     uint64_t n = 0;
-    while (j < s.size() && is_decimal_digit(s[j])) {
+    while (j < s.size() && is_ascii_digit(s[j])) {
       if (n > 1'000'000'000'000ULL) return npos;
       n = n * 10 + static_cast<uint64_t>(s[j] - '0');
       ++j;
@@ -458,9 +457,9 @@ size_t parse_param_ref(std::string_view s, size_t i, ParameterRef& ref) {
     ref.concatenate = c == '*';
     return i + 1;
   }
-  if (!starts_name(c)) return npos;
+  if (!is_alpha_or_underscore(c)) return npos;
   size_t j = i;
-  while (j < s.size() && continues_name(s[j])) ++j;
+  while (j < s.size() && is_alnum_or_underscore(s[j])) ++j;
   ref.name = std::string(s.substr(i, j - i));
   ref.kind = ParameterRef::Kind::Named;
   if (j < s.size() && s[j] == '[') {
@@ -519,8 +518,8 @@ vorn::base::Result<ParameterExpr, ParseError> parse_parameter_expr(std::string_v
   if (s[0] == '!' && s.size() > 1) {
     // ${!prefix*} ${!prefix@}
     size_t j = 1;
-    while (j < s.size() && continues_name(s[j])) ++j;
-    if (j > 1 && starts_name(s[1]) && j + 1 == s.size() && (s[j] == '*' || s[j] == '@')) {
+    while (j < s.size() && is_alnum_or_underscore(s[j])) ++j;
+    if (j > 1 && is_alpha_or_underscore(s[1]) && j + 1 == s.size() && (s[j] == '*' || s[j] == '@')) {
       e.op = ParamOp::PrefixNames;
       e.prefix = std::string(s.substr(1, j - 1));
       e.concatenate = s[j] == '*';

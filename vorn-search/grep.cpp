@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 
+#include "base/ascii.hpp"
 #include "base/errno_text.hpp"
 #include "base/path.hpp"
 #include "base/parallel.hpp"
@@ -376,9 +377,9 @@ base::Result<GrepAnswer> run_grep_answer(const GrepOptions& options, const base:
   std::optional<GlobMatcher> glob;
   if (options.glob) {
     std::string_view text = *options.glob;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    using base::is_c_space;
+    while (!text.empty() && is_c_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_c_space(text.back())) text.remove_suffix(1);
     if (!text.empty()) {
       auto built = build_glob_matcher(text, true);
       if (!built) return base::err(std::move(built).error());

@@ -1,4 +1,5 @@
 #include "vorn-search/grep_regex.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 #include <re2/re2.h>
@@ -108,7 +109,7 @@ void append_hex_escape(std::string& out, UChar32 cp) {
   out += buf;
 }
 
-bool is_ascii_alnum(UChar32 c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+using base::is_ascii_alnum;
 
 // One top-level element of the expression, for literal extraction.
 struct Atom {
@@ -239,18 +240,13 @@ void Translator::emit_set(UnicodeSet set) {
 bool Translator::parse_hex(char kind, UChar32& cp) {
   size_t start = i_;
   size_t fixed = kind == 'x' ? 2 : kind == 'u' ? 4 : 8;
-  auto hex_value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  using base::hex_digit_value;
   uint64_t value = 0;
   if (!at_end() && p_[i_] == '{') {
     ++i_;
     size_t digits = 0;
     while (!at_end() && p_[i_] != '}') {
-      int v = hex_value(p_[i_]);
+      int v = hex_digit_value(p_[i_]);
       if (v < 0) return fail("invalid hexadecimal digit", i_);
       value = value * 16 + v;
       if (value > kMaxCodePoint) return fail("invalid Unicode scalar value", start);
@@ -263,7 +259,7 @@ bool Translator::parse_hex(char kind, UChar32& cp) {
   } else {
     for (size_t k = 0; k < fixed; ++k) {
       if (at_end()) return fail("incomplete hexadecimal escape", start);
-      int v = hex_value(p_[i_]);
+      int v = hex_digit_value(p_[i_]);
       if (v < 0) return fail("invalid hexadecimal digit", i_);
       value = value * 16 + v;
       ++i_;

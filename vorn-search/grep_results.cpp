@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 
+#include "base/unique_fd.hpp"
 #include "vorn-search/grep.hpp"
 #include "vorn-search/grep_text.hpp"
 
@@ -247,10 +248,7 @@ ReadOutcome read_search_file(const char* path, ReadBuffer& buffer, int dir_fd) {
   static_assert(AT_FDCWD == -100);
   int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT || errno == EACCES ? ReadOutcome::Skipped : ReadOutcome::Failed;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::UniqueFd owned(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return ReadOutcome::Failed;
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kGrepMaxFileBytes) return ReadOutcome::Skipped;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/path.hpp"
+#include "base/unique_fd.hpp"
 #include "vorn-search/ignore_rules.hpp"
 
 namespace vorn::search {
@@ -285,12 +286,7 @@ class WalkRun {
       if (job.depth > 0) report_error(visitor, job.path, job.depth, errno);
       return;
     }
-    struct Closer {
-      int fd;
-      ~Closer() {
-        if (fd >= 0) ::close(fd);
-      }
-    } closer{fd};
+    base::UniqueFd owned(fd);
     // Handed to the children the walk enters, while few enough directories
     // are held open; past that, children are opened by their whole path.
     std::shared_ptr<const WalkDirHandle> handle;
@@ -437,7 +433,7 @@ class WalkRun {
         if (!handle && may_hold) {
           if (held_.fetch_add(1, std::memory_order_relaxed) < kMaxHeldDirs) {
             handle = std::make_shared<WalkDirHandle>(fd, &held_);
-            closer.fd = -1;
+            (void)owned.release();
           } else {
             held_.fetch_sub(1, std::memory_order_relaxed);
             may_hold = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "tolv-parser/parser.hpp"
 
@@ -73,7 +74,7 @@ bool is_simple_fixup_target(const Redirection& r) {
   return r.kind == RedirectKind::DuplicateOutput && r.fd && *r.fd == 2 && r.target.text == "1";
 }
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
+using vorn::base::is_space_or_tab;
 
 std::string_view trim(std::string_view s) { return base::utf8::trim_white_space(s); }
 
@@ -100,7 +101,7 @@ bool strip_tail_stage(const ParsedCommand& cmd, std::string_view text, std::vect
   std::string_view piece = trim(text.substr(bar, end - bar));
   if (piece.empty()) return false;
   size_t from = bar;
-  while (from > 0 && is_blank_char(text[from - 1])) --from;
+  while (from > 0 && is_space_or_tab(text[from - 1])) --from;
   edits.push_back({from, end});
   stripped.emplace_back(piece);
   return true;
@@ -126,12 +127,12 @@ void strip_stderr_merge(const ParsedCommand& cmd, std::string_view text, std::ve
   }
   if (p > text.size()) return;
   size_t blank_start = p;
-  while (p < text.size() && is_blank_char(text[p])) ++p;
+  while (p < text.size() && is_space_or_tab(text[p])) ++p;
   if (p + 4 > text.size() || text.substr(p, 4) != "2>&1") return;
-  if (p == 0 || !is_blank_char(text[p - 1])) return;
+  if (p == 0 || !is_space_or_tab(text[p - 1])) return;
   size_t from = p;
-  while (from > blank_start && is_blank_char(text[from - 1])) --from;
-  while (from > 0 && is_blank_char(text[from - 1])) --from;
+  while (from > blank_start && is_space_or_tab(text[from - 1])) --from;
+  while (from > 0 && is_space_or_tab(text[from - 1])) --from;
   edits.push_back({from, p + 4});
   stripped.emplace_back("2>&1");
 }
@@ -174,7 +175,7 @@ FixupResult apply_fixups(std::string_view text) {
     pos = e.end;
   }
   if (pos < text.size()) out.append(text.substr(pos));
-  while (!out.empty() && is_blank_char(out.back())) out.pop_back();
+  while (!out.empty() && is_space_or_tab(out.back())) out.pop_back();
   return {std::move(out), std::move(stripped)};
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
 namespace vorn::shell {
@@ -144,20 +145,13 @@ int exit_handle(const ProcessIdentity& id) {
   return fd;
 }
 
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 base::Result<bool> wait_for_exit_until(const WaitRequest& r) {
   constexpr auto kStep = std::chrono::milliseconds(50);
   if (auto s = r.token.check(); !s.ok()) return base::err(s.error());
   if (!anything_running(r)) return true;
-  FdGuard handle{exit_handle(r.id)};
+  base::UniqueFd handle(exit_handle(r.id));
   auto start = base::Clock::now();
   for (;;) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start);
@@ -168,13 +162,12 @@ base::Result<bool> wait_for_exit_until(const WaitRequest& r) {
     pollfd fds[2];
     nfds_t n = 0;
     if (r.token.notify_fd() >= 0) fds[n++] = {r.token.notify_fd(), POLLIN, 0};
-    if (handle.fd >= 0) fds[n++] = {handle.fd, POLLIN, 0};
-    if (::poll(fds, n, r.token.poll_timeout_ms(static_cast<int>(step.count()))) > 0 && handle.fd >= 0 &&
+    if (handle) fds[n++] = {handle.get(), POLLIN, 0};
+    if (::poll(fds, n, r.token.poll_timeout_ms(static_cast<int>(step.count()))) > 0 && handle &&
         (fds[n - 1].revents & POLLIN)) {
       // It stays readable once the process has ended: stop polling it, so
       // that watching descendants does not spin.
-      ::close(handle.fd);
-      handle.fd = -1;
+      handle.reset();
     }
     if (!anything_running(r)) return true;
   }

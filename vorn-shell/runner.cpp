@@ -16,6 +16,8 @@
 #include "base/detached.hpp"
 #include "base/errno_text.hpp"
 #include "base/pool.hpp"
+#include "base/scope_guard.hpp"
+#include "base/unique_fd.hpp"
 #include "tolv-core/command_search.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
@@ -57,29 +59,14 @@ class OnAbort {
   uint64_t waker_ = 0;
 };
 
-// A descriptor that one thread may close while another may still take it.
-struct SharedFd {
-  std::mutex mutex;
-  int fd = -1;
-  explicit SharedFd(int f) : fd(f) {}
-  ~SharedFd() { close(); }
-  void close() {
-    std::lock_guard lock(mutex);
-    if (fd >= 0) ::close(std::exchange(fd, -1));
-  }
-  tolv::UniqueFd take() {
-    std::lock_guard lock(mutex);
-    return tolv::UniqueFd(std::exchange(fd, -1));
-  }
-};
-
-// Pops the run's Command scope when it leaves, unless it was popped already.
-struct ScopeGuard {
-  tolv::Interpreter* shell = nullptr;
-  ~ScopeGuard() {
-    if (shell) (void)shell->env.pop_scope(tolv::ScopeType::Command);
-  }
-};
+// Pops the Command scope of a run's variables when the scope ends, if `pop`
+// is still set then (cleared where the scope is kept, or popped by hand to
+// check the outcome).
+[[nodiscard]] auto pop_command_scope_at_end(tolv::Interpreter& shell, const bool& pop) {
+  return base::ScopeGuard([&shell, &pop] {
+    if (pop) (void)shell.env.pop_scope(tolv::ScopeType::Command);
+  });
+}
 
 // Adds the values of the shell's variables that the minimizer must mask.
 void gather_secret_values(const tolv::Interpreter& shell, minimizer::SecretValues& into) {
@@ -98,16 +85,17 @@ void gather_secret_values(const tolv::Interpreter& shell, minimizer::SecretValue
 base::Result<bool> apply_run_env(tolv::Interpreter& shell, const std::optional<EnvMap>& env) {
   if (!env) return false;
   shell.env.push_scope(tolv::ScopeType::Command);
+  // Kept for the run once every variable is in; a failure pops it again.
+  bool undo = true;
+  auto undo_push = pop_command_scope_at_end(shell, undo);
   for (const auto& [name, value] : *env) {
     if (is_reserved_env_name(name)) continue;
     tolv::ShellVariable var(value);
     var.exported = true;
     auto st = shell.env.add(name, std::move(var), tolv::ScopeType::Command);
-    if (!st.ok()) {
-      (void)shell.env.pop_scope(tolv::ScopeType::Command);
-      return base::fail("Failed to set env: " + st.error().message());
-    }
+    if (!st.ok()) return base::fail("Failed to set env: " + st.error().message());
   }
+  undo = false;
   return true;
 }
 
@@ -116,9 +104,8 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
     auto st = tolv::set_working_dir(shell, *request.cwd);
     if (!st.ok()) return base::fail("Failed to set cwd: " + st.error().message());
   }
-  auto pushed = apply_run_env(shell, request.env);
-  if (!pushed.ok()) return base::fail(pushed.error().message);
-  ScopeGuard scope{*pushed ? &shell : nullptr};
+  VORN_TRY_AS(bool command_scope, apply_run_env(shell, request.env));
+  auto pop_command_scope = pop_command_scope_at_end(shell, command_scope);
 
   // Every output is captured once the minimizer is on, not only what a
   // filter would shrink: a secret value is masked whatever command printed it.
@@ -139,7 +126,7 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   // thread of the interpreter blocked in a write to the full pipe never looks
   // at the cancellation, so it must see the pipe closed rather than wait for
   // ever.
-  auto spare = std::make_shared<SharedFd>(::fcntl(read_end.get(), F_DUPFD_CLOEXEC, 3));
+  auto spare = std::make_shared<base::SharedFd>(::fcntl(read_end.get(), F_DUPFD_CLOEXEC, 3));
   OnAbort close_spare(run.cancel, [spare] { spare->close(); });
   int dup = ::fcntl(write_end.get(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return base::fail("Failed to clone pipe: " + errno_text(errno));
@@ -201,8 +188,7 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   // Background jobs of the shell stay when the host itself is going.
   if (cancelled && !host_exiting()) kill_command_process_group(shell);
 
-  if (scope.shell) {
-    scope.shell = nullptr;
+  if (std::exchange(command_scope, false)) {
     auto st = shell.env.pop_scope(tolv::ScopeType::Command);
     if (!st.ok()) {
       stop.state()->abort(base::AbortReason::Signal);

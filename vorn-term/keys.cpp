@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
+
 namespace vorn::term {
 namespace {
 
@@ -47,13 +49,13 @@ constexpr auto SORTED_LEGACY = [] {
   return a;
 }();
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-inline bool is_ascii_letter(std::int64_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+using vorn::base::is_ascii_alpha;
+using vorn::base::is_ascii_digit;
 inline bool is_ascii_punct(std::int64_t c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
 // Whether the base-layout key may stand in for the event's own code point.
-inline bool base_layout_may_replace(std::int64_t c) { return !is_ascii_letter(c) && !is_ascii_punct(c); }
+inline bool base_layout_may_replace(std::int64_t c) { return !is_ascii_alpha(c) && !is_ascii_punct(c); }
 
 inline bool is_keypad_key(std::int64_t c) { return c >= key_code::KeypadFirst && c <= key_code::KeypadLast; }
 constexpr std::int32_t KEYPAD_NAV[] = {key_code::Insert, key_code::End,   key_code::Down,  key_code::PageDown,
@@ -79,9 +81,9 @@ struct Number {
   bool ok;
 };
 inline Number parse_csi_number(std::string_view b, std::size_t& pos) {
-  if (pos >= b.size() || !is_digit(b[pos])) return {0, false};
+  if (pos >= b.size() || !is_ascii_digit(b[pos])) return {0, false};
   std::uint64_t v = 0;
-  while (pos < b.size() && is_digit(b[pos])) {
+  while (pos < b.size() && is_ascii_digit(b[pos])) {
     v = v * 10 + std::uint64_t(b[pos] - '0');
     if (v > 0xFFFFFFFFull) return {0, false};
     ++pos;
@@ -165,7 +167,7 @@ std::optional<DecodedKeyEvent> parse_kitty_csi_u(std::string_view b) {
   ev.codepoint = std::int32_t(code.value);
   if (at(b, pos, ':')) {
     ++pos;
-    if (pos < b.size() && is_digit(b[pos])) {
+    if (pos < b.size() && is_ascii_digit(b[pos])) {
       Number shifted = parse_csi_number(b, pos);
       if (!shifted.ok) return std::nullopt;
       if (shifted.value < BELOW_2_31) ev.shifted_key = std::int32_t(shifted.value);
@@ -180,7 +182,7 @@ std::optional<DecodedKeyEvent> parse_kitty_csi_u(std::string_view b) {
   std::uint32_t mod = 1;
   if (at(b, pos, ';')) {
     ++pos;
-    if (pos < b.size() && is_digit(b[pos])) {
+    if (pos < b.size() && is_ascii_digit(b[pos])) {
       Number m = parse_csi_number(b, pos);
       if (!m.ok || m.value < 1) return std::nullopt;
       mod = m.value;
@@ -196,7 +198,7 @@ std::optional<DecodedKeyEvent> parse_kitty_csi_u(std::string_view b) {
       unsigned numbers = 0;
       std::uint32_t first = 0;
       while (pos < b.size() - 1) {
-        if (is_digit(b[pos])) {
+        if (is_ascii_digit(b[pos])) {
           Number t = parse_csi_number(b, pos);
           if (!t.ok) return std::nullopt;
           if (numbers++ == 0) first = t.value;
@@ -307,7 +309,7 @@ std::optional<KeyId> kitty_key_name(const DecodedKeyEvent& ev) {
   const std::int64_t c = ev.codepoint;
   std::int64_t k;
   if (std::int32_t op = keypad_operator(c)) k = op;
-  else if (is_ascii_letter(c) || is_ascii_punct(c)) k = c;
+  else if (is_ascii_alpha(c) || is_ascii_punct(c)) k = c;
   else k = ev.base_layout_key ? *ev.base_layout_key : c;
   if (m == 0) {
     if (ev.text) {
@@ -438,10 +440,10 @@ bool legacy_modified_matches(std::string_view bytes, std::string_view name, std:
   return legacy_sequence_is(bytes, id.view());
 }
 
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using vorn::base::is_c_space;
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_c_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_c_space(s.back())) s.remove_suffix(1);
   return s;
 }
 bool iequals(std::string_view a, std::string_view b) {

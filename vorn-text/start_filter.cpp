@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace vorn::text::textmate {
 
 namespace {
@@ -53,10 +55,10 @@ ByteSet fold_case(ByteSet s) {
   return s;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using vorn::base::hex_digit_value;
+using vorn::base::is_ascii_digit;
+using vorn::base::is_ascii_hex_digit;
+using vorn::base::is_c_space;
 
 // The pattern as a tree of what each part may consume: a byte set for one character (the first
 // byte of a multi-byte one), zero-width parts, look-arounds, and parts left to the matcher.
@@ -104,7 +106,7 @@ class Reader {
 
   void skip_extended_space(const Flags& f) {
     while (f.extended && !at_end()) {
-      if (is_space(peek())) {
+      if (is_c_space(peek())) {
         ++i_;
       } else if (peek() == '#') {
         while (!at_end() && peek() != '\n') ++i_;
@@ -167,7 +169,7 @@ class Reader {
     size_t j = i_ + 1;
     int lower = 0;
     bool any = false;
-    while (j < s_.size() && is_digit(s_[j])) {
+    while (j < s_.size() && is_ascii_digit(s_[j])) {
       lower = std::min(lower * 10 + (s_[j] - '0'), 100000);
       ++j;
       any = true;
@@ -176,7 +178,7 @@ class Reader {
       ++j;
       any = true;
     }
-    while (j < s_.size() && is_digit(s_[j])) {
+    while (j < s_.size() && is_ascii_digit(s_[j])) {
       ++j;
       any = true;
     }
@@ -322,18 +324,18 @@ class Reader {
     if (braces) {
       ++i_;
       while (!at_end() && peek() != '}') {
-        if (!is_hex(peek())) {
+        if (!is_ascii_hex_digit(peek())) {
           fail();
           return {};
         }
-        v = std::min<unsigned long>(v * 16 + static_cast<unsigned long>(hex_value(peek())), 0x110000);
+        v = std::min<unsigned long>(v * 16 + static_cast<unsigned long>(hex_digit_value(peek())), 0x110000);
         ++i_;
       }
       if (at_end()) fail();
       ++i_;
     } else {
-      while (n < max_digits && is_hex(peek())) {
-        v = v * 16 + static_cast<unsigned long>(hex_value(peek()));
+      while (n < max_digits && is_ascii_hex_digit(peek())) {
+        v = v * 16 + static_cast<unsigned long>(hex_digit_value(peek()));
         ++i_;
         ++n;
       }
@@ -419,8 +421,8 @@ class Reader {
       default:
         break;
     }
-    if (is_digit(c)) {
-      while (is_digit(peek())) ++i_;
+    if (is_ascii_digit(c)) {
+      while (is_ascii_digit(peek())) ++i_;
       return unknown();  // a back-reference or an octal code
     }
     auto uc = static_cast<unsigned char>(c);
@@ -565,9 +567,9 @@ class Reader {
       while (!at_end() && (static_cast<unsigned char>(peek()) & 0xC0) == 0x80) ++i_;
       return 0x80;
     }
-    if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || is_digit(e)) {
+    if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || is_ascii_digit(e)) {
       wide = true;  // octal codes and escapes this reader does not know
-      while (is_digit(peek())) ++i_;
+      while (is_ascii_digit(peek())) ++i_;
       return -1;
     }
     return ue;

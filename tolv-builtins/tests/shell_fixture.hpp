@@ -24,20 +24,17 @@ class Capture {
  public:
   Capture() {
     char tmpl[] = "/tmp/tolv-exec-test-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
+    fd_.reset(::mkstemp(tmpl));
     ::unlink(tmpl);
   }
-  ~Capture() { ::close(fd_); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  int fd() const { return fd_; }
-  OpenFile file() const { return OpenFile::file(UniqueFd(::fcntl(fd_, F_DUPFD_CLOEXEC, 3))); }
+  int fd() const { return fd_.get(); }
+  OpenFile file() const { return OpenFile::file(UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3))); }
   std::string text() const {
     std::string out;
     char buf[4096];
     off_t off = 0;
     ssize_t n;
-    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
+    while ((n = ::pread(fd_.get(), buf, sizeof buf, off)) > 0) {
       out.append(buf, static_cast<size_t>(n));
       off += n;
     }
@@ -45,7 +42,7 @@ class Capture {
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // What one builtin did when called directly.

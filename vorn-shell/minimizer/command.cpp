@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "base/ascii.hpp"
 #include "base/case_map.hpp"
 #include "base/utf8.hpp"
 #include "tolv-parser/parser.hpp"
@@ -229,10 +230,10 @@ const WrapperRule* wrapper_rule(std::string_view w) {
 bool is_env_assignment(std::string_view word) {
   size_t eq = word.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!letter(word[0])) return false;
+  using base::is_alpha_or_underscore;
+  if (!is_alpha_or_underscore(word[0])) return false;
   for (size_t i = 1; i < eq; ++i) {
-    if (!letter(word[i]) && !(word[i] >= '0' && word[i] <= '9')) return false;
+    if (!is_alpha_or_underscore(word[i]) && !(word[i] >= '0' && word[i] <= '9')) return false;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "vorn-search/grep_regex.hpp"
 
@@ -31,9 +32,7 @@ std::string engine_error(const re2::RE2& re) {
   return re.error();
 }
 
-bool is_word_byte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+using base::is_alnum_or_underscore;
 
 // Appends the replacement template with its "$" references expanded.
 void expand(const re2::RE2& re, const std::string& tpl, const std::vector<std::string_view>& groups, std::string& out) {
@@ -80,7 +79,7 @@ void expand(const re2::RE2& re, const std::string& tpl, const std::vector<std::s
       continue;
     }
     size_t k = j;
-    while (k < tpl.size() && is_word_byte(tpl[k])) ++k;
+    while (k < tpl.size() && is_alnum_or_underscore(tpl[k])) ++k;
     if (k == j) {
       out.push_back('$');
       i = j;

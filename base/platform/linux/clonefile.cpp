@@ -18,21 +18,12 @@
 
 #include "base/dir_entries.hpp"
 #include "base/remove_tree.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vorn::base::platform {
 namespace {
 
 constexpr int kCloneDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 void copy_times_at(int dir_fd, const char* name, const struct stat& st, int flags) {
   timespec times[2] = {st.st_atim, st.st_mtim};
@@ -47,21 +38,21 @@ thread_local bool t_cloned_any = false;
 // anonymous files made there (they vanish on close). 0, or EOPNOTSUPP.
 // Any other errno value when no anonymous file could be made there.
 int probe_reflink(int dir_fd) {
-  Fd a(openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (a.fd < 0) return errno == EISDIR ? EOPNOTSUPP : errno;  // EISDIR: no anonymous files there
-  Fd b(openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (b.fd < 0) return errno;
-  if (ioctl(b.fd, FICLONE, a.fd) == 0) return 0;
+  UniqueFd a(openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (a.get() < 0) return errno == EISDIR ? EOPNOTSUPP : errno;  // EISDIR: no anonymous files there
+  UniqueFd b(openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (b.get() < 0) return errno;
+  if (ioctl(b.get(), FICLONE, a.get()) == 0) return 0;
   int e = errno;
   return (e == EINVAL || e == ENOTTY || e == EOPNOTSUPP || e == EXDEV) ? EOPNOTSUPP : e;
 }
 
 int clone_file(int src_dir, int dst_dir, const char* name, const struct stat& st) {
-  Fd in(openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (in.fd < 0) return errno;
-  Fd out(openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return errno;
-  if (ioctl(out.fd, FICLONE, in.fd) != 0) {
+  UniqueFd in(openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) return errno;
+  UniqueFd out(openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return errno;
+  if (ioctl(out.get(), FICLONE, in.get()) != 0) {
     int e = errno;
     // File systems without the operation answer EOPNOTSUPP, EINVAL or ENOTTY
     // depending on the kernel path taken; all three mean "cannot clone here".
@@ -69,9 +60,9 @@ int clone_file(int src_dir, int dst_dir, const char* name, const struct stat& st
     return e;
   }
   t_cloned_any = true;
-  if (fchmod(out.fd, st.st_mode & 07777) != 0) return errno;
+  if (fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
   timespec times[2] = {st.st_atim, st.st_mtim};
-  if (futimens(out.fd, times) != 0) return errno;
+  if (futimens(out.get(), times) != 0) return errno;
   return 0;
 }
 
@@ -81,14 +72,14 @@ int clone_dir(int src_fd, int dst_fd) {
     if (fstatat(src_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISDIR(st.st_mode)) {
       if (mkdirat(dst_fd, name, 0700) != 0) return errno;
-      Fd sub_src(openat(src_fd, name, kCloneDirFlags));
-      Fd sub_dst(openat(dst_fd, name, kCloneDirFlags));
-      if (sub_src.fd < 0 || sub_dst.fd < 0) return errno;
-      if (int rc = clone_dir(sub_src.fd, sub_dst.fd); rc != 0) return rc;
+      UniqueFd sub_src(openat(src_fd, name, kCloneDirFlags));
+      UniqueFd sub_dst(openat(dst_fd, name, kCloneDirFlags));
+      if (sub_src.get() < 0 || sub_dst.get() < 0) return errno;
+      if (int rc = clone_dir(sub_src.get(), sub_dst.get()); rc != 0) return rc;
       // Mode and times last: a read-only directory must still take its children.
-      if (fchmod(sub_dst.fd, st.st_mode & 07777) != 0) return errno;
+      if (fchmod(sub_dst.get(), st.st_mode & 07777) != 0) return errno;
       timespec times[2] = {st.st_atim, st.st_mtim};
-      (void)futimens(sub_dst.fd, times);
+      (void)futimens(sub_dst.get(), times);
       return 0;
     }
     if (S_ISREG(st.st_mode)) return clone_file(src_fd, dst_fd, name, st);
@@ -150,45 +141,45 @@ std::string clone_unsupported_reason(int error, const std::string& src, const st
 
 int clone_support(const std::string& src, const std::string& dst_dir) {
   if (src.find('\0') != std::string::npos || dst_dir.find('\0') != std::string::npos) return EINVAL;
-  Fd src_fd(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (src_fd.fd < 0) return errno;
-  Fd dst_fd(open(dst_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dst_fd.fd < 0) return errno;
+  UniqueFd src_fd(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (src_fd.get() < 0) return errno;
+  UniqueFd dst_fd(open(dst_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dst_fd.get() < 0) return errno;
   struct stat src_st, dst_st;
-  if (fstat(src_fd.fd, &src_st) != 0 || fstat(dst_fd.fd, &dst_st) != 0) return errno;
+  if (fstat(src_fd.get(), &src_st) != 0 || fstat(dst_fd.get(), &dst_st) != 0) return errno;
   if (src_st.st_dev != dst_st.st_dev) return EXDEV;
-  return probe_reflink(dst_fd.fd);
+  return probe_reflink(dst_fd.get());
 }
 
 int clone_tree(const std::string& src, const std::string& dst) {
   if (src.find('\0') != std::string::npos || dst.find('\0') != std::string::npos) return EINVAL;
-  Fd src_fd(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (src_fd.fd < 0) return errno;
+  UniqueFd src_fd(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (src_fd.get() < 0) return errno;
   struct stat src_st;
-  if (fstat(src_fd.fd, &src_st) != 0) return errno;
+  if (fstat(src_fd.get(), &src_st) != 0) return errno;
   if (mkdir(dst.c_str(), 0700) != 0) return errno;
 
   auto rollback = [&](int error) {
     (void)remove_tree(dst);
     return error;
   };
-  Fd dst_fd(open(dst.c_str(), kCloneDirFlags));
-  if (dst_fd.fd < 0) return rollback(errno);
+  UniqueFd dst_fd(open(dst.c_str(), kCloneDirFlags));
+  if (dst_fd.get() < 0) return rollback(errno);
   struct stat dst_st;
-  if (fstat(dst_fd.fd, &dst_st) != 0) return rollback(errno);
+  if (fstat(dst_fd.get(), &dst_st) != 0) return rollback(errno);
   // Blocks are shared only within one file system; say so before copying
   // anything, also for a tree without regular files.
   if (dst_st.st_dev != src_st.st_dev) return rollback(EXDEV);
   t_cloned_any = false;
-  int rc = clone_dir(src_fd.fd, dst_fd.fd);
+  int rc = clone_dir(src_fd.get(), dst_fd.get());
   if (rc != 0) return rollback(rc);
   if (!t_cloned_any) {
     // Cannot tell: let the (empty) clone stand.
-    if (int probe = probe_reflink(dst_fd.fd); clone_unsupported(probe)) return rollback(probe);
+    if (int probe = probe_reflink(dst_fd.get()); clone_unsupported(probe)) return rollback(probe);
   }
-  if (fchmod(dst_fd.fd, src_st.st_mode & 07777) != 0) return rollback(errno);
+  if (fchmod(dst_fd.get(), src_st.st_mode & 07777) != 0) return rollback(errno);
   timespec times[2] = {src_st.st_atim, src_st.st_mtim};
-  (void)futimens(dst_fd.fd, times);
+  (void)futimens(dst_fd.get(), times);
   return 0;
 }
 

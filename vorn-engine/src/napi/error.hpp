@@ -47,19 +47,8 @@ napi_value take_pending_exception(napi_env env);
 
 }  // namespace vorn::napi
 
-// Propagation helpers for Res<T>: the first failure returns from the caller.
-#define VORN_CAT2(a, b) a##b
-#define VORN_CAT(a, b) VORN_CAT2(a, b)
-#define VORN_TRY_AS(lhs, expr)                                             \
-  auto VORN_CAT(vorn_res_, __LINE__) = (expr);                             \
-  if (!VORN_CAT(vorn_res_, __LINE__))                                      \
-    return ::vorn::base::err(std::move(VORN_CAT(vorn_res_, __LINE__)).error()); \
-  lhs = std::move(VORN_CAT(vorn_res_, __LINE__)).value()
-#define VORN_TRY(expr)                                                     \
-  do {                                                                     \
-    auto vorn_res_ = (expr);                                               \
-    if (!vorn_res_) return ::vorn::base::err(std::move(vorn_res_).error()); \
-  } while (0)
+// VORN_TRY and VORN_TRY_AS (base/result.hpp) pass a failed Res<T> on; this
+// turns a failed Node-API call into one.
 #define VORN_NAPI(call, message)                                           \
   do {                                                                     \
     napi_status vorn_st_ = (call);                                         \

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "vorn-shell/minimizer/filters/families.hpp"
 #include "vorn-shell/minimizer/text.hpp"
 
@@ -15,7 +16,7 @@ std::string prepend_missing_diagnostics(std::string_view stripped, std::string_v
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using vorn::base::is_ascii_digit;
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -44,7 +45,7 @@ bool is_diagnostic_line(std::string_view t) {
 bool is_row_count_line(std::string_view t) {
   if (!t.starts_with('(') || !t.ends_with(')') || !contains(t, " row")) return false;
   for (char c : t)
-    if (is_digit(c)) return true;
+    if (is_ascii_digit(c)) return true;
   return false;
 }
 
@@ -81,7 +82,7 @@ bool is_dot_progress_line(std::string_view t) {
 // A size or rate cell of the meter: digits with an optional fraction and
 // one unit letter ("0", "28.6M", "9922k").
 bool is_meter_number(std::string_view w) {
-  if (w.empty() || !is_digit(w[0])) return false;
+  if (w.empty() || !is_ascii_digit(w[0])) return false;
   if (std::string_view("kKMGTPE").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
   bool dot = false;
   for (char c : w) {
@@ -89,7 +90,7 @@ bool is_meter_number(std::string_view w) {
       dot = true;
       continue;
     }
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
   }
   return !w.empty();
 }
@@ -98,7 +99,7 @@ bool is_meter_time(std::string_view w) {
   if (w == "--:--:--") return true;
   if (!contains(w, ":")) return false;
   for (char c : w)
-    if (!is_digit(c) && c != ':' && c != 'd') return false;
+    if (!is_ascii_digit(c) && c != ':' && c != 'd') return false;
   return true;
 }
 

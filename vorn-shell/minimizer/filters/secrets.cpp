@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.hpp"
 #include "vorn-shell/minimizer/command.hpp"
 #include "vorn-shell/minimizer/text.hpp"
 
@@ -22,12 +23,10 @@ constexpr std::string_view kRedacted = "[redacted]";
 // Substrings of the lower-cased name that mark a secret.
 constexpr std::string_view kSecretWords[] = {"pass", "pwd", "key", "token", "secret", "auth", "credential", "jwt"};
 
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
+using base::is_alnum_or_underscore;
 
 bool qualifies(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), is_name_char);
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_alnum_or_underscore<char>);
 }
 
 // All letters of one case, as variable names are written (a base64 line is not).
@@ -101,7 +100,7 @@ std::string mask_webhooks(std::string_view text) {
   return out;
 }
 
-bool token_char(char c) { return is_name_char(c) || c == '-'; }
+bool token_char(char c) { return is_alnum_or_underscore(c) || c == '-'; }
 bool upper_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The length of a token with a known prefix starting at `i`, or 0.
@@ -119,7 +118,7 @@ size_t prefixed_token_at(std::string_view text, size_t i) {
   if (rest.starts_with("AKIA") || rest.starts_with("ASIA")) {
     size_t end = 4;
     while (end < rest.size() && upper_or_digit(rest[end])) ++end;
-    bool whole = end == rest.size() || !is_name_char(rest[end]);
+    bool whole = end == rest.size() || !is_alnum_or_underscore(rest[end]);
     return end == 20 && whole ? end : 0;
   }
   return 0;
@@ -276,7 +275,7 @@ bool is_message_line(std::string_view line) {
   size_t colon = line.find(": ");
   if (colon == std::string_view::npos || colon == 0) return false;
   for (char c : line.substr(0, colon))
-    if (!is_name_char(c) && c != '.' && c != '-' && c != '/') return false;
+    if (!is_alnum_or_underscore(c) && c != '.' && c != '-' && c != '/') return false;
   return true;
 }
 
@@ -707,7 +706,7 @@ void SecretValues::add_credentials(std::string_view value) {
     if (at == std::string_view::npos || !contains(authority.substr(0, at), ":")) continue;
     // The scheme goes with the pattern: "://u:pw@" alone may be too short to look for.
     size_t scheme = pos;
-    while (scheme > 0 && (is_name_char(value[scheme - 1]) || value[scheme - 1] == '+' || value[scheme - 1] == '.' ||
+    while (scheme > 0 && (is_alnum_or_underscore(value[scheme - 1]) || value[scheme - 1] == '+' || value[scheme - 1] == '.' ||
                           value[scheme - 1] == '-'))
       --scheme;
     if (authority.substr(0, at) == kRedacted) continue;
@@ -741,9 +740,9 @@ class SecretValueScan {
     const char* data = out.data();
     size_t n = out.size();
     for_each_equals_sign(out, [&](size_t eq) {
-      if (eq == 0 || !is_name_char(data[eq - 1])) return;
+      if (eq == 0 || !is_alnum_or_underscore(data[eq - 1])) return;
       size_t b = eq;
-      while (b > 0 && eq - b < 256 && is_name_char(data[b - 1])) --b;
+      while (b > 0 && eq - b < 256 && is_alnum_or_underscore(data[b - 1])) --b;
       if (data[b] >= '0' && data[b] <= '9') return;
       char before = b > 0 ? data[b - 1] : '\n';
       if (std::string_view(" \t:\n\r\0", 6).find(before) == std::string_view::npos) return;
