@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +59,30 @@ inline std::vector<std::filesystem::path> golden_cases(const std::filesystem::pa
     if (entry.path().extension() == ".cmd") cases.push_back(entry.path());
   std::sort(cases.begin(), cases.end());
   return cases;
+}
+
+// Runs every golden case of one family folder (see golden_cases) through its
+// filter and checks the outcome. With VORN_UPDATE_GOLDEN set the .out files
+// are written instead of compared.
+inline void check_golden_folder(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> cases = golden_cases(dir);
+  ASSERT_FALSE(cases.empty()) << dir;
+  bool update = std::getenv("VORN_UPDATE_GOLDEN") != nullptr;
+  for (auto& cmd : cases) {
+    SCOPED_TRACE(cmd.filename().string());
+    std::istringstream spec(read_file(cmd));
+    std::string command, code;
+    std::getline(spec, command);
+    std::getline(spec, code);
+    std::string input = read_file(fs::path(cmd).replace_extension(".in"));
+    MinimizeOutcome out = run_filter(command, input, std::stoi(code));
+    if (update) {
+      std::ofstream(fs::path(cmd).replace_extension(".out"), std::ios::binary) << out.text;
+      continue;
+    }
+    expect_golden(out, input, read_file(fs::path(cmd).replace_extension(".out")));
+  }
 }
 
 }  // namespace vorn::shell::minimizer::fixture

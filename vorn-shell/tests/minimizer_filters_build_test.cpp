@@ -33,28 +33,9 @@ bool has(std::string_view text, std::string_view needle) { return text.find(need
 
 class BuildToolGoldenFixtures : public ::testing::TestWithParam<const char*> {};
 
-// Each case: NAME.cmd (command line, exit code), NAME.in, NAME.out. With
-// VORN_UPDATE_GOLDEN set the .out files are written instead of compared.
+// Each case: NAME.cmd (command line, exit code), NAME.in, NAME.out.
 TEST_P(BuildToolGoldenFixtures, MatchExpectedOutput) {
-  fs::path dir = fs::path(VORN_SHELL_TEST_FIXTURES) / "minimizer" / GetParam();
-  std::vector<fs::path> cases = golden_cases(dir);
-  ASSERT_FALSE(cases.empty()) << dir;
-  bool update = std::getenv("VORN_UPDATE_GOLDEN") != nullptr;
-  for (auto& cmd : cases) {
-    SCOPED_TRACE(cmd.filename().string());
-    std::istringstream spec(read_file(cmd));
-    std::string command, code;
-    std::getline(spec, command);
-    std::getline(spec, code);
-    std::string input = read_file(fs::path(cmd).replace_extension(".in"));
-    MinimizeOutcome out = run_filter(command, input, std::stoi(code));
-    if (update) {
-      std::ofstream(fs::path(cmd).replace_extension(".out"), std::ios::binary) << out.text;
-      continue;
-    }
-    std::string expected = read_file(fs::path(cmd).replace_extension(".out"));
-    expect_golden(out, input, expected);
-  }
+  check_golden_folder(fs::path(VORN_SHELL_TEST_FIXTURES) / "minimizer" / GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BuildToolGoldenFixtures,

@@ -27,20 +27,7 @@ class SystemToolGoldenFixtures : public ::testing::TestWithParam<const char*> {}
 
 // Each case: NAME.cmd (command line, exit code), NAME.in, NAME.out.
 TEST_P(SystemToolGoldenFixtures, MatchExpectedOutput) {
-  fs::path dir = fs::path(VORN_SHELL_TEST_FIXTURES) / "minimizer" / GetParam();
-  std::vector<fs::path> cases = golden_cases(dir);
-  ASSERT_FALSE(cases.empty()) << dir;
-  for (auto& cmd : cases) {
-    SCOPED_TRACE(cmd.filename().string());
-    std::istringstream spec(read_file(cmd));
-    std::string command, code;
-    std::getline(spec, command);
-    std::getline(spec, code);
-    std::string input = read_file(fs::path(cmd).replace_extension(".in"));
-    std::string expected = read_file(fs::path(cmd).replace_extension(".out"));
-    MinimizeOutcome out = run_filter(command, input, std::stoi(code));
-    expect_golden(out, input, expected);
-  }
+  check_golden_folder(fs::path(VORN_SHELL_TEST_FIXTURES) / "minimizer" / GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SystemToolGoldenFixtures,
