@@ -383,7 +383,7 @@ FloatText general(const Decimal& v, int64_t prec, bool alt, bool upper) {
 struct Cursor {
   const std::vector<std::string>& args;  // without the format
   size_t next = 0;
-  std::optional<size_t> highest;
+  size_t past_highest = 0;  // one past the highest position taken in this batch; 0 for none
   size_t batch_start = 0;
   bool consumed = false;
   bool multibyte = true;  // the locale reads UTF-8 characters (%q)
@@ -393,7 +393,7 @@ struct Cursor {
     size_t idx;
     if (position) {
       idx = batch_start + *position - 1;
-      highest = highest ? std::max(*highest, idx) : idx;
+      past_highest = std::max(past_highest, idx + 1);
     } else {
       idx = next++;
     }
@@ -587,154 +587,173 @@ FormatParse parse_printf_format(std::string_view f, bool multibyte) {
 
 namespace {
 
-Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, PrintfSink& sink, std::string& out,
-             std::string& err) {
+// The width and precision of a conversion, from the format or from the
+// arguments (a negative width from an argument left-aligns).
+struct Field {
   int64_t width = 0;
-  bool left = s.left;
+  bool left = false;
+  std::optional<int64_t> prec;
+};
+
+Field read_field(const ConversionSpec& s, Cursor& cur, Diag& diag) {
+  Field f;
+  f.left = s.left;
   if (s.width_kind == ConversionSpec::Amount::Number) {
-    width = s.width;
+    f.width = s.width;
   } else if (s.width_kind != ConversionSpec::Amount::None) {
     auto pos = s.width_kind == ConversionSpec::Amount::Arg ? std::optional<size_t>(s.width_arg) : std::nullopt;
     int64_t w = static_cast<int64_t>(read_integer(cur.take(pos), false, diag));
     if (w < 0) {
-      left = true;
+      f.left = true;
       w = w == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -w;
     }
-    width = w;
+    f.width = w;
   }
-  std::optional<int64_t> prec;
   if (s.precision_kind == ConversionSpec::Amount::Number) {
-    prec = s.precision;
+    f.prec = s.precision;
   } else if (s.precision_kind != ConversionSpec::Amount::None) {
     auto pos = s.precision_kind == ConversionSpec::Amount::Arg ? std::optional<size_t>(s.precision_arg) : std::nullopt;
     int64_t p = static_cast<int64_t>(read_integer(cur.take(pos), false, diag));
-    prec = p < 0 ? std::optional<int64_t>() : std::optional<int64_t>(p);
+    f.prec = p < 0 ? std::optional<int64_t>() : std::optional<int64_t>(p);
   }
-  const char conv = s.conversion;
-  const std::string* arg = cur.take(s.position);
-  // A width or precision written in the format beyond what an int holds
-  // makes the conversion print nothing (%b pads as far as it can).
-  constexpr int64_t int_max = std::numeric_limits<int>::max();
-  if (conv != 'b' && ((s.width_kind == ConversionSpec::Amount::Number && width > int_max) ||
-                      (s.precision_kind == ConversionSpec::Amount::Number && prec && *prec > int_max)))
-    return Step::Ok;
-  auto pad = [&](std::string_view text, char fill, size_t insert_at = 0) {
-    return padded(out, text, width, left, fill, err, insert_at) ? Step::Ok : Step::OutputError;
-  };
+  return f;
+}
 
-  switch (conv) {
+// Where a conversion writes: the text of this pass over the format, padded
+// to the field, and the error text.
+struct FieldOut {
+  std::string& out;
+  std::string& err;
+  const Field& field;
+
+  Step pad(std::string_view text, char fill, size_t insert_at = 0) const {
+    return padded(out, text, field.width, field.left, fill, err, insert_at) ? Step::Ok : Step::OutputError;
+  }
+  // `text` cut to the precision, as %s takes it.
+  std::string_view cut(std::string_view text) const {
+    const auto& prec = field.prec;
+    return prec && static_cast<size_t>(*prec) < text.size() ? text.substr(0, static_cast<size_t>(*prec)) : text;
+  }
+};
+
+// %b: the argument with its escapes decoded.
+Step convert_escapes(const std::string* arg, bool multibyte, Diag& diag, const FieldOut& to) {
+  std::string decoded;
+  bool stop = false;
+  std::string_view t = arg ? std::string_view(*arg) : std::string_view();
+  size_t i = 0;
+  while (i < t.size()) {
+    if (t[i] != '\\') {
+      decoded += t[i++];
+      continue;
+    }
+    auto step = decode_escape(t, i, EscapeDialect::PercentB, multibyte, decoded);
+    if (step.warning) diag.lines->push_back(std::move(*step.warning));
+    if (step.stop) {
+      stop = true;
+      break;
+    }
+    i = step.next;
+  }
+  // The decoded text takes the precision and width as %s would (a
+  // zero flag still pads with blanks); \c ends everything after it.
+  Step padded_step = to.pad(to.cut(decoded), ' ');
+  return padded_step == Step::Ok && stop ? Step::StopAll : padded_step;
+}
+
+// %(...)T: a time, in the shell's exported TZ when it has one.
+Step convert_time(const ConversionSpec& s, const std::string* arg, const Cursor& cur, Diag& diag,
+                  const FieldOut& to) {
+  int64_t when = (arg && !arg->empty()) ? static_cast<int64_t>(read_integer(arg, false, diag)) : -1;
+  time_t t = (when == -1 || when == -2) ? std::time(nullptr) : static_cast<time_t>(when);
+  vorn::base::ZonedTime zoned;
+  struct tm tm {};
+  if (cur.time_zone && cur.time_zone->has_value()) {
+    vorn::base::local_time_in_zone(t, **cur.time_zone, zoned);
+  } else {
+    localtime_r(&t, &zoned.tm);
+  }
+  tm = zoned.tm;
+  // As in bash, the text has 127 bytes at most: a longer one prints nothing.
+  char buf[128];
+  // An empty format prints the time of day as the locale writes it.
+  size_t len = std::strftime(buf, sizeof buf, s.time_format.empty() ? "%X" : s.time_format.c_str(), &tm);
+  return to.pad(to.cut(std::string_view(buf, len)), ' ');
+}
+
+// %n, %c, %s, %b, %(...)T, %q and %Q.
+Step convert_text(const ConversionSpec& s, const std::string* arg, const Cursor& cur, Diag& diag, PrintfSink& sink,
+                  const FieldOut& to) {
+  const auto& prec = to.field.prec;
+  switch (s.conversion) {
     case 'n':
       // The bytes this pass over the format has produced so far go into
       // the variable the argument names; without one, nothing happens.
-      if (arg && !arg->empty() && !sink.store_count(*arg, out.size(), err)) return Step::FormatError;
+      if (arg && !arg->empty() && !sink.store_count(*arg, to.out.size(), to.err)) return Step::FormatError;
       return Step::Ok;
     case 'c': {
       std::string text(1, (arg && !arg->empty()) ? (*arg)[0] : '\0');
-      return pad(text, ' ');
+      return to.pad(text, ' ');
     }
-    case 's': {
-      std::string_view text = arg ? std::string_view(*arg) : std::string_view();
-      if (prec && static_cast<size_t>(*prec) < text.size()) text = text.substr(0, static_cast<size_t>(*prec));
-      return pad(text, ' ');
-    }
-    case 'b': {
-      std::string decoded;
-      bool stop = false;
-      std::string_view t = arg ? std::string_view(*arg) : std::string_view();
-      size_t i = 0;
-      while (i < t.size()) {
-        if (t[i] != '\\') {
-          decoded += t[i++];
-          continue;
-        }
-        auto step = decode_escape(t, i, EscapeDialect::PercentB, cur.multibyte, decoded);
-        if (step.warning) diag.lines->push_back(std::move(*step.warning));
-        if (step.stop) {
-          stop = true;
-          break;
-        }
-        i = step.next;
-      }
-      // The decoded text takes the precision and width as %s would (a
-      // zero flag still pads with blanks); \c ends everything after it.
-      std::string_view text = decoded;
-      if (prec && static_cast<size_t>(*prec) < text.size()) text = text.substr(0, static_cast<size_t>(*prec));
-      Step padded_step = pad(text, ' ');
-      return padded_step == Step::Ok && stop ? Step::StopAll : padded_step;
-    }
-    case 'T': {
-      int64_t when = (arg && !arg->empty()) ? static_cast<int64_t>(read_integer(arg, false, diag)) : -1;
-      time_t t = (when == -1 || when == -2) ? std::time(nullptr) : static_cast<time_t>(when);
-      vorn::base::ZonedTime zoned;
-      struct tm tm {};
-      if (cur.time_zone && cur.time_zone->has_value()) {
-        vorn::base::local_time_in_zone(t, **cur.time_zone, zoned);
-      } else {
-        localtime_r(&t, &zoned.tm);
-      }
-      tm = zoned.tm;
-      // As in bash, the text has 127 bytes at most: a longer one prints nothing.
-      char buf[128];
-      // An empty format prints the time of day as the locale writes it.
-      size_t len = std::strftime(buf, sizeof buf, s.time_format.empty() ? "%X" : s.time_format.c_str(), &tm);
-      std::string_view text(buf, len);
-      if (prec && static_cast<size_t>(*prec) < text.size()) text = text.substr(0, static_cast<size_t>(*prec));
-      return pad(text, ' ');
-    }
-    case 'q':
-    case 'Q': {
+    case 's': return to.pad(to.cut(arg ? std::string_view(*arg) : std::string_view()), ' ');
+    case 'b': return convert_escapes(arg, cur.multibyte, diag, to);
+    case 'T': return convert_time(s, arg, cur, diag, to);
+    default: {  // %q and %Q
       // %Q applies the precision to the argument before quoting it, %q to
       // the quoted text.
+      const bool upper_q = s.conversion == 'Q';
       std::string_view raw = arg ? std::string_view(*arg) : std::string_view();
-      if (conv == 'Q' && prec && static_cast<size_t>(*prec) < raw.size()) raw = raw.substr(0, static_cast<size_t>(*prec));
+      if (upper_q) raw = to.cut(raw);
       std::string text = quote_for_reuse(raw, QuoteOptions{false, QuoteStyle::Backslash, cur.multibyte});
-      if (conv == 'q' && prec && static_cast<size_t>(*prec) < text.size()) text.resize(static_cast<size_t>(*prec));
-      return pad(text, ' ');
+      if (!upper_q && prec && static_cast<size_t>(*prec) < text.size()) text.resize(static_cast<size_t>(*prec));
+      return to.pad(text, ' ');
     }
-    case 'd':
-    case 'i':
-    case 'u':
-    case 'o':
-    case 'x':
-    case 'X': {
-      const bool is_signed = conv == 'd' || conv == 'i';
-      uint64_t raw = read_integer(arg, !is_signed, diag);
-      bool neg = is_signed && static_cast<int64_t>(raw) < 0;
-      uint64_t mag = neg ? ~raw + 1 : raw;
-      unsigned base = (conv == 'o') ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
-      std::string digits = integer_digits(mag, base, conv == 'X');
-      if (prec) {
-        if (*prec == 0 && mag == 0) digits.clear();
-        if (static_cast<int64_t>(digits.size()) < *prec) {
-          if (static_cast<size_t>(*prec) > kMaxFormattedLength) {
-            err = "formatting width too large";
-            return Step::OutputError;
-          }
-          digits.insert(0, static_cast<size_t>(*prec) - digits.size(), '0');
-        }
-      }
-      std::string prefix;
-      if (is_signed) {
-        if (neg) prefix = "-";
-        else if (s.plus) prefix = "+";
-        else if (s.space) prefix = " ";
-      }
-      if (s.alt && conv == 'o' && (digits.empty() || digits[0] != '0')) digits.insert(0, "0");
-      if (s.alt && (conv == 'x' || conv == 'X') && mag != 0) prefix += conv == 'x' ? "0x" : "0X";
-      char fill = (s.zero && !left && !prec) ? '0' : ' ';
-      return pad(prefix + digits, fill, prefix.size());
-    }
-    default:
-      break;
   }
+}
 
-  // Floating conversions.
+// %d, %i, %u, %o, %x and %X.
+Step convert_integer(const ConversionSpec& s, const std::string* arg, Diag& diag, const FieldOut& to) {
+  const char conv = s.conversion;
+  const auto& prec = to.field.prec;
+  const bool is_signed = conv == 'd' || conv == 'i';
+  uint64_t raw = read_integer(arg, !is_signed, diag);
+  bool neg = is_signed && static_cast<int64_t>(raw) < 0;
+  uint64_t mag = neg ? ~raw + 1 : raw;
+  unsigned base = (conv == 'o') ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
+  std::string digits = integer_digits(mag, base, conv == 'X');
+  if (prec) {
+    if (*prec == 0 && mag == 0) digits.clear();
+    if (static_cast<int64_t>(digits.size()) < *prec) {
+      if (static_cast<size_t>(*prec) > kMaxFormattedLength) {
+        to.err = "formatting width too large";
+        return Step::OutputError;
+      }
+      digits.insert(0, static_cast<size_t>(*prec) - digits.size(), '0');
+    }
+  }
+  std::string prefix;
+  if (is_signed) {
+    if (neg) prefix = "-";
+    else if (s.plus) prefix = "+";
+    else if (s.space) prefix = " ";
+  }
+  if (s.alt && conv == 'o' && (digits.empty() || digits[0] != '0')) digits.insert(0, "0");
+  if (s.alt && (conv == 'x' || conv == 'X') && mag != 0) prefix += conv == 'x' ? "0x" : "0X";
+  char fill = (s.zero && !to.field.left && !prec) ? '0' : ' ';
+  return to.pad(prefix + digits, fill, prefix.size());
+}
+
+// %f, %F, %e, %E, %g, %G, %a and %A.
+Step convert_float(const ConversionSpec& s, const std::string* arg, Diag& diag, const FieldOut& to) {
+  const char conv = s.conversion;
+  const auto& prec = to.field.prec;
+  const bool left = to.field.left;
   Decimal v = read_float(arg, diag);
   const bool upper = conv == 'F' || conv == 'E' || conv == 'G' || conv == 'A';
   std::string sign = v.neg ? "-" : s.plus ? "+" : s.space ? " " : "";
   if (v.kind != Decimal::Kind::Finite) {
     std::string body = v.kind == Decimal::Kind::Inf ? (upper ? "INF" : "inf") : (upper ? "NAN" : "nan");
-    return pad(sign + body, ' ');
+    return to.pad(sign + body, ' ');
   }
   if (conv == 'a' || conv == 'A') {
     // Hexadecimal notation of the value as a long double.
@@ -750,17 +769,47 @@ Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, PrintfSink& sink,
     std::snprintf(buf, sizeof buf, fmt.c_str(), ld);
     std::string text = buf;
     size_t digits_at = text.find_first_of("xX");
-    return pad(text, (s.zero && !left) ? '0' : ' ', digits_at == std::string::npos ? 0 : digits_at + 1);
+    return to.pad(text, (s.zero && !left) ? '0' : ' ', digits_at == std::string::npos ? 0 : digits_at + 1);
   }
   int64_t p = prec.value_or(6);
   FloatText t = (conv == 'f' || conv == 'F') ? fixed(v, p, s.alt)
                 : (conv == 'e' || conv == 'E') ? exponent(v, p, s.alt, upper)
                                                 : general(v, p, s.alt, upper);
   if (!t.ok) {
-    err = "formatting width too large";
+    to.err = "formatting width too large";
     return Step::OutputError;
   }
-  return pad(sign + t.body, (s.zero && !left) ? '0' : ' ', sign.size());
+  return to.pad(sign + t.body, (s.zero && !left) ? '0' : ' ', sign.size());
+}
+
+Step convert(const ConversionSpec& s, Cursor& cur, Diag& diag, PrintfSink& sink, std::string& out,
+             std::string& err) {
+  const Field field = read_field(s, cur, diag);
+  const char conv = s.conversion;
+  const std::string* arg = cur.take(s.position);
+  // A width or precision written in the format beyond what an int holds
+  // makes the conversion print nothing (%b pads as far as it can).
+  constexpr int64_t int_max = std::numeric_limits<int>::max();
+  if (conv != 'b' && ((s.width_kind == ConversionSpec::Amount::Number && field.width > int_max) ||
+                      (s.precision_kind == ConversionSpec::Amount::Number && field.prec && *field.prec > int_max)))
+    return Step::Ok;
+  const FieldOut to{out, err, field};
+  switch (conv) {
+    case 'n':
+    case 'c':
+    case 's':
+    case 'b':
+    case 'T':
+    case 'q':
+    case 'Q': return convert_text(s, arg, cur, diag, sink, to);
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X': return convert_integer(s, arg, diag, to);
+    default: return convert_float(s, arg, diag, to);
+  }
 }
 
 }  // namespace
@@ -777,7 +826,7 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
   // place, once, before the error ends the output.
   auto parsed = parse_printf_format(words[0], multibyte);
   std::vector<std::string> args(words.begin() + 1, words.end());
-  Cursor cur{args, 0, std::nullopt, 0, false, multibyte, &time_zone};
+  Cursor cur{args, 0, 0, 0, false, multibyte, &time_zone};
   Diag diag{&outcome.diagnostics, &outcome.numeric_error, multibyte};
   std::string err;
   size_t reported = 0;
@@ -830,11 +879,11 @@ PrintfOutcome format_printf_output(const std::vector<std::string>& words, Printf
       return outcome;
     }
     if (stop_all || args.empty() || !cur.consumed) break;
-    size_t next_start = std::max(cur.next, cur.highest ? *cur.highest + 1 : 0);
+    size_t next_start = std::max(cur.next, cur.past_highest);
     if (cur.batch_start >= args.size() || next_start >= args.size()) break;
     cur.batch_start = next_start;
     cur.next = next_start;
-    cur.highest.reset();
+    cur.past_highest = 0;
   }
   return outcome;
 }

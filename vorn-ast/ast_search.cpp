@@ -435,10 +435,13 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   return result;
 }
 
-base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOptions& options,
-                                                    const base::AbortToken& token, search::FsScanCache& cache) {
-  // 1. Rewrites, in byte order of their patterns.
-  std::vector<std::pair<std::string, std::string>> rewrites;
+namespace {
+
+using Rewrites = std::vector<std::pair<std::string, std::string>>;
+
+// The pattern->rewrite pairs, in byte order of their patterns.
+base::Result<Rewrites> collect_rewrites(const engine::AstReplaceOptions& options) {
+  Rewrites rewrites;
   if (options.rewrites) {
     for (const auto& [k, v] : *options.rewrites) {
       if (k.empty()) return base::fail("`rewrites` keys must be non-empty pattern strings");
@@ -447,64 +450,70 @@ base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOpti
   }
   if (rewrites.empty()) return base::fail("`rewrites` is required and must include at least one pattern->rewrite mapping");
   std::sort(rewrites.begin(), rewrites.end());
+  return rewrites;
+}
 
-  // 2. Settings.
-  const auto strictness = strictness_of(options.strictness);
-  const bool dry_run = options.dry_run.value_or(true);
-  const uint64_t max_replacements = options.max_replacements ? std::max<uint32_t>(*options.max_replacements, 1) : kU32Max;
-  const uint64_t max_files = options.max_files ? std::max<uint32_t>(*options.max_files, 1) : kU32Max;
-  const bool strict = options.fail_on_parse_error.value_or(false);
+struct EditSettings {
+  match::AstMatchStrictness strictness;
+  bool dry_run;
+  uint64_t max_replacements;
+  uint64_t max_files;
+  bool strict;  // a file or pattern that cannot be used fails the run instead of being reported
+};
 
-  // 3. Files.
-  auto lang_text = trimmed_lang(options.lang);
-  auto list = resolve_search_files(options.path, options.glob, token, cache);
-  if (!list) return base::err(std::move(list).error());
-
-  // 4. The one language of the run.
-  std::optional<SourceLanguage> lang;
-  if (lang_text) {
-    lang = SourceLanguage::from_name(*lang_text);
-    if (!lang) return base::err(unsupported_language_error(*lang_text));
-    filter_files_by_language(*list, lang);
-  } else {
-    filter_files_by_language(*list, std::nullopt);
-    std::set<std::string_view> names;
-    std::optional<SourceLanguage> only;
-    for (const SearchFile& f : list->files) {
-      if (auto st = check(token); !st) return base::err(std::move(st).error());
-      if (auto l = SourceLanguage::from_path(f.rel)) {
-        names.insert(l->name());
-        only = l;
-      }
-    }
-    if (names.empty()) return base::fail("`lang` is required for ast_edit when no files match path/glob");
-    if (names.size() > 1) {
-      std::string all;
-      for (std::string_view n : names) {
-        if (!all.empty()) all += ", ";
-        all += n;
-      }
-      return base::fail("`lang` is required for ast_edit when path/glob resolves to multiple languages: " + all);
-    }
-    lang = only;
-  }
-
-  engine::AstReplaceResult result;
-  result.files_searched = cap_u32(list->files.size());
-  result.applied = !dry_run;
-  std::vector<std::string> problems;
-  auto finish = [&]() -> engine::AstReplaceResult {
-    if (!problems.empty()) result.parse_errors = std::move(problems);
-    return std::move(result);
+EditSettings edit_settings(const engine::AstReplaceOptions& options) {
+  return EditSettings{
+      .strictness = strictness_of(options.strictness),
+      .dry_run = options.dry_run.value_or(true),
+      .max_replacements = options.max_replacements ? std::max<uint32_t>(*options.max_replacements, 1) : kU32Max,
+      .max_files = options.max_files ? std::max<uint32_t>(*options.max_files, 1) : kU32Max,
+      .strict = options.fail_on_parse_error.value_or(false),
   };
+}
 
-  // 5. Compile.
-  std::vector<RewriteRule> rules;
-  for (auto& [pattern, replacement] : rewrites) {
+// The one language of the run: the one named, or else the one language of all the files. The
+// files are narrowed to those of a language.
+base::Result<SourceLanguage> choose_edit_language(const std::optional<std::string>& lang_text, SearchFileList& list,
+                                                  const base::AbortToken& token) {
+  if (lang_text) {
+    auto lang = SourceLanguage::from_name(*lang_text);
+    if (!lang) return base::err(unsupported_language_error(*lang_text));
+    filter_files_by_language(list, lang);
+    return *lang;
+  }
+  filter_files_by_language(list, std::nullopt);
+  std::set<std::string_view> names;
+  std::optional<SourceLanguage> only;
+  for (const SearchFile& f : list.files) {
     if (auto st = check(token); !st) return base::err(std::move(st).error());
-    auto compiled = compile_pattern(pattern, options.selector, strictness, *lang);
+    if (auto l = SourceLanguage::from_path(f.rel)) {
+      names.insert(l->name());
+      only = l;
+    }
+  }
+  if (names.empty()) return base::fail("`lang` is required for ast_edit when no files match path/glob");
+  if (names.size() > 1) {
+    std::string all;
+    for (std::string_view n : names) {
+      if (!all.empty()) all += ", ";
+      all += n;
+    }
+    return base::fail("`lang` is required for ast_edit when path/glob resolves to multiple languages: " + all);
+  }
+  return *only;
+}
+
+// The rewrites compiled for the run's language. A pattern that does not compile is reported,
+// or fails the run when it is strict.
+base::Result<std::vector<RewriteRule>> compile_rewrites(const Rewrites& rewrites, const engine::AstReplaceOptions& options,
+                                                        const EditSettings& settings, SourceLanguage lang,
+                                                        const base::AbortToken& token, std::vector<std::string>& problems) {
+  std::vector<RewriteRule> rules;
+  for (const auto& [pattern, replacement] : rewrites) {
+    if (auto st = check(token); !st) return base::err(std::move(st).error());
+    auto compiled = compile_pattern(pattern, options.selector, settings.strictness, lang);
     if (!compiled) {
-      if (strict) return base::err(std::move(compiled).error());
+      if (settings.strict) return base::err(std::move(compiled).error());
       problems.push_back(pattern + ": " + status_text(compiled.error()));
       continue;
     }
@@ -513,130 +522,197 @@ base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOpti
     const bool valid = !base::utf8::validate(*shared);
     rules.push_back(RewriteRule{pattern, replacement, std::move(*compiled), std::move(shared), std::move(parsed), valid});
   }
-  // 6. Nothing to do.
-  if (rules.empty()) return finish();
+  return rules;
+}
 
-  const OpenedRoot dir = base::RootedDir::open(list->root);
+// A file read and parsed for editing, with what is needed to tell later whether it changed.
+struct EditedSource {
+  match::SourceTree tree;
+  uint64_t read_hash;
+  size_t read_size;
+};
 
-  // 7. Every file.
-  std::vector<PendingWrite> writes;
-  uint64_t replacements = 0, touched = 0;
-  bool stop = false;
-  for (const SearchFile& f : list->files) {
-    if (stop) break;
-    if (auto st = check(token); !st) return base::err(std::move(st).error());
-    auto text = read_source(dir, f);
-    if (!text) {
-      std::string problem = f.display + ": " + text.error().message;
-      if (strict) return base::fail(std::move(problem));
-      problems.push_back(std::move(problem));
-      continue;
+// One run over the files: their changes gather in `result`, the texts to write in `writes`.
+class EditRun {
+ public:
+  EditRun(const EditSettings& settings, SourceLanguage lang, const std::vector<RewriteRule>& rules,
+          const SearchFileList& list, const base::AbortToken& token, engine::AstReplaceResult& result,
+          std::vector<std::string>& problems)
+      : settings_(settings), lang_(lang), rules_(rules), list_(list), token_(token), result_(result),
+        problems_(problems), dir_(base::RootedDir::open(list.root)) {}
+
+  // Every file, until a limit is reached.
+  base::Status edit_files() {
+    for (const SearchFile& f : list_.files) {
+      if (auto st = check(token_); !st) return base::err(std::move(st).error());
+      auto go_on = edit_file(f);
+      if (!go_on) return base::err(std::move(go_on).error());
+      if (!*go_on) break;
     }
-    const uint64_t read_hash = content_hash(*text);
-    const size_t read_size = text->size();
-    auto tree = parse_owned_source(std::move(*text), *lang, &token);
-    if (!tree) {
-      if (auto st = check(token); !st) return base::err(std::move(st).error());
-      std::string problem = f.display + ": " + status_text(base::Failure{tree.error().message()});
-      if (strict) return base::fail(std::move(problem));
-      problems.push_back(std::move(problem));
-      continue;
-    }
-    if (has_error_nodes(*tree)) {
-      if (strict) return base::fail(parse_error_text(f.display));
-      problems.push_back(parse_error_text(f.display));
-      continue;
-    }
-    std::vector<engine::AstReplaceChange> changes;
-    match::ColumnCounter columns(tree->source());
-    // The changes show the file's text through one shared copy of it: nested matches would
-    // otherwise each hold their own copy of much the same text.
-    std::shared_ptr<const std::string> source;
-    bool source_valid = false;
-    bool limit_hit = false;
-    for (const RewriteRule& rule : rules) {
-      if (limit_hit) break;
-      match::FindAllIter it(tree->root(), rule.compiled);
-      while (auto m = it.next()) {
-        if (auto st = check(token); !st) return base::err(std::move(st).error());
-        if (replacements + changes.size() >= max_replacements) {
-          result.limit_reached = true;
-          limit_hit = true;
-          break;
-        }
-        if (!source) {
-          source = std::make_shared<const std::string>(tree->source());
-          source_valid = !base::utf8::validate(*source);
-        }
-        engine::PieceText rendered = match::render_replacement_pieces(rule.parsed, rule.template_text, *m, source);
-        // Pieces of valid texts cut at node boundaries join into valid text; only otherwise is
-        // the whole checked.
-        if (!source_valid || !rule.valid_utf8) {
-          if (auto bad = base::utf8::validate(rendered.str())) {
-            return base::fail(f.display + ": replacement text is not valid UTF-8: " + bad->message());
-          }
-        }
-        const match::SyntaxNode& n = m->node;
-        TSNode raw = n.raw();
-        engine::AstReplaceChange c;
-        c.path = f.display;
-        c.byte_start = n.start_byte();
-        c.byte_end = n.end_byte();
-        c.before.pieces.push_back(engine::TextPiece{source, c.byte_start, c.byte_end});
-        c.after = std::move(rendered);
-        c.deleted_length = c.byte_end - c.byte_start;
-        c.start_line = std::min(ts_node_start_point(raw).row, kU32Max - 1) + 1;
-        c.end_line = std::min(ts_node_end_point(raw).row, kU32Max - 1) + 1;
-        c.start_column = cap_u32(uint64_t{columns.column(c.byte_start)} + 1);
-        c.end_column = cap_u32(uint64_t{columns.column(c.byte_end)} + 1);
-        changes.push_back(std::move(c));
-      }
-    }
-    if (!changes.empty()) {
-      if (touched == max_files) {
-        result.limit_reached = true;
-        break;
-      }
-      // Overlapping edits (nested matches) are found from their ranges alone, before any
-      // replacement text is made: a dry run lists them; only writing them fails.
-      std::vector<TextEdit> edits;
-      edits.reserve(changes.size());
-      for (const auto& c : changes) edits.push_back(TextEdit{c.byte_start, c.deleted_length, {}});
-      base::Result<std::string> edited = base::fail("");
-      if (auto ordered = order_text_edits(edits); !ordered) {
-        if (!dry_run) return base::err(std::move(ordered).error());
-      } else {
-        edits.clear();
-        for (const auto& c : changes) edits.push_back(TextEdit{c.byte_start, c.deleted_length, c.after.str()});
-        edited = apply_text_edits(tree->source(), std::move(edits));
-        if (!edited && !dry_run) return base::err(std::move(edited).error());
-      }
-      // A rewrite must leave code that parses as well as before: a capture that took less than
-      // the pattern meant, or a template that does not fit its place, would otherwise be written.
-      if (edited) {
-        auto broken = rewrite_breaks_parse(*tree, *edited, *lang, token);
-        if (!broken) return base::err(std::move(broken).error());
-        if (*broken) {
-          std::string problem = f.display + ": the rewrite would add parse errors; file left unchanged";
-          if (strict) return base::fail(std::move(problem));
-          problems.push_back(std::move(problem));
-          if (limit_hit) stop = true;
-          continue;
-        }
-      }
-      result.file_changes.push_back(engine::AstReplaceFileChange{f.display, cap_u32(changes.size())});
-      if (!dry_run && *edited != tree->source()) {
-        writes.push_back(PendingWrite{&f, std::move(*edited), read_hash, read_size, result.changes.size(),
-                                      changes.size(), result.file_changes.size() - 1});
-      }
-      ++touched;
-      replacements += changes.size();
-      for (auto& c : changes) result.changes.push_back(std::move(c));
-    }
-    if (limit_hit) stop = true;
+    return {};
   }
 
-  // 8. Write, each file only while it still holds what was read.
+  // Writes each file only while it still holds what was read.
+  base::Status write_files();
+
+  uint64_t touched() const { return touched_; }
+
+ private:
+  // Reports a problem with a file or fails with it, as the run is strict.
+  base::Status report(std::string problem) {
+    if (settings_.strict) return base::fail(std::move(problem));
+    problems_.push_back(std::move(problem));
+    return {};
+  }
+
+  // Whether to go on to the next file.
+  base::Result<bool> edit_file(const SearchFile& f);
+  // The file's text and tree, or nothing when it was reported and is skipped.
+  base::Result<std::optional<EditedSource>> read_for_edit(const SearchFile& f);
+  // Whether the replacement limit cut the file's changes short.
+  base::Result<bool> find_changes(const SearchFile& f, const match::SourceTree& tree,
+                                  std::vector<engine::AstReplaceChange>& changes);
+  // Whether to go on to the next file.
+  base::Result<bool> take_changes(const SearchFile& f, EditedSource& src, std::vector<engine::AstReplaceChange>& changes,
+                                  bool limit_hit);
+
+  const EditSettings& settings_;
+  const SourceLanguage lang_;
+  const std::vector<RewriteRule>& rules_;
+  const SearchFileList& list_;
+  const base::AbortToken& token_;
+  engine::AstReplaceResult& result_;
+  std::vector<std::string>& problems_;
+  const OpenedRoot dir_;
+  std::vector<PendingWrite> writes_;
+  uint64_t replacements_ = 0, touched_ = 0;
+};
+
+base::Result<bool> EditRun::edit_file(const SearchFile& f) {
+  auto src = read_for_edit(f);
+  if (!src) return base::err(std::move(src).error());
+  if (!*src) return true;
+  std::vector<engine::AstReplaceChange> changes;
+  auto limit_hit = find_changes(f, (*src)->tree, changes);
+  if (!limit_hit) return base::err(std::move(limit_hit).error());
+  if (changes.empty()) return !*limit_hit;
+  return take_changes(f, **src, changes, *limit_hit);
+}
+
+base::Result<std::optional<EditedSource>> EditRun::read_for_edit(const SearchFile& f) {
+  auto text = read_source(dir_, f);
+  if (!text) {
+    if (auto st = report(f.display + ": " + text.error().message); !st) return base::err(std::move(st).error());
+    return std::optional<EditedSource>();
+  }
+  const uint64_t read_hash = content_hash(*text);
+  const size_t read_size = text->size();
+  auto tree = parse_owned_source(std::move(*text), lang_, &token_);
+  if (!tree) {
+    if (auto st = check(token_); !st) return base::err(std::move(st).error());
+    if (auto st = report(f.display + ": " + status_text(base::Failure{tree.error().message()})); !st) {
+      return base::err(std::move(st).error());
+    }
+    return std::optional<EditedSource>();
+  }
+  if (has_error_nodes(*tree)) {
+    if (auto st = report(parse_error_text(f.display)); !st) return base::err(std::move(st).error());
+    return std::optional<EditedSource>();
+  }
+  return std::optional<EditedSource>(EditedSource{std::move(*tree), read_hash, read_size});
+}
+
+base::Result<bool> EditRun::find_changes(const SearchFile& f, const match::SourceTree& tree,
+                                         std::vector<engine::AstReplaceChange>& changes) {
+  match::ColumnCounter columns(tree.source());
+  // The changes show the file's text through one shared copy of it: nested matches would
+  // otherwise each hold their own copy of much the same text.
+  std::shared_ptr<const std::string> source;
+  bool source_valid = false;
+  for (const RewriteRule& rule : rules_) {
+    match::FindAllIter it(tree.root(), rule.compiled);
+    while (auto m = it.next()) {
+      if (auto st = check(token_); !st) return base::err(std::move(st).error());
+      if (replacements_ + changes.size() >= settings_.max_replacements) {
+        result_.limit_reached = true;
+        return true;
+      }
+      if (!source) {
+        source = std::make_shared<const std::string>(tree.source());
+        source_valid = !base::utf8::validate(*source);
+      }
+      engine::PieceText rendered = match::render_replacement_pieces(rule.parsed, rule.template_text, *m, source);
+      // Pieces of valid texts cut at node boundaries join into valid text; only otherwise is
+      // the whole checked.
+      if (!source_valid || !rule.valid_utf8) {
+        if (auto bad = base::utf8::validate(rendered.str())) {
+          return base::fail(f.display + ": replacement text is not valid UTF-8: " + bad->message());
+        }
+      }
+      const match::SyntaxNode& n = m->node;
+      TSNode raw = n.raw();
+      engine::AstReplaceChange c;
+      c.path = f.display;
+      c.byte_start = n.start_byte();
+      c.byte_end = n.end_byte();
+      c.before.pieces.push_back(engine::TextPiece{source, c.byte_start, c.byte_end});
+      c.after = std::move(rendered);
+      c.deleted_length = c.byte_end - c.byte_start;
+      c.start_line = std::min(ts_node_start_point(raw).row, kU32Max - 1) + 1;
+      c.end_line = std::min(ts_node_end_point(raw).row, kU32Max - 1) + 1;
+      c.start_column = cap_u32(uint64_t{columns.column(c.byte_start)} + 1);
+      c.end_column = cap_u32(uint64_t{columns.column(c.byte_end)} + 1);
+      changes.push_back(std::move(c));
+    }
+  }
+  return false;
+}
+
+base::Result<bool> EditRun::take_changes(const SearchFile& f, EditedSource& src,
+                                         std::vector<engine::AstReplaceChange>& changes, bool limit_hit) {
+  const match::SourceTree& tree = src.tree;
+  if (touched_ == settings_.max_files) {
+    result_.limit_reached = true;
+    return false;
+  }
+  // Overlapping edits (nested matches) are found from their ranges alone, before any
+  // replacement text is made: a dry run lists them; only writing them fails.
+  std::vector<TextEdit> edits;
+  edits.reserve(changes.size());
+  for (const auto& c : changes) edits.push_back(TextEdit{c.byte_start, c.deleted_length, {}});
+  base::Result<std::string> edited = base::fail("");
+  if (auto ordered = order_text_edits(edits); !ordered) {
+    if (!settings_.dry_run) return base::err(std::move(ordered).error());
+  } else {
+    edits.clear();
+    for (const auto& c : changes) edits.push_back(TextEdit{c.byte_start, c.deleted_length, c.after.str()});
+    edited = apply_text_edits(tree.source(), std::move(edits));
+    if (!edited && !settings_.dry_run) return base::err(std::move(edited).error());
+  }
+  // A rewrite must leave code that parses as well as before: a capture that took less than
+  // the pattern meant, or a template that does not fit its place, would otherwise be written.
+  if (edited) {
+    auto broken = rewrite_breaks_parse(tree, *edited, lang_, token_);
+    if (!broken) return base::err(std::move(broken).error());
+    if (*broken) {
+      if (auto st = report(f.display + ": the rewrite would add parse errors; file left unchanged"); !st) {
+        return base::err(std::move(st).error());
+      }
+      return !limit_hit;
+    }
+  }
+  result_.file_changes.push_back(engine::AstReplaceFileChange{f.display, cap_u32(changes.size())});
+  if (!settings_.dry_run && *edited != tree.source()) {
+    writes_.push_back(PendingWrite{&f, std::move(*edited), src.read_hash, src.read_size, result_.changes.size(),
+                                   changes.size(), result_.file_changes.size() - 1});
+  }
+  ++touched_;
+  replacements_ += changes.size();
+  for (auto& c : changes) result_.changes.push_back(std::move(c));
+  return !limit_hit;
+}
+
+base::Status EditRun::write_files() {
   std::vector<std::string> written;
   std::vector<const PendingWrite*> unchanged_skipped;
   // A failure part-way says which files already hold their new text.
@@ -644,16 +720,16 @@ base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOpti
     for (size_t i = 0; i < written.size(); ++i) message += (i ? ", " : "; files already written: ") + written[i];
     return base::fail(std::move(message));
   };
-  for (const PendingWrite& w : writes) {
-    if (auto st = check(token); !st) return failing(st.error().message);
+  for (const PendingWrite& w : writes_) {
+    if (auto st = check(token_); !st) return failing(st.error().message);
     auto still_current = [&](std::string_view now) {
       return now.size() == w.read_size && content_hash(now) == w.read_hash;
     };
-    auto replaced = dir ? dir->replace_file(w.file->rel, w.text, still_current)
-                        : base::Result<base::ReplaceOutcome>(base::err(dir.error()));
-    if (!replaced) return failing("Failed to write " + list->absolute(*w.file) + ": " + replaced.error().message);
+    auto replaced = dir_ ? dir_->replace_file(w.file->rel, w.text, still_current)
+                         : base::Result<base::ReplaceOutcome>(base::err(dir_.error()));
+    if (!replaced) return failing("Failed to write " + list_.absolute(*w.file) + ": " + replaced.error().message);
     if (*replaced != base::ReplaceOutcome::Replaced) {
-      problems.push_back(w.file->display + skipped_reason(*replaced));
+      problems_.push_back(w.file->display + skipped_reason(*replaced));
       unchanged_skipped.push_back(&w);
       continue;
     }
@@ -662,18 +738,53 @@ base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOpti
   // A file left unwritten makes no changes: its entries leave the result.
   for (auto it = unchanged_skipped.rbegin(); it != unchanged_skipped.rend(); ++it) {
     const PendingWrite& w = **it;
-    auto first = result.changes.begin() + static_cast<std::ptrdiff_t>(w.first_change);
-    result.changes.erase(first, first + static_cast<std::ptrdiff_t>(w.change_count));
-    result.file_changes.erase(result.file_changes.begin() + static_cast<std::ptrdiff_t>(w.file_change));
-    --touched;
+    auto first = result_.changes.begin() + static_cast<std::ptrdiff_t>(w.first_change);
+    result_.changes.erase(first, first + static_cast<std::ptrdiff_t>(w.change_count));
+    result_.file_changes.erase(result_.file_changes.begin() + static_cast<std::ptrdiff_t>(w.file_change));
+    --touched_;
   }
+  return {};
+}
 
-  // 9. The result.
-  std::stable_sort(result.file_changes.begin(), result.file_changes.end(),
-                   [](const auto& a, const auto& b) { return a.path < b.path; });
-  result.total_replacements = cap_u32(result.changes.size());
-  result.files_touched = cap_u32(touched);
-  return finish();
+// The result: its files in path order, its counts, and the problems met on the way.
+engine::AstReplaceResult finish_edit(engine::AstReplaceResult result, std::vector<std::string> problems,
+                                     std::optional<uint64_t> touched) {
+  if (touched) {
+    std::stable_sort(result.file_changes.begin(), result.file_changes.end(),
+                     [](const auto& a, const auto& b) { return a.path < b.path; });
+    result.total_replacements = cap_u32(result.changes.size());
+    result.files_touched = cap_u32(*touched);
+  }
+  if (!problems.empty()) result.parse_errors = std::move(problems);
+  return result;
+}
+
+}  // namespace
+
+base::Result<engine::AstReplaceResult> run_ast_edit(const engine::AstReplaceOptions& options,
+                                                    const base::AbortToken& token, search::FsScanCache& cache) {
+  auto rewrites = collect_rewrites(options);
+  if (!rewrites) return base::err(std::move(rewrites).error());
+  const EditSettings settings = edit_settings(options);
+  auto lang_text = trimmed_lang(options.lang);
+  auto list = resolve_search_files(options.path, options.glob, token, cache);
+  if (!list) return base::err(std::move(list).error());
+  auto lang = choose_edit_language(lang_text, *list, token);
+  if (!lang) return base::err(std::move(lang).error());
+
+  engine::AstReplaceResult result;
+  result.files_searched = cap_u32(list->files.size());
+  result.applied = !settings.dry_run;
+  std::vector<std::string> problems;
+  auto rules = compile_rewrites(*rewrites, options, settings, *lang, token, problems);
+  if (!rules) return base::err(std::move(rules).error());
+  // With no pattern left there is nothing to do.
+  if (rules->empty()) return finish_edit(std::move(result), std::move(problems), std::nullopt);
+
+  EditRun run(settings, *lang, *rules, *list, token, result, problems);
+  if (auto st = run.edit_files(); !st) return base::err(std::move(st).error());
+  if (auto st = run.write_files(); !st) return base::err(std::move(st).error());
+  return finish_edit(std::move(result), std::move(problems), run.touched());
 }
 
 }  // namespace vorn::ast

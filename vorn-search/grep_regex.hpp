@@ -1,7 +1,7 @@
 #pragma once
 // The search regex of grep, search and hasMatch: our own front end over RE2.
 //
-// The front end parses the accepted dialect (Unicode-aware perl classes,
+// The front end (regex_dialect.hpp) parses the accepted dialect (Unicode-aware perl classes,
 // Unicode properties, nested classes with set operations, inline flags
 // including x and u) and writes a pattern RE2 understands, with every class
 // spelled out as explicit code-point ranges. It also works out whether the

@@ -287,27 +287,8 @@ base::Err<base::Failure> setup_cancelled(const char* step, const std::string& ab
   return base::fail(std::string("PTY setup cancelled before ") + step + ": GenericFailure, " + abort_message);
 }
 
-}  // namespace
-
-base::Result<PtyRunOutcome> PtySession::run(std::shared_ptr<ControlChannel> controls, const PtyStartRequest& request,
-                                            const Sink& on_chunk, const base::AbortToken& token) {
-  struct Unregister {
-    PtySession* self;
-    const std::shared_ptr<ControlChannel>& controls;
-    ~Unregister() { self->end_run(controls); }
-  } unregister{this, controls};
-
-  // ---- Set-up
-  if (auto m = token.check_message()) return setup_cancelled("openpty", *m);
-  // Outlives the reader, which `res` joins.
-  std::shared_ptr<PtyOutputGate> gate = request.gate ? request.gate : std::make_shared<PtyOutputGate>();
-  const bool release_here = !request.gate || !on_chunk;
-  RunResources res;
-  {
-    auto pair = platform::open_pty(request.cols, request.rows);
-    if (!pair.ok()) return base::fail("Failed to open PTY: " + pair.error().message);
-    res.pty = pair.value();
-  }
+// How the command is started on the terminal's follower side.
+base::Result<base::SpawnOptions> command_spawn_options(const PtyStartRequest& request, int follower) {
   base::SpawnOptions spawn;
   spawn.program = request.shell;
   spawn.args = pty_shell_argv(request.shell, request.command);
@@ -326,18 +307,15 @@ base::Result<PtyRunOutcome> PtySession::run(std::shared_ptr<ControlChannel> cont
     }
   }
   spawn.cwd = std::move(dir);
-  spawn.fds = {{0, res.pty.follower}, {1, res.pty.follower}, {2, res.pty.follower}};
+  spawn.fds = {{0, follower}, {1, follower}, {2, follower}};
   spawn.setsid = true;
   spawn.controlling_terminal = true;
   spawn.search_path = true;
-  if (auto m = token.check_message()) return setup_cancelled("spawn", *m);
-  {
-    auto child = base::spawn(spawn);
-    if (!child.ok()) return base::fail("Failed to spawn PTY command: " + child.error().message);
-    res.child = std::move(child).value();
-  }
-  RunResources::close_fd(res.pty.follower);
-  if (auto m = token.check_message()) return setup_cancelled("reader", *m);
+  return spawn;
+}
+
+// The reader thread over the controlling side, which writes never block.
+base::Status start_reader(RunResources& res, PtyOutputGate& gate) {
   // Writes must never block the loop on a command that does not read.
   int flags = ::fcntl(res.pty.controller, F_GETFL);
   if (flags < 0 || ::fcntl(res.pty.controller, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -346,123 +324,212 @@ base::Result<PtyRunOutcome> PtySession::run(std::shared_ptr<ControlChannel> cont
   res.wake = ::eventfd(0, EFD_CLOEXEC);
   if (res.wake < 0) return base::fail("Failed to create PTY reader: " + base::errno_text(errno));
   try {
-    res.reader = std::thread(pty_reader_loop, res.pty.controller, res.wake, std::ref(res.output), std::ref(*gate));
+    res.reader = std::thread(pty_reader_loop, res.pty.controller, res.wake, std::ref(res.output), std::ref(gate));
   } catch (const std::exception& e) {
     return base::fail(std::string("PTY execution task failed: ") + e.what());
   }
+  return {};
+}
+
+// The terminal, the command on it and the reader of its output.
+base::Status set_up_run(RunResources& res, const PtyStartRequest& request, PtyOutputGate& gate,
+                        const base::AbortToken& token) {
+  {
+    auto pair = platform::open_pty(request.cols, request.rows);
+    if (!pair.ok()) return base::fail("Failed to open PTY: " + pair.error().message);
+    res.pty = pair.value();
+  }
+  auto spawn = command_spawn_options(request, res.pty.follower);
+  if (!spawn) return base::err(std::move(spawn).error());
+  if (auto m = token.check_message()) return setup_cancelled("spawn", *m);
+  {
+    auto child = base::spawn(*spawn);
+    if (!child.ok()) return base::fail("Failed to spawn PTY command: " + child.error().message);
+    res.child = std::move(child).value();
+  }
+  RunResources::close_fd(res.pty.follower);
+  if (auto m = token.check_message()) return setup_cancelled("reader", *m);
+  if (auto st = start_reader(res, gate); !st) return st;
   res.setup_group = platform::pty_foreground_group(res.pty.controller);
+  return {};
+}
 
-  // ---- The session loop
-  PtyRunOutcome out;
-  bool kill_sent = false, exited = false, reader_done = false;
-  std::optional<Clock::time_point> deadline;
-  std::string pending_input;
+// The session loop: input and controls go to the terminal, output to the
+// sink, until the command has exited and its output is read, or a deadline
+// passes after a kill or after the exit.
+class SessionLoop {
+ public:
+  SessionLoop(RunResources& res, PtySession::ControlChannel& controls, const PtySession::Sink& on_chunk,
+              PtyOutputGate& gate, bool release_here, const base::AbortToken& token)
+      : res_(res), controls_(controls), on_chunk_(on_chunk), gate_(gate), release_here_(release_here),
+        token_(token) {}
 
-  auto deliver = [&](ReaderMessage&& m) {
-    if (m.end) {
-      reader_done = true;
-      return;
-    }
-    uint64_t size = m.text.size();
-    if (on_chunk) on_chunk(std::move(m.text));
-    if (release_here) gate->release(size);
-  };
-  auto send_kill = [&] {
-    if (kill_sent) return;
-    res.kill_everything();
-    deadline = Clock::now() + 300ms;
-    kill_sent = true;
-  };
-  auto probe = [&]() -> base::Status {
-    auto s = res.child.try_wait();
-    if (!s.ok()) return base::fail("Failed checking PTY status: " + s.error().message);
-    if (s.value()) {
-      exited = true;
-      out.exit_code = exit_code_of(*s.value());
-    }
-    return {};
-  };
-
-  bool reached_deadline = false;
-  for (;;) {
-    if (!kill_sent) {
-      if (auto m = token.check_message()) {
-        if (m->find("Timeout") != std::string::npos) out.timed_out = true;
-        else out.cancelled = true;
-        send_kill();
+  base::Result<PtyRunOutcome> run() {
+    auto reached_deadline = loop();
+    if (!reached_deadline) return base::err(std::move(reached_deadline).error());
+    if (*reached_deadline) {
+      if (!exited_) {
+        if (auto s = probe(); !s.ok()) return base::err(s.error());
       }
+      last_drain();
     }
+    return out_;
+  }
+
+ private:
+  // Whether the loop ended at its deadline.
+  base::Result<bool> loop() {
+    for (;;) {
+      if (!kill_sent_) notice_abort();
+      take_controls();
+      write_input();
+      take_output();
+      if (!exited_) {
+        if (auto s = probe(); !s.ok()) return base::err(s.error());
+        // Output still in the terminal gets a moment to arrive.
+        if (exited_ && !reader_done_ && !deadline_) deadline_ = Clock::now() + 300ms;
+      }
+      if (deadline_ && Clock::now() >= *deadline_) return true;
+      if (exited_ && reader_done_) return false;
+      wait_round();
+      if (exited_ && reader_done_) return false;
+    }
+  }
+
+  void notice_abort() {
+    if (auto m = token_.check_message()) {
+      if (m->find("Timeout") != std::string::npos) out_.timed_out = true;
+      else out_.cancelled = true;
+      send_kill();
+    }
+  }
+
+  void take_controls() {
     for (int i = 0; i < 64; ++i) {
-      auto c = controls->try_recv();
+      auto c = controls_.try_recv();
       if (!c.ok()) break;
       switch (c.value().kind) {
-        case PtyControl::Kind::Write: pending_input += c.value().bytes; break;
+        case PtyControl::Kind::Write: pending_input_ += c.value().bytes; break;
         case PtyControl::Kind::Resize:
-          (void)platform::resize_pty(res.pty.controller, c.value().cols, c.value().rows);
+          (void)platform::resize_pty(res_.pty.controller, c.value().cols, c.value().rows);
           break;
         case PtyControl::Kind::Kill:
-          out.cancelled = true;
+          out_.cancelled = true;
           send_kill();
           break;
       }
     }
-    while (!pending_input.empty()) {
-      ssize_t n = ::write(res.pty.controller, pending_input.data(), pending_input.size());
+  }
+
+  void write_input() {
+    while (!pending_input_.empty()) {
+      ssize_t n = ::write(res_.pty.controller, pending_input_.data(), pending_input_.size());
       if (n > 0) {
-        pending_input.erase(0, static_cast<size_t>(n));
+        pending_input_.erase(0, static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       // Full: the rest goes in a later round. Any other failure drops it.
-      if (!(n < 0 && errno == EAGAIN)) pending_input.clear();
+      if (!(n < 0 && errno == EAGAIN)) pending_input_.clear();
       break;
     }
-    for (int i = 0; i < 256 && !reader_done; ++i) {
-      auto m = res.output.try_recv();
+  }
+
+  void take_output() {
+    for (int i = 0; i < 256 && !reader_done_; ++i) {
+      auto m = res_.output.try_recv();
       if (!m.ok()) {
-        if (m.error() == base::RecvError::Closed) reader_done = true;
+        if (m.error() == base::RecvError::Closed) reader_done_ = true;
         break;
       }
       deliver(std::move(m.value()));
     }
-    if (!exited) {
-      if (auto s = probe(); !s.ok()) return base::err(s.error());
-      // Output still in the terminal gets a moment to arrive.
-      if (exited && !reader_done && !deadline) deadline = Clock::now() + 300ms;
-    }
-    if (deadline && Clock::now() >= *deadline) {
-      reached_deadline = true;
-      break;
-    }
-    if (exited && reader_done) break;
+  }
+
+  // Waits a short round for output, or up to the deadline when that is nearer.
+  void wait_round() {
     auto wait_until = Clock::now() + 16ms;
-    if (deadline && *deadline < wait_until) wait_until = *deadline;
-    if (!reader_done) {
-      auto m = res.output.recv(base::AbortToken(), wait_until);
-      if (m.ok()) deliver(std::move(m.value()));
-      else if (m.error() == base::RecvError::Closed) reader_done = true;
+    if (deadline_ && *deadline_ < wait_until) wait_until = *deadline_;
+    if (!reader_done_) {
+      receive_until(wait_until);
     } else {
       std::this_thread::sleep_until(wait_until);
     }
-    if (exited && reader_done) break;
   }
 
-  if (reached_deadline) {
-    if (!exited) {
-      if (auto s = probe(); !s.ok()) return base::err(s.error());
-    }
-    // A last short drain; the reader is then woken and joined, even when a
-    // process left in the background still holds the terminal open.
+  // A last short drain; the reader is then woken and joined, even when a
+  // process left in the background still holds the terminal open.
+  void last_drain() {
     auto drain_end = Clock::now() + 50ms;
-    while (!reader_done) {
+    while (!reader_done_) {
       auto now = Clock::now();
       if (now >= drain_end) break;
-      auto m = res.output.recv(base::AbortToken(), std::min(drain_end, now + 5ms));
-      if (m.ok()) deliver(std::move(m.value()));
-      else if (m.error() == base::RecvError::Closed) reader_done = true;
+      receive_until(std::min(drain_end, now + 5ms));
     }
   }
-  return out;
+
+  void receive_until(Clock::time_point until) {
+    auto m = res_.output.recv(base::AbortToken(), until);
+    if (m.ok()) deliver(std::move(m.value()));
+    else if (m.error() == base::RecvError::Closed) reader_done_ = true;
+  }
+
+  void deliver(ReaderMessage&& m) {
+    if (m.end) {
+      reader_done_ = true;
+      return;
+    }
+    uint64_t size = m.text.size();
+    if (on_chunk_) on_chunk_(std::move(m.text));
+    if (release_here_) gate_.release(size);
+  }
+
+  void send_kill() {
+    if (kill_sent_) return;
+    res_.kill_everything();
+    deadline_ = Clock::now() + 300ms;
+    kill_sent_ = true;
+  }
+
+  base::Status probe() {
+    auto s = res_.child.try_wait();
+    if (!s.ok()) return base::fail("Failed checking PTY status: " + s.error().message);
+    if (s.value()) {
+      exited_ = true;
+      out_.exit_code = exit_code_of(*s.value());
+    }
+    return {};
+  }
+
+  RunResources& res_;
+  PtySession::ControlChannel& controls_;
+  const PtySession::Sink& on_chunk_;
+  PtyOutputGate& gate_;
+  const bool release_here_;
+  const base::AbortToken& token_;
+  PtyRunOutcome out_;
+  bool kill_sent_ = false, exited_ = false, reader_done_ = false;
+  std::optional<Clock::time_point> deadline_;
+  std::string pending_input_;
+};
+
+}  // namespace
+
+base::Result<PtyRunOutcome> PtySession::run(std::shared_ptr<ControlChannel> controls, const PtyStartRequest& request,
+                                            const Sink& on_chunk, const base::AbortToken& token) {
+  struct Unregister {
+    PtySession* self;
+    const std::shared_ptr<ControlChannel>& controls;
+    ~Unregister() { self->end_run(controls); }
+  } unregister{this, controls};
+
+  if (auto m = token.check_message()) return setup_cancelled("openpty", *m);
+  // Outlives the reader, which `res` joins.
+  std::shared_ptr<PtyOutputGate> gate = request.gate ? request.gate : std::make_shared<PtyOutputGate>();
+  const bool release_here = !request.gate || !on_chunk;
+  RunResources res;
+  if (auto st = set_up_run(res, request, *gate, token); !st) return base::err(std::move(st).error());
+  return SessionLoop(res, *controls, on_chunk, *gate, release_here, token).run();
 }
 
 }  // namespace vorn::shell
