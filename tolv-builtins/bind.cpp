@@ -396,7 +396,7 @@ Result<ExecutionResult> bind_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<BindCommand>(ctx, words)) return *help;
   words.erase(words.begin());
-  auto parsed = parse_short_options(words, "lpPsSvVXm:q:u:r:f:x:");
+  auto parsed = parse_record_options<BindCommand>(words);
   auto usage = [&](const std::string& message) {
     OpenFile err = ctx.stderr_();
     (void)err.write_all(ctx.command_name + ": " + message + "\n" + kBindUsage + "\n");
