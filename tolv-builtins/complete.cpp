@@ -41,8 +41,6 @@ auto common_fields() {
       flag("action_variable", U'v', &R::action_variable, "Complete with names of shell variables"));
 }
 
-constexpr std::string_view kCommonLetters = "abcdefgjksuvo:A:G:W:F:C:X:P:S:";
-
 const char* const kCompleteUsage =
     "complete: usage: complete [-abcdefgjksuv] [-pr] [-DEI] [-o option] [-A action] [-G globpat] [-W wordlist] "
     "[-F function] [-C command] [-X filterpat] [-P prefix] [-S suffix] [name ...]";
@@ -233,7 +231,7 @@ Result<ExecutionResult> complete_builtin(ExecutionContext& ctx, ArgumentList arg
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<CompleteCommand>(ctx, words)) return *help;
   words.erase(words.begin());
-  auto parsed = parse_short_options(words, std::string("prDEI") + std::string(kCommonLetters));
+  auto parsed = parse_record_options<CompleteCommand>(words);
   if (parsed.error) return usage_error(ctx, *parsed.error, kCompleteUsage);
   CommonArgs common;
   bool print = false, remove = false;
@@ -318,7 +316,7 @@ Result<ExecutionResult> compgen_builtin(ExecutionContext& ctx, ArgumentList args
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<CompGenCommand>(ctx, words)) return *help;
   words.erase(words.begin());
-  auto parsed = parse_short_options(words, kCommonLetters);
+  auto parsed = parse_record_options<CompGenCommand>(words);
   if (parsed.error) return usage_error(ctx, *parsed.error, kCompgenUsage);
   CommonArgs common;
   for (const auto& o : parsed.options) {
