@@ -1,4 +1,5 @@
 // alias and unalias: define, show, list and remove the shell's aliases.
+#include "tolv-builtins/record_fields.hpp"
 #include "tolv-builtins/variable_builtins.hpp"
 
 namespace tolv::builtins {
@@ -9,28 +10,20 @@ struct AliasCommand {
   bool print = false;
   std::vector<std::string> words;
 
-  static void add_arguments(Command& c) {
-    c.about = "Manage aliases within the shell";
-    c.arg(Arg::flag("print", U'p', "Print all defined aliases in a reusable format"));
-    c.arg(Arg::positional_list("name[=value]", "name[=value]", "List of aliases to display or update"));
-  }
-  static std::optional<AliasCommand> from_matches(const Matches& m, MissingField&) {
-    return AliasCommand{m.flag("print"), m.many("name[=value]")};
-  }
+  static constexpr const char* about = "Manage aliases within the shell";
+  TOLV_RECORD_TABLE(AliasCommand,
+                    flag("print", U'p', &AliasCommand::print, "Print all defined aliases in a reusable format"),
+                    operands("name[=value]", "name[=value]", &AliasCommand::words,
+                             "List of aliases to display or update"))
 };
 
 struct UnaliasCommand {
   bool remove_all = false;
   std::vector<std::string> aliases;
 
-  static void add_arguments(Command& c) {
-    c.about = "Unset a shell alias";
-    c.arg(Arg::flag("remove_all", U'a', "Remove all aliases"));
-    c.arg(Arg::positional_list("aliases", "ALIASES", "Names of aliases to operate on"));
-  }
-  static std::optional<UnaliasCommand> from_matches(const Matches& m, MissingField&) {
-    return UnaliasCommand{m.flag("remove_all"), m.many("aliases")};
-  }
+  static constexpr const char* about = "Unset a shell alias";
+  TOLV_RECORD_TABLE(UnaliasCommand, flag("remove_all", U'a', &UnaliasCommand::remove_all, "Remove all aliases"),
+                    operands("aliases", "ALIASES", &UnaliasCommand::aliases, "Names of aliases to operate on"))
 };
 
 // Blanks, shell metacharacters, quotes, "$" and "/" cannot be part of an

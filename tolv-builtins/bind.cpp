@@ -7,6 +7,7 @@
 
 #include "base/terminfo.hpp"
 #include "tolv-builtins/io_records.hpp"
+#include "tolv-builtins/record_fields.hpp"
 #include "tolv-builtins/short_options.hpp"
 #include "tolv-core/completion.hpp"
 #include "tolv-core/interpreter.hpp"
@@ -173,26 +174,42 @@ KeyBindingResult<std::pair<KeySequence, std::string>> parse_command_binding_entr
   return std::make_pair(std::move(*keys), std::move(entry->command));
 }
 
-void BindCommand::add_arguments(Command& c) {
-  c.about = "Inspect and modify key bindings and other input configuration";
-  c.arg(Arg::option("keymap", U'm', "KEYMAP", "Name of key map to use"));
-  c.arg(Arg::flag("list_funcs", U'l', "List functions"));
-  c.arg(Arg::flag("list_funcs_and_bindings", U'P', "List functions and bindings"));
-  c.arg(Arg::flag("list_funcs_and_bindings_reusable", U'p',
-                  "List functions and bindings in a format suitable for use as input"));
-  c.arg(Arg::flag("list_key_seqs_that_invoke_macros", U'S', "List key sequences that invoke macros"));
-  c.arg(Arg::flag("list_key_seqs_that_invoke_macros_reusable", U's',
-                  "List key sequences that invoke macros in a format suitable for use as input"));
-  c.arg(Arg::flag("list_vars", U'V', "List variables"));
-  c.arg(Arg::flag("list_vars_reusable", U'v', "List variables in a format suitable for use as input"));
-  c.arg(Arg::option("query_func_bindings", U'q', "FUNC_NAME", "Find the keys bound to the given named function"));
-  c.arg(Arg::option("remove_func_bindings", U'u', "FUNC_NAME", "Remove all bindings for the given named function"));
-  c.arg(Arg::option("remove_key_seq_binding", U'r', "KEY_SEQ", "Remove the binding for the given key sequence"));
-  c.arg(Arg::option("bindings_file", U'f', "PATH", "Import bindings from the given file"));
-  c.arg(Arg::option("key_seq_bindings", U'x', "BINDING", "Bind key sequence to command"));
-  c.arg(Arg::flag("list_key_seq_bindings", U'X', "List key sequence bindings"));
-  c.arg(Arg::positional_one("key_sequence", "KEY_SEQUENCE", "Key sequence binding to readline function or command"));
-}
+namespace {
+
+struct BindFields {
+  static constexpr const char* about = "Inspect and modify key bindings and other input configuration";
+  static auto fields() {
+    using namespace fields;
+    using R = BindCommand;
+    return std::make_tuple(
+        option("keymap", U'm', "KEYMAP", &R::keymap, "Name of key map to use"),
+        flag("list_funcs", U'l', &R::list_funcs, "List functions"),
+        flag("list_funcs_and_bindings", U'P', &R::list_funcs_and_bindings, "List functions and bindings"),
+        flag("list_funcs_and_bindings_reusable", U'p', &R::list_funcs_and_bindings_reusable,
+             "List functions and bindings in a format suitable for use as input"),
+        flag("list_key_seqs_that_invoke_macros", U'S', &R::list_key_seqs_that_invoke_macros,
+             "List key sequences that invoke macros"),
+        flag("list_key_seqs_that_invoke_macros_reusable", U's', &R::list_key_seqs_that_invoke_macros_reusable,
+             "List key sequences that invoke macros in a format suitable for use as input"),
+        flag("list_vars", U'V', &R::list_vars, "List variables"),
+        flag("list_vars_reusable", U'v', &R::list_vars_reusable, "List variables in a format suitable for use as input"),
+        option("query_func_bindings", U'q', "FUNC_NAME", &R::query_func_bindings,
+               "Find the keys bound to the given named function"),
+        option("remove_func_bindings", U'u', "FUNC_NAME", &R::remove_func_bindings,
+               "Remove all bindings for the given named function"),
+        option("remove_key_seq_binding", U'r', "KEY_SEQ", &R::remove_key_seq_binding,
+               "Remove the binding for the given key sequence"),
+        option("bindings_file", U'f', "PATH", &R::bindings_file, "Import bindings from the given file"),
+        option("key_seq_bindings", U'x', "BINDING", &R::key_seq_bindings, "Bind key sequence to command"),
+        flag("list_key_seq_bindings", U'X', &R::list_key_seq_bindings, "List key sequence bindings"),
+        operand("key_sequence", "KEY_SEQUENCE", &R::key_sequence,
+                "Key sequence binding to readline function or command"));
+  }
+};
+
+}  // namespace
+
+TOLV_TABLE_MAPPING(BindCommand, BindFields)
 
 namespace {
 
@@ -379,7 +396,7 @@ Result<ExecutionResult> bind_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<BindCommand>(ctx, words)) return *help;
   words.erase(words.begin());
-  auto parsed = parse_short_options(words, "lpPsSvVXm:q:u:r:f:x:");
+  auto parsed = parse_record_options<BindCommand>(words);
   auto usage = [&](const std::string& message) {
     OpenFile err = ctx.stderr_();
     (void)err.write_all(ctx.command_name + ": " + message + "\n" + kBindUsage + "\n");

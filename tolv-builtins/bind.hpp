@@ -14,8 +14,19 @@
 
 namespace tolv::builtins {
 
+// bind's options, as its help shows them; the builtin takes its letters
+// from the same definition.
 struct BindCommand {
+  std::optional<std::string> keymap;
+  bool list_funcs = false, list_funcs_and_bindings = false, list_funcs_and_bindings_reusable = false,
+       list_key_seqs_that_invoke_macros = false, list_key_seqs_that_invoke_macros_reusable = false,
+       list_vars = false, list_vars_reusable = false;
+  std::optional<std::string> query_func_bindings, remove_func_bindings, remove_key_seq_binding, bindings_file,
+      key_seq_bindings;
+  bool list_key_seq_bindings = false;
+  std::optional<std::string> key_sequence;
   static void add_arguments(Command& c);
+  static std::optional<BindCommand> from_matches(const Matches& m, MissingField& missing);
 };
 
 struct KeyBindingError {

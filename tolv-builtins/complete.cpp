@@ -4,6 +4,7 @@
 #include <array>
 
 #include "tolv-builtins/io_records.hpp"
+#include "tolv-builtins/record_fields.hpp"
 #include "tolv-builtins/short_options.hpp"
 #include "tolv-core/completion.hpp"
 #include "tolv-core/quoting.hpp"
@@ -12,31 +13,33 @@ namespace tolv::builtins {
 
 namespace {
 
-void add_common_arguments(Command& c) {
-  c.arg(Arg::option("options", U'o', "OPTIONS", "Options governing the behavior of completions"));
-  c.arg(Arg::option("actions", U'A', "ACTIONS", "Actions to apply to generate completions"));
-  c.arg(Arg::option("glob_pattern", U'G', "GLOB", "File glob pattern to be expanded to generate completions"));
-  c.arg(Arg::option("word_list", U'W', "WORD_LIST", "List of words that will be considered as completions"));
-  c.arg(Arg::option("function_name", U'F', "FUNC_NAME", "Name of a shell function to invoke to generate completions"));
-  c.arg(Arg::option("command", U'C', "COMMAND", "Command to execute to generate completions"));
-  c.arg(Arg::option("filter_pattern", U'X', "PATTERN", "Pattern used as filter for completions"));
-  c.arg(Arg::option("prefix", U'P', "PREFIX", "Prefix pattern used as filter for completions"));
-  c.arg(Arg::option("suffix", U'S', "SUFFIX", "Suffix pattern used as filter for completions"));
-  c.arg(Arg::flag("action_alias", U'a', "Complete with valid aliases"));
-  c.arg(Arg::flag("action_builtin", U'b', "Complete with names of shell builtins"));
-  c.arg(Arg::flag("action_command", U'c', "Complete with names of executable commands"));
-  c.arg(Arg::flag("action_directory", U'd', "Complete with directory names"));
-  c.arg(Arg::flag("action_exported", U'e', "Complete with names of exported shell variables"));
-  c.arg(Arg::flag("action_file", U'f', "Complete with filenames"));
-  c.arg(Arg::flag("action_group", U'g', "Complete with valid user groups"));
-  c.arg(Arg::flag("action_job", U'j', "Complete with job specs"));
-  c.arg(Arg::flag("action_keyword", U'k', "Complete with keywords"));
-  c.arg(Arg::flag("action_service", U's', "Complete with names of system services"));
-  c.arg(Arg::flag("action_user", U'u', "Complete with valid usernames"));
-  c.arg(Arg::flag("action_variable", U'v', "Complete with names of shell variables"));
+// The options complete and compgen share, for either record.
+template <class R>
+auto common_fields() {
+  using namespace fields;
+  return std::make_tuple(
+      option("options", U'o', "OPTIONS", &R::options, "Options governing the behavior of completions"),
+      option("actions", U'A', "ACTIONS", &R::actions, "Actions to apply to generate completions"),
+      option("glob_pattern", U'G', "GLOB", &R::glob_pattern, "File glob pattern to be expanded to generate completions"),
+      option("word_list", U'W', "WORD_LIST", &R::word_list, "List of words that will be considered as completions"),
+      option("function_name", U'F', "FUNC_NAME", &R::function_name, "Name of a shell function to invoke to generate completions"),
+      option("command", U'C', "COMMAND", &R::command, "Command to execute to generate completions"),
+      option("filter_pattern", U'X', "PATTERN", &R::filter_pattern, "Pattern used as filter for completions"),
+      option("prefix", U'P', "PREFIX", &R::prefix, "Prefix pattern used as filter for completions"),
+      option("suffix", U'S', "SUFFIX", &R::suffix, "Suffix pattern used as filter for completions"),
+      flag("action_alias", U'a', &R::action_alias, "Complete with valid aliases"),
+      flag("action_builtin", U'b', &R::action_builtin, "Complete with names of shell builtins"),
+      flag("action_command", U'c', &R::action_command, "Complete with names of executable commands"),
+      flag("action_directory", U'd', &R::action_directory, "Complete with directory names"),
+      flag("action_exported", U'e', &R::action_exported, "Complete with names of exported shell variables"),
+      flag("action_file", U'f', &R::action_file, "Complete with filenames"),
+      flag("action_group", U'g', &R::action_group, "Complete with valid user groups"),
+      flag("action_job", U'j', &R::action_job, "Complete with job specs"),
+      flag("action_keyword", U'k', &R::action_keyword, "Complete with keywords"),
+      flag("action_service", U's', &R::action_service, "Complete with names of system services"),
+      flag("action_user", U'u', &R::action_user, "Complete with valid usernames"),
+      flag("action_variable", U'v', &R::action_variable, "Complete with names of shell variables"));
 }
-
-constexpr std::string_view kCommonLetters = "abcdefgjksuvo:A:G:W:F:C:X:P:S:";
 
 const char* const kCompleteUsage =
     "complete: usage: complete [-abcdefgjksuv] [-pr] [-DEI] [-o option] [-A action] [-G globpat] [-W wordlist] "
@@ -139,33 +142,55 @@ std::string quoted_value(const std::string& text) { return quote_always(text, Qu
 
 }  // namespace
 
-void CompleteCommand::add_arguments(Command& c) {
-  c.about = "Configure programmable command completion";
-  c.arg(Arg::flag("print", U'p', "Display registered completion settings"));
-  c.arg(Arg::flag("remove", U'r', "Remove the completion settings associated with the given command"));
-  c.arg(Arg::flag("use_as_default", U'D', "Apply these settings to the default completion scenario"));
-  c.arg(Arg::flag("use_for_empty_line", U'E', "Apply these settings to completion of empty lines"));
-  c.arg(Arg::flag("use_for_initial_word", U'I',
-                  "Apply these settings to completion of the initial word of the input line"));
-  add_common_arguments(c);
-  c.arg(Arg::positional_list("names", "NAMES", ""));
-}
+namespace {
 
-void CompGenCommand::add_arguments(Command& c) {
-  c.about = "Generate command completions";
-  add_common_arguments(c);
-  c.arg(Arg::positional_one("word", "WORD", ""));
-}
+struct CompleteFields {
+  static constexpr const char* about = "Configure programmable command completion";
+  static auto fields() {
+    using R = CompleteCommand;
+    return std::tuple_cat(
+        std::make_tuple(
+            fields::flag("print", U'p', &R::print, "Display registered completion settings"),
+            fields::flag("remove", U'r', &R::remove, "Remove the completion settings associated with the given command"),
+            fields::flag("use_as_default", U'D', &R::use_as_default,
+                         "Apply these settings to the default completion scenario"),
+            fields::flag("use_for_empty_line", U'E', &R::use_for_empty_line,
+                         "Apply these settings to completion of empty lines"),
+            fields::flag("use_for_initial_word", U'I', &R::use_for_initial_word,
+                         "Apply these settings to completion of the initial word of the input line")),
+        common_fields<R>(), std::make_tuple(fields::operands("names", "NAMES", &R::names, "")));
+  }
+};
 
-void CompOptCommand::add_arguments(Command& c) {
-  c.about = "Set programmable command completion options";
-  c.arg(Arg::flag("update_default", U'D', "Update the default completion settings"));
-  c.arg(Arg::flag("update_empty", U'E', "Update the completion settings for empty lines"));
-  c.arg(Arg::flag("update_initial_word", U'I',
-                  "Update the completion settings for the initial word of the input line"));
-  c.arg(Arg::option("enabled_options", U'o', "OPT", "Enable the specified option for selected completion scenarios"));
-  c.arg(Arg::positional_list("names", "NAMES", "If specified, scopes updates to completions of the named commands"));
-}
+struct CompGenFields {
+  static constexpr const char* about = "Generate command completions";
+  static auto fields() {
+    using R = CompGenCommand;
+    return std::tuple_cat(common_fields<R>(), std::make_tuple(fields::operand("word", "WORD", &R::word, "")));
+  }
+};
+
+struct CompOptFields {
+  static constexpr const char* about = "Set programmable command completion options";
+  static auto fields() {
+    using namespace fields;
+    using R = CompOptCommand;
+    return std::make_tuple(
+        flag("update_default", U'D', &R::update_default, "Update the default completion settings"),
+        flag("update_empty", U'E', &R::update_empty, "Update the completion settings for empty lines"),
+        flag("update_initial_word", U'I', &R::update_initial_word,
+             "Update the completion settings for the initial word of the input line"),
+        option("enabled_options", U'o', "OPT", &R::enabled_options,
+               "Enable the specified option for selected completion scenarios"),
+        operands("names", "NAMES", &R::names, "If specified, scopes updates to completions of the named commands"));
+  }
+};
+
+}  // namespace
+
+TOLV_TABLE_MAPPING(CompleteCommand, CompleteFields)
+TOLV_TABLE_MAPPING(CompGenCommand, CompGenFields)
+TOLV_TABLE_MAPPING(CompOptCommand, CompOptFields)
 
 std::string format_completion_spec(const CompletionSpec& spec, std::optional<std::string> label,
                                    std::optional<std::string> name) {
@@ -206,7 +231,7 @@ Result<ExecutionResult> complete_builtin(ExecutionContext& ctx, ArgumentList arg
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<CompleteCommand>(ctx, words)) return *help;
   words.erase(words.begin());
-  auto parsed = parse_short_options(words, std::string("prDEI") + std::string(kCommonLetters));
+  auto parsed = parse_record_options<CompleteCommand>(words);
   if (parsed.error) return usage_error(ctx, *parsed.error, kCompleteUsage);
   CommonArgs common;
   bool print = false, remove = false;
@@ -291,7 +316,7 @@ Result<ExecutionResult> compgen_builtin(ExecutionContext& ctx, ArgumentList args
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<CompGenCommand>(ctx, words)) return *help;
   words.erase(words.begin());
-  auto parsed = parse_short_options(words, kCommonLetters);
+  auto parsed = parse_record_options<CompGenCommand>(words);
   if (parsed.error) return usage_error(ctx, *parsed.error, kCompgenUsage);
   CommonArgs common;
   for (const auto& o : parsed.options) {

@@ -242,7 +242,7 @@ Result<ExecutionResult> pwd_builtin(ExecutionContext& ctx, ArgumentList args) {
   if (auto help = answer_help_request<PwdCommand>(ctx, words)) return *help;
   bool physical = ctx.shell.options.physical;
   words.erase(words.begin());
-  auto parsed = parse_short_options(words, "LP");
+  auto parsed = parse_record_options<PwdCommand>(words);
   if (parsed.error) return directory_usage_error(ctx, *parsed.error, "[-LP]");
   for (const auto& o : parsed.options) physical = o.letter == 'P';
   std::string dir = ctx.shell.working_dir;

@@ -1,5 +1,6 @@
 // export: mark variables and functions for the environment of programs the
 // shell starts, assign while marking, unmark with -n, list the marked ones.
+#include "tolv-builtins/record_fields.hpp"
 #include "tolv-builtins/variable_builtins.hpp"
 
 namespace tolv::builtins {
@@ -13,19 +14,17 @@ struct ExportCommand {
   bool indexed_arrays = false;
   bool associative_arrays = false;
 
-  static void add_arguments(Command& c) {
-    c.about = "Add or update exported shell variables";
-    c.override_usage = "export [OPTIONS] [DECLARATIONS]...";
-    c.arg(Arg::flag("indexed_arrays", U'a', "Names are indexed arrays"));
-    c.arg(Arg::flag("associative_arrays", U'A', "Names are associative arrays"));
-    c.arg(Arg::flag("names_are_functions", U'f', "Names are treated as function names"));
-    c.arg(Arg::flag("unexport", U'n', "Un-export the names"));
-    c.arg(Arg::flag("display_exported_names", U'p', "Display all exported names"));
-  }
-  static std::optional<ExportCommand> from_matches(const Matches& m, MissingField&) {
-    return ExportCommand{m.flag("names_are_functions"), m.flag("unexport"), m.flag("display_exported_names"),
-                         m.flag("indexed_arrays"), m.flag("associative_arrays")};
-  }
+  static constexpr const char* about = "Add or update exported shell variables";
+  static constexpr const char* override_usage = "export [OPTIONS] [DECLARATIONS]...";
+  TOLV_RECORD_TABLE(ExportCommand,
+                    flag("indexed_arrays", U'a', &ExportCommand::indexed_arrays, "Names are indexed arrays"),
+                    flag("associative_arrays", U'A', &ExportCommand::associative_arrays,
+                         "Names are associative arrays"),
+                    flag("names_are_functions", U'f', &ExportCommand::names_are_functions,
+                         "Names are treated as function names"),
+                    flag("unexport", U'n', &ExportCommand::unexport, "Un-export the names"),
+                    flag("display_exported_names", U'p', &ExportCommand::display_exported_names,
+                         "Display all exported names"))
 };
 
 Status print_exported_variables(ExecutionContext& ctx) {

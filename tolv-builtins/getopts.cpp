@@ -2,6 +2,7 @@
 // parameters, with its position kept in OPTIND and two hidden variables.
 #include <map>
 
+#include "tolv-builtins/record_fields.hpp"
 #include "tolv-builtins/variable_builtins.hpp"
 
 namespace tolv::builtins {
@@ -24,22 +25,15 @@ struct GetOptsCommand {
   std::string variable_name;
   std::vector<std::string> args;
 
-  static void add_arguments(Command& c) {
-    c.about = "Parse command options";
-    c.arg(Arg::positional_one("options_string", "OPTIONS_STRING", "Specification for options").make_required());
-    c.arg(Arg::positional_one("variable_name", "VARIABLE_NAME", "Name of variable to receive next option")
-              .make_required());
-    c.arg(Arg::positional_list("args", "ARGS", "Arguments to parse").hyphen_values().make_trailing());
-  }
-  static std::optional<GetOptsCommand> from_matches(const Matches& m, MissingField& missing) {
-    auto opts = m.one("options_string");
-    auto name = m.one("variable_name");
-    if (!opts || !name) {
-      missing = !opts ? "options_string" : "variable_name";
-      return std::nullopt;
-    }
-    return GetOptsCommand{*opts, *name, m.many("args")};
-  }
+  static constexpr const char* about = "Parse command options";
+  TOLV_RECORD_TABLE(GetOptsCommand,
+                    operand("options_string", "OPTIONS_STRING", &GetOptsCommand::options_string,
+                            "Specification for options")
+                        .needed(),
+                    operand("variable_name", "VARIABLE_NAME", &GetOptsCommand::variable_name,
+                            "Name of variable to receive next option")
+                        .needed(),
+                    operands("args", "ARGS", &GetOptsCommand::args, "Arguments to parse").hyphens().rest())
 };
 
 struct OptionTable {

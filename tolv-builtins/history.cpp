@@ -391,7 +391,7 @@ Result<ExecutionResult> fc_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<FcCommand>(ctx, words)) return *help;
   words.erase(words.begin());
-  auto parsed = parse_short_options(words, "e:lnrs", true);
+  auto parsed = parse_record_options<FcCommand, true>(words);
   if (parsed.error) {
     return fail_with_message(ctx, ctx.command_name + ": " + *parsed.error +
                              "\nfc: usage: fc [-e ename] [-lnr] [first] [last] or fc -s [pat=rep] [command]",

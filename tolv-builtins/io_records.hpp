@@ -11,33 +11,65 @@
 
 namespace tolv::builtins {
 
+// Each record's members mirror its options (one table of fields per
+// record, io_records.cpp). read, mapfile, pwd and fc take their option
+// letters from these definitions (parse_record_options).
+#define TOLV_IO_RECORD_OPS(R)            \
+  static void add_arguments(Command& c); \
+  static std::optional<R> from_matches(const Matches& m, MissingField& missing);
+
 struct ReadCommand {
-  static void add_arguments(Command& c);
+  std::optional<std::string> array_variable, delimiter;
+  bool use_readline = false;
+  std::optional<std::string> initial_text, return_after_n_chars, return_after_n_chars_no_delimiter, prompt;
+  bool raw_mode = false, silent = false;
+  std::optional<std::string> timeout_in_seconds, fd;
+  std::vector<std::string> variable_names;
+  TOLV_IO_RECORD_OPS(ReadCommand)
 };
 struct MapFileCommand {
-  static void add_arguments(Command& c);
+  std::optional<std::string> delimiter, max_count, origin, skip_count;
+  bool remove_delimiter = false;
+  std::optional<std::string> fd, callback, callback_group_size, array_var_name;
+  TOLV_IO_RECORD_OPS(MapFileCommand)
 };
 struct CdCommand {
-  static void add_arguments(Command& c);
+  bool force_follow_symlinks = false, use_physical_dir = false, exit_on_failed_cwd_resolution = false,
+       file_with_xattr_as_dir = false;
+  std::optional<std::string> target_dir;
+  TOLV_IO_RECORD_OPS(CdCommand)
 };
 struct PwdCommand {
-  static void add_arguments(Command& c);
+  bool physical = false, allow_symlinks = false;
+  TOLV_IO_RECORD_OPS(PwdCommand)
 };
 struct DirsCommand {
-  static void add_arguments(Command& c);
+  bool clear = false, tilde_long = false, print_one_per_line = false, print_one_per_line_with_index = false;
+  TOLV_IO_RECORD_OPS(DirsCommand)
 };
 struct PushdCommand {
-  static void add_arguments(Command& c);
+  bool no_directory_change = false;
+  std::string dir;
+  TOLV_IO_RECORD_OPS(PushdCommand)
 };
 struct PopdCommand {
-  static void add_arguments(Command& c);
+  bool no_directory_change = false;
+  TOLV_IO_RECORD_OPS(PopdCommand)
 };
 struct HistoryCommand {
-  static void add_arguments(Command& c);
+  bool clear_history = false;
+  std::optional<std::string> delete_offset, append_session_to_file, append_rest_of_file_to_session,
+      append_file_to_session, write_session_to_file, expand_args, append_args_to_session;
+  std::vector<std::string> args;
+  TOLV_IO_RECORD_OPS(HistoryCommand)
 };
 struct FcCommand {
-  static void add_arguments(Command& c);
+  bool list = false, no_line_numbers = false, reverse = false, substitute = false;
+  std::optional<std::string> editor, first, last;
+  TOLV_IO_RECORD_OPS(FcCommand)
 };
+
+#undef TOLV_IO_RECORD_OPS
 
 // "--help" as the first word (after the name): the builtin's help on
 // standard error and status 2, as every builtin answers it.

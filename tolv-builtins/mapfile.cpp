@@ -60,7 +60,7 @@ Result<ExecutionResult> mapfile_builtin(ExecutionContext& ctx, ArgumentList args
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<MapFileCommand>(ctx, words)) return *help;
   words.erase(words.begin());
-  auto parsed = parse_short_options(words, "d:n:O:s:tu:C:c:");
+  auto parsed = parse_record_options<MapFileCommand>(words);
   if (parsed.error) {
     OpenFile err = ctx.stderr_();
     std::string text = parsed.error ? ctx.command_name + ": " + *parsed.error + "\n" : std::string();

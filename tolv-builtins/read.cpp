@@ -265,7 +265,7 @@ Result<ExecutionResult> read_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<ReadCommand>(ctx, words)) return *help;
   words.erase(words.begin());
-  auto parsed = parse_short_options(words, "ersa:d:i:n:N:p:t:u:");
+  auto parsed = parse_record_options<ReadCommand>(words);
   if (parsed.error) {
     OpenFile err = ctx.stderr_();
     (void)err.write_all(ctx.command_name + ": " + *parsed.error + "\n" + kReadUsage);

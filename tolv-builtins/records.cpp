@@ -1,181 +1,18 @@
 #include "tolv-builtins/records.hpp"
 
-#include <limits>
-#include <tuple>
-#include <type_traits>
-
+#include "tolv-builtins/record_fields.hpp"
 #include "tolv-builtins/resources.hpp"
 
 namespace tolv::builtins {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Records as tables of fields: one declaration per record lists its
-// arguments in order, each tied to the member it fills. The argument's check
-// and the reading of its value follow from the member's type:
-//   bool                        a flag
-//   int8_t                      a number in -128..127 (with a default)
-//   std::optional<int32_t>, std::optional<int64_t>, std::optional<uint64_t>
-//                               a number in the type's range, when given
-//   std::string                 a required value
-//   std::optional<std::string>  a value, when given
-//   std::vector<std::string>    every value given
-
-enum class FieldKind : uint8_t { Flag, Option, Operand, Operands, OptionWords };
-
-template <class R, class T>
-struct FieldDef {
-  const char* id;
-  FieldKind kind;
-  char32_t letter;
-  const char* value_name;
-  const char* help;
-  T R::*member;
-  const char* default_text = nullptr;
-  char32_t alias = 0;
-  bool hyphen_values = false, negative_numbers = false, trailing = false, required = false;
-
-  constexpr FieldDef with_default(const char* d) const { auto f = *this; f.default_text = d; return f; }
-  constexpr FieldDef with_alias(char32_t a) const { auto f = *this; f.alias = a; return f; }
-  constexpr FieldDef hyphens() const { auto f = *this; f.hyphen_values = true; return f; }
-  constexpr FieldDef negatives() const { auto f = *this; f.negative_numbers = true; return f; }
-  constexpr FieldDef rest() const { auto f = *this; f.trailing = true; return f; }
-  constexpr FieldDef needed() const { auto f = *this; f.required = true; return f; }
-};
-
-template <class R, class T>
-constexpr FieldDef<R, T> flag(const char* id, char32_t letter, T R::*m, const char* help) {
-  return {id, FieldKind::Flag, letter, nullptr, help, m};
-}
-template <class R, class T>
-constexpr FieldDef<R, T> option(const char* id, char32_t letter, const char* value_name, T R::*m, const char* help) {
-  return {id, FieldKind::Option, letter, value_name, help, m};
-}
-template <class R, class T>
-constexpr FieldDef<R, T> operand(const char* id, const char* value_name, T R::*m, const char* help) {
-  return {id, FieldKind::Operand, 0, value_name, help, m};
-}
-template <class R, class T>
-constexpr FieldDef<R, T> operands(const char* id, const char* value_name, T R::*m, const char* help) {
-  return {id, FieldKind::Operands, 0, value_name, help, m};
-}
-// Every hyphen word that is no option, under whole-word options (hidden).
-template <class R, class T>
-constexpr FieldDef<R, T> option_words(const char* id, T R::*m) {
-  return {id, FieldKind::OptionWords, 0, nullptr, "", m};
-}
+using namespace fields;
 
 template <class R>
 struct RecordFields;  // one per record below: about, fields, and optionally help_flag, whole_word_options
 
-template <class T>
-struct Unwrapped {
-  using type = T;
-};
-template <class T>
-struct Unwrapped<std::optional<T>> {
-  using type = T;
-};
-
-template <class N>
-ValueCheck number_check() {
-  if constexpr (std::is_same_v<N, uint64_t>) return unsigned_word();
-  else return signed_range(std::numeric_limits<N>::min(), std::numeric_limits<N>::max());
-}
-
-template <class N>
-N number_from(const std::string& t) {
-  if constexpr (std::is_same_v<N, uint64_t>) {
-    uint64_t v = 0;
-    parse_unsigned(t, &v);
-    return v;
-  } else {
-    int64_t v = 0;
-    parse_signed(t, INT64_MIN, INT64_MAX, &v);
-    return static_cast<N>(v);
-  }
-}
-
-template <class R, class T>
-Arg argument_of(const FieldDef<R, T>& f) {
-  using V = typename Unwrapped<T>::type;
-  Arg a;
-  switch (f.kind) {
-    case FieldKind::Flag: a = Arg::flag(f.id, f.letter, f.help); break;
-    case FieldKind::Option: a = Arg::option(f.id, f.letter, f.value_name, f.help); break;
-    case FieldKind::Operand: a = Arg::positional_one(f.id, f.value_name, f.help); break;
-    case FieldKind::Operands: a = Arg::positional_list(f.id, f.value_name, f.help); break;
-    case FieldKind::OptionWords:
-      a.id = f.id;
-      a.hidden = true;
-      a.takes_option_words = true;
-      break;
-  }
-  if constexpr (std::is_integral_v<V> && !std::is_same_v<V, bool>) a.with_check(number_check<V>());
-  if (f.default_text) a.with_default(f.default_text);
-  if (f.alias) a.hidden_short_aliases.push_back(f.alias);
-  if (f.hyphen_values) a.hyphen_values();
-  if (f.negative_numbers) a.negative_numbers();
-  if (f.trailing) a.make_trailing();
-  if (f.required) a.make_required();
-  return a;
-}
-
-// Fills one member; false names the field as missing.
-template <class R, class T>
-bool fill(R& r, const FieldDef<R, T>& f, const Matches& m) {
-  T& out = r.*(f.member);
-  if constexpr (std::is_same_v<T, bool>) {
-    out = m.flag(f.id);
-  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    out = m.many(f.id);
-  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    out = m.one(f.id);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    auto v = m.one(f.id);
-    if (!v) return false;
-    out = *v;
-  } else if constexpr (std::is_integral_v<T>) {
-    auto v = m.one(f.id);
-    if (!v) return false;
-    out = number_from<T>(*v);
-  } else {
-    static_assert(std::is_integral_v<typename Unwrapped<T>::type>, "a field of a type records do not map");
-    if (auto v = m.one(f.id)) out = number_from<typename Unwrapped<T>::type>(*v);
-  }
-  return true;
-}
-
-template <class R>
-void describe_record(Command& c) {
-  using F = RecordFields<R>;
-  c.about = F::about;
-  if constexpr (requires { F::help_flag; }) c.help_flag = F::help_flag;
-  if constexpr (requires { F::whole_word_options; }) c.whole_word_options = F::whole_word_options;
-  std::apply([&](const auto&... f) { (c.arg(argument_of(f)), ...); }, F::fields);
-}
-
-template <class R>
-std::optional<R> record_from(const Matches& m, MissingField& missing) {
-  R r{};
-  bool ok = true;
-  auto one = [&](const auto& f) {
-    if (ok && !fill(r, f, m)) {
-      ok = false;
-      missing = f.id;
-    }
-  };
-  std::apply([&](const auto&... f) { (one(f), ...); }, RecordFields<R>::fields);
-  if (!ok) return std::nullopt;
-  return r;
-}
-
-#define TOLV_RECORD_MAPPING(R)                                                           \
-  void R::add_arguments(Command& c) { describe_record<R>(c); }                           \
-  std::optional<R> R::from_matches(const Matches& m, MissingField& missing) {            \
-    return record_from<R>(m, missing);                                                   \
-  }
+#define TOLV_RECORD_MAPPING(R) TOLV_TABLE_MAPPING(R, RecordFields<R>)
 
 // ---------------------------------------------------------------------------
 // The records.

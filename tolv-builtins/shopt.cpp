@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tolv-core/environment_import.hpp"
+#include "tolv-builtins/record_fields.hpp"
 #include "tolv-builtins/variable_builtins.hpp"
 
 namespace tolv::builtins {
@@ -17,19 +18,14 @@ struct ShoptCommand {
   bool unset = false;
   std::vector<std::string> options;
 
-  static void add_arguments(Command& c) {
-    c.about = "Manage shopt-style options";
-    c.arg(Arg::flag("set_o_names_only", U'o', "Manage set -o options"));
-    c.arg(Arg::flag("print", U'p', "Print options' current values"));
-    c.arg(Arg::flag("quiet", U'q', "Suppress typical output"));
-    c.arg(Arg::flag("set", U's', "Set the specified options"));
-    c.arg(Arg::flag("unset", U'u', "Unset the specified options"));
-    c.arg(Arg::positional_list("options", "OPTIONS", "Names of options to operate on"));
-  }
-  static std::optional<ShoptCommand> from_matches(const Matches& m, MissingField&) {
-    return ShoptCommand{m.flag("set_o_names_only"), m.flag("print"), m.flag("quiet"),
-                        m.flag("set"),              m.flag("unset"), m.many("options")};
-  }
+  static constexpr const char* about = "Manage shopt-style options";
+  TOLV_RECORD_TABLE(ShoptCommand,
+                    flag("set_o_names_only", U'o', &ShoptCommand::set_o_names_only, "Manage set -o options"),
+                    flag("print", U'p', &ShoptCommand::print, "Print options' current values"),
+                    flag("quiet", U'q', &ShoptCommand::quiet, "Suppress typical output"),
+                    flag("set", U's', &ShoptCommand::set, "Set the specified options"),
+                    flag("unset", U'u', &ShoptCommand::unset, "Unset the specified options"),
+                    operands("options", "OPTIONS", &ShoptCommand::options, "Names of options to operate on"))
 };
 
 // The order in which the shell lists its shopt options (its own table

@@ -36,6 +36,26 @@ ShortOptionParse parse_short_options(const std::vector<std::string>& words, std:
 // in the form above.
 ShortOptionParse shell_options_from(ParseOutcome&& parsed);
 
+// parse_short_options with the letters of a record's definition
+// (R::add_arguments) in place of a letter list: the record is the one
+// source of its options.
+template <class R, bool NumbersAreOperands = false>
+ShortOptionParse parse_record_options(const std::vector<std::string>& words) {
+  static const Command* made = [] {
+    Command cmd;
+    R::add_arguments(cmd);
+    cmd.help_flag = false;
+    cmd.shell_words = true;
+    cmd.numbers_are_operands = NumbersAreOperands;
+    return new Command(std::move(cmd));  // never destroyed: threads may outlive static teardown
+  }();
+  std::vector<std::string> texts;
+  texts.reserve(words.size() + 1);
+  texts.emplace_back();
+  texts.insert(texts.end(), words.begin(), words.end());
+  return shell_options_from(parse_prepared(*made, texts));
+}
+
 // An optional sign and up to 18 decimal digits, nothing else.
 std::optional<int64_t> parse_decimal_word(std::string_view text);
 

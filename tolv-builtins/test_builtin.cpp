@@ -4,29 +4,30 @@
 
 #include "tolv-core/arithmetic.hpp"
 #include "tolv-core/conditional.hpp"
+#include "tolv-builtins/record_fields.hpp"
 
 namespace tolv::builtins {
 
-void TestCommand::add_arguments(Command& c) {
-  c.about = "Evaluate test expression";
-  c.help_flag = false;
-  c.arg(Arg::positional_list("args", "ARGS", "").hyphen_values());
-}
-std::optional<TestCommand> TestCommand::from_matches(const Matches& m, MissingField&) {
-  TestCommand r;
-  r.args = m.many("args");
-  return r;
-}
+namespace {
 
-void LetCommand::add_arguments(Command& c) {
-  c.about = "Evaluate arithmetic expressions";
-  c.arg(Arg::positional_list("exprs", "EXPRS", "Arithmetic expressions to evaluate").hyphen_values().make_trailing());
-}
-std::optional<LetCommand> LetCommand::from_matches(const Matches& m, MissingField&) {
-  LetCommand r;
-  r.exprs = m.many("exprs");
-  return r;
-}
+struct TestFields {
+  static constexpr const char* about = "Evaluate test expression";
+  static constexpr bool help_flag = false;
+  static auto fields() { return std::make_tuple(fields::operands("args", "ARGS", &TestCommand::args, "").hyphens()); }
+};
+
+struct LetFields {
+  static constexpr const char* about = "Evaluate arithmetic expressions";
+  static auto fields() {
+    return std::make_tuple(
+        fields::operands("exprs", "EXPRS", &LetCommand::exprs, "Arithmetic expressions to evaluate").hyphens().rest());
+  }
+};
+
+}  // namespace
+
+TOLV_TABLE_MAPPING(TestCommand, TestFields)
+TOLV_TABLE_MAPPING(LetCommand, LetFields)
 
 namespace {
 

@@ -1,4 +1,5 @@
 // unset: remove variables, array elements and functions.
+#include "tolv-builtins/record_fields.hpp"
 #include "tolv-builtins/variable_builtins.hpp"
 #include "tolv-core/expansion.hpp"
 
@@ -12,17 +13,15 @@ struct UnsetCommand {
   bool name_references = false;
   std::vector<std::string> names;
 
-  static void add_arguments(Command& c) {
-    c.about = "Unset a variable";
-    c.arg(Arg::flag("shell_functions", U'f', "Treat each name as a shell function"));
-    c.arg(Arg::flag("shell_variables", U'v', "Treat each name as a shell variable"));
-    c.arg(Arg::flag("name_references", U'n', "Treat each name as a name reference"));
-    c.arg(Arg::positional_list("names", "NAMES", "Names of variables to unset"));
-  }
-  static std::optional<UnsetCommand> from_matches(const Matches& m, MissingField&) {
-    return UnsetCommand{m.flag("shell_functions"), m.flag("shell_variables"), m.flag("name_references"),
-                        m.many("names")};
-  }
+  static constexpr const char* about = "Unset a variable";
+  TOLV_RECORD_TABLE(UnsetCommand,
+                    flag("shell_functions", U'f', &UnsetCommand::shell_functions,
+                         "Treat each name as a shell function"),
+                    flag("shell_variables", U'v', &UnsetCommand::shell_variables,
+                         "Treat each name as a shell variable"),
+                    flag("name_references", U'n', &UnsetCommand::name_references,
+                         "Treat each name as a name reference"),
+                    operands("names", "NAMES", &UnsetCommand::names, "Names of variables to unset"))
 };
 
 struct Unsetter {

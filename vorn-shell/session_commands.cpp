@@ -11,6 +11,7 @@
 #include "base/pool.hpp"
 #include "base/utf8.hpp"
 #include "tolv-builtins/framework.hpp"
+#include "tolv-builtins/record_fields.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "vorn-shell/cancel.hpp"
@@ -19,10 +20,6 @@ namespace vorn::shell {
 
 namespace {
 
-using tolv::builtins::Arg;
-using tolv::builtins::Command;
-using tolv::builtins::Matches;
-using tolv::builtins::MissingField;
 using tolv::builtins::UsageError;
 
 constexpr const char* kCommandName = "vorn-shell";
@@ -30,44 +27,27 @@ constexpr const char* kCommandName = "vorn-shell";
 struct SleepCommand {
   std::vector<std::string> durations;
 
-  static void add_arguments(Command& c) {
-    c.name = kCommandName;
-    c.help_flag = false;
-    c.about = "Wait for the sum of the given durations (a number with an optional s, m, h or d suffix)";
-    c.arg(Arg::positional_list("durations", "DURATIONS", "Durations to wait for").make_required());
-  }
-  static std::optional<SleepCommand> from_matches(const Matches& m, MissingField& missing) {
-    auto d = m.many("durations");
-    if (d.empty()) {
-      missing = "durations";
-      return std::nullopt;
-    }
-    return SleepCommand{std::move(d)};
-  }
+  static constexpr const char* internal_name = kCommandName;
+  static constexpr bool help_flag = false;
+  static constexpr const char* about =
+      "Wait for the sum of the given durations (a number with an optional s, m, h or d suffix)";
+  TOLV_RECORD_TABLE(SleepCommand,
+                    operands("durations", "DURATIONS", &SleepCommand::durations, "Durations to wait for").needed())
 };
 
 struct TimeoutCommand {
   std::string duration;
   std::vector<std::string> command;
 
-  static void add_arguments(Command& c) {
-    c.name = kCommandName;
-    c.help_flag = false;
-    c.about = "Run a command and cancel it when the duration expires (status 124)";
-    c.arg(Arg::positional_one("duration", "DURATION", "How long the command may run").make_required());
-    c.arg(Arg::positional_list("command", "COMMAND", "The command and its arguments")
-              .make_required()
-              .make_trailing()
-              .hyphen_values());
-  }
-  static std::optional<TimeoutCommand> from_matches(const Matches& m, MissingField& missing) {
-    auto d = m.one("duration");
-    if (!d) {
-      missing = "duration";
-      return std::nullopt;
-    }
-    return TimeoutCommand{*d, m.many("command")};
-  }
+  static constexpr const char* internal_name = kCommandName;
+  static constexpr bool help_flag = false;
+  static constexpr const char* about = "Run a command and cancel it when the duration expires (status 124)";
+  TOLV_RECORD_TABLE(TimeoutCommand,
+                    operand("duration", "DURATION", &TimeoutCommand::duration, "How long the command may run").needed(),
+                    operands("command", "COMMAND", &TimeoutCommand::command, "The command and its arguments")
+                        .needed()
+                        .rest()
+                        .hyphens())
 };
 
 void write_err(tolv::ExecutionContext& ctx, const std::string& text) { (void)ctx.stderr_().write_all(text); }
