@@ -137,6 +137,7 @@ class Parser {
   size_t skip_ansi_quote(size_t i) const;
   size_t skip_double_quote(size_t i) const;
   size_t skip_backquote(size_t i) const;
+  size_t skip_quoted(size_t i) const;
   size_t skip_balanced(size_t i, char open, char close) const;
   size_t skip_param_brace(size_t i, bool in_dq = false) const;
   size_t skip_comsub(size_t i) const;

@@ -89,26 +89,35 @@ size_t Parser::skip_backquote(size_t i) const {  // i after the opening backquot
   throw Fail{open, "unexpected EOF while looking for matching ``'", false, true};
 }
 
+// i at a backslash, quote, backquote or '$': the offset after the escape,
+// quoted text or expansion it starts; npos at any other character.
+size_t Parser::skip_quoted(size_t i) const {
+  switch (src_[i]) {
+    case '\\': return i + 2;
+    case '\'': return skip_single_quote(i + 1);
+    case '"': return skip_double_quote(i + 1);
+    case '`': return skip_backquote(i + 1);
+    case '$': return skip_dollar(i);
+    default: return std::string_view::npos;
+  }
+}
+
 // Skips to the bracket that closes an already opened one, stepping over
 // quotes and expansions: i after the opening bracket.
 size_t Parser::skip_balanced(size_t i, char open, char close) const {
   int depth = 1;
   while (!eof(i)) {
-    char c = src_[i];
-    switch (c) {
-      case '\\': i += 2; continue;
-      case '\'': i = skip_single_quote(i + 1); continue;
-      case '"': i = skip_double_quote(i + 1); continue;
-      case '`': i = skip_backquote(i + 1); continue;
-      case '$': i = skip_dollar(i); continue;
-      default:
-        if (c == open) {
-          ++depth;
-        } else if (c == close && --depth == 0) {
-          return i + 1;
-        }
-        ++i;
+    if (size_t past = skip_quoted(i); past != std::string_view::npos) {
+      i = past;
+      continue;
     }
+    char c = src_[i];
+    if (c == open) {
+      ++depth;
+    } else if (c == close && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
   }
   throw Fail{src_.size(), std::string("unexpected EOF while looking for matching `") + close + "'", false, true};
 }
@@ -182,13 +191,11 @@ size_t Parser::skip_comsub(size_t i) const {
 size_t Parser::skip_arith(size_t i) const {
   int depth = 0;
   while (!eof(i)) {
-    char c = src_[i];
-    switch (c) {
-      case '\\': i += 2; continue;
-      case '\'': i = skip_single_quote(i + 1); continue;
-      case '"': i = skip_double_quote(i + 1); continue;
-      case '`': i = skip_backquote(i + 1); continue;
-      case '$': i = skip_dollar(i); continue;
+    if (size_t past = skip_quoted(i); past != std::string_view::npos) {
+      i = past;
+      continue;
+    }
+    switch (src_[i]) {
       case '(': ++depth; ++i; continue;
       case ')':
         if (depth == 0) return at(i + 1) == ')' ? i + 2 : std::string_view::npos;
