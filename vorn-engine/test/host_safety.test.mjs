@@ -355,7 +355,7 @@ test('a program that leaves its session is still ended with its run where a cgro
   const found = [];
   for (const way of ['timeout', 'shell-timeout', 'abort', 'shell-abort', 'SIGKILL', 'settled']) {
     const out = inPidNamespace(`
-      "$NODE" "$SCRIPT" "$WAY" 2>/dev/null
+      "$NODE" "$SCRIPT" "$WAY" 2>"$ERR"
       # The watcher outlives the host for a moment; the namespace ends with pid 1.
       i=0
       while grep -qx vorn-watch /proc/[0-9]*/comm 2>/dev/null && [ $i -lt 500 ]; do sleep 0.02; i=$((i + 1)); done
@@ -364,10 +364,13 @@ test('a program that leaves its session is still ended with its run where a cgro
       while [ "$WAY" != settled ] && left && [ $i -lt 250 ]; do sleep 0.02; i=$((i + 1)); done
       left && echo left
       true
-    `, { SCRIPT: script, WAY: way, OUT: path.join(dir, `out-${way}`) });
+    `, { SCRIPT: script, WAY: way, OUT: path.join(dir, `out-${way}`), ERR: path.join(dir, `err-${way}`) });
     if (!out) return t.skip('no PID namespace here');
     assert.equal(out.status, 0, out.stderr);
-    const note = JSON.parse(fs.readFileSync(path.join(dir, `out-${way}`), 'utf8'));
+    // A host that ended without its note shows why in its own error output.
+    const noteFile = path.join(dir, `out-${way}`);
+    assert.ok(fs.existsSync(noteFile), `${way}: the host ended without its note:\n${fs.readFileSync(path.join(dir, `err-${way}`), 'utf8')}`);
+    const note = JSON.parse(fs.readFileSync(noteFile, 'utf8'));
     found.push([way, note]);
     if (way === 'settled') {
       assert.equal(out.stdout, 'left\n', way);
