@@ -33,11 +33,14 @@ const Command& command_for_letters(std::string_view spec, bool numbers_are_opera
 
 }  // namespace
 
+std::string shell_error_text(const UsageError& e) {
+  return e.word + (e.kind == UsageErrorKind::MissingValue ? ": option requires an argument" : ": invalid option");
+}
+
 ShortOptionParse shell_options_from(ParseOutcome&& parsed) {
   ShortOptionParse out;
   if (parsed.error) {
-    out.error = parsed.error->word + (parsed.error->kind == UsageErrorKind::MissingValue ? ": option requires an argument"
-                                                                                        : ": invalid option");
+    out.error = shell_error_text(*parsed.error);
     return out;
   }
   for (auto& g : parsed.matches->in_order())

@@ -35,6 +35,8 @@ ShortOptionParse parse_short_options(const std::vector<std::string>& words, std:
 // The options and operands of a parse under Command::shell_words, or its error
 // in the form above.
 ShortOptionParse shell_options_from(ParseOutcome&& parsed);
+// An error of a parse under Command::shell_words in that form.
+std::string shell_error_text(const UsageError& e);
 
 // parse_short_options with the letters of a record's definition
 // (R::add_arguments) in place of a letter list: the record is the one
