@@ -85,7 +85,13 @@ struct PwdFields {
   }
 };
 
-struct DirsFields {
+// The directory stack's builtins take whole words: "-l", "-n", "+N", "-N".
+struct DirectoryStackWords {
+  static constexpr bool whole_word_options = true;
+  static constexpr bool plus_words = true;
+};
+
+struct DirsFields : DirectoryStackWords {
   static constexpr const char* about = "Manage the current directory stack";
   static auto fields() {
     using R = DirsCommand;
@@ -95,26 +101,30 @@ struct DirsFields {
         flag("print_one_per_line", U'p', &R::print_one_per_line,
              "Print one directory per line instead of all on one line"),
         flag("print_one_per_line_with_index", U'v', &R::print_one_per_line_with_index,
-             "Print one directory per line with its index"));
+             "Print one directory per line with its index"),
+        positions("positions", &R::positions));
   }
 };
 
-struct PushdFields {
+struct PushdFields : DirectoryStackWords {
   static constexpr const char* about = "Push a path onto the current directory stack";
   static auto fields() {
     using R = PushdCommand;
     return std::make_tuple(
         flag("no_directory_change", U'n', &R::no_directory_change,
              "Push the path without changing the current working directory"),
+        positions("positions", &R::positions),
         operand("dir", "DIR", &R::dir, "Directory to push on the directory stack").needed());
   }
 };
 
-struct PopdFields {
+struct PopdFields : DirectoryStackWords {
   static constexpr const char* about = "Pop a path from the current directory stack";
+  static constexpr bool skip_empty_words = true;
   static auto fields() {
     return std::make_tuple(flag("no_directory_change", U'n', &PopdCommand::no_directory_change,
-                                "Pop the path without changing the current working directory"));
+                                "Pop the path without changing the current working directory"),
+                           positions("positions", &PopdCommand::positions));
   }
 };
 

@@ -45,15 +45,18 @@ struct PwdCommand {
 };
 struct DirsCommand {
   bool clear = false, tilde_long = false, print_one_per_line = false, print_one_per_line_with_index = false;
+  std::vector<std::string> positions;  // "+N" and "-N", in the order given
   TOLV_IO_RECORD_OPS(DirsCommand)
 };
 struct PushdCommand {
   bool no_directory_change = false;
+  std::vector<std::string> positions;
   std::string dir;
   TOLV_IO_RECORD_OPS(PushdCommand)
 };
 struct PopdCommand {
   bool no_directory_change = false;
+  std::vector<std::string> positions;
   TOLV_IO_RECORD_OPS(PopdCommand)
 };
 struct HistoryCommand {
