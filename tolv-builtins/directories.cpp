@@ -128,7 +128,7 @@ bool searches_cdpath(const std::string& dir) {
 Result<ExecutionResult> run_cd(ExecutionContext& ctx, const std::vector<std::string>& words) {
   Interpreter& shell = ctx.shell;
   bool physical = shell.options.physical;
-  auto parsed = parse_short_options(words, "LPe");
+  auto parsed = parse_record_options<CdCommand>(words);
   if (parsed.error) return directory_usage_error(ctx, *parsed.error, "[-L|[-P [-e]] [-@]] [dir]");
   for (const auto& o : parsed.options) {
     if (o.letter == 'L' || o.letter == 'P') physical = o.letter == 'P';
