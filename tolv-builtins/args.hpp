@@ -36,7 +36,8 @@ struct Arg {
   // its "-" (kill's "-TERM" and "-9").
   bool takes_option_words = false;
   // The letter may also be given with "+" (under Command::plus_words):
-  // "-x" sets it, "+x" clears it (Matches::cleared).
+  // "-x" sets a flag, "+x" clears it (Matches::cleared); an option's value
+  // tells its sign in GivenOption::plus.
   bool plus_form = false;
   // Under shell_words: the value is a next word only, and only one that is
   // not empty and begins with neither "-" nor "+" (set -o name); else it is

@@ -216,6 +216,12 @@ std::optional<int64_t> stack_number(const std::string& w) {
   return v;
 }
 
+// A stack builtin's refusal of a "+N"/"-N" word, or of another word that
+// begins with "-" or "+".
+Result<ExecutionResult> invalid_number(ExecutionContext& ctx, const std::string& word, const char* synopsis) {
+  return directory_usage_error(ctx, word + ": invalid number", synopsis);
+}
+
 bool signed_word(const std::string& w) { return !w.empty() && (w[0] == '+' || w[0] == '-'); }
 
 // The first operand of dirs or popd, which take none: words after "--" are
@@ -284,13 +290,13 @@ Result<ExecutionResult> dirs_builtin(ExecutionContext& ctx, ArgumentList args) {
       default: {
         const std::string& w = *o.value;
         auto n = stack_number(w);
-        if (!n) return directory_usage_error(ctx, w + ": invalid number", synopsis);
+        if (!n) return invalid_number(ctx, w, synopsis);
         selected = std::make_pair(w[0], *n);
         selected_word = w.substr(1);
       }
     }
   }
-  if (parsed.error) return directory_usage_error(ctx, parsed.error->word + ": invalid number", synopsis);
+  if (parsed.error) return invalid_number(ctx, parsed.error->word, synopsis);
   // Words after "--" are passed over; another word is refused.
   if (auto bad = first_stray_word(*parsed.matches)) {
     return directory_usage_error(ctx, *bad + (signed_word(*bad) ? ": invalid number" : ": invalid option"), synopsis);
@@ -347,13 +353,13 @@ Result<ExecutionResult> pushd_builtin(ExecutionContext& ctx, ArgumentList args) 
     }
     const std::string& w = *o.value;
     auto n = stack_number(w);
-    if (!n) return directory_usage_error(ctx, w + ": invalid number", synopsis);
+    if (!n) return invalid_number(ctx, w, synopsis);
     int64_t depth = static_cast<int64_t>(stack.size());
     int64_t num = w[0] == '-' ? depth - *n : *n;
     if (num > depth || num < 0) return out_of_range(ctx, w);
     rotate = num;
   }
-  if (parsed.error) return directory_usage_error(ctx, parsed.error->word + ": invalid number", synopsis);
+  if (parsed.error) return invalid_number(ctx, parsed.error->word, synopsis);
   if (rotate) {
     // The working directory counts as the top of the stack while rotating.
     std::string current = shell.working_dir;
@@ -397,12 +403,12 @@ Result<ExecutionResult> popd_builtin(ExecutionContext& ctx, ArgumentList args) {
     }
     const std::string& w = *o.value;
     auto n = stack_number(w);
-    if (!n) return directory_usage_error(ctx, w + ": invalid number", synopsis);
+    if (!n) return invalid_number(ctx, w, synopsis);
     direction = w[0];
     which = *n;
     which_word = w;
   }
-  if (parsed.error) return directory_usage_error(ctx, parsed.error->word + ": invalid number", synopsis);
+  if (parsed.error) return invalid_number(ctx, parsed.error->word, synopsis);
   if (auto bad = first_stray_word(*parsed.matches)) {
     return directory_usage_error(ctx, *bad + (signed_word(*bad) ? ": invalid number" : ": invalid argument"), synopsis);
   }
