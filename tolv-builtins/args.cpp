@@ -363,19 +363,44 @@ class Parser {
       }
       if (t == "--") {
         escaped = true;
+        m_.dashes_ended_ = true;
         ++i;
         continue;
       }
+      const bool plus = plus_word(t);
       if (cmd_.shell_words) {
-        bool operand = t.size() < 2 || t[0] != '-' ||
-                       (cmd_.numbers_are_operands && t[1] >= '0' && t[1] <= '9');
+        if (cmd_.skip_empty_words && t.empty()) {
+          ++i;
+          continue;
+        }
+        bool operand = !plus && (t.size() < 2 || t[0] != '-' ||
+                                 (cmd_.numbers_are_operands && t[1] >= '0' && t[1] <= '9'));
         if (operand) {
           if (auto e = take_positional(t)) return fail(*e);
           ++i;
           continue;
         }
+        if (const Arg* n = numbered_arg(); n && is_position(t)) {
+          sign_ = t[0];
+          log(*n, 0, t);
+          if (auto e = store(*n, t)) return fail(*e);
+          ++i;
+          continue;
+        }
+        if (t == "+" && !cmd_.whole_word_options) {
+          ++i;
+          continue;
+        }
         auto r = cmd_.whole_word_options ? take_whole_word(texts, i) : take_shorts(texts, i);
         if (r) return fail(*r);
+        continue;
+      }
+      if (plus) {
+        if (t.size() < 2) {
+          ++i;
+          continue;
+        }
+        if (auto r = take_shorts(texts, i)) return fail(*r);
         continue;
       }
       if (t.size() > 2 && t[0] == '-' && t[1] == '-') {
@@ -439,7 +464,30 @@ class Parser {
   }
 
   void log(const Arg& a, char32_t letter, std::optional<std::string> value) {
-    if (cmd_.shell_words) m_.order_.push_back(GivenOption{a.id, letter, std::move(value)});
+    if (cmd_.shell_words) m_.order_.push_back(GivenOption{a.id, letter, sign_ == '+', std::move(value)});
+  }
+
+  // A word of options given with "+".
+  bool plus_word(std::string_view t) const { return cmd_.plus_words && !t.empty() && t[0] == '+'; }
+
+  // "+N" or "-N" (digits only).
+  static bool is_position(std::string_view t) {
+    if (t.size() < 2 || (t[0] != '+' && t[0] != '-')) return false;
+    for (char c : t.substr(1))
+      if (c < '0' || c > '9') return false;
+    return true;
+  }
+
+  const Arg* numbered_arg() const {
+    for (auto& a : cmd_.args)
+      if (a.numbered) return &a;
+    return nullptr;
+  }
+
+  void set_flag(const Arg& a, char32_t letter) {
+    log(a, letter, std::nullopt);
+    (sign_ == '+' ? m_.cleared_ : m_.flags_)[a.id] = true;
+    m_.given_[a.id]++;
   }
 
   static bool looks_numeric(std::string_view t) {
@@ -541,7 +589,7 @@ class Parser {
         m_.given_[a.id]++;
         return std::nullopt;
       }
-      return shell_error(UsageErrorKind::MissingValue, "-" + utf8(letter));
+      return shell_error(UsageErrorKind::MissingValue, std::string(1, sign_) + utf8(letter));
     }
     if (i + 1 < texts.size()) {
       const std::string& next = texts[i + 1];
@@ -597,21 +645,30 @@ class Parser {
 
   std::optional<UsageError> take_shorts(const std::vector<std::string>& texts, size_t& i) {
     const std::string& t = texts[i];
+    sign_ = t[0];
+    // The word after this one and after the values its letters took (set -oo a b).
+    size_t next = i + 1;
     auto cs = cmd_.shell_words ? bytes_of(std::string_view(t).substr(1)) : chars_of(std::string_view(t).substr(1));
     for (size_t k = 0; k < cs.size(); ++k) {
       auto [c, off] = cs[k];
       const Arg* a = find_short(c);
-      if (!a) {
-        if (cmd_.shell_words) return shell_error(UsageErrorKind::UnknownArgument, std::string("-") + t[1 + off]);
-        return make_usage_error(raw(), UsageErrorKind::UnknownArgument, "unexpected argument '-" + utf8(c) + "' found");
+      if (!a || (sign_ == '+' && !a->plus_form)) {
+        if (cmd_.shell_words) return shell_error(UsageErrorKind::UnknownArgument, std::string(1, sign_) + t[1 + off]);
+        return make_usage_error(raw(), UsageErrorKind::UnknownArgument,
+                                "unexpected argument '" + std::string(1, sign_) + utf8(c) + "' found");
       }
       if (a->id == "help" && cmd_.help_flag) {
         help_requested_ = true;
         continue;
       }
       if (!a->takes_value) {
-        log(*a, c, std::nullopt);
-        m_.flags_[a->id] = true;
+        set_flag(*a, c);
+        continue;
+      }
+      if (cmd_.shell_words && a->value_in_next_word) {
+        const bool named = next < texts.size() && !texts[next].empty() && texts[next][0] != '-' && texts[next][0] != '+';
+        log(*a, c, named ? std::optional<std::string>(texts[next]) : std::nullopt);
+        m_.values_[a->id].push_back(named ? texts[next++] : std::string());
         m_.given_[a->id]++;
         continue;
       }
@@ -622,14 +679,15 @@ class Parser {
         if (!cmd_.shell_words && !v.empty() && v[0] == '=') v.erase(0, 1);
         log(*a, c, v);
         auto e = store(*a, v);
-        ++i;
+        i = next;
         return e;
       }
+      i = next - 1;
       auto e = value_from_next(*a, c, texts, i);
       ++i;
       return e;
     }
-    ++i;
+    i = next;
     return std::nullopt;
   }
 
@@ -637,13 +695,12 @@ class Parser {
   // goes, without its "-", to the argument that takes option words.
   std::optional<UsageError> take_whole_word(const std::vector<std::string>& texts, size_t& i) {
     const std::string& t = texts[i];
+    sign_ = t[0];
     const Arg* a = t.size() == 2 ? find_short(static_cast<unsigned char>(t[1])) : nullptr;
-    if (a) {
+    if (a && (sign_ == '-' || a->plus_form)) {
       char32_t c = static_cast<unsigned char>(t[1]);
       if (!a->takes_value) {
-        log(*a, c, std::nullopt);
-        m_.flags_[a->id] = true;
-        m_.given_[a->id]++;
+        set_flag(*a, c);
         ++i;
         return std::nullopt;
       }
@@ -652,14 +709,14 @@ class Parser {
       return e;
     }
     for (const auto& o : cmd_.args) {
-      if (!o.takes_option_words) continue;
+      if (!o.takes_option_words || sign_ != '-') continue;
       log(o, 0, t.substr(1));
       m_.values_[o.id].push_back(t.substr(1));
       m_.given_[o.id]++;
       ++i;
       return std::nullopt;
     }
-    return shell_error(UsageErrorKind::UnknownArgument, t.substr(0, 2));
+    return shell_error(UsageErrorKind::UnknownArgument, t);
   }
 
   // The definition as written (without the automatic help option), for
@@ -680,6 +737,7 @@ class Parser {
   size_t positional_index_ = 0;
   bool help_requested_ = false;
   bool operand_seen_ = false;
+  char sign_ = '-';  // of the option word being read
 };
 
 Command prepare_command(Command cmd) { return completed(std::move(cmd)); }

@@ -35,6 +35,17 @@ struct Arg {
   // Under whole_word_options: takes every hyphen word that is no option, without
   // its "-" (kill's "-TERM" and "-9").
   bool takes_option_words = false;
+  // The letter may also be given with "+" (under Command::plus_words):
+  // "-x" sets a flag, "+x" clears it (Matches::cleared); an option's value
+  // tells its sign in GivenOption::plus.
+  bool plus_form = false;
+  // Under shell_words: the value is a next word only, and only one that is
+  // not empty and begins with neither "-" nor "+" (set -o name); else it is
+  // left out. Letters after it in its word go on as letters.
+  bool value_in_next_word = false;
+  // Under shell_words: takes every "+N" and "-N" word, sign kept (the
+  // directory stack's positions).
+  bool numbered = false;
   std::optional<std::string> default_value;
   ValueCheck check;
 
@@ -72,6 +83,10 @@ struct Arg {
     declared_num_args = true;
     return *this;
   }
+  Arg& with_plus_form() {
+    plus_form = true;
+    return *this;
+  }
   Arg& long_only(std::string name) {
     long_name = std::move(name);
     return *this;
@@ -99,6 +114,13 @@ struct Command {
   // With shell_words: an option is a whole word ("-l"; "-lL" is no grouping);
   // another hyphen word goes to the argument that takes option words.
   bool whole_word_options = false;
+  // Words that begin with "+" are option words too, giving the plus form of
+  // their letters (Arg::plus_form) and the "+N" positions (Arg::numbered).
+  // A lone "+" is an option word of no letters, or under whole_word_options
+  // an unknown option.
+  bool plus_words = false;
+  // With shell_words: an empty word among the options is passed over (popd).
+  bool skip_empty_words = false;
 
   Command& arg(Arg a) {
     args.push_back(std::move(a));
@@ -127,13 +149,16 @@ struct UsageError {
 // One option as given, in the order of the words.
 struct GivenOption {
   std::string id;
-  char32_t letter = 0;  // 0 for a word taken by takes_option_words
+  char32_t letter = 0;  // 0 for a word taken by takes_option_words or a numbered one
+  bool plus = false;     // given as "+x"
   std::optional<std::string> value;  // none for a flag or an optional value left out
 };
 
 class Matches {
  public:
   bool flag(const std::string& id) const;
+  // Whether the plus form ("+x") of the flag was given.
+  bool cleared(const std::string& id) const { return cleared_.count(id) > 0; }
   std::optional<std::string> one(const std::string& id) const;
   std::vector<std::string> many(const std::string& id) const;
   bool present(const std::string& id) const { return values_.count(id) > 0; }
@@ -142,6 +167,8 @@ class Matches {
   // Under shell_words: the options in the order given, and every operand.
   const std::vector<GivenOption>& in_order() const { return order_; }
   const std::vector<std::string>& operands() const { return operands_; }
+  // Whether a "--" ended the options.
+  bool dashes_ended() const { return dashes_ended_; }
 
  private:
   friend class Parser;
@@ -150,6 +177,8 @@ class Matches {
   std::map<std::string, std::vector<std::string>> values_;
   std::map<std::string, int> given_;
   std::map<std::string, bool> flags_;
+  std::map<std::string, bool> cleared_;
+  bool dashes_ended_ = false;
 };
 
 // Parses texts[1..] (texts[0] is the program name) against the command.

@@ -172,6 +172,7 @@ struct CompGenFields {
 
 struct CompOptFields {
   static constexpr const char* about = "Set programmable command completion options";
+  static constexpr bool plus_words = true;  // "+o name" turns an option off
   static auto fields() {
     using namespace fields;
     using R = CompOptCommand;
@@ -181,7 +182,8 @@ struct CompOptFields {
         flag("update_initial_word", U'I', &R::update_initial_word,
              "Update the completion settings for the initial word of the input line"),
         option("enabled_options", U'o', "OPT", &R::enabled_options,
-               "Enable the specified option for selected completion scenarios"),
+               "Enable the specified option for selected completion scenarios")
+            .with_plus(),
         operands("names", "NAMES", &R::names, "If specified, scopes updates to completions of the named commands"));
   }
 };
@@ -359,42 +361,22 @@ Result<ExecutionResult> compopt_builtin(ExecutionContext& ctx, ArgumentList args
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<CompOptCommand>(ctx, words)) return *help;
   // Options as "-o name", "+o name", "-D", "-E", "-I" (grouped letters too),
-  // until "--" or the first other word.
+  // until "--" or the first other word; each name is checked in turn.
+  auto parsed = parse_prepared(shell_builtin_command<CompOptCommand>(), words);
   std::vector<std::pair<CompletionOption, bool>> updates;
   bool d = false, e = false, i_flag = false;
-  size_t k = 1;
-  for (; k < words.size(); ++k) {
-    const std::string& w = words[k];
-    if (w == "--") {
-      ++k;
-      break;
+  for (const auto& o : parsed.matches->in_order()) {
+    if (o.letter != U'o') {
+      (o.letter == U'D' ? d : o.letter == U'E' ? e : i_flag) = true;
+      continue;
     }
-    if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) break;
-    const bool enable = w[0] == '-';
-    for (size_t j = 1; j < w.size(); ++j) {
-      char c = w[j];
-      if (c == 'o') {
-        std::string value;
-        if (j + 1 < w.size()) {
-          value = w.substr(j + 1);
-        } else if (k + 1 < words.size()) {
-          value = words[++k];
-        } else {
-          return usage_error(ctx, std::string(1, w[0]) + "o: option requires an argument", kCompoptUsage);
-        }
-        auto opt = parse_completion_option(value);
-        if (!opt) return usage_error(ctx, value + ": invalid option name", kCompoptUsage);
-        updates.emplace_back(*opt, enable);
-        break;
-      }
-      if (enable && (c == 'D' || c == 'E' || c == 'I')) {
-        (c == 'D' ? d : c == 'E' ? e : i_flag) = true;
-        continue;
-      }
-      return usage_error(ctx, std::string(1, w[0]) + c + ": invalid option", kCompoptUsage);
-    }
+    auto opt = parse_completion_option(*o.value);
+    if (!opt) return usage_error(ctx, *o.value + ": invalid option name", kCompoptUsage);
+    updates.emplace_back(*opt, !o.plus);
   }
-  std::vector<std::string> names(words.begin() + static_cast<std::ptrdiff_t>(k), words.end());
+  if (parsed.error) return usage_error(ctx, shell_error_text(*parsed.error), kCompoptUsage);
+  const std::vector<std::string>& names_given = parsed.matches->operands();
+  std::vector<std::string> names(names_given.begin(), names_given.end());
   // Disabling wins over enabling the same option.
   auto apply = [&](CompletionOptionFlags& flags) {
     for (auto [opt, on] : updates) {

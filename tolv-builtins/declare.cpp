@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "tolv-builtins/record_fields.hpp"
 #include "tolv-builtins/variable_builtins.hpp"
 #include "tolv-core/environment_import.hpp"
 #include "tolv-core/execution.hpp"
@@ -62,52 +63,44 @@ struct DeclareCommand {
   bool create_global = false;
   bool locals_inherit_from_prev_scope = false;
   bool print = false;
-  // Per group: +1 asks to set the attribute, -1 to clear it, 0 nothing.
-  std::array<int8_t, kGroups.size()> asks{};
-  // Whether either flag of the group was given (the array groups care).
-  std::array<bool, kGroups.size()> given{};
+  // One per attribute of kGroups, in its order.
+  std::array<Toggle, kGroups.size()> attributes{};
 
+  // +1 asks to set the attribute, -1 to clear it, 0 nothing (neither or both given).
   int ask(char letter) const {
     const size_t i = group_of(letter);
-    return i < kGroups.size() ? asks[i] : 0;
+    return i < kGroups.size() ? attributes[i].ask() : 0;
   }
   // A listing selects by the attributes given with "-", also when the "+"
   // form came too; the "+" forms alone select nothing, as in bash.
-  bool lists_by(size_t group) const { return asks[group] > 0 || (given[group] && asks[group] == 0); }
+  bool lists_by(size_t group) const { return attributes[group].set; }
   bool any_given(char letter) const {
     const size_t i = group_of(letter);
-    return i < kGroups.size() && given[i];
+    return i < kGroups.size() && attributes[i].given();
   }
 
-  static void add_arguments(Command& c) {
-    c.about = "Display or update variables and their attributes";
-    c.override_usage = "declare [OPTIONS] [DECLARATIONS]...";
-    c.arg(Arg::flag("function_names_or_defs_only", U'f', "Constrain to function names or definitions"));
-    c.arg(Arg::flag("function_names_only", U'F', "Constrain to function names only"));
-    c.arg(Arg::flag("create_global", U'g', "Create global variable, if applicable"));
-    c.arg(Arg::flag("locals_inherit_from_prev_scope", U'I',
-                    "When creating a local variable that shadows another variable of the same name, then initialize "
-                    "it with the contents and attributes of the variable being shadowed"));
-    c.arg(Arg::flag("print", U'p', "Display each item's attributes and values"));
-    for (const auto& g : kGroups) {
-      add_plus_minus_flag(c, g.group, g.letter, g.help);
-    }
+  static constexpr const char* about = "Display or update variables and their attributes";
+  static constexpr const char* override_usage = "declare [OPTIONS] [DECLARATIONS]...";
+  static constexpr bool plus_words = true;
+  static auto fields() {
+    using namespace fields;
+    using R = DeclareCommand;
+    return std::tuple_cat(
+        std::make_tuple(
+            flag("function_names_or_defs_only", U'f', &R::function_names_or_defs_only,
+                 "Constrain to function names or definitions"),
+            flag("function_names_only", U'F', &R::function_names_only, "Constrain to function names only"),
+            flag("create_global", U'g', &R::create_global, "Create global variable, if applicable"),
+            flag("locals_inherit_from_prev_scope", U'I', &R::locals_inherit_from_prev_scope,
+                 "When creating a local variable that shadows another variable of the same name, then initialize "
+                 "it with the contents and attributes of the variable being shadowed"),
+            flag("print", U'p', &R::print, "Display each item's attributes and values")),
+        per_row<kGroups.size()>([](size_t i) {
+          const auto& g = kGroups[i];
+          return toggle(g.group, static_cast<char32_t>(g.letter), &R::attributes, g.help).at(i);
+        }));
   }
-  static std::optional<DeclareCommand> from_matches(const Matches& m, MissingField&) {
-    DeclareCommand r;
-    r.function_names_or_defs_only = m.flag("function_names_or_defs_only");
-    r.function_names_only = m.flag("function_names_only");
-    r.create_global = m.flag("create_global");
-    r.locals_inherit_from_prev_scope = m.flag("locals_inherit_from_prev_scope");
-    r.print = m.flag("print");
-    for (size_t i = 0; i < kGroups.size(); ++i) {
-      bool on = m.flag(std::string(kGroups[i].group) + "_enable");
-      bool off = m.flag(std::string(kGroups[i].group) + "_disable");
-      r.asks[i] = on && !off ? 1 : off && !on ? -1 : 0;
-      r.given[i] = on || off;
-    }
-    return r;
-  }
+  TOLV_RECORD_SELF_MAPPING(DeclareCommand)
 };
 
 struct ParsedDeclaration {
@@ -572,13 +565,12 @@ Result<ExecutionResult> declare_builtin(ExecutionContext& ctx, ArgumentList args
       }
     }
   }
-  // The command name alone (the common `local name=value`) needs no rewriting;
   // +f and +F ask for nothing: bash reads them as no option at all.
   for (auto& o : options) {
     if (o.size() < 2 || o[0] != '+') continue;
     o.erase(std::remove_if(o.begin() + 1, o.end(), [](char c) { return c == 'f' || c == 'F'; }), o.end());
   }
-  auto parsed = parse_builtin_texts<DeclareCommand>(options.size() == 1 ? options : rewrite_plus_options(options));
+  auto parsed = parse_builtin_texts<DeclareCommand>(options);
   if (auto* e = std::get_if<UsageError>(&parsed)) return report_usage_error(ctx, *e);
   auto r = run_declare(ctx, std::get<DeclareCommand>(parsed), std::span(decls));
   if (!r.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));

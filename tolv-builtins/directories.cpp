@@ -128,7 +128,7 @@ bool searches_cdpath(const std::string& dir) {
 Result<ExecutionResult> run_cd(ExecutionContext& ctx, const std::vector<std::string>& words) {
   Interpreter& shell = ctx.shell;
   bool physical = shell.options.physical;
-  auto parsed = parse_short_options(words, "LPe");
+  auto parsed = parse_record_options<CdCommand>(words);
   if (parsed.error) return directory_usage_error(ctx, *parsed.error, "[-L|[-P [-e]] [-@]] [dir]");
   for (const auto& o : parsed.options) {
     if (o.letter == 'L' || o.letter == 'P') physical = o.letter == 'P';
@@ -216,6 +216,21 @@ std::optional<int64_t> stack_number(const std::string& w) {
   return v;
 }
 
+// A stack builtin's refusal of a "+N"/"-N" word, or of another word that
+// begins with "-" or "+".
+Result<ExecutionResult> invalid_number(ExecutionContext& ctx, const std::string& word, const char* synopsis) {
+  return directory_usage_error(ctx, word + ": invalid number", synopsis);
+}
+
+bool signed_word(const std::string& w) { return !w.empty() && (w[0] == '+' || w[0] == '-'); }
+
+// The first operand of dirs or popd, which take none: words after "--" are
+// passed over.
+std::optional<std::string> first_stray_word(const Matches& m) {
+  if (m.dashes_ended() || m.operands().empty()) return std::nullopt;
+  return m.operands().front();
+}
+
 Result<ExecutionResult> out_of_range(ExecutionContext& ctx, const std::string& word) {
   if (ctx.shell.directory_stack.empty()) return builtin_message(ctx, "directory stack empty", 1);
   return builtin_message(ctx, word + ": directory stack index out of range", 1);
@@ -261,24 +276,30 @@ Result<ExecutionResult> dirs_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<DirsCommand>(ctx, words)) return *help;
   Interpreter& shell = ctx.shell;
+  const char* synopsis = "[-clpv] [+N] [-N]";
   bool long_form = false, clear = false, per_line = false, numbered = false;
   std::optional<std::pair<char, int64_t>> selected;
   std::string selected_word;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--") break;
-    if (w == "-l") long_form = true;
-    else if (w == "-c") clear = true;
-    else if (w == "-v") numbered = true;
-    else if (w == "-p") per_line = true;
-    else if (auto n = stack_number(w)) {
-      selected = std::make_pair(w[0], *n);
-      selected_word = w.substr(1);
-    } else if (w[0] == '+' || w[0] == '-') {
-      return directory_usage_error(ctx, w + ": invalid number", "[-clpv] [+N] [-N]");
-    } else {
-      return directory_usage_error(ctx, w + ": invalid option", "[-clpv] [+N] [-N]");
+  auto parsed = parse_prepared(shell_builtin_command<DirsCommand>(), words);
+  for (const auto& o : parsed.matches->in_order()) {
+    switch (o.letter) {
+      case U'l': long_form = true; break;
+      case U'c': clear = true; break;
+      case U'v': numbered = true; break;
+      case U'p': per_line = true; break;
+      default: {
+        const std::string& w = *o.value;
+        auto n = stack_number(w);
+        if (!n) return invalid_number(ctx, w, synopsis);
+        selected = std::make_pair(w[0], *n);
+        selected_word = w.substr(1);
+      }
     }
+  }
+  if (parsed.error) return invalid_number(ctx, parsed.error->word, synopsis);
+  // Words after "--" are passed over; another word is refused.
+  if (auto bad = first_stray_word(*parsed.matches)) {
+    return directory_usage_error(ctx, *bad + (signed_word(*bad) ? ": invalid number" : ": invalid option"), synopsis);
   }
   if (clear) {
     shell.directory_stack.clear();
@@ -321,29 +342,24 @@ Result<ExecutionResult> pushd_builtin(ExecutionContext& ctx, ArgumentList args) 
     stack.back() = shell.working_dir;
     return enter_and_list(ctx, top);
   }
+  // Its options, "+N" and "-N" (each checked in turn), then the directory.
   bool no_cd = false;
   std::optional<int64_t> rotate;
-  size_t i = 1;
-  for (; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "-n") {
+  auto parsed = parse_prepared(shell_builtin_command<PushdCommand>(), words);
+  for (const auto& o : parsed.matches->in_order()) {
+    if (o.letter == U'n') {
       no_cd = true;
-    } else if (w == "--") {
-      ++i;
-      break;
-    } else if (w == "-") {
-      break;
-    } else if (w[0] == '+' || w[0] == '-') {
-      auto n = stack_number(w);
-      if (!n) return directory_usage_error(ctx, w + ": invalid number", synopsis);
-      int64_t depth = static_cast<int64_t>(stack.size());
-      int64_t num = w[0] == '-' ? depth - *n : *n;
-      if (num > depth || num < 0) return out_of_range(ctx, w);
-      rotate = num;
-    } else {
-      break;
+      continue;
     }
+    const std::string& w = *o.value;
+    auto n = stack_number(w);
+    if (!n) return invalid_number(ctx, w, synopsis);
+    int64_t depth = static_cast<int64_t>(stack.size());
+    int64_t num = w[0] == '-' ? depth - *n : *n;
+    if (num > depth || num < 0) return out_of_range(ctx, w);
+    rotate = num;
   }
+  if (parsed.error) return invalid_number(ctx, parsed.error->word, synopsis);
   if (rotate) {
     // The working directory counts as the top of the stack while rotating.
     std::string current = shell.working_dir;
@@ -356,15 +372,16 @@ Result<ExecutionResult> pushd_builtin(ExecutionContext& ctx, ArgumentList args) 
     }
     return no_cd ? ExecutionResult::success() : enter_and_list(ctx, current);
   }
-  if (i >= words.size()) return ExecutionResult::success();
+  const std::vector<std::string>& operands = parsed.matches->operands();
+  if (operands.empty()) return ExecutionResult::success();
   std::string previous = shell.working_dir;
   if (!no_cd) {
-    std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
-    if (words[i - 1] == "--") rest.insert(rest.begin(), "--");
+    std::vector<std::string> rest = operands;
+    if (parsed.matches->dashes_ended()) rest.insert(rest.begin(), "--");
     auto r = run_cd(ctx, rest);
     if (!r.ok() || r->exit_code != ExitCode::success()) return r;
   }
-  stack.push_back(no_cd ? words[i] : previous);
+  stack.push_back(no_cd ? operands[0] : previous);
   return print_stack(ctx);
 }
 
@@ -378,21 +395,22 @@ Result<ExecutionResult> popd_builtin(ExecutionContext& ctx, ArgumentList args) {
   char direction = '+';
   int64_t which = 0;
   std::string which_word;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "-n") {
+  auto parsed = parse_prepared(shell_builtin_command<PopdCommand>(), words);
+  for (const auto& o : parsed.matches->in_order()) {
+    if (o.letter == U'n') {
       no_cd = true;
-    } else if (w == "--") {
-      break;
-    } else if (w[0] == '+' || w[0] == '-') {
-      auto n = stack_number(w);
-      if (!n) return directory_usage_error(ctx, w + ": invalid number", synopsis);
-      direction = w[0];
-      which = *n;
-      which_word = w;
-    } else if (!w.empty()) {
-      return directory_usage_error(ctx, w + ": invalid argument", synopsis);
+      continue;
     }
+    const std::string& w = *o.value;
+    auto n = stack_number(w);
+    if (!n) return invalid_number(ctx, w, synopsis);
+    direction = w[0];
+    which = *n;
+    which_word = w;
+  }
+  if (parsed.error) return invalid_number(ctx, parsed.error->word, synopsis);
+  if (auto bad = first_stray_word(*parsed.matches)) {
+    return directory_usage_error(ctx, *bad + (signed_word(*bad) ? ": invalid number" : ": invalid argument"), synopsis);
   }
   const int64_t depth = static_cast<int64_t>(stack.size());
   if (which > depth || (depth == 0 && which == 0)) return out_of_range(ctx, which_word);

@@ -80,7 +80,7 @@ Result<ExecutionResult> history_builtin(ExecutionContext& ctx, ArgumentList args
   std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<HistoryCommand>(ctx, words)) return *help;
   words.erase(words.begin());
-  auto parsed = parse_short_options(words, "cd:anrwps", true);
+  auto parsed = parse_record_options<HistoryCommand, true>(words);
   if (parsed.error) {
     return fail_with_message(ctx, ctx.command_name + ": " + *parsed.error +
                              "\nhistory: usage: history [-c] [-d offset] [n] or history -anrw [filename] or history "

@@ -67,8 +67,6 @@ struct CdFields {
         flag("use_physical_dir", U'P', &R::use_physical_dir, "Use physical dir structure without following symlinks"),
         flag("exit_on_failed_cwd_resolution", U'e', &R::exit_on_failed_cwd_resolution,
              "Exit with non zero exit status if current working directory resolution fails"),
-        flag("file_with_xattr_as_dir", U'@', &R::file_with_xattr_as_dir,
-             "Show file with extended attributes as a dir with extended attributes"),
         operand("target_dir", "TARGET_DIR", &R::target_dir,
                 "By default it is the value of the HOME shell variable. If `TARGET_DIR` is \"-\", it is "
                 "converted to $OLDPWD"));
@@ -85,7 +83,13 @@ struct PwdFields {
   }
 };
 
-struct DirsFields {
+// The directory stack's builtins take whole words: "-l", "-n", "+N", "-N".
+struct DirectoryStackWords {
+  static constexpr bool whole_word_options = true;
+  static constexpr bool plus_words = true;
+};
+
+struct DirsFields : DirectoryStackWords {
   static constexpr const char* about = "Manage the current directory stack";
   static auto fields() {
     using R = DirsCommand;
@@ -95,26 +99,30 @@ struct DirsFields {
         flag("print_one_per_line", U'p', &R::print_one_per_line,
              "Print one directory per line instead of all on one line"),
         flag("print_one_per_line_with_index", U'v', &R::print_one_per_line_with_index,
-             "Print one directory per line with its index"));
+             "Print one directory per line with its index"),
+        positions("positions", &R::positions));
   }
 };
 
-struct PushdFields {
+struct PushdFields : DirectoryStackWords {
   static constexpr const char* about = "Push a path onto the current directory stack";
   static auto fields() {
     using R = PushdCommand;
     return std::make_tuple(
         flag("no_directory_change", U'n', &R::no_directory_change,
              "Push the path without changing the current working directory"),
+        positions("positions", &R::positions),
         operand("dir", "DIR", &R::dir, "Directory to push on the directory stack").needed());
   }
 };
 
-struct PopdFields {
+struct PopdFields : DirectoryStackWords {
   static constexpr const char* about = "Pop a path from the current directory stack";
+  static constexpr bool skip_empty_words = true;
   static auto fields() {
     return std::make_tuple(flag("no_directory_change", U'n', &PopdCommand::no_directory_change,
-                                "Pop the path without changing the current working directory"));
+                                "Pop the path without changing the current working directory"),
+                           positions("positions", &PopdCommand::positions));
   }
 };
 
@@ -127,23 +135,17 @@ struct HistoryFields {
         option("delete_offset", U'd', "OFFSET", &R::delete_offset,
                "Deletes the history entry at the given offset. Positive offsets are relative to the beginning of "
                "the history, while negative offsets are relative to the end of the history"),
-        option("append_session_to_file", U'a', "HIST_FILE", &R::append_session_to_file,
-               "Appends the history from the current session to the history file")
-            .value_optional(),
-        option("append_rest_of_file_to_session", U'n', "HIST_FILE", &R::append_rest_of_file_to_session,
-               "Appends any remaining history from the history file to the current session")
-            .value_optional(),
-        option("append_file_to_session", U'r', "HIST_FILE", &R::append_file_to_session,
-               "Appends the history from the history file to the current session")
-            .value_optional(),
-        option("write_session_to_file", U'w', "HIST_FILE", &R::write_session_to_file,
-               "Replaces the history file with the current session history")
-            .value_optional(),
-        option("expand_args", U'p', "ARG", &R::expand_args, "History-expands positional arguments and displays them")
-            .value_optional(),
-        option("append_args_to_session", U's', "ARG", &R::append_args_to_session,
-               "Appends positional arguments as an entry in the current session")
-            .value_optional(),
+        flag("append_session_to_file", U'a', &R::append_session_to_file,
+             "Appends the history from the current session to the history file"),
+        flag("append_rest_of_file_to_session", U'n', &R::append_rest_of_file_to_session,
+             "Appends any remaining history from the history file to the current session"),
+        flag("append_file_to_session", U'r', &R::append_file_to_session,
+             "Appends the history from the history file to the current session"),
+        flag("write_session_to_file", U'w', &R::write_session_to_file,
+             "Replaces the history file with the current session history"),
+        flag("expand_args", U'p', &R::expand_args, "History-expands positional arguments and displays them"),
+        flag("append_args_to_session", U's', &R::append_args_to_session,
+             "Appends positional arguments as an entry in the current session"),
         operands("args", "ARGS", &R::args, "Arguments"));
   }
 };

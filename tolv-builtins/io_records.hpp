@@ -12,8 +12,9 @@
 namespace tolv::builtins {
 
 // Each record's members mirror its options (one table of fields per
-// record, io_records.cpp). read, mapfile, pwd and fc take their option
-// letters from these definitions (parse_record_options).
+// record, io_records.cpp). read, mapfile, cd, pwd, history and fc take their
+// option letters from these definitions (parse_record_options); the
+// directory stack's builtins read theirs through the same definitions.
 #define TOLV_IO_RECORD_OPS(R)            \
   static void add_arguments(Command& c); \
   static std::optional<R> from_matches(const Matches& m, MissingField& missing);
@@ -34,8 +35,7 @@ struct MapFileCommand {
   TOLV_IO_RECORD_OPS(MapFileCommand)
 };
 struct CdCommand {
-  bool force_follow_symlinks = false, use_physical_dir = false, exit_on_failed_cwd_resolution = false,
-       file_with_xattr_as_dir = false;
+  bool force_follow_symlinks = false, use_physical_dir = false, exit_on_failed_cwd_resolution = false;
   std::optional<std::string> target_dir;
   TOLV_IO_RECORD_OPS(CdCommand)
 };
@@ -45,21 +45,26 @@ struct PwdCommand {
 };
 struct DirsCommand {
   bool clear = false, tilde_long = false, print_one_per_line = false, print_one_per_line_with_index = false;
+  std::vector<std::string> positions;  // "+N" and "-N", in the order given
   TOLV_IO_RECORD_OPS(DirsCommand)
 };
 struct PushdCommand {
   bool no_directory_change = false;
+  std::vector<std::string> positions;
   std::string dir;
   TOLV_IO_RECORD_OPS(PushdCommand)
 };
 struct PopdCommand {
   bool no_directory_change = false;
+  std::vector<std::string> positions;
   TOLV_IO_RECORD_OPS(PopdCommand)
 };
 struct HistoryCommand {
   bool clear_history = false;
-  std::optional<std::string> delete_offset, append_session_to_file, append_rest_of_file_to_session,
-      append_file_to_session, write_session_to_file, expand_args, append_args_to_session;
+  std::optional<std::string> delete_offset;
+  // The file is an operand (HISTFILE without one); -p and -s take every operand.
+  bool append_session_to_file = false, append_rest_of_file_to_session = false, append_file_to_session = false,
+       write_session_to_file = false, expand_args = false, append_args_to_session = false;
   std::vector<std::string> args;
   TOLV_IO_RECORD_OPS(HistoryCommand)
 };

@@ -6,15 +6,6 @@
 
 namespace tolv::builtins {
 
-void add_plus_minus_flag(Command& c, const char* group, char letter, const char* help) {
-  c.arg(Arg::flag(std::string(group) + "_enable", static_cast<char32_t>(letter), help));
-  Arg off;
-  off.id = std::string(group) + "_disable";
-  off.long_name = std::string("+") + letter;
-  off.hidden = true;
-  c.arg(std::move(off));
-}
-
 std::vector<NamedVariable> sorted_variables(const Interpreter& shell, ScopeFilter filter) {
   auto visible = shell.env.visible_variables(filter);
   std::vector<NamedVariable> out(visible.begin(), visible.end());

@@ -219,6 +219,43 @@ TOLV_FIELDS(UmaskCommand, "Manage the process umask",
 
 #undef TOLV_FIELDS
 
+// The resource options are the rows of the resource table.
+template <>
+struct RecordFields<ULimitCommand> {
+  static constexpr const char* about = "Modify shell resource limits";
+  static constexpr const char* long_about =
+      "Modify shell resource limits.\n\nProvides control over the resources available to the shell and processes it "
+      "creates, on systems that allow such control.";
+  static auto fields() {
+    using R = ULimitCommand;
+    const ResourceDescriptor* rows = ulimit_resources();
+    // Each row's value name (its field in capitals) and help, made once.
+    static const auto* texts = [rows] {
+      auto* made = new std::array<std::pair<std::string, std::string>, kResourceCount>();  // never destroyed
+      for (int i = 0; i < kResourceCount; ++i) {
+        for (const char* p = rows[i].field; *p; ++p)
+          (*made)[i].first += static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);
+        (*made)[i].second = std::string(rows[i].help) + (rows[i].supported() ? " (supported)" : " (unsupported)");
+      }
+      return made;
+    }();
+    return std::tuple_cat(
+        std::make_tuple(flag("soft", U'S', &R::soft, "use the `soft` resource limit"),
+                        flag("hard", U'H', &R::hard, "use the `hard` resource limit"),
+                        flag("all", U'a', &R::all, "all current limits are reported")),
+        per_row<kResourceCount>([rows](size_t i) {
+          const auto& [value_name, help] = (*texts)[i];
+          return option(rows[i].field, static_cast<char32_t>(rows[i].letter), value_name.c_str(), &R::resources,
+                        help.c_str())
+              .at(i)
+              .value_optional()
+              .read_with(parse_limit_value);
+        }),
+        std::make_tuple(operand("limit", "LIMIT", &R::limit, "argument for the implicit limit (`-f`)")
+                            .read_with(parse_limit_value)));
+  }
+};
+
 }  // namespace
 
 TOLV_RECORD_MAPPING(BreakCommand)
@@ -250,6 +287,7 @@ TOLV_RECORD_MAPPING(UmaskCommand)
 TOLV_RECORD_MAPPING(KillCommand)
 TOLV_RECORD_MAPPING(EchoCommand)
 TOLV_RECORD_MAPPING(PrintfCommand)
+TOLV_RECORD_MAPPING(ULimitCommand)
 
 #undef TOLV_RECORD_MAPPING
 
@@ -271,89 +309,6 @@ std::optional<std::string> parse_limit_value(std::string_view t, LimitValue* out
   }
   if (out) *out = v;
   return std::nullopt;
-}
-
-namespace {
-
-const char* const kResourceHelp[kResourceCount] = {
-    "the maximum socket buffer size",
-    "the maximum size of core files created",
-    "the maximum size of a process's data segment",
-    "the maximum size of files written by the shell and its children",
-    "the maximum number of pending signals",
-    "the maximum number of kqueues allocated for this process",
-    "the maximum size a process may lock into memory",
-    "the maximum resident set size",
-    "the maximum number of file locks",
-    "the maximum number of open file descriptors",
-    "the pipe buffer size",
-    "the maximum number of pseudoterminals",
-    "the maximum scheduling priority (`nice`)",
-    "the maximum number of bytes in POSIX message queues",
-    "the maximum real-time scheduling priority",
-    "real-time non-blocking time",
-    "the maximum stack size",
-    "the maximum number of threads",
-    "the maximum amount of cpu time in seconds",
-    "the maximum number of user processes",
-    "the size of virtual memory",
-};
-
-// The options are declared in this letter order; the table is in listing order.
-constexpr const char* kOptionFields[] = {"sbsize",   "core",     "data",   "nice",   "file_size", "sigpending",
-                                         "memlock",  "kqueues",  "rss",    "file_open", "pipe",   "msgqueue",
-                                         "rtprio",   "stack",    "cpu",    "nproc",  "vmem",      "file_lock",
-                                         "npts",     "rttime",   "threads"};
-
-ValueCheck limit_check() {
-  return [](std::string_view t) { return parse_limit_value(t, nullptr); };
-}
-
-}  // namespace
-
-void ULimitCommand::add_arguments(Command& c) {
-  c.about = "Modify shell resource limits";
-  c.long_about =
-      "Modify shell resource limits.\n\nProvides control over the resources available to the shell and processes it "
-      "creates, on systems that allow such control.";
-  c.arg(Arg::flag("soft", U'S', "use the `soft` resource limit"));
-  c.arg(Arg::flag("hard", U'H', "use the `hard` resource limit"));
-  c.arg(Arg::flag("all", U'a', "all current limits are reported"));
-  const ResourceDescriptor* table = ulimit_resources();
-  for (const char* field : kOptionFields) {
-    for (int i = 0; i < kResourceCount; ++i) {
-      const auto& d = table[i];
-      if (std::string_view(d.field) != field) continue;
-      bool supported = d.kind.type != ResourceKind::Type::Os || d.kind.number >= 0;
-      std::string upper;
-      for (const char* p = d.field; *p; ++p) upper += static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - 32 : *p);
-      c.arg(Arg::option(d.field, static_cast<char32_t>(d.letter), upper,
-                        std::string(kResourceHelp[i]) + (supported ? " (supported)" : " (unsupported)"))
-                .with_check(limit_check())
-                .value_optional());
-    }
-  }
-  c.arg(Arg::positional_one("limit", "LIMIT", "argument for the implicit limit (`-f`)").with_check(limit_check()));
-}
-std::optional<ULimitCommand> ULimitCommand::from_matches(const Matches& m, MissingField&) {
-  ULimitCommand r;
-  r.soft = m.flag("soft");
-  r.hard = m.flag("hard");
-  r.all = m.flag("all");
-  const ResourceDescriptor* table = ulimit_resources();
-  for (int i = 0; i < kResourceCount; ++i) {
-    if (auto v = m.one(table[i].field)) {
-      LimitValue lv;
-      parse_limit_value(*v, &lv);
-      r.resources[i] = lv;
-    }
-  }
-  if (auto v = m.one("limit")) {
-    LimitValue lv;
-    parse_limit_value(*v, &lv);
-    r.limit = lv;
-  }
-  return r;
 }
 
 }  // namespace tolv::builtins

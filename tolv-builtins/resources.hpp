@@ -20,15 +20,20 @@ struct ResourceKind {
   int number = -1;  // the platform's resource number; -1 where it has none
 };
 
+// A row of ulimit's resource table, which is also the table of its
+// resource options (records.cpp): each row is an option "-LETTER" whose
+// value fills ULimitCommand::resources[row].
 struct ResourceDescriptor {
   const char* description;
   char letter;
   const char* field;
   ResourceKind kind;
   ResourceUnit unit;
+  const char* help;  // the option's; help adds whether this platform has the resource
+  bool supported() const { return kind.type != ResourceKind::Type::Os || kind.number >= 0; }
 };
 
-// The 21 rows in listing order.
+// The 21 rows in the order the options are declared (and help shows them).
 const ResourceDescriptor* ulimit_resources();
 const char* resource_unit_label(ResourceUnit u);  // nullptr for counts
 uint64_t resource_unit_scale(ResourceUnit u);

@@ -1,8 +1,10 @@
 // set: option letters and set -o names, the positional parameters, and the
 // listing of the shell's variables and functions.
 #include <array>
+#include <span>
 
 #include "tolv-core/environment_import.hpp"
+#include "tolv-builtins/record_fields.hpp"
 #include "tolv-builtins/variable_builtins.hpp"
 
 namespace tolv::builtins {
@@ -38,37 +40,33 @@ constexpr std::array<LetterGroup, 19> kLetters{{
     {'T', "ShellFunctionsInheritDebugAndReturnTraps", "Shell functions inherit DEBUG and RETURN traps"},
 }};
 
-// The record behind set's help text; the words themselves are read in
-// order by the body, as options and operands interleave.
+// set's words: letters given with "-" (on) or "+" (off), "-o name" and
+// "+o name" (a listing without the name), then the positional parameters.
+// The body applies the options in the order given (Matches::in_order).
 struct SetCommand {
-  static void add_arguments(Command& c) {
-    c.about = "Manage set-based shell options";
-    c.help_flag = false;
-    c.arg(Arg::flag("help", U'?', "Display help for this command").long_only("help"));
-    c.args.back().short_name.reset();
-    for (const auto& g : kLetters) {
-      add_plus_minus_flag(c, g.group, g.letter, g.help);
-    }
-    Arg on_o = Arg::option("setopt_enable", U'o', "OPT", "");
-    on_o.value_optional();
-    c.arg(std::move(on_o));
-    Arg off_o;
-    off_o.id = "setopt_disable";
-    off_o.long_name = "+o";
-    off_o.takes_value = true;
-    off_o.value_names = {"OPT"};
-    off_o.hidden = true;
-    c.arg(std::move(off_o));
-    c.arg(Arg::positional_list("positional_args", "POSITIONAL_ARGS", "").hyphen_values().make_trailing());
-  }
-  static std::optional<SetCommand> from_matches(const Matches&, MissingField&) { return SetCommand{}; }
-};
+  bool help = false;
+  std::array<Toggle, kLetters.size()> letters{};
+  std::optional<std::string> option_name;
+  std::vector<std::string> positional_args;
 
-bool set_can_change(char letter) {
-  for (const auto& g : kLetters)
-    if (g.letter == letter) return true;
-  return false;
-}
+  static constexpr const char* about = "Manage set-based shell options";
+  static constexpr bool help_flag = false;
+  static constexpr bool plus_words = true;
+  static auto fields() {
+    using namespace fields;
+    using R = SetCommand;
+    return std::tuple_cat(
+        std::make_tuple(flag("help", 0, &R::help, "Display help for this command").long_only("help")),
+        per_row<kLetters.size()>([](size_t i) {
+          const auto& g = kLetters[i];
+          return toggle(g.group, static_cast<char32_t>(g.letter), &R::letters, g.help).at(i);
+        }),
+        std::make_tuple(
+            option("setopt", U'o', "OPT", &R::option_name, "").value_optional().with_plus().value_in_next_word(),
+            operands("positional_args", "POSITIONAL_ARGS", &R::positional_args, "").hyphens().rest()));
+  }
+  TOLV_RECORD_SELF_MAPPING(SetCommand)
+};
 
 Status list_options_table(ExecutionContext& ctx) {
   for (const auto& o : set_o_options()) {
@@ -110,85 +108,54 @@ ExecutionResult set_usage_error(ExecutionContext& ctx, const std::string& messag
 }
 
 Result<ExecutionResult> run_set(ExecutionContext& ctx, const ArgumentList& args) {
-  std::vector<std::string> words;
-  words.reserve(args.size());
-  for (size_t i = 1; i < args.size(); ++i) words.push_back(args[i].to_text());
-  if (words.empty()) {
+  std::vector<std::string> words = argument_texts(args);
+  if (words.size() == 1) {
     auto st = print_shell_variables(ctx);
     if (!st.ok()) return fail(std::move(st).error());
     return ExecutionResult::success();
   }
   ShellOptionFlags& flags = ctx.shell.options;
   auto sync = [&] { ctx.shell.env.export_on_modify = flags.allexport; };
-  std::optional<size_t> positional_from;
-  bool option_given = false;
-  size_t i = 0;
-  for (; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--") {
-      positional_from = i + 1;
-      break;
-    }
-    if (w == "-") {
-      // The end of the options; it also turns tracing and verbose mode off.
-      flags.xtrace = false;
-      flags.verbose = false;
-      option_given = true;
-      if (i + 1 < words.size()) positional_from = i + 1;
-      break;
-    }
-    if (w == "+") {
-      // A lone + changes nothing, but is an option word all the same.
-      option_given = true;
+  // The options before a bad one take effect, in order.
+  auto parsed = parse_prepared(shell_builtin_command<SetCommand>(), words);
+  for (const auto& o : parsed.matches->in_order()) {
+    const bool on = !o.plus;
+    if (o.letter != U'o') {
+      find_set_letter_option(std::string(1, static_cast<char>(o.letter)))->set(flags, on);
       continue;
     }
-    if (w.empty() || (w[0] != '-' && w[0] != '+')) {
-      positional_from = i;
-      break;
+    if (!o.value) {
+      auto st = on ? list_options_table(ctx) : list_options_reusable(ctx);
+      if (!st.ok()) return fail(std::move(st).error());
+      continue;
     }
-    const bool on = w[0] == '-';
-    for (size_t k = 1; k < w.size(); ++k) {
-      char c = w[k];
-      if (c == 'o') {
-        option_given = true;
-        const bool has_name = i + 1 < words.size() && !words[i + 1].empty() && words[i + 1][0] != '-' &&
-                              words[i + 1][0] != '+';
-        if (!has_name) {
-          auto st = on ? list_options_table(ctx) : list_options_reusable(ctx);
-          if (!st.ok()) return fail(std::move(st).error());
-          continue;
-        }
-        const std::string& name = words[++i];
-        auto def = find_set_o_option(name);
-        if (!def) {
-          sync();
-          (void)write_err(ctx, ctx.command_name + ": " + name + ": invalid option name");
-          ExecutionResult bad{{}, ExitCode::invalid_usage()};
-          // POSIX makes a bad option to this special builtin end the shell.
-          if (ctx.shell.options.posix && !ctx.shell.options.interactive)
-            bad.next_control_flow.tag = ControlFlowTag::ExitShell;
-          return bad;
-        }
-        def->set(flags, on);
-        if (name == "posix") sync_posix_variable(ctx.shell);
-        continue;
-      }
-      if (!set_can_change(c)) {
-        sync();
-        return set_usage_error(ctx, std::string(1, w[0]) + c + ": invalid option");
-      }
-      find_set_letter_option(std::string(1, c))->set(flags, on);
-      option_given = true;
+    auto def = find_set_o_option(*o.value);
+    if (!def) {
+      sync();
+      (void)write_err(ctx, ctx.command_name + ": " + *o.value + ": invalid option name");
+      ExecutionResult bad{{}, ExitCode::invalid_usage()};
+      // POSIX makes a bad option to this special builtin end the shell.
+      if (ctx.shell.options.posix && !ctx.shell.options.interactive)
+        bad.next_control_flow.tag = ControlFlowTag::ExitShell;
+      return bad;
     }
+    def->set(flags, on);
+    if (*o.value == "posix") sync_posix_variable(ctx.shell);
   }
   sync();
-  if (positional_from) {
-    auto& params = ctx.shell.current_positional_parameters();
-    params.assign(words.begin() + static_cast<std::ptrdiff_t>(*positional_from), words.end());
-  } else if (!option_given) {
-    auto st = print_shell_variables(ctx);
-    if (!st.ok()) return fail(std::move(st).error());
+  if (parsed.error) return set_usage_error(ctx, parsed.error->word + ": invalid option");
+  // After "--" every word is a parameter (none clears them); a lone "-" ends
+  // the options, turns tracing and verbose mode off and sets the parameters
+  // only when words follow it.
+  std::span<const std::string> operands = parsed.matches->operands();
+  if (!parsed.matches->dashes_ended() && !operands.empty() && operands[0] == "-") {
+    flags.xtrace = false;
+    flags.verbose = false;
+    operands = operands.subspan(1);
+    if (operands.empty()) return ExecutionResult::success();
   }
+  if (parsed.matches->dashes_ended() || !operands.empty())
+    ctx.shell.current_positional_parameters().assign(operands.begin(), operands.end());
   return ExecutionResult::success();
 }
 

@@ -1,59 +1,21 @@
 #include "tolv-builtins/short_options.hpp"
 
-#include <map>
-#include <mutex>
-
 namespace tolv::builtins {
 
-namespace {
-
-// The definition a letter list stands for, built once per list: builtins run in loops.
-const Command& command_for_letters(std::string_view spec, bool numbers_are_operands) {
-  static std::mutex lock;
-  static auto* made = new std::map<std::string, const Command*, std::less<>>();  // never destroyed
-  std::string key = std::string(numbers_are_operands ? "#" : "") + std::string(spec);
-  std::lock_guard<std::mutex> hold(lock);
-  if (auto it = made->find(key); it != made->end()) return *it->second;
-  auto* cmd = new Command();
-  cmd->help_flag = false;
-  cmd->shell_words = true;
-  cmd->numbers_are_operands = numbers_are_operands;
-  for (size_t k = 0; k < spec.size(); ++k) {
-    std::string id(1, spec[k]);
-    if (k + 1 < spec.size() && spec[k + 1] == ':') {
-      cmd->arg(Arg::option(id, static_cast<unsigned char>(spec[k]), id, ""));
-      ++k;
-    } else {
-      cmd->arg(Arg::flag(id, static_cast<unsigned char>(spec[k]), ""));
-    }
-  }
-  made->emplace(std::move(key), cmd);
-  return *cmd;
+std::string shell_error_text(const UsageError& e) {
+  return e.word + (e.kind == UsageErrorKind::MissingValue ? ": option requires an argument" : ": invalid option");
 }
-
-}  // namespace
 
 ShortOptionParse shell_options_from(ParseOutcome&& parsed) {
   ShortOptionParse out;
   if (parsed.error) {
-    out.error = parsed.error->word + (parsed.error->kind == UsageErrorKind::MissingValue ? ": option requires an argument"
-                                                                                        : ": invalid option");
+    out.error = shell_error_text(*parsed.error);
     return out;
   }
   for (auto& g : parsed.matches->in_order())
     out.options.push_back({static_cast<char>(g.letter), g.value.value_or(std::string())});
   out.operands = parsed.matches->operands();
   return out;
-}
-
-ShortOptionParse parse_short_options(const std::vector<std::string>& words, std::string_view spec,
-                                     bool numbers_are_operands) {
-  // The parser reads words after a program name.
-  std::vector<std::string> texts;
-  texts.reserve(words.size() + 1);
-  texts.emplace_back();
-  texts.insert(texts.end(), words.begin(), words.end());
-  return shell_options_from(parse_prepared(command_for_letters(spec, numbers_are_operands), texts));
 }
 
 std::optional<int64_t> parse_decimal_word(std::string_view t) {

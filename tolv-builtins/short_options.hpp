@@ -25,20 +25,16 @@ struct ShortOptionParse {
   std::optional<std::string> error;
 };
 
-// `spec` lists the letters, each followed by ':' when it takes a value (read
-// by the one argument parser, args.hpp, under its shell word rules);
-// `words` starts after the command name. With `numbers_are_operands`, a
-// word such as "-3" is the first operand (fc, history).
-ShortOptionParse parse_short_options(const std::vector<std::string>& words, std::string_view spec,
-                                     bool numbers_are_operands = false);
-
 // The options and operands of a parse under Command::shell_words, or its error
 // in the form above.
 ShortOptionParse shell_options_from(ParseOutcome&& parsed);
+// An error of a parse under Command::shell_words in that form.
+std::string shell_error_text(const UsageError& e);
 
-// parse_short_options with the letters of a record's definition
-// (R::add_arguments) in place of a letter list: the record is the one
-// source of its options.
+// The options of a record's definition (R::add_arguments), read by the one
+// argument parser (args.hpp) under its shell word rules: the record is the
+// one source of its options. `words` starts after the command name. With
+// `NumbersAreOperands`, a word such as "-3" is the first operand (fc, history).
 template <class R, bool NumbersAreOperands = false>
 ShortOptionParse parse_record_options(const std::vector<std::string>& words) {
   static const Command* made = [] {

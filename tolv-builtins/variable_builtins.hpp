@@ -30,11 +30,6 @@ Result<std::string> shopt_content(std::string_view, HelpContentKind, HelpContent
 Result<std::string> alias_content(std::string_view, HelpContentKind, HelpContentOptions);
 Result<std::string> unalias_content(std::string_view, HelpContentKind, HelpContentOptions);
 
-// An attribute or option letter with a minus form (-X, shown in help, id
-// "{group}_enable") and a plus form (+X, reaching the parser as the hidden
-// long flag "--+X" after rewrite_plus_options, id "{group}_disable").
-void add_plus_minus_flag(Command& c, const char* group, char letter, const char* help);
-
 using NamedVariable = std::pair<std::string, const ShellVariable*>;
 
 // The variables visible through `filter`, inner definitions hiding outer

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tolv-builtins/framework.hpp"
+#include "tolv-builtins/record_fields.hpp"
 
 using namespace tolv::builtins;
 
@@ -142,4 +143,132 @@ TEST(ArgParser, HyphenValuesAndTrailing) {
 TEST(ArgParser, DeclarePlusRewrite) {
   EXPECT_EQ(rewrite_plus_options({"declare", "+x", "+rx", "+", "-x+", "a=+b"}),
             (std::vector<std::string>{"declare", "--+x", "--+r", "--+x", "-x+", "a=+b"}));
+}
+
+namespace {
+
+// The options as given ("-x", "+x", "-o=name", "+5"), the operands, and "--"
+// or the error word, in one line.
+std::string shell_parse(const Command& cmd, std::vector<std::string> words) {
+  words.insert(words.begin(), "x");
+  auto out = parse_command(cmd, words);
+  std::string s;
+  for (const auto& g : out.matches->in_order()) {
+    s += g.letter ? std::string(g.plus ? "+" : "-") + static_cast<char>(g.letter) : std::string();
+    s += g.value ? (g.letter ? "=" : "") + *g.value : "";
+    s += " ";
+  }
+  s += "|";
+  for (const auto& o : out.matches->operands()) s += " " + o;
+  if (out.matches->dashes_ended()) s += " (--)";
+  if (out.error) s += " !" + out.error->word;
+  return s;
+}
+
+}  // namespace
+
+TEST(ArgParser, PlusWordsAndNextWordNames) {
+  Command c;
+  c.shell_words = true;
+  c.help_flag = false;
+  c.plus_words = true;
+  c.arg(Arg::flag("ex", U'x', "").with_plus_form());
+  c.arg(Arg::flag("why", U'y', ""));
+  Arg o = Arg::option("opt", U'o', "NAME", "").with_plus_form();
+  o.value_in_next_word = true;
+  c.arg(o);
+  c.arg(Arg::option("dee", U'd', "D", "").with_plus_form());
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-x", "+x", "+", "-y", "a", "+x"}, "-x +x -y | a +x"},
+      {{"+xy"}, "+x | !+y"},  // a letter without a plus form
+      {{"-xz", "-y"}, "-x | !-z"},
+      // -o takes a next word that begins with neither "-" nor "+"; its word's letters go on.
+      {{"-ox", "name", "a"}, "-o=name -x | a"},
+      {{"-oo", "a", "b", "c"}, "-o=a -o=b | c"},
+      {{"+o", "-x"}, "+o -x |"},
+      {{"-o", "+x"}, "-o +x |"},
+      {{"-o", ""}, "-o | "},
+      {{"+d"}, "| !+d"},  // missing value, with the word's sign
+      {{"+dv", "-x"}, "+d=v -x |"},
+      {{"-x", "--", "-y"}, "-x | -y (--)"},
+      {{"-", "-x"}, "| - -x"},
+  };
+  for (const auto& [words, want] : cases) EXPECT_EQ(shell_parse(c, words), want) << want;
+}
+
+TEST(ArgParser, NumberedPositionsAndWholeWords) {
+  Command c;
+  c.shell_words = true;
+  c.help_flag = false;
+  c.plus_words = true;
+  c.whole_word_options = true;
+  c.arg(Arg::flag("n", U'n', ""));
+  Arg pos;
+  pos.id = "positions";
+  pos.numbered = pos.takes_value = pos.multiple = pos.hidden = true;
+  c.arg(pos);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"+1", "-n", "-20"}, "+1 -n -20 |"},
+      {{"-nx"}, "| !-nx"},  // whole words: the error names all of it
+      {{"+"}, "| !+"},
+      {{"+1x"}, "| !+1x"},
+      {{"-", "+1"}, "| - +1"},
+      {{"", "+1"}, "|  +1"},  // an empty word is an operand...
+  };
+  for (const auto& [words, want] : cases) EXPECT_EQ(shell_parse(c, words), want) << want;
+  c.skip_empty_words = true;  // ...unless passed over (popd)
+  EXPECT_EQ(shell_parse(c, {"", "+1", "", "-n"}), "+1 -n |");
+}
+
+namespace {
+
+struct LetterRow {
+  char letter;
+  const char* id;
+};
+constexpr LetterRow kLetterRows[] = {{'a', "alpha"}, {'b', "beta"}};
+
+std::optional<std::string> read_doubled(std::string_view t, int* out) {
+  if (t.size() != 1 || t[0] < '0' || t[0] > '9') return "not a digit";
+  if (out) *out = 2 * (t[0] - '0');
+  return std::nullopt;
+}
+
+// A field per row of a table, with a plus form, and a field read by its reader.
+struct PlusRecord {
+  std::array<Toggle, 2> letters{};
+  std::optional<int> doubled;
+  static constexpr const char* about = "Plus forms";
+  static constexpr bool plus_words = true;
+  static auto fields() {
+    using namespace fields;
+    return std::tuple_cat(per_row<2>([](size_t i) {
+                            return toggle(kLetterRows[i].id, static_cast<char32_t>(kLetterRows[i].letter),
+                                          &PlusRecord::letters, "")
+                                .at(i);
+                          }),
+                          std::make_tuple(option("doubled", U't', "N", &PlusRecord::doubled, "").read_with(read_doubled)));
+  }
+  TOLV_RECORD_SELF_MAPPING(PlusRecord)
+};
+
+}  // namespace
+
+TEST(RecordFields, PlusFormsRowsAndReaders) {
+  auto parsed = parse_builtin_texts<PlusRecord>({"x", "-a", "+ab", "+", "-t", "4"});
+  ASSERT_TRUE(std::holds_alternative<PlusRecord>(parsed));
+  const auto& r = std::get<PlusRecord>(parsed);
+  EXPECT_EQ(r.letters[0], (Toggle{true, true}));
+  EXPECT_EQ(r.letters[0].ask(), 0);
+  EXPECT_EQ(r.letters[1], (Toggle{false, true}));
+  EXPECT_EQ(r.letters[1].ask(), -1);
+  EXPECT_EQ(r.doubled, 8);
+  EXPECT_FALSE(std::get<PlusRecord>(parse_builtin_texts<PlusRecord>({"x"})).letters[0].given());
+
+  auto bad = parse_builtin_texts<PlusRecord>({"x", "-t", "z"});
+  ASSERT_TRUE(std::holds_alternative<UsageError>(bad));
+  EXPECT_NE(std::get<UsageError>(bad).text.find("not a digit"), std::string::npos);
+  auto no_plus = parse_builtin_texts<PlusRecord>({"x", "+t", "4"});
+  ASSERT_TRUE(std::holds_alternative<UsageError>(no_plus));
+  EXPECT_NE(std::get<UsageError>(no_plus).text.find("unexpected argument '+t' found"), std::string::npos);
 }
