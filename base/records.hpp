@@ -22,8 +22,15 @@ using Bytes = std::vector<uint8_t>;
 // shared owner, so that its JavaScript string can be made from these bytes
 // without first copying them into another native string.
 struct SharedText {
-  std::shared_ptr<const std::string> text;
-  size_t size() const { return text ? text->size() : 0; }
+  std::shared_ptr<const void> owner;  // keeps `bytes` alive
+  std::string_view bytes;
+  bool ascii = false;  // known to be ASCII (false: not known)
+  static SharedText of(std::string text) {
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    std::string_view bytes = *owned;
+    return SharedText{std::move(owned), bytes, false};
+  }
+  size_t size() const { return bytes.size(); }
 };
 
 // Bytes [start, end) of a shared text.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -64,35 +63,11 @@ void ChunkStream::wait_drained() {
   state_->cv.wait(lock, [&] { return state_->in_flight == 0; });
 }
 
-namespace {
-
-// A capture that outgrows kReserveFrom gets room for all it may still take
-// (up to kReserveMost) at once: doubling would copy it again and again. Only
-// the pages it fills are ever touched. It asks for no large pages: on a
-// machine short of free memory the kernel then compacts memory inside the
-// page fault, which took longer than all the small faults it saves.
-constexpr size_t kReserveFrom = size_t{1} << 20;
-constexpr size_t kReserveMost = size_t{256} << 20;
-
-void append_capture(std::string& capture, std::string_view chunk, size_t limit) {
-  size_t needed = capture.size() + chunk.size();
-  if (needed > kReserveFrom && capture.capacity() < needed) {
-    size_t room = std::max(needed, std::min(limit, kReserveMost));
-    try {
-      capture.reserve(room);
-    } catch (const std::bad_alloc&) {
-      // Without the room the capture grows as it goes.
-    }
-  }
-  capture.append(chunk);
-}
-
-}  // namespace
-
 void pump_command_output(PumpRequest request, PumpProgress& progress) {
   int fd = request.read_fd;
   std::vector<char> buffer(kReadSize);
-  std::string capture;
+  CaptureBuffer capture;
+  bool ascii = true;
   bool truncated = false;
   base::utf8::StreamDecoder decoder;
   std::string batch;
@@ -105,16 +80,31 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
 
   const base::AbortToken& stop = request.stop;
   int stop_fd = stop.notify_fd();
+  // Output is read straight into the capture while there is one: no
+  // second copy of it is made on the way.
+  auto read_some = [&](std::string_view& chunk) -> ssize_t {
+    bool into_capture = request.capture && !truncated && capture.make_room(kReadSize);
+    char* at = into_capture ? capture.end() : buffer.data();
+    ssize_t n = ::read(fd, at, into_capture ? std::min(capture.room(), kCaptureReadMost) : buffer.size());
+    if (n <= 0) return n;
+    auto got = static_cast<size_t>(n);
+    chunk = std::string_view(at, got);
+    if (request.capture && !truncated) {
+      // Checked while the bytes are fresh in the cache: ASCII needs no
+      // second look.
+      if (ascii) ascii = base::utf8::is_ascii(chunk);
+      if (capture.size() + got > request.capture_limit) truncated = true;
+      else if (into_capture) capture.extend(got);
+      else if (!capture.append(chunk)) truncated = true;
+    }
+    return n;
+  };
   auto take = [&](std::string_view chunk) {
     {
       std::lock_guard lock(progress.mutex);
       ++progress.activity;
     }
     progress.cv.notify_all();
-    if (request.capture && !truncated) {
-      if (capture.size() + chunk.size() <= request.capture_limit) append_capture(capture, chunk, request.capture_limit);
-      else truncated = true;
-    }
     if (request.chunks) decoder.feed_into(batch, chunk);
   };
   bool stopped = false;
@@ -145,13 +135,14 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
       break;
     }
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    std::string_view chunk;
+    ssize_t n = read_some(chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       break;
     }
     if (n == 0) break;
-    take(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    take(chunk);
   }
   // Stopped (the command is over, and only a program left behind may still
   // hold the pipe): what is already in the pipe was written before the
@@ -159,11 +150,12 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
   // machine, finds all of the command's output there. A writer that keeps
   // writing is cut off after a bounded amount.
   for (size_t drained = 0; stopped && drained < kStopDrainLimit;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    std::string_view chunk;
+    ssize_t n = read_some(chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     drained += static_cast<size_t>(n);
-    take(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    take(chunk);
   }
   if (fd >= 0) ::close(fd);
   if (request.chunks) {
@@ -174,7 +166,11 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
   std::lock_guard lock(progress.mutex);
   if (request.capture) {
     // Output that is valid UTF-8 already is handed over as it is, without a copy.
-    if (!base::utf8::is_valid(capture)) capture = base::utf8::decode_lossy(capture);
+    if (!truncated && !ascii && !base::utf8::is_valid(capture.view())) {
+      std::string decoded = base::utf8::decode_lossy(capture.view());
+      if (!capture.assign(decoded)) truncated = true;
+    }
+    capture.set_known_ascii(ascii);
     progress.captured = CapturedOutput{std::move(capture), truncated};
   }
   progress.ended = true;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/abort.hpp"
+#include "vorn-shell/capture_buffer.hpp"
 
 namespace vorn::shell {
 
@@ -47,11 +48,13 @@ class ChunkStream {
 
 inline constexpr size_t kReadSize = 65536;
 inline constexpr size_t kBatchSize = 65536;
+// The most one read takes into a capture.
+inline constexpr size_t kCaptureReadMost = size_t{1} << 20;
 // What a stopped pump still reads of the output already in the pipe.
 inline constexpr size_t kStopDrainLimit = size_t{1} << 20;
 
 struct CapturedOutput {
-  std::string text;
+  CaptureBuffer text;
   bool truncated = false;
 };
 

@@ -234,7 +234,7 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
     bool writers_left = ::poll(&ended, 1, 0) >= 0 && !(ended.revents & POLLHUP);
     if (writers_left && !cancelled) base::discard_until_closed(spare_read_end.release());
   }
-  RunOutcome outcome{result.next_control_flow, result.exit_code, std::nullopt};
+  RunOutcome outcome{result.next_control_flow, result.exit_code, std::nullopt, nullptr};
   if (capture && !cancelled) {
     std::optional<CapturedOutput> captured;
     {
@@ -243,10 +243,14 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
     }
     // Output cut at the capture limit is never rewritten.
     if (captured && !captured->truncated) {
-      auto minimized = minimizer::minimize_capture(request.command, std::move(captured->text),
-                                                   static_cast<int32_t>(result.exit_code.status()),
-                                                   *request.minimizer, &secrets);
-      if (minimized.changed) outcome.minimized = std::move(minimized);
+      auto kept = std::make_shared<const CaptureBuffer>(std::move(captured->text));
+      auto minimized = minimizer::minimize_kept(request.command, kept->view(),
+                                                static_cast<int32_t>(result.exit_code.status()),
+                                                *request.minimizer, &secrets);
+      if (minimized.changed) {
+        if (minimized.original_is_input) outcome.original = std::move(kept);
+        outcome.minimized = std::move(minimized);
+      }
     }
   }
   return outcome;

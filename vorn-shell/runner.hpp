@@ -34,6 +34,8 @@ struct RunOutcome {
   tolv::ExecutionControlFlow flow;
   tolv::ExitCode exit_code;
   std::optional<MinimizeOutcome> minimized;  // present only when the minimizer changed the output
+  // The captured output itself when it is the minimized outcome's original.
+  std::shared_ptr<const CaptureBuffer> original;
 };
 
 // What one run needs beyond the interpreter and the request.

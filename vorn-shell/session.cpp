@@ -50,6 +50,7 @@ RunResult finished_result(RunOutcome&& outcome) {
   RunResult r;
   r.exit_code = static_cast<int32_t>(outcome.exit_code.status());
   r.minimized = std::move(outcome.minimized);
+  r.original = std::move(outcome.original);
   return r;
 }
 

@@ -75,6 +75,7 @@ base::Result<std::unique_ptr<SessionShell>> create_session(const SessionSettings
 struct RunResult {
   std::optional<int32_t> exit_code;
   std::optional<MinimizeOutcome> minimized;
+  std::shared_ptr<const CaptureBuffer> original;  // the minimized outcome's original, when it is the capture
   bool cancelled = false;
   bool timed_out = false;
 };

@@ -202,3 +202,27 @@ test('a capture of megabytes comes back whole as originalText, ASCII or not, pas
     assert.equal(r.minimized.inputBytes, Buffer.byteLength(text), name);
   }
 });
+
+test('captures that JavaScript still holds keep their text while later runs reuse captures given back', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-minimizer-reuse-'));
+  const settingsPath = settingsFile('[filters.big]\nmatch_command = "^big"\nstrip_lines_matching = ["^noise"]\n');
+  const minimizer = { enabled: true, settingsPath, maxCaptureBytes: 64 << 20 };
+  const held = [];
+  const pad = 'x'.repeat(48);
+  for (let run = 0; run < 6; run++) {
+    // Sizes (1 to 2.5 MB) that shrink and grow, so that a reused capture is longer or shorter than the text.
+    const count = [25000, 17000, 40000][run % 3];
+    const text = Array.from({ length: count }, (_, i) => `noise ${run} ${i} ${pad}`).join('\n') + `\nkept ${run}\n`;
+    const file = path.join(dir, `out${run}`);
+    fs.writeFileSync(file, text);
+    const big = tool('big', `exec cat '${file}'`);
+    const r = await executeShell({ command: big, minimizer });
+    assert.equal(r.minimized.text, `kept ${run}\n`);
+    // Every other result is kept; the rest may be collected and their captures reused.
+    if (run % 2 === 0) held.push([r.minimized.originalText, text]);
+    else assert.equal(r.minimized.originalText, text);
+  }
+  globalThis.gc?.();
+  for (const [original, text] of held) assert.equal(original, text);
+  fs.rmSync(dir, { recursive: true, force: true });
+});

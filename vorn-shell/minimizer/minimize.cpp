@@ -10,21 +10,25 @@ namespace vorn::shell::minimizer {
 
 namespace {
 
-// The captured text, copied into the outcome or moved when the caller gave it up.
+// The captured text, copied into the outcome, moved when the caller gave it
+// up, or left where it is when the caller keeps it.
 struct Captured {
   std::string_view text;
   std::string* owned = nullptr;
-  std::string take() const { return owned ? std::move(*owned) : std::string(text); }
+  bool kept = false;
+  std::string take() const { return owned ? std::move(*owned) : kept ? std::string() : std::string(text); }
 };
 
 MinimizeOutcome reason(const Captured& output, std::string_view label) {
   MinimizeOutcome out = passthrough_outcome(output.take());
+  out.input_bytes = out.output_bytes = output.text.size();
   out.filter = label;
   return out;
 }
 
 MinimizeOutcome finish(MinimizeOutcome out, const Captured& output) {
-  if (out.changed) out.original_text = output.take();
+  if (out.changed && output.kept) out.original_is_input = true;
+  else if (out.changed) out.original_text = output.take();
   return out;
 }
 
@@ -142,6 +146,11 @@ MinimizeOutcome minimize(std::string_view command, std::string_view output, int3
 MinimizeOutcome minimize_capture(std::string_view command, std::string&& output, int32_t exit_code,
                                  const MinimizerState& state, const SecretValues* secrets) {
   return run_minimizer(command, Captured{output, &output}, exit_code, state, secrets);
+}
+
+MinimizeOutcome minimize_kept(std::string_view command, std::string_view output, int32_t exit_code,
+                              const MinimizerState& state, const SecretValues* secrets) {
+  return run_minimizer(command, Captured{output, nullptr, true}, exit_code, state, secrets);
 }
 
 bool would_minimize(std::string_view command, const MinimizerState& state) {

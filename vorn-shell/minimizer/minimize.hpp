@@ -20,6 +20,12 @@ MinimizeOutcome minimize(std::string_view command, std::string_view output, int3
 // instead of being copied.
 MinimizeOutcome minimize_capture(std::string_view command, std::string&& output, int32_t exit_code,
                                  const MinimizerState& state, const SecretValues* secrets = nullptr);
+// The same for a capture that the caller keeps and hands on itself: it is
+// never copied. An unchanged outcome's text is left empty, and a changed one
+// whose original is the capture unchanged says so (original_is_input)
+// instead of holding a copy.
+MinimizeOutcome minimize_kept(std::string_view command, std::string_view output, int32_t exit_code,
+                              const MinimizerState& state, const SecretValues* secrets = nullptr);
 bool would_minimize(std::string_view command, const MinimizerState& state);
 
 }  // namespace vorn::shell::minimizer

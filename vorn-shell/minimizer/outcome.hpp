@@ -15,6 +15,9 @@ namespace vorn::shell::minimizer {
 struct MinimizeOutcome {
   std::string text;                          // what the agent receives
   std::optional<std::string> original_text;  // the captured text (secrets masked), only when changed
+  // Changed, and the original is the captured text as the caller gave it and
+  // keeps it (minimize_kept): original_text is then absent.
+  bool original_is_input = false;
   std::string_view filter;                   // a static label
   uint64_t input_bytes = 0;
   uint64_t output_bytes = 0;

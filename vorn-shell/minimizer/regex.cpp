@@ -293,15 +293,40 @@ bool read_atom_part(std::string_view p, size_t& i, Part& part) {
   return true;
 }
 
-// Whether greedy reading of `parts` is exact: a part that varies is followed by one that must be
-// there and cannot start where it goes on. Returns how many parts keep that (all when it holds).
+// Whether greedy reading of `parts` is exact: what may follow a part that varies (the parts up to
+// and including the first that cannot be left out) cannot start where it goes on. Returns how
+// many parts keep that (all when it holds).
 size_t exact_run(const std::vector<Part>& parts) {
   for (size_t k = 0; k + 1 < parts.size(); ++k) {
     if (!parts[k].varies()) continue;
-    const Part& next = parts[k + 1];
-    if (next.varies() || !parts[k].first_set.disjoint(next.first_set)) return k + 1;
+    for (size_t j = k + 1; j < parts.size(); ++j) {
+      const Part& next = parts[j];
+      if (!parts[k].first_set.disjoint(next.first_set)) return k + 1;
+      bool may_be_empty = next.kind == Part::Kind::Group ? next.optional : next.kind == Part::Kind::Atom && next.min == 0;
+      if (!may_be_empty) break;
+    }
   }
   return parts.size();
+}
+
+// Whether every alternative is literal text and none starts another: then at most one of them
+// can match at any place, however alike they start.
+bool literal_and_prefix_free(const std::vector<std::vector<Part>>& alts) {
+  std::vector<std::string> texts;
+  for (const auto& alt : alts) {
+    std::string text;
+    for (const Part& part : alt) {
+      if (part.kind != Part::Kind::Atom || !part.atom.literal || part.min != 1 || part.max != 1) return false;
+      text.push_back(part.atom.byte);
+    }
+    texts.push_back(std::move(text));
+  }
+  for (size_t a = 0; a < texts.size(); ++a) {
+    for (size_t b = 0; b < texts.size(); ++b) {
+      if (a != b && texts[b].starts_with(texts[a])) return false;
+    }
+  }
+  return true;
 }
 
 bool read_group(std::string_view p, size_t& i, Part& part) {
@@ -320,12 +345,13 @@ bool read_group(std::string_view p, size_t& i, Part& part) {
   }
   if (at >= p.size()) return false;
   part.kind = Part::Kind::Group;
+  bool literal = literal_and_prefix_free(alts);
   for (size_t a = 0; a < alts.size(); ++a) {
     // Each alternative must be read exactly and end on a part that does not vary, so that
-    // where it ends is known; at most one may start at any place.
+    // where it ends is known; at most one may match at any place.
     if (alts[a].empty() || alts[a].front().varies() || alts[a].back().varies()) return false;
     if (exact_run(alts[a]) != alts[a].size()) return false;
-    for (size_t b = 0; b < a; ++b) {
+    for (size_t b = 0; b < a && !literal; ++b) {
       if (!alts[a].front().first_set.disjoint(alts[b].front().first_set)) return false;
     }
     part.first_set.unite(alts[a].front().first_set);

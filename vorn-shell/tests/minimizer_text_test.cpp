@@ -114,14 +114,20 @@ TEST(MinimizerText, DirectLinePatternsAnswerAsTheEngine) {
   std::vector<std::string> patterns = {
       "^\\s*$", "^\\s+\\|\\s*$", "^make(\\[\\d+\\])?: (Entering|Leaving) directory", "^\\d+ warnings? generated",
       "^\\[INFO\\] -+\\[ \\w+ \\]-+$", "^(ab|c\\d+d)?:", "x\\.y$", "plain text", "^a|b", "^\\S+\\s\\W", "^a*a",
-      "^a+b?$", "^(a|b)(a|b)c", "^ab{2}", "^a+?b", "^(?i)ab", "^[ab|c]x", "^ab\\tc", "^\\<a"};
+      "^a+b?$", "^(a|b)(a|b)c", "^ab{2}", "^a+?b", "^(?i)ab", "^[ab|c]x", "^ab\\tc", "^\\<a",
+      "^> Task \\S+( UP-TO-DATE| NO-SOURCE)?$", "^\\s*(Compiling|Checking|Compiled) \\S+", "^(ab|abc)d",
+      "^(ab|ac)d", "^a*b?c$", "^\\w+(ab)?$", "^x\\d*( \\d)?$"};
   std::vector<std::string> lines = {"", " ", "\t \t", "a", "aa", "aab", "ab", "abb", "abbb", "b", "c12d:", "ab:", ":",
                                     "x.y", "xxy", "x.yz", "plain text!", "a plain text", "make: Entering directory 'x'",
                                     "make[12]: Leaving directory", "make[]: Entering directory", "make[1]x",
                                     "3 warnings generated", "1 warning generated.", "12warnings generated",
                                     "[INFO] ---[ jar ]---", "[INFO] --[ jar ]--x", "[INFO] -[  ]-", "A\u00e9 \u00e9",
                                     "\u00e9", "  \u00a0", "\u00a0", "a\u00a0b", "abc", "bac", "aac", "ab\tc", "AB",
-                                    "a|bx", "\u0663 warnings generated", "ab\r", "\r"};
+                                    "a|bx", "\u0663 warnings generated", "ab\r", "\r", "> Task :a UP-TO-DATE",
+                                    "> Task :a", "> Task :a FAILED", "> Task :a  UP-TO-DATE", "> Task ",
+                                    "> Task :a UP-TO-DATEx", "> Task :\u00e9 NO-SOURCE", "   Compiling foo v1",
+                                    "Checking x", "Compiled", "abd", "abcd", "acd", "c", "bc", "aabc", "x12 3", "x 3",
+                                    "x1 ", "wab", "ab"};
   auto add_strings = [](const toml::node* node, std::vector<std::string>& into) {
     if (const auto* array = node ? node->as_array() : nullptr) {
       for (const auto& item : *array) {
@@ -157,4 +163,33 @@ TEST(MinimizerText, DirectLinePatternsAnswerAsTheEngine) {
   }
   // Most pairs are answered directly.
   EXPECT_GT(decided, patterns.size() * lines.size() / 2);
+}
+
+// The task lines of build tools are answered without the engine: repetition before an optional
+// group, and literal alternatives that start alike but never start one another.
+TEST(MinimizerText, TaskLinePatternsNeedNoEngine) {
+  struct Case {
+    std::string pattern;
+    std::vector<std::pair<std::string, bool>> lines;
+  };
+  const std::vector<Case> cases = {
+      {"^> Task \\S+( UP-TO-DATE| NO-SOURCE| FROM-CACHE| SKIPPED)?$",
+       {{"> Task :compileJava", true}, {"> Task :compileJava UP-TO-DATE", true}, {"> Task :test SKIPPED", true},
+        {"> Task :test FAILED", false}, {"> Task :a NO-SOURCEx", false}, {"> Task ", false}}},
+      {"^\\s+(Compiling|Checking|Downloaded|Fresh) ",
+       {{"   Compiling serde v1.0.0", true}, {"    Checking app v0.1.0", true}, {"  Fresh x", true},
+        {"Compiling x", false}, {"   Finished dev", false}}},
+      {"^\\s+(Docs|Tasks|Memory|CPU|CGroup): ", {{"     CPU: 1s", true}, {"  CGroup: /x", true}, {"  CPUs: 2", false}}},
+      {"^npm (WARN|warn|notice) ", {{"npm WARN deprecated x", true}, {"npm notice x", true}, {"npm ERR! x", false}}},
+  };
+  for (const Case& c : cases) {
+    auto engine = FilterRegex::compile(c.pattern);
+    ASSERT_TRUE(engine.ok()) << c.pattern;
+    for (const auto& [line, expected] : c.lines) {
+      bool direct = !expected;
+      EXPECT_TRUE(FilterRegexSet::plain_answer(c.pattern, line, direct)) << c.pattern << " '" << line << "'";
+      EXPECT_EQ(direct, expected) << c.pattern << " '" << line << "'";
+      EXPECT_EQ(engine->search(line), expected) << c.pattern << " '" << line << "'";
+    }
+  }
 }

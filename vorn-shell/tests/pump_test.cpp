@@ -152,7 +152,7 @@ TEST(OutputPump, CaptureStopsAtTheFirstChunkThatDoesNotFit) {
     pump.write_read("def");  // exactly the limit
     pump.finish();
     ASSERT_TRUE(pump.progress().captured);
-    EXPECT_EQ(pump.progress().captured->text, "abcdef");
+    EXPECT_EQ(pump.progress().captured->text.view(), "abcdef");
     EXPECT_FALSE(pump.progress().captured->truncated);
   }
   {
@@ -161,7 +161,7 @@ TEST(OutputPump, CaptureStopsAtTheFirstChunkThatDoesNotFit) {
     pump.write_read("efg");  // does not fit: nothing of it is kept
     pump.write_read("h");    // nor of anything later
     pump.finish();
-    EXPECT_EQ(pump.progress().captured->text, "abcd");
+    EXPECT_EQ(pump.progress().captured->text.view(), "abcd");
     EXPECT_TRUE(pump.progress().captured->truncated);
     EXPECT_EQ(pump.all_text(), "abcdefgh");  // streaming goes on
   }
@@ -219,7 +219,7 @@ TEST(OutputPump, AfterItsStopReadsWhatIsAlreadyInThePipe) {
     if (writer_open) ::close(fds[1]);
     EXPECT_EQ(text, written);
     ASSERT_TRUE(progress.captured);
-    EXPECT_EQ(progress.captured->text, written);
+    EXPECT_EQ(progress.captured->text.view(), written);
     EXPECT_TRUE(progress.ended);
   }
 }

@@ -56,8 +56,11 @@ engine::ShellRunResult result_of(vorn::shell::RunResult&& r) {
   out.timed_out = r.timed_out;
   if (r.minimized) {
     auto& m = *r.minimized;
-    auto original = std::make_shared<const std::string>(m.original_text ? std::move(*m.original_text) : std::string());
-    out.minimized = engine::MinimizedOutput{std::string(m.filter), std::move(m.text), engine::SharedText{std::move(original)},
+    // The capture itself, when it is the original, reaches JavaScript as it lies.
+    engine::SharedText original;
+    if (r.original) original = engine::SharedText{r.original, r.original->view(), r.original->known_ascii()};
+    else original = engine::SharedText::of(m.original_text ? std::move(*m.original_text) : std::string());
+    out.minimized = engine::MinimizedOutput{std::string(m.filter), std::move(m.text), std::move(original),
                                             static_cast<uint32_t>(m.input_bytes), static_cast<uint32_t>(m.output_bytes)};
   }
   return out;

@@ -508,17 +508,39 @@ ExternalLatin1 external_latin1() {
 
 }  // namespace
 
+namespace {
+
+struct LentText {
+  std::shared_ptr<const void> owner;
+  int64_t size = 0;
+  bool counted = false;
+};
+
+}  // namespace
+
 Res<napi_value> js_latin1_shared(napi_env env, std::string_view text, std::shared_ptr<const void> owner) {
   napi_value v = nullptr;
   if (ExternalLatin1 external = external_latin1(); external && owner && !text.empty()) {
     // The host finalizes with a null env when it ends; the hint alone frees.
-    auto* kept = new std::shared_ptr<const void>(std::move(owner));
+    // The host is told of the memory the string holds, so that it collects
+    // such strings in time and their memory can serve the next text.
+    auto* kept = new LentText{std::move(owner), static_cast<int64_t>(text.size())};
     bool copied = false;
     napi_status st = external(
         env, const_cast<char*>(text.data()), text.size(),
-        [](napi_env, void*, void* hint) { delete static_cast<std::shared_ptr<const void>*>(hint); }, kept, &v,
-        &copied);
-    if (st == napi_ok) return v;  // when it copied, it has already called the finalizer
+        [](napi_env env, void*, void* hint) {
+          auto* lent = static_cast<LentText*>(hint);
+          int64_t ignored = 0;
+          if (env && lent->counted) napi_adjust_external_memory(env, -lent->size, &ignored);
+          delete lent;
+        },
+        kept, &v, &copied);
+    if (st == napi_ok) {
+      // When it copied, it has already called the finalizer.
+      int64_t ignored = 0;
+      if (!copied && napi_adjust_external_memory(env, kept->size, &ignored) == napi_ok) kept->counted = true;
+      return v;
+    }
     delete kept;
   }
   VORN_NAPI(napi_create_string_latin1(env, text.data(), text.size(), &v),
@@ -540,13 +562,12 @@ constexpr size_t kLentTextFrom = size_t{1} << 20;
 
 // The string of a large ASCII text made by the host from a buffer over the
 // text's own bytes; null when the host cannot (no external buffers, no helper).
-napi_value lent_ascii_string(napi_env env, const std::shared_ptr<const std::string>& text) {
-  auto* kept = new std::shared_ptr<const std::string>(text);
+napi_value lent_ascii_string(napi_env env, std::string_view text, const std::shared_ptr<const void>& owner) {
+  auto* kept = new std::shared_ptr<const void>(owner);
   napi_value buffer = nullptr;
   napi_status st = napi_create_external_buffer(
-      env, text->size(), const_cast<char*>(text->data()),
-      [](napi_env, void*, void* hint) { delete static_cast<std::shared_ptr<const std::string>*>(hint); }, kept,
-      &buffer);
+      env, text.size(), const_cast<char*>(text.data()),
+      [](napi_env, void*, void* hint) { delete static_cast<std::shared_ptr<const void>*>(hint); }, kept, &buffer);
   if (st != napi_ok) {
     delete kept;
     return nullptr;
@@ -555,7 +576,7 @@ napi_value lent_ascii_string(napi_env env, const std::shared_ptr<const std::stri
   napi_valuetype type = napi_undefined;
   size_t length = 0;
   if (out && napi_typeof(env, out, &type) == napi_ok && type == napi_string &&
-      napi_get_value_string_latin1(env, out, nullptr, 0, &length) == napi_ok && length == text->size()) {
+      napi_get_value_string_latin1(env, out, nullptr, 0, &length) == napi_ok && length == text.size()) {
     return out;
   }
   return nullptr;
@@ -563,15 +584,21 @@ napi_value lent_ascii_string(napi_env env, const std::shared_ptr<const std::stri
 
 }  // namespace
 
+Res<napi_value> js_shared_text(napi_env env, std::string_view text, std::shared_ptr<const void> owner,
+                               bool known_ascii) {
+  if (!owner || !(known_ascii || base::utf8::is_ascii(text))) return js_string(env, text);
+  if (text.size() >= kLentTextFrom) {
+    // A host that makes strings over outside memory takes the text as it lies.
+    if (external_latin1()) return js_latin1_shared(env, text, std::move(owner));
+    if (napi_value lent = lent_ascii_string(env, text, owner)) return lent;
+  }
+  return js_ascii(env, text);
+}
+
 Res<napi_value> js_shared_text(napi_env env, std::shared_ptr<const std::string> text) {
   if (!text) return js_string(env, std::string_view());
-  if (!base::utf8::is_ascii(*text)) return js_string(env, *text);
-  if (text->size() >= kLentTextFrom) {
-    // A host that makes strings over outside memory takes the text as it lies.
-    if (external_latin1()) return js_latin1_shared(env, *text, text);
-    if (napi_value lent = lent_ascii_string(env, text)) return lent;
-  }
-  return js_ascii(env, *text);
+  std::string_view bytes = *text;
+  return js_shared_text(env, bytes, std::move(text));
 }
 
 Res<napi_value> js_utf16(napi_env env, const std::u16string& s) {

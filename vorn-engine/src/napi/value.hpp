@@ -115,7 +115,10 @@ Res<napi_value> js_latin1_shared(napi_env env, std::string_view text, std::share
 // keeps `text` until collected); an older host is lent the bytes of a buffer,
 // which it copies into a string of its own allocation (memory it reuses from
 // call to call, where a string of the engine's heap takes fresh pages each
-// time). Any other text is copied as js_string does.
+// time). Any other text is copied as js_string does. `owner` keeps `text`;
+// `known_ascii` spares the check.
+Res<napi_value> js_shared_text(napi_env env, std::string_view text, std::shared_ptr<const void> owner,
+                               bool known_ascii = false);
 Res<napi_value> js_shared_text(napi_env env, std::shared_ptr<const std::string> text);
 Res<napi_value> js_utf16(napi_env env, const std::u16string& s);
 Res<napi_value> js_u32(napi_env env, uint32_t v);

@@ -1,0 +1,302 @@
+#include "vorn-shell/capture_buffer.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vorn::shell {
+
+namespace {
+
+using PoolClock = std::chrono::steady_clock;
+
+// A new mapping is at least this large (address space only: pages come as
+// they are written).
+constexpr size_t kFirstMapping = size_t{1} << 20;
+// A mapping comes back to the pool only while the machine has this much
+// memory available beyond what the pool may hold.
+constexpr size_t kSpareMemory = size_t{512} << 20;
+constexpr size_t kPopulateLeast = size_t{64} << 10;
+constexpr size_t kPopulateMost = size_t{2} << 20;
+// MADV_POPULATE_WRITE, which older headers lack; an older kernel refuses it
+// and the pages come by faults as before.
+constexpr int kPopulateWrite = 23;
+
+size_t page_size() {
+  static const size_t size = [] {
+    long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : size_t{4096};
+  }();
+  return size;
+}
+
+size_t round_to_pages(size_t n) {
+  size_t page = page_size();
+  return (n + page - 1) / page * page;
+}
+
+// MemAvailable of /proc/meminfo; the free memory of sysinfo where that file
+// cannot be read.
+size_t available_memory() {
+  int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[4096];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n > 0) {
+      text[n] = '\0';
+      if (const char* at = std::strstr(text, "MemAvailable:")) {
+        return static_cast<size_t>(std::strtoull(at + 13, nullptr, 10)) * 1024;
+      }
+    }
+  }
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return 0;
+  return static_cast<size_t>((info.freeram + info.bufferram) * info.mem_unit);
+}
+
+struct Mapping {
+  char* base = nullptr;
+  size_t mapped = 0;
+  size_t filled = 0;
+  PoolClock::time_point since;
+  bool lazy = false;  // left to the kernel to take back under pressure
+};
+
+void unmap(const Mapping& m) {
+  if (m.base) ::munmap(m.base, m.mapped);
+}
+
+// Never destroyed: its keeper thread may still wait when the process ends.
+class Pool {
+ public:
+  Mapping take() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return {};
+    Mapping m = idle_.back();
+    idle_.pop_back();
+    filled_ -= m.filled;
+    return m;
+  }
+
+  void give(Mapping m) {
+    if (m.filled > kCaptureKeepBytes) {
+      ::madvise(m.base + kCaptureKeepBytes, m.filled - kCaptureKeepBytes, MADV_DONTNEED);
+      m.filled = kCaptureKeepBytes;
+    }
+    if (m.filled >= kFirstMapping && available_memory() < kSpareMemory + kCapturePoolBytes) {
+      unmap(m);
+      return;
+    }
+    m.since = PoolClock::now();
+    m.lazy = false;
+    std::vector<Mapping> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      // The oldest make way.
+      while (!idle_.empty() &&
+             (idle_.size() >= kCapturePoolMappings || filled_ + m.filled > kCapturePoolBytes)) {
+        dropped.push_back(idle_.front());
+        filled_ -= idle_.front().filled;
+        idle_.erase(idle_.begin());
+      }
+      if (m.filled <= kCapturePoolBytes) {
+        filled_ += m.filled;
+        idle_.push_back(m);
+        m = {};
+        if (!keeper_running_) start_keeper();
+        else cv_.notify_all();
+      }
+    }
+    unmap(m);
+    for (const Mapping& d : dropped) unmap(d);
+  }
+
+  CapturePoolStats stats() {
+    std::lock_guard lock(mutex_);
+    return {idle_.size(), filled_};
+  }
+
+  void clear() {
+    std::vector<Mapping> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(idle_);
+      filled_ = 0;
+      cv_.notify_all();
+    }
+    for (const Mapping& d : dropped) unmap(d);
+  }
+
+ private:
+  // Called with the lock held. Without a thread nothing is kept.
+  void start_keeper() {
+    try {
+      std::thread([this] { keep(); }).detach();
+      keeper_running_ = true;
+    } catch (...) {
+      for (const Mapping& m : idle_) unmap(m);
+      idle_.clear();
+      filled_ = 0;
+    }
+  }
+
+  // Ages the idle mappings until none is left.
+  void keep() {
+    std::unique_lock lock(mutex_);
+    while (!idle_.empty()) {
+      auto now = PoolClock::now();
+      auto next = PoolClock::time_point::max();
+      std::vector<Mapping> dropped;
+      for (size_t i = 0; i < idle_.size();) {
+        Mapping& m = idle_[i];
+        if (now - m.since >= kCaptureIdleFor) {
+          dropped.push_back(m);
+          filled_ -= m.filled;
+          idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        if (!m.lazy && now - m.since >= kCaptureHotFor) {
+          // Under the lock: a mapping taken meanwhile must not lose what
+          // its new capture writes.
+          if (m.filled) ::madvise(m.base, m.filled, MADV_FREE);
+          m.lazy = true;
+        }
+        next = std::min(next, m.since + (m.lazy ? kCaptureIdleFor : kCaptureHotFor));
+        ++i;
+      }
+      if (!dropped.empty()) {
+        lock.unlock();
+        for (const Mapping& d : dropped) unmap(d);
+        lock.lock();
+        continue;
+      }
+      if (next != PoolClock::time_point::max()) cv_.wait_until(lock, next);
+    }
+    keeper_running_ = false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Mapping> idle_;  // oldest first
+  size_t filled_ = 0;
+  bool keeper_running_ = false;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();
+  return *p;
+}
+
+}  // namespace
+
+CaptureBuffer::CaptureBuffer(CaptureBuffer&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      filled_(std::exchange(other.filled_, 0)),
+      known_ascii_(std::exchange(other.known_ascii_, false)) {}
+
+CaptureBuffer& CaptureBuffer::operator=(CaptureBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    base_ = std::exchange(other.base_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+    size_ = std::exchange(other.size_, 0);
+    filled_ = std::exchange(other.filled_, 0);
+    known_ascii_ = std::exchange(other.known_ascii_, false);
+  }
+  return *this;
+}
+
+bool CaptureBuffer::make_room(size_t n) {
+  if (n > SIZE_MAX / 2 - size_) return false;
+  size_t need = size_ + n;
+  if (need <= mapped_) {
+    if (need > filled_) populate_for(need);
+    return true;
+  }
+  if (!base_) {
+    Mapping m = pool().take();
+    base_ = m.base;
+    mapped_ = m.mapped;
+    filled_ = m.filled;
+    size_ = 0;
+  }
+  if (!grow_mapping(need)) return false;
+  if (need > filled_) populate_for(need);
+  return true;
+}
+
+bool CaptureBuffer::grow_mapping(size_t need) {
+  if (need > mapped_) {
+    size_t want = round_to_pages(std::max({need, mapped_ * 2, kFirstMapping}));
+    void* p = base_ ? ::mremap(base_, mapped_, want, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    base_ = static_cast<char*>(p);
+    mapped_ = want;
+  }
+  return true;
+}
+
+void CaptureBuffer::populate_for(size_t end) {
+  // Pages asked for in one call cost a fraction of the faults of first
+  // writes; ahead of the writes by as much as is filled already, between
+  // kPopulateLeast and kPopulateMost.
+  size_t from = round_to_pages(filled_);
+  if (end <= from || from >= mapped_) return;
+  size_t ahead = std::clamp(from, kPopulateLeast, kPopulateMost);
+  size_t to = std::min(mapped_, round_to_pages(std::max(end, from + ahead)));
+  static std::atomic<bool> refused{false};
+  if (refused.load(std::memory_order_relaxed)) return;
+  if (::madvise(base_ + from, to - from, kPopulateWrite) == 0) filled_ = to;
+  else if (errno == EINVAL) refused.store(true, std::memory_order_relaxed);
+}
+
+void CaptureBuffer::extend(size_t n) {
+  size_ += n;
+  filled_ = std::max(filled_, size_);
+}
+
+bool CaptureBuffer::append(std::string_view text) {
+  if (text.empty()) return true;
+  if (!make_room(text.size())) return false;
+  std::memcpy(end(), text.data(), text.size());
+  extend(text.size());
+  return true;
+}
+
+bool CaptureBuffer::assign(std::string_view text) {
+  size_ = 0;
+  known_ascii_ = false;
+  return append(text);
+}
+
+void CaptureBuffer::release() {
+  if (!base_) return;
+  Mapping m{base_, mapped_, round_to_pages(filled_), {}, false};
+  m.filled = std::min(m.filled, m.mapped);
+  base_ = nullptr;
+  mapped_ = size_ = filled_ = 0;
+  known_ascii_ = false;
+  pool().give(m);
+}
+
+CapturePoolStats capture_pool_stats() { return pool().stats(); }
+
+void clear_capture_pool() { pool().clear(); }
+
+}  // namespace vorn::shell
