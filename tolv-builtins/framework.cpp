@@ -1,5 +1,4 @@
 #include "tolv-builtins/framework.hpp"
-#include "base/utf8.hpp"
 #include "tolv-builtins/short_options.hpp"
 
 #include <algorithm>
@@ -25,24 +24,6 @@ std::vector<std::string> argument_texts(ArgumentList&& args) {
 
 void append_argument_texts(ArgumentList words, std::vector<std::string>& texts) {
   for (auto& w : words) texts.push_back(w.to_text());
-}
-
-std::vector<std::string> rewrite_plus_options(const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  for (const auto& t : texts) {
-    if (t == "+") continue;
-    if (t.size() > 1 && t[0] == '+') {
-      size_t i = 1;
-      while (i < t.size()) {
-        size_t len = vorn::base::utf8::char_len(t, i);
-        out.push_back("--+" + t.substr(i, len));
-        i += len;
-      }
-      continue;
-    }
-    out.push_back(t);
-  }
-  return out;
 }
 
 ExecutionResult report_usage_error(ExecutionContext& ctx, const UsageError& e) {

@@ -19,9 +19,6 @@ std::vector<std::string> argument_texts(const ArgumentList& args);
 // The same, moving the words' texts out.
 std::vector<std::string> argument_texts(ArgumentList&& args);
 void append_argument_texts(ArgumentList words, std::vector<std::string>& texts);
-// "+rx" as the long words "--+r" "--+x"; a lone "+" is dropped. (declare and set
-// no longer need it: the parser reads "+" words itself, Command::plus_words.)
-std::vector<std::string> rewrite_plus_options(const std::vector<std::string>& texts);
 
 // A builtin's definition is built once per process: builtins run in loops.
 template <class R>

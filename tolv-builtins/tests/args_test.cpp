@@ -140,11 +140,6 @@ TEST(ArgParser, HyphenValuesAndTrailing) {
   EXPECT_EQ(std::get<DotCommand>(src).script_args, (std::vector<std::string>{"-x", "y"}));
 }
 
-TEST(ArgParser, DeclarePlusRewrite) {
-  EXPECT_EQ(rewrite_plus_options({"declare", "+x", "+rx", "+", "-x+", "a=+b"}),
-            (std::vector<std::string>{"declare", "--+x", "--+r", "--+x", "-x+", "a=+b"}));
-}
-
 namespace {
 
 // The options as given ("-x", "+x", "-o=name", "+5"), the operands, and "--"
