@@ -710,7 +710,9 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
     void* ends_data = nullptr;
     VORN_TRY_AS(ends, create_typed_array(env, napi_uint32_array, n, sizeof(uint32_t), &ends_data));
     auto* end_out = static_cast<uint32_t*>(ends_data);
-    std::string joined;
+    // Made a string as it lies where the host allows: no second copy.
+    auto shared_joined = std::make_shared<std::string>();
+    std::string& joined = *shared_joined;
     joined.reserve(total);
     uint32_t made_count = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -726,7 +728,7 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
       VORN_TRY_AS(napi_value value, js_string(env, path));
       VORN_TRY(set_element(env, made, made_count++, value));
     }
-    VORN_TRY_AS(text, js_ascii(env, joined));
+    VORN_TRY_AS(text, js_shared_text(env, std::move(shared_joined)));
   } else {
     VORN_TRY_AS(list, create_array(env, n));
     VORN_TRY_AS(text, js_null(env));
