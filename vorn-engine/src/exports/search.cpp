@@ -179,7 +179,7 @@ class LineTextCache {
   }
 
  private:
-  static constexpr size_t kSlots = size_t{1} << 15;
+  static constexpr size_t kSlots = size_t{1} << 16;
   struct Slot {
     uint64_t hash = 0;
     const char* data = nullptr;
