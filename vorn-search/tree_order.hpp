@@ -66,6 +66,8 @@ class TreeOrder {
       if (dir != current_) {
         close();
         current_ = dir;
+        // One allocation for the directory's items: no moves as it fills.
+        if (dir->items.empty()) dir->items.reserve(entry.dir_entries());
       }
       dir->items.push_back(std::move(item));
       if (may_have_children) {

@@ -409,6 +409,7 @@ class WalkRun {
       e.rel_offset_ = rel_offset_;
       e.name_offset_ = base_len;
       e.depth_ = depth;
+      e.dir_entries_ = spans_.size();
       e.kind_ = kind;
       e.is_link_ = is_link;
       e.follow_ = opt_.follow_links && kind != EntryKind::Symlink;

@@ -31,6 +31,9 @@ class WalkEntry {
   std::string_view name() const { return path_.substr(name_offset_); }
   // The root's children are at depth 1.
   uint32_t depth() const { return depth_; }
+  // How many names the directory that holds the entry lists (filtered,
+  // hidden and ignored ones too): room to make for its children at once.
+  size_t dir_entries() const { return dir_entries_; }
   // The kind the walk sees: a followed link has its target's kind.
   EntryKind kind() const { return kind_; }
   // The entry itself is a symbolic link (followed or not).
@@ -59,6 +62,7 @@ class WalkEntry {
   size_t rel_offset_ = 0;
   size_t name_offset_ = 0;
   uint32_t depth_ = 0;
+  size_t dir_entries_ = 0;
   EntryKind kind_ = EntryKind::Other;
   bool is_link_ = false;
   bool follow_ = false;

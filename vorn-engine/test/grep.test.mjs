@@ -253,6 +253,38 @@ test('answers made while the search runs equal answers made after it', async () 
   }
 });
 
+test('repeated lines keep their own text wherever they recur', async () => {
+  // Lines that recur within a file and across files (so across hand-overs
+  // of the search), between more distinct lines than the answer remembers,
+  // short ones and ones long enough to be slices of a shared block.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'grep-node-repeat-'));
+  try {
+    const want = [];
+    for (let f = 0; f < 60; f++) {
+      const lines = [];
+      for (let j = 0; j < 1500; j++) {
+        const text = j % 3 === 0 ? `hit once ${f}.${j} ${'z'.repeat(j % 17)}`
+          : `hit ${(f * 7 + j) % 401}${j % 2 ? ' of a line long enough to be a slice' : ''}`;
+        lines.push(text, j % 5 ? 'no match' : '');
+      }
+      const name = `f${String(f).padStart(2, '0')}.txt`;
+      fs.writeFileSync(path.join(dir, name), `${lines.join('\n')}\n`);
+      lines.forEach((line, i) => {
+        if (line.startsWith('hit')) want.push({ path: name, lineNumber: i + 1, line: line.trimEnd() });
+      });
+    }
+    for (const extra of [{}, { maxCount: 1e9 }]) {
+      const got = await addon.grep({ pattern: 'hit', path: dir, ...extra });
+      assert.equal(got.matches.length, want.length);
+      for (let i = 0; i < want.length; i++) {
+        if (!util.isDeepStrictEqual(got.matches[i], want[i])) assert.deepEqual(got.matches[i], want[i], `record ${i}`);
+      }
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('search over a text', () => {
   const text = 'm1\nx\nm2\nx\nm3\nx\nm4\nx\nm5  \r\n';
   const cases = [

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "exports/exports.hpp"
@@ -72,13 +74,21 @@ std::pair<const uint8_t*, size_t> content_bytes(const TextOrBytes& c) {
 // made here, where the engine allocates it inline with a fixed shape: its text
 // is a slice of a string that holds the texts of many lines. meta holds five
 // numbers a record: file, text, start and end in the text, line number; a
-// file of 0xffffffff takes the record made natively at index text of `made`.
-constexpr const char* kLineRecordsScript = R"JS((function lineRecords(list, at, count, meta, texts, paths, made) {
+// file of 0xffffffff takes the record made natively at index text of `made`,
+// and a text of 0xffffffff takes the text of the record made earlier at
+// arrays[start][end] (a line seen before: one string serves every copy).
+constexpr const char* kLineRecordsScript = R"JS((function lineRecords(list, at, count, meta, texts, paths, made, arrays) {
   'use strict';
   for (let j = 0, end = count * 5; j < end; j += 5) {
     const file = meta[j];
-    list[at++] = file === 0xffffffff ? made[meta[j + 1]]
-      : { path: paths[file], lineNumber: meta[j + 4], line: texts[meta[j + 1]].substring(meta[j + 2], meta[j + 3]) };
+    if (file === 0xffffffff) {
+      list[at++] = made[meta[j + 1]];
+      continue;
+    }
+    const text = meta[j + 1];
+    const line = text === 0xffffffff ? arrays[meta[j + 2]][meta[j + 3]].line
+      : texts[text].substring(meta[j + 2], meta[j + 3]);
+    list[at++] = { path: paths[file], lineNumber: meta[j + 4], line };
   }
 }))JS";
 constexpr size_t kMetaWords = 5;
@@ -140,6 +150,48 @@ struct MetaArray {
   }
 };
 
+// Where a line text was made before, so that its copies take the same
+// string: answers over a tree repeat many lines (licence headers, include
+// guards, closing braces), and every string is memory the collector moves.
+// Direct-mapped by a hash of the text: a later text takes the slot of an
+// earlier one, so the table stays small and is found in the cache.
+class LineTextCache {
+ public:
+  // A record in arrays[array][index] of the records script.
+  struct Ref {
+    uint32_t array = 0, index = 0;
+  };
+
+  // The record made before with this text, if one is still known; else
+  // remembers `here` for it. `block` holds `text` while the cache may look at it.
+  std::optional<Ref> find_or_add(std::string_view text, const std::shared_ptr<const void>& block, Ref here) {
+    if (slots_.empty()) slots_.resize(kSlots);
+    const uint64_t hash = std::hash<std::string_view>{}(text);
+    Slot& slot = slots_[hash & (kSlots - 1)];
+    if (slot.hash == hash && slot.length == text.size() && std::memcmp(slot.data, text.data(), text.size()) == 0)
+      return Ref{slot.array, slot.index};
+    if (block.get() != last_block_) {
+      last_block_ = block.get();
+      if (blocks_.emplace(last_block_, nullptr).second) blocks_[last_block_] = block;
+    }
+    slot = Slot{hash, text.data(), static_cast<uint32_t>(text.size()), here.array, here.index};
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kSlots = size_t{1} << 16;
+  struct Slot {
+    uint64_t hash = 0;
+    const char* data = nullptr;
+    uint32_t length = 0;
+    uint32_t array = 0, index = 0;
+  };
+  std::vector<Slot> slots_;
+  // The blocks the slots point into, kept while the cache lives.
+  std::unordered_map<const void*, std::shared_ptr<const void>> blocks_;
+  const void* last_block_ = nullptr;
+};
+
 // Grep answers run to millions of lines. Every call through Node-API costs,
 // and so does every object the collector must move: a plain line record is
 // made by a small script, in batches, from numbers and one string per file
@@ -154,9 +206,15 @@ class LineRecordWriter {
 
   // `records`: how many records the writer will be given at most. `kept`,
   // when given, lends its buffer of numbers and keeps the one made here.
-  Done begin(napi_value list, size_t at, size_t records, MetaArray* kept = nullptr) {
+  // `arrays` holds `list` at index `self`: a line seen before (by `cache`,
+  // in this list or another of `arrays`) takes the string made then.
+  Done begin(napi_value list, size_t at, size_t records, MetaArray* kept, napi_value arrays, uint32_t self,
+             LineTextCache* cache) {
     list_ = list;
     index_ = at;
+    arrays_ = arrays;
+    self_ = self;
+    cache_ = cache;
     VORN_TRY_AS(keys_, record_keys<engine::GrepMatch>(env_));
     if (records == 0) return {};
     auto script = script_function(env_, "grep.lineRecords", kLineRecordsScript);
@@ -226,6 +284,18 @@ class LineRecordWriter {
         VORN_TRY(add_made(item));
         continue;
       }
+      if (cache_ && stop > start && index() <= UINT32_MAX) {
+        LineTextCache::Ref here{self_, static_cast<uint32_t>(index())};
+        if (auto seen = cache_->find_or_add(lines.text(k), lines.block(), here)) {
+          uint32_t* m = meta_data_ + queued_++ * kMetaWords;
+          m[0] = path_index;
+          m[1] = 0xffffffffu;
+          m[2] = seen->array;
+          m[3] = seen->index;
+          m[4] = lines.line_number(k);
+          continue;
+        }
+      }
       if (!text_known) {
         auto [it, added] = text_index_.try_emplace(lines.block_id(), BlockText{});
         if (added || it->second.covered < covered) {
@@ -279,7 +349,7 @@ class LineRecordWriter {
 
   Done flush() {
     if (queued_ == 0) return {};
-    napi_value args[7];
+    napi_value args[8];
     args[0] = list_;
     VORN_TRY_AS(args[1], js_u32(env_, static_cast<uint32_t>(index_)));
     VORN_TRY_AS(args[2], js_u32(env_, static_cast<uint32_t>(queued_)));
@@ -290,8 +360,13 @@ class LineRecordWriter {
       VORN_TRY_AS(made_, create_array(env_, 0));
     }
     args[6] = made_;
+    if (arrays_) {
+      args[7] = arrays_;
+    } else {
+      VORN_TRY_AS(args[7], js_undefined(env_));
+    }
     VORN_TRY_AS(napi_value undefined, js_undefined(env_));
-    VORN_NAPI(napi_call_function(env_, undefined, fill_, 7, args, nullptr), "Failed to write grep matches");
+    VORN_NAPI(napi_call_function(env_, undefined, fill_, 8, args, nullptr), "Failed to write grep matches");
     index_ += queued_;
     queued_ = 0;
     return {};
@@ -314,6 +389,9 @@ class LineRecordWriter {
   RecordKeys<engine::GrepMatch> keys_{};
   napi_value list_ = nullptr;
   size_t index_ = 0;
+  napi_value arrays_ = nullptr;
+  uint32_t self_ = 0;
+  LineTextCache* cache_ = nullptr;
   napi_value fill_ = nullptr;
   napi_value paths_ = nullptr, texts_ = nullptr, meta_ = nullptr;
   uint32_t* meta_data_ = nullptr;
@@ -355,8 +433,12 @@ Res<napi_value> write_grep_answer(napi_env env, const vorn::search::GrepAnswer& 
     }
     return write_grep_totals(env, answer, list);
   }
+  // The list is the one array of records a repeated line is taken from.
+  VORN_TRY_AS(napi_value arrays, create_array(env, 1));
+  VORN_TRY(set_element(env, arrays, 0, list));
+  LineTextCache cache;
   LineRecordWriter writer(env);
-  VORN_TRY(writer.begin(list, 0, n));
+  VORN_TRY(writer.begin(list, 0, n, nullptr, arrays, 0, &cache));
   for (const vorn::search::GrepAnswer::Shown& shown : answer.shown) {
     const vorn::search::FileGrepResult& file = answer.files[shown.file];
     VORN_TRY(writer.add(file.path, file.lines, shown.first, shown.end, false));
@@ -384,6 +466,7 @@ struct GrepStream {
   };
   std::vector<Range> ranges;  // by settled id
   MetaArray meta;             // lent to each writer
+  LineTextCache texts;        // the line texts made so far, across the arrays
   std::optional<JsError> error;
 
   // Search threads.
@@ -415,15 +498,17 @@ struct GrepStream {
     napi_value all;
     VORN_NAPI(napi_get_reference_value(e, records, &all), "Failed to read a reference");
     VORN_TRY_AS(napi_value list, create_array(e, lines));
+    // In place before it is filled: its own repeated lines come from it.
+    VORN_TRY(set_element(e, all, arrays, list));
     LineRecordWriter writer(e);
-    VORN_TRY(writer.begin(list, 0, lines, &meta));
+    VORN_TRY(writer.begin(list, 0, lines, &meta, all, arrays, &texts));
     for (const auto& f : files) {
       if (f.id >= ranges.size()) ranges.resize(static_cast<size_t>(f.id) + 1);
       ranges[f.id] = Range{arrays, static_cast<uint32_t>(writer.index()), static_cast<uint32_t>(f.lines.size()), true};
       VORN_TRY(writer.add(f.path, f.lines, 0, f.lines.size(), true));
     }
     VORN_TRY(writer.finish());
-    VORN_TRY(set_element(e, all, arrays++, list));
+    ++arrays;
     count += lines;
     return {};
   }
@@ -439,6 +524,7 @@ struct GrepStream {
     if (records) napi_delete_reference(env, records);
     records = nullptr;
     meta.release(env);
+    texts = LineTextCache();
     wake.release();
   }
 };
@@ -487,8 +573,9 @@ Res<napi_value> write_streamed_answer(napi_env env, const vorn::search::GrepAnsw
     if (!streamed(s)) rest += s.end - s.first;
   if (stream.count + rest > UINT32_MAX) return write_grep_answer(env, answer);
   VORN_TRY_AS(napi_value others, create_array(env, rest));
+  if (rest > 0) VORN_TRY(set_element(env, records, stream.arrays, others));
   LineRecordWriter writer(env);
-  VORN_TRY(writer.begin(others, 0, rest, &stream.meta));
+  VORN_TRY(writer.begin(others, 0, rest, &stream.meta, records, stream.arrays, &stream.texts));
   for (const auto& s : answer.shown) {
     if (const GrepStream::Range* r = streamed(s)) {
       order.push_back(r->array);
@@ -503,7 +590,6 @@ Res<napi_value> write_streamed_answer(napi_env env, const vorn::search::GrepAnsw
     VORN_TRY(writer.add(f.path, f.lines, s.first, s.end, false));
   }
   VORN_TRY(writer.finish());
-  if (rest > 0) VORN_TRY(set_element(env, records, stream.arrays, others));
   VORN_TRY_AS(napi_value list, create_array(env, answer.record_count()));
   void* data = nullptr;
   VORN_TRY_AS(napi_value ranges, create_typed_array(env, napi_uint32_array, order.size(), sizeof(uint32_t), &data));
@@ -624,7 +710,9 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
     void* ends_data = nullptr;
     VORN_TRY_AS(ends, create_typed_array(env, napi_uint32_array, n, sizeof(uint32_t), &ends_data));
     auto* end_out = static_cast<uint32_t*>(ends_data);
-    std::string joined;
+    // Made a string as it lies where the host allows: no second copy.
+    auto shared_joined = std::make_shared<std::string>();
+    std::string& joined = *shared_joined;
     joined.reserve(total);
     uint32_t made_count = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -640,7 +728,7 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
       VORN_TRY_AS(napi_value value, js_string(env, path));
       VORN_TRY(set_element(env, made, made_count++, value));
     }
-    VORN_TRY_AS(text, js_ascii(env, joined));
+    VORN_TRY_AS(text, js_shared_text(env, std::move(shared_joined)));
   } else {
     VORN_TRY_AS(list, create_array(env, n));
     VORN_TRY_AS(text, js_null(env));
