@@ -4,6 +4,8 @@
 // distances computed. The sixel encoder maps cells and pixels with it.
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -19,6 +21,9 @@ namespace vorn::term {
 // nearest-colour search.
 class NearestColour {
   static constexpr size_t kLanes = 4;
+  // A hint whose reach takes in more neighbours than this is searched for
+  // along the first channel instead.
+  static constexpr size_t kNeighbours = 48;
 
  public:
   template <class Colours, class Get>
@@ -40,6 +45,27 @@ class NearestColour {
       r_[i] = c[0], g_[i] = c[1], b_[i] = c[2], index_[i] = order[i];
       at_[order[i]] = uint32_t(i);
     }
+    // Every colour's list of all the colours (itself included) by their
+    // distance from it, nearest first, ties by index.
+    near_.resize(n_ * n_);
+    reach_.resize(n_ * n_);
+    std::vector<uint64_t> keys(n_);
+    for (size_t h = 0; h < n_; ++h) {
+      for (size_t k = 0; k < n_; ++k) {
+        double dr = double(cs[h][0]) - cs[k][0], dg = double(cs[h][1]) - cs[k][1], db = double(cs[h][2]) - cs[k][2];
+        // Non-negative floats order as their bit patterns do.
+        float d = float(std::sqrt(dr * dr + dg * dg + db * db));
+        uint32_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        keys[k] = uint64_t(bits) << 32 | k;
+      }
+      std::sort(keys.begin(), keys.end());
+      for (size_t j = 0; j < n_; ++j) {
+        const uint32_t k = uint32_t(keys[j]), bits = uint32_t(keys[j] >> 32);
+        std::memcpy(&reach_[h * n_ + j], &bits, sizeof bits);
+        near_[h * n_ + j] = {cs[k][0], cs[k][1], cs[k][2], k};
+      }
+    }
   }
 
   // The index of the first colour at the least squared distance from
@@ -59,7 +85,28 @@ class NearestColour {
       float d = dr * dr + dg * dg + db * db;
       if (d < best_d || (d == best_d && index_[i] < best)) best_d = d, best = index_[i];
     };
-    if (hint < n_) consider(at_[hint]);
+    if (hint < n_) {
+      // With a hint h at distance d from the point, every colour at least as
+      // near as h lies within 2d of h (the triangle inequality), so only h's
+      // nearest neighbours out to 2d can be the answer. The reach is widened
+      // far past the rounding of the float sums: a colour beyond it is
+      // further from the point than h by much more than that rounding, so its
+      // float distance cannot reach or tie h's either.
+      const size_t own = at_[hint];
+      float dr = x - r_[own], dg = y - g_[own], db = z - b_[own];
+      const double reach = 2.002 * std::sqrt(double(dr * dr + dg * dg + db * db)) + 1e-3;
+      const float* far = &reach_[hint * n_];
+      if (n_ <= kNeighbours || double(far[kNeighbours]) > reach) {
+        for (size_t j = 0; j < n_ && double(far[j]) <= reach; ++j) {
+          const Near& c = near_[hint * n_ + j];
+          float er = x - c.r, eg = y - c.g, eb = z - c.b;
+          float d = er * er + eg * eg + eb * eb;
+          if (d < best_d || (d == best_d && c.index < best)) best_d = d, best = c.index;
+        }
+        return best;
+      }
+      consider(own);
+    }
     auto block = [&](size_t first) {
       float d[kLanes];
 #if defined(__SSE2__)
@@ -116,6 +163,14 @@ class NearestColour {
   std::vector<float> r_, g_, b_;
   std::vector<uint32_t> index_;  // colour index at each place
   std::vector<uint32_t> at_;     // place of each colour index
+  struct Near {
+    float r, g, b;
+    uint32_t index;
+  };
+  // n x n: row h holds every colour by its distance from colour h, nearest
+  // first, and reach_ those distances.
+  std::vector<Near> near_;
+  std::vector<float> reach_;
 };
 
 }  // namespace vorn::term
