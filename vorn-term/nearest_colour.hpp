@@ -45,10 +45,13 @@ class NearestColour {
       r_[i] = c[0], g_[i] = c[1], b_[i] = c[2], index_[i] = order[i];
       at_[order[i]] = uint32_t(i);
     }
-    // Every colour's list of all the colours (itself included) by their
-    // distance from it, nearest first, ties by index.
-    near_.resize(n_ * n_);
-    reach_.resize(n_ * n_);
+    // Every colour's list of the colours nearest to it (itself included),
+    // nearest first, ties by index: as many as a search from it may look at.
+    m_ = std::min(n_, kNeighbours + 1);
+    blocks_ = (m_ + kLanes - 1) / kLanes;
+    near_.assign(n_ * blocks_, Block{{kFar, kFar, kFar, kFar}, {kFar, kFar, kFar, kFar}, {kFar, kFar, kFar, kFar},
+                                     {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX}});
+    reach_.resize(n_ * m_);
     std::vector<uint64_t> keys(n_);
     for (size_t h = 0; h < n_; ++h) {
       for (size_t k = 0; k < n_; ++k) {
@@ -59,11 +62,13 @@ class NearestColour {
         std::memcpy(&bits, &d, sizeof bits);
         keys[k] = uint64_t(bits) << 32 | k;
       }
-      std::sort(keys.begin(), keys.end());
-      for (size_t j = 0; j < n_; ++j) {
+      std::partial_sort(keys.begin(), keys.begin() + std::ptrdiff_t(m_), keys.end());
+      for (size_t j = 0; j < m_; ++j) {
         const uint32_t k = uint32_t(keys[j]), bits = uint32_t(keys[j] >> 32);
-        std::memcpy(&reach_[h * n_ + j], &bits, sizeof bits);
-        near_[h * n_ + j] = {cs[k][0], cs[k][1], cs[k][2], k};
+        std::memcpy(&reach_[h * m_ + j], &bits, sizeof bits);
+        Block& block = near_[h * blocks_ + j / kLanes];
+        block.r[j % kLanes] = cs[k][0], block.g[j % kLanes] = cs[k][1], block.b[j % kLanes] = cs[k][2];
+        block.index[j % kLanes] = k;
       }
     }
   }
@@ -95,13 +100,29 @@ class NearestColour {
       const size_t own = at_[hint];
       float dr = x - r_[own], dg = y - g_[own], db = z - b_[own];
       const double reach = 2.002 * std::sqrt(double(dr * dr + dg * dg + db * db)) + 1e-3;
-      const float* far = &reach_[hint * n_];
+      const float* far = &reach_[hint * m_];
       if (n_ <= kNeighbours || double(far[kNeighbours]) > reach) {
-        for (size_t j = 0; j < n_ && double(far[j]) <= reach; ++j) {
-          const Near& c = near_[hint * n_ + j];
-          float er = x - c.r, eg = y - c.g, eb = z - c.b;
-          float d = er * er + eg * eg + eb * eb;
-          if (d < best_d || (d == best_d && c.index < best)) best_d = d, best = c.index;
+        // A block at a time, while its first colour is within reach (the
+        // rest of a block, further out, is looked at needlessly but harmlessly).
+        const Block* row = &near_[hint * blocks_];
+        for (size_t j = 0; j < blocks_ && double(far[j * kLanes]) <= reach; ++j) {
+          const Block& c = row[j];
+          float d[kLanes];
+#if defined(__SSE2__)
+          __m128 er = _mm_sub_ps(_mm_set1_ps(x), _mm_loadu_ps(c.r));
+          __m128 eg = _mm_sub_ps(_mm_set1_ps(y), _mm_loadu_ps(c.g));
+          __m128 eb = _mm_sub_ps(_mm_set1_ps(z), _mm_loadu_ps(c.b));
+          __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(er, er), _mm_mul_ps(eg, eg)), _mm_mul_ps(eb, eb));
+          if (_mm_movemask_ps(_mm_cmple_ps(sum, _mm_set1_ps(best_d))) == 0) continue;
+          _mm_storeu_ps(d, sum);
+#else
+          for (size_t k = 0; k < kLanes; ++k) {
+            float er = x - c.r[k], eg = y - c.g[k], eb = z - c.b[k];
+            d[k] = er * er + eg * eg + eb * eb;
+          }
+#endif
+          for (size_t k = 0; k < kLanes; ++k)
+            if (d[k] < best_d || (d[k] == best_d && c.index[k] < best)) best_d = d[k], best = c.index[k];
         }
         return best;
       }
@@ -160,16 +181,19 @@ class NearestColour {
 
  private:
   size_t n_ = 0;
+  size_t m_ = 0;  // neighbours listed for each colour
   std::vector<float> r_, g_, b_;
   std::vector<uint32_t> index_;  // colour index at each place
   std::vector<uint32_t> at_;     // place of each colour index
-  struct Near {
-    float r, g, b;
-    uint32_t index;
+  struct Block {
+    float r[kLanes], g[kLanes], b[kLanes];
+    uint32_t index[kLanes];
   };
-  // n x n: row h holds every colour by its distance from colour h, nearest
-  // first, and reach_ those distances.
-  std::vector<Near> near_;
+  // Row h holds the m colours nearest to colour h, nearest first, in blocks
+  // of four (the last filled out with far-away colours, as above), and
+  // reach_ their distances from it.
+  std::vector<Block> near_;
+  size_t blocks_ = 0;  // blocks a row
   std::vector<float> reach_;
 };
 

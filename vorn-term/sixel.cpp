@@ -75,10 +75,12 @@ bool exact_palette(const RgbaImage& img, std::vector<Rgb>& palette, Registers& i
   return true;
 }
 
-// A histogram cell: colours with the same top 6 bits per channel.
+// A histogram cell: colours with the same top 6 bits per channel, in words of
+// the histogram's width (32 bits below 2^24 pixels: 28 bytes a cell).
+template <class Word>
 struct Cell {
-  uint64_t count = 0;
-  uint64_t sum[3] = {0, 0, 0};
+  Word count = 0;
+  Word sum[3] = {0, 0, 0};
   float means[3] = {0, 0, 0};  // each sum / count in double, then float: worked out once
   float mean(int c) const { return means[c]; }
 };
@@ -89,14 +91,12 @@ struct Box {
   int axis = 0;
 };
 
-// Median cut over the histogram cells, then two rounds of k-means to pull the
-// palette towards the cells it serves.
 // The painted cells of the image, in cell order. The histogram is most of
 // the encoder's memory traffic: it comes zeroed from the allocator rather
 // than written, and below 2^24 pixels its counts and sums fit 32 bits, half
 // the bytes.
 template <class Word>
-std::vector<Cell> histogram_cells(const RgbaImage& img) {
+std::vector<Cell<Word>> histogram_cells(const RgbaImage& img) {
   struct Slot {
     Word count, sum[3];
   };
@@ -116,69 +116,40 @@ std::vector<Cell> histogram_cells(const RgbaImage& img) {
     ++c.count;
     c.sum[0] += p[0], c.sum[1] += p[1], c.sum[2] += p[2];
   }
-  std::vector<Cell> cells;
+  std::vector<Cell<Word>> cells;
   cells.reserve(used);
   for (size_t k = 0; k < kCells; ++k) {
     const Slot& c = hist[k];
     if (!c.count) continue;
-    Cell cell{c.count, {c.sum[0], c.sum[1], c.sum[2]}};
+    Cell<Word> cell{c.count, {c.sum[0], c.sum[1], c.sum[2]}};
     for (int k = 0; k < 3; ++k) cell.means[k] = float(double(cell.sum[k]) / double(cell.count));
     cells.push_back(cell);
   }
   return cells;
 }
 
-std::vector<Rgb> quantise(const RgbaImage& img) {
-  std::vector<Cell> cells = uint64_t(img.width) * img.height < (uint64_t(1) << 24) ? histogram_cells<uint32_t>(img)
-                                                                                    : histogram_cells<uint64_t>(img);
+// Median cut over the histogram cells, then two rounds of k-means to pull the
+// palette towards the cells it serves.
+template <class Word>
+std::vector<Rgb> quantise(std::vector<Cell<Word>> cells) {
   if (cells.empty()) return {};
 
+  // The three axes' sums in one pass, each made in the order of the cells.
   auto measure = [&](Box& box) {
+    double w[3] = {0, 0, 0}, s[3] = {0, 0, 0}, s2[3] = {0, 0, 0};
+    for (size_t i = box.begin; i < box.end; ++i) {
+      const double k = double(cells[i].count);
+      for (int axis = 0; axis < 3; ++axis) {
+        double m = cells[i].mean(axis);
+        w[axis] += k, s[axis] += k * m, s2[axis] += k * m * m;
+      }
+    }
     double best = -1;
     for (int axis = 0; axis < 3; ++axis) {
-      double w = 0, s = 0, s2 = 0;
-      for (size_t i = box.begin; i < box.end; ++i) {
-        double m = cells[i].mean(axis), k = double(cells[i].count);
-        w += k, s += k * m, s2 += k * m * m;
-      }
-      double sse = s2 - s * s / w;
+      double sse = s2[axis] - s[axis] * s[axis] / w[axis];
       if (sse > best) best = sse, box.axis = axis;
     }
     box.error = box.end - box.begin > 1 ? best : -1;
-  };
-  // A box is cut at the median of its cells ordered by their means along its
-  // axis, compared exactly as sum * count cross products. They are sorted as
-  // (mean in double, place) pairs, which compare the same way: a correctly
-  // rounded quotient keeps the order of the exact ones, and when no count
-  // reaches 2^22 two different exact means (at least 2^-44 apart, below 256)
-  // never round to one double; otherwise equal doubles are settled exactly.
-  // The sort sees the same answer for every pair, so it leaves the cells in
-  // the very same order, ties included.
-  struct Keyed {
-    double mean;
-    uint32_t at;
-  };
-  bool small_counts = true;
-  for (const Cell& c : cells) small_counts &= c.count < (uint64_t(1) << 22);
-  std::vector<Keyed> keyed;
-  std::vector<Cell> moved;
-  auto sort_box = [&](const Box& box) {
-    const int axis = box.axis;
-    keyed.resize(box.end - box.begin);
-    for (size_t i = box.begin; i < box.end; ++i)
-      keyed[i - box.begin] = {double(cells[i].sum[axis]) / double(cells[i].count), uint32_t(i)};
-    if (small_counts) {
-      std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.mean < b.mean; });
-    } else {
-      std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-        if (a.mean != b.mean) return a.mean < b.mean;
-        const Cell &x = cells[a.at], &y = cells[b.at];
-        return x.sum[axis] * y.count < y.sum[axis] * x.count;
-      });
-    }
-    moved.resize(keyed.size());
-    for (size_t i = 0; i < keyed.size(); ++i) moved[i] = cells[keyed[i].at];
-    std::copy(moved.begin(), moved.end(), cells.begin() + std::ptrdiff_t(box.begin));
   };
   std::vector<Box> boxes(1);
   boxes[0].end = cells.size();
@@ -187,7 +158,11 @@ std::vector<Rgb> quantise(const RgbaImage& img) {
     auto widest = std::max_element(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.error < b.error; });
     if (widest->error <= 0) break;
     Box box = *widest;
-    sort_box(box);
+    int axis = box.axis;
+    std::sort(cells.begin() + std::ptrdiff_t(box.begin), cells.begin() + std::ptrdiff_t(box.end),
+              [axis](const Cell<Word>& a, const Cell<Word>& b) {
+                return uint64_t(a.sum[axis]) * b.count < uint64_t(b.sum[axis]) * a.count;
+              });
     uint64_t total = 0, run = 0;
     for (size_t i = box.begin; i < box.end; ++i) total += cells[i].count;
     size_t cut = box.begin + 1;
@@ -221,7 +196,7 @@ std::vector<Rgb> quantise(const RgbaImage& img) {
     std::vector<std::array<double, 4>> acc(centres.size(), {0, 0, 0, 0});
     near.assign(centres, [](const std::array<float, 3>& c) { return c; });
     for (size_t i = 0; i < cells.size(); ++i) {
-      const Cell& cell = cells[i];
+      const Cell<Word>& cell = cells[i];
       size_t best = near.find(cell.mean(0), cell.mean(1), cell.mean(2), assigned[i]);
       assigned[i] = uint16_t(best);
       auto& a = acc[best];
@@ -343,7 +318,8 @@ base::Result<std::string> write_sixel(const RgbaImage& img, size_t max_output) {
     for (Rgb& c : palette) c = shown(c);
   } else {
     indices.reset();  // dithering builds its own: the two never live at once
-    palette = quantise(img);
+    palette = uint64_t(w) * h < (uint64_t(1) << 24) ? quantise(histogram_cells<uint32_t>(img))
+                                                    : quantise(histogram_cells<uint64_t>(img));
     for (Rgb& c : palette) c = shown(c);
     indices = dither(img, palette);
   }
@@ -362,7 +338,7 @@ base::Result<std::string> write_sixel(const RgbaImage& img, size_t max_output) {
   // before they are written, so writing them checks nothing.
   size_t length = out.size();
   auto room = [&](size_t more) {
-    if (out.size() - length < more) out.resize(length + more + (size_t(1) << 20));
+    if (out.size() - length < more) out.resize(length + more + (size_t(1) << 16));
     return out.data() + length;
   };
   const auto too_long = [&] {
@@ -385,7 +361,7 @@ base::Result<std::string> write_sixel(const RgbaImage& img, size_t max_output) {
   // A line is written a slice of entries at a time, each slice with room for
   // its worst case (every entry a gap and a mark, each a run of up to twelve
   // characters), so the text never passes the bound by more than a slice.
-  constexpr size_t kSlice = 4096, kPerEntry = 24;
+  constexpr size_t kSlice = 1024, kPerEntry = 24;
   for (uint32_t top = 0; top < h; top += 6) {
     const uint32_t rows = std::min<uint32_t>(6, h - top);
     const int16_t* line[6];
