@@ -80,7 +80,8 @@ class NearestColour {
   // at a block whose nearest dr*dr is beyond the best distance: a whole sum
   // is at least its dr*dr (rounding keeps order), so no colour further out
   // can reach or tie the best. A likely answer (`hint`, a colour index)
-  // tried first narrows the search.
+  // narrows the search to the hint's nearest neighbours (see below), or,
+  // when too many of them are in reach, is tried first.
   size_t find(float x, float y, float z, size_t hint = SIZE_MAX) const {
     if (n_ == 0) return 0;
     float best_d = std::numeric_limits<float>::infinity();

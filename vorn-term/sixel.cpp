@@ -276,7 +276,8 @@ Registers dither(const RgbaImage& img, const std::vector<Rgb>& palette) {
                 b = _mm_cvtsi128_si32(_mm_srli_si128(c, 8));
       int16_t idx = lookup(r, g, b);
       out[x] = idx;
-      __m128 err = _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shades[size_t(idx)].data())))), strength);
+      const __m128i shade = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shades[size_t(idx)].data()));
+      __m128 err = _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(c, shade)), strength);
       _mm_storeu_ps(here + kStride, _mm_add_ps(_mm_loadu_ps(here + kStride), _mm_mul_ps(err, right)));
       _mm_storeu_ps(under, _mm_add_ps(_mm_loadu_ps(under), _mm_mul_ps(err, below_left)));
       _mm_storeu_ps(under + kStride, _mm_add_ps(_mm_loadu_ps(under + kStride), _mm_mul_ps(err, below)));
