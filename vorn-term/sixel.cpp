@@ -76,13 +76,11 @@ bool exact_palette(const RgbaImage& img, std::vector<Rgb>& palette, Registers& i
 }
 
 // A histogram cell: colours with the same top 6 bits per channel, in words of
-// the histogram's width (32 bits below 2^24 pixels: 28 bytes a cell).
+// the histogram's width.
 template <class Word>
 struct Cell {
-  Word count = 0;
-  Word sum[3] = {0, 0, 0};
-  float means[3] = {0, 0, 0};  // each sum / count in double, then float: worked out once
-  float mean(int c) const { return means[c]; }
+  Word count, sum[3];
+  float mean(int c) const { return float(double(sum[c]) / double(count)); }
 };
 
 struct Box {
@@ -91,48 +89,46 @@ struct Box {
   int axis = 0;
 };
 
-// The painted cells of the image, in cell order. The histogram is most of
-// the encoder's memory traffic: it comes zeroed from the allocator rather
-// than written, and below 2^24 pixels its counts and sums fit 32 bits, half
-// the bytes.
+// The painted cells of the image, in cell order, gathered to the front of the
+// histogram itself. The histogram is most of the encoder's memory traffic: it
+// comes zeroed from the allocator rather than written, below 2^24 pixels its
+// counts and sums fit 32 bits (16 bytes a cell), and the cells take no
+// memory of their own.
 template <class Word>
-std::vector<Cell<Word>> histogram_cells(const RgbaImage& img) {
-  struct Slot {
-    Word count, sum[3];
-  };
-  constexpr size_t kCells = size_t(1) << 18;
+struct Cells {
   struct Free {
-    void operator()(Slot* p) const { std::free(p); }
+    void operator()(Cell<Word>* p) const { std::free(p); }
   };
-  std::unique_ptr<Slot[], Free> hist(static_cast<Slot*>(std::calloc(kCells, sizeof(Slot))));
-  if (!hist) throw std::bad_alloc();
+  std::unique_ptr<Cell<Word>[], Free> cells;
+  size_t size = 0;
+  Cell<Word>& operator[](size_t i) { return cells[i]; }
+  Cell<Word>* begin() { return cells.get(); }
+};
+
+template <class Word>
+Cells<Word> histogram_cells(const RgbaImage& img) {
+  constexpr size_t kCells = size_t(1) << 18;
+  Cells<Word> hist;
+  hist.cells.reset(static_cast<Cell<Word>*>(std::calloc(kCells, sizeof(Cell<Word>))));
+  if (!hist.cells) throw std::bad_alloc();
   const size_t n = size_t(img.width) * img.height;
-  size_t used = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = &img.pixels[i * 4];
     if (!painted(p)) continue;
-    Slot& c = hist[size_t(p[0] >> 2) << 12 | size_t(p[1] >> 2) << 6 | size_t(p[2] >> 2)];
-    used += c.count == 0;
+    Cell<Word>& c = hist[size_t(p[0] >> 2) << 12 | size_t(p[1] >> 2) << 6 | size_t(p[2] >> 2)];
     ++c.count;
     c.sum[0] += p[0], c.sum[1] += p[1], c.sum[2] += p[2];
   }
-  std::vector<Cell<Word>> cells;
-  cells.reserve(used);
-  for (size_t k = 0; k < kCells; ++k) {
-    const Slot& c = hist[k];
-    if (!c.count) continue;
-    Cell<Word> cell{c.count, {c.sum[0], c.sum[1], c.sum[2]}};
-    for (int k = 0; k < 3; ++k) cell.means[k] = float(double(cell.sum[k]) / double(cell.count));
-    cells.push_back(cell);
-  }
-  return cells;
+  for (size_t k = 0; k < kCells; ++k)
+    if (hist[k].count) hist[hist.size++] = hist[k];
+  return hist;
 }
 
 // Median cut over the histogram cells, then two rounds of k-means to pull the
 // palette towards the cells it serves.
 template <class Word>
-std::vector<Rgb> quantise(std::vector<Cell<Word>> cells) {
-  if (cells.empty()) return {};
+std::vector<Rgb> quantise(Cells<Word> cells) {
+  if (cells.size == 0) return {};
 
   // The three axes' sums in one pass, each made in the order of the cells.
   auto measure = [&](Box& box) {
@@ -152,7 +148,7 @@ std::vector<Rgb> quantise(std::vector<Cell<Word>> cells) {
     box.error = box.end - box.begin > 1 ? best : -1;
   };
   std::vector<Box> boxes(1);
-  boxes[0].end = cells.size();
+  boxes[0].end = cells.size;
   measure(boxes[0]);
   while (boxes.size() < MAX_COLOURS) {
     auto widest = std::max_element(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.error < b.error; });
@@ -188,14 +184,14 @@ std::vector<Rgb> quantise(std::vector<Cell<Word>> cells) {
     centres.push_back({float(s[0] / w), float(s[1] / w), float(s[2] / w)});
   }
   // Each cell's centre so far (first its box's) is the likely nearest one.
-  std::vector<uint16_t> assigned(cells.size());
+  std::vector<uint16_t> assigned(cells.size);
   for (size_t k = 0; k < boxes.size(); ++k)
     for (size_t i = boxes[k].begin; i < boxes[k].end; ++i) assigned[i] = uint16_t(k);
   NearestColour near;
   for (int round = 0; round < 2; ++round) {
     std::vector<std::array<double, 4>> acc(centres.size(), {0, 0, 0, 0});
     near.assign(centres, [](const std::array<float, 3>& c) { return c; });
-    for (size_t i = 0; i < cells.size(); ++i) {
+    for (size_t i = 0; i < cells.size; ++i) {
       const Cell<Word>& cell = cells[i];
       size_t best = near.find(cell.mean(0), cell.mean(1), cell.mean(2), assigned[i]);
       assigned[i] = uint16_t(best);
