@@ -8,6 +8,10 @@
 #include <memory>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
@@ -307,35 +311,46 @@ Taps make_taps(uint32_t in, uint32_t out) {
   return t;
 }
 
-// One separable pass: `lines` lines of input pixels (pixel stride `in_step`, line stride
-// `in_line`, in elements of T) become lines of `taps.start.size()` pixels, written by `store`.
-// 8-bit input is premultiplied by its alpha as it is read.
-template <class T, class Store>
-void filter_pass(const T* in, size_t in_step, size_t in_line, uint32_t lines, const Taps& taps, Store store) {
-  const size_t outs = taps.start.size();
-  for (uint32_t l = 0; l < lines; ++l) {
-    const T* src = in + l * in_line;
-    for (size_t i = 0; i < outs; ++i) {
-      const float* w = &taps.weights[i * taps.width];
-      float r = 0, g = 0, b = 0, a = 0;
-      const T* p = src + taps.start[i] * in_step;
-      for (uint32_t k = 0; k < taps.count[i]; ++k, p += in_step) {
-        if constexpr (std::is_same_v<T, uint8_t>) {
-          float wa = w[k] * p[3] * (1.0f / 255.0f);
-          r += wa * p[0];
-          g += wa * p[1];
-          b += wa * p[2];
-          a += w[k] * p[3];
-        } else {
-          r += w[k] * p[0];
-          g += w[k] * p[1];
-          b += w[k] * p[2];
-          a += w[k] * p[3];
-        }
-      }
-      store(l, i, r, g, b, a);
+// One filtered pixel: the `count` pixels from `p` on (`step` elements of T
+// apart) weighed by `w`, into out[0..3]. 8-bit input is premultiplied by its
+// alpha as it is read.
+template <class T>
+void filter_pixel(const T* p, size_t step, const float* w, uint32_t count, float* out) {
+#if defined(__SSE2__)
+  // The four channels side by side: each lane makes the very products and
+  // sums, in the same order, that the plain loop below makes.
+  __m128 sum = _mm_setzero_ps();
+  for (uint32_t k = 0; k < count; ++k, p += step) {
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      uint32_t bytes;
+      std::memcpy(&bytes, p, 4);
+      const __m128i zero = _mm_setzero_si128();
+      __m128 px = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(bytes)), zero), zero));
+      float wa = w[k] * p[3] * (1.0f / 255.0f);
+      sum = _mm_add_ps(sum, _mm_mul_ps(_mm_setr_ps(wa, wa, wa, w[k]), px));
+    } else {
+      sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(p)));
     }
   }
+  _mm_storeu_ps(out, sum);
+#else
+  float r = 0, g = 0, b = 0, a = 0;
+  for (uint32_t k = 0; k < count; ++k, p += step) {
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      float wa = w[k] * p[3] * (1.0f / 255.0f);
+      r += wa * p[0];
+      g += wa * p[1];
+      b += wa * p[2];
+      a += w[k] * p[3];
+    } else {
+      r += w[k] * p[0];
+      g += w[k] * p[1];
+      b += w[k] * p[2];
+      a += w[k] * p[3];
+    }
+  }
+  out[0] = r, out[1] = g, out[2] = b, out[3] = a;
+#endif
 }
 
 }  // namespace
@@ -360,28 +375,56 @@ RgbaImage resize_lanczos3(const RgbaImage& src, uint32_t width, uint32_t height)
     q[3] = to_byte(a);
   };
   const uint8_t* in = src.pixels.data();
-  // Of the two pass orders, the one with the smaller float intermediate; it is never
-  // larger than the larger of the two images.
+  const size_t in_row = size_t(sw) * 4, out_row = size_t(width) * 4;
+  // Of the two pass orders, the one with the smaller float intermediate. The
+  // intermediate is made a row at a time, as the output rows need it: every
+  // value is still the sum it would be with the whole intermediate at hand.
   if (uint64_t(width) * sh <= uint64_t(sw) * height) {
-    std::vector<float> mid(size_t(width) * sh * 4);
-    const size_t row = size_t(width) * 4;
-    filter_pass(in, 4, size_t(sw) * 4, sh, tx, [&](uint32_t y, size_t x, float r, float g, float b, float a) {
-      float* q = &mid[y * row + x * 4];
-      q[0] = r, q[1] = g, q[2] = b, q[3] = a;
-    });
-    filter_pass(mid.data(), row, 4, width, ty, [&](uint32_t x, size_t y, float r, float g, float b, float a) {
-      put(size_t(y) * width + x, r, g, b, a);
-    });
+    // Across first: the source rows filtered across, in a ring of as many
+    // as one output row reads (the rows an output row reads only move down).
+    const uint32_t slots = std::min(ty.width, sh);
+    std::vector<float> ring(size_t(slots) * out_row);
+    std::vector<const float*> rows(ty.width);
+    uint32_t done = 0;  // source rows filtered across so far
+    for (uint32_t y = 0; y < height; ++y) {
+      const uint32_t first = ty.start[y], count = ty.count[y];
+      for (; done < first + count; ++done) {
+        float* line = &ring[size_t(done % slots) * out_row];
+        for (uint32_t x = 0; x < width; ++x)
+          filter_pixel(in + size_t(done) * in_row + size_t(tx.start[x]) * 4, 4, &tx.weights[size_t(x) * tx.width],
+                       tx.count[x], line + size_t(x) * 4);
+      }
+      for (uint32_t k = 0; k < count; ++k) rows[k] = &ring[size_t((first + k) % slots) * out_row];
+      const float* w = &ty.weights[size_t(y) * ty.width];
+      for (uint32_t x = 0; x < width; ++x) {
+        float sum[4];
+#if defined(__SSE2__)
+        __m128 acc = _mm_setzero_ps();
+        for (uint32_t k = 0; k < count; ++k)
+          acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(rows[k] + size_t(x) * 4)));
+        _mm_storeu_ps(sum, acc);
+#else
+        sum[0] = sum[1] = sum[2] = sum[3] = 0;
+        for (uint32_t k = 0; k < count; ++k)
+          for (int c = 0; c < 4; ++c) sum[c] += w[k] * rows[k][size_t(x) * 4 + size_t(c)];
+#endif
+        put(size_t(y) * width + x, sum[0], sum[1], sum[2], sum[3]);
+      }
+    }
   } else {
-    std::vector<float> mid(size_t(sw) * height * 4);
-    const size_t row = size_t(sw) * 4;
-    filter_pass(in, size_t(sw) * 4, 4, sw, ty, [&](uint32_t x, size_t y, float r, float g, float b, float a) {
-      float* q = &mid[y * row + x * 4];
-      q[0] = r, q[1] = g, q[2] = b, q[3] = a;
-    });
-    filter_pass(mid.data(), 4, row, height, tx, [&](uint32_t y, size_t x, float r, float g, float b, float a) {
-      put(size_t(y) * width + x, r, g, b, a);
-    });
+    // Down first: one output row's worth of source columns filtered down,
+    // then across.
+    std::vector<float> line(in_row);
+    for (uint32_t y = 0; y < height; ++y) {
+      const uint8_t* top = in + size_t(ty.start[y]) * in_row;
+      const float* w = &ty.weights[size_t(y) * ty.width];
+      for (uint32_t x = 0; x < sw; ++x) filter_pixel(top + size_t(x) * 4, in_row, w, ty.count[y], &line[size_t(x) * 4]);
+      for (uint32_t x = 0; x < width; ++x) {
+        float sum[4];
+        filter_pixel(&line[size_t(tx.start[x]) * 4], 4, &tx.weights[size_t(x) * tx.width], tx.count[x], sum);
+        put(size_t(y) * width + x, sum[0], sum[1], sum[2], sum[3]);
+      }
+    }
   }
   return img;
 }

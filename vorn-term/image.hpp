@@ -37,8 +37,9 @@ base::Result<std::vector<uint8_t>> encode_png(uint32_t width, uint32_t height, s
 
 // Lanczos (window 3) resampling to exactly width x height, aspect ratio not kept.
 // Colours are filtered premultiplied by alpha, so transparent pixels lend no colour
-// to their neighbours. Memory: a float intermediate of at most 16 bytes per pixel
-// of the larger of the two images.
+// to their neighbours. Memory: float rows of the intermediate pass, as many as
+// one output row reads (never more than 16 bytes per pixel of the larger of
+// the two images).
 RgbaImage resize_lanczos3(const RgbaImage& src, uint32_t width, uint32_t height);
 
 }  // namespace vorn::term

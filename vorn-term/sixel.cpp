@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <limits>
@@ -12,6 +13,10 @@
 #include <fmt/format.h>
 
 #include "vorn-term/nearest_colour.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vorn::term {
 
@@ -35,7 +40,11 @@ Rgb shown(Rgb c) { return {shown(c.r), shown(c.g), shown(c.b)}; }
 
 // The image's own colours when there are at most MAX_COLOURS of them (then nothing
 // is lost and no dithering is needed): fills `indices` and returns true.
-bool exact_palette(const RgbaImage& img, std::vector<Rgb>& palette, std::vector<int16_t>& indices) {
+// A register for every pixel, left uninitialised when allocated: every one is
+// written, in pixel order.
+using Registers = std::unique_ptr<int16_t[]>;
+
+bool exact_palette(const RgbaImage& img, std::vector<Rgb>& palette, Registers& indices) {
   // Open addressing over packed RGB; 1024 slots stay sparse for 256 keys.
   constexpr uint32_t SLOTS = 1024, EMPTY = UINT32_MAX;
   std::array<uint32_t, SLOTS> keys;
@@ -44,13 +53,12 @@ bool exact_palette(const RgbaImage& img, std::vector<Rgb>& palette, std::vector<
   const size_t n = size_t(img.width) * img.height;
   // Written in order rather than filled first: most images have too many
   // colours, and this stops early.
-  indices.clear();
-  indices.reserve(n);
+  indices = std::make_unique_for_overwrite<int16_t[]>(n);
   palette.clear();
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = &img.pixels[i * 4];
     if (!painted(p)) {
-      indices.push_back(UNPAINTED);
+      indices[i] = UNPAINTED;
       continue;
     }
     uint32_t key = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
@@ -62,15 +70,16 @@ bool exact_palette(const RgbaImage& img, std::vector<Rgb>& palette, std::vector<
       values[slot] = int16_t(palette.size());
       palette.push_back({p[0], p[1], p[2]});
     }
-    indices.push_back(values[slot]);
+    indices[i] = values[slot];
   }
   return true;
 }
 
-// A histogram cell: colours with the same top 6 bits per channel.
+// A histogram cell: colours with the same top 6 bits per channel, in words of
+// the histogram's width.
+template <class Word>
 struct Cell {
-  uint64_t count = 0;
-  uint64_t sum[3] = {0, 0, 0};
+  Word count, sum[3];
   float mean(int c) const { return float(double(sum[c]) / double(count)); }
 };
 
@@ -80,70 +89,76 @@ struct Box {
   int axis = 0;
 };
 
-// Median cut over the histogram cells, then two rounds of k-means to pull the
-// palette towards the cells it serves.
-// The painted cells of the image, in cell order. The histogram is most of
-// the encoder's memory traffic: it comes zeroed from the allocator rather
-// than written, and below 2^24 pixels its counts and sums fit 32 bits, half
-// the bytes.
+// The painted cells of the image, in cell order, gathered to the front of the
+// histogram itself. The histogram is most of the encoder's memory traffic: it
+// comes zeroed from the allocator rather than written, below 2^24 pixels its
+// counts and sums fit 32 bits (16 bytes a cell), and the cells take no
+// memory of their own.
 template <class Word>
-std::vector<Cell> histogram_cells(const RgbaImage& img) {
-  struct Slot {
-    Word count, sum[3];
-  };
-  constexpr size_t kCells = size_t(1) << 18;
+struct Cells {
   struct Free {
-    void operator()(Slot* p) const { std::free(p); }
+    void operator()(Cell<Word>* p) const { std::free(p); }
   };
-  std::unique_ptr<Slot[], Free> hist(static_cast<Slot*>(std::calloc(kCells, sizeof(Slot))));
-  if (!hist) throw std::bad_alloc();
+  std::unique_ptr<Cell<Word>[], Free> cells;
+  size_t size = 0;
+  Cell<Word>& operator[](size_t i) { return cells[i]; }
+  Cell<Word>* begin() { return cells.get(); }
+};
+
+template <class Word>
+Cells<Word> histogram_cells(const RgbaImage& img) {
+  constexpr size_t kCells = size_t(1) << 18;
+  Cells<Word> hist;
+  hist.cells.reset(static_cast<Cell<Word>*>(std::calloc(kCells, sizeof(Cell<Word>))));
+  if (!hist.cells) throw std::bad_alloc();
   const size_t n = size_t(img.width) * img.height;
-  size_t used = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = &img.pixels[i * 4];
     if (!painted(p)) continue;
-    Slot& c = hist[size_t(p[0] >> 2) << 12 | size_t(p[1] >> 2) << 6 | size_t(p[2] >> 2)];
-    used += c.count == 0;
+    Cell<Word>& c = hist[size_t(p[0] >> 2) << 12 | size_t(p[1] >> 2) << 6 | size_t(p[2] >> 2)];
     ++c.count;
     c.sum[0] += p[0], c.sum[1] += p[1], c.sum[2] += p[2];
   }
-  std::vector<Cell> cells;
-  cells.reserve(used);
-  for (size_t k = 0; k < kCells; ++k) {
-    const Slot& c = hist[k];
-    if (c.count) cells.push_back(Cell{c.count, {c.sum[0], c.sum[1], c.sum[2]}});
-  }
-  return cells;
+  for (size_t k = 0; k < kCells; ++k)
+    if (hist[k].count) hist[hist.size++] = hist[k];
+  return hist;
 }
 
-std::vector<Rgb> quantise(const RgbaImage& img) {
-  std::vector<Cell> cells = uint64_t(img.width) * img.height < (uint64_t(1) << 24) ? histogram_cells<uint32_t>(img)
-                                                                                    : histogram_cells<uint64_t>(img);
-  if (cells.empty()) return {};
+// Median cut over the histogram cells, then two rounds of k-means to pull the
+// palette towards the cells it serves.
+template <class Word>
+std::vector<Rgb> quantise(Cells<Word> cells) {
+  if (cells.size == 0) return {};
 
+  // The three axes' sums in one pass, each made in the order of the cells.
   auto measure = [&](Box& box) {
+    double w[3] = {0, 0, 0}, s[3] = {0, 0, 0}, s2[3] = {0, 0, 0};
+    for (size_t i = box.begin; i < box.end; ++i) {
+      const double k = double(cells[i].count);
+      for (int axis = 0; axis < 3; ++axis) {
+        double m = cells[i].mean(axis);
+        w[axis] += k, s[axis] += k * m, s2[axis] += k * m * m;
+      }
+    }
     double best = -1;
     for (int axis = 0; axis < 3; ++axis) {
-      double w = 0, s = 0, s2 = 0;
-      for (size_t i = box.begin; i < box.end; ++i) {
-        double m = cells[i].mean(axis), k = double(cells[i].count);
-        w += k, s += k * m, s2 += k * m * m;
-      }
-      double sse = s2 - s * s / w;
+      double sse = s2[axis] - s[axis] * s[axis] / w[axis];
       if (sse > best) best = sse, box.axis = axis;
     }
     box.error = box.end - box.begin > 1 ? best : -1;
   };
   std::vector<Box> boxes(1);
-  boxes[0].end = cells.size();
+  boxes[0].end = cells.size;
   measure(boxes[0]);
   while (boxes.size() < MAX_COLOURS) {
     auto widest = std::max_element(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.error < b.error; });
     if (widest->error <= 0) break;
     Box box = *widest;
     int axis = box.axis;
-    std::sort(cells.begin() + box.begin, cells.begin() + box.end,
-              [axis](const Cell& a, const Cell& b) { return a.sum[axis] * b.count < b.sum[axis] * a.count; });
+    std::sort(cells.begin() + std::ptrdiff_t(box.begin), cells.begin() + std::ptrdiff_t(box.end),
+              [axis](const Cell<Word>& a, const Cell<Word>& b) {
+                return uint64_t(a.sum[axis]) * b.count < uint64_t(b.sum[axis]) * a.count;
+              });
     uint64_t total = 0, run = 0;
     for (size_t i = box.begin; i < box.end; ++i) total += cells[i].count;
     size_t cut = box.begin + 1;
@@ -169,15 +184,15 @@ std::vector<Rgb> quantise(const RgbaImage& img) {
     centres.push_back({float(s[0] / w), float(s[1] / w), float(s[2] / w)});
   }
   // Each cell's centre so far (first its box's) is the likely nearest one.
-  std::vector<uint16_t> assigned(cells.size());
+  std::vector<uint16_t> assigned(cells.size);
   for (size_t k = 0; k < boxes.size(); ++k)
     for (size_t i = boxes[k].begin; i < boxes[k].end; ++i) assigned[i] = uint16_t(k);
   NearestColour near;
   for (int round = 0; round < 2; ++round) {
     std::vector<std::array<double, 4>> acc(centres.size(), {0, 0, 0, 0});
     near.assign(centres, [](const std::array<float, 3>& c) { return c; });
-    for (size_t i = 0; i < cells.size(); ++i) {
-      const Cell& cell = cells[i];
+    for (size_t i = 0; i < cells.size; ++i) {
+      const Cell<Word>& cell = cells[i];
       size_t best = near.find(cell.mean(0), cell.mean(1), cell.mean(2), assigned[i]);
       assigned[i] = uint16_t(best);
       auto& a = acc[best];
@@ -196,11 +211,9 @@ std::vector<Rgb> quantise(const RgbaImage& img) {
 
 // Maps every painted pixel to its register, diffusing the error (Floyd–Steinberg,
 // scaled by DITHER_STRENGTH) to painted neighbours not yet visited.
-std::vector<int16_t> dither(const RgbaImage& img, const std::vector<Rgb>& palette) {
+Registers dither(const RgbaImage& img, const std::vector<Rgb>& palette) {
   const uint32_t w = img.width, h = img.height;
-  // Written in pixel order, not filled first.
-  std::vector<int16_t> indices;
-  indices.reserve(size_t(w) * h);
+  Registers indices = std::make_unique_for_overwrite<int16_t[]>(size_t(w) * h);
   // Nearest register per 6-bit cell of the (error-adjusted) colour, found on first use.
   std::vector<int16_t> nearest_cell(size_t(1) << 18, UNPAINTED);
   // The distances are whole numbers below 2^24, exact in float.
@@ -215,40 +228,77 @@ std::vector<int16_t> dither(const RgbaImage& img, const std::vector<Rgb>& palett
     previous = slot;
     return slot;
   };
-  std::vector<float> cur((size_t(w) + 2) * 3, 0.0f), next((size_t(w) + 2) * 3, 0.0f);
+  // The error carried to each column of this row and the next, four floats a
+  // column (red, green, blue and an unused fourth that stays zero) with a
+  // column of margin on each side. Every sum is made in the same order either
+  // way, lane by lane, so both ways give the same registers.
+  constexpr size_t kStride = 4;
+  std::vector<float> cur((size_t(w) + 2) * kStride, 0.0f), next((size_t(w) + 2) * kStride, 0.0f);
+#if defined(__SSE2__)
+  std::vector<std::array<int32_t, 4>> shades(palette.size());
+  for (size_t k = 0; k < palette.size(); ++k) shades[k] = {palette[k].r, palette[k].g, palette[k].b, 0};
+  const __m128 strength = _mm_set1_ps(DITHER_STRENGTH), half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps(),
+               top = _mm_set1_ps(255.0f), right = _mm_set1_ps(7.0f / 16), below_left = _mm_set1_ps(3.0f / 16),
+               below = _mm_set1_ps(5.0f / 16), below_right = _mm_set1_ps(1.0f / 16);
+#endif
   for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* row = &img.pixels[size_t(y) * w * 4];
+    int16_t* out = &indices[size_t(y) * w];
+    // Each column's error is read once and cleared as it is, so the row is
+    // all zero again when it becomes the next row; only the margins, which
+    // are written and never read, are cleared apart.
+    std::fill_n(&cur[0], kStride, 0.0f);
+    std::fill_n(&cur[(size_t(w) + 1) * kStride], kStride, 0.0f);
     for (uint32_t x = 0; x < w; ++x) {
-      size_t i = size_t(y) * w + x;
-      const uint8_t* p = &img.pixels[i * 4];
+      const uint8_t* p = row + size_t(x) * 4;
+      float* here = &cur[(size_t(x) + 1) * kStride];
+      float* under = &next[size_t(x) * kStride];
       if (!painted(p)) {
-        indices.push_back(UNPAINTED);
+        out[x] = UNPAINTED;
+        std::fill_n(here, kStride, 0.0f);
         continue;
       }
-      float* e = &cur[(size_t(x) + 1) * 3];
+#if defined(__SSE2__)
+      // The colour plus its error, rounded and kept to 0..255: clamping the
+      // float before truncating it gives what clamping the integer after does.
+      uint32_t rgb;
+      std::memcpy(&rgb, p, 4);
+      __m128i px = _mm_cvtsi32_si128(int(rgb & 0x00FFFFFFu));
+      px = _mm_unpacklo_epi16(_mm_unpacklo_epi8(px, _mm_setzero_si128()), _mm_setzero_si128());
+      __m128 v = _mm_add_ps(_mm_add_ps(_mm_cvtepi32_ps(px), _mm_loadu_ps(here)), half);
+      _mm_storeu_ps(here, zero);
+      __m128i c = _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, zero), top));
+      const int r = _mm_cvtsi128_si32(c), g = _mm_cvtsi128_si32(_mm_srli_si128(c, 4)),
+                b = _mm_cvtsi128_si32(_mm_srli_si128(c, 8));
+      int16_t idx = lookup(r, g, b);
+      out[x] = idx;
+      const __m128i shade = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shades[size_t(idx)].data()));
+      __m128 err = _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(c, shade)), strength);
+      _mm_storeu_ps(here + kStride, _mm_add_ps(_mm_loadu_ps(here + kStride), _mm_mul_ps(err, right)));
+      _mm_storeu_ps(under, _mm_add_ps(_mm_loadu_ps(under), _mm_mul_ps(err, below_left)));
+      _mm_storeu_ps(under + kStride, _mm_add_ps(_mm_loadu_ps(under + kStride), _mm_mul_ps(err, below)));
+      _mm_storeu_ps(under + 2 * kStride,
+                    _mm_add_ps(_mm_loadu_ps(under + 2 * kStride), _mm_mul_ps(err, below_right)));
+#else
       int c[3];
-      for (int k = 0; k < 3; ++k) c[k] = std::clamp(int(p[k] + e[k] + 0.5f), 0, 255);
+      for (int k = 0; k < 3; ++k) c[k] = std::clamp(int(p[k] + here[k] + 0.5f), 0, 255);
+      std::fill_n(here, kStride, 0.0f);
       int16_t idx = lookup(c[0], c[1], c[2]);
-      indices.push_back(idx);
+      out[x] = idx;
       const Rgb& chosen = palette[size_t(idx)];
       float err[3] = {float(c[0] - chosen.r) * DITHER_STRENGTH, float(c[1] - chosen.g) * DITHER_STRENGTH,
                       float(c[2] - chosen.b) * DITHER_STRENGTH};
       for (int k = 0; k < 3; ++k) {
-        cur[(size_t(x) + 2) * 3 + k] += err[k] * (7.0f / 16);
-        next[size_t(x) * 3 + k] += err[k] * (3.0f / 16);
-        next[(size_t(x) + 1) * 3 + k] += err[k] * (5.0f / 16);
-        next[(size_t(x) + 2) * 3 + k] += err[k] * (1.0f / 16);
+        here[kStride + k] += err[k] * (7.0f / 16);
+        under[k] += err[k] * (3.0f / 16);
+        under[kStride + k] += err[k] * (5.0f / 16);
+        under[2 * kStride + k] += err[k] * (1.0f / 16);
       }
+#endif
     }
     std::swap(cur, next);
-    std::fill(next.begin(), next.end(), 0.0f);
   }
   return indices;
-}
-
-void append_number(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 }  // namespace
@@ -260,12 +310,13 @@ static_assert(kSixelWorkBudget / (6 + 48) < (uint64_t(1) << 26));
 base::Result<std::string> write_sixel(const RgbaImage& img, size_t max_output) {
   const uint32_t w = img.width, h = img.height;
   std::vector<Rgb> palette;
-  std::vector<int16_t> indices;
+  Registers indices;
   if (exact_palette(img, palette, indices)) {
     for (Rgb& c : palette) c = shown(c);
   } else {
-    indices = {};  // dithering builds its own: the two never live at once
-    palette = quantise(img);
+    indices.reset();  // dithering builds its own: the two never live at once
+    palette = uint64_t(w) * h < (uint64_t(1) << 24) ? quantise(histogram_cells<uint32_t>(img))
+                                                    : quantise(histogram_cells<uint64_t>(img));
     for (Rgb& c : palette) c = shown(c);
     indices = dither(img, palette);
   }
@@ -279,72 +330,109 @@ base::Result<std::string> write_sixel(const RgbaImage& img, size_t max_output) {
   for (size_t i = 0; i < palette.size(); ++i)
     out += fmt::format("#{};2;{};{};{}", i, percent(palette[i].r), percent(palette[i].g), percent(palette[i].b));
 
-  // One band is six rows. Per register, the columns it paints in the band with their
-  // six-bit masks, as (column << 6 | mask), in column order.
-  std::vector<std::vector<uint32_t>> columns(palette.size());
-  std::vector<uint8_t> in_band(palette.size(), 0);
-  std::vector<int16_t> order;
+  // The text is written through a cursor into the string, which is kept
+  // longer than what is written so far: room for a run of entries is made
+  // before they are written, so writing them checks nothing.
+  size_t length = out.size();
+  auto room = [&](size_t more) {
+    if (out.size() - length < more) out.resize(length + more + (size_t(1) << 16));
+    return out.data() + length;
+  };
   const auto too_long = [&] {
     return base::fail(fmt::format("the output would be longer than the longest string the host holds ({} characters)",
                                   max_output));
   };
+
+  // One band is six rows. Its registers are taken in the order they first
+  // appear (column by column, each column from the top), and each one's line
+  // lists the columns it paints as (column << 6 | six-bit mask) entries, in
+  // column order: the band is counted in one pass over its pixels, and the
+  // entries of every register are placed in one flat array in a second.
+  const size_t registers = palette.size();
+  std::vector<uint32_t> seen(registers, 0), counts(registers, 0), next_entry(registers, 0), current(registers, 0);
+  std::vector<uint32_t> entries;
+  std::vector<uint16_t> order;
+  order.reserve(registers);
+  // Pass marks: the column plus one, with this bit in the second pass.
+  constexpr uint32_t kPlacing = uint32_t(1) << 31;
+  // A line is written a slice of entries at a time, each slice with room for
+  // its worst case (every entry a gap and a mark, each a run of up to twelve
+  // characters), so the text never passes the bound by more than a slice.
+  constexpr size_t kSlice = 1024, kPerEntry = 24;
   for (uint32_t top = 0; top < h; top += 6) {
     const uint32_t rows = std::min<uint32_t>(6, h - top);
+    const int16_t* line[6];
+    for (uint32_t r = 0; r < rows; ++r) line[r] = &indices[size_t(top + r) * w];
     for (uint32_t x = 0; x < w; ++x) {
-      int16_t regs[6];
-      uint8_t masks[6];
-      int n = 0;
       for (uint32_t r = 0; r < rows; ++r) {
-        int16_t c = indices[size_t(top + r) * w + x];
-        if (c == UNPAINTED) continue;
-        int k = 0;
-        while (k < n && regs[k] != c) ++k;
-        if (k == n) regs[n] = c, masks[n++] = 0;
-        masks[k] |= uint8_t(1u << r);
+        const int16_t c = line[r][x];
+        if (c == UNPAINTED || seen[size_t(c)] == x + 1) continue;
+        seen[size_t(c)] = x + 1;
+        if (counts[size_t(c)]++ == 0) order.push_back(uint16_t(c));
       }
-      for (int k = 0; k < n; ++k) {
-        if (!in_band[size_t(regs[k])]) in_band[size_t(regs[k])] = 1, order.push_back(regs[k]);
-        columns[size_t(regs[k])].push_back(x << 6 | masks[k]);
+    }
+    size_t total = 0;
+    for (uint16_t c : order) next_entry[c] = uint32_t(total), total += counts[c];
+    if (entries.size() < total) entries.resize(total);
+    for (uint32_t x = 0; x < w; ++x) {
+      for (uint32_t r = 0; r < rows; ++r) {
+        const int16_t c = line[r][x];
+        if (c == UNPAINTED) continue;
+        if (seen[size_t(c)] != ((x + 1) | kPlacing)) {
+          seen[size_t(c)] = (x + 1) | kPlacing;
+          current[size_t(c)] = next_entry[size_t(c)]++;
+          entries[current[size_t(c)]] = x << 6;
+        }
+        entries[current[size_t(c)]] |= 1u << r;
       }
     }
     for (size_t k = 0; k < order.size(); ++k) {
-      const size_t reg = size_t(order[k]);
-      if (k) out += '$';
-      out += '#';
-      append_number(out, reg);
+      const uint16_t reg = order[k];
+      const uint32_t* entry = &entries[next_entry[reg] - counts[reg]];
+      const uint32_t* const last = entry + counts[reg];
+      char* o = room(8);
+      if (k) *o++ = '$';
+      *o++ = '#';
+      o = std::to_chars(o, o + 4, reg).ptr;
       // Runs of one character are repeated with !count when that is shorter.
       char pending = 0;
-      uint64_t count = 0;
+      uint32_t run = 0;
       auto flush = [&] {
-        if (count >= 4) {
-          out += '!';
-          append_number(out, count);
-          out += pending;
+        if (run >= 4) {
+          *o++ = '!';
+          o = std::to_chars(o, o + 10, run).ptr;
+          *o++ = pending;
         } else {
-          out.append(count, pending);
+          for (uint32_t i = 0; i < run; ++i) *o++ = pending;
         }
-        count = 0;
-      };
-      auto put = [&](char ch, uint64_t times) {
-        if (ch != pending) flush(), pending = ch;
-        count += times;
       };
       uint32_t at = 0;
-      for (uint32_t entry : columns[reg]) {
-        uint32_t x = entry >> 6;
-        if (x > at) put('?', x - at);
-        put(char(63 + (entry & 63)), 1);
-        at = x + 1;
-        if (out.size() > max_output) return too_long();
+      while (entry != last) {
+        length = size_t(o - out.data());
+        if (length > max_output) return too_long();
+        o = room(kSlice * kPerEntry + 16);
+        const uint32_t* const stop = entry + std::min<size_t>(kSlice, size_t(last - entry));
+        for (; entry != stop; ++entry) {
+          const uint32_t x = *entry >> 6;
+          if (x > at) {
+            flush();
+            pending = '?', run = x - at;
+          }
+          const char ch = char(63 + (*entry & 63));
+          if (ch != pending) flush(), pending = ch, run = 0;
+          ++run;
+          at = x + 1;
+        }
       }
       flush();
-      columns[reg].clear();
-      in_band[reg] = 0;
+      length = size_t(o - out.data());
+      if (length > max_output) return too_long();
+      seen[reg] = 0, counts[reg] = 0;
     }
     order.clear();
-    if (top + 6 < h) out += '-';
-    if (out.size() > max_output) return too_long();
+    if (top + 6 < h) *room(1) = '-', ++length;
   }
+  out.resize(length);
   out += "\x1b\\";
   if (out.size() > max_output) return too_long();
   return out;

@@ -294,6 +294,51 @@ TEST(Sixel, ReducesManyColoursToAtMost256Registers) {
   EXPECT_LE(registers(*sixel), 256u);
 }
 
+// The whole text for a few images, pinned by its length and FNV-1a hash:
+// the palette, the dithering, the order of registers in a band and the runs
+// are all decided the same way every time, and a change to any of them shows
+// here. The images cover dithering with and without transparent pixels,
+// resampling in either pass order, and an image of few colours whose lines
+// hold thousands of entries. (The sums are those of plain float arithmetic;
+// other processors may fuse them, so the pins hold on x86-64.)
+TEST(Sixel, WritesTheSameTextForTheSameImage) {
+#if !defined(__SSE2__)
+  GTEST_SKIP() << "pinned on x86-64";
+#endif
+  auto fnv = [](const std::string& text) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h;
+  };
+  struct Case {
+    const char* name;
+    RgbaImage source;
+    uint32_t width, height;
+    size_t length;
+    uint64_t hash;
+  } cases[] = {
+      {"photo", photo(96, 64), 96, 64, 14497, 0xa6834f1f5d1dbd0dull},
+      {"photo narrowed", photo(160, 120), 64, 48, 11047, 0xe961b08c5900e269ull},
+      {"photo widened", photo(20, 12), 70, 40, 8822, 0xcc2cfde7f67d977dull},
+      {"photo with holes", make(130, 45, [](uint32_t x, uint32_t y, uint8_t* p) {
+         set(p, int(x * 2), int(y * 5), int((x ^ y) & 255), (x / 9 + y / 7) % 3 ? 255 : 0);
+       }), 130, 45, 9062, 0x3718a932965c9767ull},
+      {"stripes and gaps", make(2500, 13, [](uint32_t x, uint32_t y, uint8_t* p) {
+         set(p, y < 6 ? 10 : int((x / 5) % 3 * 100), int(y % 2 * 200), 40, x % 7 == 3 || y == 11 ? 0 : 255);
+       }), 2500, 13, 14781, 0xce7eb6fe5a694a51ull},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RgbaImage image = c.source.width == c.width && c.source.height == c.height
+                          ? c.source
+                          : resize_lanczos3(c.source, c.width, c.height);
+    auto sixel = write_sixel(image);
+    ASSERT_TRUE(sixel.ok());
+    EXPECT_EQ(sixel->size(), c.length);
+    EXPECT_EQ(fnv(*sixel), c.hash);
+  }
+}
+
 TEST(Sixel, DecodesEveryFormat) {
   RgbaImage img = make(7, 5, [](uint32_t x, uint32_t y, uint8_t* p) { set(p, int(x * 30), int(y * 50), 90, y == 4 ? 0 : 255); });
   RgbaImage opaque = make(7, 5, [](uint32_t x, uint32_t y, uint8_t* p) { set(p, int(x * 30), int(y * 50), 90); });

@@ -151,7 +151,8 @@ Res<napi_value> encode_sixel_body(napi_env env, napi_callback_info info) {
   VORN_TRY_AS(uint32_t width, read_u32(env, args[1]));
   VORN_TRY_AS(uint32_t height, read_u32(env, args[2]));
   VORN_TRY_AS(std::string sixel, lift(service::encode_sixel(image.data, image.size, width, height)));
-  return js_string(env, sixel);
+  // Megabytes of ASCII: handed over rather than copied where the host can.
+  return js_shared_text(env, std::make_shared<const std::string>(std::move(sixel)));
 }
 
 }  // namespace
