@@ -31,6 +31,12 @@ struct Regex {
   // where the search starts): positions it rules out are never tried.
   StartFilter filter;
   bool filtered = false;
+  // A pattern that begins with a run of characters (see RunStart): its variant that does not try
+  // the positions inside a run, used for searches that do not start inside one.
+  bool has_run = false;
+  RunStart run;
+  OnigRegex skipping = nullptr;
+  bool skipping_failed = false;
   // The last search on a subject, reused while the scan moves forward over
   // that subject (not for anchored patterns, whose answer depends on the start).
   uint64_t cache_subject = 0;
@@ -344,6 +350,7 @@ struct Grammar::Impl {
       for (auto* c : r.compiled) {
         if (c) onig_free(c);
       }
+      if (r.skipping) onig_free(r.skipping);
     }
     if (region) onig_region_free(region, 1);
   }
@@ -414,6 +421,7 @@ struct Grammar::Impl {
     if (!r.has_anchor) {
       r.filter = start_filter(src);
       r.filtered = r.filter.useful();
+      r.has_run = run_start(src, r.run);
     }
     int id = static_cast<int>(regexes.size());
     regexes.push_back(std::move(r));
@@ -615,6 +623,32 @@ struct Grammar::Impl {
     return scanners.emplace(key, std::move(sc)).first->second;
   }
 
+  static OnigRegex compile(const std::string& src) {
+    OnigErrorInfo info;
+    OnigRegex reg = nullptr;
+    const auto* p = reinterpret_cast<const OnigUChar*>(src.data());
+    int rc = onig_new(&reg, p, p + src.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+    return rc == ONIG_NORMAL ? reg : nullptr;
+  }
+
+  // The regex to search `text` from `pos` with: for a pattern that begins with a run, the variant
+  // that skips positions inside runs, unless the search starts at one.
+  OnigRegex for_search(Regex& re, std::string_view text, int pos, bool allow_a, bool allow_g) {
+    if (re.has_run && !re.skipping_failed) {
+      auto p = static_cast<size_t>(pos);
+      bool inside = p > 0 && p < text.size() && re.run.x_last.has(static_cast<unsigned char>(text[p - 1])) &&
+                    re.run.y_first.has(static_cast<unsigned char>(text[p]));
+      if (!inside) {
+        if (!re.skipping) {
+          re.skipping = compile("(?!(?<=" + re.run.x + ")" + re.run.y + ")" + re.source);
+          re.skipping_failed = !re.skipping;
+        }
+        if (re.skipping) return re.skipping;
+      }
+    }
+    return compiled(re, allow_a, allow_g);
+  }
+
   OnigRegex compiled(Regex& re, bool allow_a, bool allow_g) {
     int variant = re.has_anchor ? (allow_a ? 1 : 0) | (allow_g ? 2 : 0) : 3;
     if (re.compiled[variant] || re.failed[variant]) return re.compiled[variant];
@@ -637,11 +671,8 @@ struct Grammar::Impl {
       }
       src = std::move(out);
     }
-    OnigErrorInfo info;
-    OnigRegex reg = nullptr;
-    const auto* p = reinterpret_cast<const OnigUChar*>(src.data());
-    int rc = onig_new(&reg, p, p + src.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
-    if (rc != ONIG_NORMAL) {
+    OnigRegex reg = compile(src);
+    if (!reg) {
       re.failed[variant] = true;  // a pattern this engine cannot read never matches
       return nullptr;
     }
@@ -668,7 +699,7 @@ struct Grammar::Impl {
       while (p < before && !re.filter.admits(s.text, static_cast<size_t>(p))) ++p;
       if (p >= before) return -1;
     }
-    OnigRegex reg = compiled(re, allow_a, allow_g);
+    OnigRegex reg = for_search(re, s.text, pos, allow_a, allow_g);
     if (!reg) return -1;
     const auto* b = reinterpret_cast<const OnigUChar*>(s.text.data());
     const auto* e = b + s.text.size();
