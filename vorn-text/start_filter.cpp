@@ -1008,6 +1008,58 @@ bool run_start(std::string_view s, RunStart& out) {
   return true;
 }
 
+bool without_unused_groups(std::string_view s, const std::vector<bool>& used, std::string& out,
+                           std::vector<int>& kept) {
+  out.clear();
+  out.reserve(s.size() + 16);
+  kept.assign(1, 0);
+  int group = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return false;
+      char e = s[i + 1];
+      if (is_ascii_digit(e) || e == 'k' || e == 'g') return false;  // numbered references
+      out.append(s, i, 2);
+      i += 2;
+    } else if (c == '[') {
+      size_t end = class_end(s, i);
+      if (end == npos) return false;
+      out.append(s, i, end - i);
+      i = end;
+    } else if (c == '(' && i + 1 < s.size() && s[i + 1] == '?') {
+      char k = i + 2 < s.size() ? s[i + 2] : '\0';
+      if (k == '#') {
+        size_t close = s.find(')', i);
+        if (close == npos) return false;
+        out.append(s, i, close + 1 - i);
+        i = close + 1;
+        continue;
+      }
+      bool plain = k == ':' || k == '=' || k == '!' || k == '>' || k == '~' ||
+                   (k == '<' && i + 3 < s.size() && (s[i + 3] == '=' || s[i + 3] == '!'));
+      if (!plain) return false;  // named groups, conditionals, options
+      out.append(s, i, 3);
+      i += 3;
+    } else if (c == '(') {
+      if (i + 1 < s.size() && s[i + 1] == '*') return false;
+      ++group;
+      if (static_cast<size_t>(group) < used.size() && used[static_cast<size_t>(group)]) {
+        kept.push_back(group);
+        out += '(';
+      } else {
+        out += "(?:";
+      }
+      ++i;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return true;
+}
+
 bool StartFilter::may_match(std::string_view text, size_t pos) const {
   if (required.empty()) return true;
   std::string_view rest = text.substr(std::min(pos, text.size()));

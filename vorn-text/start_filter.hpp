@@ -67,4 +67,13 @@ struct RunStart {
 // Whether `pattern` (as for start_filter) is such a pattern, with its classes in `out`.
 bool run_start(std::string_view pattern, RunStart& out);
 
+// `pattern` (as for start_filter, compiled with every plain group capturing) into `out` with the
+// capturing groups whose numbers `used` does not hold (index: group number) made non-capturing:
+// the same matches, with fewer captures to record; `kept` gets the original number of each group
+// left capturing, in order, 0 (the whole match) first. False, leaving every group as it is, for a
+// pattern whose groups are not read with certainty or whose numbering something in it relies on
+// (back-references, subroutine calls, conditionals, named groups, option groups).
+bool without_unused_groups(std::string_view pattern, const std::vector<bool>& used, std::string& out,
+                           std::vector<int>& kept);
+
 }  // namespace vorn::text::textmate

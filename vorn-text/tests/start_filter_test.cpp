@@ -262,3 +262,103 @@ TEST(RunStart, SkippingInsideRunsFindsTheSameMatches) {
   onig_region_free(b, 1);
   EXPECT_GT(runs, 100u);
 }
+
+using vorn::text::textmate::without_unused_groups;
+
+// Groups left out become non-capturing; the kept ones keep their order.
+TEST(UnusedGroups, MakesTheGroupsNotReadNonCapturing) {
+  struct Case {
+    const char* pattern;
+    std::vector<bool> used;
+    const char* out;  // nullptr: left as it is
+    std::vector<int> kept;
+  };
+  const Case cases[] = {
+      {"(a)(b(c))", {true, false, true}, "(?:a)(b(?:c))", {0, 2}},
+      {"(a)(b(c))", {true}, "(?:a)(?:b(?:c))", {0}},
+      {"[(](x)\\((?=(y))", {true, true}, "[(](x)\\((?=(?:y))", {0, 1}},
+      {"[^]()](x)[[:alpha:](](y)", {true, false, true}, "[^]()](?:x)[[:alpha:](](y)", {0, 2}},
+      {"(?<!(a))(?#(b)(c)", {true}, "(?<!(?:a))(?#(b)(?:c)", {0}},
+      {"(a)\\1", {true}, nullptr, {}},
+      {"(?<n>a)(b)", {true}, nullptr, {}},
+      {"(?i)(a)", {true}, nullptr, {}},
+      {"(a)(?(1)b|c)", {true}, nullptr, {}},
+      {"[[:nope:]](a)", {true}, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    std::vector<int> kept;
+    bool changed = without_unused_groups(c.pattern, c.used, out, kept);
+    EXPECT_EQ(changed, c.out != nullptr) << c.pattern;
+    if (changed && c.out) {
+      EXPECT_EQ(out, c.out) << c.pattern;
+      EXPECT_EQ(kept, c.kept) << c.pattern;
+    }
+  }
+}
+
+// Every pattern of the embedded grammars finds the same matches without a varied choice of its
+// groups, the groups kept capturing what they captured, from every start on the sample texts.
+TEST(UnusedGroups, SameMatchesAndKeptCapturesOnTheEmbeddedGrammars) {
+  static OnigSetup setup;
+  auto compile = [](const std::string& src) {
+    OnigRegex reg = nullptr;
+    OnigErrorInfo info;
+    const auto* p = reinterpret_cast<const OnigUChar*>(src.data());
+    if (onig_new(&reg, p, p + src.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT,
+                 &info) != ONIG_NORMAL) {
+      return static_cast<OnigRegex>(nullptr);
+    }
+    return reg;
+  };
+  OnigRegion* a = onig_region_new();
+  OnigRegion* b = onig_region_new();
+  size_t changed = 0;
+  for (size_t g = 0; g < vorn::text::highlight::kEmbeddedGrammarCount; ++g) {
+    const auto& grammar = vorn::text::highlight::kEmbeddedGrammars[g];
+    auto json = nlohmann::json::parse(grammar.begin, grammar.end, nullptr, false);
+    std::vector<std::string> patterns;
+    patterns_of(json, patterns);
+    for (size_t n = 0; n < patterns.size(); ++n) {
+      const std::string& pattern = patterns[n];
+      // Keep the first few groups (what captures name most often) and a varied sample after them.
+      std::vector<bool> used(40);
+      for (size_t k = 0; k < used.size(); ++k) used[k] = k < 3 || (k + n) % 4 == 0;
+      std::string out;
+      std::vector<int> kept;
+      if (!without_unused_groups(pattern, used, out, kept)) continue;
+      OnigRegex full = compile(pattern);
+      if (!full) continue;
+      ++changed;
+      // The matcher refuses some repeated non-capturing groups that it takes capturing (an
+      // alternative of anchors only): the highlighter compiles those patterns as they are.
+      OnigRegex fewer = compile(out);
+      if (!fewer) {
+        onig_free(full);
+        continue;
+      }
+      ASSERT_EQ(static_cast<size_t>(onig_number_of_captures(fewer)) + 1, kept.size()) << pattern << " as " << out;
+      for (const auto& text : kTexts) {
+        const auto* tb = reinterpret_cast<const OnigUChar*>(text.data());
+        const auto* te = tb + text.size();
+        for (size_t from = 0; from <= text.size(); ++from) {
+          if (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
+          int ra = onig_search(full, tb, te, tb + from, te, a, ONIG_OPTION_NONE);
+          int rb = onig_search(fewer, tb, te, tb + from, te, b, ONIG_OPTION_NONE);
+          ASSERT_EQ(ra, rb) << pattern << " as " << out << " from " << from << " of " << text;
+          if (ra < 0) continue;
+          ASSERT_EQ(static_cast<size_t>(b->num_regs), kept.size());
+          for (size_t k = 0; k < kept.size(); ++k) {
+            ASSERT_EQ(a->beg[kept[k]], b->beg[k]) << pattern << " group " << kept[k] << " from " << from;
+            ASSERT_EQ(a->end[kept[k]], b->end[k]) << pattern << " group " << kept[k] << " from " << from;
+          }
+        }
+      }
+      onig_free(fewer);
+      onig_free(full);
+    }
+  }
+  onig_region_free(a, 1);
+  onig_region_free(b, 1);
+  EXPECT_GT(changed, 1000u);
+}
