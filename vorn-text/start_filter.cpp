@@ -814,6 +814,252 @@ StartFilter start_filter(std::string_view pattern) {
   return out;
 }
 
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+bool posix_name(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"alpha", "alnum", "digit", "upper", "lower", "space", "blank",
+                                                "xdigit", "word", "punct", "cntrl", "print", "graph", "ascii"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// The end of the bracketed class whose `[` is at `i`, or npos where the class is not read with
+// certainty.
+size_t class_end(std::string_view s, size_t i) {
+  ++i;
+  if (i < s.size() && s[i] == '^') ++i;
+  if (i < s.size() && s[i] == ']') ++i;  // a first `]` is literal
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == ']') {
+      return i + 1;
+    } else if (c == '[' && i + 1 < s.size() && s[i + 1] == ':') {
+      size_t close = s.find(":]", i + 2);
+      if (close == npos) return npos;
+      std::string_view name = s.substr(i + 2, close - i - 2);
+      if (!name.empty() && name[0] == '^') name.remove_prefix(1);
+      if (!posix_name(name)) return npos;
+      i = close + 2;
+    } else if (c == '[') {
+      i = class_end(s, i);
+      if (i == npos) return npos;
+    } else {
+      ++i;
+    }
+  }
+  return npos;
+}
+
+// A one-character atom of the run at `i`, moved past: \w, \d, or a bracketed class of plain
+// characters, ranges of letters or digits, class escapes and bracket names only.
+bool class_atom(std::string_view s, size_t& i) {
+  if (s.substr(i, 2) == "\\w" || s.substr(i, 2) == "\\d") {
+    i += 2;
+    return true;
+  }
+  if (i >= s.size() || s[i] != '[') return false;
+  size_t j = i + 1;
+  bool any = false;
+  while (j < s.size()) {
+    char c = s[j];
+    auto uc = static_cast<unsigned char>(c);
+    if (c == ']') {
+      if (!any) return false;
+      i = j + 1;
+      return true;
+    }
+    if (c == '[') {
+      if (j + 1 >= s.size() || s[j + 1] != ':') return false;
+      size_t close = s.find(":]", j + 2);
+      if (close == npos || !posix_name(s.substr(j + 2, close - j - 2))) return false;
+      j = close + 2;
+    } else if (c == '\\') {
+      if (j + 1 >= s.size()) return false;
+      char e = s[j + 1];
+      if (e != 'w' && e != 'd' && (vorn::base::is_ascii_alnum(e) || static_cast<unsigned char>(e) >= 0x80)) return false;
+      j += 2;
+    } else if (c == '^' || c == '-' || c == '&' || uc >= 0x80 || uc < 0x20) {
+      return false;
+    } else if (j + 2 < s.size() && s[j + 1] == '-') {
+      char hi = s[j + 2];
+      bool letters = (vorn::base::is_ascii_lower(c) && vorn::base::is_ascii_lower(hi)) ||
+                     (vorn::base::is_ascii_upper(c) && vorn::base::is_ascii_upper(hi)) ||
+                     (is_ascii_digit(c) && is_ascii_digit(hi));
+      if (!letters || hi < c) return false;
+      j += 3;
+    } else {
+      ++j;
+    }
+    any = true;
+  }
+  return false;
+}
+
+// A literal character (plain or escaped punctuation) at `i`, moved past.
+bool single_char(std::string_view s, size_t& i, char& c) {
+  if (i >= s.size()) return false;
+  c = s[i];
+  auto uc = static_cast<unsigned char>(c);
+  if (c == '\\') {
+    if (i + 1 >= s.size()) return false;
+    c = s[i + 1];
+    uc = static_cast<unsigned char>(c);
+    if (uc >= 0x80 || uc < 0x20 || vorn::base::is_ascii_alnum(c)) return false;
+    i += 2;
+    return true;
+  }
+  if (uc >= 0x80 || uc < 0x20 || std::string_view("[](){}|*+?.^$").find(c) != npos) return false;
+  ++i;
+  return true;
+}
+
+}  // namespace
+
+bool run_start(std::string_view s, RunStart& out) {
+  size_t i = 0;
+  int groups = 0;  // plain groups open around the run
+  for (;;) {
+    if (s.substr(i, 3) == "(?:") {
+      i += 3;
+    } else if (i + 1 < s.size() && s[i] == '(' && s[i + 1] != '?' && s[i + 1] != '*') {
+      i += 1;
+    } else {
+      break;
+    }
+    ++groups;
+  }
+  std::string optional;
+  for (;;) {
+    size_t j = i;
+    char c;
+    if (!single_char(s, j, c) || j >= s.size() || s[j] != '?') break;
+    if (j + 1 < s.size() && (s[j + 1] == '?' || s[j + 1] == '+')) return false;
+    optional += c;
+    i = j + 1;
+  }
+  size_t x_begin = i;
+  if (!class_atom(s, i)) return false;
+  out.x = std::string(s.substr(x_begin, i - x_begin));
+  if (i < s.size() && s[i] == '+') {
+    out.y = out.x;
+  } else {
+    size_t y_begin = i;
+    if (!class_atom(s, i)) return false;
+    out.y = std::string(s.substr(y_begin, i - y_begin));
+    if (i >= s.size() || (s[i] != '*' && s[i] != '+')) return false;
+  }
+  ++i;
+  // Greedy only: a lazy or possessive run, or an interval after it, is not followed here.
+  if (i < s.size() && (s[i] == '?' || s[i] == '+' || s[i] == '{')) return false;
+  // The rest: no alternative at the level of the run's groups or outside them, those groups not
+  // repeated, and nothing that reads the match's start.
+  int depth = 0;  // groups opened after the run
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return false;
+      char e = s[i + 1];
+      if (is_ascii_digit(e) || e == 'k' || e == 'g' || e == 'G' || e == 'K') return false;
+      i += 2;
+    } else if (c == '[') {
+      i = class_end(s, i);
+      if (i == npos) return false;
+    } else if (c == '(') {
+      if (i + 1 < s.size() && s[i + 1] == '*') return false;
+      if (i + 1 < s.size() && s[i + 1] == '?') {
+        char k = i + 2 < s.size() ? s[i + 2] : '\0';
+        if (k == '#') {
+          i = s.find(')', i);
+          if (i == npos) return false;
+          ++i;
+          continue;
+        }
+        bool known = k == ':' || k == '=' || k == '!' || k == '>' || k == '<' || k == '\'' ||
+                     (k == 'P' && i + 3 < s.size() && s[i + 3] == '<');
+        if (!known) return false;  // conditionals, absence and option groups
+      }
+      ++depth;
+      ++i;
+    } else if (c == ')') {
+      ++i;
+      if (depth > 0) {
+        --depth;
+        continue;
+      }
+      if (groups == 0) return false;
+      --groups;
+      if (i < s.size() && std::string_view("*+?{").find(s[i]) != npos) return false;
+    } else if (c == '|') {
+      if (depth == 0) return false;
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  if (groups != 0 || depth != 0) return false;
+  out.x_last = start_filter(out.x).first;
+  out.y_first = start_filter(out.y).first;
+  for (char c : optional) {
+    if (out.y_first.has(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool without_unused_groups(std::string_view s, const std::vector<bool>& used, std::string& out,
+                           std::vector<int>& kept) {
+  out.clear();
+  out.reserve(s.size() + 16);
+  kept.assign(1, 0);
+  int group = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return false;
+      char e = s[i + 1];
+      if (is_ascii_digit(e) || e == 'k' || e == 'g') return false;  // numbered references
+      out.append(s, i, 2);
+      i += 2;
+    } else if (c == '[') {
+      size_t end = class_end(s, i);
+      if (end == npos) return false;
+      out.append(s, i, end - i);
+      i = end;
+    } else if (c == '(' && i + 1 < s.size() && s[i + 1] == '?') {
+      char k = i + 2 < s.size() ? s[i + 2] : '\0';
+      if (k == '#') {
+        size_t close = s.find(')', i);
+        if (close == npos) return false;
+        out.append(s, i, close + 1 - i);
+        i = close + 1;
+        continue;
+      }
+      bool plain = k == ':' || k == '=' || k == '!' || k == '>' || k == '~' ||
+                   (k == '<' && i + 3 < s.size() && (s[i + 3] == '=' || s[i + 3] == '!'));
+      if (!plain) return false;  // named groups, conditionals, options
+      out.append(s, i, 3);
+      i += 3;
+    } else if (c == '(') {
+      if (i + 1 < s.size() && s[i + 1] == '*') return false;
+      ++group;
+      if (static_cast<size_t>(group) < used.size() && used[static_cast<size_t>(group)]) {
+        kept.push_back(group);
+        out += '(';
+      } else {
+        out += "(?:";
+      }
+      ++i;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return true;
+}
+
 bool StartFilter::may_match(std::string_view text, size_t pos) const {
   if (required.empty()) return true;
   std::string_view rest = text.substr(std::min(pos, text.size()));

@@ -48,4 +48,32 @@ struct StartFilter {
 // The filter of a pattern in the default (Ruby) syntax of the matcher, UTF-8.
 StartFilter start_filter(std::string_view pattern);
 
+// A pattern whose every match begins with a run: one character of a class X, then characters of a
+// class Y (`X Y*`, `X Y+`, or `X+` where Y is X), perhaps after optional single characters that Y
+// does not hold, all in plain groups that hold no alternatives and are not repeated; and nothing
+// in the pattern reads where its match began (no back-references, subroutine calls, conditionals,
+// absence or option groups, \G or \K). When such a pattern matches at p, with a character of Y
+// at p right after one of X, it matches at the character before p too (X takes that one, Y the
+// run from p as before, the rest the same text), so no search that starts before p finds its
+// first match at p: the matcher may skip such positions, as long as the search does not start
+// at one.
+struct RunStart {
+  std::string x, y;  // the two classes as the pattern writes them
+  // Every byte that can end a character of X, and every byte that can start one of Y (wide: a
+  // byte outside them rules the position out, one inside says nothing).
+  ByteSet x_last, y_first;
+};
+
+// Whether `pattern` (as for start_filter) is such a pattern, with its classes in `out`.
+bool run_start(std::string_view pattern, RunStart& out);
+
+// `pattern` (as for start_filter, compiled with every plain group capturing) into `out` with the
+// capturing groups whose numbers `used` does not hold (index: group number) made non-capturing:
+// the same matches, with fewer captures to record; `kept` gets the original number of each group
+// left capturing, in order, 0 (the whole match) first. False, leaving every group as it is, for a
+// pattern whose groups are not read with certainty or whose numbering something in it relies on
+// (back-references, subroutine calls, conditionals, named groups, option groups).
+bool without_unused_groups(std::string_view pattern, const std::vector<bool>& used, std::string& out,
+                           std::vector<int>& kept);
+
 }  // namespace vorn::text::textmate

@@ -31,12 +31,31 @@ struct Regex {
   // where the search starts): positions it rules out are never tried.
   StartFilter filter;
   bool filtered = false;
-  // The last search on a subject, reused while the scan moves forward over
-  // that subject (not for anchored patterns, whose answer depends on the start).
-  uint64_t cache_subject = 0;
-  int cache_from = -1;
-  int cache_start = -1;  // -1: no match from cache_from on
+  // A pattern that begins with a run of characters (see RunStart): its variant that does not try
+  // the positions inside a run, used for searches that do not start inside one.
+  bool has_run = false;
+  RunStart run;
+  OnigRegex skipping = nullptr;
+  bool skipping_failed = false;
+  // The groups that rules read from its matches (index: group number; the whole match always):
+  // the compiled forms capture only those (see without_unused_groups), kept[k] being the number
+  // of the group in region slot k (empty: every group, in order), and a match's captures run to
+  // the last of them.
+  std::vector<bool> used = {true};
+  bool prepared = false;
+  std::string compiled_source;
+  std::vector<int> kept;
+  // The captures of the last match found (see Answer).
   std::vector<int> cache_caps;
+};
+
+// The last search of a regex on a subject, reused while the scan moves forward over that subject
+// (not for anchored patterns, whose answer depends on the start). Kept apart from the regexes, so
+// that a scan reads the answers of all its regexes from a few cache lines.
+struct Answer {
+  uint64_t subject = 0;
+  int from = -1;
+  int start = -1;  // -1: no match from `from` on
 };
 
 struct Capture {
@@ -273,11 +292,18 @@ struct Grammar::Impl {
   std::unordered_map<const Json*, int> rule_of;
   std::unordered_map<std::string, int> root_rule_of;  // grammar scope → its $self rule
   std::vector<Regex> regexes;
+  std::vector<Answer> answers;  // by regex
   std::unordered_map<std::string, int> regex_of;
   // Scanners: the regex list of a rule (with a given end regex), keyed by (rule, end regex).
   struct Scanner {
     std::vector<int> regex;
     std::vector<int> rule;
+    // Where each entry may start matching, as sets of entries (`words` words each, bit k of word
+    // k / 64 for entry k): those whose filter admits a byte at a match's start (first, by byte),
+    // and just before it (before, by byte), and those that may match at the end. Built when the
+    // scanner is first used.
+    size_t words = 0;
+    std::vector<uint64_t> first, before, at_end;
   };
   std::unordered_map<uint64_t, Scanner> scanners;
 
@@ -344,6 +370,7 @@ struct Grammar::Impl {
       for (auto* c : r.compiled) {
         if (c) onig_free(c);
       }
+      if (r.skipping) onig_free(r.skipping);
     }
     if (region) onig_region_free(region, 1);
   }
@@ -414,9 +441,11 @@ struct Grammar::Impl {
     if (!r.has_anchor) {
       r.filter = start_filter(src);
       r.filtered = r.filter.useful();
+      r.has_run = run_start(src, r.run);
     }
     int id = static_cast<int>(regexes.size());
     regexes.push_back(std::move(r));
+    answers.emplace_back();
     regex_of.emplace(src, id);
     return id;
   }
@@ -541,6 +570,9 @@ struct Grammar::Impl {
       r.kind = Kind::Match;
       r.match = regex_id(text_of(desc, "match"));
       r.captures = compile_captures(desc, "captures", ctx);
+      use_captures(r.match, r.captures);
+      use_name_refs(r.match, r.name);
+      use_name_refs(r.match, r.content_name);
     } else if (!desc.contains("begin")) {
       r.kind = Kind::IncludeOnly;
       if (desc.contains("include") && !desc.contains("patterns")) {
@@ -575,10 +607,91 @@ struct Grammar::Impl {
           desc, is_while ? (desc.contains("whileCaptures") ? "whileCaptures" : "captures")
                          : (has_captures && !desc.contains("endCaptures") ? "captures" : "endCaptures"),
           ctx);
+      use_captures(r.match, r.begin_captures);
+      use_name_refs(r.match, r.name);
+      use_name_refs(r.match, r.content_name);
+      if (r.end_has_backrefs) use_backrefs(r.match, r.end_source);
+      use_captures(r.end, r.end_captures);
       if (auto p = desc.find("patterns"); p != desc.end()) r.patterns = compile_patterns(*p, ctx, r.has_missing_patterns);
     }
     rules[id] = std::move(r);
     return id;
+  }
+
+  // ---- the groups rules read ----
+  void use_group(int regex, size_t group) {
+    Regex& re = regexes[static_cast<size_t>(regex)];
+    if (group < re.used.size() && re.used[group]) return;
+    if (group >= re.used.size()) re.used.resize(group + 1, false);
+    re.used[group] = true;
+    if (!re.prepared) return;
+    // Compiled without that group: compile again when next searched.
+    for (int v = 0; v < 4; ++v) {
+      if (re.compiled[v]) onig_free(re.compiled[v]);
+      re.compiled[v] = nullptr;
+      re.failed[v] = false;
+    }
+    if (re.skipping) onig_free(re.skipping);
+    re.skipping = nullptr;
+    re.skipping_failed = false;
+    re.prepared = false;
+    answers[static_cast<size_t>(regex)].subject = 0;
+  }
+  // The numbers in `$n` and `${n:/...}` of a name.
+  void use_name_refs(int regex, const std::string& name) {
+    for (size_t i = 0; i + 1 < name.size(); ++i) {
+      if (name[i] != '$') continue;
+      size_t j = i + 1 + (name[i + 1] == '{' ? 1 : 0);
+      size_t n = 0;
+      bool any = false;
+      while (j < name.size() && name[j] >= '0' && name[j] <= '9' && n <= 1000) {
+        n = n * 10 + static_cast<size_t>(name[j++] - '0');
+        any = true;
+      }
+      if (any && n <= 1000) use_group(regex, n);
+    }
+  }
+  void use_captures(int regex, const std::vector<Capture>& captures) {
+    for (size_t i = 0; i < captures.size(); ++i) {
+      const Capture& c = captures[i];
+      if (!c.present) continue;
+      use_group(regex, i);
+      use_name_refs(regex, c.name);
+      use_name_refs(regex, c.content_name);
+    }
+  }
+  // The groups an end pattern's back-references take from the begin match.
+  void use_backrefs(int regex, const std::string& end_source) {
+    for (size_t i = 0; i + 1 < end_source.size(); ++i) {
+      if (end_source[i] != '\\') continue;
+      size_t j = i + 1;
+      size_t n = 0;
+      bool any = false;
+      while (j < end_source.size() && end_source[j] >= '0' && end_source[j] <= '9' && n <= 1000) {
+        n = n * 10 + static_cast<size_t>(end_source[j++] - '0');
+        any = true;
+      }
+      if (any && n <= 1000) use_group(regex, n);
+      i = j - 1;
+    }
+  }
+  // The source to compile: without the groups no rule reads, unless `all_groups`.
+  void prepare(Regex& re, bool all_groups = false) {
+    if (re.prepared && !all_groups) return;
+    if (all_groups) {
+      for (auto*& c : re.compiled) {
+        if (c) onig_free(c);
+        c = nullptr;
+      }
+      if (re.skipping) onig_free(re.skipping);
+      re.skipping = nullptr;
+      re.skipping_failed = false;
+    }
+    re.prepared = true;
+    if (all_groups || !without_unused_groups(re.source, re.used, re.compiled_source, re.kept)) {
+      re.compiled_source = re.source;
+      re.kept.clear();
+    }
   }
 
   // ---- scanning ----
@@ -615,10 +728,69 @@ struct Grammar::Impl {
     return scanners.emplace(key, std::move(sc)).first->second;
   }
 
+  static OnigRegex compile(const std::string& src) {
+    OnigErrorInfo info;
+    OnigRegex reg = nullptr;
+    const auto* p = reinterpret_cast<const OnigUChar*>(src.data());
+    int rc = onig_new(&reg, p, p + src.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+    return rc == ONIG_NORMAL ? reg : nullptr;
+  }
+
+  // The regex to search `text` from `pos` with: for a pattern that begins with a run, the variant
+  // that skips positions inside runs, unless the search starts at one.
+  OnigRegex for_search(Regex& re, std::string_view text, int pos, bool allow_a, bool allow_g) {
+    if (re.has_run && !re.skipping_failed) {
+      auto p = static_cast<size_t>(pos);
+      bool inside = p > 0 && p < text.size() && re.run.x_last.has(static_cast<unsigned char>(text[p - 1])) &&
+                    re.run.y_first.has(static_cast<unsigned char>(text[p]));
+      if (!inside) {
+        if (!re.skipping) {
+          prepare(re);
+          re.skipping = compile("(?!(?<=" + re.run.x + ")" + re.run.y + ")" + re.compiled_source);
+          re.skipping_failed = !re.skipping;
+        }
+        if (re.skipping) return re.skipping;
+      }
+    }
+    return compiled(re, allow_a, allow_g);
+  }
+
+  // The scanner of a while pattern alone.
+  Scanner& while_scanner(int regex) {
+    uint64_t key = (uint64_t(uint32_t(kWhileRule)) << 32) | uint32_t(regex);
+    auto it = scanners.find(key);
+    if (it != scanners.end()) return it->second;
+    Scanner sc;
+    sc.regex.push_back(regex);
+    sc.rule.push_back(kWhileRule);
+    return scanners.emplace(key, std::move(sc)).first->second;
+  }
+
+  void build_tables(Scanner& sc) {
+    size_t n = sc.regex.size();
+    sc.words = std::max<size_t>(1, (n + 63) / 64);
+    sc.first.assign(256 * sc.words, 0);
+    sc.before.assign(256 * sc.words, 0);
+    sc.at_end.assign(sc.words, 0);
+    for (size_t k = 0; k < n; ++k) {
+      const Regex& re = regexes[static_cast<size_t>(sc.regex[k])];
+      uint64_t bit = uint64_t(1) << (k % 64);
+      size_t w = k / 64;
+      bool any = !re.filtered;
+      for (int c = 0; c < 256; ++c) {
+        auto b = static_cast<unsigned char>(c);
+        if (any || re.filter.first.has(b)) sc.first[static_cast<size_t>(c) * sc.words + w] |= bit;
+        if (any || re.filter.before.has(b)) sc.before[static_cast<size_t>(c) * sc.words + w] |= bit;
+      }
+      if (any || re.filter.at_end) sc.at_end[w] |= bit;
+    }
+  }
+
   OnigRegex compiled(Regex& re, bool allow_a, bool allow_g) {
     int variant = re.has_anchor ? (allow_a ? 1 : 0) | (allow_g ? 2 : 0) : 3;
     if (re.compiled[variant] || re.failed[variant]) return re.compiled[variant];
-    std::string src = re.source;
+    prepare(re);
+    std::string src = re.compiled_source;
     if (re.has_anchor && (!allow_a || !allow_g)) {
       std::string out;
       for (size_t i = 0; i < src.size(); ++i) {
@@ -637,11 +809,14 @@ struct Grammar::Impl {
       }
       src = std::move(out);
     }
-    OnigErrorInfo info;
-    OnigRegex reg = nullptr;
-    const auto* p = reinterpret_cast<const OnigUChar*>(src.data());
-    int rc = onig_new(&reg, p, p + src.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
-    if (rc != ONIG_NORMAL) {
+    OnigRegex reg = compile(src);
+    if (!reg && !re.kept.empty()) {
+      // The matcher refuses some repeated groups made non-capturing (an alternative of anchors
+      // only) that it takes as written: keep every group.
+      prepare(re, true);
+      return compiled(re, allow_a, allow_g);
+    }
+    if (!reg) {
       re.failed[variant] = true;  // a pattern this engine cannot read never matches
       return nullptr;
     }
@@ -649,81 +824,123 @@ struct Grammar::Impl {
     return reg;
   }
 
-  // Searches one regex from `pos`: the start of its match (captures in
-  // `caps`), or -1.
-  //
-  // With `before` >= 0 only a match that starts before it counts (a scan that already holds a
-  // match there): a regex whose filter admits no position in [pos, before) answers -1 at once,
-  // and that answer is not kept, as it says nothing about later positions.
-  int search(Regex& re, const Subject& s, int pos, bool allow_a, bool allow_g, std::vector<int>& caps,
-             int before = -1) {
-    bool cacheable = !re.has_anchor;
-    if (cacheable && re.cache_subject == s.id && re.cache_from <= pos && (re.cache_start < 0 || re.cache_start >= pos)) {
-      if (re.cache_start < 0) return -1;
-      caps = re.cache_caps;
-      return re.cache_start;
-    }
-    if (before >= 0 && re.filtered) {
-      int p = pos;
-      while (p < before && !re.filter.admits(s.text, static_cast<size_t>(p))) ++p;
-      if (p >= before) return -1;
-    }
-    OnigRegex reg = compiled(re, allow_a, allow_g);
-    if (!reg) return -1;
-    const auto* b = reinterpret_cast<const OnigUChar*>(s.text.data());
-    const auto* e = b + s.text.size();
-    int start = re.filtered ? filtered_search(re, reg, s.text, pos) :
-        // The search sizes and clears the region itself.
-        onig_search_with_param(reg, b, e, b + pos, e, region, ONIG_OPTION_NONE, param.p);
-    if (start < 0) start = -1;  // no match, or over the retry limit
-    if (start >= 0) {
-      caps.assign(static_cast<size_t>(region->num_regs) * 2, -1);
-      for (int i = 0; i < region->num_regs; ++i) {
-        caps[2 * i] = region->beg[i];
-        caps[2 * i + 1] = region->end[i];
+  // Whether the last search of `re` answers a search from `pos` on `s`: a search of the same
+  // subject from no later, whose match (if any) starts at `pos` or after. Not for anchored
+  // patterns, whose answer depends on where the search starts.
+  static bool cached(const Answer& a, const Subject& s, int pos) {
+    return a.subject == s.id && a.from <= pos && (a.start < 0 || a.start >= pos);
+  }
+
+  // Searches one regex from `pos`, starting at `from` (no match can start in [pos, from)): the
+  // start of its match (captures in `caps`), or -1. The answer is kept for later searches
+  // from `pos` on (see cached()).
+  int search(int id, const Subject& s, int pos, int from, bool allow_a, bool allow_g, std::vector<int>& caps) {
+    Regex& re = regexes[static_cast<size_t>(id)];
+    int start = -1;
+    if (from >= 0) {
+      OnigRegex reg = for_search(re, s.text, pos, allow_a, allow_g);
+      if (reg) {
+        const auto* b = reinterpret_cast<const OnigUChar*>(s.text.data());
+        const auto* e = b + s.text.size();
+        // The search sizes and clears the region itself. (Its own range does not help: with a
+        // range short of the subject's end the matcher may miss a match whose literal text runs
+        // beyond the range.)
+        start = onig_search_with_param(reg, b, e, b + from, e, region, ONIG_OPTION_NONE, param.p);
       }
     }
-    if (cacheable) {
-      re.cache_subject = s.id;
-      re.cache_from = pos;
-      re.cache_start = start;
+    if (start < 0) start = -1;  // no match, or over the retry limit
+    if (start >= 0) {
+      size_t groups = re.used.size();
+      caps.assign(groups * 2, -1);
+      for (int k = 0; k < region->num_regs; ++k) {
+        auto g = static_cast<size_t>(re.kept.empty() ? k : re.kept[static_cast<size_t>(k)]);
+        if (g >= groups) break;
+        caps[2 * g] = region->beg[k];
+        caps[2 * g + 1] = region->end[k];
+      }
+    }
+    if (!re.has_anchor) {
+      answers[static_cast<size_t>(id)] = {s.id, pos, start};
       if (start >= 0) re.cache_caps = caps;
     }
     return start;
   }
 
-  // A search from `pos` that starts at the first position the regex's filter admits: the same
-  // leftmost match (an attempt at one position does not depend on where the search began, and
-  // none before that position can succeed), or -1 at once when no position is admitted. (The
-  // search's own range does not help past that: with a range short of the subject's end the
-  // matcher may miss a match whose literal text runs beyond the range.)
-  int filtered_search(const Regex& re, OnigRegex reg, std::string_view text, int pos) {
-    size_t len = text.size();
-    size_t p = static_cast<size_t>(pos);
-    if (!re.filter.may_match(text, p)) return -1;
-    while (p <= len && !re.filter.admits(text, p)) ++p;
-    if (p > len) return -1;
-    const auto* b = reinterpret_cast<const OnigUChar*>(text.data());
-    const auto* e = b + len;
-    return onig_search_with_param(reg, b, e, b + p, e, region, ONIG_OPTION_NONE, param.p);
-  }
+  // Scratch of scan(), which never runs inside itself: the captures of a search, and the
+  // entries still to search (as the scanner's sets).
+  std::vector<int> scan_caps;
+  std::vector<uint64_t> pending;
 
-  std::vector<int> scan_caps;  // scratch of scan(), which never runs inside itself
-
+  // The leftmost match of the scanner's regexes from `pos` (the first in the list among those
+  // that start there). Answers kept from earlier searches come first, so that the regexes left
+  // to search know where a match must start to count. Those are then taken position by
+  // position, each searched from the first position its filter admits: none is searched past
+  // the best match so far, and one whose filter admits nothing from `pos` on is known not to
+  // match without a search.
   bool scan(Scanner& sc, const Subject& s, int pos, bool allow_a, bool allow_g, Match& m) {
     int best = -1;
-    std::vector<int>& caps = scan_caps;
+    int best_entry = -1;
+    auto better = [&](int start, int entry) {
+      return start >= 0 && (best < 0 || start < best || (start == best && entry < best_entry));
+    };
+    if (sc.words == 0) build_tables(sc);
+    size_t words = sc.words;
+    const Answer* known = answers.data();  // no regex is added during a scan
+    pending.assign(words, 0);
+    size_t left = 0;
     for (size_t i = 0; i < sc.regex.size(); ++i) {
-      int start = search(regexes[sc.regex[i]], s, pos, allow_a, allow_g, caps, best);
-      if (start < 0) continue;
-      if (best < 0 || start < best) {
-        best = start;
-        m.entry = static_cast<int>(i);
-        m.caps = caps;
-        if (start == pos) break;  // nothing later in the list can start earlier
+      const Answer& a = known[sc.regex[i]];
+      if (!cached(a, s, pos)) {
+        pending[i / 64] |= uint64_t(1) << (i % 64);
+        ++left;
+      } else if (better(a.start, static_cast<int>(i))) {
+        best = a.start;
+        best_entry = static_cast<int>(i);
+        if (best == pos) break;  // nothing later in the list can start earlier
       }
     }
-    return best >= 0;
+    bool searched_best = false;
+    int len = static_cast<int>(s.text.size());
+    for (int p = pos; left > 0 && p <= len && (best < 0 || p <= best); ++p) {
+      const uint64_t* first = p < len ? &sc.first[static_cast<unsigned char>(s.text[static_cast<size_t>(p)]) * words] :
+                                        sc.at_end.data();
+      const uint64_t* before = p > 0 ? &sc.before[static_cast<unsigned char>(s.text[static_cast<size_t>(p - 1)]) * words] :
+                                       nullptr;
+      for (size_t w = 0; w < words; ++w) {
+        uint64_t bits = pending[w] & first[w] & (before ? before[w] : ~uint64_t(0));
+        while (bits) {
+          int entry = static_cast<int>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+          uint64_t bit = bits & -bits;
+          bits ^= bit;
+          pending[w] ^= bit;
+          --left;
+          if (best >= 0 && p == best && entry > best_entry) continue;
+          int id = sc.regex[static_cast<size_t>(entry)];
+          const Regex& re = regexes[static_cast<size_t>(id)];
+          bool may = !re.filtered || re.filter.may_match(s.text, static_cast<size_t>(pos));
+          int start = search(id, s, pos, may ? p : -1, allow_a, allow_g, scan_caps);
+          if (better(start, entry)) {
+            best = start;
+            best_entry = entry;
+            m.caps = scan_caps;
+            searched_best = true;
+          }
+        }
+      }
+    }
+    if (best < 0) {
+      // What is left admits no position: known not to match.
+      for (size_t w = 0; w < words; ++w) {
+        for (uint64_t bits = pending[w]; bits; bits &= bits - 1) {
+          size_t entry = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+          search(sc.regex[entry], s, pos, -1, allow_a, allow_g, scan_caps);
+        }
+      }
+      return false;
+    }
+    m.entry = best_entry;
+    if (!searched_best) m.caps = regexes[static_cast<size_t>(sc.regex[static_cast<size_t>(best_entry)])].cache_caps;
+    return true;
   }
 
   // ---- names with capture references ----
@@ -805,7 +1022,9 @@ struct Grammar::Impl {
         if (e[i] == '\\' && i + 1 < e.size()) src += e[++i];
       }
     }
-    return regex_id(src);
+    int id = regex_id(src);
+    use_captures(id, r.end_captures);
+    return id;
   }
 
   // ---- tokenizing ----
@@ -904,9 +1123,7 @@ struct Grammar::Impl {
       const Frame& f = stack[k];
       const Rule& r = rules[f.rule];
       int while_regex = f.end_regex >= 0 ? f.end_regex : r.end;
-      Scanner sc;
-      sc.regex.push_back(while_regex);
-      sc.rule.push_back(kWhileRule);
+      Scanner& sc = while_scanner(while_regex);
       Match m;
       if (scan(sc, s, pos, first_line, anchor == pos, m)) {
         produce_scopes(stack[k].content_scopes, m.start());

@@ -156,3 +156,209 @@ TEST(StartFilter, AdmitsEveryMatchOfTheEmbeddedGrammars) {
   // Most patterns have something to rule out.
   EXPECT_GT(useful * 2, total);
 }
+
+using vorn::text::textmate::run_start;
+using vorn::text::textmate::RunStart;
+
+// Which patterns begin with a run, and its two classes.
+TEST(RunStart, ReadsTheRunAtThePatternsStart) {
+  struct Case {
+    const char* pattern;
+    const char* x;  // nullptr: not such a pattern
+    const char* y;
+  };
+  const Case cases[] = {
+      {"[$_[:alpha:]][$_[:alnum:]]*", "[$_[:alpha:]]", "[$_[:alnum:]]"},
+      {"(#?[$_[:alpha:]][$_[:alnum:]]*)(?:(\\?)|(!))?(?=\\s*:)", "[$_[:alpha:]]", "[$_[:alnum:]]"},
+      {"(?:([A-Za-z]\\w+))\\s*(?=\\()", "[A-Za-z]", "\\w"},
+      {"\\d+(?:px|em)", "\\d", "\\d"},
+      {"([a-z][a-z]*)=[^|]*", "[a-z]", "[a-z]"},
+      {"x?[a-z][a-z]*", nullptr, nullptr},       // the optional character may be part of the run
+      {"\\w+|=>", nullptr, nullptr},             // another alternative
+      {"(\\w+|x)y", nullptr, nullptr},           // another alternative in the run's group
+      {"(\\w+)?y", nullptr, nullptr},            // the run may be left out
+      {"(\\w+)=\\1", nullptr, nullptr},          // a back-reference reads the run
+      {"(?<x>\\w+)=\\k<x>", nullptr, nullptr},
+      {"\\w+?=", nullptr, nullptr},              // lazy
+      {"\\w++=", nullptr, nullptr},              // possessive
+      {"\\w{2,}=", nullptr, nullptr},
+      {"\\w*=", nullptr, nullptr},               // may be empty
+      {"(?i)\\w+=", nullptr, nullptr},
+      {"\\b\\w+", nullptr, nullptr},             // reads the character before
+      {"\\w+\\K=", nullptr, nullptr},
+      {"\\w+(?(1)a|b)", nullptr, nullptr},
+      {"[^a-z][a-z]*", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    RunStart r;
+    bool found = run_start(c.pattern, r);
+    EXPECT_EQ(found, c.x != nullptr) << c.pattern;
+    if (found && c.x) {
+      EXPECT_EQ(r.x, c.x) << c.pattern;
+      EXPECT_EQ(r.y, c.y) << c.pattern;
+    }
+  }
+}
+
+// Every pattern of the embedded grammars that begins with a run finds what it finds without the
+// positions inside runs, from every start that is not inside one, on texts full of runs.
+TEST(RunStart, SkippingInsideRunsFindsTheSameMatches) {
+  static OnigSetup setup;
+  std::vector<std::string> texts = kTexts;
+  texts.push_back("    accelerationIncludingGravity?: DeviceMotionEventAccelerationInit;\n");
+  texts.push_back("  #priv_x1 = a.b?.c_d(e2, $f) + 12.5e3px; \xC3\xA9t\xC3\xA9Name: caf\xC3\xA9 = x_y => z\n");
+  texts.push_back("x=1 ab=cd ab_c1.d = EF(g) ${HOME} 0x1F 42abc\n");
+  auto compile = [](const std::string& src) {
+    OnigRegex reg = nullptr;
+    OnigErrorInfo info;
+    const auto* p = reinterpret_cast<const OnigUChar*>(src.data());
+    if (onig_new(&reg, p, p + src.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT,
+                 &info) != ONIG_NORMAL) {
+      return static_cast<OnigRegex>(nullptr);
+    }
+    return reg;
+  };
+  OnigRegion* a = onig_region_new();
+  OnigRegion* b = onig_region_new();
+  size_t runs = 0;
+  for (size_t g = 0; g < vorn::text::highlight::kEmbeddedGrammarCount; ++g) {
+    const auto& grammar = vorn::text::highlight::kEmbeddedGrammars[g];
+    auto json = nlohmann::json::parse(grammar.begin, grammar.end, nullptr, false);
+    std::vector<std::string> patterns;
+    patterns_of(json, patterns);
+    for (const auto& pattern : patterns) {
+      RunStart r;
+      if (pattern.find("\\G") != std::string::npos || !run_start(pattern, r)) continue;
+      OnigRegex plain = compile(pattern);
+      if (!plain) continue;
+      ++runs;
+      OnigRegex skipping = compile("(?!(?<=" + r.x + ")" + r.y + ")" + pattern);
+      ASSERT_NE(skipping, nullptr) << pattern;
+      for (const auto& text : texts) {
+        const auto* tb = reinterpret_cast<const OnigUChar*>(text.data());
+        const auto* te = tb + text.size();
+        for (size_t from = 0; from <= text.size(); ++from) {
+          if (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
+          if (from > 0 && from < text.size() && r.x_last.has(static_cast<unsigned char>(text[from - 1])) &&
+              r.y_first.has(static_cast<unsigned char>(text[from]))) {
+            continue;
+          }
+          int ra = onig_search(plain, tb, te, tb + from, te, a, ONIG_OPTION_NONE);
+          int rb = onig_search(skipping, tb, te, tb + from, te, b, ONIG_OPTION_NONE);
+          ASSERT_EQ(ra, rb) << pattern << " from " << from << " of " << text;
+          if (ra < 0) continue;
+          ASSERT_EQ(a->num_regs, b->num_regs);
+          for (int k = 0; k < a->num_regs; ++k) {
+            ASSERT_EQ(a->beg[k], b->beg[k]) << pattern << " group " << k << " from " << from << " of " << text;
+            ASSERT_EQ(a->end[k], b->end[k]) << pattern << " group " << k << " from " << from << " of " << text;
+          }
+        }
+      }
+      onig_free(skipping);
+      onig_free(plain);
+    }
+  }
+  onig_region_free(a, 1);
+  onig_region_free(b, 1);
+  EXPECT_GT(runs, 100u);
+}
+
+using vorn::text::textmate::without_unused_groups;
+
+// Groups left out become non-capturing; the kept ones keep their order.
+TEST(UnusedGroups, MakesTheGroupsNotReadNonCapturing) {
+  struct Case {
+    const char* pattern;
+    std::vector<bool> used;
+    const char* out;  // nullptr: left as it is
+    std::vector<int> kept;
+  };
+  const Case cases[] = {
+      {"(a)(b(c))", {true, false, true}, "(?:a)(b(?:c))", {0, 2}},
+      {"(a)(b(c))", {true}, "(?:a)(?:b(?:c))", {0}},
+      {"[(](x)\\((?=(y))", {true, true}, "[(](x)\\((?=(?:y))", {0, 1}},
+      {"[^]()](x)[[:alpha:](](y)", {true, false, true}, "[^]()](?:x)[[:alpha:](](y)", {0, 2}},
+      {"(?<!(a))(?#(b)(c)", {true}, "(?<!(?:a))(?#(b)(?:c)", {0}},
+      {"(a)\\1", {true}, nullptr, {}},
+      {"(?<n>a)(b)", {true}, nullptr, {}},
+      {"(?i)(a)", {true}, nullptr, {}},
+      {"(a)(?(1)b|c)", {true}, nullptr, {}},
+      {"[[:nope:]](a)", {true}, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    std::vector<int> kept;
+    bool changed = without_unused_groups(c.pattern, c.used, out, kept);
+    EXPECT_EQ(changed, c.out != nullptr) << c.pattern;
+    if (changed && c.out) {
+      EXPECT_EQ(out, c.out) << c.pattern;
+      EXPECT_EQ(kept, c.kept) << c.pattern;
+    }
+  }
+}
+
+// Every pattern of the embedded grammars finds the same matches without a varied choice of its
+// groups, the groups kept capturing what they captured, from every start on the sample texts.
+TEST(UnusedGroups, SameMatchesAndKeptCapturesOnTheEmbeddedGrammars) {
+  static OnigSetup setup;
+  auto compile = [](const std::string& src) {
+    OnigRegex reg = nullptr;
+    OnigErrorInfo info;
+    const auto* p = reinterpret_cast<const OnigUChar*>(src.data());
+    if (onig_new(&reg, p, p + src.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT,
+                 &info) != ONIG_NORMAL) {
+      return static_cast<OnigRegex>(nullptr);
+    }
+    return reg;
+  };
+  OnigRegion* a = onig_region_new();
+  OnigRegion* b = onig_region_new();
+  size_t changed = 0;
+  for (size_t g = 0; g < vorn::text::highlight::kEmbeddedGrammarCount; ++g) {
+    const auto& grammar = vorn::text::highlight::kEmbeddedGrammars[g];
+    auto json = nlohmann::json::parse(grammar.begin, grammar.end, nullptr, false);
+    std::vector<std::string> patterns;
+    patterns_of(json, patterns);
+    for (size_t n = 0; n < patterns.size(); ++n) {
+      const std::string& pattern = patterns[n];
+      // Keep the first few groups (what captures name most often) and a varied sample after them.
+      std::vector<bool> used(40);
+      for (size_t k = 0; k < used.size(); ++k) used[k] = k < 3 || (k + n) % 4 == 0;
+      std::string out;
+      std::vector<int> kept;
+      if (!without_unused_groups(pattern, used, out, kept)) continue;
+      OnigRegex full = compile(pattern);
+      if (!full) continue;
+      ++changed;
+      // The matcher refuses some repeated non-capturing groups that it takes capturing (an
+      // alternative of anchors only): the highlighter compiles those patterns as they are.
+      OnigRegex fewer = compile(out);
+      if (!fewer) {
+        onig_free(full);
+        continue;
+      }
+      ASSERT_EQ(static_cast<size_t>(onig_number_of_captures(fewer)) + 1, kept.size()) << pattern << " as " << out;
+      for (const auto& text : kTexts) {
+        const auto* tb = reinterpret_cast<const OnigUChar*>(text.data());
+        const auto* te = tb + text.size();
+        for (size_t from = 0; from <= text.size(); ++from) {
+          if (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
+          int ra = onig_search(full, tb, te, tb + from, te, a, ONIG_OPTION_NONE);
+          int rb = onig_search(fewer, tb, te, tb + from, te, b, ONIG_OPTION_NONE);
+          ASSERT_EQ(ra, rb) << pattern << " as " << out << " from " << from << " of " << text;
+          if (ra < 0) continue;
+          ASSERT_EQ(static_cast<size_t>(b->num_regs), kept.size());
+          for (size_t k = 0; k < kept.size(); ++k) {
+            ASSERT_EQ(a->beg[kept[k]], b->beg[k]) << pattern << " group " << kept[k] << " from " << from;
+            ASSERT_EQ(a->end[kept[k]], b->end[k]) << pattern << " group " << kept[k] << " from " << from;
+          }
+        }
+      }
+      onig_free(fewer);
+      onig_free(full);
+    }
+  }
+  onig_region_free(a, 1);
+  onig_region_free(b, 1);
+  EXPECT_GT(changed, 1000u);
+}
