@@ -77,7 +77,7 @@ function compare(name, ours, theirs) {
 const listed = await addon.glob({ pattern: '**/*.js', path: dir, hidden: true, gitignore: true, fileType: 1,
   includeNodeModules: true });
 console.log(`${listed.matches.length} .js files under ${dir}; ${rounds} rounds, medians`);
-for (const pattern of ['require($A)', 'console.log($$$)', 'if ($C) { return $$$R }', '$A.length']) {
+for (const pattern of ['require($A)', 'console.log($$$)', 'if ($C) { return $$$R }', '$A.length', "require('fs')"]) {
   const times = { ours: [], cli: [], before: [] };
   let ours;
   let theirs;

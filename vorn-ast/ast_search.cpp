@@ -19,6 +19,7 @@
 #include "vorn-ast/search_files.hpp"
 #include "vorn-match/matcher.hpp"
 #include "vorn-match/replace.hpp"
+#include "vorn-match/tree_arena.hpp"
 
 namespace vorn::ast {
 namespace {
@@ -197,6 +198,9 @@ base::Result<FileOutcome> search_file(const GroupedFile& g, const std::vector<Co
     }
   }
   if (work.empty()) return out;
+  // The tree and everything the search makes of it live in the thread's arena until the file
+  // is done: freeing it is then one step, whatever its size.
+  match::TreeArenaScope arena;
   auto tree = parse_owned_source(std::move(*text), *g.lang, &token);
   if (!tree) {
     if (auto message = token.check_message()) return base::fail(*message);
@@ -208,8 +212,10 @@ base::Result<FileOutcome> search_file(const GroupedFile& g, const std::vector<Co
   BestMatches best(keep);
   for (auto [pattern, required] : work) {
     if (auto st = check(token); !st) return base::err(std::move(st).error());
-    if (!match::may_match_in(*required, tree->source())) continue;
-    match::FindAllIter it(tree->root(), *pattern);
+    // The walk goes only where the rarest of the texts a match needs occurs.
+    auto anchor = match::rarest_text(*required, tree->source());
+    if (!anchor) continue;
+    match::FindAllIter it(tree->root(), *pattern, *anchor);
     while (auto m = it.next()) {
       if (auto message = token.check_message()) return base::fail(*message);
       best.add(found_of(std::move(*m), out.count));
