@@ -161,9 +161,9 @@ Found found_of(match::StructuralMatch m, uint64_t seq) {
 
 // Files from this size on are searched before the others.
 constexpr uint64_t kEarlyFileBytes = 256 * 1024;
-// How much text of such files may be searched at once: a syntax tree takes many times its
-// text's size, so a few multi-megabyte files at once would hold gigabytes. One always may.
-constexpr uint64_t kEarlyBytesInFlight = 24 << 20;
+// How much text of such files may be searched at once: a JavaScript tree takes about 24 times
+// its text's size, so this holds the trees in flight to about 300 MB. One always may.
+constexpr uint64_t kEarlyBytesInFlight = 12 << 20;
 
 // One file's share of a search: its problems in the order they arose, its match count and its
 // first `keep` matches in result order.

@@ -36,8 +36,11 @@ namespace {
 constexpr size_t kReserve = size_t{16} << 30;
 // Pages are made writable in steps of this much.
 constexpr size_t kCommitStep = size_t{4} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
 // What a scope's end keeps of the memory it touched, for the next file; the rest is given back.
+// A whole number of large pages.
 constexpr size_t kRetain = size_t{2} << 20;
+static_assert(kRetain % kHugePage == 0);
 
 // Every block carries its size (header included) in the word before it. The runtime's largest
 // alignment need is that of a pointer or a 64-bit integer.
@@ -65,19 +68,24 @@ struct FreeBlock {
 class Arena {
  public:
   ~Arena() {
-    if (base_) ::munmap(base_, kReserve);
+    if (mapping_) ::munmap(mapping_, kReserve + kHugePage);
   }
 
   // Reserves the address space on first use; false when it cannot be had.
   bool ready() {
     if (base_) return true;
     if (failed_) return false;
-    void* p = ::mmap(nullptr, kReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p = ::mmap(nullptr, kReserve + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
       failed_ = true;
       return false;
     }
-    base_ = static_cast<char*>(p);
+    mapping_ = static_cast<char*>(p);
+    // Past the part kept between files, large pages where the system offers them: a big file's
+    // tree would otherwise take a page fault for every few dozen nodes. The kept part stays in
+    // small pages, so that a thread that only ever sees small files holds only what it touched.
+    base_ = mapping_ + ((kHugePage - reinterpret_cast<uintptr_t>(mapping_) % kHugePage) % kHugePage);
+    ::madvise(base_ + kRetain, kReserve - kRetain, MADV_HUGEPAGE);
     bump_ = high_ = committed_ = base_;
     return true;
   }
@@ -214,6 +222,7 @@ class Arena {
     return p;
   }
 
+  char* mapping_ = nullptr;
   char* base_ = nullptr;
   char* bump_ = nullptr;
   char* high_ = nullptr;
