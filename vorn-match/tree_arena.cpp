@@ -33,7 +33,7 @@ namespace {
 // Address space reserved per thread (nothing is committed until touched). A tree takes some
 // tens of times its text's size, and texts are capped well below this; past it, blocks come
 // from the C library and are tracked so that the scope's end still frees them.
-constexpr size_t kReserve = size_t{16} << 30;
+constexpr size_t kReserve = size_t{4} << 30;
 // Pages are made writable in steps of this much.
 constexpr size_t kCommitStep = size_t{4} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
