@@ -7,7 +7,9 @@
 //   scripts/build && node bench/ast_grep_cli.mjs [DIR] [rounds]
 //
 // BEFORE_ADDON=path/to/an/older/vorn_engine.node adds that build to every round, for a before
-// and after in one run. DIR defaults to npm's own sources (/usr/lib/node_modules/npm).
+// and after in one run. DIR defaults to npm's own sources (/usr/lib/node_modules/npm), about
+// 1,100 files; seven copies of them make a corpus of about 8,000:
+//   mkdir -p /tmp/ast8k; for i in 1 2 3 4 5 6 7; do cp -r /usr/lib/node_modules/npm /tmp/ast8k/c$i; done
 // `taskset -c LIST node bench/ast_grep_cli.mjs` pins both sides to the same cores.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -77,7 +79,7 @@ function compare(name, ours, theirs) {
 const listed = await addon.glob({ pattern: '**/*.js', path: dir, hidden: true, gitignore: true, fileType: 1,
   includeNodeModules: true });
 console.log(`${listed.matches.length} .js files under ${dir}; ${rounds} rounds, medians`);
-for (const pattern of ['require($A)', 'console.log($$$)', 'if ($C) { return $$$R }', '$A.length']) {
+for (const pattern of ['require($A)', 'console.log($$$)', 'if ($C) { return $$$R }', '$A.length', "require('fs')"]) {
   const times = { ours: [], cli: [], before: [] };
   let ours;
   let theirs;

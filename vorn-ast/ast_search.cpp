@@ -19,6 +19,7 @@
 #include "vorn-ast/search_files.hpp"
 #include "vorn-match/matcher.hpp"
 #include "vorn-match/replace.hpp"
+#include "vorn-match/tree_arena.hpp"
 
 namespace vorn::ast {
 namespace {
@@ -160,9 +161,9 @@ Found found_of(match::StructuralMatch m, uint64_t seq) {
 
 // Files from this size on are searched before the others.
 constexpr uint64_t kEarlyFileBytes = 256 * 1024;
-// How much text of such files may be searched at once: a syntax tree takes many times its
-// text's size, so a few multi-megabyte files at once would hold gigabytes. One always may.
-constexpr uint64_t kEarlyBytesInFlight = 24 << 20;
+// How much text of such files may be searched at once: a JavaScript tree takes about 24 times
+// its text's size, so this holds the trees in flight to about 300 MB. One always may.
+constexpr uint64_t kEarlyBytesInFlight = 12 << 20;
 
 // One file's share of a search: its problems in the order they arose, its match count and its
 // first `keep` matches in result order.
@@ -197,6 +198,9 @@ base::Result<FileOutcome> search_file(const GroupedFile& g, const std::vector<Co
     }
   }
   if (work.empty()) return out;
+  // The tree and everything the search makes of it live in the thread's arena until the file
+  // is done: freeing it is then one step, whatever its size.
+  match::TreeArenaScope arena;
   auto tree = parse_owned_source(std::move(*text), *g.lang, &token);
   if (!tree) {
     if (auto message = token.check_message()) return base::fail(*message);
@@ -208,8 +212,10 @@ base::Result<FileOutcome> search_file(const GroupedFile& g, const std::vector<Co
   BestMatches best(keep);
   for (auto [pattern, required] : work) {
     if (auto st = check(token); !st) return base::err(std::move(st).error());
-    if (!match::may_match_in(*required, tree->source())) continue;
-    match::FindAllIter it(tree->root(), *pattern);
+    // The walk goes only where the rarest of the texts a match needs occurs.
+    auto anchor = match::rarest_text(*required, tree->source());
+    if (!anchor) continue;
+    match::FindAllIter it(tree->root(), *pattern, *anchor);
     while (auto m = it.next()) {
       if (auto message = token.check_message()) return base::fail(*message);
       best.add(found_of(std::move(*m), out.count));

@@ -263,8 +263,92 @@ std::optional<SyntaxNode> PreorderWalk::next() {
   return result;
 }
 
-FindAllIter::FindAllIter(const SyntaxNode& start, const StructuralPattern& pattern)
-    : walk_(start), pattern_(pattern) {
+AnchoredWalk::AnchoredWalk(const SyntaxNode& start, std::string_view anchor)
+    : tree_(&start.tree()), cursor_(ts_tree_cursor_new(start.raw())), length_(static_cast<uint32_t>(anchor.size())) {
+  std::string_view src = tree_->source();
+  const uint32_t from = std::min<uint32_t>(start.start_byte(), static_cast<uint32_t>(src.size()));
+  const uint32_t to = std::min<uint32_t>(start.end_byte(), static_cast<uint32_t>(src.size()));
+  if (anchor.empty() || to < from || to - from < anchor.size()) {
+    step_ = Step::Done;
+    return;
+  }
+  // Every place, overlapping ones included.
+  const char* base = src.data();
+  const char* at = base + from;
+  const char* end = base + to;
+  while (static_cast<size_t>(end - at) >= anchor.size()) {
+    const void* hit = ::memmem(at, static_cast<size_t>(end - at), anchor.data(), anchor.size());
+    if (!hit) break;
+    places_.push_back(static_cast<uint32_t>(static_cast<const char*>(hit) - base));
+    at = static_cast<const char*>(hit) + 1;
+  }
+  if (places_.empty()) step_ = Step::Done;
+}
+
+AnchoredWalk::~AnchoredWalk() { ts_tree_cursor_delete(&cursor_); }
+
+std::optional<SyntaxNode> AnchoredWalk::next() {
+  // Each node whose share of places is not empty is returned once, on the way down; its share is
+  // the places whose whole anchor lies inside it, split among its children the same way (a place
+  // that no child holds whole has no leaf below it).
+  while (true) {
+    switch (step_) {
+      case Step::Done:
+        return std::nullopt;
+      case Step::Start:
+        bounds_.push_back(places_.size());
+        step_ = Step::Enter;
+        return SyntaxNode(tree_, ts_tree_cursor_current_node(&cursor_));
+      case Step::Enter:
+        step_ = next_place_ < bounds_.back() && ts_tree_cursor_goto_first_child(&cursor_) ? Step::Scan : Step::Leave;
+        break;
+      case Step::Scan: {
+        TSNode child = ts_tree_cursor_current_node(&cursor_);
+        const uint32_t start = ts_node_start_byte(child), end = ts_node_end_byte(child);
+        const size_t bound = bounds_.back();
+        while (next_place_ < bound && places_[next_place_] < start) ++next_place_;
+        if (next_place_ == bound) {
+          ts_tree_cursor_goto_parent(&cursor_);
+          step_ = Step::Leave;
+          break;
+        }
+        if (places_[next_place_] >= end) {
+          if (!ts_tree_cursor_goto_next_sibling(&cursor_)) {
+            ts_tree_cursor_goto_parent(&cursor_);
+            step_ = Step::Leave;
+          }
+          break;
+        }
+        size_t inside = next_place_;
+        while (inside < bound && places_[inside] + length_ <= end) ++inside;
+        if (inside == next_place_) {
+          // The anchor runs past this child: no leaf holds it.
+          ++next_place_;
+          break;
+        }
+        bounds_.push_back(inside);
+        step_ = Step::Enter;
+        return SyntaxNode(tree_, child);
+      }
+      case Step::Leave:
+        next_place_ = std::max(next_place_, bounds_.back());
+        bounds_.pop_back();
+        if (bounds_.empty()) {
+          step_ = Step::Done;
+        } else if (ts_tree_cursor_goto_next_sibling(&cursor_)) {
+          step_ = Step::Scan;
+        } else {
+          ts_tree_cursor_goto_parent(&cursor_);
+        }
+        break;
+    }
+  }
+}
+
+FindAllIter::FindAllIter(const SyntaxNode& start, const StructuralPattern& pattern, std::string_view anchor)
+    : pattern_(pattern) {
+  if (anchor.empty()) walk_.emplace(start);
+  else anchored_.emplace(start, anchor);
   if (pattern.strictness == S::Template) return;
   std::optional<uint16_t> kind;
   if (auto* t = pattern.root.terminal()) {
@@ -278,7 +362,7 @@ FindAllIter::FindAllIter(const SyntaxNode& start, const StructuralPattern& patte
 }
 
 std::optional<StructuralMatch> FindAllIter::next() {
-  while (auto node = walk_.next()) {
+  while (auto node = walk_ ? walk_->next() : anchored_->next()) {
     if (root_kind_ && *root_kind_ != node->kind_id()) continue;
     if (auto m = match_at(pattern_, *node)) return m;
   }
@@ -337,6 +421,28 @@ std::vector<std::string> required_texts(const StructuralPattern& pattern) {
   });
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::optional<std::string_view> rarest_text(const std::vector<std::string>& texts, std::string_view source) {
+  std::string_view best;
+  size_t best_count = SIZE_MAX;
+  for (const std::string& t : texts) {
+    size_t count = 0;
+    const char* at = source.data();
+    const char* end = source.data() + source.size();
+    while (count < best_count && static_cast<size_t>(end - at) >= t.size()) {
+      const void* hit = ::memmem(at, static_cast<size_t>(end - at), t.data(), t.size());
+      if (!hit) break;
+      ++count;
+      at = static_cast<const char*>(hit) + 1;
+    }
+    if (count == 0) return std::nullopt;
+    if (count < best_count) {
+      best = t;
+      best_count = count;
+    }
+  }
+  return best;
 }
 
 bool may_match_in(const std::vector<std::string>& texts, std::string_view source) {

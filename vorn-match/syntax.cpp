@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "vorn-match/tree_arena.hpp"
 
 namespace vorn::match {
 
@@ -44,17 +45,18 @@ std::string_view SyntaxNode::text() const {
 
 SourceTree& SourceTree::operator=(SourceTree&& other) noexcept {
   if (this != &other) {
-    if (tree_) ts_tree_delete(tree_);
+    if (tree_ && !in_arena_) ts_tree_delete(tree_);
     source_ = std::move(other.source_);
     tree_ = other.tree_;
     language_ = other.language_;
+    in_arena_ = other.in_arena_;
     other.tree_ = nullptr;
   }
   return *this;
 }
 
 SourceTree::~SourceTree() {
-  if (tree_) ts_tree_delete(tree_);
+  if (tree_ && !in_arena_) ts_tree_delete(tree_);
 }
 
 base::Result<SourceTree, GrammarParseError> parse_with_grammar(std::string_view text,
@@ -149,7 +151,10 @@ base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string
   if (abi < kMinAbiVersion || abi > kMaxAbiVersion) {
     return base::err(GrammarParseError{Kind::IncompatibleLanguage, {}});
   }
-  TSParser* parser = thread_parser.get();
+  // Inside an arena scope the scope's own parser is used: the thread's parser keeps pools of
+  // released blocks between parses, which must not come from an arena.
+  const bool in_arena = tree_arena_active();
+  TSParser* parser = in_arena ? tree_arena_parser() : thread_parser.get();
   ts_parser_reset(parser);
   if (!ts_parser_set_language(parser, language.grammar)) {
     return base::err(GrammarParseError{Kind::IncompatibleLanguage, {}});
@@ -159,7 +164,7 @@ base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string
     return base::err(GrammarParseError{Kind::Cancelled, {}});
   }
   if (!tree) return base::err(GrammarParseError{Kind::TreeUnavailable, {}});
-  return SourceTree(std::move(copy), tree, language.id);
+  return SourceTree(std::move(copy), tree, language.id, in_arena);
 }
 
 uint32_t char_column_of_offset(uint32_t offset, const SourceTree& tree) {
@@ -208,15 +213,16 @@ namespace {
 class CursorPool {
  public:
   ~CursorPool() { clear(); }
+  // Cursors made inside an arena scope live in the arena and are not kept.
   TSTreeCursor acquire(TSNode node) {
-    if (free_.empty()) return ts_tree_cursor_new(node);
+    if (free_.empty() || tree_arena_active()) return ts_tree_cursor_new(node);
     TSTreeCursor cursor = free_.back();
     free_.pop_back();
     ts_tree_cursor_reset(&cursor, node);
     return cursor;
   }
   void release(TSTreeCursor& cursor) {
-    if (free_.size() < 64) {
+    if (free_.size() < 64 && !tree_arena_active()) {
       free_.push_back(cursor);
     } else {
       ts_tree_cursor_delete(&cursor);

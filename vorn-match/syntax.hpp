@@ -75,10 +75,12 @@ class SyntaxNode {
 // A parsed text: an owned copy of the text, its tree and the language it was parsed with.
 class SourceTree {
  public:
-  SourceTree(std::string source, TSTree* tree, uint8_t language)
-      : source_(std::move(source)), tree_(tree), language_(language) {}
+  // A tree made inside a TreeArenaScope is not deleted: the scope's end frees it whole.
+  SourceTree(std::string source, TSTree* tree, uint8_t language, bool in_arena = false)
+      : source_(std::move(source)), tree_(tree), language_(language), in_arena_(in_arena) {}
   SourceTree(SourceTree&& other) noexcept
-      : source_(std::move(other.source_)), tree_(other.tree_), language_(other.language_) {
+      : source_(std::move(other.source_)), tree_(other.tree_), language_(other.language_),
+        in_arena_(other.in_arena_) {
     other.tree_ = nullptr;
   }
   SourceTree& operator=(SourceTree&& other) noexcept;
@@ -95,6 +97,7 @@ class SourceTree {
   std::string source_;
   TSTree* tree_ = nullptr;
   uint8_t language_ = 255;
+  bool in_arena_ = false;
 };
 
 base::Result<SourceTree, GrammarParseError> parse_with_grammar(std::string_view text,

@@ -247,3 +247,85 @@ TEST(Match, RequiredTextsRuleOutOnlySourcesWithoutMatches) {
   built->strictness = S::Signature;
   EXPECT_TRUE(required_texts(*built).empty());
 }
+
+namespace {
+
+// Every match as its range and captures, found over the whole tree or only around one anchor.
+std::vector<std::string> find_all_anchored(const StructuralPattern& pattern, const SourceTree& tree,
+                                           std::string_view anchor) {
+  std::vector<std::string> out;
+  FindAllIter it(tree.root(), pattern, anchor);
+  while (auto m = it.next()) {
+    std::string entry = std::to_string(m->node.start_byte()) + "-" + std::to_string(m->node.end_byte()) + " " +
+                        std::string(m->node.kind_name());
+    auto vars = m->env.into_text_map();
+    std::map<std::string, std::string> sorted(vars.begin(), vars.end());
+    for (const auto& [k, v] : sorted) entry += " " + k + "=" + v;
+    out.push_back(entry);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Walking only around the places of one required text finds the same matches, in the same order,
+// as the walk over every node: for each of the pattern's texts, at every strictness, with
+// anchors in strings and comments, overlapping ones, nested matches and broken code.
+TEST(Match, AnchoredWalkFindsWhatTheFullWalkFinds) {
+  const std::vector<const char*> patterns = {"require($A)", "console.log($$$)", "$A.length", "foo(a, $B)",
+                                             "require('fs')", "aa", "aa.aa", "x = 1", "f(/* note */ 1)",
+                                             "$F(aa($X))", "`a${b}c`"};
+  const std::vector<const char*> sources = {
+      "const a = require('fs'); console.log(a.length);",
+      "const a = require(require('fs').x); // require('fs')\nconst s = \"require('fs')\";",
+      "foo(a, 1); foo(b, 2); x = 1; x = 2; foo(a, foo(a, 3));",
+      "aaa; aa; aa.aa; aa.aaa; aaaa.aa; f(aa(aa(1))); aa.aa.aa",
+      "console . log ( 1 ) ; x=1; f(/* note */ 1); f(1)",
+      "let = = ; require('fs') aa.aa; console.log(",
+      "const t = `a${b}c`; `a${b}c`.length",
+      "",
+  };
+  for (S strictness : {S::Cst, S::Smart, S::Ast, S::Relaxed, S::Signature, S::Template}) {
+    for (const char* pattern : patterns) {
+      auto built = StructuralPattern::build(with_sign(pattern, js().meta_char), std::nullopt, js());
+      ASSERT_TRUE(built.ok()) << pattern;
+      built->strictness = strictness;
+      for (const char* source : sources) {
+        auto tree = parse_with_grammar(source, js());
+        ASSERT_TRUE(tree.ok());
+        const auto all = find_all_anchored(*built, *tree, {});
+        const auto texts = required_texts(*built);
+        for (const std::string& anchor : texts) {
+          EXPECT_EQ(find_all_anchored(*built, *tree, anchor), all)
+              << pattern << " in " << source << " around " << anchor << " at strictness " << static_cast<int>(strictness);
+        }
+        auto rarest = rarest_text(texts, source);
+        if (!rarest) {
+          EXPECT_TRUE(all.empty()) << pattern << " in " << source;
+        } else if (!rarest->empty()) {
+          EXPECT_NE(std::find(texts.begin(), texts.end(), *rarest), texts.end());
+        }
+      }
+    }
+  }
+}
+
+// Only the nodes around the anchor's places are visited, and each of them once.
+TEST(Match, AnchoredWalkVisitsOnlyNodesAroundItsPlaces) {
+  auto tree = parse_with_grammar("a(1); b(2); c(3, [4, 5]); needle(6); d(7); x.needle", js());
+  ASSERT_TRUE(tree.ok());
+  std::vector<std::string> seen;
+  AnchoredWalk walk(tree->root(), "needle");
+  while (auto n = walk.next()) seen.push_back(std::string(n->kind_name()) + " " + std::string(n->text()));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "program a(1); b(2); c(3, [4, 5]); needle(6); d(7); x.needle",
+                      "expression_statement needle(6);",
+                      "call_expression needle(6)",
+                      "identifier needle",
+                      "expression_statement x.needle",
+                      "member_expression x.needle",
+                      "property_identifier needle",
+                  }));
+  EXPECT_EQ(rarest_text({"needle", "x", "q"}, "needle x x needle q"), std::optional<std::string_view>("q"));
+  EXPECT_EQ(rarest_text({"needle", "y"}, "needle x"), std::nullopt);
+}

@@ -2,6 +2,9 @@
 
 #include "grammars.hpp"
 #include "vorn-match/matcher.hpp"
+#include "vorn-match/tree_arena.hpp"
+
+#include <thread>
 
 using namespace vorn::match;
 using namespace testing_grammars;
@@ -129,4 +132,70 @@ TEST(Syntax, ColumnCounterOnLongLinesAgreesInNestedOrder) {
     const uint32_t at = (k * 7919u) % (size + 1);
     ASSERT_EQ(jumping.column(at), char_column_of_offset(at, *tree)) << at;
   }
+}
+
+namespace {
+
+// The tree as nested kinds and ranges, every node included.
+std::string tree_shape(const SourceTree& tree) {
+  std::string out;
+  PreorderWalk walk(tree.root());
+  while (auto n = walk.next()) {
+    out += std::string(n->kind_name()) + "@" + std::to_string(n->start_byte()) + "-" + std::to_string(n->end_byte()) + " ";
+  }
+  return out;
+}
+
+}  // namespace
+
+// Trees made inside an arena scope are the trees made outside one; the scope's end gives back
+// all of their memory, a nested scope changes nothing, and each thread has its own arena.
+TEST(Syntax, ArenaTreesAgreeAndAreFreedWhole) {
+  const std::vector<std::pair<const char*, LanguageDescriptor>> texts = {
+      {"function f(a) { return a.b(c, [1, 2, `x${y}`]); }\nlet = = ;", js()},
+      {"def f(x):\n    return [i for i in x if i]\n", py()},
+      {"int main(void) { return g(1, 2); }", c()},
+      {"", js()},
+  };
+  std::string big = "const xs = [";
+  for (int i = 0; i < 20000; ++i) big += "f(" + std::to_string(i) + "), ";
+  big += "];";
+  auto check_all = [&] {
+    for (const auto& [text, lang] : texts) {
+      auto plain = parse_with_grammar(text, lang);
+      ASSERT_TRUE(plain.ok());
+      const std::string want = tree_shape(*plain);
+      for (int round = 0; round < 2; ++round) {
+        TreeArenaScope scope;
+        ASSERT_TRUE(scope.active());
+        EXPECT_TRUE(tree_arena_active());
+        {
+          TreeArenaScope nested;
+          EXPECT_FALSE(nested.active());
+        }
+        EXPECT_TRUE(tree_arena_active());
+        auto tree = parse_with_grammar(text, lang);
+        ASSERT_TRUE(tree.ok());
+        EXPECT_EQ(tree_shape(*tree), want) << text;
+        EXPECT_GT(tree_arena_bytes_in_use(), 0u);
+      }
+      EXPECT_FALSE(tree_arena_active());
+      EXPECT_EQ(tree_arena_bytes_in_use(), 0u);
+    }
+    // A tree far larger than one step of the arena, and one whose parse is left to the scope.
+    TreeArenaScope scope;
+    auto tree = parse_with_grammar(big, js());
+    ASSERT_TRUE(tree.ok());
+    EXPECT_FALSE(has_error_node(tree->root()));
+    EXPECT_GT(tree_arena_bytes_in_use(), big.size());
+  };
+  check_all();
+  std::thread other(check_all);
+  check_all();
+  other.join();
+  EXPECT_EQ(tree_arena_bytes_in_use(), 0u);
+  // Outside a scope trees are made and deleted as usual.
+  auto tree = parse_with_grammar("f(x)", js());
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(tree_arena_bytes_in_use(), 0u);
 }
