@@ -502,13 +502,13 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
   auto run_builtin = [&]() -> Result<ExecutionResult> {
     // A copy: the builtin may change the table (enable) while it runs.
     const BuiltinRegistration reg = *builtin;
-    ExecutionContext ctx{shell, params, name};
+    ExecutionContext ctx{shell, params, std::move(name)};
     // The builtin runs now, on this thread: its copy may use the list's parameters.
     if (params.enclosing_for_this()) ctx.params.enclosing_set_on = &ctx.params;
     auto r = invoke_builtin(reg, ctx, std::move(args));
     update_last_argument(shell, std::move(last));
     if (!r.ok()) return r;
-    return adjust_builtin_result(shell, params, name, *r);
+    return adjust_builtin_result(shell, params, ctx.command_name, *r);
   };
   if (builtin && builtin->special && shell.options.posix) return run_builtin();
   auto function = use_functions && !shell.functions.empty() ? shell.functions.find(name) : shell.functions.end();

@@ -2,6 +2,7 @@
 // Shell values, variables and the stack of variable scopes.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -164,19 +165,44 @@ std::string capitalize_word_initials(std::string_view text);
 
 enum class ScopeFilter : uint8_t { AnyScope = 0, GlobalOnly = 1, InnermostLocalOnly = 2, AnyLocal = 3 };
 
+// The hash of a variable name. Names are short: eight bytes at a time,
+// multiplied and mixed inline, where the library's general hash is a call
+// that every lookup would pay for. The mix spreads every byte into both the
+// low bits (the map's buckets) and the top ones (HashedName::bit).
+inline size_t variable_name_hash(std::string_view s) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 31;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    h = (h ^ w) * 0x94d049bb133111ebull;
+  }
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 32;
+  return static_cast<size_t>(h);
+}
+
 // A name with its hash, computed once for a lookup that visits every scope.
 struct HashedName {
   std::string_view text;
   size_t hash;
-  explicit HashedName(std::string_view t) : text(t), hash(std::hash<std::string_view>{}(t)) {}
+  explicit HashedName(std::string_view t) : text(t), hash(variable_name_hash(t)) {}
   // The name's bit in a scope's summary of the names it has held.
   uint64_t bit() const { return uint64_t{1} << (hash >> 58); }
 };
 
 struct VariableNameHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  size_t operator()(const std::string& s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return variable_name_hash(s); }
+  size_t operator()(const std::string& s) const { return variable_name_hash(s); }
   size_t operator()(const HashedName& n) const { return n.hash; }
 };
 

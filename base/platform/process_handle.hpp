@@ -5,6 +5,7 @@
 // handler and never a wait for "any child": the host owns both.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "base/result.hpp"
@@ -31,5 +32,9 @@ Result<std::optional<ChildExit>> reap_process_handle(int handle, pid_t pid, bool
 // (consuming that report), nothing while it runs or after it ended. The child
 // is never reaped here.
 Result<std::optional<int>> poll_process_stop(int handle, pid_t pid);
+// How many times, in this process, a child was seen to end (reaped above) or
+// to stop. A process that has heard from no child since it last looked can
+// have been sent no signal by one that it waited for.
+uint64_t child_state_changes();
 
 }  // namespace vorn::base::platform

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/child.hpp"
+#include "base/platform/process_handle.hpp"
 #include "tolv-builtins/framework.hpp"
 #include "tolv-builtins/input_reader.hpp"
 #include "tolv-core/execution.hpp"
@@ -199,6 +200,8 @@ struct EndingSignals {
   // The attached queue, for the check between commands that takes no lock
   // (the runner attaches one queue, once, and keeps it to the end).
   std::atomic<const tolv::PendingSignals*> attached{nullptr};
+  // What child_state_changes() was when the shell's thread last asked the system.
+  uint64_t children_looked_at = ~uint64_t{0};
 
   void attach(std::shared_ptr<tolv::PendingSignals> signals) {
     std::lock_guard lock(shell_mutex);
@@ -244,6 +247,16 @@ struct EndingSignals {
     // signal that command sends could still be taken by it, after the shell looked.
     const tolv::PendingSignals* queue = attached.load(std::memory_order_acquire);
     const uint64_t bits = queue ? queue->trapped_bits() : 0;
+    // Between commands the system is asked only when a signal could be held that the script
+    // must see before its next command: one sent by a child the shell has since heard end
+    // or stop. Any other sender is not in step with the script: the watching thread takes
+    // its signal at once, or, when trapped, queues it within a tick. (The kill builtin
+    // queues a signal for the shell itself directly.)
+    if (!on_watcher && watcher_started && bits == watched_trapped_bits.load()) {
+      const uint64_t changes = vorn::base::platform::child_state_changes();
+      if (changes == children_looked_at) return;
+      children_looked_at = changes;
+    }
     if (!on_watcher && bits != watched_trapped_bits.load() && watcher_started) {
       (void)pthread_kill(watcher, kRewatch);
       for (int i = 0; i < 2000 && bits != watched_trapped_bits.load(); ++i)

@@ -19,7 +19,11 @@ namespace {
 // waitid's id type for a pidfd (P_PIDFD, which older C libraries do not name).
 constexpr int kPidfdIdType = 3;
 
+std::atomic<uint64_t> g_child_state_changes{0};
+
 }  // namespace
+
+uint64_t child_state_changes() { return g_child_state_changes.load(std::memory_order_acquire); }
 
 Result<int> open_process_handle(pid_t pid, int* error_number) {
   // pidfd descriptors are always close-on-exec.
@@ -64,6 +68,7 @@ Result<std::optional<ChildExit>> reap_process_handle(int handle, pid_t pid, bool
       case CLD_KILLED: e.signal = info.si_status; break;
       default: e.code = info.si_status; break;
     }
+    g_child_state_changes.fetch_add(1, std::memory_order_acq_rel);
     return std::optional<ChildExit>{e};
   }
 }
@@ -87,7 +92,10 @@ Result<std::optional<int>> poll_process_stop(int handle, pid_t pid) {
       return fail(errno_text("waitid", errno));
     }
     if (info.si_pid == 0) return std::optional<int>{};
-    if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) return std::optional<int>{info.si_status};
+    if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) {
+      g_child_state_changes.fetch_add(1, std::memory_order_acq_rel);
+      return std::optional<int>{info.si_status};
+    }
     return std::optional<int>{};
   }
 }
