@@ -142,6 +142,9 @@ class Interpreter {
   // id of its own above any real process id (see kShellTaskIdBase), so it
   // differs from $$ and `kill` can never reach a real process by it.
   int64_t process_id = ::getpid();
+  // $$ when the shell runs in a forked copy of its process (a background
+  // job of a standalone runner): the original's id. Absent: the process's.
+  std::optional<pid_t> original_process_id;
   // Set on every copy (subshell, pipeline member, background job): signals
   // sent to the shell wait for the shell itself, never for a copy.
   bool is_copy = false;
