@@ -824,8 +824,10 @@ Result<ExecutionResult> execute_program(const Program& program, Interpreter& she
 std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, ExecutionParameters& params) {
   if (!shell.pending_signals) return std::nullopt;
   if (!shell.is_copy) shell.pending_signals->collect();
-  if (!shell.is_copy && shell.pending_signals->any_child_end()) {
-    for (uint32_t n = shell.pending_signals->take_child_ends(); n > 0; --n) {
+  if (shell.copy_child_ends != 0 || (!shell.is_copy && shell.pending_signals->any_child_end())) {
+    uint32_t ends = std::exchange(shell.copy_child_ends, 0);
+    if (!shell.is_copy) ends += shell.pending_signals->take_child_ends();
+    for (uint32_t n = ends; n > 0; --n) {
       auto t = shell.traps.find(SIGCHLD);
       if (t == shell.traps.end() || t->second.text.empty()) break;
       ExecutionResult r = run_trap_handler(shell, params, SIGCHLD);
@@ -864,7 +866,8 @@ namespace {
 bool signal_waits(const Interpreter& shell) {
   if (!shell.pending_signals) return false;
   if (!shell.is_copy) shell.pending_signals->collect();
-  return shell.pending_signals->any() || (!shell.is_copy && shell.pending_signals->any_child_end());
+  return shell.pending_signals->any() || shell.copy_child_ends != 0 ||
+         (!shell.is_copy && shell.pending_signals->any_child_end());
 }
 
 }  // namespace
@@ -876,6 +879,7 @@ Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, 
   for (const auto& item : list.items) {
     // Signals sent to the shell itself (kill $$) take effect between
     // commands: their trap runs, or the shell ends as the signal would end it.
+    note_ended_jobs_for_chld_trap(shell);
     if (auto ended = signal_waits(shell) ? act_on_pending_signals(shell, params) : std::nullopt) {
       store_status(shell, *ended);
       return *ended;
@@ -895,6 +899,7 @@ Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, 
     store_status(shell, result);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) return result;
   }
+  note_ended_jobs_for_chld_trap(shell);
   if (auto ended = signal_waits(shell) ? act_on_pending_signals(shell, params) : std::nullopt) {
     store_status(shell, *ended);
     return *ended;
@@ -1172,6 +1177,7 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
   }
   for (auto& t : threads) t.join();
   drop_ended_jobs_quietly(shell);
+  note_children_ended(shell, static_cast<uint32_t>(threads.size()));
   if (in_place_result) slots[n - 1].result = std::move(*in_place_result);
   std::optional<Error> first_error;
   for (size_t i = 0; i < n; ++i) {

@@ -268,6 +268,12 @@ class Interpreter {
   std::optional<std::string> version_text;
   // Signals whose handler is running now (a trap does not fire inside itself).
   std::vector<int> active_trap_signals;
+  // Children that ended while the CHLD trap ran: their trap runs come with
+  // the next child's.
+  uint32_t child_ends_held = 0;
+  // A copy's own children that ended, for its own CHLD trap (the main
+  // shell's go on the queue the shell shares with its copies).
+  uint32_t copy_child_ends = 0;
   // While the EXIT trap runs: the status the shell was leaving with, which
   // `exit` without an operand keeps and a fatal error in the handler too.
   uint8_t status_before_exit_trap = 0;

@@ -162,6 +162,8 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   copy->random_seed.reset();
   copy->random_last = 0;
   copy->active_trap_signals.clear();
+  copy->child_ends_held = 0;
+  copy->copy_child_ends = 0;
   if (!copy->inherited_traps) copy->inherited_traps = traps;
   copy->reaped_statuses.clear();
   copy->last_process_substitution.reset();
