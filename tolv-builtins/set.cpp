@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tolv-core/environment_import.hpp"
+#include "tolv-core/history.hpp"
 #include "tolv-builtins/variable_builtins.hpp"
 
 namespace tolv::builtins {
@@ -171,6 +172,7 @@ Result<ExecutionResult> run_set(ExecutionContext& ctx, const ArgumentList& args)
         }
         def->set(flags, on);
         if (name == "posix") sync_posix_variable(ctx.shell);
+        if (name == "history" && on) history_turned_on(ctx.shell);
         continue;
       }
       if (!set_can_change(c)) {

@@ -381,6 +381,7 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     // string's are not), and kept in the history while it is on.
     if (kind == TextKind::Script) {
       if (!shell.command_string_top_level) ++shell.commands_read;
+      if (shell.options.history) shell.history_read_while_on = true;
       // (An interactive shell's lines reach the history from its reader.)
       if (shell.options.history && !shell.options.interactive)
         remember_command(shell, *item->source, item_start, item->end);

@@ -274,6 +274,9 @@ class Interpreter {
   // A copy's own children that ended, for its own CHLD trap (the main
   // shell's go on the queue the shell shares with its copies).
   uint32_t copy_child_ends = 0;
+  // A command of the script was read while history was on: `set -o history`
+  // no longer gives HISTSIZE and HISTFILESIZE their first values.
+  bool history_read_while_on = false;
   // While the EXIT trap runs: the status the shell was leaving with, which
   // `exit` without an operand keeps and a fatal error in the handler too.
   uint8_t status_before_exit_trap = 0;

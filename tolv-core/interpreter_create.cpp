@@ -128,7 +128,9 @@ Result<std::unique_ptr<Interpreter>> Interpreter::create(const InterpreterCreate
     shell->traps[sig] = TrapHandler{};
     note_trap_change(*shell, sig);
   }
-  if (f.history) {
+  if (f.history && !o.interactive) {
+    history_turned_on(*shell);
+  } else if (f.history) {
     shell->history = std::make_shared<History>();
     if (auto path = history_file_path(shell->env); path && !path->empty()) {
       std::string full = absolute_path(shell->working_dir, *path);
