@@ -52,9 +52,13 @@ struct LiveChildren {
   std::unordered_map<int, ExitStatus> reaped_for_owner;
 };
 
+// Replaced in a copy of the process: the original's children are not its own.
+std::atomic<LiveChildren*> g_live_in_copy{nullptr};
+
 LiveChildren& live_children() {
   static LiveChildren* live = new LiveChildren();  // never destroyed: threads may outlive static teardown
-  return *live;
+  LiveChildren* copy = g_live_in_copy.load(std::memory_order_acquire);
+  return copy ? *copy : *live;
 }
 
 // The status the keeper left for the child behind `handle`; the caller
@@ -499,6 +503,36 @@ bool reap_for_owner(int handle, pid_t pid) {
   live.leads_group.erase(pid);
   live.reaped_for_owner.insert_or_assign(handle, from_platform(*r.value()));
   return true;
+}
+
+namespace detail {
+
+void hold_children_for_fork() { live_children().mu.lock(); }
+
+void release_children_after_fork(bool in_copy) {
+  LiveChildren& held = live_children();
+  if (in_copy) {
+    // The held registry stays behind (its entries are the original's); the
+    // copy starts an empty one.
+    g_live_in_copy.store(new LiveChildren(), std::memory_order_release);
+  }
+  held.mu.unlock();
+}
+
+}  // namespace detail
+
+Result<Child> Child::adopt_copy(pid_t pid) {
+  int handle_errno = 0;
+  auto handle = platform::open_process_handle(pid, &handle_errno);
+  if (!handle.ok()) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    return fail("cannot watch the copy: " + handle.error().message);
+  }
+  Child child;
+  child.pid_ = pid;
+  child.handle_ = handle.value();
+  return child;
 }
 
 Child::Child(Child&& other) noexcept

@@ -7,6 +7,7 @@
 // process still runs kills and reaps it: processes are never left unreaped.
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,13 @@ class Child {
   // SIGKILL (to the group when the child leads one) and reap.
   Result<ExitStatus> kill_and_reap();
 
+  // A Child for a copy of this process that fork_whole_process() started:
+  // waited for and signalled through its handle like a started program. It
+  // is not among the children signal_started_children() reaches (a copy
+  // runs on after its original, as a forked shell's background job does).
+  // On failure the copy is killed and reaped.
+  static Result<Child> adopt_copy(pid_t pid);
+
  private:
   friend Result<Child> spawn(const SpawnOptions& options, int* error_number);
   void reset() noexcept;
@@ -142,6 +150,16 @@ class Child {
 size_t signal_started_children(int sig);
 
 Result<Child> spawn(const SpawnOptions& options);
+
+// fork() for a process that copies itself whole (a standalone shell runner
+// starting background shell code). The library's process-wide child
+// registries and the keeper's (base/detached.hpp) are held still across the
+// fork; the copy starts with none of the original's children, since they are
+// not its own, and with no keeper thread. `may_fork` is asked under those
+// locks, with the number of threads the library itself runs (0 or 1); when
+// it says no nothing is forked and -2 comes back. Otherwise as fork(): the
+// copy's pid, 0 in the copy, -1 with errno set.
+pid_t fork_whole_process(const std::function<bool(int library_threads)>& may_fork);
 // The same; a start failure also stores its operating-system error number
 // (0 when it has none) in *error_number, for callers that classify it.
 Result<Child> spawn(const SpawnOptions& options, int* error_number);

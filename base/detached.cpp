@@ -24,12 +24,35 @@ std::atomic<size_t> g_watched{0};
 // One epoll set over the process handles of the kept and the watched
 // children and the kept pipes, served by one thread started on first use.
 // The thread blocks in epoll_wait and holds no lock meanwhile.
+class Keeper;
+// Replaced in a copy of the process: the original's kept children and
+// pipes are not the copy's to reap or drain, and its thread is not there.
+std::atomic<Keeper*> g_keeper_in_copy{nullptr};
+
 class Keeper {
  public:
   static Keeper& get() {
     // Never destroyed: the thread may still wait when the process exits.
     static Keeper* keeper = new Keeper();
-    return *keeper;
+    Keeper* copy = g_keeper_in_copy.load(std::memory_order_acquire);
+    return copy ? *copy : *keeper;
+  }
+
+  // For fork_whole_process: held still across the fork; the number of
+  // threads it runs (its thread starts with its set).
+  int hold_for_fork() {
+    mu_.lock();
+    return epoll_ >= 0 ? 1 : 0;
+  }
+  void release_after_fork(bool in_copy) {
+    if (in_copy) {
+      // The copy's descriptor of the set is the original's set itself:
+      // closing it leaves the original's watches alone.
+      if (epoll_ >= 0) ::close(epoll_);
+      g_watched.store(0, std::memory_order_relaxed);
+      g_keeper_in_copy.store(new Keeper(), std::memory_order_release);
+    }
+    mu_.unlock();
   }
 
   bool add_child(Child& child) {
@@ -203,6 +226,24 @@ void keep_running_detached(Child child) {
   if (!ended.ok() || ended->has_value()) return;
   // Not taken: the child ends here, as a dropped Child does.
   (void)Keeper::get().add_child(child);
+}
+
+pid_t fork_whole_process(const std::function<bool(int library_threads)>& may_fork) {
+  // The keeper's lock before the registry's, as the keeper takes them.
+  Keeper& keeper = Keeper::get();
+  const int keeper_threads = keeper.hold_for_fork();
+  detail::hold_children_for_fork();
+  if (!may_fork(keeper_threads)) {
+    detail::release_children_after_fork(false);
+    keeper.release_after_fork(false);
+    return -2;
+  }
+  pid_t pid = ::fork();
+  int saved = errno;
+  detail::release_children_after_fork(pid == 0);
+  keeper.release_after_fork(pid == 0);
+  errno = saved;
+  return pid;
 }
 
 void discard_until_closed(int read_fd) {

@@ -46,4 +46,11 @@ void stop_reaping_when_ended(int handle);
 // first, it still runs, or the system cannot wait on handles.
 bool reap_for_owner(int handle, pid_t pid);
 
+namespace detail {
+// For fork_whole_process (base/child.hpp): the registry of started children
+// held across the fork; the copy starts an empty one.
+void hold_children_for_fork();
+void release_children_after_fork(bool in_copy);
+}  // namespace detail
+
 }  // namespace vorn::base

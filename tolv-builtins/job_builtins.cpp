@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "base/platform/process_table.hpp"
 #include "tolv-builtins/shell_control.hpp"
@@ -34,7 +35,7 @@ std::optional<int64_t> parse_decimal(std::string_view t) {
 
 // Takes an ended job out of the table; its status stays known to `wait`.
 uint8_t retire_job(Interpreter& shell, Job& job, uint8_t status) {
-  remember_job_status(shell, job.announced_id, status);
+  remember_job_status(shell, job.announced_id, status, !std::exchange(job.end_noted, true));
   job.processes.clear();
   (void)shell.jobs.remove_finished_jobs();
   return status;
@@ -133,7 +134,7 @@ Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args) {
     if (auto word = ended_job_word(job, status)) {
       ended.emplace(&job, Ended{std::move(*word), status});
     } else {
-      remember_job_status(shell, job.announced_id, status);
+      remember_job_status(shell, job.announced_id, status, !std::exchange(job.end_noted, true));
       job.processes.clear();
     }
   }
@@ -177,7 +178,7 @@ Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args) {
   // A job listed as ended is gone from the table after it.
   for (auto& job : shell.jobs.jobs()) {
     if (std::find(listed_ended.begin(), listed_ended.end(), &job) == listed_ended.end()) continue;
-    remember_job_status(shell, job.announced_id, ended.at(&job).status);
+    remember_job_status(shell, job.announced_id, ended.at(&job).status, !std::exchange(job.end_noted, true));
     job.processes.clear();
   }
   if (!listed_ended.empty()) (void)shell.jobs.remove_finished_jobs();
@@ -317,7 +318,8 @@ std::optional<uint8_t> wait_for_process_substitution(Interpreter& shell, int64_t
   auto joined = last->task->join();
   uint8_t status = joined && joined->ok() ? (*joined)->exit_code.status() : uint8_t{1};
   last.reset();
-  remember_job_status(shell, id, status);
+  // Its end counted for the CHLD trap as it came.
+  remember_job_status(shell, id, status, false);
   return status;
 }
 
@@ -380,7 +382,7 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
       auto status = wait_for_job(shell, job, token);
       if (!status.ok()) return interrupted();
       if (status->signal) return ExecutionResult::with_status(static_cast<uint8_t>(128 + status->signal));
-      remember_job_status(shell, job.announced_id, status->status);
+      remember_job_status(shell, job.announced_id, status->status, !std::exchange(job.end_noted, true));
       if (!ended_before) waited_for_running = true;
       if (!ended_before || shell.last_background_id != job.announced_id) job.processes.clear();
     }

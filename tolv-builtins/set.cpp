@@ -5,6 +5,7 @@
 
 #include "tolv-core/environment_import.hpp"
 #include "tolv-builtins/record_fields.hpp"
+#include "tolv-core/history.hpp"
 #include "tolv-builtins/variable_builtins.hpp"
 
 namespace tolv::builtins {
@@ -141,6 +142,7 @@ Result<ExecutionResult> run_set(ExecutionContext& ctx, const ArgumentList& args)
     }
     def->set(flags, on);
     if (*o.value == "posix") sync_posix_variable(ctx.shell);
+    if (*o.value == "history" && on) history_turned_on(ctx.shell);
   }
   sync();
   if (parsed.error) return set_usage_error(ctx, parsed.error->word + ": invalid option");

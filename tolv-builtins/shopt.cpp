@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tolv-core/environment_import.hpp"
+#include "tolv-core/history.hpp"
 #include "tolv-builtins/record_fields.hpp"
 #include "tolv-builtins/variable_builtins.hpp"
 
@@ -97,6 +98,7 @@ Result<ExecutionResult> run_shopt(ExecutionContext& ctx, const ShoptCommand& cmd
       if (cmd.set || cmd.unset) {
         def->set(flags, cmd.set);
         if (name == "posix") sync_posix_variable(ctx.shell);
+        if (name == "history" && cmd.set && cmd.set_o_names_only) history_turned_on(ctx.shell);
         continue;
       }
       bool on = def->get(flags);

@@ -2,6 +2,7 @@
 #include "tolv-builtins/record_fields.hpp"
 #include "tolv-builtins/variable_builtins.hpp"
 #include "tolv-core/expansion.hpp"
+#include "tolv-core/history.hpp"
 
 namespace tolv::builtins {
 
@@ -42,6 +43,9 @@ struct Unsetter {
   Result<bool> remove_variable(const std::string& name) {
     auto removed = ctx.shell.env.unset(name);
     if (!removed.ok()) return failed(name + ": cannot unset: readonly variable");
+    // Without HISTSIZE (or with the one a local hid) the list keeps what it
+    // is then allowed.
+    if (removed->has_value() && name == "HISTSIZE") history_size_assigned(ctx.shell);
     if (!removed->has_value() && !cmd.shell_variables) return remove_function(name);
     return true;
   }

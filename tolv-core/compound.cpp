@@ -493,7 +493,10 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
     r.exit_code = exit_status_for_error(inner.error());
   }
   r.exit_code = ExitCode::from_status(run_exit_trap(sub, params, r.exit_code.status()));
-  if (clone) drop_ended_jobs_quietly(shell);
+  if (clone) {
+    drop_ended_jobs_quietly(shell);
+    note_children_ended(shell);
+  }
   return r;
 }
 

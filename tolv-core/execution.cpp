@@ -2,6 +2,7 @@
 // cache; running texts and files.
 #include "tolv-core/execution.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -380,6 +381,7 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     // string's are not), and kept in the history while it is on.
     if (kind == TextKind::Script) {
       if (!shell.command_string_top_level) ++shell.commands_read;
+      if (shell.options.history) shell.history_read_while_on = true;
       // (An interactive shell's lines reach the history from its reader.)
       if (shell.options.history && !shell.options.interactive)
         remember_command(shell, *item->source, item_start, item->end);
@@ -823,8 +825,10 @@ Result<ExecutionResult> execute_program(const Program& program, Interpreter& she
 std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, ExecutionParameters& params) {
   if (!shell.pending_signals) return std::nullopt;
   if (!shell.is_copy) shell.pending_signals->collect();
-  if (!shell.is_copy && shell.pending_signals->any_child_end()) {
-    for (uint32_t n = shell.pending_signals->take_child_ends(); n > 0; --n) {
+  if (shell.copy_child_ends != 0 || (!shell.is_copy && shell.pending_signals->any_child_end())) {
+    uint32_t ends = std::exchange(shell.copy_child_ends, 0);
+    if (!shell.is_copy) ends += shell.pending_signals->take_child_ends();
+    for (uint32_t n = ends; n > 0; --n) {
       auto t = shell.traps.find(SIGCHLD);
       if (t == shell.traps.end() || t->second.text.empty()) break;
       ExecutionResult r = run_trap_handler(shell, params, SIGCHLD);
@@ -863,7 +867,8 @@ namespace {
 bool signal_waits(const Interpreter& shell) {
   if (!shell.pending_signals) return false;
   if (!shell.is_copy) shell.pending_signals->collect();
-  return shell.pending_signals->any() || (!shell.is_copy && shell.pending_signals->any_child_end());
+  return shell.pending_signals->any() || shell.copy_child_ends != 0 ||
+         (!shell.is_copy && shell.pending_signals->any_child_end());
 }
 
 }  // namespace
@@ -875,6 +880,7 @@ Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, 
   for (const auto& item : list.items) {
     // Signals sent to the shell itself (kill $$) take effect between
     // commands: their trap runs, or the shell ends as the signal would end it.
+    note_ended_jobs_for_chld_trap(shell);
     if (auto ended = signal_waits(shell) ? act_on_pending_signals(shell, params) : std::nullopt) {
       store_status(shell, *ended);
       return *ended;
@@ -894,6 +900,7 @@ Result<ExecutionResult> execute_compound_list(const parser::CompoundList& list, 
     store_status(shell, result);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) return result;
   }
+  note_ended_jobs_for_chld_trap(shell);
   if (auto ended = signal_waits(shell) ? act_on_pending_signals(shell, params) : std::nullopt) {
     store_status(shell, *ended);
     return *ended;
@@ -1171,6 +1178,7 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
   }
   for (auto& t : threads) t.join();
   drop_ended_jobs_quietly(shell);
+  note_children_ended(shell, static_cast<uint32_t>(threads.size()));
   if (in_place_result) slots[n - 1].result = std::move(*in_place_result);
   std::optional<Error> first_error;
   for (size_t i = 0; i < n; ++i) {
@@ -1361,6 +1369,101 @@ std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
   return task;
 }
 
+namespace {
+
+const ProcessCopies* g_process_copies = nullptr;
+
+// Threads of this process, as the system counts them.
+int count_process_threads() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return -1;
+  int n = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// The job's code in the copy: run as a task runs it, then the copy ends.
+[[noreturn]] void run_job_in_copy(Interpreter& shell, ExecutionParameters& params, const ShellWork& work,
+                                  bool ignores_interrupts) {
+  // The copy answers to its own id and takes the signals sent to it as a
+  // shell of its own does: its traps, its queue.
+  shell.process_id = ::getpid();
+  shell.is_copy = false;
+  shell.pending_signals = std::make_shared<PendingSignals>();
+  for (const auto& [number, trap] : shell.traps) {
+    if (number >= 1 && number <= kLastSignal) shell.pending_signals->set_trapped(number, true);
+  }
+  if (ignores_interrupts) {
+    // Without job control a background job ignores keyboard interrupts.
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGQUIT, SIG_IGN);
+  }
+  g_process_copies->in_copy(shell, params);
+  uint8_t status = 1;
+  try {
+    auto inner = work(shell, params);
+    ExecutionResult out;
+    if (inner.ok()) {
+      out = *inner;
+    } else if (inner.error().kind() == ErrorKind::Interrupted) {
+      out.exit_code = exit_status_for_error(inner.error());
+    } else {
+      out = result_for_error(shell, params, inner.error());
+    }
+    status = run_exit_trap(shell, params, out.exit_code.status());
+  } catch (...) {
+  }
+  g_process_copies->end_copy(status);
+  ::_exit(status);
+}
+
+}  // namespace
+
+void allow_process_copies(const ProcessCopies* copies) { g_process_copies = copies; }
+
+std::optional<std::shared_ptr<vorn::base::Child>> start_job_as_copy(std::unique_ptr<Interpreter>& clone,
+                                                                     std::unique_ptr<ExecutionParameters>& params,
+                                                                     const ShellWork& work, bool ignores_interrupts) {
+  if (!g_process_copies || clone->options.monitor) return std::nullopt;
+  ThreadPark& park = ThreadPark::get();
+  // A shell thread whose work just ended is on its way to the park, and a
+  // helper that finished its write is on its way out: a short while for
+  // them. A thread that still runs shell work (a task, a pipeline member)
+  // keeps the job a task of this process.
+  pid_t pid = -2;
+  for (int attempt = 0; attempt < 100 && pid == -2; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_lock park_lock(park.mutex);
+    const int parked = static_cast<int>(park.idle.size());
+    if (g_thread_slots_taken.load() > 1 + parked) {
+      if (attempt >= 20) return std::nullopt;
+      continue;
+    }
+    // What it buffered goes out once, before the copy holds a copy of it.
+    std::fflush(nullptr);
+    const pid_t original = clone->original_process_id.value_or(::getpid());
+    pid = vorn::base::fork_whole_process([&](int library_threads) {
+      return count_process_threads() == 1 + g_process_copies->helper_threads + parked + library_threads;
+    });
+    if (pid == 0) {
+      // The parked threads and the slots of other threads are the original's.
+      park.idle.clear();
+      park_lock.unlock();
+      g_thread_slots_taken.store(1);
+      if (clone->thread_share) clone->thread_share->store(0);
+      clone->original_process_id = original;
+      run_job_in_copy(*clone, *params, work, ignores_interrupts);
+    }
+  }
+  if (pid < 0) return std::nullopt;
+  auto child = vorn::base::Child::adopt_copy(pid);
+  if (!child.ok()) return std::nullopt;
+  return std::make_shared<vorn::base::Child>(std::move(*child));
+}
+
 Status start_background_job(const parser::AndOrList& list, Interpreter& shell, ExecutionParameters& params) {
   auto bp = std::make_unique<ExecutionParameters>(params);
   bp->spawn_hook_disabled = true;
@@ -1467,11 +1570,25 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
   // A copy of the list's tree: nodes are shared and immutable.
   auto owned = std::make_shared<parser::AndOrList>(list);
   clone->pipeline_members_ignore_interrupts = ignores_interrupts && list.rest.empty() && list.first.commands.size() > 1;
+  bp->own_status_unchecked = list.rest.empty();
+  ShellWork work = [owned](Interpreter& s, ExecutionParameters& p) { return execute_and_or_list(*owned, s, p); };
+  if (auto copy = start_job_as_copy(clone, bp, work, ignores_interrupts)) {
+    // A process of its own, as a forked shell's job: $! is its process id.
+    const pid_t pid = (*copy)->pid();
+    job.processes.push_back(JobProcess{*copy});
+    shell.started_work->add_program(pid, *copy);
+    job.announced_id = pid;
+    Job& added = shell.jobs.add_as_current(std::move(job));
+    shell.last_background_id = pid;
+    if (shell.options.interactive && shell.subshell_depth == 0) {
+      OpenFile err = params.stderr_(shell.open_files);
+      (void)err.write_all(added.format_status_line() + "\n");
+    }
+    return {};
+  }
   // The job's BASHPID is the id $! shows for it.
   job.announced_id = clone->process_id;
-  bp->own_status_unchecked = list.rest.empty();
-  auto task = start_shell_task(std::move(clone), std::move(bp),
-                               [owned](Interpreter& s, ExecutionParameters& p) { return execute_and_or_list(*owned, s, p); });
+  auto task = start_shell_task(std::move(clone), std::move(bp), std::move(work));
   job.processes.push_back(JobProcess::task(task));
   int64_t announced = job.announced_id;
   shell.started_work->add_task(announced, task, ignores_interrupts);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "tolv-core/error.hpp"
 #include "tolv-core/jobs.hpp"
@@ -124,6 +125,30 @@ using ShellWork = std::function<Result<ExecutionResult>(Interpreter&, ExecutionP
 std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
                                           std::unique_ptr<ExecutionParameters> params, ShellWork work);
 int64_t next_task_id();
+
+// A standalone runner, a process of its own, lets background shell code
+// start as a forked copy of the process, so that the job runs on after the
+// script and holds the descriptors it was given, as a forked shell's job
+// does. Never allowed inside a host: there background jobs stay tasks.
+struct ProcessCopies {
+  // Threads the runner keeps besides the shell's own (a signal watcher).
+  int helper_threads = 0;
+  // In the copy, before the job's code runs: takes the copy's signals for
+  // `shell` and gives `params` the copy's own cancellation.
+  void (*in_copy)(Interpreter& shell, ExecutionParameters& params) = nullptr;
+  // Ends the copy with the job's status (flushing what it buffered).
+  void (*end_copy)(int status) = nullptr;
+};
+// `copies` must outlive every job (a static of the runner).
+void allow_process_copies(const ProcessCopies* copies);
+
+// Starts `work` as a forked copy of the process when a runner allows it and
+// no thread but parked ones and the runner's helpers runs; nothing when it
+// cannot (the caller starts a task, as ever). In the copy it never returns:
+// the copy ends with the job's status.
+std::optional<std::shared_ptr<vorn::base::Child>> start_job_as_copy(std::unique_ptr<Interpreter>& clone,
+                                                                     std::unique_ptr<ExecutionParameters>& params,
+                                                                     const ShellWork& work, bool ignores_interrupts);
 
 // An "&" item: runs on a clone with /dev/null as standard input and is
 // registered as the current job.

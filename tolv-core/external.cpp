@@ -361,15 +361,18 @@ Result<ExecutionResult> execute_external_command(Interpreter& shell, ExecutionPa
   if (started->script_path) {
     auto r = run_script_file(shell, params, *started->script_path, std::move(args));
     drop_ended_jobs_quietly(shell);
+    note_children_ended(shell);
     if (r.ok()) write_end(r->exit_code.status());
     return r;
   }
   if (!started->child) {
     drop_ended_jobs_quietly(shell);
+    note_children_ended(shell);
     write_end(127);
     return ExecutionResult::with_status(started->failure_status);
   }
   auto result = wait_for_foreground_child(shell, params, std::move(*started->child), std::move(text));
+  note_children_ended(shell);
   if (result.ok()) write_end(result->exit_code.status());
   return result;
 }

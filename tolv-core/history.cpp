@@ -288,6 +288,20 @@ std::optional<int64_t> history_number(const Interpreter& shell, const char* name
 
 }  // namespace
 
+void history_turned_on(Interpreter& shell) {
+  auto assign = [&shell](const char* name, std::string text) {
+    (void)shell.env.update_or_add(name, AssignedValue::make_scalar(std::move(text)), UpdateAdjustment::Standard,
+                                  ScopeFilter::AnyScope, ScopeType::Global);
+  };
+  if (!shell.history_read_while_on) {
+    if (!shell.env.is_set("HISTSIZE")) assign("HISTSIZE", "500");
+    if (!shell.env.is_set("HISTFILESIZE"))
+      assign("HISTFILESIZE", shell.env.get_str("HISTSIZE", nullptr).value_or("500"));
+  }
+  if (!shell.history) shell.history = std::make_shared<History>();
+  history_size_assigned(shell);
+}
+
 void history_size_assigned(Interpreter& shell) {
   if (!shell.history) return;
   auto text = shell.env.is_set("HISTSIZE") ? shell.env.get_str("HISTSIZE", nullptr) : std::nullopt;

@@ -96,6 +96,11 @@ void history_file_size_assigned(Interpreter& shell);
 // Assigning HISTSIZE a number keeps at most that many entries in the list (a
 // negative one, an empty or unset HISTSIZE, no limit).
 void history_size_assigned(Interpreter& shell);
+// `set -o history` in a shell that has no sizes yet gives it bash's: HISTSIZE
+// 500 and HISTFILESIZE the HISTSIZE, the list kept to that from then on (not
+// once the script has read a command with history on). Unsetting HISTSIZE
+// later lifts the limit.
+void history_turned_on(Interpreter& shell);
 // The history an ending shell leaves in HISTFILE, as bash's does when it
 // records history: the entries not yet written are appended (the whole list
 // written when more were recorded than it holds), then the file is cut to

@@ -142,6 +142,9 @@ class Interpreter {
   // id of its own above any real process id (see kShellTaskIdBase), so it
   // differs from $$ and `kill` can never reach a real process by it.
   int64_t process_id = ::getpid();
+  // $$ when the shell runs in a forked copy of its process (a background
+  // job of a standalone runner): the original's id. Absent: the process's.
+  std::optional<pid_t> original_process_id;
   // Set on every copy (subshell, pipeline member, background job): signals
   // sent to the shell wait for the shell itself, never for a copy.
   bool is_copy = false;
@@ -265,6 +268,15 @@ class Interpreter {
   std::optional<std::string> version_text;
   // Signals whose handler is running now (a trap does not fire inside itself).
   std::vector<int> active_trap_signals;
+  // Children that ended while the CHLD trap ran: their trap runs come with
+  // the next child's.
+  uint32_t child_ends_held = 0;
+  // A copy's own children that ended, for its own CHLD trap (the main
+  // shell's go on the queue the shell shares with its copies).
+  uint32_t copy_child_ends = 0;
+  // A command of the script was read while history was on: `set -o history`
+  // no longer gives HISTSIZE and HISTFILESIZE their first values.
+  bool history_read_while_on = false;
   // While the EXIT trap runs: the status the shell was leaving with, which
   // `exit` without an operand keeps and a fatal error in the handler too.
   uint8_t status_before_exit_trap = 0;

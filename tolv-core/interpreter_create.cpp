@@ -128,7 +128,9 @@ Result<std::unique_ptr<Interpreter>> Interpreter::create(const InterpreterCreate
     shell->traps[sig] = TrapHandler{};
     note_trap_change(*shell, sig);
   }
-  if (f.history) {
+  if (f.history && !o.interactive) {
+    history_turned_on(*shell);
+  } else if (f.history) {
     shell->history = std::make_shared<History>();
     if (auto path = history_file_path(shell->env); path && !path->empty()) {
       std::string full = absolute_path(shell->working_dir, *path);
@@ -162,6 +164,8 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   copy->random_seed.reset();
   copy->random_last = 0;
   copy->active_trap_signals.clear();
+  copy->child_ends_held = 0;
+  copy->copy_child_ends = 0;
   if (!copy->inherited_traps) copy->inherited_traps = traps;
   copy->reaped_statuses.clear();
   copy->last_process_substitution.reset();

@@ -122,6 +122,8 @@ class Job {
   std::optional<uint8_t> forced_status;
   // Shown by `jobs` since it started or changed (`jobs -n` skips it then).
   bool listed = false;
+  // Its end was counted for the CHLD trap (once, whoever takes its status).
+  bool end_noted = false;
   // Started without job control: its shell code ignores SIGINT and SIGQUIT.
   bool ignores_interrupts = false;
   // The job's own standard input as its creator handed it over; the

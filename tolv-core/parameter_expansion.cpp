@@ -182,7 +182,7 @@ Expansion ParamEval::special_value(char c) {
     case '#': return Expansion::of_text(signed_decimal(int64_t(sh_.current_positional_parameters().size())));
     case '?': return Expansion::of_text(signed_decimal(sh_.last_exit_status));
     case '-': return Expansion::of_text(current_option_letters(sh_.options));
-    case '$': return Expansion::of_text(signed_decimal(::getpid()));
+    case '$': return Expansion::of_text(signed_decimal(sh_.original_process_id.value_or(::getpid())));
     case '!': {
       // The last background job's id, kept after the job has left the table.
       if (sh_.last_background_id) return Expansion::of_text(std::to_string(*sh_.last_background_id));

@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "tolv-core/interpreter.hpp"
 
 namespace tolv {
@@ -38,14 +41,36 @@ Result<ExecutionResult> wait_for_foreground_child(Interpreter& shell, const Exec
   return ExecutionResult::with_status(waited->status);
 }
 
-void remember_job_status(Interpreter& shell, int64_t id, uint8_t status) {
+void note_children_ended(Interpreter& shell, uint32_t count) {
+  if (count == 0 || !shell.pending_signals) return;
+  auto t = shell.traps.find(SIGCHLD);
+  if (t == shell.traps.end() || t->second.text.empty()) return;
+  const auto& active = shell.active_trap_signals;
+  if (std::find(active.begin(), active.end(), SIGCHLD) != active.end()) {
+    shell.child_ends_held += count;
+    return;
+  }
+  count += std::exchange(shell.child_ends_held, 0);
+  if (shell.is_copy) {
+    shell.copy_child_ends += count;
+    return;
+  }
+  for (; count > 0; --count) shell.pending_signals->add_child_end();
+}
+
+void note_ended_jobs_for_chld_trap(Interpreter& shell) {
+  if (shell.is_copy || !shell.pending_signals || !shell.pending_signals->trapped(SIGCHLD)) return;
+  for (auto& job : shell.jobs.jobs()) {
+    if (job.end_noted || job.processes.empty() || job.state == JobState::Stopped || !job.finished()) continue;
+    job.end_noted = true;
+    note_children_ended(shell);
+  }
+}
+
+void remember_job_status(Interpreter& shell, int64_t id, uint8_t status, bool child_end) {
   constexpr size_t kRememberedStatuses = 1024;
   if (id == 0) return;
-  // A CHLD trap of the main shell runs for each background child reaped.
-  if (!shell.is_copy && shell.pending_signals) {
-    if (auto t = shell.traps.find(SIGCHLD); t != shell.traps.end() && !t->second.text.empty())
-      shell.pending_signals->add_child_end();
-  }
+  if (child_end) note_children_ended(shell);
   shell.reaped_statuses[id] = status;
   while (shell.reaped_statuses.size() > kRememberedStatuses) shell.reaped_statuses.erase(shell.reaped_statuses.begin());
 }
@@ -55,7 +80,7 @@ void retire_ended_jobs(Interpreter& shell) {
   for (auto& job : shell.jobs.jobs()) {
     if (job.processes.empty() || !job.finished()) continue;
     auto st = job.wait_for_end(vorn::base::AbortToken());
-    remember_job_status(shell, job.announced_id, st.ok() ? *st : uint8_t{1});
+    remember_job_status(shell, job.announced_id, st.ok() ? *st : uint8_t{1}, !std::exchange(job.end_noted, true));
     job.processes.clear();
     any = true;
   }

@@ -39,7 +39,17 @@ Result<ExecutionResult> wait_for_foreground_child(Interpreter& shell, const Exec
 
 // Keeps the status of a job taken out of the table under the id $! showed
 // for it, so `wait ID` still reports it (the newest statuses are kept).
-void remember_job_status(Interpreter& shell, int64_t id, uint8_t status);
+// `child_end`: its end was not counted for the CHLD trap yet.
+void remember_job_status(Interpreter& shell, int64_t id, uint8_t status, bool child_end = true);
+// `count` children of the shell ended, where a shell forks one: a program,
+// a ( ) subshell, a command substitution, each pipeline member started
+// apart, a background job, a process substitution. The main shell's CHLD
+// trap runs once for each, between commands, as bash runs it for every
+// child it reaps.
+void note_children_ended(Interpreter& shell, uint32_t count = 1);
+// While the main shell traps CHLD: counts the background jobs that ended
+// since the last look (bash reaps them as they end, not when asked).
+void note_ended_jobs_for_chld_trap(Interpreter& shell);
 
 // Takes every job that has ended out of the table without a word; each
 // status stays known to `wait`. Disowned jobs that ended are reaped too.

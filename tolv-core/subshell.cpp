@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -57,12 +58,16 @@ const parser::Redirection* lone_input_redirection(const parser::Program& program
 
 // Runs the command on `copy` with `params`, catching everything: this is a
 // thread entry.
-Result<ExecutionResult> run_copy(Interpreter& copy, ExecutionParameters& params, std::string_view text) noexcept {
+// `lone_read` (when given) tells whether the command was a lone input
+// redirection, which a shell reads without a child of its own.
+Result<ExecutionResult> run_copy(Interpreter& copy, ExecutionParameters& params, std::string_view text,
+                                 std::atomic<bool>* lone_read = nullptr) noexcept {
   try {
     copy.reading_substitution_body = true;
     auto parsed = parser::parse_program(text, parse_settings_for(copy));
     if (parsed.ok()) {
       if (const auto* r = lone_input_redirection(*parsed)) {
+        if (lone_read) lone_read->store(true);
         auto applied = apply_redirection(copy, params, *r);
         if (!applied.ok()) {
           // As for any command: reported, and the substitution's status.
@@ -134,6 +139,7 @@ Result<SubshellOutput> run_in_subshell_with_output(Interpreter& shell, const Exe
   copy_params->open_files.set(1, OpenFile::pipe_writer(UniqueFd(p[1])));
 
   auto outcome = std::make_shared<Result<ExecutionResult>>(ExecutionResult::success());
+  auto lone_read = std::make_shared<std::atomic<bool>>(false);
   auto share = copy->thread_share;
   if (!take_session_share(share.get())) return fail(ErrorKind::ChildCreationFailure);
   if (!take_thread_slot()) {
@@ -143,9 +149,9 @@ Result<SubshellOutput> run_in_subshell_with_output(Interpreter& shell, const Exe
   std::thread worker;
   try {
     worker = std::thread([copy = std::move(copy), copy_params = std::move(copy_params),
-                          text = std::string(command_text), outcome, share]() mutable noexcept {
+                          text = std::string(command_text), outcome, lone_read, share]() mutable noexcept {
       block_signals_on_this_thread();
-      *outcome = run_copy(*copy, *copy_params, text);
+      *outcome = run_copy(*copy, *copy_params, text, lone_read.get());
       // Dropping both closes this side's copies of the write end.
       copy_params.reset();
       copy.reset();
@@ -190,6 +196,7 @@ Result<SubshellOutput> run_in_subshell_with_output(Interpreter& shell, const Exe
   reader = UniqueFd();
   worker.join();
   drop_ended_jobs_quietly(shell);
+  if (!lone_read->load()) note_children_ended(shell);
   if (!read_status.ok()) return fail(std::move(read_status).error());
   if (!outcome->ok()) return fail(std::move(*outcome).error());
   return SubshellOutput{std::move(bytes), (*outcome)->exit_code};
@@ -232,8 +239,13 @@ Result<std::string> start_process_substitution(Interpreter& shell, ExecutionPara
   std::shared_ptr<JobTask> task;
   try {
     task = start_shell_task(std::move(copy), std::move(copy_params),
-                            [text = std::string(command_text)](Interpreter& c, ExecutionParameters& p) {
-                              return run_copy(c, p, text);
+                            [text = std::string(command_text), queue = shell.is_copy ? nullptr : shell.pending_signals](
+                                Interpreter& c, ExecutionParameters& p) {
+                              auto r = run_copy(c, p, text);
+                              // Its end is the shell's child's end: the CHLD
+                              // trap runs for it at the next command.
+                              if (queue && queue->trapped(SIGCHLD)) queue->add_child_end();
+                              return r;
                             });
   } catch (...) {
     return fail(ErrorKind::ThreadingError);

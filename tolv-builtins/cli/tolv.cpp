@@ -367,6 +367,35 @@ struct EndingSignals {
     ::_exit(status);
   }
 
+  // In a forked copy of the runner (a background job, see
+  // tolv::ProcessCopies): starts over for the copy's shell, with a watching
+  // thread and a cancellation of its own. Nothing of the original's watcher
+  // is left in the copy; its lock may have been held at the fork.
+  void start_over_in_copy(tolv::Interpreter& shell, tolv::ExecutionParameters& params) {
+    new (&shell_mutex) std::mutex();
+    caught = 0;
+    shell_done = false;
+    watcher_started = false;
+    watched_trapped_bits = 0;
+    token = vorn::base::AbortToken();
+    token.ensure_state();
+    params.cancel_token = token;
+    // Keyboard interrupts the job ignores are ignored by the copy itself.
+    sigset_t ignored;
+    sigemptyset(&ignored);
+    for (int sig : {SIGINT, SIGQUIT}) {
+      struct sigaction now {};
+      if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
+        sigdelset(&set, sig);
+        sigaddset(&ignored, sig);
+      }
+    }
+    pthread_sigmask(SIG_UNBLOCK, &ignored, nullptr);
+    attach(shell.pending_signals);
+    shell.pending_signals->set_collector([this] { collect_pending(); });
+    std::thread([this] { watch(); }).detach();
+  }
+
   [[noreturn]] static void end_by(int sig) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -380,6 +409,40 @@ struct EndingSignals {
   }
 };
 
+namespace {
+
+EndingSignals& ending_signals();
+
+// Background shell code starts as a forked copy of the runner, as a shell's
+// job does: it runs on after the script and holds what it was given (an
+// output pipe its caller reads among it).
+const tolv::ProcessCopies kProcessCopies{
+    1,  // the watching thread
+    [](tolv::Interpreter& shell, tolv::ExecutionParameters& params) {
+      ending_signals().start_over_in_copy(shell, params);
+    },
+    [](int status) { ending_signals().finish(status); },
+};
+
+// What still runs when the script is over runs on, as a shell's background
+// jobs do: the process ends without ending them.
+void let_running_jobs_be(tolv::Interpreter& shell) {
+  auto keep = [](std::list<tolv::Job>& jobs) {
+    for (auto& job : jobs) {
+      if (job.state == tolv::JobState::Stopped) continue;
+      for (auto& process : job.processes) {
+        if (auto* child = std::get_if<std::shared_ptr<vorn::base::Child>>(&process.member); child && *child)
+          (void)new std::shared_ptr<vorn::base::Child>(*child);
+      }
+    }
+  };
+  keep(shell.jobs.jobs());
+  keep(shell.disowned_jobs);
+  if (shell.orphaned_programs) (void)new std::shared_ptr<tolv::OrphanedPrograms>(shell.orphaned_programs);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // The signals this process was started with ignored stay ignored for the
   // script (looked at before the runner changes any).
@@ -390,7 +453,8 @@ int main(int argc, char** argv) {
   }
   // A reader that went away must show up as a write error, not end us.
   ::signal(SIGPIPE, SIG_IGN);
-  static EndingSignals ending;  // before any thread starts, so all inherit the mask
+  EndingSignals& ending = ending_signals();  // before any thread starts, so all inherit the mask
+  tolv::allow_process_copies(&kProcessCopies);
   tolv::InterpreterCreateOptions o;
   o.signals_ignored_on_entry = ignored_on_entry;
   std::optional<std::string> command_text;
@@ -507,7 +571,7 @@ int main(int argc, char** argv) {
       // Handed over after creation: creating copies the table it is given.
       shell.builtins = tolv::builtins::default_builtins(true);
       ending.attach(shell.pending_signals);
-      shell.pending_signals->set_collector([] { ending.collect_pending(); });
+      shell.pending_signals->set_collector([] { ending_signals().collect_pending(); });
       shell.command_string_top_level = command_text.has_value();
       shell.lists_finished_jobs = !command_text.has_value();
       if (command_text) {
@@ -525,6 +589,7 @@ int main(int argc, char** argv) {
       status = from_stdin ? run_script_from_input(shell, script_name, params)
                           : tolv::run_script_text(shell, text, script_name, params, kind);
       tolv::save_history_at_exit(shell, picked_history_file);
+      let_running_jobs_be(shell);
       // The process ends right after: its variables and builtin table go with
       // it rather than being freed entry by entry.
       (void)new tolv::BuiltinTable(std::move(shell.builtins));
@@ -540,3 +605,10 @@ int main(int argc, char** argv) {
   runner.detach();
   ending.watch();
 }
+
+namespace {
+EndingSignals& ending_signals() {
+  static EndingSignals ending;
+  return ending;
+}
+}  // namespace

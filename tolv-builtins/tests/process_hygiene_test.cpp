@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/testing/temp_tree.hpp"
 
 #ifdef TOLV_RUNNER_PATH
 
@@ -340,6 +343,82 @@ TEST_F(ProcessHygiene, TrappedSignalEndsWait) {
   int status = r.wait_status();
   EXPECT_NE(r.text.find("got\nwait 130\nkilled\n"), std::string::npos) << r.text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Opens the FIFO at `path` for writing once a reader has it open (a generous
+// bound for a loaded machine) and writes `line`; false when no reader came.
+bool write_to_reader(const std::string& path, const std::string& line) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      ::close(fd);
+      return ok;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The text of the file at `path` once it holds a whole line (within a
+// generous bound); empty when it never did.
+std::string wait_for_line(const std::string& path) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!text.str().empty() && text.str().back() == '\n') return text.str();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+// Background work outlives the script, as a forked shell's job does: the
+// runner ends at once with the script's status while the job still waits on
+// a FIFO, and the job goes on once the FIFO is written.
+TEST_F(ProcessHygiene, BackgroundWorkOutlivesTheScript) {
+  vorn::base::testing::TempTree dir;
+  const std::string fifo = dir / "go", out = dir / "out";
+  const std::string job = "read line < " + fifo + "; echo \"$line\" > " + out;
+  const std::string forms[] = {
+      "(" + job + ") & exit 3",
+      "f() { " + job + "; }; f & exit 3",
+      "{ " + job + "; } & exit 3",
+      "while :; do " + job + "; break; done & exit 3",
+      "echo | { " + job + "; } & exit 3",
+      "/bin/sh -c '" + job + "' & exit 3",
+  };
+  for (const auto& script : forms) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int stdout_fd = -1;
+    pid_t runner = start_tolv(script, &stdout_fd);
+    ::close(stdout_fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << script << ": status " << status;
+    EXPECT_TRUE(write_to_reader(fifo, "go\n")) << script;
+    EXPECT_EQ(wait_for_line(out), "go\n") << script;
+    EXPECT_TRUE(leftovers().empty()) << script;
+    ::unlink(fifo.c_str());
+    ::unlink(out.c_str());
+  }
+}
+
+// A background job holds the output pipe it was given: the caller reading
+// the runner's output sees the job's lines after the runner has ended.
+TEST_F(ProcessHygiene, BackgroundWorkHoldsTheOutputPipe) {
+  vorn::base::testing::TempTree dir;
+  const std::string fifo = dir / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  PipedRunner r("(read line < " + fifo + "; echo \"got $line\") & echo started");
+  ASSERT_TRUE(r.read_until("started\n"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(r.pid, &status, 0), r.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(write_to_reader(fifo, "go\n"));
+  r.read_until("\x01never");  // to the end of the output
+  EXPECT_EQ(r.text, "started\ngot go\n");
   EXPECT_TRUE(leftovers().empty());
 }
 
