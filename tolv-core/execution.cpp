@@ -1495,6 +1495,17 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
   job.command_text = parser::print_and_or(list);
   job.state = JobState::Running;
   job.ignores_interrupts = ignores_interrupts;
+  // The started job becomes the current one and $! names it; an interactive
+  // shell shows its line.
+  auto announce = [&](Job&& started_job, int64_t id) {
+    started_job.announced_id = id;
+    Job& added = shell.jobs.add_as_current(std::move(started_job));
+    shell.last_background_id = id;
+    if (shell.options.interactive && shell.subshell_depth == 0) {
+      OpenFile err = params.stderr_(shell.open_files);
+      (void)err.write_all(added.format_status_line() + "\n");
+    }
+  };
   // A lone program starts here, so that $! is its real process id and
   // signals reach it through its process handle.
   if (list.rest.empty() && list.first.commands.size() == 1 && !list.first.negated &&
@@ -1522,13 +1533,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
         job.process_group_id = started->child->leads_group() ? std::optional<pid_t>(pid) : std::nullopt;
         job.processes.push_back(JobProcess::child(std::move(*started->child)));
         shell.started_work->add_program(pid, std::get<std::shared_ptr<vorn::base::Child>>(job.processes.back().member));
-        job.announced_id = pid;
-        Job& added = shell.jobs.add_as_current(std::move(job));
-        shell.last_background_id = pid;
-        if (shell.options.interactive && shell.subshell_depth == 0) {
-          OpenFile err = params.stderr_(shell.open_files);
-          (void)err.write_all(added.format_status_line() + "\n");
-        }
+        announce(std::move(job), pid);
         return {};
       }
       if (!job_opens && (!started || !started->script_path)) {
@@ -1577,13 +1582,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
     const pid_t pid = (*copy)->pid();
     job.processes.push_back(JobProcess{*copy});
     shell.started_work->add_program(pid, *copy);
-    job.announced_id = pid;
-    Job& added = shell.jobs.add_as_current(std::move(job));
-    shell.last_background_id = pid;
-    if (shell.options.interactive && shell.subshell_depth == 0) {
-      OpenFile err = params.stderr_(shell.open_files);
-      (void)err.write_all(added.format_status_line() + "\n");
-    }
+    announce(std::move(job), pid);
     return {};
   }
   // The job's BASHPID is the id $! shows for it.
@@ -1592,12 +1591,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
   job.processes.push_back(JobProcess::task(task));
   int64_t announced = job.announced_id;
   shell.started_work->add_task(announced, task, ignores_interrupts);
-  Job& added = shell.jobs.add_as_current(std::move(job));
-  shell.last_background_id = announced;
-  if (shell.options.interactive && shell.subshell_depth == 0) {
-    OpenFile err = params.stderr_(shell.open_files);
-    (void)err.write_all(added.format_status_line() + "\n");
-  }
+  announce(std::move(job), announced);
   return {};
 }
 

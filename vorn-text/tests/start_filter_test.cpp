@@ -35,17 +35,24 @@ const std::vector<std::string> kTexts = {
     "\n",
 };
 
-// Every position where `pattern` can match on `text` (searches that restart one past each
-// match found), checked against the filter; an error at compile time or a search over the
-// retry limit ends the check of the pattern.
-void check(const std::string& pattern, const StartFilter& f, const std::string& text) {
+// The pattern compiled as the highlighter compiles it, or null where the library refuses it.
+OnigRegex compile(const std::string& pattern) {
   OnigRegex reg = nullptr;
   OnigErrorInfo info;
   const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
   if (onig_new(&reg, p, p + pattern.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT,
                &info) != ONIG_NORMAL) {
-    return;
+    return nullptr;
   }
+  return reg;
+}
+
+// Every position where `pattern` can match on `text` (searches that restart one past each
+// match found), checked against the filter; an error at compile time or a search over the
+// retry limit ends the check of the pattern.
+void check(const std::string& pattern, const StartFilter& f, const std::string& text) {
+  OnigRegex reg = compile(pattern);
+  if (!reg) return;
   OnigRegion* region = onig_region_new();
   const auto* b = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* e = b + text.size();
@@ -208,16 +215,6 @@ TEST(RunStart, SkippingInsideRunsFindsTheSameMatches) {
   texts.push_back("    accelerationIncludingGravity?: DeviceMotionEventAccelerationInit;\n");
   texts.push_back("  #priv_x1 = a.b?.c_d(e2, $f) + 12.5e3px; \xC3\xA9t\xC3\xA9Name: caf\xC3\xA9 = x_y => z\n");
   texts.push_back("x=1 ab=cd ab_c1.d = EF(g) ${HOME} 0x1F 42abc\n");
-  auto compile = [](const std::string& src) {
-    OnigRegex reg = nullptr;
-    OnigErrorInfo info;
-    const auto* p = reinterpret_cast<const OnigUChar*>(src.data());
-    if (onig_new(&reg, p, p + src.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT,
-                 &info) != ONIG_NORMAL) {
-      return static_cast<OnigRegex>(nullptr);
-    }
-    return reg;
-  };
   OnigRegion* a = onig_region_new();
   OnigRegion* b = onig_region_new();
   size_t runs = 0;
@@ -301,16 +298,6 @@ TEST(UnusedGroups, MakesTheGroupsNotReadNonCapturing) {
 // groups, the groups kept capturing what they captured, from every start on the sample texts.
 TEST(UnusedGroups, SameMatchesAndKeptCapturesOnTheEmbeddedGrammars) {
   static OnigSetup setup;
-  auto compile = [](const std::string& src) {
-    OnigRegex reg = nullptr;
-    OnigErrorInfo info;
-    const auto* p = reinterpret_cast<const OnigUChar*>(src.data());
-    if (onig_new(&reg, p, p + src.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT,
-                 &info) != ONIG_NORMAL) {
-      return static_cast<OnigRegex>(nullptr);
-    }
-    return reg;
-  };
   OnigRegion* a = onig_region_new();
   OnigRegion* b = onig_region_new();
   size_t changed = 0;
