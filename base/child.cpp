@@ -525,6 +525,8 @@ Result<Child> Child::adopt_copy(pid_t pid) {
   int handle_errno = 0;
   auto handle = platform::open_process_handle(pid, &handle_errno);
   if (!handle.ok()) {
+    // Without a handle the copy is ended by its id, which stays ours until
+    // the wait below reaps it (an unreaped child's id is never reused).
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return fail("cannot watch the copy: " + handle.error().message);

@@ -1318,6 +1318,21 @@ class ThreadJobTask final : public JobTask {
 
 int64_t next_task_id() { return kShellTaskIdBase + (++g_task_counter); }
 
+// A job's shell code run to its end, its EXIT trap included: the job's
+// status. A job that a signal (kill %1) or its caller ended says nothing.
+uint8_t run_job_work(Interpreter& shell, ExecutionParameters& params, const ShellWork& work) {
+  auto inner = work(shell, params);
+  ExitCode code;
+  if (inner.ok()) {
+    code = inner->exit_code;
+  } else if (inner.error().kind() == ErrorKind::Interrupted) {
+    code = exit_status_for_error(inner.error());
+  } else {
+    code = result_for_error(shell, params, inner.error()).exit_code;
+  }
+  return run_exit_trap(shell, params, code.status());
+}
+
 std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
                                           std::unique_ptr<ExecutionParameters> params, ShellWork work) {
   // The task gets a token of its own, joined to the caller's: cancelling the
@@ -1337,18 +1352,8 @@ std::shared_ptr<JobTask> start_shell_task(std::unique_ptr<Interpreter> clone,
       [task, owned]() mutable {
         Result<ExecutionResult> r = fail(ErrorKind::ThreadingError);
         try {
-          auto inner = owned->work(*owned->clone, *owned->params);
-          // A task that a signal (kill %1) or its caller ended says nothing.
           ExecutionResult out;
-          if (inner.ok()) {
-            out = *inner;
-          } else if (inner.error().kind() == ErrorKind::Interrupted) {
-            out.exit_code = exit_status_for_error(inner.error());
-          } else {
-            out = result_for_error(*owned->clone, *owned->params, inner.error());
-          }
-          out.exit_code = ExitCode::from_status(run_exit_trap(*owned->clone, *owned->params, out.exit_code.status()));
-          out.next_control_flow = {};
+          out.exit_code = ExitCode::from_status(run_job_work(*owned->clone, *owned->params, owned->work));
           r = out;
         } catch (...) {
         }
@@ -1404,16 +1409,7 @@ int count_process_threads() {
   g_process_copies->in_copy(shell, params);
   uint8_t status = 1;
   try {
-    auto inner = work(shell, params);
-    ExecutionResult out;
-    if (inner.ok()) {
-      out = *inner;
-    } else if (inner.error().kind() == ErrorKind::Interrupted) {
-      out.exit_code = exit_status_for_error(inner.error());
-    } else {
-      out = result_for_error(shell, params, inner.error());
-    }
-    status = run_exit_trap(shell, params, out.exit_code.status());
+    status = run_job_work(shell, params, work);
   } catch (...) {
   }
   g_process_copies->end_copy(status);
