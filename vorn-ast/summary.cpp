@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "vorn-ast/kinds.hpp"
+#include "vorn-match/tree_arena.hpp"
 
 namespace vorn::ast {
 namespace {
@@ -55,7 +56,8 @@ class ParsedCode {
     TSParser* parser = ts_parser_new();
     bool set = ts_parser_set_language(parser, grammar);
     if (set) tree_ = match::parse_text(parser, code, nullptr, std::chrono::milliseconds(budget_ms));
-    ts_parser_delete(parser);
+    if (parser) ts_parser_delete(parser);
+    if (set && !tree_ && match::tree_memory_failed()) return base::fail("Out of memory while parsing the code");
     if (set && !tree_) {
       return base::fail("Parsing the code took longer than " + std::to_string(budget_ms) +
                         " ms (too large or too deeply nested for a summary)");

@@ -19,6 +19,8 @@ std::string GrammarParseError::message() const {
       return "general error when tree-sitter fails to parse.";
     case Kind::Cancelled:
       return "parsing was cancelled";
+    case Kind::OutOfMemory:
+      return "out of memory while parsing";
     case Kind::GrammarUnavailable:
       break;
   }
@@ -90,30 +92,63 @@ struct ParseLimits {
   std::optional<std::chrono::nanoseconds> cpu_deadline;
 };
 
-// Asked by the parser every few hundred steps: true stops the parse.
+// Asked by the parser every hundred steps or so: true stops the parse.
 bool parse_should_stop(TSParseState* state) {
   const auto* limits = static_cast<const ParseLimits*>(state->payload);
+  if (tree_memory_failed()) return true;
   if (limits->cancel && limits->cancel->fired() != base::AbortReason::None) return true;
   return limits->cpu_deadline && thread_cpu_time() > *limits->cpu_deadline;
 }
 
 }  // namespace
 
-TSTree* parse_text(TSParser* parser, std::string_view text, const base::AbortToken* cancel,
-                   std::optional<std::chrono::nanoseconds> cpu_budget) {
-  if (!cancel && !cpu_budget) {
-    return ts_parser_parse_string_encoding(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()),
-                                           TSInputEncodingUTF8);
+namespace {
+
+struct ParseRun {
+  TSParser* parser;
+  std::string_view text;
+  const base::AbortToken* cancel;
+  std::optional<std::chrono::nanoseconds> cpu_budget;
+  TSTree* tree = nullptr;
+
+  static void run(void* context) {
+    auto* self = static_cast<ParseRun*>(context);
+    ParseInput in{self->text};
+    TSInput input{&in, &ParseInput::read, TSInputEncodingUTF8, nullptr};
+    ParseLimits limits{self->cancel, std::nullopt};
+    if (self->cpu_budget) limits.cpu_deadline = thread_cpu_time() + *self->cpu_budget;
+    TSParseOptions options{&limits, &parse_should_stop};
+    self->tree = ts_parser_parse_with_options(self->parser, nullptr, input, options);
   }
-  ParseInput in{text};
-  TSInput input{&in, &ParseInput::read, TSInputEncodingUTF8, nullptr};
-  ParseLimits limits{cancel, std::nullopt};
-  if (cpu_budget) limits.cpu_deadline = thread_cpu_time() + *cpu_budget;
-  TSParseOptions options{&limits, &parse_should_stop};
-  TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, options);
+};
+
+}  // namespace
+
+TSTree* parse_text(TSParser*& parser, std::string_view text, const base::AbortToken* cancel,
+                   std::optional<std::chrono::nanoseconds> cpu_budget) {
+  if (!tree_memory_arm()) {
+    ts_parser_delete(parser);
+    parser = nullptr;
+    return nullptr;
+  }
+  // The parser stops at its next check once memory has run out (parse_should_stop()).
+  ParseRun run{parser, text, cancel, cpu_budget};
+  if (!tree_memory_escapable(&ParseRun::run, &run)) {
+    // Given up in the middle of a step: the parser is left as it is, and what it holds with it.
+    parser = nullptr;
+    return nullptr;
+  }
+  if (tree_memory_failed()) {
+    // Even a parse that got to its end is dropped, and its parser, whose pools may hold blocks
+    // of the reserve.
+    if (run.tree && !tree_arena_active()) ts_tree_delete(run.tree);
+    ts_parser_delete(parser);
+    parser = nullptr;
+    return nullptr;
+  }
   // A stopped parse would otherwise be resumed by the next one with this parser.
-  if (!tree) ts_parser_reset(parser);
-  return tree;
+  if (!run.tree) ts_parser_reset(parser);
+  return run.tree;
 }
 
 namespace {
@@ -123,7 +158,7 @@ namespace {
 class ThreadParser {
  public:
   ~ThreadParser() { release(); }
-  TSParser* get() {
+  TSParser*& get() {
     if (!parser_) parser_ = ts_parser_new();
     return parser_;
   }
@@ -154,12 +189,13 @@ base::Result<SourceTree, GrammarParseError> parse_owned_with_grammar(std::string
   // Inside an arena scope the scope's own parser is used: the thread's parser keeps pools of
   // released blocks between parses, which must not come from an arena.
   const bool in_arena = tree_arena_active();
-  TSParser* parser = in_arena ? tree_arena_parser() : thread_parser.get();
+  TSParser*& parser = in_arena ? tree_arena_parser() : thread_parser.get();
   ts_parser_reset(parser);
   if (!ts_parser_set_language(parser, language.grammar)) {
     return base::err(GrammarParseError{Kind::IncompatibleLanguage, {}});
   }
   TSTree* tree = parse_text(parser, copy, cancel);
+  if (!tree && tree_memory_failed()) return base::err(GrammarParseError{Kind::OutOfMemory, {}});
   if (!tree && cancel && cancel->fired() != base::AbortReason::None) {
     return base::err(GrammarParseError{Kind::Cancelled, {}});
   }

@@ -31,7 +31,7 @@ inline constexpr uint32_t kMinAbiVersion = 13;
 inline constexpr uint32_t kMaxAbiVersion = 15;
 
 struct GrammarParseError {
-  enum class Kind : uint8_t { IncompatibleLanguage, TreeUnavailable, GrammarUnavailable, Cancelled };
+  enum class Kind : uint8_t { IncompatibleLanguage, TreeUnavailable, GrammarUnavailable, Cancelled, OutOfMemory };
   Kind kind;
   std::string language;  // only for GrammarUnavailable
   std::string message() const;
@@ -114,8 +114,10 @@ void release_thread_parse_state();
 // One parse of a whole text with a parser that has its language set. With a token, the parse
 // stops (null, and the parser reset) as soon as the token fires; with a budget, once the calling
 // thread has spent that much processor time on it (a measure that a busy machine does not
-// stretch, unlike the time on the clock).
-TSTree* parse_text(TSParser* parser, std::string_view text, const base::AbortToken* cancel,
+// stretch, unlike the time on the clock). When memory runs out the parse stops as failed: null,
+// tree_memory_failed() true, and the parser gone (deleted, or left as it was if it had to be
+// given up in the middle of a step) with `parser` set to null.
+TSTree* parse_text(TSParser*& parser, std::string_view text, const base::AbortToken* cancel,
                    std::optional<std::chrono::nanoseconds> cpu_budget = std::nullopt);
 
 // Zero-based column, in characters, of a byte offset of the source.

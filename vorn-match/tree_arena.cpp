@@ -1,12 +1,16 @@
 #include "vorn-match/tree_arena.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <bit>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -61,6 +65,195 @@ size_t class_of(size_t need, size_t& size) {
   return kSmallLimit / 16 + (e - 10) * 4 + (size >> (e - 2)) - 5;
 }
 
+// ---- When the system has no memory left ----
+//
+// The runtime cannot take a null block, so a request that the arena and the C library cannot
+// meet is served from the thread's emergency reserve instead, and the thread is marked: the
+// parser, whose progress check reads that mark, stops at its next check (every hundred steps or
+// so), and the parse ends as failed. The reserve is address space made writable up front
+// and touched only when used, so it costs no memory until then.
+constexpr size_t kEmergency = size_t{16} << 20;
+constexpr size_t kEmergencyHeader = 16;
+// Threads that may hold a reserve at once; a thread past them parses nothing.
+constexpr size_t kReserveSlots = 256;
+
+// The reserves of all threads, so that a block freed on another thread is still known as one of
+// them. A slot's `begin` is set while its reserve is mapped.
+struct ReserveSlot {
+  std::atomic<char*> begin{nullptr};
+  std::atomic<size_t> blocks{0};  // handed out and not yet given back
+};
+ReserveSlot g_slots[kReserveSlots];
+// Blocks out of all reserves: while none is, a free needs no look at the slots.
+std::atomic<size_t> g_reserve_blocks{0};
+
+// Set when an allocation on this thread had to come from the reserve (or could not be met at
+// all); the parser's progress check reads it.
+thread_local bool t_memory_failed = false;
+// Where a parse that asks for more than the reserve holds gives up (see escape()).
+thread_local std::jmp_buf* t_escape = nullptr;
+// Tests: requests past this many bytes are refused as though the system had none left, and the
+// reserve holds only this much.
+thread_local size_t t_test_budget = SIZE_MAX;
+thread_local size_t t_test_reserve = kEmergency;
+// Blocks that the reserve gave to the active arena scope and that are still out.
+thread_local size_t t_scoped_reserve_blocks = 0;
+
+ReserveSlot* slot_of(const void* p) {
+  auto* c = static_cast<const char*>(p);
+  for (ReserveSlot& s : g_slots) {
+    char* b = s.begin.load(std::memory_order_acquire);
+    if (b && c >= b && c < b + kEmergency) return &s;
+  }
+  return nullptr;
+}
+
+class Reserve {
+ public:
+  ~Reserve() {
+    // A block still out may be freed later, on another thread: the reserve then stays.
+    if (slot_ && slot_->blocks.load() == 0) {
+      slot_->begin.store(nullptr, std::memory_order_release);
+      ::munmap(begin_, kEmergency);
+    }
+  }
+
+  // Makes the reserve on first use and takes back what earlier failures used once all of it has
+  // been given back. False when there is none.
+  bool arm() {
+    if (!slot_) {
+      void* p = ::mmap(nullptr, kEmergency, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return false;
+      for (ReserveSlot& s : g_slots) {
+        char* expected = nullptr;
+        if (s.begin.load(std::memory_order_relaxed) == nullptr &&
+            s.begin.compare_exchange_strong(expected, static_cast<char*>(p), std::memory_order_acq_rel)) {
+          slot_ = &s;
+          break;
+        }
+      }
+      if (!slot_) {
+        ::munmap(p, kEmergency);
+        return false;
+      }
+      begin_ = bump_ = static_cast<char*>(p);
+    }
+    if (bump_ != begin_ && slot_->blocks.load(std::memory_order_acquire) == 0) {
+      // Nothing of it is in use: what was touched goes back to the system.
+      ::madvise(begin_, static_cast<size_t>(bump_ - begin_), MADV_DONTNEED);
+      bump_ = begin_;
+    }
+    return true;
+  }
+
+  bool ready() const { return slot_ != nullptr; }
+  ReserveSlot* slot() const { return slot_; }
+
+  // A block of `n` bytes, or null when the reserve cannot hold it. `scoped` marks a block of an
+  // arena scope, which the scope's end gives back whole.
+  void* alloc(size_t n, bool scoped) {
+    if (!slot_) return nullptr;
+    const size_t limit = t_test_reserve < kEmergency ? t_test_reserve : kEmergency;
+    const size_t left = static_cast<size_t>(begin_ + limit - bump_);
+    if (n > left || ((n + kEmergencyHeader + 15) & ~size_t{15}) > left) return nullptr;
+    const size_t size = (n + kEmergencyHeader + 15) & ~size_t{15};
+    char* block = bump_;
+    bump_ += size;
+    const size_t words[2] = {size, scoped ? size_t{1} : size_t{0}};
+    std::memcpy(block, words, sizeof words);
+    slot_->blocks.fetch_add(1, std::memory_order_relaxed);
+    g_reserve_blocks.fetch_add(1, std::memory_order_relaxed);
+    return block + kEmergencyHeader;
+  }
+
+ private:
+  ReserveSlot* slot_ = nullptr;
+  char* begin_ = nullptr;
+  char* bump_ = nullptr;
+};
+
+thread_local Reserve t_reserve;
+
+// The scope's blocks from the reserve go back with it.
+void release_scoped_reserve() {
+  if (t_scoped_reserve_blocks == 0) return;
+  if (ReserveSlot* s = t_reserve.slot()) s->blocks.fetch_sub(t_scoped_reserve_blocks, std::memory_order_release);
+  g_reserve_blocks.fetch_sub(t_scoped_reserve_blocks, std::memory_order_relaxed);
+  t_scoped_reserve_blocks = 0;
+}
+
+// The payload size of a reserve block and whether an arena scope made it.
+size_t reserve_block_size(const void* p, bool* scoped = nullptr) {
+  size_t words[2];
+  std::memcpy(words, static_cast<const char*>(p) - kEmergencyHeader, sizeof words);
+  if (scoped) *scoped = words[1] != 0;
+  return words[0] - kEmergencyHeader;
+}
+
+// A request that cannot be met even from the reserve. Inside a parse the parse is given up at
+// once (parse_escapable() returns false, and the parser, whose state is then half-made, is
+// abandoned). Outside one, only small requests are made (a tree walk's cursor stack, a parser's
+// first blocks), which a reserve far larger than any of them meets unless the process is nearly
+// out of address space already.
+[[noreturn]] void escape(size_t n) {
+  t_memory_failed = true;
+  if (std::jmp_buf* to = t_escape) {
+    t_escape = nullptr;
+    std::longjmp(*to, 1);
+  }
+  std::fprintf(stderr, "tree-sitter failed to allocate %zu bytes\n", n);
+  std::abort();
+}
+
+// Serves a request that could not be met elsewhere.
+void* rescue(size_t n, bool scoped) {
+  t_memory_failed = true;
+  if (!t_reserve.ready()) t_reserve.arm();
+  if (void* p = t_reserve.alloc(n, scoped)) {
+    if (scoped) ++t_scoped_reserve_blocks;
+    return p;
+  }
+  escape(n);
+}
+
+// Gives back a reserve block; false when `p` is not one.
+bool reserve_free(void* p) {
+  if (g_reserve_blocks.load(std::memory_order_relaxed) == 0) return false;
+  ReserveSlot* s = slot_of(p);
+  if (!s) return false;
+  bool scoped = false;
+  reserve_block_size(p, &scoped);
+  if (scoped) {
+    // Counted back already when its scope ended.
+    if (t_scoped_reserve_blocks == 0) return true;
+    --t_scoped_reserve_blocks;
+  }
+  s->blocks.fetch_sub(1, std::memory_order_release);
+  g_reserve_blocks.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+// A reserve block resized: moved to a block from wherever one can be had.
+void* reserve_resize(void* p, size_t n, void* (*allocate)(size_t)) {
+  const size_t old = reserve_block_size(p);
+  if (n <= old) return p;
+  void* out = allocate(n);
+  std::memcpy(out, p, old);
+  reserve_free(p);
+  return out;
+}
+
+// Whether the system may be asked for `n` bytes: the test limit.
+bool may_ask(size_t n) {
+  if (t_test_budget == SIZE_MAX) return true;
+  if (n > t_test_budget) {
+    t_test_budget = 0;
+    return false;
+  }
+  t_test_budget -= n;
+  return true;
+}
+
 struct FreeBlock {
   FreeBlock* next;
 };
@@ -96,6 +289,7 @@ class Arena {
   }
 
   void* alloc(size_t n) {
+    if (!may_ask(n)) return rescue(n, true);
     const size_t need = n + kHeader;
     size_t size;
     char* block = nullptr;
@@ -125,6 +319,13 @@ class Arena {
     return block + kHeader;
   }
 
+  // The usable size of a block of the arena.
+  size_t block_size(const void* p) const {
+    size_t size;
+    std::memcpy(&size, static_cast<const char*>(p) - kHeader, sizeof size);
+    return size - kHeader;
+  }
+
   void release_block(void* p) {
     char* block = static_cast<char*>(p) - kHeader;
     size_t size;
@@ -138,7 +339,11 @@ class Arena {
     } else if (block + size == bump_) {
       bump_ = block;
     } else {
-      large_free_.emplace_back(block, size);
+      try {
+        large_free_.emplace_back(block, size);
+      } catch (const std::bad_alloc&) {
+        // Not kept for reuse: the scope's end takes it back with the rest.
+      }
     }
     VORN_POISON(block, size);
   }
@@ -168,7 +373,15 @@ class Arena {
   // Blocks that the reservation could not hold.
   bool owns_outside(void* p) const { return !outside_.empty() && outside_.count(p) != 0; }
   void forget_outside(void* p) { outside_.erase(p); }
-  void track_outside(void* p) { outside_.insert(p); }
+  // False when the block cannot be tracked (no memory for it either).
+  bool track_outside(void* p) {
+    try {
+      outside_.insert(p);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
 
   // Everything handed out goes back at once; the touched memory past kRetain goes back to the
   // system.
@@ -214,12 +427,11 @@ class Arena {
 
   void* outside(size_t n) {
     void* p = std::malloc(n ? n : 1);
-    if (!p) {
-      std::fprintf(stderr, "tree-sitter failed to allocate %zu bytes", n);
-      std::abort();
+    if (p && !track_outside(p)) {
+      std::free(p);
+      p = nullptr;
     }
-    outside_.insert(p);
-    return p;
+    return p ? p : rescue(n, true);
   }
 
   char* mapping_ = nullptr;
@@ -237,46 +449,80 @@ thread_local Arena t_arena;
 // The active arena of this thread, or null: read on every allocation of the runtime.
 thread_local Arena* t_active = nullptr;
 
-[[noreturn]] void out_of_memory(size_t n) {
-  std::fprintf(stderr, "tree-sitter failed to allocate %zu bytes", n);
-  std::abort();
-}
-
 void* arena_malloc(size_t n) {
   if (Arena* a = t_active) return a->alloc(n);
-  void* p = std::malloc(n);
-  if (n > 0 && !p) out_of_memory(n);
+  void* p = may_ask(n) ? std::malloc(n) : nullptr;
+  if (n > 0 && !p) return rescue(n, false);
   return p;
 }
 
 void* arena_calloc(size_t count, size_t n) {
+  const size_t total = count * n;
+  if (n != 0 && total / n != count) escape(SIZE_MAX);
   if (Arena* a = t_active) {
-    const size_t total = count * n;
-    if (n != 0 && total / n != count) out_of_memory(SIZE_MAX);
     void* p = a->alloc(total);
     std::memset(p, 0, total);
     return p;
   }
-  void* p = std::calloc(count, n);
-  if (count > 0 && n > 0 && !p) out_of_memory(count * n);
+  void* p = may_ask(total) ? std::calloc(count, n) : nullptr;
+  if (total > 0 && !p) {
+    p = rescue(total, false);
+    std::memset(p, 0, total);
+  }
   return p;
 }
 
+// A block of the C library that could not grow: its content moves to the reserve.
+void* rescue_resize(void* p, size_t n, bool scoped) {
+  void* out = rescue(n, scoped);
+  const size_t old = malloc_usable_size(p);
+  std::memcpy(out, p, old < n ? old : n);
+  return out;
+}
+
+// A realloc() that fails leaves the block as it was: its content then moves to the reserve.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 void* arena_realloc(void* p, size_t n) {
   Arena* a = t_active;
   if (!p) return arena_malloc(n);
-  if (t_arena.owns(p)) return t_arena.resize(p, n);
+  if (t_arena.owns(p)) {
+    if (!may_ask(n)) {
+      const size_t old = t_arena.block_size(p);
+      if (n <= old) return p;
+      void* out = rescue(n, true);
+      std::memcpy(out, p, old);
+      t_arena.release_block(p);
+      return out;
+    }
+    return t_arena.resize(p, n);
+  }
+  if (g_reserve_blocks.load(std::memory_order_relaxed) != 0 && slot_of(p)) return reserve_resize(p, n, arena_malloc);
   if (a && a->owns_outside(p)) {
+    void* grown = may_ask(n) ? std::realloc(p, n ? n : 1) : nullptr;
+    if (!grown) {
+      grown = rescue_resize(p, n, true);
+      a->forget_outside(p);
+      std::free(p);
+      return grown;
+    }
     a->forget_outside(p);
-    void* grown = std::realloc(p, n ? n : 1);
-    if (!grown) out_of_memory(n);
-    a->track_outside(grown);
+    // Untracked, the block is freed only if the runtime frees it: a leak, not a fault.
+    (void)a->track_outside(grown);
     return grown;
   }
-  void* out = std::realloc(p, n);
-  if (n > 0 && !out) out_of_memory(n);
+  void* out = may_ask(n) ? std::realloc(p, n) : nullptr;
+  if (n > 0 && !out) {
+    out = rescue_resize(p, n, false);
+    std::free(p);
+  }
   return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void arena_free(void* p) {
   if (!p) return;
@@ -284,6 +530,7 @@ void arena_free(void* p) {
     t_arena.release_block(p);
     return;
   }
+  if (reserve_free(p)) return;
   if (Arena* a = t_active; a && a->owns_outside(p)) a->forget_outside(p);
   std::free(p);
 }
@@ -312,16 +559,48 @@ TreeArenaScope::~TreeArenaScope() {
   }
   t_active = nullptr;
   t_arena.reset();
+  release_scoped_reserve();
 }
 
 bool tree_arena_active() { return t_active != nullptr; }
 
-TSParser* tree_arena_parser() {
-  if (!t_active) return nullptr;
-  if (!t_arena.parser) t_arena.parser = ts_parser_new();
+TSParser*& tree_arena_parser() {
+  if (t_active && !t_arena.parser) t_arena.parser = ts_parser_new();
   return t_arena.parser;
 }
 
 size_t tree_arena_bytes_in_use() { return t_arena.in_use(); }
+
+bool tree_memory_arm() {
+  t_memory_failed = false;
+  if (t_reserve.arm()) return true;
+  t_memory_failed = true;
+  return false;
+}
+
+bool tree_memory_failed() { return t_memory_failed; }
+
+bool tree_memory_escapable(void (*run)(void*), void* context) {
+  std::jmp_buf here;
+  std::jmp_buf* const outer = t_escape;
+  if (setjmp(here) != 0) {
+    t_escape = outer;
+    return false;
+  }
+  t_escape = &here;
+  run(context);
+  t_escape = outer;
+  return true;
+}
+
+void tree_memory_test_limits(size_t budget, size_t reserve) {
+  t_test_budget = budget;
+  t_test_reserve = reserve;
+}
+
+size_t tree_memory_reserve_blocks() {
+  const ReserveSlot* s = t_reserve.slot();
+  return s ? s->blocks.load() : 0;
+}
 
 }  // namespace vorn::match

@@ -34,9 +34,31 @@ bool tree_arena_active();
 
 // The parser of the active scope, made in its arena on first use and deleted when it ends (a
 // parser that outlived the scope would keep pools of the arena's blocks). Null outside a scope.
-TSParser* tree_arena_parser();
+// A parse that runs out of memory sets it to null (see parse_text()).
+TSParser*& tree_arena_parser();
 
 // Bytes the calling thread's arena has handed out and not yet given back (tests).
 size_t tree_arena_bytes_in_use();
+
+// When the system has no memory left for the tree runtime, which cannot take a null block, the
+// request is met from a small reserve that each thread keeps, and the thread is marked as having
+// run out: a parse stops at its next check of that mark, and its tree is dropped.
+
+// Called as a parse starts: clears the mark and makes sure the thread has its reserve (taking
+// back what an earlier failure used, once all of it has been given back). False, and the mark
+// set, when no reserve can be had: the parse should not start.
+bool tree_memory_arm();
+bool tree_memory_failed();
+// Runs `run(context)` so that a request that even the reserve cannot meet gives it up at once:
+// false then, with the mark set. Whatever the runtime was doing is left half-done: its objects
+// (the parser) must not be touched again.
+bool tree_memory_escapable(void (*run)(void*), void* context);
+
+// Tests: from now on the thread's requests past `budget` bytes in all are refused as though the
+// system had no memory left, and its reserve holds only `reserve` bytes. SIZE_MAX and a
+// reserve's full size undo it.
+void tree_memory_test_limits(size_t budget, size_t reserve);
+// Blocks of the calling thread's reserve that are still out (tests).
+size_t tree_memory_reserve_blocks();
 
 }  // namespace vorn::match

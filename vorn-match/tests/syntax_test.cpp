@@ -4,6 +4,12 @@
 #include "vorn-match/matcher.hpp"
 #include "vorn-match/tree_arena.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 #include <thread>
 
 using namespace vorn::match;
@@ -198,4 +204,121 @@ TEST(Syntax, ArenaTreesAgreeAndAreFreedWhole) {
   auto tree = parse_with_grammar("f(x)", js());
   ASSERT_TRUE(tree.ok());
   EXPECT_EQ(tree_arena_bytes_in_use(), 0u);
+}
+
+namespace {
+
+// A script of `n` calls, whose tree takes some hundreds of bytes for each.
+std::string large_script(int n) {
+  std::string text = "const xs = [";
+  for (int i = 0; i < n; ++i) text += "f(" + std::to_string(i) + ", [a, b]), ";
+  text += "];";
+  return text;
+}
+
+bool out_of_memory(const vorn::base::Result<SourceTree, GrammarParseError>& r) {
+  return !r.ok() && r.error().kind == GrammarParseError::Kind::OutOfMemory &&
+         r.error().message() == "out of memory while parsing";
+}
+
+}  // namespace
+
+// A parse whose memory runs out stops as failed, in an arena scope or not, whether the reserve
+// meets the requests until the parser's next check or is too small even for that; the thread's
+// next parse gets its memory and its reserve back.
+TEST(Syntax, RunningOutOfMemoryFailsTheParseOnly) {
+  const std::string big = large_script(10000);
+  const std::string want = [&] {
+    auto tree = parse_with_grammar("f(x, [y])", js());
+    return tree.ok() ? tree_shape(*tree) : std::string();
+  }();
+  struct Case {
+    const char* name;
+    bool in_arena;
+    size_t budget;
+    size_t reserve;
+  };
+  const Case cases[] = {
+      {"outside a scope", false, size_t{256} << 10, SIZE_MAX},
+      {"in a scope", true, size_t{256} << 10, SIZE_MAX},
+      {"nothing at all to start with", true, 0, SIZE_MAX},
+      // Past the reserve the parse is given up in the middle of a step; in a scope, whatever the
+      // abandoned parser held goes with the scope.
+      {"reserve too small", true, size_t{256} << 10, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::optional<TreeArenaScope> scope;
+      if (c.in_arena) scope.emplace();
+      tree_memory_test_limits(c.budget, c.reserve);
+      auto failed = parse_with_grammar(big, js());
+      tree_memory_test_limits(SIZE_MAX, SIZE_MAX);
+      EXPECT_TRUE(out_of_memory(failed));
+      EXPECT_TRUE(tree_memory_failed());
+      // The next file of the same scope parses as usual.
+      auto next = parse_with_grammar("f(x, [y])", js());
+      ASSERT_TRUE(next.ok());
+      EXPECT_EQ(tree_shape(*next), want);
+      EXPECT_FALSE(tree_memory_failed());
+    }
+    EXPECT_EQ(tree_memory_reserve_blocks(), 0u);
+    EXPECT_EQ(tree_arena_bytes_in_use(), 0u);
+  }
+  // Other threads are not touched by one thread's shortage.
+  tree_memory_test_limits(0, SIZE_MAX);
+  std::thread other([&] {
+    auto tree = parse_with_grammar(big, js());
+    EXPECT_TRUE(tree.ok());
+  });
+  other.join();
+  tree_memory_test_limits(SIZE_MAX, SIZE_MAX);
+  auto again = parse_with_grammar(big, js());
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(has_error_node(again->root()));
+}
+
+// With the address space of the process capped (in a forked child: the cap stays there) a large
+// parse ends with an error, in a scope (whose arena cannot then be had) or not, and the next
+// small one succeeds. The child reports through its exit status; a signal is a failure.
+TEST(Syntax, ParseUnderAnAddressSpaceCapEndsWithAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any cap leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any cap leaves";
+#endif
+#endif
+  for (const bool in_arena : {false, true}) {
+    SCOPED_TRACE(in_arena ? "in a scope" : "outside a scope");
+    std::string text = large_script(200000);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      long pages = 0;
+      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+      }
+      if (pages <= 0) ::_exit(10);
+      const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{48} << 20);
+      const rlimit limit{cap, cap};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(11);
+      {
+        std::optional<TreeArenaScope> scope;
+        if (in_arena) scope.emplace();
+        if (scope && scope->active()) ::_exit(12);
+        auto failed = parse_owned_with_grammar(std::move(text), js());
+        if (failed.ok()) ::_exit(13);
+        if (!out_of_memory(failed)) ::_exit(14);
+        auto next = parse_with_grammar("f(x, [y])", js());
+        if (!next.ok() || has_error_node(next->root())) ::_exit(15);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
