@@ -93,7 +93,8 @@ thread_local bool t_memory_failed = false;
 // Where a parse that asks for more than the reserve holds gives up (see escape()).
 thread_local std::jmp_buf* t_escape = nullptr;
 // Tests: requests past this many bytes are refused as though the system had none left, and the
-// reserve holds only this much.
+// reserve holds only this much. Looked at only while some thread has set them.
+std::atomic<bool> g_test_limits{false};
 thread_local size_t t_test_budget = SIZE_MAX;
 thread_local size_t t_test_reserve = kEmergency;
 // Blocks that the reserve gave to the active arena scope and that are still out.
@@ -153,7 +154,8 @@ class Reserve {
   // arena scope, which the scope's end gives back whole.
   void* alloc(size_t n, bool scoped) {
     if (!slot_) return nullptr;
-    const size_t limit = t_test_reserve < kEmergency ? t_test_reserve : kEmergency;
+    const size_t limit =
+        g_test_limits.load(std::memory_order_relaxed) && t_test_reserve < kEmergency ? t_test_reserve : kEmergency;
     const size_t left = static_cast<size_t>(begin_ + limit - bump_);
     if (n > left || ((n + kEmergencyHeader + 15) & ~size_t{15}) > left) return nullptr;
     const size_t size = (n + kEmergencyHeader + 15) & ~size_t{15};
@@ -191,10 +193,12 @@ size_t reserve_block_size(const void* p, bool* scoped = nullptr) {
 }
 
 // A request that cannot be met even from the reserve. Inside a parse the parse is given up at
-// once (parse_escapable() returns false, and the parser, whose state is then half-made, is
-// abandoned). Outside one, only small requests are made (a tree walk's cursor stack, a parser's
-// first blocks), which a reserve far larger than any of them meets unless the process is nearly
-// out of address space already.
+// once (tree_memory_escapable() returns false, and the parser, whose state is then half-made, is
+// abandoned). Outside one the runtime makes only requests that grow with a tree's depth or a
+// node's breadth (a walk's cursor stack, the stack that deleting a tree keeps), which the reserve
+// meets for any tree the engine parses unless one request is larger than all of it: then there is
+// no block to give and no parse to stop, and the process ends as the runtime's own allocator
+// would end it.
 [[noreturn]] void escape(size_t n) {
   t_memory_failed = true;
   if (std::jmp_buf* to = t_escape) {
@@ -245,7 +249,7 @@ void* reserve_resize(void* p, size_t n, void* (*allocate)(size_t)) {
 
 // Whether the system may be asked for `n` bytes: the test limit.
 bool may_ask(size_t n) {
-  if (t_test_budget == SIZE_MAX) return true;
+  if (!g_test_limits.load(std::memory_order_relaxed) || t_test_budget == SIZE_MAX) return true;
   if (n > t_test_budget) {
     t_test_budget = 0;
     return false;
@@ -594,6 +598,7 @@ bool tree_memory_escapable(void (*run)(void*), void* context) {
 }
 
 void tree_memory_test_limits(size_t budget, size_t reserve) {
+  if (budget != SIZE_MAX || reserve < kEmergency) g_test_limits.store(true);
   t_test_budget = budget;
   t_test_reserve = reserve;
 }
