@@ -133,7 +133,7 @@ TSTree* parse_text(TSParser*& parser, std::string_view text, const base::AbortTo
   }
   // The parser stops at its next check once memory has run out (parse_should_stop()).
   ParseRun run{parser, text, cancel, cpu_budget};
-  if (!tree_memory_escapable(&ParseRun::run, &run)) {
+  if (!tree_memory_escapable(&ParseRun::run, &run, text.size())) {
     // Given up in the middle of a step: the parser is left as it is, and what it holds with it.
     parser = nullptr;
     return nullptr;

@@ -95,6 +95,8 @@ thread_local std::jmp_buf* t_escape = nullptr;
 // Tests: requests past this many bytes are refused as though the system had none left, and the
 // reserve holds only this much. Looked at only while some thread has set them.
 std::atomic<bool> g_test_limits{false};
+// Tests: the parses of texts longer than this get no memory but the reserve's, on any thread.
+std::atomic<size_t> g_test_starve_over{SIZE_MAX};
 thread_local size_t t_test_budget = SIZE_MAX;
 thread_local size_t t_test_reserve = kEmergency;
 // Blocks that the reserve gave to the active arena scope and that are still out.
@@ -584,16 +586,20 @@ bool tree_memory_arm() {
 
 bool tree_memory_failed() { return t_memory_failed; }
 
-bool tree_memory_escapable(void (*run)(void*), void* context) {
+bool tree_memory_escapable(void (*run)(void*), void* context, size_t text_bytes) {
+  const size_t budget = t_test_budget;
+  if (g_test_limits.load(std::memory_order_relaxed) && text_bytes > g_test_starve_over.load()) t_test_budget = 0;
   std::jmp_buf here;
   std::jmp_buf* const outer = t_escape;
   if (setjmp(here) != 0) {
     t_escape = outer;
+    t_test_budget = budget;
     return false;
   }
   t_escape = &here;
   run(context);
   t_escape = outer;
+  t_test_budget = budget;
   return true;
 }
 
@@ -601,6 +607,11 @@ void tree_memory_test_limits(size_t budget, size_t reserve) {
   if (budget != SIZE_MAX || reserve < kEmergency) g_test_limits.store(true);
   t_test_budget = budget;
   t_test_reserve = reserve;
+}
+
+void tree_memory_test_starve_texts_over(size_t bytes) {
+  if (bytes != SIZE_MAX) g_test_limits.store(true);
+  g_test_starve_over.store(bytes);
 }
 
 size_t tree_memory_reserve_blocks() {

@@ -49,15 +49,18 @@ size_t tree_arena_bytes_in_use();
 // set, when no reserve can be had: the parse should not start.
 bool tree_memory_arm();
 bool tree_memory_failed();
-// Runs `run(context)` so that a request that even the reserve cannot meet gives it up at once:
-// false then, with the mark set. Whatever the runtime was doing is left half-done: its objects
-// (the parser) must not be touched again.
-bool tree_memory_escapable(void (*run)(void*), void* context);
+// Runs `run(context)`, the parse of a text of `text_bytes`, so that a request that even the
+// reserve cannot meet gives it up at once: false then, with the mark set. Whatever the runtime
+// was doing is left half-done: its objects (the parser) must not be touched again.
+bool tree_memory_escapable(void (*run)(void*), void* context, size_t text_bytes);
 
 // Tests: from now on the thread's requests past `budget` bytes in all are refused as though the
 // system had no memory left, and its reserve holds only `reserve` bytes. SIZE_MAX and a
 // reserve's full size undo it.
 void tree_memory_test_limits(size_t budget, size_t reserve);
+// Tests: from now on the parses of texts longer than `bytes`, on any thread, get no memory but
+// their reserve's. SIZE_MAX undoes it.
+void tree_memory_test_starve_texts_over(size_t bytes);
 // Blocks of the calling thread's reserve that are still out (tests).
 size_t tree_memory_reserve_blocks();
 
