@@ -239,15 +239,6 @@ bool reserve_free(void* p) {
   return true;
 }
 
-// A reserve block resized: moved to a block from wherever one can be had.
-void* reserve_resize(void* p, size_t n, void* (*allocate)(size_t)) {
-  const size_t old = reserve_block_size(p);
-  if (n <= old) return p;
-  void* out = allocate(n);
-  std::memcpy(out, p, old);
-  reserve_free(p);
-  return out;
-}
 
 // Whether the system may be asked for `n` bytes: the test limit.
 bool may_ask(size_t n) {
@@ -455,6 +446,24 @@ thread_local Arena t_arena;
 // The active arena of this thread, or null: read on every allocation of the runtime.
 thread_local Arena* t_active = nullptr;
 
+// A reserve block resized: moved to a block from the side it was made on, the active scope's
+// arena or the C library, or from the reserve again.
+void* reserve_resize(void* p, size_t n) {
+  bool scoped = false;
+  const size_t old = reserve_block_size(p, &scoped);
+  if (n <= old) return p;
+  void* out = nullptr;
+  if (scoped && t_active) {
+    out = t_active->alloc(n);
+  } else {
+    out = may_ask(n) ? std::malloc(n) : nullptr;
+    if (!out) out = rescue(n, false);
+  }
+  std::memcpy(out, p, old);
+  reserve_free(p);
+  return out;
+}
+
 void* arena_malloc(size_t n) {
   if (Arena* a = t_active) return a->alloc(n);
   void* p = may_ask(n) ? std::malloc(n) : nullptr;
@@ -505,7 +514,7 @@ void* arena_realloc(void* p, size_t n) {
     }
     return t_arena.resize(p, n);
   }
-  if (g_reserve_blocks.load(std::memory_order_relaxed) != 0 && slot_of(p)) return reserve_resize(p, n, arena_malloc);
+  if (g_reserve_blocks.load(std::memory_order_relaxed) != 0 && slot_of(p)) return reserve_resize(p, n);
   if (a && a->owns_outside(p)) {
     void* grown = may_ask(n) ? std::realloc(p, n ? n : 1) : nullptr;
     if (!grown) {
