@@ -398,7 +398,7 @@ test('a program that leaves its session is still ended with its run where a cgro
   const mount = fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n').map((l) => l.split(' '))
     .find((f) => f[f.indexOf('-') + 1] === 'cgroup2');
   for (const [way, n] of contained) {
-    assert.match(n.cgroup, /\/vorn-\d+-\d+\/run-\d+$/, way);
+    assert.match(n.cgroup, /\/vorn-\d+-\d+-\d+\/run-\d+$/, way);
     if (mount && mount[3] === '/') {
       const hostDir = path.join(mount[4], path.dirname(n.cgroup.slice(3)));
       assert.equal(fs.existsSync(hostDir), false, `${way}: ${hostDir}`);

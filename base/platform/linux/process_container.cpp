@@ -89,6 +89,12 @@ std::vector<std::string_view> split_blanks(std::string_view line) {
   return out;
 }
 
+// The inode of this process's pid namespace (0 where it cannot be read).
+uint64_t pid_namespace() {
+  struct stat st{};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
 struct Places {
   std::string host_cgroup;  // the host's own cgroup directory
   std::string containers;   // the directory of this host's containers
@@ -143,8 +149,10 @@ Places find_places() {
     p.host_cgroup.clear();
     return p;
   }
-  // Named by the host's pid and start time: never a leftover of another host.
-  p.containers = p.host_cgroup + "/vorn-" + std::to_string(::getpid()) + "-" + std::to_string(self->start_time);
+  // Named by the host's pid, start time and pid namespace: never a leftover
+  // of another host, even of one whose pids are counted in another namespace.
+  p.containers = p.host_cgroup + "/vorn-" + std::to_string(::getpid()) + "-" + std::to_string(self->start_time) +
+                 "-" + std::to_string(pid_namespace());
   return p;
 }
 
@@ -166,9 +174,16 @@ void remove_abandoned_directories() {
     if (dash == std::string_view::npos) continue;
     int pid = 0;
     uint64_t start = 0;
+    uint64_t space = 0;
+    const char* end = name.data() + name.size();
     auto a = std::from_chars(name.data() + 5, name.data() + dash, pid);
-    auto b = std::from_chars(name.data() + dash + 1, name.data() + name.size(), start);
-    if (a.ec != std::errc() || b.ec != std::errc() || b.ptr != name.data() + name.size()) continue;
+    auto b = std::from_chars(name.data() + dash + 1, end, start);
+    if (a.ec != std::errc() || b.ec != std::errc() || b.ptr == end || *b.ptr != '-') continue;
+    auto c = std::from_chars(b.ptr + 1, end, space);
+    if (c.ec != std::errc() || c.ptr != end) continue;
+    // A host in another pid namespace cannot be looked up by its pid from
+    // here: its directory is left to its own watcher.
+    if (space == 0 || space != pid_namespace()) continue;
     if (auto id = identity_of(pid); id && id->start_time == start) continue;  // its host lives
     std::string path = parent + "/" + std::string(name);
     if (DIR* runs = ::opendir(path.c_str())) {
