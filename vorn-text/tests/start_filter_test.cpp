@@ -111,7 +111,11 @@ TEST(StartFilter, RulesOutWhatThePatternCannotStartWith) {
       {"(?x) \\( # open\n x", "   ^       "},
       {"b{0,2}\\(",          " ^ ^       "},
       {"a\\1|y",             "^       ^  "},
-      {"y?$",               "^^^^^^^^^^^"},
+      {"y?$",               "        ^^^"},
+      {"x|$",               "    ^    ^^"},
+      {"^\\s*a",             "^          "},
+      {"(?<=b)|^",          "^ ^       ^"},
+      {"y?",                "^^^^^^^^^^^"},
   };
   for (const auto& c : cases) {
     StartFilter f = start_filter(c.pattern);
@@ -119,7 +123,7 @@ TEST(StartFilter, RulesOutWhatThePatternCannotStartWith) {
     for (size_t p = 0; p <= text.size(); ++p) marks += f.admits(text, p) ? '^' : ' ';
     EXPECT_EQ(marks, c.admitted) << c.pattern;
   }
-  EXPECT_FALSE(start_filter("y?$").useful());
+  EXPECT_FALSE(start_filter("y?").useful());
 }
 
 // The strings one of which a match needs, for patterns written to show each construct.
