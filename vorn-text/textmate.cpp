@@ -903,14 +903,24 @@ struct Grammar::Impl {
     }
   }
 
-  // The positions after `p` that the scanner's entry (bit `bit` of word `w`) admits, into `at`:
-  // their number, up to `room` + 1 (more than `room`: `at` holds the first `room`).
+  // The bytes of the character at `q`, as the matcher steps over them in a search (which tries
+  // only the starts of characters).
+  static size_t char_length(std::string_view text, size_t q) {
+    auto c = static_cast<unsigned char>(text[q]);
+    if (c < 0x80) return 1;
+    return static_cast<size_t>(std::max(1, ONIGENC_MBC_ENC_LEN(ONIG_ENCODING_UTF8, reinterpret_cast<const OnigUChar*>(&text[q]))));
+  }
+
+  // The positions after `p` that a search from `p` tries and the scanner's entry (bit `bit` of
+  // word `w`) admits, into `at`: their number, up to `room` + 1 (more than `room`: `at` holds the
+  // first `room`).
   static size_t admitted_after(const Scanner& sc, std::string_view text, int p, size_t w, uint64_t bit, int* at,
                                size_t room) {
     size_t words = sc.words;
     auto len = text.size();
     size_t n = 0;
-    for (size_t q = static_cast<size_t>(p) + 1; q <= len; ++q) {
+    for (size_t q = static_cast<size_t>(p) + char_length(text, static_cast<size_t>(p)); q <= len;
+         q += q < len ? char_length(text, q) : 1) {
       uint64_t first = q < len ? sc.first[static_cast<unsigned char>(text[q]) * words + w] : sc.at_end[w];
       if (first & sc.before[static_cast<unsigned char>(text[q - 1]) * words + w] & bit) {
         if (n == room) return n + 1;
