@@ -61,11 +61,13 @@ using vorn::base::is_ascii_hex_digit;
 using vorn::base::is_c_space;
 
 // The pattern as a tree of what each part may consume: a byte set for one character (the first
-// byte of a multi-byte one), zero-width parts, look-arounds, and parts left to the matcher.
+// byte of a multi-byte one), zero-width parts (`$`, the end of a line, apart), look-arounds, and
+// parts left to the matcher.
 struct Node {
-  enum class Kind { Bytes, Zero, Unknown, Concat, Alt, Repeat, Ahead, Behind } kind = Kind::Zero;
+  enum class Kind { Bytes, Zero, LineEnd, Unknown, Concat, Alt, Repeat, Ahead, Behind } kind = Kind::Zero;
   ByteSet bytes;
   int min = 0;
+  int max = -1;  // of a repeat: -1 when unbounded
   std::vector<Node> kids;
 };
 
@@ -140,10 +142,10 @@ class Reader {
         char c = peek();
         if (c == '*' || c == '?') {
           ++i_;
-          atom = repeat(std::move(atom), 0);
+          atom = repeat(std::move(atom), 0, c == '?' ? 1 : -1);
         } else if (c == '+') {
           ++i_;
-          atom = repeat(std::move(atom), 1);
+          atom = repeat(std::move(atom), 1, -1);
         } else if (c == '{' && interval(atom)) {
         } else {
           break;
@@ -155,10 +157,11 @@ class Reader {
     return alt;
   }
 
-  static Node repeat(Node atom, int min) {
+  static Node repeat(Node atom, int min, int max) {
     Node n;
     n.kind = Node::Kind::Repeat;
     n.min = min;
+    n.max = max;
     n.kids.push_back(std::move(atom));
     return n;
   }
@@ -168,19 +171,24 @@ class Reader {
   bool interval(Node& atom) {
     size_t j = i_ + 1;
     int lower = 0;
+    int upper = 0;
     bool any = false;
     while (j < s_.size() && is_ascii_digit(s_[j])) {
       lower = std::min(lower * 10 + (s_[j] - '0'), 100000);
       ++j;
       any = true;
     }
-    if (j < s_.size() && s_[j] == ',') {
+    bool comma = j < s_.size() && s_[j] == ',';
+    if (comma) {
       ++j;
       any = true;
     }
+    bool upper_digits = false;
     while (j < s_.size() && is_ascii_digit(s_[j])) {
+      upper = std::min(upper * 10 + (s_[j] - '0'), 100000);
       ++j;
       any = true;
+      upper_digits = true;
     }
     if (!any || j >= s_.size() || s_[j] != '}') return false;
     i_ = j + 1;
@@ -190,7 +198,7 @@ class Reader {
     literal.kids.push_back(bytes(of("{")));
     Node either;
     either.kind = Node::Kind::Alt;
-    either.kids.push_back(repeat(std::move(atom), lower));
+    either.kids.push_back(repeat(std::move(atom), lower, !comma ? lower : upper_digits ? upper : -1));
     either.kids.push_back(std::move(literal));
     atom = std::move(either);
     return true;
@@ -218,8 +226,12 @@ class Reader {
     ++i_;
     if (c == '.') {
       out = bytes(ByteSet::all());
-    } else if (c == '^' || c == '$') {
-      out = Node();
+    } else if (c == '^') {
+      // The start of a line: the start of the subject or just after a newline.
+      out.kind = Node::Kind::Behind;
+      out.kids.push_back(bytes(of("\n")));
+    } else if (c == '$') {
+      out.kind = Node::Kind::LineEnd;
     } else if (uc >= 0x80) {
       while (!at_end() && (static_cast<unsigned char>(peek()) & 0xC0) == 0x80) ++i_;
       out = bytes(f.icase ? ByteSet::all() : with_high({}));
@@ -615,6 +627,7 @@ ByteSet last(const Node& n, const ByteSet& precede) {
       // Of a character beyond ASCII, the last byte is a continuation byte: the set holds them all.
       return n.bytes;
     case Node::Kind::Zero:
+    case Node::Kind::LineEnd:
     case Node::Kind::Ahead:
     case Node::Kind::Behind:
       return precede;
@@ -646,6 +659,9 @@ Cond start(const Node& n, const Cond& follow) {
       return {n.bytes, ByteSet::all(), false};
     case Node::Kind::Zero:
       return follow;
+    case Node::Kind::LineEnd:
+      // Before a newline or at the end of the subject.
+      return {follow.first & of("\n"), follow.before, follow.at_end};
     case Node::Kind::Unknown:
       return {};
     case Node::Kind::Behind:
@@ -671,6 +687,71 @@ Cond start(const Node& n, const Cond& follow) {
     }
   }
   return {};
+}
+
+// Whether `n` can match the empty text, and whether what it matches is of bounded length.
+bool nullable(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Bytes:
+    case Node::Kind::Unknown:
+      return false;
+    case Node::Kind::Zero:
+    case Node::Kind::LineEnd:
+    case Node::Kind::Ahead:
+    case Node::Kind::Behind:
+      return true;
+    case Node::Kind::Concat:
+      return std::all_of(n.kids.begin(), n.kids.end(), nullable);
+    case Node::Kind::Alt:
+      return std::any_of(n.kids.begin(), n.kids.end(), nullable);
+    case Node::Kind::Repeat:
+      return n.min == 0 || nullable(n.kids[0]);
+  }
+  return false;
+}
+bool bounded(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Bytes:
+    case Node::Kind::Zero:
+    case Node::Kind::LineEnd:
+    case Node::Kind::Ahead:
+    case Node::Kind::Behind:
+      return true;
+    case Node::Kind::Unknown:
+      return false;
+    case Node::Kind::Concat:
+    case Node::Kind::Alt:
+      return std::all_of(n.kids.begin(), n.kids.end(), bounded);
+    case Node::Kind::Repeat:
+      return n.max >= 0 && bounded(n.kids[0]);
+  }
+  return false;
+}
+
+// Whether a match of `n` may open with an optional part of unbounded length (`\s*`, say), or
+// be empty: then no character at a fixed distance from its start is known to be there.
+bool loose_head(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Bytes:
+    case Node::Kind::Unknown:
+      return false;
+    case Node::Kind::Zero:
+    case Node::Kind::LineEnd:
+    case Node::Kind::Ahead:
+    case Node::Kind::Behind:
+      return true;
+    case Node::Kind::Concat:
+      for (const auto& k : n.kids) {
+        if (!nullable(k)) return loose_head(k);
+        if (!bounded(k)) return true;
+      }
+      return true;
+    case Node::Kind::Alt:
+      return std::any_of(n.kids.begin(), n.kids.end(), loose_head);
+    case Node::Kind::Repeat:
+      return n.min == 0 || loose_head(n.kids[0]);
+  }
+  return true;
 }
 
 // Literal text a match needs. `exact`: every string the part can match, when there are few;
@@ -721,6 +802,7 @@ Literals literals(const Node& n) {
       return l;
     }
     case Node::Kind::Zero:
+    case Node::Kind::LineEnd:
     case Node::Kind::Behind:
       return zero_width();
     case Node::Kind::Ahead: {
@@ -811,6 +893,7 @@ StartFilter start_filter(std::string_view pattern) {
   out.before = c.before;
   out.at_end = c.at_end;
   out.required = literals(root).required;
+  out.loose = loose_head(root);
   return out;
 }
 

@@ -36,6 +36,9 @@ struct StartFilter {
   bool at_end = true;  // whether a match may start at the end of the subject
   // Whether the sets exclude anything (otherwise every position is a candidate).
   std::vector<std::string> required;  // empty: nothing known
+  // Whether a match may open with an optional part of unbounded length (`\s*`, say), or be empty
+  // (true for a pattern that could not be read).
+  bool loose = true;
   bool useful() const { return !first.full() || !before.full() || !at_end || !required.empty(); }
   // Whether a search from `pos` could find anything, as far as `required` tells.
   bool may_match(std::string_view text, size_t pos) const;

@@ -86,6 +86,10 @@ struct Rule {
 };
 
 constexpr unsigned long kRetryLimit = 200000;
+// A regex that may open with an optional part of unbounded length (see StartFilter::loose), which
+// a search tries at every position, is matched at each position its filter admits rather than
+// searched, when there are no more than this many from where it is first admitted.
+constexpr size_t kMatchedAt = 16;
 
 struct MatchParam {
   OnigMatchParam* p;
@@ -849,6 +853,40 @@ struct Grammar::Impl {
       }
     }
     if (start < 0) start = -1;  // no match, or over the retry limit
+    record(re, id, s, pos, start, caps);
+    return start;
+  }
+
+  // Matches one regex at the positions `at` (`n` of them, in order), the only ones from `pos` on
+  // where a match can start as far as `whole` says (otherwise a failure is not kept): the first
+  // that matches (captures in `caps`), or -1. A search would try every position to the end, at a
+  // cost per position that patterns opening with look-behinds make large.
+  int match_at(int id, const Subject& s, int pos, const int* at, size_t n, bool whole, bool allow_a, bool allow_g,
+               std::vector<int>& caps) {
+    Regex& re = regexes[static_cast<size_t>(id)];
+    OnigRegex reg = compiled(re, allow_a, allow_g);
+    int start = -1;
+    if (reg) {
+      const auto* b = reinterpret_cast<const OnigUChar*>(s.text.data());
+      const auto* e = b + s.text.size();
+      for (size_t k = 0; k < n; ++k) {
+        int rc = onig_match_with_param(reg, b, e, b + at[k], region, ONIG_OPTION_NONE, param.p);
+        if (rc >= 0) {
+          start = at[k];
+          break;
+        }
+        if (rc != ONIG_MISMATCH) {
+          whole = true;  // over the retry limit: no match, as for a search
+          break;
+        }
+      }
+    }
+    if (start >= 0 || whole) record(re, id, s, pos, start, caps);
+    return start;
+  }
+
+  // The captures of a match found at `start` (from the region), and the answer kept.
+  void record(Regex& re, int id, const Subject& s, int pos, int start, std::vector<int>& caps) {
     if (start >= 0) {
       size_t groups = re.used.size();
       caps.assign(groups * 2, -1);
@@ -863,7 +901,33 @@ struct Grammar::Impl {
       answers[static_cast<size_t>(id)] = {s.id, pos, start};
       if (start >= 0) re.cache_caps = caps;
     }
-    return start;
+  }
+
+  // The bytes of the character at `q`, as the matcher steps over them in a search (which tries
+  // only the starts of characters).
+  static size_t char_length(std::string_view text, size_t q) {
+    auto c = static_cast<unsigned char>(text[q]);
+    if (c < 0x80) return 1;
+    return static_cast<size_t>(std::max(1, ONIGENC_MBC_ENC_LEN(ONIG_ENCODING_UTF8, reinterpret_cast<const OnigUChar*>(&text[q]))));
+  }
+
+  // The positions after `p` that a search from `p` tries and the scanner's entry (bit `bit` of
+  // word `w`) admits, into `at`: their number, up to `room` + 1 (more than `room`: `at` holds the
+  // first `room`).
+  static size_t admitted_after(const Scanner& sc, std::string_view text, int p, size_t w, uint64_t bit, int* at,
+                               size_t room) {
+    size_t words = sc.words;
+    auto len = text.size();
+    size_t n = 0;
+    for (size_t q = static_cast<size_t>(p) + char_length(text, static_cast<size_t>(p)); q <= len;
+         q += q < len ? char_length(text, q) : 1) {
+      uint64_t first = q < len ? sc.first[static_cast<unsigned char>(text[q]) * words + w] : sc.at_end[w];
+      if (first & sc.before[static_cast<unsigned char>(text[q - 1]) * words + w] & bit) {
+        if (n == room) return n + 1;
+        at[n++] = static_cast<int>(q);
+      }
+    }
+    return n;
   }
 
   // Scratch of scan(), which never runs inside itself: the captures of a search, and the
@@ -918,7 +982,19 @@ struct Grammar::Impl {
           int id = sc.regex[static_cast<size_t>(entry)];
           const Regex& re = regexes[static_cast<size_t>(id)];
           bool may = !re.filtered || re.filter.may_match(s.text, static_cast<size_t>(pos));
-          int start = search(id, s, pos, may ? p : -1, allow_a, allow_g, scan_caps);
+          int start;
+          int at[kMatchedAt];
+          at[0] = p;
+          size_t n = may && re.filtered && re.filter.loose ? 1 + admitted_after(sc, s.text, p, w, bit, at + 1, kMatchedAt - 1)
+                                                           : SIZE_MAX;
+          if (n <= kMatchedAt) {
+            // Few positions left: the regex is matched at each, up to the best match so far.
+            size_t upto = n;
+            while (best >= 0 && upto > 0 && at[upto - 1] > best) --upto;
+            start = match_at(id, s, pos, at, upto, upto == n, allow_a, allow_g, scan_caps);
+          } else {
+            start = search(id, s, pos, may ? p : -1, allow_a, allow_g, scan_caps);
+          }
           if (better(start, entry)) {
             best = start;
             best_entry = entry;

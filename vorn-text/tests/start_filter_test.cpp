@@ -111,7 +111,11 @@ TEST(StartFilter, RulesOutWhatThePatternCannotStartWith) {
       {"(?x) \\( # open\n x", "   ^       "},
       {"b{0,2}\\(",          " ^ ^       "},
       {"a\\1|y",             "^       ^  "},
-      {"y?$",               "^^^^^^^^^^^"},
+      {"y?$",               "        ^^^"},
+      {"x|$",               "    ^    ^^"},
+      {"^\\s*a",             "^          "},
+      {"(?<=b)|^",          "^ ^       ^"},
+      {"y?",                "^^^^^^^^^^^"},
   };
   for (const auto& c : cases) {
     StartFilter f = start_filter(c.pattern);
@@ -119,7 +123,7 @@ TEST(StartFilter, RulesOutWhatThePatternCannotStartWith) {
     for (size_t p = 0; p <= text.size(); ++p) marks += f.admits(text, p) ? '^' : ' ';
     EXPECT_EQ(marks, c.admitted) << c.pattern;
   }
-  EXPECT_FALSE(start_filter("y?$").useful());
+  EXPECT_FALSE(start_filter("y?").useful());
 }
 
 // The strings one of which a match needs, for patterns written to show each construct.
@@ -162,6 +166,71 @@ TEST(StartFilter, AdmitsEveryMatchOfTheEmbeddedGrammars) {
   }
   // Most patterns have something to rule out.
   EXPECT_GT(useful * 2, total);
+}
+
+// Which patterns may open with an optional part of unbounded length, or match the empty text.
+TEST(StartFilter, TellsALooseStart) {
+  const std::pair<const char*, bool> cases[] = {
+      {"\\s*x", true},
+      {"(?<=[(,=])\\s*(async)?", true},
+      {"(?:\\b(async)\\s+)?\\b(def)\\s+", true},
+      {"(?=$)", true},
+      {"^\\s*#", true},
+      {"#?[a-z]\\w*", false},
+      {"(?<!\\.)\\b(and|or)\\b", false},
+      {"a{0,3}b", false},
+      {"a{2,}b", false},
+      {"a{0,}b", true},
+      {"\\s+x", false},
+      {"(?:x|y*)z", true},
+  };
+  for (const auto& [pattern, loose] : cases) EXPECT_EQ(start_filter(pattern).loose, loose) << pattern;
+}
+
+// A pattern with a loose start matched at each position its filter admits, in order, finds the
+// match a search finds, from every start on the sample texts (what the highlighter does instead
+// of searching when few positions are admitted).
+TEST(StartFilter, MatchingAtAdmittedPositionsFindsTheSearchedMatch) {
+  static OnigSetup setup;
+  OnigRegion* region = onig_region_new();
+  size_t loose = 0;
+  for (size_t g = 0; g < vorn::text::highlight::kEmbeddedGrammarCount; ++g) {
+    const auto& grammar = vorn::text::highlight::kEmbeddedGrammars[g];
+    auto json = nlohmann::json::parse(grammar.begin, grammar.end, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << grammar.scope_name;
+    std::vector<std::string> patterns;
+    patterns_of(json, patterns);
+    for (const auto& pattern : patterns) {
+      if (pattern.find("\\G") != std::string::npos || pattern.find("\\A") != std::string::npos) continue;
+      StartFilter f = start_filter(pattern);
+      if (!f.useful() || !f.loose) continue;
+      OnigRegex reg = compile(pattern);
+      if (!reg) continue;
+      ++loose;
+      for (const auto& text : kTexts) {
+        const auto* b = reinterpret_cast<const OnigUChar*>(text.data());
+        const auto* e = b + text.size();
+        for (size_t from = 0; from <= text.size(); ++from) {
+          int searched = onig_search(reg, b, e, b + from, e, region, ONIG_OPTION_NONE);
+          if (searched < ONIG_MISMATCH) break;  // over the retry limit
+          int matched = ONIG_MISMATCH;
+          if (f.may_match(text, from)) {
+            // The starts of characters from `from`, as the search steps.
+            for (size_t p = from; p <= text.size() && matched == ONIG_MISMATCH;
+                 p += p < text.size() ? static_cast<size_t>(ONIGENC_MBC_ENC_LEN(ONIG_ENCODING_UTF8, b + p)) : 1) {
+              if (f.admits(text, p) && onig_match(reg, b, e, b + p, region, ONIG_OPTION_NONE) >= 0) {
+                matched = static_cast<int>(p);
+              }
+            }
+          }
+          EXPECT_EQ(matched, searched) << "pattern " << pattern << " from " << from << " of " << text;
+        }
+      }
+      onig_free(reg);
+    }
+  }
+  onig_region_free(region, 1);
+  EXPECT_GT(loose, 100u);
 }
 
 using vorn::text::textmate::run_start;
