@@ -192,6 +192,10 @@ class LineTextCache {
   const void* last_block_ = nullptr;
 };
 
+// The bytes of each block of line texts that strings of one call lent to
+// the host, by block.
+using LentBlocks = std::unordered_map<const void*, size_t>;
+
 // Grep answers run to millions of lines. Every call through Node-API costs,
 // and so does every object the collector must move: a plain line record is
 // made by a small script, in batches, from numbers and one string per file
@@ -208,9 +212,11 @@ class LineRecordWriter {
   // when given, lends its buffer of numbers and keeps the one made here.
   // `arrays` holds `list` at index `self`: a line seen before (by `cache`,
   // in this list or another of `arrays`) takes the string made then.
+  // `lent`: the bytes of each block the host was told of in this call.
   Done begin(napi_value list, size_t at, size_t records, MetaArray* kept, napi_value arrays, uint32_t self,
-             LineTextCache* cache) {
+             LineTextCache* cache, LentBlocks* lent) {
     list_ = list;
+    lent_ = lent;
     index_ = at;
     arrays_ = arrays;
     self_ = self;
@@ -300,7 +306,12 @@ class LineRecordWriter {
         auto [it, added] = text_index_.try_emplace(lines.block_id(), BlockText{});
         if (added || it->second.covered < covered) {
           std::string_view bytes(lines.block_data(), covered);
-          VORN_TRY_AS(napi_value string, js_latin1_shared(env_, bytes, lines.block()));
+          // The host hears of each byte of a block once, however many
+          // strings of a call cover it.
+          size_t& counted = (*lent_)[lines.block_id()];
+          const size_t fresh = covered > counted ? covered - counted : 0;
+          counted = std::max(counted, covered);
+          VORN_TRY_AS(napi_value string, js_latin1_shared(env_, bytes, lines.block(), fresh));
           it->second = BlockText{text_count_++, covered};
           VORN_TRY(set_element(env_, texts_, it->second.index, string));
         }
@@ -392,6 +403,7 @@ class LineRecordWriter {
   napi_value arrays_ = nullptr;
   uint32_t self_ = 0;
   LineTextCache* cache_ = nullptr;
+  LentBlocks* lent_ = nullptr;
   napi_value fill_ = nullptr;
   napi_value paths_ = nullptr, texts_ = nullptr, meta_ = nullptr;
   uint32_t* meta_data_ = nullptr;
@@ -437,8 +449,9 @@ Res<napi_value> write_grep_answer(napi_env env, const vorn::search::GrepAnswer& 
   VORN_TRY_AS(napi_value arrays, create_array(env, 1));
   VORN_TRY(set_element(env, arrays, 0, list));
   LineTextCache cache;
+  LentBlocks lent;
   LineRecordWriter writer(env);
-  VORN_TRY(writer.begin(list, 0, n, nullptr, arrays, 0, &cache));
+  VORN_TRY(writer.begin(list, 0, n, nullptr, arrays, 0, &cache, &lent));
   for (const vorn::search::GrepAnswer::Shown& shown : answer.shown) {
     const vorn::search::FileGrepResult& file = answer.files[shown.file];
     VORN_TRY(writer.add(file.path, file.lines, shown.first, shown.end, false));
@@ -467,6 +480,7 @@ struct GrepStream {
   std::vector<Range> ranges;  // by settled id
   MetaArray meta;             // lent to each writer
   LineTextCache texts;        // the line texts made so far, across the arrays
+  LentBlocks lent;
   std::optional<JsError> error;
 
   // Search threads.
@@ -501,7 +515,7 @@ struct GrepStream {
     // In place before it is filled: its own repeated lines come from it.
     VORN_TRY(set_element(e, all, arrays, list));
     LineRecordWriter writer(e);
-    VORN_TRY(writer.begin(list, 0, lines, &meta, all, arrays, &texts));
+    VORN_TRY(writer.begin(list, 0, lines, &meta, all, arrays, &texts, &lent));
     for (const auto& f : files) {
       if (f.id >= ranges.size()) ranges.resize(static_cast<size_t>(f.id) + 1);
       ranges[f.id] = Range{arrays, static_cast<uint32_t>(writer.index()), static_cast<uint32_t>(f.lines.size()), true};
@@ -525,6 +539,7 @@ struct GrepStream {
     records = nullptr;
     meta.release(env);
     texts = LineTextCache();
+    lent = LentBlocks();
     wake.release();
   }
 };
@@ -575,7 +590,7 @@ Res<napi_value> write_streamed_answer(napi_env env, const vorn::search::GrepAnsw
   VORN_TRY_AS(napi_value others, create_array(env, rest));
   if (rest > 0) VORN_TRY(set_element(env, records, stream.arrays, others));
   LineRecordWriter writer(env);
-  VORN_TRY(writer.begin(others, 0, rest, &stream.meta, records, stream.arrays, &stream.texts));
+  VORN_TRY(writer.begin(others, 0, rest, &stream.meta, records, stream.arrays, &stream.texts, &stream.lent));
   for (const auto& s : answer.shown) {
     if (const GrepStream::Range* r = streamed(s)) {
       order.push_back(r->array);
