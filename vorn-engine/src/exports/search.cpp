@@ -162,17 +162,20 @@ class LineTextCache {
     uint32_t array = 0, index = 0;
   };
 
-  // The record made before with this text, if one is still known; else
-  // remembers `here` for it. `block` holds `text` while the cache may look at it.
-  std::optional<Ref> find_or_add(std::string_view text, const std::shared_ptr<const void>& block, Ref here) {
+  // The record made before with line k of `lines`, if one is still known;
+  // else remembers `here` for it. The block of `lines` is kept while the
+  // cache may look at its texts (taken once a block, not once a line).
+  std::optional<Ref> find_or_add(const vorn::search::LineList& lines, size_t k, Ref here) {
     if (slots_.empty()) slots_.resize(kSlots);
+    const std::string_view text = lines.text(k);
     const uint64_t hash = std::hash<std::string_view>{}(text);
     Slot& slot = slots_[hash & (kSlots - 1)];
     if (slot.hash == hash && slot.length == text.size() && std::memcmp(slot.data, text.data(), text.size()) == 0)
       return Ref{slot.array, slot.index};
-    if (block.get() != last_block_) {
-      last_block_ = block.get();
-      if (blocks_.emplace(last_block_, nullptr).second) blocks_[last_block_] = block;
+    if (lines.block_id() != last_block_) {
+      last_block_ = lines.block_id();
+      auto [it, added] = blocks_.try_emplace(last_block_);
+      if (added) it->second = lines.block();
     }
     slot = Slot{hash, text.data(), static_cast<uint32_t>(text.size()), here.array, here.index};
     return std::nullopt;
@@ -292,7 +295,7 @@ class LineRecordWriter {
       }
       if (cache_ && stop > start && index() <= UINT32_MAX) {
         LineTextCache::Ref here{self_, static_cast<uint32_t>(index())};
-        if (auto seen = cache_->find_or_add(lines.text(k), lines.block(), here)) {
+        if (auto seen = cache_->find_or_add(lines, k, here)) {
           uint32_t* m = meta_data_ + queued_++ * kMetaWords;
           m[0] = path_index;
           m[1] = 0xffffffffu;
@@ -584,9 +587,14 @@ Res<napi_value> write_streamed_answer(napi_env env, const vorn::search::GrepAnsw
     const GrepStream::Range& r = stream.ranges[f.settled_id];
     return s.first == 0 && s.end == r.count ? &r : nullptr;
   };
-  for (const auto& s : answer.shown)
-    if (!streamed(s)) rest += s.end - s.first;
-  if (stream.count + rest > UINT32_MAX) return write_grep_answer(env, answer);
+  for (const auto& s : answer.shown) {
+    if (streamed(s)) continue;
+    // A file handed over took its lines along: its records were made, or the call failed.
+    if (answer.files[s.file].settled_id != vorn::search::FileGrepResult::kNotSettled)
+      return js_fail(napi_generic_failure, "Failed to write grep matches");
+    rest += s.end - s.first;
+  }
+  if (stream.count + rest > UINT32_MAX) return js_fail(napi_generic_failure, "Too many grep matches");
   VORN_TRY_AS(napi_value others, create_array(env, rest));
   if (rest > 0) VORN_TRY(set_element(env, records, stream.arrays, others));
   LineRecordWriter writer(env);
@@ -797,9 +805,10 @@ Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
   auto slot = std::make_unique<GrepSlot>();
   slot->label = "grep";
   slot->token = std::move(token);
-  // Only an answer that shows every matched line can be made while the search runs.
+  // Only an answer that shows every matched line can be made while the search
+  // runs, and only without a match callback, which is fed from the answer's lines.
   if (options.mode.value_or(engine::GrepOutputMode::Content) == engine::GrepOutputMode::Content &&
-      options.offset.value_or(0) == 0 && !options.max_count) {
+      options.offset.value_or(0) == 0 && !options.max_count && !stream) {
     auto settled = std::make_shared<GrepStream>();
     VORN_TRY_AS(settled->wake, SafeTsfn::create(env, nullptr, "grep_records", take_settled));
     settled->env = env;
