@@ -75,12 +75,14 @@ class SettledBatch {
   SettledBatch& operator=(const SettledBatch&) = delete;
   ~SettledBatch() { flush(); }
   bool active() const { return sink_ != nullptr; }
-  // Hands over a copy of the file's lines and marks the file with its id.
+  // Hands over the file's lines and marks the file with its id and their count.
   void add(FileGrepResult& file) {
     if (!sink_ || file.lines.empty()) return;
     file.settled_id = next_id_->fetch_add(1, std::memory_order_relaxed);
-    lines_ += file.lines.size();
-    files_.push_back(SettledFile{file.settled_id, file.path, file.lines});
+    file.settled_lines = file.lines.size();
+    lines_ += file.settled_lines;
+    files_.push_back(SettledFile{file.settled_id, file.path, std::move(file.lines)});
+    file.lines = LineList();
     if (lines_ >= kLines) flush();
   }
   void flush() {

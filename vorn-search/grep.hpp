@@ -25,12 +25,19 @@ struct FileGrepResult {
   uint64_t count = 0;  // matches seen; "filesWithMatches": 1 or 0
   bool limit_reached = false;
   uint32_t settled_id = kNotSettled;  // its SettledFile::id, when it was handed over
+  size_t settled_lines = 0;           // lines that went with it then, leaving `lines` empty
+
+  // The lines the search kept of the file, here or handed over.
+  size_t line_count() const { return settled_id == kNotSettled ? lines.size() : settled_lines; }
 };
 
 // A matched file of a directory search whose every line the answer will show
 // (content mode without offset or maxCount), handed over as soon as it was
 // searched, while other files still are: a caller can start on its records
 // before the answer is put together. Ids count up from 0 in hand-over order.
+// The lines go with it: the answer keeps only their count (FileGrepResult::
+// settled_lines), so a caller that writes the records of every settled file
+// lets go of each file's lines once they are written.
 struct SettledFile {
   uint32_t id = 0;
   std::string path;
@@ -127,7 +134,8 @@ GrepSinkConfig grep_sink_config(const GrepOptions& options);
 
 // The answer of a grep call; the records are made by the caller. `settled`,
 // when given, is called from the search threads with files as they settle,
-// for calls whose answer shows every matched line.
+// for calls whose answer shows every matched line; the lines of those files
+// are then the sink's to write (the answer's record walks skip them).
 base::Result<GrepAnswer> run_grep_answer(const GrepOptions& options, const base::AbortToken& token,
                                          const SettledSink* settled = nullptr);
 

@@ -181,7 +181,7 @@ GrepAnswer select_grep_answer(std::vector<FileGrepResult>&& files, const GrepSin
         break;
       case GrepOutputMode::Content: {
         size_t first = 0, end = 0;
-        for (; end < r.lines.size(); ++end) {
+        for (const size_t lines = r.line_count(); end < lines; ++end) {
           if (passed < offset) {
             ++passed;
             first = end + 1;

@@ -227,7 +227,8 @@ test('answers made while the search runs equal answers made after it', async () 
   // Many small files fill the search threads' shared blocks one after
   // another, and settle in any order; the answer must still be in path order
   // with every text intact. A limit no file reaches makes the same answer
-  // only after the search.
+  // only after the search, and so does a call with a match callback, which
+  // is fed from the answer's lines.
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'grep-node-settled-'));
   try {
     for (let f = 0; f < 400; f++) {
@@ -240,13 +241,15 @@ test('answers made while the search runs equal answers made after it', async () 
     write(path.relative(root, path.join(dir, 'bin.dat')), Buffer.from('hit\0hit\n'));
     for (const extra of [{}, { context: 1 }, { maxColumns: 40 }]) {
       const seen = [];
-      const streamed = await addon.grep({ pattern: 'hit', path: dir, ...extra }, (err, m) => seen.push(m));
+      const streamed = await addon.grep({ pattern: 'hit', path: dir, ...extra });
+      const called = await addon.grep({ pattern: 'hit', path: dir, ...extra }, (err, m) => seen.push(m));
       const after = await addon.grep({ pattern: 'hit', path: dir, maxCount: 1e9, ...extra });
       assert.ok(streamed.matches.length > 3000);
       assert.deepEqual(streamed, after, JSON.stringify(extra));
+      assert.deepEqual(called, after, JSON.stringify(extra));
       // The callbacks are queued before the promise settles, delivered after it.
-      await eventually(() => seen.length >= streamed.matches.length);
-      assert.deepEqual(seen, streamed.matches);
+      await eventually(() => seen.length >= called.matches.length);
+      assert.deepEqual(seen, called.matches);
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

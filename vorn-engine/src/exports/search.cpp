@@ -72,26 +72,35 @@ std::pair<const uint8_t*, size_t> content_bytes(const TextOrBytes& c) {
 
 // Fills list[at ..] with the records of one batch. A plain line record is
 // made here, where the engine allocates it inline with a fixed shape: its text
-// is a slice of a string that holds the texts of many lines. meta holds five
-// numbers a record: file, text, start and end in the text, line number; a
-// file of 0xffffffff takes the record made natively at index text of `made`,
-// and a text of 0xffffffff takes the text of the record made earlier at
-// arrays[start][end] (a line seen before: one string serves every copy).
-constexpr const char* kLineRecordsScript = R"JS((function lineRecords(list, at, count, meta, texts, paths, made, arrays) {
+// is a slice of a string that holds the texts of many lines. meta holds six
+// numbers a record: file, text, start and end in the text, line number and a
+// slot of `seen`; a file of 0xffffffff takes the record made natively at
+// index text of `made`. A text of 0xffffffff takes the string in its slot of
+// `seen` (a line seen before: one string serves every copy); a string made
+// here goes into its slot unless that is 0xffffffff. The slots are the
+// engine's table of recent texts, which decides in the order of the records.
+constexpr const char* kLineRecordsScript = R"JS((function lineRecords(list, at, count, meta, texts, paths, made, seen) {
   'use strict';
-  for (let j = 0, end = count * 5; j < end; j += 5) {
+  for (let j = 0, end = count * 6; j < end; j += 6) {
     const file = meta[j];
     if (file === 0xffffffff) {
       list[at++] = made[meta[j + 1]];
       continue;
     }
     const text = meta[j + 1];
-    const line = text === 0xffffffff ? arrays[meta[j + 2]][meta[j + 3]].line
-      : texts[text].substring(meta[j + 2], meta[j + 3]);
+    let line;
+    if (text === 0xffffffff) {
+      line = seen[meta[j + 5]];
+    } else {
+      line = texts[text].substring(meta[j + 2], meta[j + 3]);
+      const slot = meta[j + 5];
+      if (slot !== 0xffffffff) seen[slot] = line;
+    }
     list[at++] = { path: paths[file], lineNumber: meta[j + 4], line };
   }
 }))JS";
-constexpr size_t kMetaWords = 5;
+constexpr size_t kMetaWords = 6;
+constexpr uint32_t kNoSlot = 0xffffffffu;
 
 struct HandleScope {
   napi_env env;
@@ -150,47 +159,62 @@ struct MetaArray {
   }
 };
 
-// Where a line text was made before, so that its copies take the same
+// Which line texts were made lately, so that their copies take the same
 // string: answers over a tree repeat many lines (licence headers, include
 // guards, closing braces), and every string is memory the collector moves.
 // Direct-mapped by a hash of the text: a later text takes the slot of an
-// earlier one, so the table stays small and is found in the cache.
+// earlier one, so the table stays small and is found in the cache. The
+// strings themselves sit in the records script's `seen`, one per slot, a
+// small array that stays in the cache where the records it came from would not.
 class LineTextCache {
  public:
-  // A record in arrays[array][index] of the records script.
-  struct Ref {
-    uint32_t array = 0, index = 0;
+  static constexpr size_t kMaxSlots = size_t{1} << 16;
+  // A table for `records` records at most: no more slots than records.
+  explicit LineTextCache(size_t records = kMaxSlots) {
+    while (slot_count_ < kMaxSlots && slot_count_ < records) slot_count_ *= 2;
+  }
+  size_t slot_count() const { return slot_count_; }
+
+  struct Found {
+    uint32_t slot = 0;
+    bool seen = false;  // the slot holds this text's string; else the string made now goes there
   };
 
-  // The record made before with this text, if one is still known; else
-  // remembers `here` for it. `block` holds `text` while the cache may look at it.
-  std::optional<Ref> find_or_add(std::string_view text, const std::shared_ptr<const void>& block, Ref here) {
-    if (slots_.empty()) slots_.resize(kSlots);
+  // The slot of line k of `lines`. The block of `lines` is kept while the
+  // cache may look at its texts (taken once a block, not once a line).
+  Found find_or_add(const vorn::search::LineList& lines, size_t k) {
+    if (slots_.empty()) slots_.resize(slot_count_);
+    const std::string_view text = lines.text(k);
     const uint64_t hash = std::hash<std::string_view>{}(text);
-    Slot& slot = slots_[hash & (kSlots - 1)];
+    const auto at = static_cast<uint32_t>(hash & (slot_count_ - 1));
+    Slot& slot = slots_[at];
     if (slot.hash == hash && slot.length == text.size() && std::memcmp(slot.data, text.data(), text.size()) == 0)
-      return Ref{slot.array, slot.index};
-    if (block.get() != last_block_) {
-      last_block_ = block.get();
-      if (blocks_.emplace(last_block_, nullptr).second) blocks_[last_block_] = block;
+      return Found{at, true};
+    if (lines.block_id() != last_block_) {
+      last_block_ = lines.block_id();
+      auto [it, added] = blocks_.try_emplace(last_block_);
+      if (added) it->second = lines.block();
     }
-    slot = Slot{hash, text.data(), static_cast<uint32_t>(text.size()), here.array, here.index};
-    return std::nullopt;
+    slot = Slot{hash, text.data(), text.size()};
+    return Found{at, false};
   }
 
  private:
-  static constexpr size_t kSlots = size_t{1} << 16;
   struct Slot {
     uint64_t hash = 0;
     const char* data = nullptr;
-    uint32_t length = 0;
-    uint32_t array = 0, index = 0;
+    size_t length = 0;
   };
+  size_t slot_count_ = 64;
   std::vector<Slot> slots_;
   // The blocks the slots point into, kept while the cache lives.
   std::unordered_map<const void*, std::shared_ptr<const void>> blocks_;
   const void* last_block_ = nullptr;
 };
+
+// The bytes of each block of line texts that strings of one call lent to
+// the host, by block.
+using LentBlocks = std::unordered_map<const void*, size_t>;
 
 // Grep answers run to millions of lines. Every call through Node-API costs,
 // and so does every object the collector must move: a plain line record is
@@ -206,15 +230,16 @@ class LineRecordWriter {
 
   // `records`: how many records the writer will be given at most. `kept`,
   // when given, lends its buffer of numbers and keeps the one made here.
-  // `arrays` holds `list` at index `self`: a line seen before (by `cache`,
-  // in this list or another of `arrays`) takes the string made then.
-  Done begin(napi_value list, size_t at, size_t records, MetaArray* kept, napi_value arrays, uint32_t self,
-             LineTextCache* cache) {
+  // `seen` holds a string for each slot of `cache`: a line seen before
+  // takes the string made then. `lent`: the bytes of each block the host was
+  // told of in this call.
+  Done begin(napi_value list, size_t at, size_t records, MetaArray* kept, napi_value seen, LineTextCache* cache,
+             LentBlocks* lent) {
     list_ = list;
+    lent_ = lent;
     index_ = at;
-    arrays_ = arrays;
-    self_ = self;
-    cache_ = cache;
+    seen_ = seen;
+    cache_ = seen ? cache : nullptr;
     VORN_TRY_AS(keys_, record_keys<engine::GrepMatch>(env_));
     if (records == 0) return {};
     auto script = script_function(env_, "grep.lineRecords", kLineRecordsScript);
@@ -284,15 +309,17 @@ class LineRecordWriter {
         VORN_TRY(add_made(item));
         continue;
       }
-      if (cache_ && stop > start && index() <= UINT32_MAX) {
-        LineTextCache::Ref here{self_, static_cast<uint32_t>(index())};
-        if (auto seen = cache_->find_or_add(lines.text(k), lines.block(), here)) {
+      uint32_t slot = kNoSlot;
+      if (cache_ && stop > start) {
+        const LineTextCache::Found found = cache_->find_or_add(lines, k);
+        slot = found.slot;
+        if (found.seen) {
           uint32_t* m = meta_data_ + queued_++ * kMetaWords;
           m[0] = path_index;
           m[1] = 0xffffffffu;
-          m[2] = seen->array;
-          m[3] = seen->index;
+          m[2] = m[3] = 0;
           m[4] = lines.line_number(k);
+          m[5] = slot;
           continue;
         }
       }
@@ -300,7 +327,12 @@ class LineRecordWriter {
         auto [it, added] = text_index_.try_emplace(lines.block_id(), BlockText{});
         if (added || it->second.covered < covered) {
           std::string_view bytes(lines.block_data(), covered);
-          VORN_TRY_AS(napi_value string, js_latin1_shared(env_, bytes, lines.block()));
+          // The host hears of each byte of a block once, however many
+          // strings of a call cover it.
+          size_t& counted = (*lent_)[lines.block_id()];
+          const size_t fresh = covered > counted ? covered - counted : 0;
+          counted = std::max(counted, covered);
+          VORN_TRY_AS(napi_value string, js_latin1_shared(env_, bytes, lines.block(), fresh));
           it->second = BlockText{text_count_++, covered};
           VORN_TRY(set_element(env_, texts_, it->second.index, string));
         }
@@ -313,6 +345,7 @@ class LineRecordWriter {
       m[2] = static_cast<uint32_t>(start);
       m[3] = static_cast<uint32_t>(stop);
       m[4] = lines.line_number(k);
+      m[5] = slot;
     }
     return {};
   }
@@ -328,6 +361,7 @@ class LineRecordWriter {
     m[0] = 0xffffffffu;
     m[1] = made_count_++;
     m[2] = m[3] = m[4] = 0;
+    m[5] = kNoSlot;
     return {};
   }
 
@@ -360,8 +394,8 @@ class LineRecordWriter {
       VORN_TRY_AS(made_, create_array(env_, 0));
     }
     args[6] = made_;
-    if (arrays_) {
-      args[7] = arrays_;
+    if (seen_) {
+      args[7] = seen_;
     } else {
       VORN_TRY_AS(args[7], js_undefined(env_));
     }
@@ -389,9 +423,9 @@ class LineRecordWriter {
   RecordKeys<engine::GrepMatch> keys_{};
   napi_value list_ = nullptr;
   size_t index_ = 0;
-  napi_value arrays_ = nullptr;
-  uint32_t self_ = 0;
+  napi_value seen_ = nullptr;
   LineTextCache* cache_ = nullptr;
+  LentBlocks* lent_ = nullptr;
   napi_value fill_ = nullptr;
   napi_value paths_ = nullptr, texts_ = nullptr, meta_ = nullptr;
   uint32_t* meta_data_ = nullptr;
@@ -433,12 +467,11 @@ Res<napi_value> write_grep_answer(napi_env env, const vorn::search::GrepAnswer& 
     }
     return write_grep_totals(env, answer, list);
   }
-  // The list is the one array of records a repeated line is taken from.
-  VORN_TRY_AS(napi_value arrays, create_array(env, 1));
-  VORN_TRY(set_element(env, arrays, 0, list));
-  LineTextCache cache;
+  LineTextCache cache(n);
+  VORN_TRY_AS(napi_value seen, create_array(env, cache.slot_count()));
+  LentBlocks lent;
   LineRecordWriter writer(env);
-  VORN_TRY(writer.begin(list, 0, n, nullptr, arrays, 0, &cache));
+  VORN_TRY(writer.begin(list, 0, n, nullptr, seen, &cache, &lent));
   for (const vorn::search::GrepAnswer::Shown& shown : answer.shown) {
     const vorn::search::FileGrepResult& file = answer.files[shown.file];
     VORN_TRY(writer.add(file.path, file.lines, shown.first, shown.end, false));
@@ -467,6 +500,8 @@ struct GrepStream {
   std::vector<Range> ranges;  // by settled id
   MetaArray meta;             // lent to each writer
   LineTextCache texts;        // the line texts made so far, across the arrays
+  napi_ref seen = nullptr;    // their strings, one per slot of `texts`; made at the first hand-over
+  LentBlocks lent;
   std::optional<JsError> error;
 
   // Search threads.
@@ -500,8 +535,9 @@ struct GrepStream {
     VORN_TRY_AS(napi_value list, create_array(e, lines));
     // In place before it is filled: its own repeated lines come from it.
     VORN_TRY(set_element(e, all, arrays, list));
+    VORN_TRY_AS(napi_value strings, seen_strings(e));
     LineRecordWriter writer(e);
-    VORN_TRY(writer.begin(list, 0, lines, &meta, all, arrays, &texts));
+    VORN_TRY(writer.begin(list, 0, lines, &meta, strings, &texts, &lent));
     for (const auto& f : files) {
       if (f.id >= ranges.size()) ranges.resize(static_cast<size_t>(f.id) + 1);
       ranges[f.id] = Range{arrays, static_cast<uint32_t>(writer.index()), static_cast<uint32_t>(f.lines.size()), true};
@@ -511,6 +547,18 @@ struct GrepStream {
     ++arrays;
     count += lines;
     return {};
+  }
+
+  // JavaScript thread: the array of strings of `texts`.
+  Res<napi_value> seen_strings(napi_env e) {
+    napi_value strings;
+    if (seen) {
+      VORN_NAPI(napi_get_reference_value(e, seen, &strings), "Failed to read a reference");
+      return strings;
+    }
+    VORN_TRY_AS(strings, create_array(e, texts.slot_count()));
+    VORN_NAPI(napi_create_reference(e, strings, 1, &seen), "Failed to create a reference");
+    return strings;
   }
 
   // Whether any file was handed over.
@@ -523,8 +571,11 @@ struct GrepStream {
   void dispose() {
     if (records) napi_delete_reference(env, records);
     records = nullptr;
+    if (seen) napi_delete_reference(env, seen);
+    seen = nullptr;
     meta.release(env);
     texts = LineTextCache();
+    lent = LentBlocks();
     wake.release();
   }
 };
@@ -569,13 +620,19 @@ Res<napi_value> write_streamed_answer(napi_env env, const vorn::search::GrepAnsw
     const GrepStream::Range& r = stream.ranges[f.settled_id];
     return s.first == 0 && s.end == r.count ? &r : nullptr;
   };
-  for (const auto& s : answer.shown)
-    if (!streamed(s)) rest += s.end - s.first;
-  if (stream.count + rest > UINT32_MAX) return write_grep_answer(env, answer);
+  for (const auto& s : answer.shown) {
+    if (streamed(s)) continue;
+    // A file handed over took its lines along: its records were made, or the call failed.
+    if (answer.files[s.file].settled_id != vorn::search::FileGrepResult::kNotSettled)
+      return js_fail(napi_generic_failure, "Failed to write grep matches");
+    rest += s.end - s.first;
+  }
+  if (stream.count + rest > UINT32_MAX) return js_fail(napi_generic_failure, "Too many grep matches");
   VORN_TRY_AS(napi_value others, create_array(env, rest));
   if (rest > 0) VORN_TRY(set_element(env, records, stream.arrays, others));
+  VORN_TRY_AS(napi_value strings, stream.seen_strings(env));
   LineRecordWriter writer(env);
-  VORN_TRY(writer.begin(others, 0, rest, &stream.meta, records, stream.arrays, &stream.texts));
+  VORN_TRY(writer.begin(others, 0, rest, &stream.meta, strings, &stream.texts, &stream.lent));
   for (const auto& s : answer.shown) {
     if (const GrepStream::Range* r = streamed(s)) {
       order.push_back(r->array);
@@ -782,9 +839,10 @@ Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
   auto slot = std::make_unique<GrepSlot>();
   slot->label = "grep";
   slot->token = std::move(token);
-  // Only an answer that shows every matched line can be made while the search runs.
+  // Only an answer that shows every matched line can be made while the search
+  // runs, and only without a match callback, which is fed from the answer's lines.
   if (options.mode.value_or(engine::GrepOutputMode::Content) == engine::GrepOutputMode::Content &&
-      options.offset.value_or(0) == 0 && !options.max_count) {
+      options.offset.value_or(0) == 0 && !options.max_count && !stream) {
     auto settled = std::make_shared<GrepStream>();
     VORN_TRY_AS(settled->wake, SafeTsfn::create(env, nullptr, "grep_records", take_settled));
     settled->env = env;

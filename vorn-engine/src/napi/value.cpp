@@ -518,13 +518,15 @@ struct LentText {
 
 }  // namespace
 
-Res<napi_value> js_latin1_shared(napi_env env, std::string_view text, std::shared_ptr<const void> owner) {
+Res<napi_value> js_latin1_shared(napi_env env, std::string_view text, std::shared_ptr<const void> owner,
+                                 size_t counted) {
   napi_value v = nullptr;
   if (ExternalLatin1 external = external_latin1(); external && owner && !text.empty()) {
     // The host finalizes with a null env when it ends; the hint alone frees.
     // The host is told of the memory the string holds, so that it collects
     // such strings in time and their memory can serve the next text.
-    auto* kept = new LentText{std::move(owner), static_cast<int64_t>(text.size())};
+    if (counted == kCountWholeText) counted = text.size();
+    auto* kept = new LentText{std::move(owner), static_cast<int64_t>(counted)};
     bool copied = false;
     napi_status st = external(
         env, const_cast<char*>(text.data()), text.size(),
@@ -538,7 +540,8 @@ Res<napi_value> js_latin1_shared(napi_env env, std::string_view text, std::share
     if (st == napi_ok) {
       // When it copied, it has already called the finalizer.
       int64_t ignored = 0;
-      if (!copied && napi_adjust_external_memory(env, kept->size, &ignored) == napi_ok) kept->counted = true;
+      if (!copied && kept->size > 0 && napi_adjust_external_memory(env, kept->size, &ignored) == napi_ok)
+        kept->counted = true;
       return v;
     }
     delete kept;

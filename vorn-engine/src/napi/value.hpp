@@ -108,8 +108,12 @@ Res<napi_value> js_null(napi_env env);
 Res<napi_value> js_string(napi_env env, std::string_view s);
 // A Latin-1 string of `text`, shared without a copy where the host can (the
 // string then keeps `owner`, which keeps the bytes, until it is collected),
-// else copied.
-Res<napi_value> js_latin1_shared(napi_env env, std::string_view text, std::shared_ptr<const void> owner);
+// else copied. The host is told that the string holds `counted` bytes
+// (all of `text` by default): strings over parts of one block count its
+// bytes once between them.
+constexpr size_t kCountWholeText = SIZE_MAX;
+Res<napi_value> js_latin1_shared(napi_env env, std::string_view text, std::shared_ptr<const void> owner,
+                                 size_t counted = kCountWholeText);
 // A string of `text`, which may be megabytes long. A large ASCII text becomes
 // a string over its own bytes where the host makes such strings (it then
 // keeps `text` until collected); an older host is lent the bytes of a buffer,
