@@ -227,8 +227,9 @@ TEST(ExternalCommand, CancellationKillsTheProgramWithStatus130) {
   ProcessShell f;
   auto state = std::make_shared<vorn::base::AbortState>();
   f.params.cancel_token = vorn::base::AbortToken(state, std::nullopt);
-  std::thread canceller([state] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Cancelled once the program has shown its pid, however slowly it starts.
+  std::thread canceller([state, &f] {
+    for (int i = 0; i < 60000 && f.out().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state->abort(vorn::base::AbortReason::Signal);
   });
   auto start = std::chrono::steady_clock::now();

@@ -207,7 +207,10 @@ test('the same colours as a reference highlighter on real files', async () => {
     let total = 0;
     let same = 0;
     for (const f of files) {
-      const code = fs.readFileSync(path.join(dir, f), 'utf8').slice(0, 40_000).replace(/\r/g, '');
+      // The head of each file: the C++ grammar takes ~20 ms per KiB on both
+      // sides, and a call that outlives our time budget on a loaded machine
+      // leaves its tail uncoloured.
+      const code = fs.readFileSync(path.join(dir, f), 'utf8').slice(0, 16_000).replace(/\r/g, '');
       let lines;
       try {
         // No time limit per line: by default the reference leaves the rest
