@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/thread_guard.hpp"
+
 namespace vorn::base {
 
 namespace {
@@ -126,7 +128,7 @@ class Keeper {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) return false;
     try {
-      std::thread([this] { serve(); }).detach();
+      std::thread([this] { serve_guarded(); }).detach();
     } catch (...) {
       ::close(epoll_);
       epoll_ = -1;
@@ -158,6 +160,19 @@ class Keeper {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
       return true;  // end of file: no writer is left
+    }
+  }
+
+  // The server outlives a failed round (memory that ran out for a moment):
+  // the children and pipes it holds are still served.
+  void serve_guarded() noexcept {
+    for (;;) {
+      try {
+        serve();
+        return;
+      } catch (...) {
+        report_current_exception("the detached-process server");
+      }
     }
   }
 

@@ -729,7 +729,11 @@ void* thread_entry(void* arg) {
   while (next) {
     run_assignment(std::move(*next));
     release_deep_stack(stack_low);
-    next = wait_parked(self);
+    try {
+      next = wait_parked(self);
+    } catch (...) {  // no room in the park: the thread ends
+      next.reset();
+    }
   }
   return_thread_slot();
   return nullptr;

@@ -364,7 +364,7 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
       result.matches.push_back(std::move(m));
     }
   };
-  auto work = [&]() noexcept {
+  auto work = [&]() {
     for (;;) {
       size_t i;
       uint64_t keep, early_size = 0;
@@ -423,7 +423,21 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
       if (advanced) cv.notify_all();
     }
   };
-  base::run_with_helpers(helpers, work);
+  // A run that fails past the handlers above (no memory to merge) stops
+  // the others, which may wait on its merge, and fails the call.
+  auto stopping_work = [&] {
+    try {
+      work();
+    } catch (...) {
+      {
+        std::lock_guard lock(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      throw;
+    }
+  };
+  base::run_with_helpers(helpers, stopping_work);
   if (error) return base::fail(std::move(*error));
 
   // Files came in display-path order and each file's matches in result order, so the kept

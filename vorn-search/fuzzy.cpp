@@ -107,7 +107,9 @@ base::Result<std::vector<Scored>> score_all(const ScanList& entries, const Fuzzy
   std::atomic<bool> stop{false};
   std::mutex error_mu;
   std::optional<std::string> error;
-  auto work = [&]() noexcept {
+  // What throws here (no memory for the scores) fails the call, through
+  // run_with_helpers.
+  auto work = [&]() {
     Scratch scratch;
     for (;;) {
       if (stop.load(std::memory_order_relaxed)) return;

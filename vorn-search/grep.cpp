@@ -267,7 +267,9 @@ base::Result<SearchedFiles> search_selected_files(const std::vector<SelectedFile
   std::mutex mu;
   std::optional<std::string> error;
 
-  auto work = [&]() noexcept {
+  // A failure that even the handlers below cannot note (no memory left)
+  // fails the call, through run_with_helpers.
+  auto work = [&]() {
     try {
       SearchWorker worker(call.config);
       SettledBatch settled(call.settled, &call.next_settled);

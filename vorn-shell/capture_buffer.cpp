@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_guard.hpp"
+
 namespace vorn::shell {
 
 namespace {
@@ -144,13 +146,32 @@ class Pool {
   // Called with the lock held. Without a thread nothing is kept.
   void start_keeper() {
     try {
-      std::thread([this] { keep(); }).detach();
+      std::thread([this] { keep_guarded(); }).detach();
       keeper_running_ = true;
     } catch (...) {
       for (const Mapping& m : idle_) unmap(m);
       idle_.clear();
       filled_ = 0;
     }
+  }
+
+  // A keeper that fails lets go of every idle mapping: nothing is kept
+  // without one.
+  void keep_guarded() noexcept {
+    try {
+      keep();
+      return;
+    } catch (...) {
+      base::report_current_exception("the capture keeper");
+    }
+    std::vector<Mapping> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(idle_);
+      filled_ = 0;
+      keeper_running_ = false;
+    }
+    for (const Mapping& d : dropped) unmap(d);
   }
 
   // Ages the idle mappings until none is left.

@@ -17,6 +17,7 @@
 #include "base/child.hpp"
 #include "base/errno_text.hpp"
 #include "base/platform/pty.hpp"
+#include "base/thread_guard.hpp"
 #include "base/utf8.hpp"
 #include "vorn-shell/process_table.hpp"
 
@@ -164,6 +165,7 @@ void pty_reader_loop(int controller, int wake, OutputChannel& out, PtyOutputGate
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     // EIO: no follower is open any more.
     if (got <= 0) break;
+    base::fault_point("pty.read");
     std::string text = decoder.feed(std::string_view(buf.data(), static_cast<size_t>(got)));
     if (!text.empty()) {
       gate.take(text.size());
@@ -177,6 +179,13 @@ void pty_reader_loop(int controller, int wake, OutputChannel& out, PtyOutputGate
   }
   out.send(ReaderMessage{{}, true});
   out.close();
+}
+
+// The reader thread's entry: a reader that fails closes the channel without
+// its end message, and the session ends the run with the failure.
+void pty_reader_entry(int controller, int wake, OutputChannel& out, PtyOutputGate& gate,
+                      base::FailureText& failure) {
+  if (!base::guarded([&] { pty_reader_loop(controller, wake, out, gate); }, failure)) out.close();
 }
 
 std::optional<std::string> user_field(bool shell) {
@@ -234,6 +243,7 @@ struct RunResources {
   int wake = -1;
   std::thread reader;
   OutputChannel output;
+  base::FailureText reader_failure;
 
   ~RunResources() {
     stop_reader();
@@ -324,7 +334,8 @@ base::Status start_reader(RunResources& res, PtyOutputGate& gate) {
   res.wake = ::eventfd(0, EFD_CLOEXEC);
   if (res.wake < 0) return base::fail("Failed to create PTY reader: " + base::errno_text(errno));
   try {
-    res.reader = std::thread(pty_reader_loop, res.pty.controller, res.wake, std::ref(res.output), std::ref(gate));
+    res.reader = std::thread(pty_reader_entry, res.pty.controller, res.wake, std::ref(res.output), std::ref(gate),
+                             std::ref(res.reader_failure));
   } catch (const std::exception& e) {
     return base::fail(std::string("PTY execution task failed: ") + e.what());
   }
@@ -373,6 +384,7 @@ class SessionLoop {
       }
       last_drain();
     }
+    if (auto s = reader_status(); !s.ok()) return base::err(s.error());
     return out_;
   }
 
@@ -384,6 +396,8 @@ class SessionLoop {
       take_controls();
       write_input();
       take_output();
+      // The command is ended (with its tree) as the resources go.
+      if (auto s = reader_status(); !s.ok()) return base::err(s.error());
       if (!exited_) {
         if (auto s = probe(); !s.ok()) return base::err(s.error());
         // Output still in the terminal gets a moment to arrive.
@@ -394,6 +408,11 @@ class SessionLoop {
       wait_round();
       if (exited_ && reader_done_) return false;
     }
+  }
+
+  base::Status reader_status() const {
+    if (!reader_done_ || !res_.reader_failure.failed()) return {};
+    return base::fail("PTY output reader failed: " + std::string(res_.reader_failure.text()));
   }
 
   void notice_abort() {

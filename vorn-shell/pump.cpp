@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "base/thread_guard.hpp"
 #include "base/utf8.hpp"
 
 namespace vorn::shell {
@@ -63,7 +65,11 @@ void ChunkStream::wait_drained() {
   state_->cv.wait(lock, [&] { return state_->in_flight == 0; });
 }
 
-void pump_command_output(PumpRequest request, PumpProgress& progress) {
+namespace {
+
+// The pump proper; the descriptor is closed, and `request.read_fd` cleared,
+// once the output is read.
+void pump_to_end(PumpRequest& request, PumpProgress& progress) {
   int fd = request.read_fd;
   std::vector<char> buffer(kReadSize);
   CaptureBuffer capture;
@@ -77,6 +83,7 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
     if (flags < 0 || (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) readable = false;
   }
   if (!readable) truncated = true;  // the minimizer must leave such output alone
+  base::fault_point("pump.start");
 
   const base::AbortToken& stop = request.stop;
   int stop_fd = stop.notify_fd();
@@ -157,7 +164,7 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
     drained += static_cast<size_t>(n);
     take(chunk);
   }
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) ::close(std::exchange(request.read_fd, -1));
   if (request.chunks) {
     batch += decoder.finish();
     // What was read is handed over before the run settles, room or not.
@@ -165,6 +172,7 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
   }
   std::lock_guard lock(progress.mutex);
   if (request.capture) {
+    base::fault_point("pump.finish");
     // Output that is valid UTF-8 already is handed over as it is, without a copy.
     if (!truncated && !ascii && !base::utf8::is_valid(capture.view())) {
       std::string decoded = base::utf8::decode_lossy(capture.view());
@@ -173,6 +181,42 @@ void pump_command_output(PumpRequest request, PumpProgress& progress) {
     capture.set_known_ascii(ascii);
     progress.captured = CapturedOutput{std::move(capture), truncated};
   }
+  progress.ended = true;
+  progress.cv.notify_all();
+}
+
+// What a failed pump does with the rest of the output: reads and drops it
+// until its end or the stop, so that no writer of the run waits for ever on
+// a full pipe. Nothing here allocates.
+void drop_output(int fd, const base::AbortToken& stop, PumpProgress& progress) noexcept {
+  int stop_fd = stop.notify_fd();
+  char buffer[4096];
+  while (stop.fired() == base::AbortReason::None) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int rc = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (stop_fd >= 0 && (fds[1].revents & POLLIN))) return;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    {
+      std::lock_guard lock(progress.mutex);
+      ++progress.activity;
+    }
+    progress.cv.notify_all();
+  }
+}
+
+}  // namespace
+
+void pump_command_output(PumpRequest request, PumpProgress& progress) {
+  if (base::guarded([&] { pump_to_end(request, progress); }, progress.failure)) return;
+  if (request.read_fd >= 0) {
+    drop_output(request.read_fd, request.stop, progress);
+    ::close(request.read_fd);
+  }
+  std::lock_guard lock(progress.mutex);
+  progress.captured.reset();
   progress.ended = true;
   progress.cv.notify_all();
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/abort.hpp"
+#include "base/thread_guard.hpp"
 #include "vorn-shell/capture_buffer.hpp"
 
 namespace vorn::shell {
@@ -65,6 +66,9 @@ struct PumpProgress {
   uint64_t activity = 0;
   bool ended = false;
   std::optional<CapturedOutput> captured;
+  // Noted when the pump failed (it still reads the output to its end, and
+  // then ends): the run fails with it.
+  base::FailureText failure;
 };
 
 struct PumpRequest {
@@ -76,7 +80,8 @@ struct PumpRequest {
 };
 
 // Runs the pump to its end on the calling thread; the outcome (and every
-// read) is published through `progress`.
+// read) is published through `progress`. Never throws: a failure is noted in
+// `progress.failure`.
 void pump_command_output(PumpRequest request, PumpProgress& progress);
 
 }  // namespace vorn::shell

@@ -234,6 +234,11 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
     bool writers_left = ::poll(&ended, 1, 0) >= 0 && !(ended.revents & POLLHUP);
     if (writers_left && !cancelled) base::discard_until_closed(spare_read_end.release());
   }
+  // A pump that failed read the output to its end all the same: nothing
+  // of the run waits on it any more.
+  if (progress->failure.failed()) {
+    return base::fail("Failed to read the command's output: " + std::string(progress->failure.text()));
+  }
   RunOutcome outcome{result.next_control_flow, result.exit_code, std::nullopt, nullptr};
   if (capture && !cancelled) {
     std::optional<CapturedOutput> captured;

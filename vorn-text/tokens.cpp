@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <queue>
 
+#include "base/parallel.hpp"
 #include "base/pool.hpp"
 #include "base/utf8.hpp"
 
@@ -692,18 +692,14 @@ base::Result<uint32_t> count_all(Vocabulary vocabulary, const std::vector<std::s
     std::atomic<size_t> next{0};
     std::atomic<uint64_t> total{0};
   } shared;
+  // This thread counts too; a failure on any thread fails the call.
   size_t jobs = std::min(workers, texts.size());
-  std::latch done(static_cast<std::ptrdiff_t>(jobs));
   auto work = [&] {
     uint64_t sum = 0;
     for (size_t k; (k = shared.next.fetch_add(1)) < texts.size();) sum += count_with(vocabulary, table, texts[k]);
     shared.total += sum;
-    done.count_down();
   };
-  for (size_t j = 0; j < jobs; ++j) {
-    if (!base::submit_worker(work)) work();  // a stopped pool: count here
-  }
-  done.wait();
+  base::run_with_helpers(jobs - 1, work);
   return saturate(shared.total.load());
 }
 

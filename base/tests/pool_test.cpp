@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/parallel.hpp"
+#include "base/thread_guard.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -133,6 +136,32 @@ TEST(Pools, ExceptionsStayInsideTheJob) {
   pool.submit([&] { ++after; });
   ASSERT_TRUE(holds_within_10s([&] { return after.load() == 1; }));
   EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+// Work shared with helpers that fails on one thread (out of memory, on a
+// pool thread or the caller's) fails the call there once every run has
+// ended; the other items are still done, and the pool goes on.
+TEST(Pools, AFailedShareOfTheWorkFailsTheCallAfterAllRunsEnd) {
+  start_runtime();
+  constexpr size_t kItems = 64;
+  std::atomic<size_t> next{0}, done{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < kItems;) {
+      if (k == kItems / 2) fault_point("pool-test.item");
+      ++done;
+    }
+  };
+  arm_fault_point("pool-test.item");
+  EXPECT_THROW(run_with_helpers(3, work), std::bad_alloc);
+  arm_fault_point(nullptr);
+  EXPECT_EQ(done.load(), kItems - 1);
+
+  next = 0;
+  done = 0;
+  run_with_helpers(3, work);
+  EXPECT_EQ(done.load(), kItems);
+  auto f = submit_blocking_future([] { return 7; });
+  EXPECT_EQ(f.get(), 7);
 }
 
 TEST(Pools, ShutdownRefusesNewJobsAndDropsQueuedOnes) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_guard.hpp"
 #include "vorn-shell/process_table.hpp"
 
 using namespace vorn;
@@ -99,6 +100,23 @@ TEST(PtySession, KillEndsTheSessionAndEverythingInIt) {
 
 // Output the caller has not taken yet is bounded: the reader stops at the
 // gate's bound and goes on once the caller releases what it holds.
+// A reader that fails (out of memory) fails the run: the command, which
+// would write for ever, is ended, and the next run works.
+TEST(PtySession, AReaderThatFailsFailsTheRunAndEndsTheCommand) {
+  PtyRun failing;
+  base::arm_fault_point("pty.read");
+  auto r = failing.start(command("yes"));
+  base::arm_fault_point(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "PTY output reader failed: std::bad_alloc");
+
+  PtyRun next;
+  auto ok = next.start(command("echo after"));
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(ok->exit_code, 0);
+  EXPECT_NE(next.text().find("after"), std::string::npos) << next.text();
+}
+
 TEST(PtyOutputGate, ReaderStopsAtTheBoundAndGoesOnWhenReleased) {
   constexpr uint64_t kBound = 256 * 1024;
   constexpr uint64_t kTotal = 8 * 1024 * 1024;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/thread_guard.hpp"
 #include "tolv-core/execution_internal.hpp"
 #include "vorn-shell/session.hpp"
 
@@ -105,6 +106,39 @@ TEST(SessionRun, ACancelledRunBlockedOnItsOutputEnds) {
       std::_Exit(1);
     }
     std::this_thread::sleep_for(10ms);
+  }
+}
+
+
+// A pump that fails (out of memory, at its start or once the output is in)
+// fails its run: the call ends with an error, even when the command writes
+// far more than the pipe holds, and the next run works.
+TEST(SessionRun, APumpThatFailsFailsItsRunAndTheProcessGoesOn) {
+  struct Case {
+    const char* point;
+    bool capture;
+  };
+  for (const Case c : {Case{"pump.start", false}, Case{"pump.start", true}, Case{"pump.finish", true}}) {
+    SCOPED_TRACE(c.point);
+    std::optional<MinimizerState> minimizer;
+    if (c.capture) {
+      minimizer.emplace();
+      minimizer->enabled = true;
+    }
+    // Invalid UTF-8 makes the finished pump rewrite the capture.
+    const char* command = "printf '\\377'; printf '%*s' 1000000 x";
+    base::arm_fault_point(c.point);
+    auto failed = settle(std::async(std::launch::async, [&] {
+      return execute_shell({}, RunRequest{command, {}, {}, minimizer}, kHostEnv, nullptr, base::AbortToken());
+    }));
+    base::arm_fault_point(nullptr);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().message.find("Failed to read the command's output: std::bad_alloc"), std::string::npos)
+        << failed.error().message;
+    auto next = settle(std::async(std::launch::async, [&] {
+      return execute_shell({}, RunRequest{command, {}, {}, minimizer}, kHostEnv, nullptr, base::AbortToken());
+    }));
+    ASSERT_TRUE(next.ok()) << next.error().message;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/platform/linux/bus.hpp"
+#include "base/thread_guard.hpp"
 
 namespace vorn::base::platform {
 
@@ -91,8 +92,14 @@ struct ColorSchemeWatcher::State {
     if (wake >= 0) ::close(wake);
   }
 
-  void report(std::optional<ColorScheme> v) {
-    if (!stopping.load()) on_read(v);
+  // Called from within the bus library: nothing may be thrown through it.
+  void report(std::optional<ColorScheme> v) noexcept {
+    if (stopping.load()) return;
+    try {
+      on_read(v);
+    } catch (...) {
+      report_current_exception("the appearance observer");
+    }
   }
 
   static int on_reply(sd_bus_message* m, void* self_p, sd_bus_error*) {
@@ -195,7 +202,13 @@ Result<std::unique_ptr<ColorSchemeWatcher>> ColorSchemeWatcher::start(Callback o
   state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wake < 0) return fail(errno_text("Failed to start appearance observer", errno));
   try {
-    state->thread = std::thread([s = state] { s->run(); });
+    state->thread = std::thread([s = state] {
+      try {
+        s->run();
+      } catch (...) {
+        report_current_exception("the appearance observer");
+      }
+    });
   } catch (const std::exception& e) {
     return fail(std::string("Failed to start appearance observer: ") + e.what());
   }

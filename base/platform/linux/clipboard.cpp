@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_guard.hpp"
+
 namespace vorn::base::platform {
 
 namespace {
@@ -230,7 +232,7 @@ class Server {
       display_ = std::move(*d);
       quit_ = false;
       try {
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this] { serve_guarded(); });
       } catch (const std::exception& e) {
         request_.reset();
         return clip_err(ClipboardFailure::Unknown, e.what());
@@ -272,6 +274,22 @@ class Server {
     display_.reset();
     if (wake_ >= 0) ::close(wake_);
     wake_ = -1;
+  }
+
+  // A serving thread that fails ends as one whose display went away: the
+  // waiting request learns that, and the next one starts a new thread.
+  void serve_guarded() noexcept {
+    try {
+      serve();
+      return;
+    } catch (...) {
+      report_current_exception("the clipboard thread");
+    }
+    std::lock_guard g(lock_);
+    content_.reset();
+    transfers_.clear();
+    running_ = false;
+    done_.notify_all();
   }
 
   // Runs until the clipboard is taken over by someone else (and no transfer

@@ -585,7 +585,12 @@ void take_settled(napi_env env, napi_value, void*, void* data) {
   if (!env) return;
   GrepStream& stream = **holder;
   if (!stream.records || stream.error) return;
-  auto done = stream.take(env);
+  Done done;
+  try {
+    done = stream.take(env);
+  } catch (...) {  // the records fail the call instead
+    done = js_fail(napi_generic_failure, panic_text(std::current_exception()));
+  }
   if (!done) {
     stream.error = std::move(done).error();
     bool pending = false;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/thread_guard.hpp"
 #include "napi/profile.hpp"
 #include "napi/runtime.hpp"
 
@@ -16,6 +17,32 @@ std::string panic_text(std::exception_ptr e) {
   }
   return "Panic in async function";
 }
+
+// ---- Conversions that fail ----------------------------------------------------
+
+namespace {
+
+// A result or item whose conversion throws (no memory for a large value)
+// fails as though its work had: the promise rejects, the callback gets an error.
+template <class Slot>
+Res<napi_value> convert_guarded(napi_env env, Slot& slot) {
+  try {
+    return slot.convert(env);
+  } catch (...) {
+    return js_fail(napi_generic_failure, panic_text(std::current_exception()));
+  }
+}
+
+// The last resort of a settlement that threw on the JavaScript thread: a
+// rejection made without the engine's own allocations.
+void reject_plainly(napi_env env, napi_deferred deferred) noexcept {
+  napi_value message = nullptr, error = nullptr;
+  if (napi_create_string_utf8(env, "Panic in async function", NAPI_AUTO_LENGTH, &message) == napi_ok &&
+      napi_create_error(env, nullptr, message, &error) == napi_ok)
+    napi_reject_deferred(env, deferred, error);
+}
+
+}  // namespace
 
 // ---- Settling behind the callback streams -------------------------------------
 
@@ -103,7 +130,7 @@ void settle_task(napi_env env, napi_status status, std::unique_ptr<TaskSlotBase>
   } else if (slot->error) {
     reject_with(env, slot->deferred, make_error_object(env, *slot->error), "Reject promise failed");
   } else {
-    auto value = slot->convert(env);
+    auto value = convert_guarded(env, *slot);
     if (!value) {
       reject_with(env, slot->deferred, make_error_object(env, value.error()), "Reject promise failed");
     } else if (napi_resolve_deferred(env, slot->deferred, value.value()) != napi_ok) {
@@ -112,8 +139,7 @@ void settle_task(napi_env env, napi_status status, std::unique_ptr<TaskSlotBase>
   }
 }
 
-void task_complete(napi_env env, napi_status status, void* data) {
-  std::unique_ptr<TaskSlotBase> slot(static_cast<TaskSlotBase*>(data));
+void task_complete_unguarded(napi_env env, napi_status status, std::unique_ptr<TaskSlotBase> slot) {
   napi_async_work work = slot->work;
   std::vector<std::shared_ptr<StreamBase>> streams = std::move(slot->streams);
   if (streams.empty()) {
@@ -129,6 +155,16 @@ void task_complete(napi_env env, napi_status status, void* data) {
     if (!e) (void)held->release();
     else if (*held) settle_task(e, status, std::move(*held));
   });
+}
+
+void task_complete(napi_env env, napi_status status, void* data) {
+  std::unique_ptr<TaskSlotBase> slot(static_cast<TaskSlotBase*>(data));
+  napi_deferred deferred = slot->deferred;
+  try {
+    task_complete_unguarded(env, status, std::move(slot));
+  } catch (...) {
+    reject_plainly(env, deferred);
+  }
 }
 
 }  // namespace
@@ -178,7 +214,7 @@ void settle_future(napi_env env, std::unique_ptr<FutureSlotBase> slot) {
   std::optional<JsError> error = std::move(slot->error);
   napi_value value = nullptr;
   if (!error) {
-    auto v = slot->convert(env);
+    auto v = convert_guarded(env, *slot);
     if (v) value = v.value();
     else error = std::move(v).error();
   }
@@ -193,7 +229,13 @@ void settle_future(napi_env env, std::unique_ptr<FutureSlotBase> slot) {
 }
 
 void future_resolve(napi_env env, napi_value, void*, void* data) {
-  settle_future(env, std::unique_ptr<FutureSlotBase>(static_cast<FutureSlotBase*>(data)));
+  std::unique_ptr<FutureSlotBase> slot(static_cast<FutureSlotBase*>(data));
+  napi_deferred deferred = slot->deferred;
+  try {
+    settle_future(env, std::move(slot));
+  } catch (...) {
+    if (env) reject_plainly(env, deferred);
+  }
 }
 
 }  // namespace
@@ -223,14 +265,20 @@ Res<napi_value> spawn_slot(napi_env env, std::unique_ptr<FutureSlotBase> slot) {
     }
     SafeTsfn to_js = owned->resolver;
     if (!owned->streams.empty()) {
-      auto chain = std::make_shared<SettleChain>();
-      chain->streams = std::move(owned->streams);
-      auto held = std::make_shared<std::unique_ptr<FutureSlotBase>>(std::move(owned));
-      chain->settle = [held](napi_env e) {
-        if (*held) settle_future(e, std::move(*held));
-      };
-      if (queue_step(chain)) return;
-      owned = std::move(*held);
+      // Without memory for the chain, the promise settles without waiting
+      // for the streams rather than never.
+      std::shared_ptr<std::unique_ptr<FutureSlotBase>> held;
+      try {
+        auto chain = std::make_shared<SettleChain>();
+        held = std::make_shared<std::unique_ptr<FutureSlotBase>>(std::move(owned));
+        chain->streams = std::move((*held)->streams);
+        chain->settle = [held](napi_env e) {
+          if (*held) settle_future(e, std::move(*held));
+        };
+        if (queue_step(chain)) return;
+      } catch (...) {
+      }
+      if (held) owned = std::move(*held);
     }
     if (to_js.call(owned.get(), napi_tsfn_blocking) == napi_ok) owned.release();
   });
@@ -248,8 +296,7 @@ Res<napi_value> spawn_slot(napi_env env, std::unique_ptr<FutureSlotBase> slot) {
 
 namespace {
 
-void stream_deliver(napi_env env, napi_value fn, void*, void* data) {
-  std::unique_ptr<StreamItem> item(static_cast<StreamItem*>(data));
+void stream_deliver_unguarded(napi_env env, napi_value fn, std::unique_ptr<StreamItem> item) {
   if (item->step(env)) return;
   if (!env || !fn) return;
   napi_value undefined, args[2];
@@ -257,7 +304,7 @@ void stream_deliver(napi_env env, napi_value fn, void*, void* data) {
   napi_get_undefined(env, &undefined);
   std::optional<JsError> error = item->error;
   if (!error) {
-    auto v = item->convert(env);
+    auto v = convert_guarded(env, *item);
     if (v) {
       napi_get_null(env, &args[0]);
       args[1] = v.value();
@@ -277,6 +324,14 @@ void stream_deliver(napi_env env, napi_value fn, void*, void* data) {
     ex = make_error_object(env, JsError{st, "Call JavaScript callback failed in threadsafe function", nullptr});
   }
   if (ex) napi_fatal_exception(env, ex);
+}
+
+void stream_deliver(napi_env env, napi_value fn, void*, void* data) {
+  try {
+    stream_deliver_unguarded(env, fn, std::unique_ptr<StreamItem>(static_cast<StreamItem*>(data)));
+  } catch (...) {
+    base::report_current_exception("a callback stream");
+  }
 }
 
 }  // namespace
