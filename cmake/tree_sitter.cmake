@@ -22,18 +22,20 @@ add_library(dep::tree_sitter ALIAS vorn_tree_sitter)
 
 # The runtime is compiled with a profile of its own work (GCC's profile-guided optimisation): a
 # build of it that counts its branches and calls parses and walks JavaScript files of this
-# checkout (its scripts, benches and tests), and the runtime the addon links is then compiled
+# checkout (its benches and tests), and the runtime the addon links is then compiled
 # again from those counts, which lay out its hot paths and choose what to inline. Parsing takes
 # about a tenth fewer instructions and as much less time. Only where such files are there (not
 # in an installed package, which leaves them out), with GCC, and not in a sanitized build.
-file(GLOB VORN_TS_TRAINING CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/*.mjs ${CMAKE_SOURCE_DIR}/bench/*.mjs
-  ${CMAKE_SOURCE_DIR}/vorn-engine/test/*.mjs)
+file(GLOB VORN_TS_TRAINING CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.mjs ${CMAKE_SOURCE_DIR}/vorn-engine/test/*.mjs)
 option(VORN_TS_PROFILE "Compile the tree-sitter runtime with a profile of a training parse (GCC)" ON)
 if(VORN_TS_PROFILE AND VORN_TS_TRAINING AND NOT VORN_SANITIZE AND CMAKE_C_COMPILER_ID STREQUAL "GNU"
    AND CMAKE_C_COMPILER_VERSION VERSION_GREATER_EQUAL 11)
   set(profile_dir ${CMAKE_BINARY_DIR}/ts_profile)
-  # The counting build: the same source and flags as the runtime's, plus the counting.
-  add_library(vorn_ts_counting OBJECT ${VORN_TS_LIB}/src/lib.c)
+  # The counting build: the same code and flags as the runtime's, plus the counting. It compiles
+  # the runtime through a file of its own that includes it, so that the runtime's source alone
+  # can wait for the counts.
+  file(CONFIGURE OUTPUT ${profile_dir}/counting.c CONTENT "#include \"${VORN_TS_LIB}/src/lib.c\"\n")
+  add_library(vorn_ts_counting OBJECT ${profile_dir}/counting.c)
   target_include_directories(vorn_ts_counting SYSTEM PUBLIC ${VORN_TS_LIB}/include)
   target_include_directories(vorn_ts_counting PRIVATE ${VORN_TS_LIB}/src)
   target_compile_definitions(vorn_ts_counting PRIVATE _DEFAULT_SOURCE)
@@ -62,6 +64,8 @@ if(VORN_TS_PROFILE AND VORN_TS_TRAINING AND NOT VORN_SANITIZE AND CMAKE_C_COMPIL
     VERBATIM)
   add_custom_target(vorn_ts_profile DEPENDS ${profile_stamp})
   add_dependencies(vorn_tree_sitter vorn_ts_profile)
+  # New counts compile the runtime again.
+  set_source_files_properties(${VORN_TS_LIB}/src/lib.c PROPERTIES OBJECT_DEPENDS ${profile_stamp})
   # Functions the training never ran keep their usual optimisation.
   target_compile_options(vorn_tree_sitter PRIVATE -fprofile-use=${profile_dir}/counts ${profile_naming}
     -fprofile-partial-training -Wno-error=coverage-mismatch)
