@@ -199,7 +199,9 @@ Result<OpenFile> spawn_heredoc_writer(std::string bytes) {
   }
   if (!take_thread_slot()) return fail(Error::io_errno(EAGAIN));
   try {
-    std::thread t([fd = writer.release(), body = std::move(bytes)]() noexcept {
+    // The writer's end changes hands once the thread exists: a thread that
+    // cannot start leaves it to `writer`, which closes it.
+    std::thread t([fd = writer.get(), body = std::move(bytes)]() noexcept {
       pthread_setname_np(pthread_self(), "tolv-heredoc-wr");
       // A reader that closes early must cost this thread an EPIPE, never
       // the host a SIGPIPE.
@@ -210,6 +212,7 @@ Result<OpenFile> spawn_heredoc_writer(std::string bytes) {
       ::close(fd);
       return_thread_slot();
     });
+    (void)writer.release();
     t.detach();
   } catch (...) {
     return_thread_slot();
