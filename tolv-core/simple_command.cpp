@@ -532,7 +532,7 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
   return r;
 }
 
-const BuiltinRegistration* enabled_builtin(const Interpreter& shell, const std::string& name) {
+const BuiltinRegistration* enabled_builtin(const Interpreter& shell, std::string_view name) {
   auto b = shell.builtins.find(name);
   return b != shell.builtins.end() && !b->second.disabled ? &b->second : nullptr;
 }
@@ -541,7 +541,8 @@ const BuiltinRegistration* enabled_builtin(const Interpreter& shell, const std::
 
 Result<ExecutionResult> dispatch_command(Interpreter& shell, ExecutionParameters& params, ArgumentList args,
                                          bool use_functions) {
-  const BuiltinRegistration* builtin = enabled_builtin(shell, args[0].to_text());
+  const auto* text = std::get_if<std::string>(&args[0].word);
+  const BuiltinRegistration* builtin = enabled_builtin(shell, text ? std::string_view(*text) : args[0].to_text());
   return dispatch_to(shell, params, std::move(args), use_functions, builtin);
 }
 
