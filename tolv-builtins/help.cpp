@@ -10,7 +10,9 @@ namespace tolv::builtins {
 namespace {
 
 std::vector<std::pair<std::string, BuiltinRegistration>> sorted_entries(const BuiltinTable& table) {
-  std::vector<std::pair<std::string, BuiltinRegistration>> v(table.begin(), table.end());
+  std::vector<std::pair<std::string, BuiltinRegistration>> v;
+  v.reserve(table.size());
+  for (const auto& [name, reg] : table) v.emplace_back(name, reg);
   std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return v;
 }

@@ -12,22 +12,24 @@
 #include "tolv-builtins/variable_builtins.hpp"
 #include "tolv-parser/parser.hpp"
 
-#include <span>
+#include <algorithm>
+#include <array>
 
 namespace tolv::builtins {
 
 namespace {
 
 struct Row {
-  const char* name;
-  BuiltinExecuteFn execute;
-  BuiltinContentFn content;
-  bool special = false;  // a POSIX special builtin
+  std::string_view name;
+  BuiltinExecuteFn execute = nullptr;
+  BuiltinContentFn content = nullptr;
+  bool special = false;    // a POSIX special builtin
+  bool extension = false;  // the shell's own, beyond POSIX's
 };
 
 // POSIX's builtins, then the shell's own. Whether a builtin takes
 // assignments as arguments is the parser's to say (is_declaration_builtin).
-const Row kStandardRows[] = {
+constexpr Row kStandardRows[] = {
     {.name = "break", .execute = break_builtin, .content = builtin_content<BreakCommand>, .special = true},
     {.name = ":", .execute = succeed_builtin, .content = colon_content, .special = true},
     {.name = "continue", .execute = continue_builtin, .content = builtin_content<ContinueCommand>, .special = true},
@@ -65,7 +67,7 @@ const Row kStandardRows[] = {
     {.name = "wait", .execute = wait_builtin, .content = builtin_content<WaitCommand>},
     {.name = "fc", .execute = fc_builtin, .content = builtin_content<FcCommand>},
 };
-const Row kExtensionRows[] = {
+constexpr Row kExtensionRows[] = {
     {.name = "builtin", .execute = builtin_builtin, .content = builtin_content<BuiltinCommand>},
     {.name = "declare", .execute = declare_builtin, .content = declare_content},
     {.name = "echo", .execute = echo_builtin, .content = builtin_content<EchoCommand>},
@@ -93,23 +95,33 @@ const Row kExtensionRows[] = {
     {.name = "logout", .execute = logout_builtin, .content = builtin_content<LogoutCommand>},
 };
 
-void add_rows(BuiltinTable& table, std::span<const Row> rows) {
-  for (const Row& r : rows) {
-    table.emplace(r.name, BuiltinRegistration{.execute = r.execute,
-                                              .content = r.content,
-                                              .special = r.special,
-                                              .declaration = parser::is_declaration_builtin(r.name)});
+// Both lists in the table's name order, worked out while compiling: making
+// a table is copying rows.
+constexpr auto kSortedRows = [] {
+  std::array<Row, std::size(kStandardRows) + std::size(kExtensionRows)> all{};
+  size_t n = 0;
+  for (const Row& r : kStandardRows) all[n++] = r;
+  for (Row r : kExtensionRows) {
+    r.extension = true;
+    all[n++] = r;
   }
-}
+  std::sort(all.begin(), all.end(), [](const Row& a, const Row& b) { return builtin_name_before(a.name, b.name); });
+  return all;
+}();
 
 }  // namespace
 
 BuiltinTable default_builtins(bool include_extensions) {
-  BuiltinTable table;
-  table.reserve(std::size(kStandardRows) + (include_extensions ? std::size(kExtensionRows) : 0));
-  add_rows(table, kStandardRows);
-  if (include_extensions) add_rows(table, kExtensionRows);
-  return table;
+  std::vector<BuiltinEntry> rows;
+  rows.reserve(kSortedRows.size());
+  for (const Row& r : kSortedRows) {
+    if (r.extension && !include_extensions) continue;
+    rows.push_back(BuiltinEntry{r.name, BuiltinRegistration{.execute = r.execute,
+                                                            .content = r.content,
+                                                            .special = r.special,
+                                                            .declaration = parser::is_declaration_builtin(r.name)}});
+  }
+  return BuiltinTable(std::move(rows));
 }
 
 }  // namespace tolv::builtins

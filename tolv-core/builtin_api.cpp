@@ -5,7 +5,54 @@
 
 #include "tolv-core/interpreter.hpp"
 
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
 namespace tolv {
+
+BuiltinTable::BuiltinTable(std::vector<BuiltinEntry> sorted_rows) : rows_(std::move(sorted_rows)) { index_rows(); }
+
+void BuiltinTable::index_rows() {
+  slots_.fill(0);
+  if (rows_.size() > kMostIndexed) return;
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    size_t s = slot_of(rows_[r].first);
+    while (slots_[s] != 0) s = (s + 1) % kSlots;
+    slots_[s] = static_cast<uint8_t>(r + 1);
+  }
+}
+
+BuiltinTable::iterator BuiltinTable::find_in_order(std::string_view name) {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), name,
+                             [](const BuiltinEntry& e, std::string_view n) { return builtin_name_before(e.first, n); });
+  return it != rows_.end() && it->first == name ? it : rows_.end();
+}
+
+BuiltinRegistration& BuiltinTable::at(std::string_view name) {
+  auto it = find(name);
+  if (it == rows_.end()) throw std::out_of_range("no builtin of that name");
+  return it->second;
+}
+
+BuiltinRegistration& BuiltinTable::operator[](std::string_view name) {
+  if (auto it = find(name); it != rows_.end()) return it->second;
+  // Names added at run time are kept for the rest of the process, once
+  // each, so that every copy of a table may point at them.
+  static std::mutex lock;
+  static std::set<std::string, std::less<>> kept;
+  std::string_view stored;
+  {
+    std::lock_guard<std::mutex> held(lock);
+    stored = *kept.emplace(name).first;
+  }
+  auto at = std::lower_bound(rows_.begin(), rows_.end(), stored,
+                             [](const BuiltinEntry& e, std::string_view n) { return builtin_name_before(e.first, n); });
+  const auto index = at - rows_.begin();
+  rows_.insert(at, BuiltinEntry{stored, BuiltinRegistration{}});
+  index_rows();
+  return rows_[static_cast<size_t>(index)].second;
+}
 
 std::string ArgumentWord::to_text() const {
   if (auto* t = std::get_if<std::string>(&word)) return *t;

@@ -59,7 +59,7 @@ void append_builtins(std::vector<std::string>& out, const Interpreter& shell, st
   std::vector<std::string> names;
   for (const auto& [name, reg] : shell.builtins) {
     if (disabled && reg.disabled != *disabled) continue;
-    names.push_back(name);
+    names.emplace_back(name);
   }
   append_matching_sorted(out, names, word);
 }

@@ -283,7 +283,9 @@ void update_last_argument(Interpreter& shell, std::string text) {
   if (found) {
     ShellVariable& v = *const_cast<ShellVariable*>(found->second);
     if (auto* stored = std::get_if<std::string>(&v.value.storage())) {
-      stored->assign(text);
+      // Text that fits in place is copied; longer text hands over its storage.
+      if (text.size() <= stored->capacity()) stored->assign(text);
+      else *stored = std::move(text);
     } else {
       v.value = ShellValue(std::move(text));
     }
@@ -526,13 +528,16 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
   if (builtin) return run_builtin();
   std::vector<std::string> argv;
   argv.reserve(args.size());
-  for (auto& a : args) argv.push_back(a.to_text());
+  for (auto& a : args) {
+    if (auto* text = std::get_if<std::string>(&a.word)) argv.push_back(std::move(*text));
+    else argv.push_back(a.to_text());
+  }
   auto r = execute_external_command(shell, params, std::move(argv));
   update_last_argument(shell, std::move(last));
   return r;
 }
 
-const BuiltinRegistration* enabled_builtin(const Interpreter& shell, const std::string& name) {
+const BuiltinRegistration* enabled_builtin(const Interpreter& shell, std::string_view name) {
   auto b = shell.builtins.find(name);
   return b != shell.builtins.end() && !b->second.disabled ? &b->second : nullptr;
 }
@@ -541,7 +546,8 @@ const BuiltinRegistration* enabled_builtin(const Interpreter& shell, const std::
 
 Result<ExecutionResult> dispatch_command(Interpreter& shell, ExecutionParameters& params, ArgumentList args,
                                          bool use_functions) {
-  const BuiltinRegistration* builtin = enabled_builtin(shell, args[0].to_text());
+  const auto* text = std::get_if<std::string>(&args[0].word);
+  const BuiltinRegistration* builtin = enabled_builtin(shell, text ? std::string_view(*text) : args[0].to_text());
   return dispatch_to(shell, params, std::move(args), use_functions, builtin);
 }
 

@@ -590,9 +590,8 @@ int main(int argc, char** argv) {
                           : tolv::run_script_text(shell, text, script_name, params, kind);
       tolv::save_history_at_exit(shell, picked_history_file);
       let_running_jobs_be(shell);
-      // The process ends right after: its variables and builtin table go with
-      // it rather than being freed entry by entry.
-      (void)new tolv::BuiltinTable(std::move(shell.builtins));
+      // The process ends right after: its variables go with it rather than
+      // being freed entry by entry.
       (void)new tolv::VariableEnvironment(std::exchange(shell.env, tolv::VariableEnvironment()));
       shell.env.owner = &shell;
       // Tearing the shell down ends what it still holds (stopped jobs among it).
