@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,30 +84,38 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
-std::string grep_summary(std::string_view s) {
-  // Looked up by hash while reading; only the first paths in order are shown.
+// Looked up by hash while reading; only the first paths in order are shown.
+class GrepLines final : public ListingLines {
+ public:
+  void line(std::string_view line) override;
+  std::string summary(std::string_view s) override;
+
+ private:
   std::unordered_map<std::string_view, FileMatches> matches;
   std::vector<std::string_view> others;
   uint64_t total = 0;
-  for_each_line(s, [&](std::string_view line) {
-    auto c1 = line.find(':');
-    bool is_match = false;
-    if (c1 != std::string_view::npos && c1 != 0 && line[0] != ' ') {
-      auto c2 = line.find(':', c1 + 1);
-      if (c2 != std::string_view::npos) {
-        auto num = line.substr(c1 + 1, c2 - c1 - 1);
-        is_match = all_digits(num);
-        if (is_match) {
-          FileMatches& file = matches[line.substr(0, c1)];
-          if (file.count < kMatchesShownPerFile) file.shown[file.count] = {num, line.substr(c2 + 1)};
-          ++file.count;
-          ++total;
-        }
+};
+
+void GrepLines::line(std::string_view line) {
+  auto c1 = line.find(':');
+  bool is_match = false;
+  if (c1 != std::string_view::npos && c1 != 0 && line[0] != ' ') {
+    auto c2 = line.find(':', c1 + 1);
+    if (c2 != std::string_view::npos) {
+      auto num = line.substr(c1 + 1, c2 - c1 - 1);
+      is_match = all_digits(num);
+      if (is_match) {
+        FileMatches& file = matches[line.substr(0, c1)];
+        if (file.count < kMatchesShownPerFile) file.shown[file.count] = {num, line.substr(c2 + 1)};
+        ++file.count;
+        ++total;
       }
     }
-    if (!is_match && !trim(line).empty()) others.push_back(line);
-    return true;
-  });
+  }
+  if (!is_match && !trim(line).empty()) others.push_back(line);
+}
+
+std::string GrepLines::summary(std::string_view s) {
   uint64_t files = matches.size();
   if (files == 0 || (files <= 3 && total <= 12)) return group_lines(s, 12);
   std::string out = "grep: " + std::to_string(total) + " matches in " + std::to_string(files) + " files\n";
@@ -148,30 +157,38 @@ std::string grep_summary(std::string_view s) {
 // is no entry.
 bool read_ls_entry(std::string_view line, LsEntry& entry, std::vector<std::string_view>& words);
 
-std::string ls_summary(std::string_view s) {
-  // Counted as they come: only the first dirs and files shown are kept.
-  constexpr uint64_t kDirsShown = 12, kFilesShown = 36;
+// Counted as they come: only the first dirs and files shown are kept.
+class LsLines final : public ListingLines {
+ public:
+  void line(std::string_view line) override;
+  std::string summary(std::string_view s) override;
+
+ private:
+  static constexpr uint64_t kDirsShown = 12, kFilesShown = 36;
   uint64_t entries = 0, dirs = 0, files = 0;
   std::vector<LsEntry> shown_dirs, shown_files;
   // Looked up without a copy of the extension; copied once per extension.
   std::map<std::string, uint64_t, std::less<>> census;
   LsEntry e;
   std::vector<std::string_view> words;
-  for_each_line(s, [&](std::string_view line) {
-    if (!read_ls_entry(line, e, words)) return true;
-    ++entries;
-    dirs += e.is_dir;
-    files += e.is_file;
-    if (e.is_dir && shown_dirs.size() < kDirsShown) shown_dirs.push_back(e);
-    if (!e.is_file) return true;
-    if (shown_files.size() < kFilesShown) shown_files.push_back(e);
-    if (auto ext = extension_of(last_component(e.name))) {
-      auto at = census.find(*ext);
-      if (at == census.end()) at = census.emplace(std::string(*ext), 0).first;
-      ++at->second;
-    }
-    return true;
-  });
+};
+
+void LsLines::line(std::string_view line) {
+  if (!read_ls_entry(line, e, words)) return;
+  ++entries;
+  dirs += e.is_dir;
+  files += e.is_file;
+  if (e.is_dir && shown_dirs.size() < kDirsShown) shown_dirs.push_back(e);
+  if (!e.is_file) return;
+  if (shown_files.size() < kFilesShown) shown_files.push_back(e);
+  if (auto ext = extension_of(last_component(e.name))) {
+    auto at = census.find(*ext);
+    if (at == census.end()) at = census.emplace(std::string(*ext), 0).first;
+    ++at->second;
+  }
+}
+
+std::string LsLines::summary(std::string_view s) {
   if (entries < 21) return summarize_entries(s, 80);
   std::string out;
   for (auto& d : shown_dirs) out += d.name + "/\n";
@@ -326,37 +343,48 @@ std::optional<LsEntry> parse_ls_entry(std::string_view line) {
   return e;
 }
 
-std::string summarize_find_output(std::string_view s) {
-  const uint64_t line_count = count_lines(s);
-  if (line_count <= 20) return std::string(s);
-  // A directory's names: how many, and the first ones shown. Names point into the listing.
-  constexpr size_t kNamesShown = 24;
+namespace {
+
+// A directory's names: how many, and the first ones shown. Names point into the listing.
+class FindLines final : public ListingLines {
+ public:
+  void line(std::string_view line) override;
+  std::string summary(std::string_view s) override;
+
+ private:
+  static constexpr size_t kNamesShown = 24;
   struct Names {
     uint64_t count = 0;
     std::vector<std::string_view> shown;
   };
+  uint64_t line_count = 0;
   // Looked up by hash while reading, put in order for the summary.
   std::unordered_map<std::string_view, Names> groups;
   uint64_t noisy = 0;
-  for_each_line(s, [&](std::string_view line) {
-    auto p = trim(line);
-    while (p.starts_with("./")) p.remove_prefix(2);
-    while (p.ends_with('/')) p.remove_suffix(1);
-    if (p.empty()) return true;
-    size_t slash;
-    if (has_noise_segment(p, slash)) {
-      ++noisy;
-      return true;
-    }
-    std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    std::string_view dir = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
-    if (name.empty() || name == "." || name == "..") name = p;
-    if (dir.empty()) dir = ".";
-    Names& names = groups[dir];
-    if (names.shown.size() < kNamesShown) names.shown.push_back(name);
-    ++names.count;
-    return true;
-  });
+};
+
+void FindLines::line(std::string_view line) {
+  ++line_count;
+  auto p = trim(line);
+  while (p.starts_with("./")) p.remove_prefix(2);
+  while (p.ends_with('/')) p.remove_suffix(1);
+  if (p.empty()) return;
+  size_t slash;
+  if (has_noise_segment(p, slash)) {
+    ++noisy;
+    return;
+  }
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+  if (name.empty() || name == "." || name == "..") name = p;
+  if (dir.empty()) dir = ".";
+  Names& names = groups[dir];
+  if (names.shown.size() < kNamesShown) names.shown.push_back(name);
+  ++names.count;
+}
+
+std::string FindLines::summary(std::string_view s) {
+  if (line_count <= 20) return std::string(s);
   if (groups.empty()) return summarize_entries(s, 80);
   std::vector<std::pair<std::string_view, const Names*>> ordered;
   ordered.reserve(groups.size());
@@ -382,6 +410,29 @@ std::string summarize_find_output(std::string_view s) {
   return out;
 }
 
+std::string summarize_by_lines(ListingLines& reader, std::string_view s) {
+  for_each_line(s, [&](std::string_view line) {
+    reader.line(line);
+    return true;
+  });
+  return reader.summary(s);
+}
+
+}  // namespace
+
+std::unique_ptr<ListingLines> start_listing_lines(std::string_view program) {
+  if (program == "grep" || program == "rg") return std::make_unique<GrepLines>();
+  if (program == "ls") return std::make_unique<LsLines>();
+  if (program == "find") return std::make_unique<FindLines>();
+  return nullptr;
+}
+
+std::string summarize_find_output(std::string_view s) {
+  if (count_lines(s) <= 20) return std::string(s);
+  FindLines reader;
+  return summarize_by_lines(reader, s);
+}
+
 MinimizeOutcome filter_listing(const FilterContext& context, std::string_view output, int32_t exit_code) {
   // Most listings hold no escapes and no carriage returns: those are read in place.
   std::string stripped;
@@ -394,16 +445,14 @@ MinimizeOutcome filter_listing(const FilterContext& context, std::string_view ou
   auto program = context.program;
   if (exit_code != 0) {
     r = std::string(s);
-  } else if (program == "grep" || program == "rg") {
-    r = grep_summary(s);
-  } else if (program == "ls") {
-    r = ls_summary(s);
+  } else if (context.lines_read) {
+    r = context.lines_read->summary(s);
+  } else if (auto reader = start_listing_lines(program)) {
+    r = program == "find" ? summarize_find_output(s) : summarize_by_lines(*reader, s);
   } else if (program == "du" || program == "df" || program == "wc" || program == "stat") {
     r = table_summary(s);
   } else if (program == "tree") {
     r = summarize_entries(s, 80);
-  } else if (program == "find") {
-    r = summarize_find_output(s);
   } else if (program == "cat" || program == "read") {
     r = summarize_file_view(context, s);
   } else {
