@@ -181,11 +181,12 @@ void OutputLines::advance(std::string_view captured) {
     return;
   }
   base_ = captured.data();
-  if (captured.size() <= read_) return;
-  std::string_view fresh = captured.substr(read_);
-  const void* last = ::memrchr(fresh.data(), '\n', fresh.size());
+  if (captured.size() <= seen_) return;
+  // Only the bytes that came since the last look are searched: a long line costs once.
+  const void* last = ::memrchr(captured.data() + seen_, '\n', captured.size() - seen_);
+  seen_ = captured.size();
   if (!last) return;
-  fresh = fresh.substr(0, static_cast<size_t>(static_cast<const char*>(last) - fresh.data()) + 1);
+  std::string_view fresh = captured.substr(read_, static_cast<size_t>(static_cast<const char*>(last) - captured.data()) + 1 - read_);
   // Escapes and carriage returns are stripped from the whole output first.
   if (has_ansi_or_cr(fresh)) {
     abandoned_ = true;

@@ -39,7 +39,8 @@ class OutputLines {
   explicit OutputLines(std::unique_ptr<ListingLines> reader);
   std::unique_ptr<ListingLines> reader_;
   const char* base_ = nullptr;
-  size_t read_ = 0;
+  size_t read_ = 0;  // the lines before this offset are read
+  size_t seen_ = 0;  // the bytes before this offset were searched for a line feed
   bool abandoned_ = false;
 };
 
