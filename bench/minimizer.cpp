@@ -9,6 +9,8 @@
 // Run:  build/bench/bench_minimizer [rounds] [only]   (configure with -DVORN_BUILD_BENCH=ON)
 // `only` (mixed, ls, find, grep or env) times that output alone.
 // Instructions alone: valgrind --tool=callgrind --toggle-collect='*minimize_capture*' build/bench/bench_minimizer 1 ls
+// (--toggle-collect='*minimize_kept*' counts what is left once a command whose lines were read
+// as they came ends; the "read as it comes" lines time both parts).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -143,6 +145,25 @@ int main(int argc, char** argv) {
     double size = static_cast<double>(body.size()) / (1 << 20);
     std::printf("%-5s %.1f MB in %.1f ms = %.1f MB/s (%zu bytes kept)\n", tool.c_str(), size, fastest * 1000,
                 size / fastest, out);
+    // As a session runs it: the lines read in steps of a pipe read while the command writes,
+    // and what is left once it ends (the time a run then still waits for).
+    if (auto probe = OutputLines::open(command, state)) {
+      double reading = 1e300, tail = 1e300;
+      size_t kept_too = 0;
+      for (int round = 0; round < rounds; ++round) {
+        auto lines = OutputLines::open(command, state);
+        auto t0 = std::chrono::steady_clock::now();
+        for (size_t at = 65536; at < body.size(); at += 65536) lines->advance(std::string_view(body).substr(0, at));
+        lines->advance(body);
+        auto t1 = std::chrono::steady_clock::now();
+        kept_too = minimize_kept(command, body, 0, state, &secrets, lines.get()).output_bytes;
+        auto t2 = std::chrono::steady_clock::now();
+        reading = std::min(reading, std::chrono::duration<double>(t1 - t0).count());
+        tail = std::min(tail, std::chrono::duration<double>(t2 - t1).count());
+      }
+      std::printf("      read as it comes: %.1f ms while it runs, %.1f ms after it ends (%zu bytes kept)\n",
+                  reading * 1000, tail * 1000, kept_too);
+    }
     mask_bodies.push_back({tool, {std::move(body), fastest}});
   }
   for (const auto& [what, body] : mask_bodies) mask_line(what.c_str(), body.first, body.second);

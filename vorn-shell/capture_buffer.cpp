@@ -261,6 +261,18 @@ bool CaptureBuffer::make_room(size_t n) {
   return true;
 }
 
+bool CaptureBuffer::reserve(size_t n) {
+  if (n <= mapped_) return true;
+  if (!base_) {
+    Mapping m = pool().take();
+    base_ = m.base;
+    mapped_ = m.mapped;
+    filled_ = m.filled;
+    size_ = 0;
+  }
+  return grow_mapping(n);
+}
+
 bool CaptureBuffer::grow_mapping(size_t need) {
   if (need > mapped_) {
     size_t want = round_to_pages(std::max({need, mapped_ * 2, kFirstMapping}));

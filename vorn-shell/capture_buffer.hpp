@@ -32,6 +32,9 @@ class CaptureBuffer {
 
   // Room for at least `n` more bytes past the end; false without memory.
   bool make_room(size_t n);
+  // Address space for `n` bytes in all, so that the text does not move while it grows to
+  // that size (pages still come as they are written); false when it cannot be had.
+  bool reserve(size_t n);
   char* end() { return base_ + size_; }
   size_t room() const { return mapped_ - size_; }
   // The `n` bytes written at end() join the text.

@@ -85,6 +85,15 @@ void pump_to_end(PumpRequest& request, PumpProgress& progress) {
   if (!readable) truncated = true;  // the minimizer must leave such output alone
   base::fault_point("pump.start");
 
+  // Lines read as they come point into the capture: it must not move while it grows. Address
+  // space for the whole capture is taken at once (pages still come as they are written); a
+  // capture that moves after all leaves that reading unused.
+  minimizer::OutputLines* lines = request.capture ? request.lines.get() : nullptr;
+  if (lines && !capture.reserve(std::min<size_t>(size_t{request.capture_limit} + kReadSize, kLinesReserveMost))) {
+    lines->abandon();
+    lines = nullptr;
+  }
+
   const base::AbortToken& stop = request.stop;
   int stop_fd = stop.notify_fd();
   // Output is read straight into the capture while there is one: no
@@ -103,6 +112,7 @@ void pump_to_end(PumpRequest& request, PumpProgress& progress) {
       if (capture.size() + got > request.capture_limit) truncated = true;
       else if (into_capture) capture.extend(got);
       else if (!capture.append(chunk)) truncated = true;
+      if (lines && !truncated) lines->advance(capture.view());
     }
     return n;
   };
@@ -177,6 +187,7 @@ void pump_to_end(PumpRequest& request, PumpProgress& progress) {
     if (!truncated && !ascii && !base::utf8::is_valid(capture.view())) {
       std::string decoded = base::utf8::decode_lossy(capture.view());
       if (!capture.assign(decoded)) truncated = true;
+      if (lines) lines->abandon();
     }
     capture.set_known_ascii(ascii);
     progress.captured = CapturedOutput{std::move(capture), truncated};

@@ -15,6 +15,7 @@
 #include "base/abort.hpp"
 #include "base/thread_guard.hpp"
 #include "vorn-shell/capture_buffer.hpp"
+#include "vorn-shell/minimizer/minimize.hpp"
 
 namespace vorn::shell {
 
@@ -51,6 +52,8 @@ inline constexpr size_t kReadSize = 65536;
 inline constexpr size_t kBatchSize = 65536;
 // The most one read takes into a capture.
 inline constexpr size_t kCaptureReadMost = size_t{1} << 20;
+// The most address space a capture read line by line takes at once.
+inline constexpr size_t kLinesReserveMost = size_t{1} << 30;
 // What a stopped pump still reads of the output already in the pipe.
 inline constexpr size_t kStopDrainLimit = size_t{1} << 20;
 
@@ -77,6 +80,8 @@ struct PumpRequest {
   uint32_t capture_limit = 0;
   bool capture = false;
   base::AbortToken stop;  // fired when the pump must stop reading
+  // Reads the capture's lines as they come, for the minimizer; absent when no filter does.
+  std::shared_ptr<minimizer::OutputLines> lines;
 };
 
 // Runs the pump to its end on the calling thread; the outcome (and every

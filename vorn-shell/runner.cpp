@@ -148,8 +148,11 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   // pool: the calls waiting for runs may fill that pool, and a pump queued
   // behind them would never read, so the runs would never end. Only when the
   // interpreter's threads are all taken does it go to the pool after all.
+  // The filters that can read the output while the command runs do so on the pump's thread.
+  std::shared_ptr<minimizer::OutputLines> lines;
+  if (capture) lines = minimizer::OutputLines::open(request.command, *request.minimizer);
   auto pump = std::make_shared<std::optional<PumpRequest>>(
-      PumpRequest{read_end.release(), run.chunks, capture_limit, capture, stop});
+      PumpRequest{read_end.release(), run.chunks, capture_limit, capture, stop, lines});
   auto run_pump = [pump, progress] {
     if (*pump) pump_command_output(std::exchange(*pump, std::nullopt).value(), *progress);
   };
@@ -251,7 +254,7 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
       auto kept = std::make_shared<const CaptureBuffer>(std::move(captured->text));
       auto minimized = minimizer::minimize_kept(request.command, kept->view(),
                                                 static_cast<int32_t>(result.exit_code.status()),
-                                                *request.minimizer, &secrets);
+                                                *request.minimizer, &secrets, lines.get());
       if (minimized.changed) {
         if (minimized.original_is_input) outcome.original = std::move(kept);
         outcome.minimized = std::move(minimized);

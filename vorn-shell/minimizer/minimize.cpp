@@ -1,7 +1,10 @@
 #include "vorn-shell/minimizer/minimize.hpp"
 
+#include <string.h>
+
 #include "vorn-shell/minimizer/command.hpp"
 #include "vorn-shell/minimizer/dispatch.hpp"
+#include "vorn-shell/minimizer/filters/families.hpp"
 #include "vorn-shell/minimizer/filters/secrets.hpp"
 #include "vorn-shell/minimizer/pipeline.hpp"
 #include "vorn-shell/minimizer/text.hpp"
@@ -52,7 +55,7 @@ void ok_for_blank_success(MinimizeOutcome& out, int32_t exit_code) {
 }  // namespace
 
 static MinimizeOutcome run_filters(std::string_view command, const Captured& captured, int32_t exit_code,
-                                   const MinimizerState& state) {
+                                   const MinimizerState& state, OutputLines* lines) {
   std::string_view output = captured.text;
   if (output.size() > state.max_capture_bytes) return reason(captured, "too-large");
   switch (classify_command(command).kind) {
@@ -69,7 +72,7 @@ static MinimizeOutcome run_filters(std::string_view command, const Captured& cap
   if (!is_program_enabled(state, program)) return reason(captured, "disabled");
 
   if (has_builtin_filter(program, subcommand)) {
-    FilterContext context{program, command, state, subcommand};
+    FilterContext context{program, command, state, subcommand, lines ? lines->finish(output) : nullptr};
     auto ran = run_builtin_filter(context, output, exit_code);
     MinimizeOutcome out = ran ? std::move(*ran) : passthrough_outcome(output);
     // A filter that masks secrets (environment listings) hands back the
@@ -119,15 +122,17 @@ static MinimizeOutcome run_filters(std::string_view command, const Captured& cap
 // printed, wherever it stands, so that neither the text nor the original
 // kept beside it shows a secret.
 static MinimizeOutcome run_minimizer(std::string_view command, const Captured& captured, int32_t exit_code,
-                                     const MinimizerState& state, const SecretValues* secrets) {
+                                     const MinimizerState& state, const SecretValues* secrets,
+                                     OutputLines* lines = nullptr) {
   if (captured.text.size() > state.max_capture_bytes) return reason(captured, "too-large");
   auto listing = mask_secret_listing(command, captured.text);
   std::string_view seen = listing ? std::string_view(*listing) : captured.text;
   auto masked = mask_secret_values(seen, secrets, captured.text);
   if (!masked) masked = std::move(listing);
-  if (!masked) return run_filters(command, captured, exit_code, state);
+  if (!masked) return run_filters(command, captured, exit_code, state, lines);
+  // Masked text is not what was read while the command ran.
   uint64_t input_bytes = captured.text.size();
-  MinimizeOutcome out = run_filters(command, Captured{*masked, &*masked}, exit_code, state);
+  MinimizeOutcome out = run_filters(command, Captured{*masked, &*masked}, exit_code, state, nullptr);
   if (!out.changed) {
     out.original_text = out.text;
     out.filter = "builtin";
@@ -149,8 +154,64 @@ MinimizeOutcome minimize_capture(std::string_view command, std::string&& output,
 }
 
 MinimizeOutcome minimize_kept(std::string_view command, std::string_view output, int32_t exit_code,
-                              const MinimizerState& state, const SecretValues* secrets) {
-  return run_minimizer(command, Captured{output, nullptr, true}, exit_code, state, secrets);
+                              const MinimizerState& state, const SecretValues* secrets, OutputLines* lines) {
+  return run_minimizer(command, Captured{output, nullptr, true}, exit_code, state, secrets, lines);
+}
+
+std::unique_ptr<OutputLines> OutputLines::open(std::string_view command, const MinimizerState& state) {
+  // The choice run_filters makes for the same command.
+  if (!state.enabled || classify_command(command).kind != CommandShape::Kind::Simple) return nullptr;
+  auto identified = identify_command(command);
+  if (!identified || !is_program_enabled(state, identified->program)) return nullptr;
+  std::optional<std::string_view> subcommand;
+  if (identified->subcommand) subcommand = *identified->subcommand;
+  if (!has_builtin_filter(identified->program, subcommand)) return nullptr;
+  auto reader = start_listing_lines(identified->program);
+  if (!reader) return nullptr;
+  return std::unique_ptr<OutputLines>(new OutputLines(std::move(reader)));
+}
+
+OutputLines::OutputLines(std::unique_ptr<ListingLines> reader) : reader_(std::move(reader)) {}
+OutputLines::~OutputLines() = default;
+
+void OutputLines::advance(std::string_view captured) {
+  if (abandoned_) return;
+  if (base_ && captured.data() != base_) {
+    abandoned_ = true;
+    return;
+  }
+  base_ = captured.data();
+  if (captured.size() <= seen_) return;
+  // Only the bytes that came since the last look are searched: a long line costs once.
+  const void* last = ::memrchr(captured.data() + seen_, '\n', captured.size() - seen_);
+  seen_ = captured.size();
+  if (!last) return;
+  std::string_view fresh = captured.substr(read_, static_cast<size_t>(static_cast<const char*>(last) - captured.data()) + 1 - read_);
+  // Escapes and carriage returns are stripped from the whole output first.
+  if (has_ansi_or_cr(fresh)) {
+    abandoned_ = true;
+    return;
+  }
+  for_each_line(fresh, [&](std::string_view line) {
+    reader_->line(line);
+    return true;
+  });
+  read_ += fresh.size();
+}
+
+ListingLines* OutputLines::finish(std::string_view output) {
+  if (abandoned_ || (read_ && output.data() != base_) || output.size() < read_) return nullptr;
+  std::string_view rest = output.substr(read_);
+  if (has_ansi_or_cr(rest)) return nullptr;
+  // Read once: a second finish finds nothing to hand over.
+  abandoned_ = true;
+  if (!rest.empty()) {
+    for_each_line(rest, [&](std::string_view line) {
+      reader_->line(line);
+      return true;
+    });
+  }
+  return reader_.get();
 }
 
 bool would_minimize(std::string_view command, const MinimizerState& state) {

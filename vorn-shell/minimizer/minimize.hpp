@@ -2,6 +2,7 @@
 // The minimizer's entry points for sessions: whether a command's output is
 // worth capturing, and what the agent receives instead of it.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,37 @@
 namespace vorn::shell::minimizer {
 
 class SecretValues;
+class ListingLines;
+
+// A command's output read line by line while the command still runs, for the filters that can
+// read it so (the summaries of ls, find, grep and rg listings), so that little is left to do
+// once it ends. The output is given as the capture so far, which only grows and stays in place;
+// a capture that moves or is rewritten leaves the reading unused, and the filter reads the
+// whole output after the run as before.
+class OutputLines {
+ public:
+  // Null when no filter of `command` reads its output as it comes.
+  static std::unique_ptr<OutputLines> open(std::string_view command, const MinimizerState& state);
+  ~OutputLines();
+  OutputLines(const OutputLines&) = delete;
+  OutputLines& operator=(const OutputLines&) = delete;
+
+  // Reads the complete lines of `captured` not read yet.
+  void advance(std::string_view captured);
+  // What was read no longer stands for the output.
+  void abandon() { abandoned_ = true; }
+  // The reader, when every line of `output` (the capture read so far) has been read by it;
+  // null when the filter must read `output` itself.
+  ListingLines* finish(std::string_view output);
+
+ private:
+  explicit OutputLines(std::unique_ptr<ListingLines> reader);
+  std::unique_ptr<ListingLines> reader_;
+  const char* base_ = nullptr;
+  size_t read_ = 0;  // the lines before this offset are read
+  size_t seen_ = 0;  // the bytes before this offset were searched for a line feed
+  bool abandoned_ = false;
+};
 
 // `secrets`, when given, are the values of the run's variables that neither
 // the text nor the original kept beside it may show.
@@ -24,8 +56,10 @@ MinimizeOutcome minimize_capture(std::string_view command, std::string&& output,
 // never copied. An unchanged outcome's text is left empty, and a changed one
 // whose original is the capture unchanged says so (original_is_input)
 // instead of holding a copy.
+// `lines`, when given, read the capture while the command ran.
 MinimizeOutcome minimize_kept(std::string_view command, std::string_view output, int32_t exit_code,
-                              const MinimizerState& state, const SecretValues* secrets = nullptr);
+                              const MinimizerState& state, const SecretValues* secrets = nullptr,
+                              OutputLines* lines = nullptr);
 bool would_minimize(std::string_view command, const MinimizerState& state);
 
 }  // namespace vorn::shell::minimizer

@@ -24,11 +24,24 @@ struct MinimizeOutcome {
   bool changed = false;
 };
 
+// A listing summary read line by line: every line of the output in order, then the whole
+// output, which holds the lines in place (they are not copied).
+class ListingLines {
+ public:
+  virtual ~ListingLines() = default;
+  // One line, without its line feed.
+  virtual void line(std::string_view line) = 0;
+  virtual std::string summary(std::string_view whole) = 0;
+};
+
 struct FilterContext {
   std::string_view program;  // last path component, lower-cased
   std::string_view command;  // the whole command line
   const MinimizerState& state;
   std::optional<std::string_view> subcommand;
+  // Every line of the output, which holds no escape and no carriage return, read already
+  // while the command ran; null when the filter reads the output itself.
+  ListingLines* lines_read = nullptr;
 };
 
 // The "nothing changed" outcome of `text`, labelled "passthrough".

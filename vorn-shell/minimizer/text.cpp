@@ -348,7 +348,11 @@ void split_white_space(std::string_view text, std::vector<std::string_view>& wor
 }
 
 bool is_ascii_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 std::optional<uint64_t> parse_count(std::string_view text) {

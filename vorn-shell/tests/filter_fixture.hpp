@@ -28,7 +28,7 @@ inline MinimizeOutcome run_filter(std::string_view command, std::string_view out
   std::optional<std::string_view> sub;
   if (id->subcommand) sub = *id->subcommand;
   EXPECT_TRUE(has_builtin_filter(id->program, sub)) << command;
-  FilterContext context{id->program, command, state, sub};
+  FilterContext context{id->program, command, state, sub, nullptr};
   auto ran = run_builtin_filter(context, output, exit_code);
   EXPECT_TRUE(ran.ok()) << command;
   return ran ? std::move(*ran) : passthrough_outcome(output);

@@ -77,7 +77,7 @@ MinimizeOutcome run_family(MinimizeOutcome (*filter)(const FilterContext&, std::
   EXPECT_TRUE(id.has_value()) << command;
   std::optional<std::string_view> sub;
   if (id && id->subcommand) sub = *id->subcommand;
-  FilterContext context{id ? std::string_view(id->program) : "", command, state, sub};
+  FilterContext context{id ? std::string_view(id->program) : "", command, state, sub, nullptr};
   return filter(context, output, exit_code);
 }
 

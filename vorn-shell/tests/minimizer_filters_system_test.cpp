@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorn-shell/minimizer/filters/families.hpp"
+#include "vorn-shell/minimizer/filters/secrets.hpp"
 #include "vorn-shell/minimizer/minimize.hpp"
 #include "vorn-shell/minimizer/state.hpp"
 #include "vorn-shell/tests/filter_fixture.hpp"
@@ -178,6 +179,80 @@ TEST(ListingFilter, GrepSummaryListsTheFirstPathsInOrder) {
   }
   expected += "\n… " + std::to_string(45 - shown) + " matches in 2 files omitted\nBinary file x matches\n";
   EXPECT_EQ(run_filter("grep -rn hit .", s, 0).text, expected);
+}
+
+// The summaries read a listing's lines as the command writes them: whatever the cuts between
+// the reads, the text, the label and the original are those of reading the whole output after
+// the run. Escapes, carriage returns, a secret value, a capture that moved and a failed run leave
+// the lines read unused.
+TEST(ListingFilter, LinesReadWhileTheCommandRunsGiveTheSameOutcome) {
+  std::string ls = "total 120\n", find, grep;
+  for (int i = 0; i < 30; ++i) {
+    ls += std::string(i % 4 ? "-rw-r--r--" : "drwxr-xr-x") + " 1 me staff " + std::to_string(i * 977) + " Jan 3 10:0" +
+          std::to_string(i % 10) + " f" + std::to_string(i) + (i % 3 ? ".js" : ".ts") + "\n";
+    find += "./src/" + std::string(i % 5 ? "lib" : "node_modules") + "/f" + std::to_string(i) + ".c\n";
+    grep += "src/f" + std::to_string(i % 7) + ".c:" + std::to_string(i + 1) + ":  call(x" + std::to_string(i) + ");\n";
+  }
+  // Names whose words are parted by two blanks, a tab or a no-break space.
+  std::string odd_ls = ls + "-rw-r--r-- 1 me staff 5 Jan 3 10:00 a  b.txt\n-rw-r--r-- 1 me staff 5 Jan 3 10:00 c\td.txt\n" +
+                       "-rw-r--r-- 1 me staff 5 Jan 3 10:00 e\u00a0f.txt\n-rw-r--r--\u00a01 me staff 7 Jan 3 10:00 g.txt\n";
+  struct Case {
+    const char* command;
+    std::string output;
+    int32_t exit_code = 0;
+  } cases[] = {
+      {"ls -la", ls},
+      {"ls -la", odd_ls},
+      {"ls -la", ls.substr(0, ls.size() - 1)},  // no final line feed
+      {"ls -la", ls.substr(0, 400)},            // too few entries for a summary
+      {"ls -la", ls + "-rw-r--r-- 1 me staff 5 Jan 3 10:00 z.txt\r\n"},
+      {"ls -la", "\x1b[1m" + ls},
+      {"ls -la", ls + "-rw-r--r-- 1 me staff 5 Jan 3 10:00 hunter2hunter2\n"},
+      {"find . -name *.c", find},
+      {"find . -name *.c", find.substr(0, 300)},
+      {"grep -rn call .", grep},
+      {"rg -n call", grep + "Binary file x matches"},
+      {"grep -rn call .", grep, 2},
+  };
+  MinimizerState state;
+  state.enabled = true;
+  SecretValues secrets;
+  secrets.add_variable("DB_PASSWORD", "hunter2hunter2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + ": " + c.output.substr(0, 60));
+    auto whole = minimize_kept(c.command, c.output, c.exit_code, state, &secrets);
+    for (size_t first : {size_t{0}, size_t{1}, c.output.size() / 3, c.output.size() - 1}) {
+      for (size_t second : {c.output.size() / 2, c.output.size()}) {
+        auto lines = OutputLines::open(c.command, state);
+        ASSERT_TRUE(lines);
+        lines->advance(std::string_view(c.output).substr(0, std::min(first, second)));
+        lines->advance(std::string_view(c.output).substr(0, second));
+        lines->advance(c.output);
+        auto read = minimize_kept(c.command, c.output, c.exit_code, state, &secrets, lines.get());
+        EXPECT_EQ(read.text, whole.text);
+        EXPECT_EQ(read.changed, whole.changed);
+        EXPECT_EQ(read.filter, whole.filter);
+        EXPECT_EQ(read.original_is_input, whole.original_is_input);
+        EXPECT_EQ(read.original_text, whole.original_text);
+      }
+    }
+    // Read in place, the lines are used unless escapes or carriage returns are to be stripped.
+    auto lines = OutputLines::open(c.command, state);
+    lines->advance(c.output);
+    EXPECT_EQ(lines->finish(c.output) != nullptr, c.output.find_first_of("\x1b\r") == std::string::npos);
+    // Lines read from a copy that then moved are not used.
+    std::string moved = c.output;
+    lines = OutputLines::open(c.command, state);
+    lines->advance(std::string_view(moved).substr(0, moved.size() / 2));
+    lines->advance(c.output);
+    EXPECT_EQ(lines->finish(c.output), nullptr);
+  }
+  auto odd = run_filter("ls -la", odd_ls, 0).text;
+  for (const char* name : {"a b.txt  5B\n", "c d.txt  5B\n", "e f.txt  5B\n", "g.txt  7B\n"}) {
+    EXPECT_NE(odd.find(name), std::string::npos) << name << " in\n" << odd;
+  }
+  EXPECT_EQ(OutputLines::open("cat notes.txt", state), nullptr);
+  EXPECT_EQ(OutputLines::open("ls -la | head", state), nullptr);
 }
 
 TEST(ListingFilter, NonZeroExitOnlyStripsEscapes) {

@@ -30,7 +30,7 @@ class PumpFixture {
         },
         max_in_flight);
     stop_.ensure_state();
-    PumpRequest request{fds[0], chunks_, limit, capture, stop_};
+    PumpRequest request{fds[0], chunks_, limit, capture, stop_, nullptr};
     done_ = std::async(std::launch::async, [this, request]() mutable { pump_command_output(request, progress_); });
   }
   ~PumpFixture() {
@@ -215,7 +215,7 @@ TEST(OutputPump, AfterItsStopReadsWhatIsAlreadyInThePipe) {
     stop.ensure_state();
     stop.state()->abort(base::AbortReason::Signal);
     PumpProgress progress;
-    pump_command_output(PumpRequest{fds[0], chunks, 1024, true, stop}, progress);
+    pump_command_output(PumpRequest{fds[0], chunks, 1024, true, stop, nullptr}, progress);
     if (writer_open) ::close(fds[1]);
     EXPECT_EQ(text, written);
     ASSERT_TRUE(progress.captured);
@@ -245,7 +245,7 @@ TEST(OutputPump, AfterItsStopLeavesAnEndlessWriterBehind) {
   stop.ensure_state();
   stop.state()->abort(base::AbortReason::Signal);
   PumpProgress progress;
-  pump_command_output(PumpRequest{fds[0], chunks, 0, false, stop}, progress);
+  pump_command_output(PumpRequest{fds[0], chunks, 0, false, stop, nullptr}, progress);
   done = true;
   writer.join();  // the read end is closed: the writer's next write fails
   ::close(fds[1]);

@@ -4,6 +4,7 @@
 // a changed outcome with an empty label, or the passthrough outcome of the
 // captured output. The dispatcher (dispatch.cpp) picks one by program name.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ MinimizeOutcome filter_gt(const FilterContext& context, std::string_view output,
 
 // ls, rg, wc, du, df, jq, cat, tree, find, grep, read, stat, json (listing.cpp)
 MinimizeOutcome filter_listing(const FilterContext& context, std::string_view output, int32_t exit_code);
+// The reader of the summary of an ls, find, grep or rg listing, which can take the lines while
+// the command still runs; null for other programs.
+std::unique_ptr<ListingLines> start_listing_lines(std::string_view program);
 std::string summarize_find_output(std::string_view text);
 
 // File view summary for cat / read (file_view.cpp); `text` has no escapes left.

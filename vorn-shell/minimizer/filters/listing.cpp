@@ -1,8 +1,11 @@
 // ls, find, tree, grep/rg, du/df/wc/stat: tables and summaries of long
 // listings; cat/read hand over to the file view summary.
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
+#include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,46 +57,65 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 
 // A file's matches: how many, and the first few as they are shown. Paths and numbers point into
 // the listing, which outlives the summary.
+constexpr size_t kMatchesShownPerFile = 4;
 struct FileMatches {
   uint64_t count = 0;
-  std::vector<std::pair<std::string_view, std::string>> shown;
+  // The line numbers and the raw text after them; shaped only for the files listed.
+  std::array<std::pair<std::string_view, std::string_view>, kMatchesShownPerFile> shown;
 };
-constexpr size_t kMatchesShownPerFile = 4;
 
-std::string grep_summary(std::string_view s) {
-  // Looked up by hash while reading; only the first paths in order are shown.
+// A match's text as the summary shows it: a long parenthesised part elided, the line cut.
+std::string shape_match_text(std::string_view raw) {
+  std::string content(trim_start(raw));
+  auto open = content.find('(');
+  if (open != std::string::npos) {
+    auto close = content.find(')', open + 1);
+    if (close != std::string::npos && close - open >= 48)
+      content = content.substr(0, open + 1) + "..." + content.substr(close);
+  }
+  return truncate_line(content, 140);
+}
+
+// Digits only, or nothing at all.
+bool all_digits(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Looked up by hash while reading; only the first paths in order are shown.
+class GrepLines final : public ListingLines {
+ public:
+  void line(std::string_view line) override;
+  std::string summary(std::string_view s) override;
+
+ private:
   std::unordered_map<std::string_view, FileMatches> matches;
   std::vector<std::string_view> others;
   uint64_t total = 0;
-  for_each_line(s, [&](std::string_view line) {
-    auto c1 = line.find(':');
-    bool is_match = false;
-    if (c1 != std::string_view::npos && c1 != 0 && line[0] != ' ') {
-      auto c2 = line.find(':', c1 + 1);
-      if (c2 != std::string_view::npos) {
-        auto num = line.substr(c1 + 1, c2 - c1 - 1);
-        is_match = num.find_first_not_of("0123456789") == std::string_view::npos;
-        if (is_match) {
-          FileMatches& file = matches[line.substr(0, c1)];
-          // Only the lines shown are shaped; the rest are counted.
-          if (file.shown.size() < kMatchesShownPerFile) {
-            std::string content(trim_start(line.substr(c2 + 1)));
-            auto open = content.find('(');
-            if (open != std::string::npos) {
-              auto close = content.find(')', open + 1);
-              if (close != std::string::npos && close - open >= 48)
-                content = content.substr(0, open + 1) + "..." + content.substr(close);
-            }
-            file.shown.emplace_back(num, truncate_line(content, 140));
-          }
-          ++file.count;
-          ++total;
-        }
+};
+
+void GrepLines::line(std::string_view line) {
+  auto c1 = line.find(':');
+  bool is_match = false;
+  if (c1 != std::string_view::npos && c1 != 0 && line[0] != ' ') {
+    auto c2 = line.find(':', c1 + 1);
+    if (c2 != std::string_view::npos) {
+      auto num = line.substr(c1 + 1, c2 - c1 - 1);
+      is_match = all_digits(num);
+      if (is_match) {
+        FileMatches& file = matches[line.substr(0, c1)];
+        if (file.count < kMatchesShownPerFile) file.shown[file.count] = {num, line.substr(c2 + 1)};
+        ++file.count;
+        ++total;
       }
     }
-    if (!is_match && !trim(line).empty()) others.push_back(line);
-    return true;
-  });
+  }
+  if (!is_match && !trim(line).empty()) others.push_back(line);
+}
+
+std::string GrepLines::summary(std::string_view s) {
   uint64_t files = matches.size();
   if (files == 0 || (files <= 3 && total <= 12)) return group_lines(s, 12);
   std::string out = "grep: " + std::to_string(total) + " matches in " + std::to_string(files) + " files\n";
@@ -110,10 +132,11 @@ std::string grep_summary(std::string_view s) {
     out += "\n";
     out += path;
     out += ":\n";
-    for (auto& [num, content] : file.shown) {
+    for (size_t k = 0; k < std::min<uint64_t>(file.count, kMatchesShownPerFile); ++k) {
+      const auto& [num, raw] = file.shown[k];
       out += "  ";
       out += num;
-      out += ": " + content + "\n";
+      out += ": " + shape_match_text(raw) + "\n";
       ++shown;
     }
     if (file.count > kMatchesShownPerFile) out += "  … " + std::to_string(file.count - kMatchesShownPerFile) + " more in file\n";
@@ -134,25 +157,38 @@ std::string grep_summary(std::string_view s) {
 // is no entry.
 bool read_ls_entry(std::string_view line, LsEntry& entry, std::vector<std::string_view>& words);
 
-std::string ls_summary(std::string_view s) {
-  // Counted as they come: only the first dirs and files shown are kept.
-  constexpr uint64_t kDirsShown = 12, kFilesShown = 36;
+// Counted as they come: only the first dirs and files shown are kept.
+class LsLines final : public ListingLines {
+ public:
+  void line(std::string_view line) override;
+  std::string summary(std::string_view s) override;
+
+ private:
+  static constexpr uint64_t kDirsShown = 12, kFilesShown = 36;
   uint64_t entries = 0, dirs = 0, files = 0;
   std::vector<LsEntry> shown_dirs, shown_files;
-  std::map<std::string, uint64_t> census;
+  // Looked up without a copy of the extension; copied once per extension.
+  std::map<std::string, uint64_t, std::less<>> census;
   LsEntry e;
   std::vector<std::string_view> words;
-  for_each_line(s, [&](std::string_view line) {
-    if (!read_ls_entry(line, e, words)) return true;
-    ++entries;
-    dirs += e.is_dir;
-    files += e.is_file;
-    if (e.is_dir && shown_dirs.size() < kDirsShown) shown_dirs.push_back(e);
-    if (!e.is_file) return true;
-    if (shown_files.size() < kFilesShown) shown_files.push_back(e);
-    if (auto ext = extension_of(last_component(e.name))) census[std::string(*ext)] += 1;
-    return true;
-  });
+};
+
+void LsLines::line(std::string_view line) {
+  if (!read_ls_entry(line, e, words)) return;
+  ++entries;
+  dirs += e.is_dir;
+  files += e.is_file;
+  if (e.is_dir && shown_dirs.size() < kDirsShown) shown_dirs.push_back(e);
+  if (!e.is_file) return;
+  if (shown_files.size() < kFilesShown) shown_files.push_back(e);
+  if (auto ext = extension_of(last_component(e.name))) {
+    auto at = census.find(*ext);
+    if (at == census.end()) at = census.emplace(std::string(*ext), 0).first;
+    ++at->second;
+  }
+}
+
+std::string LsLines::summary(std::string_view s) {
   if (entries < 21) return summarize_entries(s, 80);
   std::string out;
   for (auto& d : shown_dirs) out += d.name + "/\n";
@@ -167,7 +203,7 @@ std::string ls_summary(std::string_view s) {
   if (!census.empty()) {
     out += " (";
     bool first = true;
-    for (auto& text : format_extension_counts(census, 4)) {
+    for (auto& text : format_extension_counts(std::map<std::string, uint64_t>(census.begin(), census.end()), 4)) {
       if (!first) out += ", ";
       out += text;
       first = false;
@@ -207,49 +243,92 @@ std::string table_summary(std::string_view s) {
   return keys + head;
 }
 
-constexpr std::string_view kNoiseDirs[] = {".git", "dist", "build", ".next", "target", ".turbo", ".cache",
-                                           "node_modules"};
-
 bool is_noise_dir(std::string_view seg) {
   // Compared only with the names of its length: most segments have none.
+  auto is = [&](std::string_view name) { return std::memcmp(seg.data(), name.data(), name.size()) == 0; };
   switch (seg.size()) {
-    case 4: case 5: case 6: case 12: break;
+    case 4: return is(".git") || is("dist");
+    case 5: return is("build") || is(".next");
+    case 6: return is("target") || is(".turbo") || is(".cache");
+    case 12: return is("node_modules");
     default: return false;
   }
-  for (auto n : kNoiseDirs)
-    if (seg == n) return true;
-  return false;
 }
 
-bool has_noise_segment(std::string_view p) {
+// Whether a segment of `p` is a noise directory; `last_slash` is set to the place of its last
+// "/" (npos without one) when none is.
+bool has_noise_segment(std::string_view p, size_t& last_slash) {
+  last_slash = std::string_view::npos;
   size_t start = 0;
-  while (start <= p.size()) {
-    auto slash = p.find('/', start);
-    auto seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (is_noise_dir(seg)) return true;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    if (is_noise_dir(p.substr(start, i - start))) return true;
+    last_slash = i;
+    start = i + 1;
   }
-  return false;
+  return is_noise_dir(p.substr(start));
 }
 
 }  // namespace
 
 namespace {
 
+// What a byte is to an `ls -l` line: 0 part of a word, 1 ASCII white space, 2 a byte of a
+// longer character (which the general reading decodes).
+constexpr std::array<uint8_t, 256> kLsByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0x80; b < 0x100; ++b) t[b] = 2;
+  for (int b = '\t'; b <= '\r'; ++b) t[b] = 1;
+  t[' '] = 1;
+  return t;
+}();
+
+// The common line: ASCII up to the name, its fields parted by ASCII white space, and a name
+// whose words are parted by single blanks. Sets `size_word` and `name` from the trimmed line;
+// false when the line needs the general reading (fewer than nine words also end up there).
+bool read_plain_ls_fields(std::string_view t, std::string_view& size_word, std::string_view& name) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  const size_t n = t.size();
+  size_t i = 0;
+  for (int field = 0; field < 8; ++field) {
+    size_t start = i;
+    while (i < n && kLsByte[p[i]] == 0) ++i;
+    if (i >= n || kLsByte[p[i]] == 2) return false;
+    if (field == 4) size_word = t.substr(start, i - start);
+    while (i < n && kLsByte[p[i]] == 1) ++i;
+    if (i >= n) return false;
+  }
+  // The trimmed line ends in a word, so the name starts and ends with one; a blank in it is
+  // followed by a word.
+  for (size_t j = i; j < n; ++j) {
+    uint8_t k = kLsByte[p[j]];
+    if (k == 0) continue;
+    if (k == 2 || p[j] != ' ' || kLsByte[p[j + 1]] != 0) return false;
+  }
+  name = t.substr(i);
+  return true;
+}
+
 bool read_ls_entry(std::string_view line, LsEntry& e, std::vector<std::string_view>& words) {
   auto t = trim(line);
-  if (t.empty() || (t.size() >= 6 && t.starts_with("total "))) return false;
-  if (t[0] != '-' && t[0] != 'd' && t[0] != 'l') return false;
-  split_white_space(t, words);
-  if (words.size() < 9) return false;
-  e.name.clear();
-  for (size_t i = 8; i < words.size(); ++i) {
-    if (i > 8) e.name += ' ';
-    e.name += words[i];
+  // A "total" line starts with none of the kinds below.
+  if (t.empty() || (t[0] != '-' && t[0] != 'd' && t[0] != 'l')) return false;
+  std::string_view size_word, name;
+  if (read_plain_ls_fields(t, size_word, name)) {
+    if (name == "." || name == "..") return false;
+    e.name.assign(name);
+  } else {
+    split_white_space(t, words);
+    if (words.size() < 9) return false;
+    e.name.clear();
+    for (size_t i = 8; i < words.size(); ++i) {
+      if (i > 8) e.name += ' ';
+      e.name += words[i];
+    }
+    if (e.name == "." || e.name == "..") return false;
+    size_word = words[4];
   }
-  if (e.name == "." || e.name == "..") return false;
-  e.size = parse_count(words[4]);
+  e.size = parse_count(size_word);
   e.is_dir = t[0] == 'd';
   e.is_file = t[0] == '-';
   return true;
@@ -264,37 +343,48 @@ std::optional<LsEntry> parse_ls_entry(std::string_view line) {
   return e;
 }
 
-std::string summarize_find_output(std::string_view s) {
-  const uint64_t line_count = count_lines(s);
-  if (line_count <= 20) return std::string(s);
-  // A directory's names: how many, and the first ones shown. Names point into the listing.
-  constexpr size_t kNamesShown = 24;
+namespace {
+
+// A directory's names: how many, and the first ones shown. Names point into the listing.
+class FindLines final : public ListingLines {
+ public:
+  void line(std::string_view line) override;
+  std::string summary(std::string_view s) override;
+
+ private:
+  static constexpr size_t kNamesShown = 24;
   struct Names {
     uint64_t count = 0;
     std::vector<std::string_view> shown;
   };
+  uint64_t line_count = 0;
   // Looked up by hash while reading, put in order for the summary.
   std::unordered_map<std::string_view, Names> groups;
   uint64_t noisy = 0;
-  for_each_line(s, [&](std::string_view line) {
-    auto p = trim(line);
-    while (p.starts_with("./")) p.remove_prefix(2);
-    while (p.ends_with('/')) p.remove_suffix(1);
-    if (p.empty()) return true;
-    if (has_noise_segment(p)) {
-      ++noisy;
-      return true;
-    }
-    auto slash = p.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    std::string_view dir = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
-    if (name.empty() || name == "." || name == "..") name = p;
-    if (dir.empty()) dir = ".";
-    Names& names = groups[dir];
-    if (names.shown.size() < kNamesShown) names.shown.push_back(name);
-    ++names.count;
-    return true;
-  });
+};
+
+void FindLines::line(std::string_view line) {
+  ++line_count;
+  auto p = trim(line);
+  while (p.starts_with("./")) p.remove_prefix(2);
+  while (p.ends_with('/')) p.remove_suffix(1);
+  if (p.empty()) return;
+  size_t slash;
+  if (has_noise_segment(p, slash)) {
+    ++noisy;
+    return;
+  }
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+  if (name.empty() || name == "." || name == "..") name = p;
+  if (dir.empty()) dir = ".";
+  Names& names = groups[dir];
+  if (names.shown.size() < kNamesShown) names.shown.push_back(name);
+  ++names.count;
+}
+
+std::string FindLines::summary(std::string_view s) {
+  if (line_count <= 20) return std::string(s);
   if (groups.empty()) return summarize_entries(s, 80);
   std::vector<std::pair<std::string_view, const Names*>> ordered;
   ordered.reserve(groups.size());
@@ -320,6 +410,29 @@ std::string summarize_find_output(std::string_view s) {
   return out;
 }
 
+std::string summarize_by_lines(ListingLines& reader, std::string_view s) {
+  for_each_line(s, [&](std::string_view line) {
+    reader.line(line);
+    return true;
+  });
+  return reader.summary(s);
+}
+
+}  // namespace
+
+std::unique_ptr<ListingLines> start_listing_lines(std::string_view program) {
+  if (program == "grep" || program == "rg") return std::make_unique<GrepLines>();
+  if (program == "ls") return std::make_unique<LsLines>();
+  if (program == "find") return std::make_unique<FindLines>();
+  return nullptr;
+}
+
+std::string summarize_find_output(std::string_view s) {
+  if (count_lines(s) <= 20) return std::string(s);
+  FindLines reader;
+  return summarize_by_lines(reader, s);
+}
+
 MinimizeOutcome filter_listing(const FilterContext& context, std::string_view output, int32_t exit_code) {
   // Most listings hold no escapes and no carriage returns: those are read in place.
   std::string stripped;
@@ -332,16 +445,14 @@ MinimizeOutcome filter_listing(const FilterContext& context, std::string_view ou
   auto program = context.program;
   if (exit_code != 0) {
     r = std::string(s);
-  } else if (program == "grep" || program == "rg") {
-    r = grep_summary(s);
-  } else if (program == "ls") {
-    r = ls_summary(s);
+  } else if (context.lines_read) {
+    r = context.lines_read->summary(s);
+  } else if (auto reader = start_listing_lines(program)) {
+    r = program == "find" ? summarize_find_output(s) : summarize_by_lines(*reader, s);
   } else if (program == "du" || program == "df" || program == "wc" || program == "stat") {
     r = table_summary(s);
   } else if (program == "tree") {
     r = summarize_entries(s, 80);
-  } else if (program == "find") {
-    r = summarize_find_output(s);
   } else if (program == "cat" || program == "read") {
     r = summarize_file_view(context, s);
   } else {
