@@ -29,7 +29,7 @@ ListWorkspaceResult list(const std::string& root, uint32_t depth, bool agents, b
 
 std::vector<std::string> paths(const ListWorkspaceResult& r) {
   std::vector<std::string> out;
-  for (const auto& e : r.entries) out.push_back(e.path);
+  for (size_t i = 0; i < r.entries.size(); ++i) out.push_back(r.entries.at(i).path);
   return out;
 }
 
@@ -68,7 +68,8 @@ TEST(ListWorkspace, LeftOutNamesLinksAndMetadata) {
   auto r = list(t.root(), 3, false, true);
   EXPECT_EQ(paths(r), (std::vector<std::string>{".git", ".gitignore", "ln", "real", "real/inner", "src",
                                                 "src/build"}));
-  for (const auto& e : r.entries) {
+  for (size_t i = 0; i < r.entries.size(); ++i) {
+    GlobMatch e = r.entries.at(i);
     EXPECT_TRUE(e.mtime) << e.path;
     if (e.path == "ln") {
       EXPECT_EQ(e.file_type, FileType::Symlink);

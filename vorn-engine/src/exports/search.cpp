@@ -681,28 +681,24 @@ constexpr const char* kGlobMatchesScript = R"JS((function (list, text, ends, mad
 // string per path.
 constexpr size_t kJoinedPathsLimit = size_t{64} << 20;
 
-Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobMatch>& matches) {
-  const size_t n = matches.size();
-  void* kinds_data = nullptr;
-  void* mtimes_data = nullptr;
-  void* sizes_data = nullptr;
-  VORN_TRY_AS(napi_value kinds, create_typed_array(env, napi_int32_array, n, sizeof(int32_t), &kinds_data));
-  VORN_TRY_AS(napi_value mtimes, create_typed_array(env, napi_float64_array, n, sizeof(double), &mtimes_data));
-  VORN_TRY_AS(napi_value sizes, create_typed_array(env, napi_float64_array, n, sizeof(double), &sizes_data));
-  auto* kind_out = static_cast<int32_t*>(kinds_data);
-  auto* mtime_out = static_cast<double*>(mtimes_data);
-  auto* size_out = static_cast<double*>(sizes_data);
-  constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
-  size_t total = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const engine::GlobMatch& m = matches[i];
-    kind_out[i] = static_cast<int32_t>(m.file_type);
-    // A NaN time or size cannot come from the file system.
-    mtime_out[i] = m.mtime.value_or(kAbsent);
-    size_out[i] = m.size.value_or(kAbsent);
-    total += m.path.size();
-  }
+Res<napi_value> fill_match_records(napi_env env, napi_value list, napi_value text, napi_value ends, napi_value made,
+                                   napi_value kinds, napi_value mtimes, napi_value sizes) {
+  VORN_TRY_AS(napi_value fill, script_function(env, "globMatches", kGlobMatchesScript));
+  napi_value args[] = {list, text, ends, made, kinds, mtimes, sizes};
+  napi_value undefined;
+  VORN_NAPI(napi_get_undefined(env, &undefined), "Failed to create napi undefined value");
+  napi_value out;
+  VORN_NAPI(napi_call_function(env, undefined, fill, 7, args, &out), "Failed to build the result list");
+  return out;
+}
 
+// The paths of `n` matches (`path_of(i)`) and their typed columns made into
+// the records.
+template <class PathOf>
+Res<napi_value> write_match_records(napi_env env, size_t n, PathOf&& path_of, napi_value kinds, napi_value mtimes,
+                                    napi_value sizes) {
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) total += path_of(i).size();
   napi_value list, text, ends, made;
   if (total <= kJoinedPathsLimit) {
     VORN_TRY_AS(list, create_array(env, 0));
@@ -716,7 +712,7 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
     joined.reserve(total);
     uint32_t made_count = 0;
     for (size_t i = 0; i < n; ++i) {
-      const std::string& path = matches[i].path;
+      std::string_view path = path_of(i);
       if (base::utf8::is_ascii(path)) {
         joined += path;
         end_out[i] = static_cast<uint32_t>(joined.size());
@@ -738,7 +734,7 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
       HandleScope scope{env};
       VORN_NAPI(napi_open_handle_scope(env, &scope.scope), "Failed to open a handle scope");
       for (size_t i = start; i < std::min(n, start + kBatch); ++i) {
-        const std::string& path = matches[i].path;
+        std::string_view path = path_of(i);
         napi_value value;
         if (base::utf8::is_ascii(path)) {
           VORN_TRY_AS(value, js_ascii(env, path));
@@ -749,13 +745,50 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
       }
     }
   }
-  VORN_TRY_AS(napi_value fill, script_function(env, "globMatches", kGlobMatchesScript));
-  napi_value args[] = {list, text, ends, made, kinds, mtimes, sizes};
-  napi_value undefined;
-  VORN_NAPI(napi_get_undefined(env, &undefined), "Failed to create napi undefined value");
-  napi_value out;
-  VORN_NAPI(napi_call_function(env, undefined, fill, 7, args, &out), "Failed to build the result list");
-  return out;
+  return fill_match_records(env, list, text, ends, made, kinds, mtimes, sizes);
+}
+
+Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobMatch>& matches) {
+  const size_t n = matches.size();
+  void* kinds_data = nullptr;
+  void* mtimes_data = nullptr;
+  void* sizes_data = nullptr;
+  VORN_TRY_AS(napi_value kinds, create_typed_array(env, napi_int32_array, n, sizeof(int32_t), &kinds_data));
+  VORN_TRY_AS(napi_value mtimes, create_typed_array(env, napi_float64_array, n, sizeof(double), &mtimes_data));
+  VORN_TRY_AS(napi_value sizes, create_typed_array(env, napi_float64_array, n, sizeof(double), &sizes_data));
+  auto* kind_out = static_cast<int32_t*>(kinds_data);
+  auto* mtime_out = static_cast<double*>(mtimes_data);
+  auto* size_out = static_cast<double*>(sizes_data);
+  constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
+  for (size_t i = 0; i < n; ++i) {
+    const engine::GlobMatch& m = matches[i];
+    kind_out[i] = static_cast<int32_t>(m.file_type);
+    // A NaN time or size cannot come from the file system.
+    mtime_out[i] = m.mtime.value_or(kAbsent);
+    size_out[i] = m.size.value_or(kAbsent);
+  }
+  return write_match_records(
+      env, n, [&](size_t i) { return std::string_view(matches[i].path); }, kinds, mtimes, sizes);
+}
+
+// A listing's typed arrays lie over its columns where the host allows (else
+// they are copies), and when every path is ASCII their joined text becomes
+// the string the paths are cut from as it lies: the JavaScript thread copies
+// nothing and touches no fresh memory before it makes the records.
+Res<napi_value> write_listing_entries(napi_env env, const engine::EntryColumns& c) {
+  const size_t n = c.size();
+  const std::shared_ptr<const void> owner = c.data;
+  const engine::EntryColumns::Data& d = *c.data;
+  VORN_TRY_AS(napi_value kinds, lent_typed_array(env, napi_int32_array, d.kinds.data(), n, sizeof(int32_t), owner));
+  VORN_TRY_AS(napi_value mtimes, lent_typed_array(env, napi_float64_array, d.mtimes.data(), n, sizeof(double), owner));
+  VORN_TRY_AS(napi_value sizes, lent_typed_array(env, napi_float64_array, d.sizes.data(), n, sizeof(double), owner));
+  if (!c.ascii || d.text.size() > kJoinedPathsLimit)
+    return write_match_records(env, n, [&](size_t i) { return c.path(i); }, kinds, mtimes, sizes);
+  VORN_TRY_AS(napi_value list, create_array(env, 0));
+  VORN_TRY_AS(napi_value made, create_array(env, 0));
+  VORN_TRY_AS(napi_value ends, lent_typed_array(env, napi_uint32_array, d.ends.data(), n, sizeof(uint32_t), owner));
+  VORN_TRY_AS(napi_value text, js_shared_text(env, d.text, owner, true));
+  return fill_match_records(env, list, text, ends, made, kinds, mtimes, sizes);
 }
 
 Res<napi_value> write_glob_result(napi_env env, const engine::GlobResult& result) {
@@ -768,7 +801,7 @@ Res<napi_value> write_glob_result(napi_env env, const engine::GlobResult& result
 Res<napi_value> write_list_workspace_result(napi_env env, const engine::ListWorkspaceResult& result) {
   VORN_TRY_AS(auto keys, record_keys<engine::ListWorkspaceResult>(env));
   std::array<napi_value, record_field_count<engine::ListWorkspaceResult>()> preset{};
-  VORN_TRY_AS(preset[0], write_glob_matches(env, result.entries));
+  VORN_TRY_AS(preset[0], write_listing_entries(env, result.entries));
   return write_record_keyed<engine::ListWorkspaceResult>(env, result, keys.data(), preset.data());
 }
 
@@ -926,3 +959,9 @@ napi_value invalidate_fs_scan_cache(napi_env env, napi_callback_info info) {
 }
 
 }  // namespace vorn::exports
+
+namespace vorn::napi {
+Res<napi_value> write_entry_columns(napi_env env, const engine::EntryColumns& columns) {
+  return exports::write_listing_entries(env, columns);
+}
+}  // namespace vorn::napi
