@@ -784,7 +784,8 @@ Res<napi_value> write_listing_entries(napi_env env, const engine::EntryColumns& 
   VORN_TRY_AS(napi_value sizes, lent_typed_array(env, napi_float64_array, d.sizes.data(), n, sizeof(double), owner));
   if (!c.ascii || d.text.size() > kJoinedPathsLimit)
     return write_match_records(env, n, [&](size_t i) { return c.path(i); }, kinds, mtimes, sizes);
-  VORN_TRY_AS(napi_value list, create_array(env, 0));
+  // The list has its room from the start: no backing store grown and copied.
+  VORN_TRY_AS(napi_value list, create_array(env, n));
   VORN_TRY_AS(napi_value made, create_array(env, 0));
   VORN_TRY_AS(napi_value ends, lent_typed_array(env, napi_uint32_array, d.ends.data(), n, sizeof(uint32_t), owner));
   VORN_TRY_AS(napi_value text, js_shared_text(env, d.text, owner, true));
