@@ -34,6 +34,7 @@ struct Listed {
   const char* path;
   uint32_t len;
   FileType kind;
+  uint32_t made = EntryColumns::kNotMade;  // the number of its record when handed over
   double mtime;
   double size;
 };
@@ -88,7 +89,15 @@ struct Shared {
   std::vector<std::string> agents;
   std::mutex error_mu;
   std::optional<std::string> error;
+  // Entries handed over while the walk runs, numbered in the order of their
+  // batches, up to the answer's limit.
+  const ListedBatchSink* hand_over = nullptr;
+  std::mutex hand_over_mu;
+  size_t handed = 0;
 };
+
+// Entries of a listing: more than it returns are never handed over.
+constexpr size_t kWantedEntries = kListWorkspaceMaxEntries + 1;
 
 using base::join_path;
 
@@ -101,8 +110,11 @@ constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
 // (sorted, each path once) merged in by path, up to `limit` entries.
 class ColumnFill {
  public:
-  ColumnFill(EntryColumns& out, const std::vector<GlobMatch>& extras, size_t limit)
-      : out_(out), extras_(extras), limit_(limit) {}
+  ColumnFill(EntryColumns& out, const std::vector<GlobMatch>& extras, size_t limit, bool with_made)
+      : out_(out), extras_(extras), limit_(limit), with_made_(with_made) {}
+
+  // Appends an entry handed over while the walk runs.
+  void add_listed(const Listed& l) { push(std::string_view(l.path, l.len), l.kind, l.mtime, l.size); }
 
   // False once the limit is reached.
   bool add(const Listed& l) {
@@ -118,6 +130,7 @@ class ColumnFill {
     }
     if (out_.size() >= limit_) return false;
     push(path, l.kind, l.mtime, l.size);
+    if (with_made_) out_.data->made.push_back(l.made);
     return out_.size() < limit_;
   }
 
@@ -128,6 +141,7 @@ class ColumnFill {
  private:
   void add_extra(const GlobMatch& m) {
     push(m.path, m.file_type, m.mtime.value_or(kAbsent), m.size.value_or(kAbsent));
+    if (with_made_) out_.data->made.push_back(EntryColumns::kNotMade);
   }
   void push(std::string_view path, FileType kind, double mtime, double size) {
     EntryColumns::Data& d = *out_.data;
@@ -142,6 +156,7 @@ class ColumnFill {
   EntryColumns& out_;
   const std::vector<GlobMatch>& extras_;
   size_t limit_;
+  bool with_made_ = false;
   size_t next_ = 0;
 };
 
@@ -168,6 +183,14 @@ class WorkspaceVisitor : public WalkVisitor {
 
   ~WorkspaceVisitor() override {
     writer_.close();
+    if (shared_.hand_over) {
+      note_closed();
+      try {
+        hand_over();
+      } catch (...) {
+        // Entries not handed over get their records with the answer.
+      }
+    }
     {
       std::lock_guard<std::mutex> lk(shared_.chunks_mu);
       for (auto& c : arena_.chunks()) shared_.chunks.push_back(std::move(c));
@@ -211,6 +234,7 @@ class WorkspaceVisitor : public WalkVisitor {
     // Children of a directory at the last depth are never listed.
     bool may_have_children = e.kind() == EntryKind::Dir && e.depth() < listing_.max_depth;
     writer_.add(e, l, may_have_children);
+    if (shared_.hand_over) note_closed();
     return WalkAction::Continue;
   }
 
@@ -219,6 +243,57 @@ class WorkspaceVisitor : public WalkVisitor {
   Shared& shared_;
   WalkAbortPoll poll_;
   EntryTree::Writer writer_;
+  // Closed directories whose entries wait to be handed over, and how many
+  // entries they hold.
+  void note_closed() {
+    std::vector<Listed>* items = writer_.take_closed();
+    if (!items || items->empty()) return;
+    closed_.push_back(items);
+    closed_count_ += items->size();
+    if (closed_count_ >= kBatchEntries) hand_over();
+  }
+
+  void hand_over() {
+    if (closed_.empty()) return;
+    ListedBatch batch;
+    ColumnFill fill(batch.columns, no_extras_, SIZE_MAX, false);
+    EntryColumns::Data& d = *batch.columns.data;
+    d.ends.reserve(closed_count_);
+    d.kinds.reserve(closed_count_);
+    d.mtimes.reserve(closed_count_);
+    d.sizes.reserve(closed_count_);
+    for (const std::vector<Listed>* items : closed_)
+      for (const Listed& l : *items) fill.add_listed(l);
+    {
+      // Numbered and passed on under one lock: batches arrive in the order of their numbers.
+      std::lock_guard<std::mutex> lk(shared_.hand_over_mu);
+      size_t room = kWantedEntries > shared_.handed ? kWantedEntries - shared_.handed : 0;
+      size_t count = std::min(room, d.ends.size());
+      if (count > 0) {
+        d.text.resize(d.ends[count - 1]);
+        d.ends.resize(count);
+        d.kinds.resize(count);
+        d.mtimes.resize(count);
+        d.sizes.resize(count);
+        batch.first = static_cast<uint32_t>(shared_.handed);
+        uint32_t next = batch.first;
+        for (std::vector<Listed>* items : closed_)
+          for (Listed& l : *items) {
+            if (next - batch.first == count) break;
+            l.made = next++;
+          }
+        shared_.handed += count;
+        (*shared_.hand_over)(std::move(batch));
+      }
+    }
+    closed_.clear();
+    closed_count_ = 0;
+  }
+
+  static constexpr size_t kBatchEntries = 2048;
+  std::vector<std::vector<Listed>*> closed_;
+  size_t closed_count_ = 0;
+  const std::vector<GlobMatch> no_extras_;
   PathArena arena_;
   std::vector<GlobMatch> extras_;
   std::vector<std::string> agents_;
@@ -251,7 +326,8 @@ std::optional<GlobMatch> workspace_entry_for(const std::string& root, const std:
 }
 
 base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions& options,
-                                                      const base::AbortToken& token) {
+                                                      const base::AbortToken& token,
+                                                      const ListedBatchSink* hand_over) {
   auto root = resolve_search_dir(options.path);
   if (!root.ok()) return base::err(std::move(root).error());
   Listing listing;
@@ -278,6 +354,7 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
   walk.threads = walker_thread_count();
 
   Shared shared;
+  shared.hand_over = hand_over && *hand_over ? hand_over : nullptr;
   walk.root_tag = shared.tree.root_tag();
   if (auto message = token.check_message()) return base::fail(*message);
   auto walked = walk_parallel(walk, [&] { return std::make_unique<WorkspaceVisitor>(listing, shared, token); });
@@ -291,10 +368,10 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
   for (auto& e : root_entries) extras.push_back(std::move(e));
   std::sort(extras.begin(), extras.end(), path_less);
   extras.erase(std::unique(extras.begin(), extras.end(), path_equal), extras.end());
-  const size_t wanted = kListWorkspaceMaxEntries + 1;
+  const size_t wanted = kWantedEntries;
   EntryColumns entries;
+  const size_t n = std::min(wanted, shared.tree.size() + extras.size());
   {
-    size_t n = std::min(wanted, shared.tree.size() + extras.size());
     EntryColumns::Data& d = *entries.data;
     d.text.reserve(std::min(shared.path_bytes, n * size_t{256}));
     d.ends.reserve(n);
@@ -302,7 +379,8 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
     d.mtimes.reserve(n);
     d.sizes.reserve(n);
   }
-  ColumnFill fill(entries, extras, wanted);
+  if (shared.hand_over) entries.data->made.reserve(n);
+  ColumnFill fill(entries, extras, wanted, shared.hand_over != nullptr);
   if (shared.tree.collided()) {
     // Two paths became equal when their bad bytes were replaced: one sort
     // of everything, each path once.

@@ -152,7 +152,11 @@ struct EntryColumns {
     std::vector<int32_t> kinds;
     std::vector<double> mtimes;
     std::vector<double> sizes;
+    // The number of each entry's record when it was made ahead of the
+    // answer (kNotMade when not); empty when none was.
+    std::vector<uint32_t> made;
   };
+  static constexpr uint32_t kNotMade = 0xffffffff;
   std::shared_ptr<Data> data = std::make_shared<Data>();
   bool ascii = true;  // true: every path is ASCII
 

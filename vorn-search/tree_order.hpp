@@ -83,12 +83,18 @@ class TreeOrder {
       if (!current_) return;
       if (sort_dir(*current_, keys_)) tree_.collided_.store(true, std::memory_order_relaxed);
       tree_.size_.fetch_add(current_->items.size(), std::memory_order_relaxed);
+      closed_ = &current_->items;
       current_ = nullptr;
     }
+
+    // The items of the directory closed last, once: no entry is added to
+    // them again, and they stay where they are until the tree is emptied.
+    std::vector<T>* take_closed() { return std::exchange(closed_, nullptr); }
 
    private:
     TreeOrder& tree_;
     Dir* current_ = nullptr;
+    std::vector<T>* closed_ = nullptr;
     std::vector<Key> keys_;  // reused from directory to directory
   };
 

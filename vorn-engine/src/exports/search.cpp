@@ -52,8 +52,9 @@ base::Result<engine::FuzzyFindResult> fuzzy_find(const engine::FuzzyFindOptions&
   return vorn::search::run_fuzzy_find(options, token);
 }
 base::Result<engine::ListWorkspaceResult> list_workspace(const engine::ListWorkspaceOptions& options,
-                                                         const AbortToken& token) {
-  return vorn::search::run_list_workspace(options, token);
+                                                         const AbortToken& token,
+                                                         const vorn::search::ListedBatchSink* hand_over) {
+  return vorn::search::run_list_workspace(options, token, hand_over);
 }
 base::Status invalidate_fs_scan_cache(const std::optional<std::string>& path) {
   vorn::search::invalidate_fs_scan_cache(path);
@@ -799,12 +800,222 @@ Res<napi_value> write_glob_result(napi_env env, const engine::GlobResult& result
   return write_record_keyed<engine::GlobResult>(env, result, keys.data(), preset.data());
 }
 
-Res<napi_value> write_list_workspace_result(napi_env env, const engine::ListWorkspaceResult& result) {
+Res<napi_value> write_list_workspace_result(napi_env env, const engine::ListWorkspaceResult& result,
+                                            napi_value entries = nullptr) {
   VORN_TRY_AS(auto keys, record_keys<engine::ListWorkspaceResult>(env));
   std::array<napi_value, record_field_count<engine::ListWorkspaceResult>()> preset{};
-  VORN_TRY_AS(preset[0], write_listing_entries(env, result.entries));
+  if (entries) {
+    preset[0] = entries;
+  } else {
+    VORN_TRY_AS(preset[0], write_listing_entries(env, result.entries));
+  }
   return write_record_keyed<engine::ListWorkspaceResult>(env, result, keys.data(), preset.data());
 }
+
+// Records of one batch of a listing, written into `out` from index `at`:
+// the paths cut from `text` at `ends`, or (ends null) taken from `paths`.
+constexpr const char* kListingBatchScript = R"JS((function listingBatch(out, at, text, ends, paths, kinds, mtimes, sizes) {
+  'use strict';
+  const n = kinds.length;
+  let start = 0;
+  for (let i = 0; i < n; i++) {
+    let path;
+    if (ends === null) {
+      path = paths[i];
+    } else {
+      const end = ends[i];
+      path = text.substring(start, end);
+      start = end;
+    }
+    const fileType = kinds[i], mtime = mtimes[i], size = sizes[i];
+    if (mtime === mtime) {
+      out[at + i] = size === size ? { path, fileType, mtime, size } : { path, fileType, mtime };
+    } else {
+      out[at + i] = size === size ? { path, fileType, size } : { path, fileType };
+    }
+  }
+}))JS";
+
+Done write_listing_batch(napi_env env, napi_value out, uint32_t at, const engine::EntryColumns& c) {
+  const size_t n = c.size();
+  const std::shared_ptr<const void> owner = c.data;
+  const engine::EntryColumns::Data& d = *c.data;
+  VORN_TRY_AS(napi_value kinds, lent_typed_array(env, napi_int32_array, d.kinds.data(), n, sizeof(int32_t), owner));
+  VORN_TRY_AS(napi_value mtimes, lent_typed_array(env, napi_float64_array, d.mtimes.data(), n, sizeof(double), owner));
+  VORN_TRY_AS(napi_value sizes, lent_typed_array(env, napi_float64_array, d.sizes.data(), n, sizeof(double), owner));
+  VORN_TRY_AS(napi_value text, js_null(env));
+  napi_value ends = text, paths = text;
+  if (c.ascii) {
+    VORN_TRY_AS(ends, lent_typed_array(env, napi_uint32_array, d.ends.data(), n, sizeof(uint32_t), owner));
+    VORN_TRY_AS(text, js_shared_text(env, d.text, owner, true));
+  } else {
+    VORN_TRY_AS(paths, create_array(env, n));
+    for (size_t i = 0; i < n; ++i) {
+      VORN_TRY_AS(napi_value path, js_string(env, c.path(i)));
+      VORN_TRY(set_element(env, paths, static_cast<uint32_t>(i), path));
+    }
+  }
+  VORN_TRY_AS(napi_value at_value, js_u32(env, at));
+  VORN_TRY_AS(napi_value fill, script_function(env, "listingBatch", kListingBatchScript));
+  napi_value args[] = {out, at_value, text, ends, paths, kinds, mtimes, sizes};
+  VORN_TRY_AS(napi_value undefined, js_undefined(env));
+  VORN_NAPI(napi_call_function(env, undefined, fill, 8, args, nullptr), "Failed to build the listing's records");
+  return {};
+}
+
+// Records of a listing made while the walk still runs: the walker threads
+// hand over the entries of the directories they have read, and the
+// JavaScript thread, idle while it waits, makes their records at once, each
+// at its number in one array. The answer then only puts them in path order.
+struct ListingStream {
+  std::mutex mu;
+  std::vector<vorn::search::ListedBatch> pending;
+  SafeTsfn wake;  // asks the JavaScript thread to take `pending`
+  // JavaScript thread only.
+  napi_env env = nullptr;
+  napi_ref made = nullptr;  // the records made, by number; null once let go
+  uint32_t count = 0;       // records in it
+  std::optional<JsError> error;
+
+  // Walker threads.
+  void hand_over(vorn::search::ListedBatch&& batch, const std::shared_ptr<ListingStream>& self) {
+    bool wake_up;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      wake_up = pending.empty();
+      pending.push_back(std::move(batch));
+    }
+    if (!wake_up) return;  // a wake-up is on its way and takes this one too
+    auto* holder = new std::shared_ptr<ListingStream>(self);
+    if (wake.call(holder, napi_tsfn_nonblocking) != napi_ok) delete holder;
+  }
+
+  // JavaScript thread: makes the records of the batches handed over so far.
+  Done take(napi_env e) {
+    std::vector<vorn::search::ListedBatch> batches;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      batches.swap(pending);
+    }
+    if (!made || batches.empty() || error) return {};
+    HandleScope scope{e};
+    VORN_NAPI(napi_open_handle_scope(e, &scope.scope), "Failed to open a handle scope");
+    napi_value all;
+    VORN_NAPI(napi_get_reference_value(e, made, &all), "Failed to read a reference");
+    for (const auto& b : batches) {
+      // Numbered in the order they come: each one starts where the last ended.
+      if (b.first != count) return js_fail(napi_generic_failure, "Listing batches out of order");
+      VORN_TRY(write_listing_batch(e, all, b.first, b.columns));
+      count += static_cast<uint32_t>(b.columns.size());
+    }
+    return {};
+  }
+
+  // JavaScript thread: lets go of the records and of the wake-up.
+  void dispose() {
+    if (made) napi_delete_reference(env, made);
+    made = nullptr;
+    wake.release();
+  }
+};
+
+void take_listed(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<std::shared_ptr<ListingStream>> holder(static_cast<std::shared_ptr<ListingStream>*>(data));
+  if (!env) return;
+  ListingStream& stream = **holder;
+  if (!stream.made || stream.error) return;
+  auto done = stream.take(env);
+  if (!done) {
+    stream.error = std::move(done).error();
+    bool pending = false;
+    napi_value ignored;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+// Puts the records in path order: those made ahead by their numbers, the
+// others (made now, in order) where the numbers say none was.
+constexpr const char* kGatherListingScript = R"JS((function gatherListing(list, made, numbers, rest) {
+  'use strict';
+  let next = 0;
+  for (let i = 0, n = numbers.length; i < n; i++) {
+    const k = numbers[i];
+    list[i] = k === 0xffffffff ? rest[next++] : made[k];
+  }
+  return list;
+}))JS";
+
+Res<napi_value> write_streamed_listing(napi_env env, const engine::ListWorkspaceResult& result, ListingStream& stream) {
+  VORN_TRY(stream.take(env));
+  if (stream.error) return base::err(*stream.error);
+  const engine::EntryColumns& c = result.entries;
+  const engine::EntryColumns::Data& d = *c.data;
+  const size_t n = c.size();
+  if (stream.count == 0 || d.made.size() != n) return write_list_workspace_result(env, result);
+  // The entries whose records were not made ahead, as columns of their own.
+  engine::EntryColumns rest;
+  engine::EntryColumns::Data& r = *rest.data;
+  for (size_t i = 0; i < n; ++i) {
+    if (d.made[i] != engine::EntryColumns::kNotMade) {
+      if (d.made[i] >= stream.count) return js_fail(napi_generic_failure, "Listing record missing");
+      continue;
+    }
+    std::string_view path = c.path(i);
+    if (rest.ascii && !base::utf8::is_ascii(path)) rest.ascii = false;
+    r.text.append(path);
+    r.ends.push_back(static_cast<uint32_t>(r.text.size()));
+    r.kinds.push_back(d.kinds[i]);
+    r.mtimes.push_back(d.mtimes[i]);
+    r.sizes.push_back(d.sizes[i]);
+  }
+  VORN_TRY_AS(napi_value others, write_listing_entries(env, rest));
+  napi_value made;
+  VORN_NAPI(napi_get_reference_value(env, stream.made, &made), "Failed to read a reference");
+  VORN_TRY_AS(napi_value numbers, lent_typed_array(env, napi_uint32_array, d.made.data(), n, sizeof(uint32_t), c.data));
+  VORN_TRY_AS(napi_value list, create_array(env, n));
+  VORN_TRY_AS(napi_value gather, script_function(env, "gatherListing", kGatherListingScript));
+  napi_value args[] = {list, made, numbers, others};
+  VORN_TRY_AS(napi_value undefined, js_undefined(env));
+  napi_value entries;
+  VORN_NAPI(napi_call_function(env, undefined, gather, 4, args, &entries), "Failed to build the result list");
+  return write_list_workspace_result(env, result, entries);
+}
+
+// The blocking task of listWorkspace, with the stream of its records made
+// while it walks.
+struct ListingSlot final : TaskSlotBase {
+  engine::ListWorkspaceOptions options;
+  std::shared_ptr<ListingStream> stream;
+  std::optional<engine::ListWorkspaceResult> result;
+
+  void run() override {
+    try {
+      vorn::search::ListedBatchSink sink;
+      if (stream) {
+        sink = [s = stream.get(), self = stream](vorn::search::ListedBatch&& batch) {
+          s->hand_over(std::move(batch), self);
+        };
+      }
+      auto r = lift(service::list_workspace(options, token, stream ? &sink : nullptr));
+      if (r) result.emplace(std::move(r).value());
+      else error = std::move(r).error();
+    } catch (...) {
+      error = JsError{napi_generic_failure, panic_text(std::current_exception()), nullptr};
+    }
+  }
+  Res<napi_value> convert(napi_env env) override {
+    Res<napi_value> out = stream && stream->made ? write_streamed_listing(env, *result, *stream)
+                                                 : write_list_workspace_result(env, *result);
+    // Up to 100,000 entries: freed on a pool thread, not this one.
+    base::submit_worker([done = std::move(result)]() mutable { done.reset(); });
+    result.reset();
+    return out;
+  }
+  // Destroyed on the JavaScript thread when the task settles.
+  ~ListingSlot() override {
+    if (stream) stream->dispose();
+  }
+};
 
 Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
@@ -933,10 +1144,17 @@ Res<napi_value> list_workspace_body(napi_env env, napi_callback_info info) {
   VORN_TRY(check_no_nul(options.path, "ListWorkspaceOptions.path"));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
-  return queue_blocking<engine::ListWorkspaceResult>(
-      env, "listWorkspace", std::move(token),
-      [options = std::move(options)](const AbortToken& t) { return lift(service::list_workspace(options, t)); },
-      &write_list_workspace_result);
+  auto slot = std::make_unique<ListingSlot>();
+  slot->label = "listWorkspace";
+  slot->token = std::move(token);
+  auto stream = std::make_shared<ListingStream>();
+  VORN_TRY_AS(stream->wake, SafeTsfn::create(env, nullptr, "listing_records", take_listed));
+  stream->env = env;
+  VORN_TRY_AS(napi_value made, create_array(env, 0));
+  VORN_NAPI(napi_create_reference(env, made, 1, &stream->made), "Failed to create a reference");
+  slot->stream = std::move(stream);
+  slot->options = std::move(options);
+  return queue_task(env, std::move(slot));
 }
 
 Res<napi_value> invalidate_fs_scan_cache_body(napi_env env, napi_callback_info info) {
