@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/path.hpp"
+#include "base/utf8.hpp"
 #include "vorn-search/fs_scan.hpp"
 #include "vorn-search/tree_order.hpp"
 #include "vorn-search/walker.hpp"
@@ -24,13 +28,60 @@ struct Listing {
   bool collect_agents_md = false;
 };
 
-struct PathOfMatch {
-  std::string_view operator()(const GlobMatch& m) const { return m.path; }
+// An entry of the walk: its path lies in the arena of the thread that found
+// it, its time and size are NaN when it has none.
+struct Listed {
+  const char* path;
+  uint32_t len;
+  FileType kind;
+  uint32_t made = EntryColumns::kNotMade;  // the number of its record when handed over
+  double mtime;
+  double size;
 };
-using EntryTree = TreeOrder<GlobMatch, PathOfMatch>;
+
+struct PathOfListed {
+  std::string_view operator()(const Listed& l) const { return {l.path, l.len}; }
+};
+using EntryTree = TreeOrder<Listed, PathOfListed>;
+
+using Chunks = std::vector<std::unique_ptr<char[]>>;
+
+// Path bytes of one thread's entries, in blocks small enough to be served
+// (and served again on the next call) from that thread's heap.
+class PathArena {
+ public:
+  const char* copy(std::string_view s) {
+    if (s.size() > left_) {
+      size_t n = std::max(kChunk, s.size());
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+      at_ = chunks_.back().get();
+      left_ = n;
+    }
+    char* out = at_;
+    std::memcpy(out, s.data(), s.size());
+    at_ += s.size();
+    left_ -= s.size();
+    bytes_ += s.size();
+    return out;
+  }
+  Chunks& chunks() { return chunks_; }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  Chunks chunks_;
+  char* at_ = nullptr;
+  size_t left_ = 0;
+  size_t bytes_ = 0;
+};
 
 struct Shared {
   EntryTree tree;
+  // The walker threads' path arenas, handed over as the threads end, and
+  // the bytes of all the paths in them.
+  std::mutex chunks_mu;
+  Chunks chunks;
+  size_t path_bytes = 0;
   // Entries found beside the walk (AGENTS.md files probed in each directory).
   std::mutex extras_mu;
   std::vector<GlobMatch> extras;
@@ -38,37 +89,76 @@ struct Shared {
   std::vector<std::string> agents;
   std::mutex error_mu;
   std::optional<std::string> error;
+  // Entries handed over while the walk runs, numbered in the order of their
+  // batches, up to the answer's limit.
+  const ListedBatchSink* hand_over = nullptr;
+  std::mutex hand_over_mu;
+  size_t handed = 0;
 };
+
+// Entries of a listing: more than it returns are never handed over.
+constexpr size_t kWantedEntries = kListWorkspaceMaxEntries + 1;
 
 using base::join_path;
 
 bool path_less(const GlobMatch& a, const GlobMatch& b) { return a.path < b.path; }
 bool path_equal(const GlobMatch& a, const GlobMatch& b) { return a.path == b.path; }
 
-// Merges two lists sorted by path, neither of which holds a path twice, into
-// one with each path once, stopping after `limit` entries.
-std::vector<GlobMatch> merge_unique(std::vector<GlobMatch>&& a, std::vector<GlobMatch>&& b, size_t limit) {
-  if (b.empty()) {
-    if (a.size() > limit) a.resize(limit);
-    return std::move(a);
-  }
-  std::vector<GlobMatch> out;
-  out.reserve(std::min(a.size() + b.size(), limit));
-  size_t i = 0, j = 0;
-  while (out.size() < limit && (i < a.size() || j < b.size())) {
-    if (i == a.size()) {
-      out.push_back(std::move(b[j++]));
-    } else if (j == b.size()) {
-      out.push_back(std::move(a[i++]));
-    } else if (int c = a[i].path.compare(b[j].path); c == 0) {
-      out.push_back(std::move(a[i++]));
-      ++j;
-    } else {
-      out.push_back(std::move(c < 0 ? a[i++] : b[j++]));
+constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
+
+// Appends entries to the answer's columns, the few found beside the walk
+// (sorted, each path once) merged in by path, up to `limit` entries.
+class ColumnFill {
+ public:
+  ColumnFill(EntryColumns& out, const std::vector<GlobMatch>& extras, size_t limit, bool with_made)
+      : out_(out), extras_(extras), limit_(limit), with_made_(with_made) {}
+
+  // Appends an entry handed over while the walk runs.
+  void add_listed(const Listed& l) { push(std::string_view(l.path, l.len), l.kind, l.mtime, l.size); }
+
+  // False once the limit is reached.
+  bool add(const Listed& l) {
+    std::string_view path(l.path, l.len);
+    while (next_ < extras_.size() && out_.size() < limit_) {
+      int c = std::string_view(extras_[next_].path).compare(path);
+      if (c > 0) break;
+      if (c == 0) {
+        ++next_;  // the walk's entry stands for both
+        break;
+      }
+      add_extra(extras_[next_++]);
     }
+    if (out_.size() >= limit_) return false;
+    push(path, l.kind, l.mtime, l.size);
+    if (with_made_) out_.data->made.push_back(l.made);
+    return out_.size() < limit_;
   }
-  return out;
-}
+
+  void finish() {
+    while (next_ < extras_.size() && out_.size() < limit_) add_extra(extras_[next_++]);
+  }
+
+ private:
+  void add_extra(const GlobMatch& m) {
+    push(m.path, m.file_type, m.mtime.value_or(kAbsent), m.size.value_or(kAbsent));
+    if (with_made_) out_.data->made.push_back(EntryColumns::kNotMade);
+  }
+  void push(std::string_view path, FileType kind, double mtime, double size) {
+    EntryColumns::Data& d = *out_.data;
+    if (out_.ascii && !base::utf8::is_ascii(path)) out_.ascii = false;
+    d.text.append(path);
+    d.ends.push_back(static_cast<uint32_t>(d.text.size()));
+    d.kinds.push_back(static_cast<int32_t>(kind));
+    d.mtimes.push_back(mtime);
+    d.sizes.push_back(size);
+  }
+
+  EntryColumns& out_;
+  const std::vector<GlobMatch>& extras_;
+  size_t limit_;
+  bool with_made_ = false;
+  size_t next_ = 0;
+};
 
 void collect_agents_md(const Listing& listing, const std::string& dir, uint64_t depth,
                        std::vector<GlobMatch>& entries, std::vector<std::string>& agents) {
@@ -93,6 +183,19 @@ class WorkspaceVisitor : public WalkVisitor {
 
   ~WorkspaceVisitor() override {
     writer_.close();
+    if (shared_.hand_over) {
+      note_closed();
+      try {
+        hand_over();
+      } catch (...) {
+        // Entries not handed over get their records with the answer.
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lk(shared_.chunks_mu);
+      for (auto& c : arena_.chunks()) shared_.chunks.push_back(std::move(c));
+      shared_.path_bytes += arena_.bytes();
+    }
     if (!extras_.empty()) {
       std::lock_guard<std::mutex> lk(shared_.extras_mu);
       for (auto& e : extras_) shared_.extras.push_back(std::move(e));
@@ -114,15 +217,24 @@ class WorkspaceVisitor : public WalkVisitor {
     if (!st) return WalkAction::Continue;
     auto kind = entry_stat_of(*st);
     if (!kind) return WalkAction::Continue;
-    GlobMatch m;
-    m.path = lossy_utf8(e.rel_path());
-    if (m.path.empty()) return WalkAction::Continue;
-    m.file_type = static_cast<FileType>(kind->kind);
-    m.mtime = kind->mtime_ms;
-    if (kind->size) m.size = static_cast<double>(*kind->size);
+    std::string_view rel = e.rel_path();
+    if (rel.empty()) return WalkAction::Continue;
+    Listed l;
+    if (base::utf8::is_ascii(rel) || base::utf8::is_valid(rel)) {
+      l.path = arena_.copy(rel);
+      l.len = static_cast<uint32_t>(rel.size());
+    } else {
+      std::string text = lossy_utf8(rel);
+      l.path = arena_.copy(text);
+      l.len = static_cast<uint32_t>(text.size());
+    }
+    l.kind = static_cast<FileType>(kind->kind);
+    l.mtime = kind->mtime_ms.value_or(kAbsent);
+    l.size = kind->size ? static_cast<double>(*kind->size) : kAbsent;
     // Children of a directory at the last depth are never listed.
     bool may_have_children = e.kind() == EntryKind::Dir && e.depth() < listing_.max_depth;
-    writer_.add(e, std::move(m), may_have_children);
+    writer_.add(e, l, may_have_children);
+    if (shared_.hand_over) note_closed();
     return WalkAction::Continue;
   }
 
@@ -131,6 +243,58 @@ class WorkspaceVisitor : public WalkVisitor {
   Shared& shared_;
   WalkAbortPoll poll_;
   EntryTree::Writer writer_;
+  // Closed directories whose entries wait to be handed over, and how many
+  // entries they hold.
+  void note_closed() {
+    std::vector<Listed>* items = writer_.take_closed();
+    if (!items || items->empty()) return;
+    closed_.push_back(items);
+    closed_count_ += items->size();
+    if (closed_count_ >= kBatchEntries) hand_over();
+  }
+
+  void hand_over() {
+    if (closed_.empty()) return;
+    ListedBatch batch;
+    ColumnFill fill(batch.columns, no_extras_, SIZE_MAX, false);
+    EntryColumns::Data& d = *batch.columns.data;
+    d.ends.reserve(closed_count_);
+    d.kinds.reserve(closed_count_);
+    d.mtimes.reserve(closed_count_);
+    d.sizes.reserve(closed_count_);
+    for (const std::vector<Listed>* items : closed_)
+      for (const Listed& l : *items) fill.add_listed(l);
+    {
+      // Numbered and passed on under one lock: batches arrive in the order of their numbers.
+      std::lock_guard<std::mutex> lk(shared_.hand_over_mu);
+      size_t room = kWantedEntries > shared_.handed ? kWantedEntries - shared_.handed : 0;
+      size_t count = std::min(room, d.ends.size());
+      if (count > 0) {
+        d.text.resize(d.ends[count - 1]);
+        d.ends.resize(count);
+        d.kinds.resize(count);
+        d.mtimes.resize(count);
+        d.sizes.resize(count);
+        batch.first = static_cast<uint32_t>(shared_.handed);
+        uint32_t next = batch.first;
+        for (std::vector<Listed>* items : closed_)
+          for (Listed& l : *items) {
+            if (next - batch.first == count) break;
+            l.made = next++;
+          }
+        shared_.handed += count;
+        (*shared_.hand_over)(std::move(batch));
+      }
+    }
+    closed_.clear();
+    closed_count_ = 0;
+  }
+
+  static constexpr size_t kBatchEntries = 2048;
+  std::vector<std::vector<Listed>*> closed_;
+  size_t closed_count_ = 0;
+  const std::vector<GlobMatch> no_extras_;
+  PathArena arena_;
   std::vector<GlobMatch> extras_;
   std::vector<std::string> agents_;
 };
@@ -162,7 +326,8 @@ std::optional<GlobMatch> workspace_entry_for(const std::string& root, const std:
 }
 
 base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions& options,
-                                                      const base::AbortToken& token) {
+                                                      const base::AbortToken& token,
+                                                      const ListedBatchSink* hand_over) {
   auto root = resolve_search_dir(options.path);
   if (!root.ok()) return base::err(std::move(root).error());
   Listing listing;
@@ -189,29 +354,49 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
   walk.threads = walker_thread_count();
 
   Shared shared;
+  shared.hand_over = hand_over && *hand_over ? hand_over : nullptr;
   walk.root_tag = shared.tree.root_tag();
   if (auto message = token.check_message()) return base::fail(*message);
   auto walked = walk_parallel(walk, [&] { return std::make_unique<WorkspaceVisitor>(listing, shared, token); });
   if (shared.error) return base::fail(std::move(*shared.error));
   if (!walked.ok()) return base::err(std::move(walked).error());
 
-  // The walk's entries come out of the tree in order; the few found beside
-  // it are sorted and merged in, each path once. Without equal paths in the
-  // tree at most one entry an extra is dropped, so this takes enough to fill
-  // the limit and show that it was cut.
+  // The walk's entries come out of the tree in order, straight into the
+  // answer's columns; the few found beside it are sorted and merged in, each
+  // path once.
   std::vector<GlobMatch> extras = std::move(shared.extras);
   for (auto& e : root_entries) extras.push_back(std::move(e));
   std::sort(extras.begin(), extras.end(), path_less);
   extras.erase(std::unique(extras.begin(), extras.end(), path_equal), extras.end());
-  const size_t wanted = kListWorkspaceMaxEntries + 1;
-  std::vector<GlobMatch> walked_entries;
-  if (shared.tree.collided()) {
-    walked_entries = shared.tree.take(SIZE_MAX);
-    walked_entries.erase(std::unique(walked_entries.begin(), walked_entries.end(), path_equal), walked_entries.end());
-  } else {
-    walked_entries = shared.tree.take(wanted + extras.size());
+  const size_t wanted = kWantedEntries;
+  EntryColumns entries;
+  const size_t n = std::min(wanted, shared.tree.size() + extras.size());
+  {
+    EntryColumns::Data& d = *entries.data;
+    d.text.reserve(std::min(shared.path_bytes, n * size_t{256}));
+    d.ends.reserve(n);
+    d.kinds.reserve(n);
+    d.mtimes.reserve(n);
+    d.sizes.reserve(n);
   }
-  std::vector<GlobMatch> entries = merge_unique(std::move(walked_entries), std::move(extras), wanted);
+  if (shared.hand_over) entries.data->made.reserve(n);
+  ColumnFill fill(entries, extras, wanted, shared.hand_over != nullptr);
+  if (shared.tree.collided()) {
+    // Two paths became equal when their bad bytes were replaced: one sort
+    // of everything, each path once.
+    std::vector<const Listed*> all;
+    all.reserve(shared.tree.size());
+    shared.tree.for_each_unordered([&](const Listed& l) { all.push_back(&l); });
+    auto path_of = [](const Listed* l) { return std::string_view(l->path, l->len); };
+    std::stable_sort(all.begin(), all.end(), [&](const Listed* a, const Listed* b) { return path_of(a) < path_of(b); });
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i > 0 && path_of(all[i - 1]) == path_of(all[i])) continue;
+      if (!fill.add(*all[i])) break;
+    }
+  } else {
+    shared.tree.for_each([&](const Listed& l) { return fill.add(l); });
+  }
+  fill.finish();
 
   std::vector<std::string> agents = std::move(shared.agents);
   for (auto& a : root_agents) agents.push_back(std::move(a));
@@ -220,7 +405,12 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
 
   ListWorkspaceResult result;
   if (entries.size() > kListWorkspaceMaxEntries) {
-    entries.resize(kListWorkspaceMaxEntries);
+    EntryColumns::Data& d = *entries.data;
+    d.text.resize(d.ends[kListWorkspaceMaxEntries - 1]);
+    d.ends.resize(kListWorkspaceMaxEntries);
+    d.kinds.resize(kListWorkspaceMaxEntries);
+    d.mtimes.resize(kListWorkspaceMaxEntries);
+    d.sizes.resize(kListWorkspaceMaxEntries);
     result.truncated = true;
   }
   if (agents.size() > kListWorkspaceMaxAgentsFiles) {

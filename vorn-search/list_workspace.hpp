@@ -1,6 +1,7 @@
 #pragma once
 // listWorkspace: a tree listed down to a depth, bulky build and dependency
 // directories left out, with the agent instruction files found below the root.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,19 @@ std::optional<GlobMatch> workspace_entry_for(const std::string& root, const std:
 // Directory names the listing never enters.
 bool is_heavy_dir_name(std::string_view name);
 
+// Entries handed over while the walk runs, so that their records can be made
+// before it ends: their columns, and the number the first one's record gets
+// (the others follow in order). Batches come one at a time, numbered on from
+// the last, and stop once the answer's limit is reached; the answer's
+// `made` column gives each entry's number.
+struct ListedBatch {
+  EntryColumns columns;
+  uint32_t first = 0;
+};
+using ListedBatchSink = std::function<void(ListedBatch&&)>;
+
 base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions& options,
-                                                      const base::AbortToken& token);
+                                                      const base::AbortToken& token,
+                                                      const ListedBatchSink* hand_over = nullptr);
 
 }  // namespace vorn::search

@@ -140,9 +140,46 @@ struct FuzzyFindResult {
   uint32_t total_matches = 0;
 };
 
+// Listed entries as columns, in order: the paths joined into one text (each
+// ends where `ends` says), and each entry's kind, time and size (NaN when it
+// has none). No string or record per entry: the answer's JavaScript strings
+// are cut from the one text, and its typed arrays may lie over the columns
+// themselves, which the shared owner keeps alive as long as they are used.
+struct EntryColumns {
+  struct Data {
+    std::string text;
+    std::vector<uint32_t> ends;
+    std::vector<int32_t> kinds;
+    std::vector<double> mtimes;
+    std::vector<double> sizes;
+    // The number of each entry's record when it was made ahead of the
+    // answer (kNotMade when not); empty when none was.
+    std::vector<uint32_t> made;
+  };
+  static constexpr uint32_t kNotMade = 0xffffffff;
+  std::shared_ptr<Data> data = std::make_shared<Data>();
+  bool ascii = true;  // true: every path is ASCII
+
+  size_t size() const { return data->ends.size(); }
+  bool empty() const { return data->ends.empty(); }
+  std::string_view path(size_t i) const {
+    size_t start = i == 0 ? 0 : data->ends[i - 1];
+    return std::string_view(data->text).substr(start, data->ends[i] - start);
+  }
+  // Entry `i` as a record.
+  GlobMatch at(size_t i) const {
+    GlobMatch m;
+    m.path = std::string(path(i));
+    m.file_type = static_cast<FileType>(data->kinds[i]);
+    if (double t = data->mtimes[i]; t == t) m.mtime = t;
+    if (double s = data->sizes[i]; s == s) m.size = s;
+    return m;
+  }
+};
+
 struct ListWorkspaceResult {
   using FreedOffThread = void;  // up to 100,000 entries
-  std::vector<GlobMatch> entries;
+  EntryColumns entries;
   StringList agents_md_files;
   bool truncated = false;
 };

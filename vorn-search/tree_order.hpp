@@ -83,14 +83,64 @@ class TreeOrder {
       if (!current_) return;
       if (sort_dir(*current_, keys_)) tree_.collided_.store(true, std::memory_order_relaxed);
       tree_.size_.fetch_add(current_->items.size(), std::memory_order_relaxed);
+      closed_ = &current_->items;
       current_ = nullptr;
     }
+
+    // The items of the directory closed last, once: no entry is added to
+    // them again, and they stay where they are until the tree is emptied.
+    std::vector<T>* take_closed() { return std::exchange(closed_, nullptr); }
 
    private:
     TreeOrder& tree_;
     Dir* current_ = nullptr;
+    std::vector<T>* closed_ = nullptr;
     std::vector<Key> keys_;  // reused from directory to directory
   };
+
+  // Items in sorted directories (all of them once the walk has ended).
+  size_t size() const { return size_.load(std::memory_order_relaxed); }
+
+  // Calls `f(item)` for every item in byte order of its path, until it
+  // answers false; run after the walk has ended (and not after a collision).
+  // The tree keeps its items.
+  template <class F>
+  void for_each(F&& f) const {
+    struct Frame {
+      const Dir* dir;
+      size_t at;
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{root_.get(), 0});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const Dir& dir = *top.dir;
+      if (top.at == dir.order.size()) {
+        stack.pop_back();
+        continue;
+      }
+      uint32_t key = dir.order[top.at++];
+      size_t index = key >> 1;
+      if (key & 1) {
+        if (index < dir.subs.size() && dir.subs[index]) stack.push_back(Frame{dir.subs[index].get(), 0});
+      } else if (!f(dir.items[index])) {
+        return;
+      }
+    }
+  }
+
+  // Calls `f(item)` for every item, in no particular order.
+  template <class F>
+  void for_each_unordered(F&& f) const {
+    std::vector<const Dir*> stack{root_.get()};
+    while (!stack.empty()) {
+      const Dir* d = stack.back();
+      stack.pop_back();
+      for (const T& item : d->items) f(item);
+      for (const auto& sub : d->subs)
+        if (sub) stack.push_back(sub.get());
+    }
+  }
 
   // Every item in byte order of its path, the first `limit` of them at most;
   // run after the walk has ended. Items whose paths are equal stay (next to

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
+#include <tuple>
 
 #include "vorn-search/fs_scan.hpp"
 
@@ -29,7 +31,7 @@ ListWorkspaceResult list(const std::string& root, uint32_t depth, bool agents, b
 
 std::vector<std::string> paths(const ListWorkspaceResult& r) {
   std::vector<std::string> out;
-  for (const auto& e : r.entries) out.push_back(e.path);
+  for (size_t i = 0; i < r.entries.size(); ++i) out.push_back(r.entries.at(i).path);
   return out;
 }
 
@@ -68,7 +70,8 @@ TEST(ListWorkspace, LeftOutNamesLinksAndMetadata) {
   auto r = list(t.root(), 3, false, true);
   EXPECT_EQ(paths(r), (std::vector<std::string>{".git", ".gitignore", "ln", "real", "real/inner", "src",
                                                 "src/build"}));
-  for (const auto& e : r.entries) {
+  for (size_t i = 0; i < r.entries.size(); ++i) {
+    GlobMatch e = r.entries.at(i);
     EXPECT_TRUE(e.mtime) << e.path;
     if (e.path == "ln") {
       EXPECT_EQ(e.file_type, FileType::Symlink);
@@ -130,6 +133,70 @@ TEST(ListWorkspace, EntriesInByteOrderOfTheirPaths) {
     for (const auto& p : expected)
       if (std::count(p.begin(), p.end(), '/') < 2) first_two.push_back(p);
     EXPECT_EQ(shallow, first_two) << c.name;
+  }
+}
+
+// Entries handed over while the walk runs come in batches numbered on from
+// the last; the answer is the one a call without hand-over gives, and each
+// entry's number leads to a handed-over entry equal to it. Entries found
+// beside the walk (an ignored agent file) are not handed over.
+TEST(ListWorkspace, EntriesHandedOverWhileTheWalkRuns) {
+  struct Case {
+    const char* name;
+    size_t dirs, files_each;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"a small tree", 0, 0, {"AGENTS.md", "a/b/c", "ignored/AGENTS.md", "x.txt"}},
+      {"batches from many directories", 40, 80, {}},
+      {"names equal once decoded", 0, 0, {"\xff/a", "\xfe/b", "\xff.txt", "q\xff/a", "q\xfe"}},
+  };
+  for (const Case& c : cases) {
+    TempTree t;
+    for (const std::string& f : c.files) t.file(f);
+    t.file(".gitignore", "ignored/AGENTS.md\n");
+    for (size_t d = 0; d < c.dirs; ++d)
+      for (size_t f = 0; f < c.files_each; ++f) t.file("d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+    ListWorkspaceOptions o;
+    o.path = t.root();
+    o.max_depth = 3;
+    o.collect_agents_md = true;
+    std::vector<ListedBatch> batches;
+    std::mutex mu;
+    ListedBatchSink sink = [&](ListedBatch&& b) {
+      std::lock_guard<std::mutex> lk(mu);
+      batches.push_back(std::move(b));
+    };
+    auto streamed = run_list_workspace(o, base::AbortToken(), &sink);
+    auto plain = run_list_workspace(o, base::AbortToken());
+    ASSERT_TRUE(streamed.ok() && plain.ok()) << c.name;
+    const EntryColumns& got = streamed->entries;
+    ASSERT_EQ(got.size(), plain->entries.size()) << c.name;
+    EXPECT_TRUE(plain->entries.data->made.empty()) << c.name;
+    ASSERT_EQ(got.data->made.size(), got.size()) << c.name;
+
+    std::vector<GlobMatch> handed;
+    for (const ListedBatch& b : batches) {
+      EXPECT_EQ(b.first, handed.size()) << c.name;
+      for (size_t i = 0; i < b.columns.size(); ++i) handed.push_back(b.columns.at(i));
+    }
+    std::set<uint32_t> numbers;
+    for (size_t i = 0; i < got.size(); ++i) {
+      GlobMatch e = got.at(i), p = plain->entries.at(i);
+      EXPECT_EQ(std::tie(e.path, e.file_type, e.mtime, e.size), std::tie(p.path, p.file_type, p.mtime, p.size))
+          << c.name;
+      uint32_t k = got.data->made[i];
+      if (k == EntryColumns::kNotMade) {
+        EXPECT_EQ(e.path, "ignored/AGENTS.md") << c.name;
+        continue;
+      }
+      ASSERT_LT(k, handed.size()) << c.name;
+      EXPECT_TRUE(numbers.insert(k).second) << c.name;
+      const GlobMatch& h = handed[k];
+      EXPECT_EQ(std::tie(h.path, h.file_type, h.mtime, h.size), std::tie(e.path, e.file_type, e.mtime, e.size))
+          << c.name;
+    }
+    EXPECT_GE(handed.size(), got.size() - 1) << c.name;
   }
 }
 

@@ -52,8 +52,9 @@ base::Result<engine::FuzzyFindResult> fuzzy_find(const engine::FuzzyFindOptions&
   return vorn::search::run_fuzzy_find(options, token);
 }
 base::Result<engine::ListWorkspaceResult> list_workspace(const engine::ListWorkspaceOptions& options,
-                                                         const AbortToken& token) {
-  return vorn::search::run_list_workspace(options, token);
+                                                         const AbortToken& token,
+                                                         const vorn::search::ListedBatchSink* hand_over) {
+  return vorn::search::run_list_workspace(options, token, hand_over);
 }
 base::Status invalidate_fs_scan_cache(const std::optional<std::string>& path) {
   vorn::search::invalidate_fs_scan_cache(path);
@@ -743,28 +744,24 @@ constexpr const char* kGlobMatchesScript = R"JS((function (list, text, ends, mad
 // string per path.
 constexpr size_t kJoinedPathsLimit = size_t{64} << 20;
 
-Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobMatch>& matches) {
-  const size_t n = matches.size();
-  void* kinds_data = nullptr;
-  void* mtimes_data = nullptr;
-  void* sizes_data = nullptr;
-  VORN_TRY_AS(napi_value kinds, create_typed_array(env, napi_int32_array, n, sizeof(int32_t), &kinds_data));
-  VORN_TRY_AS(napi_value mtimes, create_typed_array(env, napi_float64_array, n, sizeof(double), &mtimes_data));
-  VORN_TRY_AS(napi_value sizes, create_typed_array(env, napi_float64_array, n, sizeof(double), &sizes_data));
-  auto* kind_out = static_cast<int32_t*>(kinds_data);
-  auto* mtime_out = static_cast<double*>(mtimes_data);
-  auto* size_out = static_cast<double*>(sizes_data);
-  constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
-  size_t total = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const engine::GlobMatch& m = matches[i];
-    kind_out[i] = static_cast<int32_t>(m.file_type);
-    // A NaN time or size cannot come from the file system.
-    mtime_out[i] = m.mtime.value_or(kAbsent);
-    size_out[i] = m.size.value_or(kAbsent);
-    total += m.path.size();
-  }
+Res<napi_value> fill_match_records(napi_env env, napi_value list, napi_value text, napi_value ends, napi_value made,
+                                   napi_value kinds, napi_value mtimes, napi_value sizes) {
+  VORN_TRY_AS(napi_value fill, script_function(env, "globMatches", kGlobMatchesScript));
+  napi_value args[] = {list, text, ends, made, kinds, mtimes, sizes};
+  napi_value undefined;
+  VORN_NAPI(napi_get_undefined(env, &undefined), "Failed to create napi undefined value");
+  napi_value out;
+  VORN_NAPI(napi_call_function(env, undefined, fill, 7, args, &out), "Failed to build the result list");
+  return out;
+}
 
+// The paths of `n` matches (`path_of(i)`) and their typed columns made into
+// the records.
+template <class PathOf>
+Res<napi_value> write_match_records(napi_env env, size_t n, PathOf&& path_of, napi_value kinds, napi_value mtimes,
+                                    napi_value sizes) {
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) total += path_of(i).size();
   napi_value list, text, ends, made;
   if (total <= kJoinedPathsLimit) {
     VORN_TRY_AS(list, create_array(env, 0));
@@ -778,7 +775,7 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
     joined.reserve(total);
     uint32_t made_count = 0;
     for (size_t i = 0; i < n; ++i) {
-      const std::string& path = matches[i].path;
+      std::string_view path = path_of(i);
       if (base::utf8::is_ascii(path)) {
         joined += path;
         end_out[i] = static_cast<uint32_t>(joined.size());
@@ -800,7 +797,7 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
       HandleScope scope{env};
       VORN_NAPI(napi_open_handle_scope(env, &scope.scope), "Failed to open a handle scope");
       for (size_t i = start; i < std::min(n, start + kBatch); ++i) {
-        const std::string& path = matches[i].path;
+        std::string_view path = path_of(i);
         napi_value value;
         if (base::utf8::is_ascii(path)) {
           VORN_TRY_AS(value, js_ascii(env, path));
@@ -811,13 +808,51 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
       }
     }
   }
-  VORN_TRY_AS(napi_value fill, script_function(env, "globMatches", kGlobMatchesScript));
-  napi_value args[] = {list, text, ends, made, kinds, mtimes, sizes};
-  napi_value undefined;
-  VORN_NAPI(napi_get_undefined(env, &undefined), "Failed to create napi undefined value");
-  napi_value out;
-  VORN_NAPI(napi_call_function(env, undefined, fill, 7, args, &out), "Failed to build the result list");
-  return out;
+  return fill_match_records(env, list, text, ends, made, kinds, mtimes, sizes);
+}
+
+Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobMatch>& matches) {
+  const size_t n = matches.size();
+  void* kinds_data = nullptr;
+  void* mtimes_data = nullptr;
+  void* sizes_data = nullptr;
+  VORN_TRY_AS(napi_value kinds, create_typed_array(env, napi_int32_array, n, sizeof(int32_t), &kinds_data));
+  VORN_TRY_AS(napi_value mtimes, create_typed_array(env, napi_float64_array, n, sizeof(double), &mtimes_data));
+  VORN_TRY_AS(napi_value sizes, create_typed_array(env, napi_float64_array, n, sizeof(double), &sizes_data));
+  auto* kind_out = static_cast<int32_t*>(kinds_data);
+  auto* mtime_out = static_cast<double*>(mtimes_data);
+  auto* size_out = static_cast<double*>(sizes_data);
+  constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
+  for (size_t i = 0; i < n; ++i) {
+    const engine::GlobMatch& m = matches[i];
+    kind_out[i] = static_cast<int32_t>(m.file_type);
+    // A NaN time or size cannot come from the file system.
+    mtime_out[i] = m.mtime.value_or(kAbsent);
+    size_out[i] = m.size.value_or(kAbsent);
+  }
+  return write_match_records(
+      env, n, [&](size_t i) { return std::string_view(matches[i].path); }, kinds, mtimes, sizes);
+}
+
+// A listing's typed arrays lie over its columns where the host allows (else
+// they are copies), and when every path is ASCII their joined text becomes
+// the string the paths are cut from as it lies: the JavaScript thread copies
+// nothing and touches no fresh memory before it makes the records.
+Res<napi_value> write_listing_entries(napi_env env, const engine::EntryColumns& c) {
+  const size_t n = c.size();
+  const std::shared_ptr<const void> owner = c.data;
+  const engine::EntryColumns::Data& d = *c.data;
+  VORN_TRY_AS(napi_value kinds, lent_typed_array(env, napi_int32_array, d.kinds.data(), n, sizeof(int32_t), owner));
+  VORN_TRY_AS(napi_value mtimes, lent_typed_array(env, napi_float64_array, d.mtimes.data(), n, sizeof(double), owner));
+  VORN_TRY_AS(napi_value sizes, lent_typed_array(env, napi_float64_array, d.sizes.data(), n, sizeof(double), owner));
+  if (!c.ascii || d.text.size() > kJoinedPathsLimit)
+    return write_match_records(env, n, [&](size_t i) { return c.path(i); }, kinds, mtimes, sizes);
+  // The list has its room from the start: no backing store grown and copied.
+  VORN_TRY_AS(napi_value list, create_array(env, n));
+  VORN_TRY_AS(napi_value made, create_array(env, 0));
+  VORN_TRY_AS(napi_value ends, lent_typed_array(env, napi_uint32_array, d.ends.data(), n, sizeof(uint32_t), owner));
+  VORN_TRY_AS(napi_value text, js_shared_text(env, d.text, owner, true));
+  return fill_match_records(env, list, text, ends, made, kinds, mtimes, sizes);
 }
 
 Res<napi_value> write_glob_result(napi_env env, const engine::GlobResult& result) {
@@ -827,12 +862,222 @@ Res<napi_value> write_glob_result(napi_env env, const engine::GlobResult& result
   return write_record_keyed<engine::GlobResult>(env, result, keys.data(), preset.data());
 }
 
-Res<napi_value> write_list_workspace_result(napi_env env, const engine::ListWorkspaceResult& result) {
+Res<napi_value> write_list_workspace_result(napi_env env, const engine::ListWorkspaceResult& result,
+                                            napi_value entries = nullptr) {
   VORN_TRY_AS(auto keys, record_keys<engine::ListWorkspaceResult>(env));
   std::array<napi_value, record_field_count<engine::ListWorkspaceResult>()> preset{};
-  VORN_TRY_AS(preset[0], write_glob_matches(env, result.entries));
+  if (entries) {
+    preset[0] = entries;
+  } else {
+    VORN_TRY_AS(preset[0], write_listing_entries(env, result.entries));
+  }
   return write_record_keyed<engine::ListWorkspaceResult>(env, result, keys.data(), preset.data());
 }
+
+// Records of one batch of a listing, written into `out` from index `at`:
+// the paths cut from `text` at `ends`, or (ends null) taken from `paths`.
+constexpr const char* kListingBatchScript = R"JS((function listingBatch(out, at, text, ends, paths, kinds, mtimes, sizes) {
+  'use strict';
+  const n = kinds.length;
+  let start = 0;
+  for (let i = 0; i < n; i++) {
+    let path;
+    if (ends === null) {
+      path = paths[i];
+    } else {
+      const end = ends[i];
+      path = text.substring(start, end);
+      start = end;
+    }
+    const fileType = kinds[i], mtime = mtimes[i], size = sizes[i];
+    if (mtime === mtime) {
+      out[at + i] = size === size ? { path, fileType, mtime, size } : { path, fileType, mtime };
+    } else {
+      out[at + i] = size === size ? { path, fileType, size } : { path, fileType };
+    }
+  }
+}))JS";
+
+Done write_listing_batch(napi_env env, napi_value out, uint32_t at, const engine::EntryColumns& c) {
+  const size_t n = c.size();
+  const std::shared_ptr<const void> owner = c.data;
+  const engine::EntryColumns::Data& d = *c.data;
+  VORN_TRY_AS(napi_value kinds, lent_typed_array(env, napi_int32_array, d.kinds.data(), n, sizeof(int32_t), owner));
+  VORN_TRY_AS(napi_value mtimes, lent_typed_array(env, napi_float64_array, d.mtimes.data(), n, sizeof(double), owner));
+  VORN_TRY_AS(napi_value sizes, lent_typed_array(env, napi_float64_array, d.sizes.data(), n, sizeof(double), owner));
+  VORN_TRY_AS(napi_value text, js_null(env));
+  napi_value ends = text, paths = text;
+  if (c.ascii) {
+    VORN_TRY_AS(ends, lent_typed_array(env, napi_uint32_array, d.ends.data(), n, sizeof(uint32_t), owner));
+    VORN_TRY_AS(text, js_shared_text(env, d.text, owner, true));
+  } else {
+    VORN_TRY_AS(paths, create_array(env, n));
+    for (size_t i = 0; i < n; ++i) {
+      VORN_TRY_AS(napi_value path, js_string(env, c.path(i)));
+      VORN_TRY(set_element(env, paths, static_cast<uint32_t>(i), path));
+    }
+  }
+  VORN_TRY_AS(napi_value at_value, js_u32(env, at));
+  VORN_TRY_AS(napi_value fill, script_function(env, "listingBatch", kListingBatchScript));
+  napi_value args[] = {out, at_value, text, ends, paths, kinds, mtimes, sizes};
+  VORN_TRY_AS(napi_value undefined, js_undefined(env));
+  VORN_NAPI(napi_call_function(env, undefined, fill, 8, args, nullptr), "Failed to build the listing's records");
+  return {};
+}
+
+// Records of a listing made while the walk still runs: the walker threads
+// hand over the entries of the directories they have read, and the
+// JavaScript thread, idle while it waits, makes their records at once, each
+// at its number in one array. The answer then only puts them in path order.
+struct ListingStream {
+  std::mutex mu;
+  std::vector<vorn::search::ListedBatch> pending;
+  SafeTsfn wake;  // asks the JavaScript thread to take `pending`
+  // JavaScript thread only.
+  napi_env env = nullptr;
+  napi_ref made = nullptr;  // the records made, by number; null once let go
+  uint32_t count = 0;       // records in it
+  std::optional<JsError> error;
+
+  // Walker threads.
+  void hand_over(vorn::search::ListedBatch&& batch, const std::shared_ptr<ListingStream>& self) {
+    bool wake_up;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      wake_up = pending.empty();
+      pending.push_back(std::move(batch));
+    }
+    if (!wake_up) return;  // a wake-up is on its way and takes this one too
+    auto* holder = new std::shared_ptr<ListingStream>(self);
+    if (wake.call(holder, napi_tsfn_nonblocking) != napi_ok) delete holder;
+  }
+
+  // JavaScript thread: makes the records of the batches handed over so far.
+  Done take(napi_env e) {
+    std::vector<vorn::search::ListedBatch> batches;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      batches.swap(pending);
+    }
+    if (!made || batches.empty() || error) return {};
+    HandleScope scope{e};
+    VORN_NAPI(napi_open_handle_scope(e, &scope.scope), "Failed to open a handle scope");
+    napi_value all;
+    VORN_NAPI(napi_get_reference_value(e, made, &all), "Failed to read a reference");
+    for (const auto& b : batches) {
+      // Numbered in the order they come: each one starts where the last ended.
+      if (b.first != count) return js_fail(napi_generic_failure, "Listing batches out of order");
+      VORN_TRY(write_listing_batch(e, all, b.first, b.columns));
+      count += static_cast<uint32_t>(b.columns.size());
+    }
+    return {};
+  }
+
+  // JavaScript thread: lets go of the records and of the wake-up.
+  void dispose() {
+    if (made) napi_delete_reference(env, made);
+    made = nullptr;
+    wake.release();
+  }
+};
+
+void take_listed(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<std::shared_ptr<ListingStream>> holder(static_cast<std::shared_ptr<ListingStream>*>(data));
+  if (!env) return;
+  ListingStream& stream = **holder;
+  if (!stream.made || stream.error) return;
+  auto done = stream.take(env);
+  if (!done) {
+    stream.error = std::move(done).error();
+    bool pending = false;
+    napi_value ignored;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+// Puts the records in path order: those made ahead by their numbers, the
+// others (made now, in order) where the numbers say none was.
+constexpr const char* kGatherListingScript = R"JS((function gatherListing(list, made, numbers, rest) {
+  'use strict';
+  let next = 0;
+  for (let i = 0, n = numbers.length; i < n; i++) {
+    const k = numbers[i];
+    list[i] = k === 0xffffffff ? rest[next++] : made[k];
+  }
+  return list;
+}))JS";
+
+Res<napi_value> write_streamed_listing(napi_env env, const engine::ListWorkspaceResult& result, ListingStream& stream) {
+  VORN_TRY(stream.take(env));
+  if (stream.error) return base::err(*stream.error);
+  const engine::EntryColumns& c = result.entries;
+  const engine::EntryColumns::Data& d = *c.data;
+  const size_t n = c.size();
+  if (stream.count == 0 || d.made.size() != n) return write_list_workspace_result(env, result);
+  // The entries whose records were not made ahead, as columns of their own.
+  engine::EntryColumns rest;
+  engine::EntryColumns::Data& r = *rest.data;
+  for (size_t i = 0; i < n; ++i) {
+    if (d.made[i] != engine::EntryColumns::kNotMade) {
+      if (d.made[i] >= stream.count) return js_fail(napi_generic_failure, "Listing record missing");
+      continue;
+    }
+    std::string_view path = c.path(i);
+    if (rest.ascii && !base::utf8::is_ascii(path)) rest.ascii = false;
+    r.text.append(path);
+    r.ends.push_back(static_cast<uint32_t>(r.text.size()));
+    r.kinds.push_back(d.kinds[i]);
+    r.mtimes.push_back(d.mtimes[i]);
+    r.sizes.push_back(d.sizes[i]);
+  }
+  VORN_TRY_AS(napi_value others, write_listing_entries(env, rest));
+  napi_value made;
+  VORN_NAPI(napi_get_reference_value(env, stream.made, &made), "Failed to read a reference");
+  VORN_TRY_AS(napi_value numbers, lent_typed_array(env, napi_uint32_array, d.made.data(), n, sizeof(uint32_t), c.data));
+  VORN_TRY_AS(napi_value list, create_array(env, n));
+  VORN_TRY_AS(napi_value gather, script_function(env, "gatherListing", kGatherListingScript));
+  napi_value args[] = {list, made, numbers, others};
+  VORN_TRY_AS(napi_value undefined, js_undefined(env));
+  napi_value entries;
+  VORN_NAPI(napi_call_function(env, undefined, gather, 4, args, &entries), "Failed to build the result list");
+  return write_list_workspace_result(env, result, entries);
+}
+
+// The blocking task of listWorkspace, with the stream of its records made
+// while it walks.
+struct ListingSlot final : TaskSlotBase {
+  engine::ListWorkspaceOptions options;
+  std::shared_ptr<ListingStream> stream;
+  std::optional<engine::ListWorkspaceResult> result;
+
+  void run() override {
+    try {
+      vorn::search::ListedBatchSink sink;
+      if (stream) {
+        sink = [s = stream.get(), self = stream](vorn::search::ListedBatch&& batch) {
+          s->hand_over(std::move(batch), self);
+        };
+      }
+      auto r = lift(service::list_workspace(options, token, stream ? &sink : nullptr));
+      if (r) result.emplace(std::move(r).value());
+      else error = std::move(r).error();
+    } catch (...) {
+      error = JsError{napi_generic_failure, panic_text(std::current_exception()), nullptr};
+    }
+  }
+  Res<napi_value> convert(napi_env env) override {
+    Res<napi_value> out = stream && stream->made ? write_streamed_listing(env, *result, *stream)
+                                                 : write_list_workspace_result(env, *result);
+    // Up to 100,000 entries: freed on a pool thread, not this one.
+    base::submit_worker([done = std::move(result)]() mutable { done.reset(); });
+    result.reset();
+    return out;
+  }
+  // Destroyed on the JavaScript thread when the task settles.
+  ~ListingSlot() override {
+    if (stream) stream->dispose();
+  }
+};
 
 Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
@@ -962,10 +1207,17 @@ Res<napi_value> list_workspace_body(napi_env env, napi_callback_info info) {
   VORN_TRY(check_no_nul(options.path, "ListWorkspaceOptions.path"));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
-  return queue_blocking<engine::ListWorkspaceResult>(
-      env, "listWorkspace", std::move(token),
-      [options = std::move(options)](const AbortToken& t) { return lift(service::list_workspace(options, t)); },
-      &write_list_workspace_result);
+  auto slot = std::make_unique<ListingSlot>();
+  slot->label = "listWorkspace";
+  slot->token = std::move(token);
+  auto stream = std::make_shared<ListingStream>();
+  VORN_TRY_AS(stream->wake, SafeTsfn::create(env, nullptr, "listing_records", take_listed));
+  stream->env = env;
+  VORN_TRY_AS(napi_value made, create_array(env, 0));
+  VORN_NAPI(napi_create_reference(env, made, 1, &stream->made), "Failed to create a reference");
+  slot->stream = std::move(stream);
+  slot->options = std::move(options);
+  return queue_task(env, std::move(slot));
 }
 
 Res<napi_value> invalidate_fs_scan_cache_body(napi_env env, napi_callback_info info) {
@@ -989,3 +1241,9 @@ napi_value invalidate_fs_scan_cache(napi_env env, napi_callback_info info) {
 }
 
 }  // namespace vorn::exports
+
+namespace vorn::napi {
+Res<napi_value> write_entry_columns(napi_env env, const engine::EntryColumns& columns) {
+  return exports::write_listing_entries(env, columns);
+}
+}  // namespace vorn::napi

@@ -191,6 +191,14 @@ Res<napi_value> write_record(napi_env env, const R& r);
 template <class T>
 Res<napi_value> write_value(napi_env env, const T& v);
 
+}  // namespace vorn::napi
+namespace vorn::engine {
+struct EntryColumns;
+}  // namespace vorn::engine
+namespace vorn::napi {
+// The records of a listing held as columns (written by the file-search glue).
+Res<napi_value> write_entry_columns(napi_env env, const engine::EntryColumns& columns);
+
 template <class R>
 constexpr size_t record_field_count() {
   return std::tuple_size_v<std::remove_const_t<decltype(Record<R>::fields)>>;
@@ -275,6 +283,7 @@ Res<napi_value> write_value(napi_env env, const T& v) {
   else if constexpr (std::is_same_v<T, double>) return js_f64(env, v);
   else if constexpr (std::is_same_v<T, bool>) return js_bool(env, v);
   else if constexpr (std::is_same_v<T, engine::Bytes>) return js_bytes(env, v);
+  else if constexpr (std::is_same_v<T, engine::EntryColumns>) return write_entry_columns(env, v);
   else if constexpr (HasEnumInfo<T>::value) return write_enum<T>(env, v);
   else if constexpr (HasRecord<T>::value) return write_record<T>(env, v);
   else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {

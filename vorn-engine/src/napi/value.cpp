@@ -645,6 +645,31 @@ Res<napi_value> js_bytes(napi_env env, engine::Bytes bytes) {
   return array;
 }
 
+Res<napi_value> lent_typed_array(napi_env env, napi_typedarray_type type, const void* data, size_t count, size_t width,
+                                 std::shared_ptr<const void> owner) {
+  napi_value buffer, array;
+  if (count > 0) {
+    auto* held = new std::shared_ptr<const void>(std::move(owner));
+    napi_status st = napi_create_external_arraybuffer(
+        env, const_cast<void*>(data), count * width,
+        [](napi_env, void*, void* hint) { delete static_cast<std::shared_ptr<const void>*>(hint); }, held, &buffer);
+    if (st == napi_ok) {
+      VORN_NAPI(napi_create_typedarray(env, type, count, buffer, 0, &array), "Create TypedArray failed");
+      return array;
+    }
+    delete held;
+    // A pending exception is the failure itself; without one the host
+    // only refuses outside memory, and a copy serves.
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (pending) return js_fail(st, "Create external arraybuffer failed");
+  }
+  void* copy = nullptr;
+  VORN_TRY_AS(array, create_typed_array(env, type, count, width, &copy));
+  if (count > 0) std::memcpy(copy, data, count * width);
+  return array;
+}
+
 Res<napi_value> create_object_with_properties(napi_env env, const napi_property_descriptor* props, size_t count) {
   napi_value obj;
   VORN_NAPI(napi_create_object(env, &obj), "Failed to create object");

@@ -130,6 +130,11 @@ Res<napi_value> js_i32(napi_env env, int32_t v);
 Res<napi_value> js_f64(napi_env env, double v);
 Res<napi_value> js_bool(napi_env env, bool v);
 Res<napi_value> js_bytes(napi_env env, engine::Bytes bytes);
+// A typed array over `count` items of `width` bytes at `data`, which `owner`
+// keeps alive until the array is collected; a copy where the host does not
+// allow memory from outside its heap.
+Res<napi_value> lent_typed_array(napi_env env, napi_typedarray_type type, const void* data, size_t count, size_t width,
+                                 std::shared_ptr<const void> owner);
 Res<napi_value> create_object_with_properties(napi_env env, const napi_property_descriptor* props, size_t count);
 Res<napi_value> create_array(napi_env env, size_t length);
 Done set_element(napi_env env, napi_value array, uint32_t index, napi_value value);
