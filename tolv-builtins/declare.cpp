@@ -66,17 +66,26 @@ struct DeclareCommand {
   // One per attribute of kGroups, in its order.
   std::array<Toggle, kGroups.size()> attributes{};
 
-  // +1 asks to set the attribute, -1 to clear it, 0 nothing (neither or both given).
+  // +1 asks to set the attribute, -1 to clear it, 0 nothing. The clearing
+  // wins when both forms are given, and setting one case change clears the
+  // other two (so two of them given together clear each other).
   int ask(char letter) const {
     const size_t i = group_of(letter);
-    return i < kGroups.size() ? attributes[i].ask() : 0;
+    if (i >= kGroups.size()) return 0;
+    const Toggle& t = attributes[i];
+    bool cleared = t.cleared;
+    if (letter == 'c' || letter == 'l' || letter == 'u') {
+      for (char other : {'c', 'l', 'u'})
+        if (other != letter && attributes[group_of(other)].set) cleared = true;
+    }
+    return cleared ? -1 : t.set ? 1 : 0;
   }
   // A listing selects by the attributes given with "-", also when the "+"
   // form came too; the "+" forms alone select nothing, as in bash.
   bool lists_by(size_t group) const { return attributes[group].set; }
-  bool any_given(char letter) const {
+  bool sets(char letter) const {
     const size_t i = group_of(letter);
-    return i < kGroups.size() && attributes[i].given();
+    return i < kGroups.size() && attributes[i].set;
   }
 
   static constexpr const char* about = "Display or update variables and their attributes";
@@ -306,10 +315,15 @@ struct Declarer {
     return var.assign(*d.value, d.append, eval, &shell());
   }
 
-  // Two case changes asked together cancel each other.
-  bool case_changes_cancel() const { return (cmd.ask('c') > 0) + (cmd.ask('l') > 0) + (cmd.ask('u') > 0) > 1; }
+  bool makes_array() const { return cmd.ask('a') > 0 || cmd.ask('A') > 0; }
 
   void apply_flags(ShellVariable& var) {
+    // A variable becoming a reference loses its integer and case attributes
+    // (those given with -n come back below).
+    if (cmd.ask('n') > 0 && !var.treat_as_nameref) {
+      var.treat_as_integer = false;
+      var.transform_on_update = UpdateTransform::None;
+    }
     if (int i = cmd.ask('i')) var.treat_as_integer = i > 0;
     auto transform = [&](char letter, UpdateTransform t) {
       int a = cmd.ask(letter);
@@ -319,8 +333,9 @@ struct Declarer {
     transform('c', UpdateTransform::Capitalize);
     transform('l', UpdateTransform::Lowercase);
     transform('u', UpdateTransform::Uppercase);
-    if (case_changes_cancel()) var.transform_on_update = UpdateTransform::None;
     if (int n = cmd.ask('n')) var.treat_as_nameref = n > 0;
+    // An array is never a reference.
+    if (makes_array()) var.treat_as_nameref = false;
     if (int t = cmd.ask('t')) var.trace = t > 0;
     if (int x = cmd.ask('x')) var.exported = x > 0;
   }
@@ -384,6 +399,13 @@ struct Declarer {
       }
       if (named && *named == d.name && target == ScopeType::Global) {
         return word_failed_text(d.name, "nameref variable self references not allowed");
+      }
+      // A reference that is also an integer would name the number its value
+      // comes to, never a variable: the word fails without a word, leaving a
+      // variable already there with the integer attribute only.
+      if (cmd.ask('i') > 0 && d.value && !d.value->is_array && !makes_array()) {
+        if (var && !var->readonly) var->treat_as_integer = true;
+        return false;
       }
     }
     // Exporting or making readonly a name of the command's own prefix
@@ -468,9 +490,13 @@ struct Declarer {
       var.enumerable = true;
     }
     const bool shapes = d.value || !kind_needs_value();
-    const bool indexed = shapes && cmd.any_given('a'), associative = shapes && cmd.any_given('A');
+    const bool indexed = shapes && cmd.sets('a'), associative = shapes && cmd.sets('A');
+    // Asked for both kinds, the variable becomes associative and the other
+    // kind is refused once it has its value.
+    const bool both_kinds = indexed && associative;
     if (!inherit || indexed || associative || d.declares_array) {
-      UnsetKind kind = indexed         ? UnsetKind::IndexedArray
+      UnsetKind kind = both_kinds      ? UnsetKind::AssociativeArray
+                       : indexed       ? UnsetKind::IndexedArray
                        : associative ? UnsetKind::AssociativeArray
                        : d.declares_array   ? UnsetKind::IndexedArray
                                             : UnsetKind::Untyped;
@@ -483,9 +509,8 @@ struct Declarer {
                                                   : UpdateTransform::Uppercase;
       }
     }
-    if (case_changes_cancel()) var.transform_on_update = UpdateTransform::None;
     if (cmd.ask('i') > 0) var.treat_as_integer = true;
-    if (cmd.ask('n') > 0) var.treat_as_nameref = true;
+    if (cmd.ask('n') > 0 && !makes_array()) var.treat_as_nameref = true;
     if (cmd.ask('t') > 0) var.trace = true;
     if (cmd.ask('x') > 0) var.exported = true;
     if (d.value) {
@@ -496,6 +521,10 @@ struct Declarer {
     if (mode == DeclarationMode::Readonly || cmd.ask('r') > 0) var.readonly = true;
     auto st = shell().env.add(d.name, std::move(var), target);
     if (!st.ok()) return fail(std::move(st).error());
+    if (both_kinds) return word_failed(d.name, Error(ErrorKind::ConvertingAssociativeArrayToIndexedArray));
+    // "-a +a" makes the array and then refuses to take the kind away.
+    if ((indexed && !associative && cmd.ask('a') < 0) || (associative && cmd.ask('A') < 0))
+      return word_failed_text(d.name, "cannot destroy array variables in this way");
     return true;
   }
 };
