@@ -471,11 +471,19 @@ class Parser {
   bool plus_word(std::string_view t) const { return cmd_.plus_words && !t.empty() && t[0] == '+'; }
 
   // "+N" or "-N" (digits only).
+  // "+N" or "-N", where N is a number as the shell reads one: blanks around
+  // it and a sign of its own allowed.
   static bool is_position(std::string_view t) {
     if (t.size() < 2 || (t[0] != '+' && t[0] != '-')) return false;
-    for (char c : t.substr(1))
-      if (c < '0' || c > '9') return false;
-    return true;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    size_t k = 1;
+    while (k < t.size() && blank(t[k])) ++k;
+    if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
+    const size_t digits_from = k;
+    while (k < t.size() && t[k] >= '0' && t[k] <= '9') ++k;
+    if (k == digits_from) return false;
+    while (k < t.size() && blank(t[k])) ++k;
+    return k == t.size();
   }
 
   const Arg* numbered_arg() const {

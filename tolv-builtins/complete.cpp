@@ -177,10 +177,12 @@ struct CompOptFields {
     using namespace fields;
     using R = CompOptCommand;
     return std::make_tuple(
-        flag("update_default", U'D', &R::update_default, "Update the default completion settings"),
-        flag("update_empty", U'E', &R::update_empty, "Update the completion settings for empty lines"),
+        // The + forms of -D, -E and -I pick the same settings.
+        flag("update_default", U'D', &R::update_default, "Update the default completion settings").with_plus(),
+        flag("update_empty", U'E', &R::update_empty, "Update the completion settings for empty lines").with_plus(),
         flag("update_initial_word", U'I', &R::update_initial_word,
-             "Update the completion settings for the initial word of the input line"),
+             "Update the completion settings for the initial word of the input line")
+            .with_plus(),
         option("enabled_options", U'o', "OPT", &R::enabled_options,
                "Enable the specified option for selected completion scenarios")
             .with_plus(),
@@ -272,7 +274,8 @@ Result<ExecutionResult> complete_builtin(ExecutionContext& ctx, ArgumentList arg
       if (!spec) return builtin_message(ctx, *special + ": no completion specification", 1);
       if (auto st = print_spec(*spec, label, std::nullopt); !st.ok()) return fail(st.error());
     } else if (remove) {
-      config.remove(*special);
+      if (!config.remove(*special) && config.ever_set)
+        return builtin_message(ctx, *special + ": no completion specification", 1);
     } else {
       config.set(*special, common.to_spec(ctx.shell.options.extglob));
     }
@@ -284,11 +287,22 @@ Result<ExecutionResult> complete_builtin(ExecutionContext& ctx, ArgumentList arg
       config.clear();
       return ExecutionResult::success();
     }
-    std::vector<const std::pair<const std::string, CompletionSpec>*> entries;
-    for (const auto& e : config.commands) entries.push_back(&e);
-    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    for (auto* e : entries) {
-      if (auto st = print_spec(e->second, std::nullopt, e->first); !st.ok()) return fail(st.error());
+    // The listing holds the -D, -E and -I settings too, under their own names.
+    struct Entry {
+      std::string_view key;
+      const CompletionSpec* spec;
+      const char* label;
+    };
+    std::vector<Entry> entries;
+    for (const auto& e : config.commands) entries.push_back({e.first, &e.second, nullptr});
+    if (config.default_) entries.push_back({kDefaultSpecName, &*config.default_, "-D"});
+    if (config.empty_line) entries.push_back({kEmptyLineSpecName, &*config.empty_line, "-E"});
+    if (config.initial_word) entries.push_back({kInitialWordSpecName, &*config.initial_word, "-I"});
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    for (const Entry& e : entries) {
+      Status st = e.label ? print_spec(*e.spec, std::string(e.label), std::nullopt)
+                          : print_spec(*e.spec, std::nullopt, std::string(e.key));
+      if (!st.ok()) return fail(st.error());
     }
     return ExecutionResult::success();
   }
@@ -303,7 +317,8 @@ Result<ExecutionResult> complete_builtin(ExecutionContext& ctx, ArgumentList arg
         failed = true;
       }
     } else if (remove) {
-      if (!config.remove(name)) {
+      // Before any setting was made, a name without one is no failure.
+      if (!config.remove(name) && config.ever_set) {
         (void)builtin_message(ctx, name + ": no completion specification", 1);
         failed = true;
       }
@@ -387,8 +402,8 @@ Result<ExecutionResult> compopt_builtin(ExecutionContext& ctx, ArgumentList args
     }
   };
   CompletionConfig& config = ctx.shell.completion_config;
-  if (!names.empty() && (d || e || i_flag)) return builtin_message(ctx, "cannot specify names with -D, -E, or -I", 1);
-  if (d || e || i_flag) names.emplace_back(d ? kDefaultSpecName : e ? kEmptyLineSpecName : kInitialWordSpecName);
+  // -D, -E or -I (or their + forms) picks that setting alone, whatever names follow.
+  if (d || e || i_flag) names.assign(1, std::string(d ? kDefaultSpecName : e ? kEmptyLineSpecName : kInitialWordSpecName));
   if (!names.empty()) {
     bool failed = false;
     for (const auto& n : names) {

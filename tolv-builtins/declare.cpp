@@ -66,17 +66,26 @@ struct DeclareCommand {
   // One per attribute of kGroups, in its order.
   std::array<Toggle, kGroups.size()> attributes{};
 
-  // +1 asks to set the attribute, -1 to clear it, 0 nothing (neither or both given).
+  // +1 asks to set the attribute, -1 to clear it, 0 nothing. The clearing
+  // wins when both forms are given, and setting one case change clears the
+  // other two (so two of them given together clear each other).
   int ask(char letter) const {
     const size_t i = group_of(letter);
-    return i < kGroups.size() ? attributes[i].ask() : 0;
+    if (i >= kGroups.size()) return 0;
+    const Toggle& t = attributes[i];
+    bool cleared = t.cleared;
+    if (letter == 'c' || letter == 'l' || letter == 'u') {
+      for (char other : {'c', 'l', 'u'})
+        if (other != letter && attributes[group_of(other)].set) cleared = true;
+    }
+    return cleared ? -1 : t.set ? 1 : 0;
   }
   // A listing selects by the attributes given with "-", also when the "+"
   // form came too; the "+" forms alone select nothing, as in bash.
   bool lists_by(size_t group) const { return attributes[group].set; }
-  bool any_given(char letter) const {
+  bool sets(char letter) const {
     const size_t i = group_of(letter);
-    return i < kGroups.size() && attributes[i].given();
+    return i < kGroups.size() && attributes[i].set;
   }
 
   static constexpr const char* about = "Display or update variables and their attributes";
@@ -141,7 +150,11 @@ struct Declarer {
   ExecutionContext& ctx;
   const DeclareCommand& cmd;
   DeclarationMode mode;
+  bool assign_only = false;
   InterpreterAccess access{ctx.shell};
+  bool stopped = false;  // a word's failure ended the command
+
+  bool makes_readonly() const { return (mode == DeclarationMode::Readonly && !assign_only) || cmd.ask('r') > 0; }
 
   Interpreter& shell() { return ctx.shell; }
 
@@ -215,6 +228,11 @@ struct Declarer {
     if (cmd.ask('x') > 0 && !fn.exported) return false;
     if (cmd.ask('r') > 0 && !fn.readonly) return false;
     if (cmd.ask('t') > 0 && !fn.trace) return false;
+    for (char letter : {'c', 'l', 'u'})
+      if (cmd.ask(letter) > 0 && fn.case_attribute != letter) return false;
+    // No function is an array, an integer or a reference.
+    for (char letter : {'a', 'A', 'i', 'n'})
+      if (cmd.ask(letter) > 0) return false;
     return true;
   }
 
@@ -258,9 +276,22 @@ struct Declarer {
     return true;
   }
 
+  // Ends the command with this word's failure: the words after it are not
+  // looked at.
+  Result<bool> stop_with(const std::string& text) {
+    stopped = true;
+    auto st = write_err(ctx, ctx.command_name + ": " + text);
+    if (!st.ok()) return fail(std::move(st).error());
+    return false;
+  }
+
   // Functions named with -f: attribute options change the function, no
-  // attribute shows it.
+  // attribute shows it. The case attributes are kept (and listed) without
+  // changing anything; the array, integer and reference ones refuse.
   Result<bool> apply_to_function(const ArgumentWord& word) {
+    for (char letter : {'i', 'A', 'a', 'n'})
+      if (cmd.ask(letter) > 0) return stop_with(std::string("-") + letter + ": invalid option");
+    if (std::holds_alternative<AssignmentArgument>(word.word)) return stop_with("cannot use `-f' to make functions");
     std::string name = word.to_text();
     auto it = shell().functions.find(name);
     if (it == shell().functions.end()) {
@@ -269,10 +300,17 @@ struct Declarer {
     }
     RegisteredFunction& fn = it->second;
     if (cmd.ask('r') < 0 && fn.readonly) return word_failed_text(name, "readonly function");
-    if (mode == DeclarationMode::Readonly || cmd.ask('r') > 0) fn.readonly = true;
+    if (makes_readonly()) fn.readonly = true;
     if (int x = cmd.ask('x')) fn.exported = x > 0;
     if (int t = cmd.ask('t')) fn.trace = t > 0;
-    if (mode == DeclarationMode::Readonly || cmd.ask('x') != 0 || cmd.ask('r') != 0 || cmd.ask('t') != 0) return true;
+    for (char letter : {'c', 'l', 'u'}) {
+      int a = cmd.ask(letter);
+      if (a > 0) fn.case_attribute = letter;
+      else if (a < 0 && fn.case_attribute == letter) fn.case_attribute = 0;
+    }
+    bool attribute_given = false;
+    for (const Toggle& t : cmd.attributes) attribute_given |= t.given();
+    if (mode == DeclarationMode::Readonly || attribute_given) return true;
     return print_function(word);
   }
 
@@ -306,10 +344,15 @@ struct Declarer {
     return var.assign(*d.value, d.append, eval, &shell());
   }
 
-  // Two case changes asked together cancel each other.
-  bool case_changes_cancel() const { return (cmd.ask('c') > 0) + (cmd.ask('l') > 0) + (cmd.ask('u') > 0) > 1; }
+  bool makes_array() const { return cmd.ask('a') > 0 || cmd.ask('A') > 0; }
 
   void apply_flags(ShellVariable& var) {
+    // A variable becoming a reference loses its integer and case attributes
+    // (those given with -n come back below).
+    if (cmd.ask('n') > 0 && !var.treat_as_nameref) {
+      var.treat_as_integer = false;
+      var.transform_on_update = UpdateTransform::None;
+    }
     if (int i = cmd.ask('i')) var.treat_as_integer = i > 0;
     auto transform = [&](char letter, UpdateTransform t) {
       int a = cmd.ask(letter);
@@ -319,8 +362,9 @@ struct Declarer {
     transform('c', UpdateTransform::Capitalize);
     transform('l', UpdateTransform::Lowercase);
     transform('u', UpdateTransform::Uppercase);
-    if (case_changes_cancel()) var.transform_on_update = UpdateTransform::None;
     if (int n = cmd.ask('n')) var.treat_as_nameref = n > 0;
+    // An array is never a reference.
+    if (makes_array()) var.treat_as_nameref = false;
     if (int t = cmd.ask('t')) var.trace = t > 0;
     if (int x = cmd.ask('x')) var.exported = x > 0;
   }
@@ -350,6 +394,7 @@ struct Declarer {
       return true;
     }
     if (!is_valid_variable_name(d.name)) return word_failed_text(d.name, "not a valid variable name");
+    if (assign_only && !d.value) return true;
 
     Interpreter& sh = shell();
     const bool in_function = has_function_frame(sh);
@@ -384,6 +429,13 @@ struct Declarer {
       }
       if (named && *named == d.name && target == ScopeType::Global) {
         return word_failed_text(d.name, "nameref variable self references not allowed");
+      }
+      // A reference that is also an integer would name the number its value
+      // comes to, never a variable: the word fails without a word, leaving a
+      // variable already there with the integer attribute only.
+      if (cmd.ask('i') > 0 && d.value && !d.value->is_array && !makes_array()) {
+        if (var && !var->readonly) var->treat_as_integer = true;
+        return false;
       }
     }
     // Exporting or making readonly a name of the command's own prefix
@@ -422,6 +474,15 @@ struct Declarer {
     return create(d, target, inherits ? shadowed : nullptr);
   }
 
+  // An array that cannot change to the kind asked for. Given a list outside
+  // any function, the whole command is abandoned, as a failed assignment
+  // statement is; elsewhere only this word fails.
+  Result<bool> kind_refused(const ParsedDeclaration& d, ErrorKind kind) {
+    if (d.value && d.value->is_array && !has_function_frame(shell()))
+      return fail(Error::with_text(ErrorKind::WordParseError, d.name + ": " + Error(kind).message()).set_abandons_command());
+    return word_failed(d.name, Error(kind));
+  }
+
   // export and readonly give a name the array kind only with a value.
   bool kind_needs_value() const { return mode == DeclarationMode::Readonly || ctx.command_name == "export"; }
 
@@ -437,12 +498,12 @@ struct Declarer {
       return word_failed_text(d.name, "cannot destroy array variables in this way");
     }
     if (A > 0 && !var.value.is_assoc_kind()) {
-      if (var.value.is_indexed_kind()) return word_failed(d.name, Error(ErrorKind::ConvertingIndexedArrayToAssociativeArray));
+      if (var.value.is_indexed_kind()) return kind_refused(d, ErrorKind::ConvertingIndexedArrayToAssociativeArray);
       if (var.value.is_unset()) var.value = ShellValue(ShellValue::Unset{UnsetKind::AssociativeArray});
       else if (!var.value.is_dynamic()) (void)var.value.convert_to_associative_array();
     }
     if (a > 0 && !var.value.is_indexed_kind()) {
-      if (var.value.is_assoc_kind()) return word_failed(d.name, Error(ErrorKind::ConvertingAssociativeArrayToIndexedArray));
+      if (var.value.is_assoc_kind()) return kind_refused(d, ErrorKind::ConvertingAssociativeArrayToIndexedArray);
       if (var.value.is_unset()) var.value = ShellValue(ShellValue::Unset{UnsetKind::IndexedArray});
       else if (!var.value.is_dynamic()) (void)var.value.convert_to_indexed_array();
     }
@@ -455,7 +516,7 @@ struct Declarer {
       if (exports_on_assignment(var)) var.exported = true;
       shell().env.variable_changed(d.name);
     }
-    if (mode == DeclarationMode::Readonly || cmd.ask('r') > 0) var.readonly = true;
+    if (makes_readonly()) var.readonly = true;
     return true;
   }
 
@@ -468,9 +529,13 @@ struct Declarer {
       var.enumerable = true;
     }
     const bool shapes = d.value || !kind_needs_value();
-    const bool indexed = shapes && cmd.any_given('a'), associative = shapes && cmd.any_given('A');
+    const bool indexed = shapes && cmd.sets('a'), associative = shapes && cmd.sets('A');
+    // Asked for both kinds, the variable becomes associative and the other
+    // kind is refused once it has its value.
+    const bool both_kinds = indexed && associative;
     if (!inherit || indexed || associative || d.declares_array) {
-      UnsetKind kind = indexed         ? UnsetKind::IndexedArray
+      UnsetKind kind = both_kinds      ? UnsetKind::AssociativeArray
+                       : indexed       ? UnsetKind::IndexedArray
                        : associative ? UnsetKind::AssociativeArray
                        : d.declares_array   ? UnsetKind::IndexedArray
                                             : UnsetKind::Untyped;
@@ -483,9 +548,8 @@ struct Declarer {
                                                   : UpdateTransform::Uppercase;
       }
     }
-    if (case_changes_cancel()) var.transform_on_update = UpdateTransform::None;
     if (cmd.ask('i') > 0) var.treat_as_integer = true;
-    if (cmd.ask('n') > 0) var.treat_as_nameref = true;
+    if (cmd.ask('n') > 0 && !makes_array()) var.treat_as_nameref = true;
     if (cmd.ask('t') > 0) var.trace = true;
     if (cmd.ask('x') > 0) var.exported = true;
     if (d.value) {
@@ -493,14 +557,20 @@ struct Declarer {
       if (!st.ok()) return word_failed(d.name, st.error());
       if (exports_on_assignment(var)) var.exported = true;
     }
-    if (mode == DeclarationMode::Readonly || cmd.ask('r') > 0) var.readonly = true;
+    if (makes_readonly()) var.readonly = true;
     auto st = shell().env.add(d.name, std::move(var), target);
     if (!st.ok()) return fail(std::move(st).error());
+    if (both_kinds) return word_failed(d.name, Error(ErrorKind::ConvertingAssociativeArrayToIndexedArray));
+    // "-a +a" makes the array and then refuses to take the kind away.
+    if ((indexed && !associative && cmd.ask('a') < 0) || (associative && cmd.ask('A') < 0))
+      return word_failed_text(d.name, "cannot destroy array variables in this way");
     return true;
   }
 };
 
-Result<ExecutionResult> run_declare(ExecutionContext& ctx, const DeclareCommand& cmd, std::span<ArgumentWord> decls) {
+// `assign_only`: readonly -n, which assigns and makes nothing readonly.
+Result<ExecutionResult> run_declare(ExecutionContext& ctx, const DeclareCommand& cmd, std::span<ArgumentWord> decls,
+                                    bool assign_only = false) {
   DeclarationMode mode = ctx.command_name == "readonly" ? DeclarationMode::Readonly
                          : ctx.command_name == "local"  ? DeclarationMode::Local
                                                         : DeclarationMode::Declare;
@@ -509,7 +579,7 @@ Result<ExecutionResult> run_declare(ExecutionContext& ctx, const DeclareCommand&
     if (!st.ok()) return fail(std::move(st).error());
     return ExecutionResult{{}, ExitCode::general_error()};
   }
-  Declarer declarer{ctx, cmd, mode};
+  Declarer declarer{ctx, cmd, mode, assign_only};
   if (!decls.empty()) {
     bool failed = false;
     for (auto& given : decls) {
@@ -517,6 +587,7 @@ Result<ExecutionResult> run_declare(ExecutionContext& ctx, const DeclareCommand&
       auto r = printing ? declarer.print_declaration(given) : declarer.apply(as_declaration_word(std::move(given)));
       if (!r.ok()) return fail(std::move(r).error());
       if (!*r) failed = true;
+      if (declarer.stopped) break;
     }
     return ExecutionResult{{}, failed ? ExitCode::general_error() : ExitCode::success()};
   }
@@ -543,6 +614,7 @@ Result<ExecutionResult> run_declare(ExecutionContext& ctx, const DeclareCommand&
 }  // namespace
 
 Result<ExecutionResult> declare_builtin(ExecutionContext& ctx, ArgumentList args) {
+  const bool readonly = ctx.command_name == "readonly";
   // Operands without options (the common `local name=value`): nothing to parse.
   if (args.size() > 1 && !starts_like_option(args[1])) {
     auto r = run_declare(ctx, DeclareCommand{}, std::span(args).subspan(1));
@@ -550,11 +622,14 @@ Result<ExecutionResult> declare_builtin(ExecutionContext& ctx, ArgumentList args
     return r;
   }
   size_t i = 0;
-  std::vector<std::string> options = leading_options(ctx, args, i);
+  // readonly has no "+" forms: such a word is a name, and not a valid one.
+  std::vector<std::string> options = leading_options(ctx, args, i, !readonly);
   ArgumentList decls(std::make_move_iterator(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size()))),
                      std::make_move_iterator(args.end()));
-  // readonly takes only the array, function and listing options.
-  if (ctx.command_name == "readonly") {
+  // readonly takes only the array, function and listing options, and -n,
+  // under which it makes nothing readonly: it only assigns the values given.
+  bool assign_only = false;
+  if (readonly) {
     for (size_t k = 1; k < options.size(); ++k) {
       if (options[k].rfind("--", 0) == 0) continue;
       for (char c : std::string_view(options[k]).substr(1)) {
@@ -563,16 +638,29 @@ Result<ExecutionResult> declare_builtin(ExecutionContext& ctx, ArgumentList args
                                                         UsageErrorKind::UnknownArgument,
                                                         std::string("unexpected argument '-") + c + "' found"));
       }
+      auto& o = options[k];
+      if (o.find('n') == std::string::npos) continue;
+      assign_only = true;
+      o.erase(std::remove(o.begin() + 1, o.end(), 'n'), o.end());
     }
+    std::erase_if(options, [](const std::string& o) { return o == "-"; });
   }
-  // +f and +F ask for nothing: bash reads them as no option at all.
+  // +f, +F and +g ask for nothing: bash reads them as no option at all;
+  // +p is -p and +I is -I.
+  bool plus_print = false, plus_inherit = false;
   for (auto& o : options) {
     if (o.size() < 2 || o[0] != '+') continue;
-    o.erase(std::remove_if(o.begin() + 1, o.end(), [](char c) { return c == 'f' || c == 'F'; }), o.end());
+    plus_print |= o.find('p') != std::string::npos;
+    plus_inherit |= o.find('I') != std::string::npos;
+    o.erase(std::remove_if(o.begin() + 1, o.end(),
+                           [](char c) { return c == 'f' || c == 'F' || c == 'g' || c == 'I' || c == 'p'; }),
+            o.end());
   }
+  if (plus_print) options.emplace_back("-p");
+  if (plus_inherit) options.emplace_back("-I");
   auto parsed = parse_builtin_texts<DeclareCommand>(options);
   if (auto* e = std::get_if<UsageError>(&parsed)) return report_usage_error(ctx, *e);
-  auto r = run_declare(ctx, std::get<DeclareCommand>(parsed), std::span(decls));
+  auto r = run_declare(ctx, std::get<DeclareCommand>(parsed), std::span(decls), assign_only);
   if (!r.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));
   return r;
 }

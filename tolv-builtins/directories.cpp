@@ -205,15 +205,30 @@ Result<ExecutionResult> print_stack(ExecutionContext& ctx) {
   return ExecutionResult::success();
 }
 
-// A "+N" or "-N" word: its number, or nothing for another word.
+// A "+N" or "-N" word: its number, or nothing for another word. N is any
+// 64-bit integer, with its own sign and blanks around it allowed; one beyond
+// the stack is a matter of range, not of form.
 std::optional<int64_t> stack_number(const std::string& w) {
-  if (w.size() < 2 || (w[0] != '+' && w[0] != '-') || w.size() > 12) return std::nullopt;
+  if (w.size() < 2 || (w[0] != '+' && w[0] != '-')) return std::nullopt;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  size_t k = 1;
+  while (k < w.size() && blank(w[k])) ++k;
+  bool negative = false;
+  if (k < w.size() && (w[k] == '+' || w[k] == '-')) negative = w[k++] == '-';
+  const size_t digits_from = k;
+  // Gathered as a negative number, whose range reaches one further.
   int64_t v = 0;
-  for (size_t k = 1; k < w.size(); ++k) {
-    if (w[k] < '0' || w[k] > '9') return std::nullopt;
-    v = v * 10 + (w[k] - '0');
+  for (; k < w.size() && w[k] >= '0' && w[k] <= '9'; ++k) {
+    const int d = w[k] - '0';
+    if (v < (INT64_MIN + d) / 10) return std::nullopt;
+    v = v * 10 - d;
   }
-  return v;
+  if (k == digits_from) return std::nullopt;
+  while (k < w.size() && blank(w[k])) ++k;
+  if (k != w.size()) return std::nullopt;
+  if (!negative && v == INT64_MIN) return std::nullopt;
+  // Far beyond any stack either way; kept where counting from the other end cannot overflow.
+  return std::max<int64_t>(negative ? v : -v, -(INT64_MAX / 2));
 }
 
 // A stack builtin's refusal of a "+N"/"-N" word, or of another word that
@@ -395,6 +410,14 @@ Result<ExecutionResult> popd_builtin(ExecutionContext& ctx, ArgumentList args) {
   char direction = '+';
   int64_t which = 0;
   std::string which_word;
+  // An empty word ends the arguments (before "--" only), and the entry taken is
+  // then counted from the bottom, as for "-N".
+  for (size_t k = 1; k < words.size() && words[k] != "--"; ++k) {
+    if (!words[k].empty()) continue;
+    words.resize(k);
+    direction = '\0';
+    break;
+  }
   auto parsed = parse_prepared(shell_builtin_command<PopdCommand>(), words);
   for (const auto& o : parsed.matches->in_order()) {
     if (o.letter == U'n') {
@@ -404,7 +427,7 @@ Result<ExecutionResult> popd_builtin(ExecutionContext& ctx, ArgumentList args) {
     const std::string& w = *o.value;
     auto n = stack_number(w);
     if (!n) return invalid_number(ctx, w, synopsis);
-    direction = w[0];
+    if (direction) direction = w[0];
     which = *n;
     which_word = w;
   }
@@ -423,8 +446,10 @@ Result<ExecutionResult> popd_builtin(ExecutionContext& ctx, ArgumentList args) {
     stack.pop_back();
   } else {
     int64_t k = direction == '+' ? depth - which : which;
-    if (k < 0 || k >= depth) return out_of_range(ctx, which_word);
-    stack.erase(stack.begin() + k);
+    if (k < 0 || k > depth || (k == depth && direction)) return out_of_range(ctx, which_word);
+    // Counted from the bottom after an empty word, one past the top takes the
+    // newest entry, and the directory stays.
+    stack.erase(stack.begin() + std::min(k, depth - 1));
   }
   return print_stack(ctx);
 }

@@ -1,7 +1,6 @@
 // echo and printf.
 #include "tolv-builtins/echo_printf.hpp"
 
-#include "base/utf8.hpp"
 
 #include "tolv-builtins/assign.hpp"
 #include "tolv-builtins/printf_format.hpp"
@@ -130,8 +129,6 @@ class BufferSink : public ShellSink {
   size_t limit_;
 };
 
-bool valid_utf8(std::string_view s) { return vorn::base::utf8::is_valid(s); }
-
 }  // namespace
 
 Result<ExecutionResult> printf_builtin(ExecutionContext& ctx, ArgumentList args) {
@@ -197,11 +194,11 @@ Result<ExecutionResult> printf_builtin(ExecutionContext& ctx, ArgumentList args)
         return fail(Error::io(std::error_code(), outcome.message));
       case PrintfOutcome::Failure::Formatting:
         // What was formatted before the failure is kept, in a variable too.
-        if (r.output_variable && valid_utf8(buffered)) (void)assign_parameter_value(c.shell, *r.output_variable, buffered);
+        if (r.output_variable) (void)assign_parameter_value(c.shell, *r.output_variable, buffered);
         return fail(Error::with_text(ErrorKind::PrintfInvalidUsage, outcome.message));
     }
     if (r.output_variable) {
-      if (!valid_utf8(buffered)) return fail(Error::with_text(ErrorKind::PrintfInvalidUsage, "invalid UTF-8 output"));
+      // Any bytes at all, as a variable holds them.
       if (auto st = assign_parameter_value(c.shell, *r.output_variable, buffered); !st.ok()) {
         return fail(std::move(st).error());
       }

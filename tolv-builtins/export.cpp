@@ -109,7 +109,8 @@ Result<bool> export_name(ExecutionContext& ctx, const ExportCommand& cmd, const 
 
 Result<ExecutionResult> export_builtin(ExecutionContext& ctx, ArgumentList args) {
   size_t i = 0;
-  std::vector<std::string> options = leading_options(ctx, args, i);
+  // export has no "+" forms: such a word is a name, and not a valid one.
+  std::vector<std::string> options = leading_options(ctx, args, i, false);
   auto parsed = parse_builtin_texts<ExportCommand>(options);
   if (auto* e = std::get_if<UsageError>(&parsed)) return report_usage_error(ctx, *e);
   const ExportCommand& cmd = std::get<ExportCommand>(parsed);

@@ -57,6 +57,7 @@ std::string function_attribute_flags(const RegisteredFunction& fn) {
   if (fn.readonly) flags += 'r';
   if (fn.trace) flags += 't';
   if (fn.exported) flags += 'x';
+  if (fn.case_attribute) flags += fn.case_attribute;
   return flags;
 }
 
@@ -66,7 +67,7 @@ std::string function_declaration_line(const std::string& name, const RegisteredF
 
 std::string function_listing_text(const std::string& name, const RegisteredFunction& fn) {
   std::string text = function_definition_text(name, fn);
-  if (fn.readonly || fn.trace || fn.exported) text += "\n" + function_declaration_line(name, fn);
+  if (fn.readonly || fn.trace || fn.exported || fn.case_attribute) text += "\n" + function_declaration_line(name, fn);
   return text;
 }
 
@@ -75,7 +76,8 @@ bool starts_like_option(const ArgumentWord& word) {
   return t && t->size() >= 2 && ((*t)[0] == '-' || (*t)[0] == '+');
 }
 
-std::vector<std::string> leading_options(const ExecutionContext& ctx, const ArgumentList& args, size_t& first_operand) {
+std::vector<std::string> leading_options(const ExecutionContext& ctx, const ArgumentList& args, size_t& first_operand,
+                                         bool plus_forms) {
   std::vector<std::string> options{args.empty() ? ctx.command_name : args[0].to_text()};
   size_t i = 1;
   for (; i < args.size(); ++i) {
@@ -85,7 +87,7 @@ std::vector<std::string> leading_options(const ExecutionContext& ctx, const Argu
       ++i;
       break;
     }
-    if (!starts_like_option(args[i])) break;
+    if (!starts_like_option(args[i]) || (!plus_forms && t[0] == '+')) break;
     options.push_back(t);
   }
   first_operand = std::min(i, args.size());

@@ -56,7 +56,9 @@ bool starts_like_option(const ArgumentWord& word);
 // The option words of a declaration builtin: the invoked name, then the
 // words beginning with "-" or "+" up to the first other word; "--" ends them
 // and is dropped. `first_operand` gets the index of the first other word.
-std::vector<std::string> leading_options(const ExecutionContext& ctx, const ArgumentList& args, size_t& first_operand);
+// Without `plus_forms` (export, readonly) a "+" word is an operand.
+std::vector<std::string> leading_options(const ExecutionContext& ctx, const ArgumentList& args, size_t& first_operand,
+                                         bool plus_forms = true);
 
 // A declaration word whose text reads name=value, name+=value or
 // name[index]=value (quoted, or made by an expansion) becomes an assignment

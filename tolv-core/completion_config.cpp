@@ -96,6 +96,7 @@ const CompletionSpec* CompletionConfig::get(std::string_view name) const {
 }
 
 void CompletionConfig::set(std::string_view name, CompletionSpec spec) {
+  ever_set = true;
   if (auto* s = special(name)) {
     *s = std::move(spec);
     return;

@@ -97,6 +97,9 @@ struct CompletionConfig {
   // in a completion function changes the running generation.
   std::optional<CompletionOptionFlags> current_completion_options;
   std::unordered_map<std::string, CompletionSpec> commands;
+  // Whether any setting was ever made (removals since included): before the
+  // first, removing a name that has none is no failure.
+  bool ever_set = false;
 
   CompletionSpec& get_or_add_mut(std::string_view name);
   const CompletionSpec* get(std::string_view name) const;

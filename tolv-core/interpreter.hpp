@@ -72,6 +72,7 @@ struct RegisteredFunction {
   bool exported = false;
   bool readonly = false;  // redefining or unsetting it fails
   bool trace = false;
+  char case_attribute = 0;  // 'c', 'l' or 'u' as given to declare -f: kept and listed, changing nothing
   uint32_t definition_line = 0;  // LINENO where it was defined; 0 for an imported one
 };
 

@@ -206,8 +206,10 @@ TEST(Printf, VariableTargetsAndLimits) {
   EXPECT_EQ(*shell.env.get("m")->second->value.format_array_entries(true, nullptr), "([\"k k\"]=\"x\" )");
   EXPECT_EQ(ours(shell, {"printf", "-v", "1", "x"}).status, 2);
   EXPECT_EQ(ours(shell, {"printf", "-v", "a[@]", "x"}).status, 1);
-  EXPECT_EQ(ours(shell, {"printf", "-v", "w", "\\xff"}).status, 1);
-  EXPECT_FALSE(shell.env.get("w"));
+  // Any bytes go into the variable, as bash stores them.
+  EXPECT_EQ(ours(shell, {"printf", "-v", "w", "\\xff"}).status, 0);
+  ASSERT_TRUE(shell.env.get("w"));
+  EXPECT_EQ(std::get<std::string>(shell.env.get("w")->second->value.storage()), "\xff");
   EXPECT_EQ(ours(shell, {"printf", "-v", "x"}).status, 2);
 
   // Output size is bounded instead of allocating without limit.
