@@ -249,13 +249,7 @@ bool CaptureBuffer::make_room(size_t n) {
     if (need > filled_) populate_for(need);
     return true;
   }
-  if (!base_) {
-    Mapping m = pool().take();
-    base_ = m.base;
-    mapped_ = m.mapped;
-    filled_ = m.filled;
-    size_ = 0;
-  }
+  take_pooled_mapping();
   if (!grow_mapping(need)) return false;
   if (need > filled_) populate_for(need);
   return true;
@@ -263,14 +257,18 @@ bool CaptureBuffer::make_room(size_t n) {
 
 bool CaptureBuffer::reserve(size_t n) {
   if (n <= mapped_) return true;
-  if (!base_) {
-    Mapping m = pool().take();
-    base_ = m.base;
-    mapped_ = m.mapped;
-    filled_ = m.filled;
-    size_ = 0;
-  }
+  take_pooled_mapping();
   return grow_mapping(n);
+}
+
+// A buffer with no memory yet starts from a mapping of the pool.
+void CaptureBuffer::take_pooled_mapping() {
+  if (base_) return;
+  Mapping m = pool().take();
+  base_ = m.base;
+  mapped_ = m.mapped;
+  filled_ = m.filled;
+  size_ = 0;
 }
 
 bool CaptureBuffer::grow_mapping(size_t need) {

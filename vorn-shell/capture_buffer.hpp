@@ -50,6 +50,7 @@ class CaptureBuffer {
   void set_known_ascii(bool ascii) { known_ascii_ = ascii; }
 
  private:
+  void take_pooled_mapping();
   bool grow_mapping(size_t need);
   void populate_for(size_t end);
 

@@ -481,14 +481,69 @@ Res<napi_value> write_grep_answer(napi_env env, const vorn::search::GrepAnswer& 
   return write_grep_totals(env, answer, list);
 }
 
+// What worker threads hand over to the JavaScript thread while a call runs:
+// the first hand-over of a run wakes that thread, which takes all queued by then.
+template <class Item>
+struct HandOver {
+  std::mutex mu;
+  std::vector<Item> pending;
+  SafeTsfn wake;  // asks the JavaScript thread to take `pending`
+
+  // Worker threads: `push` adds to the queue, under the lock.
+  template <class Stream, class Push>
+  void put(const std::shared_ptr<Stream>& self, Push&& push) {
+    bool wake_up;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      wake_up = pending.empty();
+      push(pending);
+    }
+    if (!wake_up) return;  // a wake-up is on its way and takes these too
+    auto* holder = new std::shared_ptr<Stream>(self);
+    if (wake.call(holder, napi_tsfn_nonblocking) != napi_ok) delete holder;
+  }
+
+  std::vector<Item> take() {
+    std::vector<Item> out;
+    std::lock_guard<std::mutex> lock(mu);
+    out.swap(pending);
+    return out;
+  }
+
+  bool empty() {
+    std::lock_guard<std::mutex> lock(mu);
+    return pending.empty();
+  }
+};
+
+// JavaScript thread: the wake-up of a `HandOver` in `Stream`, whose `take`
+// makes the records; a failure fails the call instead, once.
+template <class Stream>
+void take_handed_over(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<std::shared_ptr<Stream>> holder(static_cast<std::shared_ptr<Stream>*>(data));
+  if (!env) return;
+  Stream& stream = **holder;
+  if (!stream.open() || stream.error) return;
+  Done done;
+  try {
+    done = stream.take(env);
+  } catch (...) {
+    done = js_fail(napi_generic_failure, panic_text(std::current_exception()));
+  }
+  if (!done) {
+    stream.error = std::move(done).error();
+    bool pending = false;
+    napi_value ignored;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
 // Records of a large answer made while the search still runs: the search
 // threads hand over files whose every line will be shown, and the JavaScript
 // thread, idle while it waits, turns them into records at once, one array
 // of records per hand-over. The answer then only puts them in path order.
 struct GrepStream {
-  std::mutex mu;
-  std::vector<vorn::search::SettledFile> pending;
-  SafeTsfn wake;  // asks the JavaScript thread to take `pending`
+  HandOver<vorn::search::SettledFile> queue;
   // JavaScript thread only.
   napi_env env = nullptr;
   napi_ref records = nullptr;  // the arrays of records made; null once let go
@@ -507,24 +562,16 @@ struct GrepStream {
 
   // Search threads.
   void hand_over(std::vector<vorn::search::SettledFile>&& files, const std::shared_ptr<GrepStream>& self) {
-    bool wake_up;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      wake_up = pending.empty();
+    queue.put(self, [&](auto& pending) {
       for (auto& f : files) pending.push_back(std::move(f));
-    }
-    if (!wake_up) return;  // a wake-up is on its way and takes these too
-    auto* holder = new std::shared_ptr<GrepStream>(self);
-    if (wake.call(holder, napi_tsfn_nonblocking) != napi_ok) delete holder;
+    });
   }
+
+  bool open() const { return records != nullptr; }
 
   // JavaScript thread: makes the records of the files handed over so far.
   Done take(napi_env e) {
-    std::vector<vorn::search::SettledFile> files;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      files.swap(pending);
-    }
+    std::vector<vorn::search::SettledFile> files = queue.take();
     if (!records || files.empty() || error) return {};
     size_t lines = 0;
     for (const auto& f : files) lines += f.lines.size();
@@ -563,10 +610,7 @@ struct GrepStream {
   }
 
   // Whether any file was handed over.
-  bool used() {
-    std::lock_guard<std::mutex> lock(mu);
-    return count > 0 || !pending.empty();
-  }
+  bool used() { return count > 0 || !queue.empty(); }
 
   // JavaScript thread: lets go of the records and of the wake-up.
   void dispose() {
@@ -577,28 +621,9 @@ struct GrepStream {
     meta.release(env);
     texts = LineTextCache();
     lent = LentBlocks();
-    wake.release();
+    queue.wake.release();
   }
 };
-
-void take_settled(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<std::shared_ptr<GrepStream>> holder(static_cast<std::shared_ptr<GrepStream>*>(data));
-  if (!env) return;
-  GrepStream& stream = **holder;
-  if (!stream.records || stream.error) return;
-  Done done;
-  try {
-    done = stream.take(env);
-  } catch (...) {  // the records fail the call instead
-    done = js_fail(napi_generic_failure, panic_text(std::current_exception()));
-  }
-  if (!done) {
-    stream.error = std::move(done).error();
-    bool pending = false;
-    napi_value ignored;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
-  }
-}
 
 // Puts the records in answer order: the streamed ones by their ranges, the
 // others made now (after them in the same array).
@@ -930,9 +955,7 @@ Done write_listing_batch(napi_env env, napi_value out, uint32_t at, const engine
 // JavaScript thread, idle while it waits, makes their records at once, each
 // at its number in one array. The answer then only puts them in path order.
 struct ListingStream {
-  std::mutex mu;
-  std::vector<vorn::search::ListedBatch> pending;
-  SafeTsfn wake;  // asks the JavaScript thread to take `pending`
+  HandOver<vorn::search::ListedBatch> queue;
   // JavaScript thread only.
   napi_env env = nullptr;
   napi_ref made = nullptr;  // the records made, by number; null once let go
@@ -941,24 +964,14 @@ struct ListingStream {
 
   // Walker threads.
   void hand_over(vorn::search::ListedBatch&& batch, const std::shared_ptr<ListingStream>& self) {
-    bool wake_up;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      wake_up = pending.empty();
-      pending.push_back(std::move(batch));
-    }
-    if (!wake_up) return;  // a wake-up is on its way and takes this one too
-    auto* holder = new std::shared_ptr<ListingStream>(self);
-    if (wake.call(holder, napi_tsfn_nonblocking) != napi_ok) delete holder;
+    queue.put(self, [&](auto& pending) { pending.push_back(std::move(batch)); });
   }
+
+  bool open() const { return made != nullptr; }
 
   // JavaScript thread: makes the records of the batches handed over so far.
   Done take(napi_env e) {
-    std::vector<vorn::search::ListedBatch> batches;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      batches.swap(pending);
-    }
+    std::vector<vorn::search::ListedBatch> batches = queue.take();
     if (!made || batches.empty() || error) return {};
     HandleScope scope{e};
     VORN_NAPI(napi_open_handle_scope(e, &scope.scope), "Failed to open a handle scope");
@@ -977,23 +990,9 @@ struct ListingStream {
   void dispose() {
     if (made) napi_delete_reference(env, made);
     made = nullptr;
-    wake.release();
+    queue.wake.release();
   }
 };
-
-void take_listed(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<std::shared_ptr<ListingStream>> holder(static_cast<std::shared_ptr<ListingStream>*>(data));
-  if (!env) return;
-  ListingStream& stream = **holder;
-  if (!stream.made || stream.error) return;
-  auto done = stream.take(env);
-  if (!done) {
-    stream.error = std::move(done).error();
-    bool pending = false;
-    napi_value ignored;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
-  }
-}
 
 // Puts the records in path order: those made ahead by their numbers, the
 // others (made now, in order) where the numbers say none was.
@@ -1094,7 +1093,7 @@ Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
   if (options.mode.value_or(engine::GrepOutputMode::Content) == engine::GrepOutputMode::Content &&
       options.offset.value_or(0) == 0 && !options.max_count && !stream) {
     auto settled = std::make_shared<GrepStream>();
-    VORN_TRY_AS(settled->wake, SafeTsfn::create(env, nullptr, "grep_records", take_settled));
+    VORN_TRY_AS(settled->queue.wake, SafeTsfn::create(env, nullptr, "grep_records", take_handed_over<GrepStream>));
     settled->env = env;
     VORN_TRY_AS(napi_value records, create_array(env, 0));
     VORN_NAPI(napi_create_reference(env, records, 1, &settled->records), "Failed to create a reference");
@@ -1211,7 +1210,7 @@ Res<napi_value> list_workspace_body(napi_env env, napi_callback_info info) {
   slot->label = "listWorkspace";
   slot->token = std::move(token);
   auto stream = std::make_shared<ListingStream>();
-  VORN_TRY_AS(stream->wake, SafeTsfn::create(env, nullptr, "listing_records", take_listed));
+  VORN_TRY_AS(stream->queue.wake, SafeTsfn::create(env, nullptr, "listing_records", take_handed_over<ListingStream>));
   stream->env = env;
   VORN_TRY_AS(napi_value made, create_array(env, 0));
   VORN_NAPI(napi_create_reference(env, made, 1, &stream->made), "Failed to create a reference");
