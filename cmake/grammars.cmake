@@ -33,6 +33,7 @@ if(VORN_GRAMMARS_FROM)
 endif()
 
 set(grammar_sources)
+set(grammar_scanner_fns)
 # Adding or removing a scanner patch configures again.
 file(GLOB grammar_patches CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/grammar_patches/*.patch)
 foreach(entry ${VORN_GRAMMARS})
@@ -46,6 +47,7 @@ foreach(entry ${VORN_GRAMMARS})
   endif()
   set(files ${src}/parser.c)
   if(NOT scanner STREQUAL "-")
+    list(APPEND grammar_scanner_fns ${fn})
     set(patch_file ${CMAKE_CURRENT_LIST_DIR}/grammar_patches/${fn}_scanner.patch)
     if(EXISTS ${patch_file})
       # A scanner we mend: the package stays as installed; the build compiles a patched copy of
@@ -80,6 +82,11 @@ foreach(op create scan serialize deserialize destroy)
 endforeach()
 set_property(SOURCE ${scanner_file_vue} APPEND PROPERTY COMPILE_DEFINITIONS ${vue_renames})
 
+# Every scanner allocates through the runtime's allocator (see scanner_alloc.h).
+foreach(fn ${grammar_scanner_fns})
+  set_property(SOURCE ${scanner_file_${fn}} APPEND PROPERTY COMPILE_OPTIONS
+    -include ${CMAKE_CURRENT_LIST_DIR}/scanner_alloc.h)
+endforeach()
 set_property(SOURCE ${VORN_NODE_MODULES}/tree-sitter-swift/src/scanner.c APPEND PROPERTY COMPILE_OPTIONS
   -include ${CMAKE_CURRENT_LIST_DIR}/swift_scanner_fix.h)
 

@@ -1,5 +1,6 @@
-/* Force-included into the swift grammar's external scanner, which allocates its state with
-   calloc(0, size): a zero-element block that its first read overruns. One element is asked
-   for instead. */
+/* Force-included into the swift grammar's external scanner (after scanner_alloc.h), which
+   allocates its state with calloc(0, size): a zero-element block that its first read overruns.
+   One element is asked for instead. */
 #include <stdlib.h>
-#define calloc(count, size) calloc((count) ? (count) : 1, (size))
+#undef calloc
+#define calloc(count, size) ts_current_calloc((count) ? (count) : 1, (size))

@@ -216,6 +216,14 @@ std::string large_script(int n) {
   return text;
 }
 
+// A Python script nested `depth` blocks deep: its scanner keeps a stack of every indentation.
+std::string deep_python(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += std::string(static_cast<size_t>(i), ' ') + "if x" + std::to_string(i) + ":\n";
+  text += std::string(static_cast<size_t>(depth), ' ') + "pass\n";
+  return text;
+}
+
 bool out_of_memory(const vorn::base::Result<SourceTree, GrammarParseError>& r) {
   return !r.ok() && r.error().kind == GrammarParseError::Kind::OutOfMemory &&
          r.error().message() == "out of memory while parsing";
@@ -232,6 +240,26 @@ TEST(Syntax, RunningOutOfMemoryFailsTheParseOnly) {
     auto tree = parse_with_grammar("f(x, [y])", js());
     return tree.ok() ? tree_shape(*tree) : std::string();
   }();
+  // A grammar whose external scanner allocates as it goes: its blocks come from the same arena
+  // and reserve, and go back with the parser.
+  {
+    const std::string nested = deep_python(200);
+    for (const size_t budget : {size_t{0}, size_t{64} << 10}) {
+      SCOPED_TRACE(budget);
+      {
+        TreeArenaScope scope;
+        tree_memory_test_limits(budget, SIZE_MAX);
+        auto failed = parse_with_grammar(nested, py());
+        tree_memory_test_limits(SIZE_MAX, SIZE_MAX);
+        EXPECT_TRUE(out_of_memory(failed));
+        auto next = parse_with_grammar(nested, py());
+        ASSERT_TRUE(next.ok());
+        EXPECT_FALSE(has_error_node(next->root()));
+      }
+      EXPECT_EQ(tree_memory_reserve_blocks(), 0u);
+      EXPECT_EQ(tree_arena_bytes_in_use(), 0u);
+    }
+  }
   struct Case {
     const char* name;
     bool in_arena;
