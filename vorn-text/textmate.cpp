@@ -7,6 +7,8 @@
 #include <oniguruma.h>
 
 #include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -90,6 +92,53 @@ constexpr unsigned long kRetryLimit = 200000;
 // a search tries at every position, is matched at each position its filter admits rather than
 // searched, when there are no more than this many from where it is first admitted.
 constexpr size_t kMatchedAt = 16;
+
+// ---- A line's work budget ----
+//
+// Some grammars hold patterns whose every search looks ahead to the end of the line, so a long
+// line of the wrong characters costs time quadratic in its length (minutes for a few KiB of
+// C++). A line may spend CPU time in proportion to its length; past that, the rest of it is one
+// token in the scopes in force, and the next line goes on from the state reached. Building
+// rules and compiling patterns on first use is not counted: a grammar pays for it once, not a
+// line. Shorter lines are not metered: none of them can cost much.
+// The slowest real lines seen take some 50 µs a byte (long macro lines of C++), well within it.
+// Instrumented builds run several times slower and get the same amount of work.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kSlowdown = 4;
+#else
+constexpr int64_t kSlowdown = 1;
+#endif
+constexpr int64_t kLineBaseNs = 100'000'000 * kSlowdown;
+constexpr int64_t kLineNsPerByte = 50'000 * kSlowdown;
+constexpr size_t kMeteredLine = 256;
+std::atomic<int64_t> g_line_base_ns{kLineBaseNs};
+std::atomic<int64_t> g_line_ns_per_byte{kLineNsPerByte};
+// A single search may backtrack this often in all (a base and so much a byte of its line), where
+// a pattern that looks ahead to the end of the line from every position would otherwise be
+// quadratic within one search; past it the search finds nothing. Real text stays far below.
+constexpr unsigned long kSearchRetriesBase = 1'000'000;
+constexpr unsigned long kSearchRetriesPerByte = 256;
+
+int64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// CPU time this thread spent building rules and compiling patterns (outermost sections only).
+thread_local int64_t t_setup_ns = 0;
+thread_local int t_setup_depth = 0;
+
+struct SetupTime {
+  int64_t start;
+  SetupTime() : start(t_setup_depth++ == 0 ? thread_cpu_ns() : -1) {}
+  ~SetupTime() {
+    --t_setup_depth;
+    if (start >= 0) t_setup_ns += thread_cpu_ns() - start;
+  }
+  SetupTime(const SetupTime&) = delete;
+  SetupTime& operator=(const SetupTime&) = delete;
+};
 
 struct MatchParam {
   OnigMatchParam* p;
@@ -368,6 +417,35 @@ struct Grammar::Impl {
   // Output of the current line.
   std::vector<Token>* out = nullptr;
   int last_end = 0;
+
+  // The current line's budget (see kLineBaseNs): unmetered, or metered from `line_start` on
+  // with `line_setup` of setup time then, and cut once spent.
+  bool metered = false;
+  bool line_cut = false;
+  unsigned meter_tick = 0;
+  int64_t line_start = 0;
+  int64_t line_setup = 0;
+  int64_t line_budget = 0;
+
+  void meter_line(size_t bytes) {
+    onig_set_retry_limit_in_search_of_match_param(param.p, kSearchRetriesBase + kSearchRetriesPerByte * bytes);
+    line_cut = false;
+    metered = bytes >= kMeteredLine;
+    if (!metered) return;
+    meter_tick = 0;
+    line_start = thread_cpu_ns();
+    line_setup = t_setup_ns;
+    line_budget = g_line_base_ns.load(std::memory_order_relaxed) +
+                  g_line_ns_per_byte.load(std::memory_order_relaxed) * static_cast<int64_t>(bytes);
+  }
+
+  // Whether the line has spent its budget (looked at every few steps).
+  bool line_spent() {
+    if (line_cut) return true;
+    if (!metered || (++meter_tick & 3) != 0) return false;
+    line_cut = thread_cpu_ns() - line_start - (t_setup_ns - line_setup) > line_budget;
+    return line_cut;
+  }
 
   ~Impl() {
     for (auto& r : regexes) {
@@ -714,6 +792,7 @@ struct Grammar::Impl {
     uint64_t key = (uint64_t(uint32_t(rule_id)) << 32) | uint32_t(end_regex + 1);
     auto it = scanners.find(key);
     if (it != scanners.end()) return it->second;
+    SetupTime timed;
     Scanner sc;
     const Rule& r = rules[rule_id];
     std::unordered_set<int> seen;
@@ -733,6 +812,7 @@ struct Grammar::Impl {
   }
 
   static OnigRegex compile(const std::string& src) {
+    SetupTime timed;
     OnigErrorInfo info;
     OnigRegex reg = nullptr;
     const auto* p = reinterpret_cast<const OnigUChar*>(src.data());
@@ -1222,6 +1302,10 @@ struct Grammar::Impl {
     int anchor = -1;
     if (check_whiles) check_while(s, first_line, pos, anchor);
     for (;;) {
+      if (line_spent()) {
+        produce(len);
+        return;
+      }
       Frame top = stack.back();
       const Rule& rule = rules[top.rule];
       Scanner& sc = scanner_for(top.rule, rule.kind == Kind::BeginEnd ? top.end_regex : -1);
@@ -1388,6 +1472,7 @@ void Grammar::tokenize_line(std::string_view line, std::vector<Token>& out) {
     text = buffer;
   }
   Subject s{text, im.next_subject++};
+  im.meter_line(real);
   // Positions recorded on earlier lines mean nothing on this one.
   ++im.line_no;
   size_t first = out.size();
@@ -1397,6 +1482,11 @@ void Grammar::tokenize_line(std::string_view line, std::vector<Token>& out) {
   // Drop what lies past the line's own end (the added newline).
   while (out.size() > first && out.back().start >= real && real > 0) out.pop_back();
   if (out.size() == first) out.push_back({0, im.stack.back().content_scopes});
+}
+
+void set_line_budget_for_tests(int64_t base_ns, int64_t ns_per_byte) {
+  g_line_base_ns.store(base_ns < 0 ? kLineBaseNs : base_ns);
+  g_line_ns_per_byte.store(ns_per_byte < 0 ? kLineNsPerByte : ns_per_byte);
 }
 
 const Grammar::ScopeNode& Grammar::scope_list(uint32_t list) const { return impl_->lists[list]; }

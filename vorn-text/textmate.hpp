@@ -20,6 +20,10 @@ struct Token {
   uint32_t scopes;  // a scope list of the grammar (see Grammar::scope_at)
 };
 
+// Tests: the CPU time a line may take (a base and so much a byte) before the rest of it is left
+// as one token; a negative value restores the default.
+void set_line_budget_for_tests(int64_t base_ns, int64_t ns_per_byte);
+
 class Grammar {
  public:
   // Compiles lazily: rules are built as the text first needs them.
