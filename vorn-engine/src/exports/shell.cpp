@@ -55,9 +55,10 @@ vorn::shell::RunRequest request_of(const std::string& command, const std::option
 // capture pool: the host then takes the units as they lie instead of decoding the text into
 // fresh pages of its own on its one thread. The text's own memory goes back at once.
 constexpr size_t kWidenFrom = size_t{1} << 20;
-void widen_large_text(engine::SharedText& text) {
+// A capture is valid UTF-8 already (the pump made it so); another text is checked.
+void widen_large_text(engine::SharedText& text, bool valid) {
   if (text.ascii || text.bytes.size() < kWidenFrom || base::utf8::is_ascii(text.bytes)) return;
-  if (!base::utf8::is_valid(text.bytes)) return;
+  if (!valid && !base::utf8::is_valid(text.bytes)) return;
   auto units = std::make_shared<vorn::shell::CaptureBuffer>();
   if (!units->make_room(text.bytes.size() * sizeof(char16_t))) return;
   size_t n = base::utf8::utf8_to_utf16(text.bytes, reinterpret_cast<char16_t*>(units->end()));
@@ -78,7 +79,7 @@ engine::ShellRunResult result_of(vorn::shell::RunResult&& r) {
     engine::SharedText original;
     if (r.original) original = engine::SharedText{r.original, r.original->view(), r.original->known_ascii(), {}};
     else original = engine::SharedText::of(m.original_text ? std::move(*m.original_text) : std::string());
-    widen_large_text(original);
+    widen_large_text(original, r.original != nullptr);
     out.minimized = engine::MinimizedOutput{std::string(m.filter), engine::SharedText::of(std::move(m.text)), std::move(original),
                                             static_cast<uint32_t>(m.input_bytes), static_cast<uint32_t>(m.output_bytes)};
   }
