@@ -25,10 +25,12 @@ struct SharedText {
   std::shared_ptr<const void> owner;  // keeps `bytes` alive
   std::string_view bytes;
   bool ascii = false;  // known to be ASCII (false: not known)
+  // The same text as UTF-16 units, when it was made so ahead (then `bytes` may be empty).
+  std::u16string_view units;
   static SharedText of(std::string text) {
     auto owned = std::make_shared<const std::string>(std::move(text));
     std::string_view bytes = *owned;
-    return SharedText{std::move(owned), bytes, false};
+    return SharedText{std::move(owned), bytes, false, {}};
   }
   size_t size() const { return bytes.size(); }
 };

@@ -110,4 +110,45 @@ size_t utf16_to_utf8(std::u16string_view units, char* out) {
   return static_cast<size_t>(o - out);
 }
 
+// Eight ASCII bytes at a time are widened as they are; any other character is decoded alone.
+size_t utf8_to_utf16(std::string_view valid, char16_t* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(valid.data());
+  const size_t n = valid.size();
+  size_t i = 0;
+  char16_t* o = out;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      if (_mm_movemask_epi8(v) == 0) {
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(v, zero));
+        i += 16;
+        o += 16;
+        continue;
+      }
+    }
+#endif
+    uint32_t c = in[i];
+    if (c < 0x80) {
+      *o++ = static_cast<char16_t>(c);
+      ++i;
+    } else if (c < 0xE0) {
+      *o++ = static_cast<char16_t>((c & 0x1F) << 6 | (in[i + 1] & 0x3F));
+      i += 2;
+    } else if (c < 0xF0) {
+      *o++ = static_cast<char16_t>((c & 0x0F) << 12 | (in[i + 1] & 0x3F) << 6 | (in[i + 2] & 0x3F));
+      i += 3;
+    } else {
+      uint32_t cp = (c & 0x07) << 18 | (in[i + 1] & 0x3F) << 12 | (in[i + 2] & 0x3F) << 6 | (in[i + 3] & 0x3F);
+      cp -= 0x10000;
+      *o++ = static_cast<char16_t>(0xD800 | (cp >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
+      i += 4;
+    }
+  }
+  return static_cast<size_t>(o - out);
+}
+
 }  // namespace vorn::base::utf8

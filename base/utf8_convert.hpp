@@ -11,5 +11,7 @@ namespace vorn::base::utf8 {
 // times its units, a surrogate without its other half becoming U+FFFD.
 size_t latin1_to_utf8(std::string_view latin1, char* out);
 size_t utf16_to_utf8(std::u16string_view units, char* out);
+// Valid UTF-8 as UTF-16 units, at most one unit a byte; returns how many units it wrote.
+size_t utf8_to_utf16(std::string_view valid, char16_t* out);
 
 }  // namespace vorn::base::utf8

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -35,6 +36,9 @@ constexpr size_t kPopulateMost = size_t{2} << 20;
 // MADV_POPULATE_WRITE, which older headers lack; an older kernel refuses it
 // and the pages come by faults as before.
 constexpr int kPopulateWrite = 23;
+// Large mappings start at a multiple of this and ask for huge pages, which come
+// many times cheaper than as many small ones.
+constexpr size_t kHugePage = size_t{2} << 20;
 
 size_t page_size() {
   static const size_t size = [] {
@@ -47,6 +51,34 @@ size_t page_size() {
 size_t round_to_pages(size_t n) {
   size_t page = page_size();
   return (n + page - 1) / page * page;
+}
+
+// Address space for `size` bytes (a multiple of pages); one of at least a huge page starts
+// at a multiple of it and asks for huge pages. Null when it cannot be had.
+char* map_capture(size_t size) {
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+  if (size < kHugePage) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  size_t span = size + kHugePage;
+  void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto raw = reinterpret_cast<uintptr_t>(p);
+  uintptr_t start = (raw + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  if (start > raw) ::munmap(p, start - raw);
+  if (size_t tail = raw + span - (start + size)) ::munmap(reinterpret_cast<void*>(start + size), tail);
+  auto* base = reinterpret_cast<char*>(start);
+  ::madvise(base, size, MADV_HUGEPAGE);
+  return base;
+}
+
+// The bytes a mapping holds in place once `filled` were written: counted in whole huge pages
+// in one that may have them.
+size_t held_bytes(size_t mapped, size_t filled) {
+  size_t held = round_to_pages(filled);
+  if (mapped >= kHugePage) held = (held + kHugePage - 1) / kHugePage * kHugePage;
+  return std::min(held, mapped);
 }
 
 // MemAvailable of /proc/meminfo; the free memory of sysinfo where that file
@@ -87,8 +119,12 @@ class Pool {
   Mapping take() {
     std::lock_guard lock(mutex_);
     if (idle_.empty()) return {};
-    Mapping m = idle_.back();
-    idle_.pop_back();
+    // The one with the most pages in place, the newest of equals.
+    size_t best = idle_.size() - 1;
+    for (size_t i = idle_.size() - 1; i-- > 0;)
+      if (idle_[i].filled > idle_[best].filled) best = i;
+    Mapping m = idle_[best];
+    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(best));
     filled_ -= m.filled;
     return m;
   }
@@ -274,10 +310,16 @@ void CaptureBuffer::take_pooled_mapping() {
 bool CaptureBuffer::grow_mapping(size_t need) {
   if (need > mapped_) {
     size_t want = round_to_pages(std::max({need, mapped_ * 2, kFirstMapping}));
-    void* p = base_ ? ::mremap(base_, mapped_, want, MREMAP_MAYMOVE)
-                    : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return false;
-    base_ = static_cast<char*>(p);
+    if (base_) {
+      void* p = ::mremap(base_, mapped_, want, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) return false;
+      base_ = static_cast<char*>(p);
+      if (want >= kHugePage && reinterpret_cast<uintptr_t>(base_) % kHugePage == 0)
+        ::madvise(base_, want, MADV_HUGEPAGE);
+    } else {
+      base_ = map_capture(want);
+      if (!base_) return false;
+    }
     mapped_ = want;
   }
   return true;
@@ -318,8 +360,7 @@ bool CaptureBuffer::assign(std::string_view text) {
 
 void CaptureBuffer::release() {
   if (!base_) return;
-  Mapping m{base_, mapped_, round_to_pages(filled_), {}, false};
-  m.filled = std::min(m.filled, m.mapped);
+  Mapping m{base_, mapped_, held_bytes(mapped_, filled_), {}, false};
   base_ = nullptr;
   mapped_ = size_ = filled_ = 0;
   known_ascii_ = false;

@@ -10,7 +10,7 @@
 // kKeepBytes when it comes back, nothing kept while the machine is short of
 // free memory. A mapping idle for kHotFor is left to the kernel to take back
 // under memory pressure (its pages then read as zeros), and one idle for
-// kIdleFor is unmapped.
+// kIdleFor is unmapped. Large mappings ask for huge pages.
 #include <chrono>
 #include <cstddef>
 #include <string_view>

@@ -85,11 +85,13 @@ void pump_to_end(PumpRequest& request, PumpProgress& progress) {
   if (!readable) truncated = true;  // the minimizer must leave such output alone
   base::fault_point("pump.start");
 
-  // Lines read as they come point into the capture: it must not move while it grows. Address
-  // space for the whole capture is taken at once (pages still come as they are written); a
-  // capture that moves after all leaves that reading unused.
+  // Address space for the whole capture is taken at once (pages still come as they are
+  // written, in huge pages where the capture grows large), so that it never moves: lines read
+  // as they come point into it. A capture that moves after all leaves that reading unused.
   minimizer::OutputLines* lines = request.capture ? request.lines.get() : nullptr;
-  if (lines && !capture.reserve(std::min<size_t>(size_t{request.capture_limit} + kReadSize, kLinesReserveMost))) {
+  bool reserved = request.capture &&
+                  capture.reserve(std::min<size_t>(size_t{request.capture_limit} + kReadSize, kLinesReserveMost));
+  if (lines && !reserved) {
     lines->abandon();
     lines = nullptr;
   }

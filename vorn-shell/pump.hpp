@@ -52,7 +52,7 @@ inline constexpr size_t kReadSize = 65536;
 inline constexpr size_t kBatchSize = 65536;
 // The most one read takes into a capture.
 inline constexpr size_t kCaptureReadMost = size_t{1} << 20;
-// The most address space a capture read line by line takes at once.
+// The most address space a capture takes at once.
 inline constexpr size_t kLinesReserveMost = size_t{1} << 30;
 // What a stopped pump still reads of the output already in the pipe.
 inline constexpr size_t kStopDrainLimit = size_t{1} << 20;

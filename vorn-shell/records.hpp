@@ -41,7 +41,7 @@ struct ShellExecuteOptions {
 
 struct MinimizedOutput {
   std::string filter;
-  std::string text;
+  SharedText text;
   SharedText original_text;
   uint32_t input_bytes = 0;
   uint32_t output_bytes = 0;

@@ -95,6 +95,15 @@ TEST(Utf8, FromLatin1AndUtf16) {
         std::string out(3 * units.size(), '\0');
         out.resize(utf16_to_utf8(units, out.data()));
         ASSERT_EQ(out, reference(units)) << length << " " << at;
+        // And back to UTF-16: the same units where none was a lone surrogate.
+        std::u16string back(out.size(), u'\0');
+        back.resize(utf8_to_utf16(out, back.data()));
+        std::string again(3 * back.size(), '\0');
+        again.resize(utf16_to_utf8(back, again.data()));
+        ASSERT_EQ(again, out) << length << " " << at;
+        if (out.find("\xEF\xBF\xBD") == std::string::npos) {
+          ASSERT_TRUE(back == units) << length << " " << at;
+        }
         if (std::all_of(units.begin(), units.end(), [](char16_t u) { return u < 0x100; })) {
           const std::string latin1(units.begin(), units.end());
           std::string from_bytes(2 * latin1.size(), '\0');

@@ -8,6 +8,9 @@
 // text rejects the promise with GenericFailure.
 #include "exports/exports.hpp"
 #include "exports/glue.hpp"
+#include "base/utf8.hpp"
+#include "base/utf8_convert.hpp"
+#include "vorn-shell/capture_buffer.hpp"
 #include "vorn-shell/fixup.hpp"
 #include "vorn-shell/pty.hpp"
 #include "vorn-shell/session.hpp"
@@ -48,6 +51,22 @@ vorn::shell::RunRequest request_of(const std::string& command, const std::option
   return r;
 }
 
+// A large text that is not all ASCII is made UTF-16 here, on the run's thread, in memory of the
+// capture pool: the host then takes the units as they lie instead of decoding the text into
+// fresh pages of its own on its one thread. The text's own memory goes back at once.
+constexpr size_t kWidenFrom = size_t{1} << 20;
+// A capture is valid UTF-8 already (the pump made it so); another text is checked.
+void widen_large_text(engine::SharedText& text, bool valid) {
+  if (text.ascii || text.bytes.size() < kWidenFrom || base::utf8::is_ascii(text.bytes)) return;
+  if (!valid && !base::utf8::is_valid(text.bytes)) return;
+  auto units = std::make_shared<vorn::shell::CaptureBuffer>();
+  if (!units->make_room(text.bytes.size() * sizeof(char16_t))) return;
+  size_t n = base::utf8::utf8_to_utf16(text.bytes, reinterpret_cast<char16_t*>(units->end()));
+  units->extend(n * sizeof(char16_t));
+  std::u16string_view view(reinterpret_cast<const char16_t*>(units->data()), n);
+  text = engine::SharedText{std::move(units), std::string_view(), false, view};
+}
+
 // The run's texts move into the result: the original may be as large as the whole output.
 engine::ShellRunResult result_of(vorn::shell::RunResult&& r) {
   engine::ShellRunResult out;
@@ -58,9 +77,10 @@ engine::ShellRunResult result_of(vorn::shell::RunResult&& r) {
     auto& m = *r.minimized;
     // The capture itself, when it is the original, reaches JavaScript as it lies.
     engine::SharedText original;
-    if (r.original) original = engine::SharedText{r.original, r.original->view(), r.original->known_ascii()};
+    if (r.original) original = engine::SharedText{r.original, r.original->view(), r.original->known_ascii(), {}};
     else original = engine::SharedText::of(m.original_text ? std::move(*m.original_text) : std::string());
-    out.minimized = engine::MinimizedOutput{std::string(m.filter), std::move(m.text), std::move(original),
+    widen_large_text(original, r.original != nullptr);
+    out.minimized = engine::MinimizedOutput{std::string(m.filter), engine::SharedText::of(std::move(m.text)), std::move(original),
                                             static_cast<uint32_t>(m.input_bytes), static_cast<uint32_t>(m.output_bytes)};
   }
   return out;

@@ -275,7 +275,10 @@ Res<napi_value> write_record_keyed(napi_env env, const R& r, const napi_value* k
 template <class T>
 Res<napi_value> write_value(napi_env env, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) return js_string(env, v);
-  else if constexpr (std::is_same_v<T, engine::SharedText>) return js_shared_text(env, v.bytes, v.owner, v.ascii);
+  else if constexpr (std::is_same_v<T, engine::SharedText>) {
+    if (!v.units.empty()) return js_utf16_shared(env, v.units, v.owner);
+    return js_shared_text(env, v.bytes, v.owner, v.ascii);
+  }
   else if constexpr (std::is_same_v<T, engine::PieceText>) return js_string(env, v.str());
   else if constexpr (std::is_same_v<T, std::u16string>) return js_utf16(env, v);
   else if constexpr (std::is_same_v<T, uint32_t>) return js_u32(env, v);

@@ -505,6 +505,12 @@ ExternalLatin1 external_latin1() {
       reinterpret_cast<ExternalLatin1>(dlsym(RTLD_DEFAULT, "node_api_create_external_string_latin1"));
   return fn;
 }
+using ExternalUtf16 = napi_status (*)(napi_env, char16_t*, size_t, napi_finalize, void*, napi_value*, bool*);
+ExternalUtf16 external_utf16() {
+  static const auto fn =
+      reinterpret_cast<ExternalUtf16>(dlsym(RTLD_DEFAULT, "node_api_create_external_string_utf16"));
+  return fn;
+}
 
 }  // namespace
 
@@ -548,6 +554,33 @@ Res<napi_value> js_latin1_shared(napi_env env, std::string_view text, std::share
   }
   VORN_NAPI(napi_create_string_latin1(env, text.data(), text.size(), &v),
             "Failed to create JavaScript value from native type `String`");
+  return v;
+}
+
+Res<napi_value> js_utf16_shared(napi_env env, std::u16string_view units, std::shared_ptr<const void> owner) {
+  napi_value v = nullptr;
+  if (ExternalUtf16 external = external_utf16(); external && owner && !units.empty()) {
+    // As for Latin-1 above: the hint alone frees, and the host is told of the memory.
+    auto* kept = new LentText{std::move(owner), static_cast<int64_t>(units.size() * sizeof(char16_t))};
+    bool copied = false;
+    napi_status st = external(
+        env, const_cast<char16_t*>(units.data()), units.size(),
+        [](napi_env env, void*, void* hint) {
+          auto* lent = static_cast<LentText*>(hint);
+          int64_t ignored = 0;
+          if (env && lent->counted) napi_adjust_external_memory(env, -lent->size, &ignored);
+          delete lent;
+        },
+        kept, &v, &copied);
+    if (st == napi_ok) {
+      int64_t ignored = 0;
+      if (!copied && napi_adjust_external_memory(env, kept->size, &ignored) == napi_ok) kept->counted = true;
+      return v;
+    }
+    delete kept;
+  }
+  VORN_NAPI(napi_create_string_utf16(env, units.data(), units.size(), &v),
+            "Failed to convert native UTF-16 text into a JavaScript string");
   return v;
 }
 

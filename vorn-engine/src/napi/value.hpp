@@ -124,6 +124,9 @@ Res<napi_value> js_latin1_shared(napi_env env, std::string_view text, std::share
 Res<napi_value> js_shared_text(napi_env env, std::string_view text, std::shared_ptr<const void> owner,
                                bool known_ascii = false);
 Res<napi_value> js_shared_text(napi_env env, std::shared_ptr<const std::string> text);
+// UTF-16 units kept by `owner`, as a string over them where the host makes such strings
+// (copied otherwise).
+Res<napi_value> js_utf16_shared(napi_env env, std::u16string_view units, std::shared_ptr<const void> owner);
 Res<napi_value> js_utf16(napi_env env, const std::u16string& s);
 Res<napi_value> js_u32(napi_env env, uint32_t v);
 Res<napi_value> js_i32(napi_env env, int32_t v);
