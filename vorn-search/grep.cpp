@@ -81,8 +81,10 @@ class SettledBatch {
     file.settled_id = next_id_->fetch_add(1, std::memory_order_relaxed);
     file.settled_lines = file.lines.size();
     lines_ += file.settled_lines;
-    files_.push_back(SettledFile{file.settled_id, file.path, std::move(file.lines)});
+    SettledFile& settled = files_.emplace_back(SettledFile{file.settled_id, file.path, std::move(file.lines), {}});
     file.lines = LineList();
+    settled.text_hashes.resize(settled.lines.size());
+    for (size_t k = 0; k < settled.lines.size(); ++k) settled.text_hashes[k] = line_text_hash(settled.lines.text(k));
     if (lines_ >= kLines) flush();
   }
   void flush() {
@@ -93,7 +95,7 @@ class SettledBatch {
   }
 
  private:
-  static constexpr size_t kLines = 16384;
+  static constexpr size_t kLines = 4096;
   const SettledSink* sink_;
   std::atomic<uint32_t>* next_id_;
   std::vector<SettledFile> files_;

@@ -42,8 +42,14 @@ struct SettledFile {
   uint32_t id = 0;
   std::string path;
   LineList lines;  // shares the search's blocks: texts before the last line's end never change
+  // line_text_hash of each line's text, taken by the search thread that
+  // found them, so that the receiver need not read every text to tell repeats.
+  std::vector<uint64_t> text_hashes;
 };
 using SettledSink = std::function<void(std::vector<SettledFile>&&)>;
+
+// The hash by which line texts are told apart before they are compared.
+inline uint64_t line_text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 // The matched files of a directory search, added in any order (the caller
 // locks). With a line budget (content mode with a limit: offset + maxCount)

@@ -6,6 +6,7 @@
 // `search`, becomes its `error` field) with GenericFailure.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,8 @@ std::pair<const uint8_t*, size_t> content_bytes(const TextOrBytes& c) {
 // is a slice of a string that holds the texts of many lines. meta holds six
 // numbers a record: file, text, start and end in the text, line number and a
 // slot of `seen`; a file of 0xffffffff takes the record made natively at
-// index text of `made`. A text of 0xffffffff takes the string in its slot of
+// index text of `made`, and a file of 0xfffffffe makes no record but moves
+// the next one to index text of `list`. A text of 0xffffffff takes the string in its slot of
 // `seen` (a line seen before: one string serves every copy); a string made
 // here goes into its slot unless that is 0xffffffff. The slots are the
 // engine's table of recent texts, which decides in the order of the records.
@@ -84,8 +86,9 @@ constexpr const char* kLineRecordsScript = R"JS((function lineRecords(list, at, 
   'use strict';
   for (let j = 0, end = count * 6; j < end; j += 6) {
     const file = meta[j];
-    if (file === 0xffffffff) {
-      list[at++] = made[meta[j + 1]];
+    if (file >= 0xfffffffe) {
+      if (file === 0xffffffff) list[at++] = made[meta[j + 1]];
+      else at = meta[j + 1];
       continue;
     }
     const text = meta[j + 1];
@@ -102,6 +105,8 @@ constexpr const char* kLineRecordsScript = R"JS((function lineRecords(list, at, 
 }))JS";
 constexpr size_t kMetaWords = 6;
 constexpr uint32_t kNoSlot = 0xffffffffu;
+constexpr uint32_t kMadeRecord = 0xffffffffu;  // file of a record made natively
+constexpr uint32_t kMoveTo = 0xfffffffeu;      // file of a move to another index
 
 struct HandleScope {
   napi_env env;
@@ -181,12 +186,12 @@ class LineTextCache {
     bool seen = false;  // the slot holds this text's string; else the string made now goes there
   };
 
-  // The slot of line k of `lines`. The block of `lines` is kept while the
-  // cache may look at its texts (taken once a block, not once a line).
-  Found find_or_add(const vorn::search::LineList& lines, size_t k) {
+  // The slot of line k of `lines`, whose text has `hash` (line_text_hash).
+  // The block of `lines` is kept while the cache may look at its texts
+  // (taken once a block, not once a line).
+  Found find_or_add(const vorn::search::LineList& lines, size_t k, uint64_t hash) {
     if (slots_.empty()) slots_.resize(slot_count_);
     const std::string_view text = lines.text(k);
-    const uint64_t hash = std::hash<std::string_view>{}(text);
     const auto at = static_cast<uint32_t>(hash & (slot_count_ - 1));
     Slot& slot = slots_[at];
     if (slot.hash == hash && slot.length == text.size() && std::memcmp(slot.data, text.data(), text.size()) == 0)
@@ -238,7 +243,7 @@ class LineRecordWriter {
              LentBlocks* lent) {
     list_ = list;
     lent_ = lent;
-    index_ = at;
+    start_ = next_ = at;
     seen_ = seen;
     cache_ = seen ? cache : nullptr;
     VORN_TRY_AS(keys_, record_keys<engine::GrepMatch>(env_));
@@ -278,8 +283,10 @@ class LineRecordWriter {
 
   // Lines [first, end) of a file. `growing`: the search may still be writing
   // to the block of `lines` past their last text, so a string of the block
-  // covers no more than that.
-  Done add(std::string_view file_path, const vorn::search::LineList& lines, size_t first, size_t end, bool growing) {
+  // covers no more than that. `hashes`, when given, holds line_text_hash of
+  // every line of `lines`.
+  Done add(std::string_view file_path, const vorn::search::LineList& lines, size_t first, size_t end, bool growing,
+           const uint64_t* hashes = nullptr) {
     if (first >= end) return {};
     size_t covered = 0;  // bytes of the block a string of it may hold
     if (growing) {
@@ -312,7 +319,8 @@ class LineRecordWriter {
       }
       uint32_t slot = kNoSlot;
       if (cache_ && stop > start) {
-        const LineTextCache::Found found = cache_->find_or_add(lines, k);
+        const uint64_t hash = hashes ? hashes[k] : vorn::search::line_text_hash(lines.text(k));
+        const LineTextCache::Found found = cache_->find_or_add(lines, k, hash);
         slot = found.slot;
         if (found.seen) {
           uint32_t* m = meta_data_ + queued_++ * kMetaWords;
@@ -321,6 +329,7 @@ class LineRecordWriter {
           m[2] = m[3] = 0;
           m[4] = lines.line_number(k);
           m[5] = slot;
+          ++next_;
           continue;
         }
       }
@@ -347,22 +356,41 @@ class LineRecordWriter {
       m[3] = static_cast<uint32_t>(stop);
       m[4] = lines.line_number(k);
       m[5] = slot;
+      ++next_;
     }
     return {};
   }
 
   // A record made elsewhere, in its place among the others.
   Done add_made(napi_value item) {
-    if (!fill_) return set_element(env_, list_, static_cast<uint32_t>(index_++), item);
+    if (!fill_) return set_element(env_, list_, static_cast<uint32_t>(next_++), item);
     if (!made_) {
       VORN_TRY_AS(made_, create_array(env_, 0));
     }
     VORN_TRY(set_element(env_, made_, made_count_, item));
     uint32_t* m = meta_data_ + queued_++ * kMetaWords;
-    m[0] = 0xffffffffu;
+    m[0] = kMadeRecord;
     m[1] = made_count_++;
     m[2] = m[3] = m[4] = 0;
     m[5] = kNoSlot;
+    ++next_;
+    return {};
+  }
+
+  // The next record goes to index `at` of the list.
+  Done move_to(size_t at) {
+    if (at == index()) return {};
+    if (at > UINT32_MAX) return js_fail(napi_generic_failure, "Too many grep matches");
+    if (fill_) {
+      VORN_TRY(next_batch());
+      ++in_batch_;
+      uint32_t* m = meta_data_ + queued_++ * kMetaWords;
+      m[0] = kMoveTo;
+      m[1] = static_cast<uint32_t>(at);
+      m[2] = m[3] = m[4] = 0;
+      m[5] = kNoSlot;
+    }
+    next_ = at;
     return {};
   }
 
@@ -373,7 +401,7 @@ class LineRecordWriter {
     return {};
   }
   // Where the next record goes.
-  size_t index() const { return index_ + queued_; }
+  size_t index() const { return next_; }
 
  private:
   static constexpr size_t kBatch = 65536;
@@ -386,7 +414,7 @@ class LineRecordWriter {
     if (queued_ == 0) return {};
     napi_value args[8];
     args[0] = list_;
-    VORN_TRY_AS(args[1], js_u32(env_, static_cast<uint32_t>(index_)));
+    VORN_TRY_AS(args[1], js_u32(env_, static_cast<uint32_t>(start_)));
     VORN_TRY_AS(args[2], js_u32(env_, static_cast<uint32_t>(queued_)));
     args[3] = meta_;
     args[4] = texts_;
@@ -402,7 +430,7 @@ class LineRecordWriter {
     }
     VORN_TRY_AS(napi_value undefined, js_undefined(env_));
     VORN_NAPI(napi_call_function(env_, undefined, fill_, 8, args, nullptr), "Failed to write grep matches");
-    index_ += queued_;
+    start_ = next_;
     queued_ = 0;
     return {};
   }
@@ -423,7 +451,8 @@ class LineRecordWriter {
   napi_env env_;
   RecordKeys<engine::GrepMatch> keys_{};
   napi_value list_ = nullptr;
-  size_t index_ = 0;
+  size_t start_ = 0;  // where the records queued in `meta` begin
+  size_t next_ = 0;   // where the next record goes
   napi_value seen_ = nullptr;
   LineTextCache* cache_ = nullptr;
   LentBlocks* lent_ = nullptr;
@@ -510,6 +539,13 @@ struct HandOver {
     return out;
   }
 
+  // Puts items [from, end) of `items`, taken before, back in the queue
+  // without a wake-up: they are left for whoever takes next.
+  void put_back(std::vector<Item>& items, size_t from) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (size_t i = from; i < items.size(); ++i) pending.push_back(std::move(items[i]));
+  }
+
   bool empty() {
     std::lock_guard<std::mutex> lock(mu);
     return pending.empty();
@@ -541,9 +577,13 @@ void take_handed_over(napi_env env, napi_value, void*, void* data) {
 // Records of a large answer made while the search still runs: the search
 // threads hand over files whose every line will be shown, and the JavaScript
 // thread, idle while it waits, turns them into records at once, one array
-// of records per hand-over. The answer then only puts them in path order.
+// of records per round of a hand-over. The answer then only puts them in
+// path order. What is still queued when the search ends goes straight into
+// the answer's own list instead, at its place: no array of its own to fill
+// and then copy.
 struct GrepStream {
   HandOver<vorn::search::SettledFile> queue;
+  std::atomic<bool> finished{false};  // the search is over (set by the task's thread)
   // JavaScript thread only.
   napi_env env = nullptr;
   napi_ref records = nullptr;  // the arrays of records made; null once let go
@@ -560,6 +600,10 @@ struct GrepStream {
   LentBlocks lent;
   std::optional<JsError> error;
 
+  // Lines of one round: the queue is looked at again between rounds, so
+  // that what the search leaves at its end waits for the answer.
+  static constexpr size_t kRoundLines = 32768;
+
   // Search threads.
   void hand_over(std::vector<vorn::search::SettledFile>&& files, const std::shared_ptr<GrepStream>& self) {
     queue.put(self, [&](auto& pending) {
@@ -569,12 +613,26 @@ struct GrepStream {
 
   bool open() const { return records != nullptr; }
 
-  // JavaScript thread: makes the records of the files handed over so far.
+  // JavaScript thread: makes the records of the files handed over so far,
+  // round by round, while the search runs.
   Done take(napi_env e) {
     std::vector<vorn::search::SettledFile> files = queue.take();
     if (!records || files.empty() || error) return {};
-    size_t lines = 0;
-    for (const auto& f : files) lines += f.lines.size();
+    size_t next = 0;
+    while (next < files.size() && !finished.load(std::memory_order_acquire)) {
+      size_t end = next, lines = 0;
+      while (end < files.size() && (end == next || lines + files[end].lines.size() <= kRoundLines))
+        lines += files[end++].lines.size();
+      VORN_TRY(make_records(e, files, next, end, lines));
+      next = end;
+    }
+    if (next < files.size()) queue.put_back(files, next);
+    return {};
+  }
+
+  // JavaScript thread: one array of the records of files [first, end), `lines` in all.
+  Done make_records(napi_env e, const std::vector<vorn::search::SettledFile>& files, size_t first, size_t end,
+                    size_t lines) {
     if (count + lines > UINT32_MAX) return js_fail(napi_generic_failure, "Too many grep matches");
     HandleScope scope{e};
     VORN_NAPI(napi_open_handle_scope(e, &scope.scope), "Failed to open a handle scope");
@@ -586,15 +644,20 @@ struct GrepStream {
     VORN_TRY_AS(napi_value strings, seen_strings(e));
     LineRecordWriter writer(e);
     VORN_TRY(writer.begin(list, 0, lines, &meta, strings, &texts, &lent));
-    for (const auto& f : files) {
+    for (size_t i = first; i < end; ++i) {
+      const vorn::search::SettledFile& f = files[i];
       if (f.id >= ranges.size()) ranges.resize(static_cast<size_t>(f.id) + 1);
       ranges[f.id] = Range{arrays, static_cast<uint32_t>(writer.index()), static_cast<uint32_t>(f.lines.size()), true};
-      VORN_TRY(writer.add(f.path, f.lines, 0, f.lines.size(), true));
+      VORN_TRY(writer.add(f.path, f.lines, 0, f.lines.size(), true, hashes_of(f)));
     }
     VORN_TRY(writer.finish());
     ++arrays;
     count += lines;
     return {};
+  }
+
+  static const uint64_t* hashes_of(const vorn::search::SettledFile& f) {
+    return f.text_hashes.size() == f.lines.size() ? f.text_hashes.data() : nullptr;
   }
 
   // JavaScript thread: the array of strings of `texts`.
@@ -625,67 +688,81 @@ struct GrepStream {
   }
 };
 
-// Puts the records in answer order: the streamed ones by their ranges, the
-// others made now (after them in the same array).
+// Copies the records made while the search ran to their places in the
+// answer's list: four numbers a run of records (where in the list, which
+// array, where in it, how many).
 constexpr const char* kGatherRecordsScript = R"JS((function gatherRecords(list, arrays, ranges) {
   'use strict';
-  let at = 0;
-  for (let i = 0, n = ranges.length; i < n; i += 3) {
-    const from = arrays[ranges[i]];
-    for (let j = ranges[i + 1], end = j + ranges[i + 2]; j < end; j++) list[at++] = from[j];
+  for (let i = 0, n = ranges.length; i < n; i += 4) {
+    const from = arrays[ranges[i + 1]];
+    let at = ranges[i];
+    for (let j = ranges[i + 2], end = j + ranges[i + 3]; j < end; j++) list[at++] = from[j];
   }
 }))JS";
 
 Res<napi_value> write_streamed_answer(napi_env env, const vorn::search::GrepAnswer& answer, GrepStream& stream) {
-  VORN_TRY(stream.take(env));
   if (stream.error) return base::err(*stream.error);
-  napi_value records;
-  VORN_NAPI(napi_get_reference_value(env, stream.records, &records), "Failed to read a reference");
-  // Shown lines not handed over, written into one more array.
-  std::vector<uint32_t> order;
-  order.reserve(answer.shown.size() * 3);
-  size_t rest = 0;
-  auto streamed = [&](const vorn::search::GrepAnswer::Shown& s) -> const GrepStream::Range* {
+  const size_t total = answer.record_count();
+  if (total > UINT32_MAX) return js_fail(napi_generic_failure, "Too many grep matches");
+  // Files handed over whose records were not made yet, by settled id.
+  std::vector<vorn::search::SettledFile> queued = stream.queue.take();
+  std::vector<const vorn::search::SettledFile*> queued_by_id;
+  for (const auto& f : queued) {
+    if (f.id >= queued_by_id.size()) queued_by_id.resize(static_cast<size_t>(f.id) + 1, nullptr);
+    queued_by_id[f.id] = &f;
+  }
+  auto made = [&](const vorn::search::GrepAnswer::Shown& s) -> const GrepStream::Range* {
     const vorn::search::FileGrepResult& f = answer.files[s.file];
     if (f.settled_id >= stream.ranges.size() || !stream.ranges[f.settled_id].made) return nullptr;
     const GrepStream::Range& r = stream.ranges[f.settled_id];
     return s.first == 0 && s.end == r.count ? &r : nullptr;
   };
+  auto still_queued = [&](const vorn::search::GrepAnswer::Shown& s) -> const vorn::search::SettledFile* {
+    const uint32_t id = answer.files[s.file].settled_id;
+    const vorn::search::SettledFile* f = id < queued_by_id.size() ? queued_by_id[id] : nullptr;
+    return f && s.end <= f->lines.size() ? f : nullptr;
+  };
+  // Entries of the writer: the records written now and a move before each run of them.
+  size_t entries = 0;
   for (const auto& s : answer.shown) {
-    if (streamed(s)) continue;
-    // A file handed over took its lines along: its records were made, or the call failed.
-    if (answer.files[s.file].settled_id != vorn::search::FileGrepResult::kNotSettled)
+    if (made(s)) continue;
+    // A file handed over took its lines along: they are queued, or its records were made.
+    if (answer.files[s.file].settled_id != vorn::search::FileGrepResult::kNotSettled && !still_queued(s))
       return js_fail(napi_generic_failure, "Failed to write grep matches");
-    rest += s.end - s.first;
+    entries += s.end - s.first + 1;
   }
-  if (stream.count + rest > UINT32_MAX) return js_fail(napi_generic_failure, "Too many grep matches");
-  VORN_TRY_AS(napi_value others, create_array(env, rest));
-  if (rest > 0) VORN_TRY(set_element(env, records, stream.arrays, others));
+  napi_value records;
+  VORN_NAPI(napi_get_reference_value(env, stream.records, &records), "Failed to read a reference");
+  VORN_TRY_AS(napi_value list, create_array(env, total));
   VORN_TRY_AS(napi_value strings, stream.seen_strings(env));
+  std::vector<uint32_t> order;  // runs of records made before, for gatherRecords
   LineRecordWriter writer(env);
-  VORN_TRY(writer.begin(others, 0, rest, &stream.meta, strings, &stream.texts, &stream.lent));
+  VORN_TRY(writer.begin(list, 0, entries, &stream.meta, strings, &stream.texts, &stream.lent));
+  size_t at = 0;
   for (const auto& s : answer.shown) {
-    if (const GrepStream::Range* r = streamed(s)) {
-      order.push_back(r->array);
-      order.push_back(r->start);
-      order.push_back(r->count);
-      continue;
+    const size_t n = s.end - s.first;
+    if (const GrepStream::Range* r = made(s)) {
+      order.insert(order.end(), {static_cast<uint32_t>(at), r->array, r->start, r->count});
+    } else {
+      VORN_TRY(writer.move_to(at));
+      const vorn::search::FileGrepResult& f = answer.files[s.file];
+      if (const vorn::search::SettledFile* q = still_queued(s))
+        VORN_TRY(writer.add(f.path, q->lines, s.first, s.end, false, GrepStream::hashes_of(*q)));
+      else
+        VORN_TRY(writer.add(f.path, f.lines, s.first, s.end, false));
     }
-    order.push_back(stream.arrays);
-    order.push_back(static_cast<uint32_t>(writer.index()));
-    order.push_back(static_cast<uint32_t>(s.end - s.first));
-    const vorn::search::FileGrepResult& f = answer.files[s.file];
-    VORN_TRY(writer.add(f.path, f.lines, s.first, s.end, false));
+    at += n;
   }
   VORN_TRY(writer.finish());
-  VORN_TRY_AS(napi_value list, create_array(env, answer.record_count()));
-  void* data = nullptr;
-  VORN_TRY_AS(napi_value ranges, create_typed_array(env, napi_uint32_array, order.size(), sizeof(uint32_t), &data));
-  if (!order.empty()) std::memcpy(data, order.data(), order.size() * sizeof(uint32_t));
-  VORN_TRY_AS(napi_value gather, script_function(env, "grep.gatherRecords", kGatherRecordsScript));
-  napi_value args[] = {list, records, ranges};
-  VORN_TRY_AS(napi_value undefined, js_undefined(env));
-  VORN_NAPI(napi_call_function(env, undefined, gather, 3, args, nullptr), "Failed to write grep matches");
+  if (!order.empty()) {
+    void* data = nullptr;
+    VORN_TRY_AS(napi_value ranges, create_typed_array(env, napi_uint32_array, order.size(), sizeof(uint32_t), &data));
+    std::memcpy(data, order.data(), order.size() * sizeof(uint32_t));
+    VORN_TRY_AS(napi_value gather, script_function(env, "grep.gatherRecords", kGatherRecordsScript));
+    napi_value args[] = {list, records, ranges};
+    VORN_TRY_AS(napi_value undefined, js_undefined(env));
+    VORN_NAPI(napi_call_function(env, undefined, gather, 3, args, nullptr), "Failed to write grep matches");
+  }
   return write_grep_totals(env, answer, list);
 }
 
@@ -706,6 +783,7 @@ struct GrepSlot final : TaskSlotBase {
         };
       }
       auto r = lift(service::grep(options, on_match, token, stream ? &settled : nullptr));
+      if (stream) stream->finished.store(true, std::memory_order_release);
       // An abort that came while the answer was put together still counts.
       if (auto aborted = token.check(); r && !aborted.ok()) error = lift(aborted).error();
       else if (r) answer.emplace(std::move(r).value());
