@@ -68,6 +68,9 @@ struct Node {
   ByteSet bytes;
   int min = 0;
   int max = -1;  // of a repeat: -1 when unbounded
+  // Of a greedy `*` or `+` repeat written as such, with no quantifier after it: the offset of its
+  // quantifier in the pattern (-1 otherwise).
+  int quant = -1;
   std::vector<Node> kids;
 };
 
@@ -141,11 +144,13 @@ class Reader {
         skip_extended_space(f);
         char c = peek();
         if (c == '*' || c == '?') {
-          ++i_;
+          size_t at = i_++;
           atom = repeat(std::move(atom), 0, c == '?' ? 1 : -1);
+          if (c == '*') mark_greedy(atom, at, f);
         } else if (c == '+') {
-          ++i_;
+          size_t at = i_++;
           atom = repeat(std::move(atom), 1, -1);
+          mark_greedy(atom, at, f);
         } else if (c == '{' && interval(atom)) {
         } else {
           break;
@@ -155,6 +160,11 @@ class Reader {
     }
     alt.kids.push_back(std::move(seq));
     return alt;
+  }
+
+  void mark_greedy(Node& n, size_t at, const Flags& f) const {
+    char next = peek();
+    if (!f.extended && next != '+' && next != '?' && next != '*' && next != '{') n.quant = static_cast<int>(at);
   }
 
   static Node repeat(Node atom, int min, int max) {
@@ -881,7 +891,72 @@ Literals literals(const Node& n) {
   return {};
 }
 
+// Collects, into `found`, the quantifiers of greedy repeats of one character that may as well be
+// possessive on text without bytes from 0x80 on: what follows the repeat cannot start with a
+// character the repeat takes, so a match never gets one back from it. `follow` holds the
+// conditions of what comes after `n`; a quantifier met more than once (a copy in an interval's
+// alternatives) counts only if it may be possessive at every copy.
+void possessive_candidates(const Node& n, const Cond& follow, std::vector<std::pair<int, bool>>& found) {
+  switch (n.kind) {
+    case Node::Kind::Concat: {
+      std::vector<Cond> after(n.kids.size());
+      Cond c = follow;
+      for (size_t i = n.kids.size(); i-- > 0;) {
+        after[i] = c;
+        c = start(n.kids[i], c);
+      }
+      for (size_t i = 0; i < n.kids.size(); ++i) possessive_candidates(n.kids[i], after[i], found);
+      return;
+    }
+    case Node::Kind::Alt:
+      for (const auto& k : n.kids) possessive_candidates(k, follow, found);
+      return;
+    case Node::Kind::Ahead:
+      possessive_candidates(n.kids[0], Cond{}, found);
+      return;
+    case Node::Kind::Repeat: {
+      const Node& x = n.kids[0];
+      if (n.quant >= 0) {
+        bool ok = n.max < 0 && x.kind == Node::Kind::Bytes && (x.bytes.w[0] & follow.first.w[0]) == 0 &&
+                  (x.bytes.w[1] & follow.first.w[1]) == 0;
+        found.emplace_back(n.quant, ok);
+      }
+      possessive_candidates(x, join(follow, start(x, Cond{})), found);
+      return;
+    }
+    default:
+      return;  // look-behinds are left as they are
+  }
+}
+
 }  // namespace
+
+bool possessive_on_ascii(std::string_view pattern, std::string& out) {
+  Node root;
+  Reader reader(pattern);
+  if (!reader.read(root)) return false;
+  std::vector<std::pair<int, bool>> found;
+  possessive_candidates(root, Cond{}, found);
+  std::sort(found.begin(), found.end());
+  std::vector<size_t> at;
+  for (size_t i = 0; i < found.size();) {
+    size_t j = i;
+    bool ok = true;
+    for (; j < found.size() && found[j].first == found[i].first; ++j) ok = ok && found[j].second;
+    if (ok) at.push_back(static_cast<size_t>(found[i].first));
+    i = j;
+  }
+  if (at.empty()) return false;
+  out.clear();
+  size_t from = 0;
+  for (size_t q : at) {
+    out.append(pattern.substr(from, q + 1 - from));
+    out += '+';
+    from = q + 1;
+  }
+  out.append(pattern.substr(from));
+  return true;
+}
 
 StartFilter start_filter(std::string_view pattern) {
   StartFilter out;

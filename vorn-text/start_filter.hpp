@@ -70,6 +70,12 @@ struct RunStart {
 // Whether `pattern` (as for start_filter) is such a pattern, with its classes in `out`.
 bool run_start(std::string_view pattern, RunStart& out);
 
+// `pattern` (as for start_filter) into `out` with the greedy `*` and `+` of single characters made
+// possessive wherever what follows cannot start with a character they take, which saves the
+// matcher from giving those back one by one. The same matches on text whose bytes are all below
+// 0x80 (beyond ASCII the reader cannot tell character classes apart); false when nothing changes.
+bool possessive_on_ascii(std::string_view pattern, std::string& out);
+
 // `pattern` (as for start_filter, compiled with every plain group capturing) into `out` with the
 // capturing groups whose numbers `used` does not hold (index: group number) made non-capturing:
 // the same matches, with fewer captures to record; `kept` gets the original number of each group
