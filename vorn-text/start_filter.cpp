@@ -71,6 +71,15 @@ struct Node {
   // Of a greedy `*` or `+` repeat written as such, with no quantifier after it: the offset of its
   // quantifier in the pattern (-1 otherwise).
   int quant = -1;
+  // Of an alternation of plain words (letters, digits and `_`, at least two of them): the words,
+  // and where its alternatives stand in the pattern.
+  std::vector<std::string> words;
+  size_t words_begin = 0, words_end = 0;
+  // Of a zero-width part: whether it is `\b`, whether it is `(?!\w)`, and the body of a negative
+  // look-ahead (which conditions nothing here, but may be rewritten).
+  bool boundary = false;
+  bool not_word_ahead = false;
+  std::vector<Node> hidden;
   std::vector<Node> kids;
 };
 
@@ -128,6 +137,10 @@ class Reader {
     alt.kind = Node::Kind::Alt;
     Node seq;
     seq.kind = Node::Kind::Concat;
+    size_t begin = i_;
+    bool plain = !f.extended && !f.icase;
+    std::string word;
+    std::vector<std::string> words;
     while (!failed_) {
       skip_extended_space(f);
       if (at_end() || peek() == ')') break;
@@ -136,10 +149,24 @@ class Reader {
         alt.kids.push_back(std::move(seq));
         seq = Node();
         seq.kind = Node::Kind::Concat;
+        words.push_back(std::move(word));
+        word.clear();
         continue;
       }
       Node atom;
-      if (!read_atom(f, atom)) continue;  // a comment or an option switch
+      size_t at = i_;
+      if (!read_atom(f, atom)) {
+        plain = false;
+        continue;  // a comment or an option switch
+      }
+      char w = s_[at];
+      bool word_char = (w >= 'a' && w <= 'z') || (w >= 'A' && w <= 'Z') || is_ascii_digit(w) || w == '_';
+      bool quantified = peek() == '*' || peek() == '+' || peek() == '?' || peek() == '{';
+      if (i_ == at + 1 && word_char && !quantified) {
+        word += w;
+      } else {
+        plain = false;
+      }
       for (;;) {
         skip_extended_space(f);
         char c = peek();
@@ -159,6 +186,13 @@ class Reader {
       seq.kids.push_back(std::move(atom));
     }
     alt.kids.push_back(std::move(seq));
+    words.push_back(std::move(word));
+    if (plain && !failed_ && words.size() >= 2 &&
+        std::none_of(words.begin(), words.end(), [](const std::string& x) { return x.empty(); })) {
+      alt.words = std::move(words);
+      alt.words_begin = begin;
+      alt.words_end = i_;
+    }
     return alt;
   }
 
@@ -262,6 +296,7 @@ class Reader {
     ++i_;  // (
     Node::Kind kind = Node::Kind::Concat;
     bool keep = true;
+    bool atomic = false;
     Flags inner = f;
     if (peek() == '?') {
       ++i_;
@@ -273,6 +308,7 @@ class Reader {
         return false;
       }
       if (c == ':' || c == '>') {
+        atomic = c == '>';
         ++i_;
       } else if (c == '=' || c == '!') {
         ++i_;
@@ -321,6 +357,8 @@ class Reader {
       }
     }
     Node body = alternation(inner);
+    // An atomic group keeps the first of its words that matches, whatever follows.
+    if (atomic) body.words.clear();
     if (peek() != ')') {
       fail();
       return false;
@@ -330,6 +368,13 @@ class Reader {
       out = unknown();
     } else if (!keep) {
       out = Node();  // a negative look-around: zero width, no condition kept
+      if (kind == Node::Kind::Ahead) {
+        out.not_word_ahead = body.kids.size() == 1 && body.kids[0].kids.size() == 1 &&
+                             body.kids[0].kids[0].kind == Node::Kind::Bytes &&
+                             body.kids[0].kids[0].bytes.w[0] == word_set().w[0] &&
+                             body.kids[0].kids[0].bytes.w[1] == word_set().w[1];
+        out.hidden.push_back(std::move(body));
+      }
     } else if (kind == Node::Kind::Concat) {
       out = std::move(body);
     } else {
@@ -410,7 +455,12 @@ class Reader {
     if (class_escape(c, set)) return bytes(set);
     if (int ctl = control(c); ctl >= 0) return bytes(literal(f, static_cast<unsigned char>(ctl)));
     switch (c) {
-      case 'A': case 'z': case 'Z': case 'G': case 'b': case 'B': case 'K':
+      case 'b': {
+        Node n;
+        n.boundary = true;
+        return n;
+      }
+      case 'A': case 'z': case 'Z': case 'G': case 'B': case 'K':
         return Node();
       case 'x':
         return bytes(code_point(f, 2, peek() == '{'));
@@ -891,12 +941,21 @@ Literals literals(const Node& n) {
   return {};
 }
 
-// Collects, into `found`, the quantifiers of greedy repeats of one character that may as well be
-// possessive on text without bytes from 0x80 on: what follows the repeat cannot start with a
-// character the repeat takes, so a match never gets one back from it. `follow` holds the
-// conditions of what comes after `n`; a quantifier met more than once (a copy in an interval's
-// alternatives) counts only if it may be possessive at every copy.
-void possessive_candidates(const Node& n, const Cond& follow, std::vector<std::pair<int, bool>>& found) {
+// Rewrites that keep a pattern's matches on text without bytes from 0x80 on (beyond ASCII the
+// reader cannot tell character classes apart), gathered by `rewrites`:
+//  - a greedy repeat of one character becomes possessive when what follows it cannot start with a
+//    character it takes, so that the matcher never gives those back one by one;
+//  - an alternation of words becomes a tree of their common beginnings when at most one of them
+//    can lead to a match at a position, as when what follows cannot start with a letter, digit
+//    or `_`: the matcher then reads each character once rather than once per word.
+// Each is keyed by where it stands in the pattern; one met more than once (a copy in an
+// interval's alternatives) counts only if it holds at every copy.
+struct Rewrites {
+  std::vector<std::pair<int, bool>> quants;
+  std::vector<std::pair<std::pair<size_t, size_t>, bool>> words;
+};
+
+void rewrites(const Node& n, const Cond& follow, Rewrites& found) {
   switch (n.kind) {
     case Node::Kind::Concat: {
       std::vector<Cond> after(n.kids.size());
@@ -905,23 +964,37 @@ void possessive_candidates(const Node& n, const Cond& follow, std::vector<std::p
         after[i] = c;
         c = start(n.kids[i], c);
       }
-      for (size_t i = 0; i < n.kids.size(); ++i) possessive_candidates(n.kids[i], after[i], found);
+      ByteSet word = word_set();
+      for (size_t i = 0; i < n.kids.size(); ++i) {
+        const Node& k = n.kids[i];
+        if (k.kind == Node::Kind::Alt && !k.words.empty()) {
+          bool ends_words = i + 1 < n.kids.size() && (n.kids[i + 1].boundary || n.kids[i + 1].not_word_ahead);
+          bool ok = ends_words || ((after[i].first.w[0] & word.w[0]) == 0 && (after[i].first.w[1] & word.w[1]) == 0);
+          found.words.push_back({{k.words_begin, k.words_end}, ok});
+          continue;
+        }
+        rewrites(k, after[i], found);
+      }
       return;
     }
     case Node::Kind::Alt:
-      for (const auto& k : n.kids) possessive_candidates(k, follow, found);
+      if (!n.words.empty()) found.words.push_back({{n.words_begin, n.words_end}, false});
+      for (const auto& k : n.kids) rewrites(k, follow, found);
       return;
     case Node::Kind::Ahead:
-      possessive_candidates(n.kids[0], Cond{}, found);
+      rewrites(n.kids[0], Cond{}, found);
+      return;
+    case Node::Kind::Zero:
+      for (const auto& h : n.hidden) rewrites(h, Cond{}, found);
       return;
     case Node::Kind::Repeat: {
       const Node& x = n.kids[0];
       if (n.quant >= 0) {
         bool ok = n.max < 0 && x.kind == Node::Kind::Bytes && (x.bytes.w[0] & follow.first.w[0]) == 0 &&
                   (x.bytes.w[1] & follow.first.w[1]) == 0;
-        found.emplace_back(n.quant, ok);
+        found.quants.emplace_back(n.quant, ok);
       }
-      possessive_candidates(x, join(follow, start(x, Cond{})), found);
+      rewrites(x, join(follow, start(x, Cond{})), found);
       return;
     }
     default:
@@ -929,33 +1002,88 @@ void possessive_candidates(const Node& n, const Cond& follow, std::vector<std::p
   }
 }
 
-}  // namespace
-
-bool possessive_on_ascii(std::string_view pattern, std::string& out) {
-  Node root;
-  Reader reader(pattern);
-  if (!reader.read(root)) return false;
-  std::vector<std::pair<int, bool>> found;
-  possessive_candidates(root, Cond{}, found);
+// The keys that hold at every copy, in order.
+template <typename K>
+std::vector<K> holding(std::vector<std::pair<K, bool>> found) {
   std::sort(found.begin(), found.end());
-  std::vector<size_t> at;
+  std::vector<K> out;
   for (size_t i = 0; i < found.size();) {
     size_t j = i;
     bool ok = true;
     for (; j < found.size() && found[j].first == found[i].first; ++j) ok = ok && found[j].second;
-    if (ok) at.push_back(static_cast<size_t>(found[i].first));
+    if (ok) out.push_back(found[i].first);
     i = j;
   }
-  if (at.empty()) return false;
+  return out;
+}
+
+// The words (sorted, without repeats) as a tree of their common beginnings, written so that it
+// may be followed by more of a sequence, unless it is the whole of a group (`whole`).
+std::string word_tree(const std::vector<std::string_view>& words, bool whole = false) {
+  bool empty = false;
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < words.size();) {
+    if (words[i].empty()) {
+      empty = true;
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    std::vector<std::string_view> rest;
+    for (; j < words.size() && !words[j].empty() && words[j][0] == words[i][0]; ++j) rest.push_back(words[j].substr(1));
+    parts.push_back(words[i][0] + word_tree(rest));
+    i = j;
+  }
+  if (parts.empty()) return {};
+  if (parts.size() == 1 && !empty) return parts[0];
+  std::string body;
+  for (const auto& p : parts) {
+    if (!body.empty()) body += '|';
+    body += p;
+  }
+  if (parts.size() == 1 && parts[0].size() == 1) return body + "?";
+  if (whole && !empty) return body;
+  return "(?:" + body + ")" + (empty ? "?" : "");
+}
+
+}  // namespace
+
+bool rewrite_for_ascii(std::string_view pattern, std::string& out) {
+  Node root;
+  Reader reader(pattern);
+  if (!reader.read(root)) return false;
+  Rewrites found;
+  rewrites(root, Cond{}, found);
+  // Edits in order: text from `begin` to `end` replaced.
+  struct Edit {
+    size_t begin, end;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  for (int q : holding(found.quants)) edits.push_back({static_cast<size_t>(q) + 1, static_cast<size_t>(q) + 1, "+"});
+  for (auto [b, e] : holding(found.words)) {
+    std::vector<std::string_view> words;
+    std::string_view alts = pattern.substr(b, e - b);
+    for (size_t i = 0; i <= alts.size();) {
+      size_t j = std::min(alts.find('|', i), alts.size());
+      words.push_back(alts.substr(i, j - i));
+      i = j + 1;
+    }
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    edits.push_back({b, e, word_tree(words, true)});
+  }
+  if (edits.empty()) return false;
+  std::sort(edits.begin(), edits.end(), [](const Edit& x, const Edit& y) { return x.begin < y.begin; });
   out.clear();
   size_t from = 0;
-  for (size_t q : at) {
-    out.append(pattern.substr(from, q + 1 - from));
-    out += '+';
-    from = q + 1;
+  for (const auto& e : edits) {
+    out.append(pattern.substr(from, e.begin - from));
+    out += e.text;
+    from = e.end;
   }
   out.append(pattern.substr(from));
-  return true;
+  return out != pattern;
 }
 
 StartFilter start_filter(std::string_view pattern) {

@@ -47,11 +47,11 @@ struct Form {
 };
 
 // A regular expression of a grammar, compiled in two forms: as written, and, for subjects whose
-// bytes are all ASCII, with the repeats that never need to give characters back made possessive
-// (see possessive_on_ascii), when there are any.
+// bytes are all ASCII, rewritten to find the same matches with less work (see
+// rewrite_for_ascii), when that changes anything.
 struct Regex {
   std::string source;
-  std::string possessive;  // empty: no such form
+  std::string ascii_source;  // empty: no such form
   bool has_anchor = false;
   bool has_g_anchor = false;
   Form forms[2];
@@ -467,7 +467,7 @@ struct Grammar::Impl {
       r.filtered = r.filter.useful();
       r.has_run = run_start(src, r.run);
     }
-    if (!possessive_on_ascii(src, r.possessive)) r.possessive.clear();
+    if (!rewrite_for_ascii(src, r.ascii_source)) r.ascii_source.clear();
     int id = static_cast<int>(regexes.size());
     regexes.push_back(std::move(r));
     answers.emplace_back();
@@ -692,8 +692,8 @@ struct Grammar::Impl {
       i = j - 1;
     }
   }
-  // The form for a subject: the possessive one where it applies.
-  static int form_for(const Regex& re, const Subject& s) { return s.ascii && !re.possessive.empty() ? 1 : 0; }
+  // The form for a subject: the rewritten one where it applies.
+  static int form_for(const Regex& re, const Subject& s) { return s.ascii && !re.ascii_source.empty() ? 1 : 0; }
 
   // The source to compile for a form: without the groups no rule reads, unless `all_groups`.
   void prepare(Regex& re, int form, bool all_groups = false) {
@@ -701,7 +701,7 @@ struct Grammar::Impl {
     if (f.prepared && !all_groups) return;
     if (all_groups) f.clear();
     f.prepared = true;
-    const std::string& source = form == 1 ? re.possessive : re.source;
+    const std::string& source = form == 1 ? re.ascii_source : re.source;
     if (all_groups || !without_unused_groups(source, re.used, f.compiled_source, f.kept)) {
       f.compiled_source = source;
       f.kept.clear();
@@ -833,8 +833,8 @@ struct Grammar::Impl {
       return compiled(re, form, allow_a, allow_g);
     }
     if (!reg && form == 1) {
-      // Nor does it take every possessive form: the pattern as written, then.
-      re.possessive.clear();
+      // Nor does it take every rewritten form: the pattern as written, then.
+      re.ascii_source.clear();
       f.clear();
       return compiled(re, 0, allow_a, allow_g);
     }

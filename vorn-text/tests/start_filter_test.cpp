@@ -420,10 +420,11 @@ TEST(UnusedGroups, SameMatchesAndKeptCapturesOnTheEmbeddedGrammars) {
   EXPECT_GT(changed, 1000u);
 }
 
-using vorn::text::textmate::possessive_on_ascii;
+using vorn::text::textmate::rewrite_for_ascii;
 
-// Which repeats become possessive: those whose continuation cannot take a character they take.
-TEST(Possessive, MakesRepeatsPossessiveWhereNothingIsGivenBack) {
+// Which repeats become possessive (those whose continuation cannot take a character they take),
+// and which alternations of words become trees (those that only one word can match at a place).
+TEST(AsciiRewrite, PossessiveRepeatsAndWordTrees) {
   struct Case {
     const char* pattern;
     const char* out;  // nullptr: left as it is
@@ -444,10 +445,17 @@ TEST(Possessive, MakesRepeatsPossessiveWhereNothingIsGivenBack) {
       {"\\w++=", nullptr},                          // already possessive
       {"(?x) \\w + =", nullptr},                    // extended syntax
       {"(?<=a*)b", nullptr},
+      {"\\b(?:do|int|if|int8_t)\\b", "\\b(?:do|i(?:f|nt(?:8_t)?))\\b"},
+      {"(?!(?:while|for|do)\\s*\\()x", "(?!(?:do|for|while)\\s*+\\()x"},
+      {"(int|uint)(?!\\w)", nullptr},                // already a tree
+      {"(?:in|int)t", nullptr},                     // a longer word may leave what follows a match
+      {"(?>int|int8_t)(?!\\w)", nullptr},            // atomic: the first word that matches is kept
+      {"(?:in|int){2}", nullptr},
+      {"(?i)(?:a|ab)\\b", nullptr},
   };
   for (const auto& c : cases) {
     std::string out;
-    bool changed = possessive_on_ascii(c.pattern, out);
+    bool changed = rewrite_for_ascii(c.pattern, out);
     EXPECT_EQ(changed, c.out != nullptr) << c.pattern;
     if (changed && c.out) {
       EXPECT_EQ(out, c.out) << c.pattern;
@@ -456,8 +464,8 @@ TEST(Possessive, MakesRepeatsPossessiveWhereNothingIsGivenBack) {
 }
 
 // Every pattern of the embedded grammars finds the same matches with the same captures in its
-// possessive form, from every start on ASCII texts.
-TEST(Possessive, SameMatchesOnTheEmbeddedGrammars) {
+// rewritten form, from every start on ASCII texts.
+TEST(AsciiRewrite, SameMatchesOnTheEmbeddedGrammars) {
   static OnigSetup setup;
   std::vector<std::string> texts;
   for (const auto& t : kTexts) {
@@ -465,6 +473,7 @@ TEST(Possessive, SameMatchesOnTheEmbeddedGrammars) {
   }
   texts.push_back("    readonly accelerationIncludingGravity?: DeviceMotionEventAccelerationInit | null;\n");
   texts.push_back("static inline int f_oo (const char *s, size_t n) { if (n) return g(s, n - 1); } /* x */\n");
+  texts.push_back("do(x); uint8_t int8_t uint int if(y) while (z) atomic_int a; NULL donut(1) fortune (2)\n");
   texts.push_back("  local x=${1:-y} arr[2]+=(a b) && while read -r l; do printf '%s\\n' \"$l\"; done # c\n");
   OnigRegion* a = onig_region_new();
   OnigRegion* b = onig_region_new();
@@ -476,18 +485,18 @@ TEST(Possessive, SameMatchesOnTheEmbeddedGrammars) {
     patterns_of(json, patterns);
     for (const auto& pattern : patterns) {
       std::string out;
-      if (!possessive_on_ascii(pattern, out)) continue;
+      if (!rewrite_for_ascii(pattern, out)) continue;
       OnigRegex plain = compile(pattern);
       if (!plain) continue;
-      OnigRegex possessive = compile(out);
-      ASSERT_NE(possessive, nullptr) << pattern << " as " << out;
+      OnigRegex rewritten = compile(out);
+      ASSERT_NE(rewritten, nullptr) << pattern << " as " << out;
       ++changed;
       for (const auto& text : texts) {
         const auto* tb = reinterpret_cast<const OnigUChar*>(text.data());
         const auto* te = tb + text.size();
         for (size_t from = 0; from <= text.size(); ++from) {
           int ra = onig_search(plain, tb, te, tb + from, te, a, ONIG_OPTION_NONE);
-          int rb = onig_search(possessive, tb, te, tb + from, te, b, ONIG_OPTION_NONE);
+          int rb = onig_search(rewritten, tb, te, tb + from, te, b, ONIG_OPTION_NONE);
           ASSERT_EQ(ra, rb) << pattern << " as " << out << " from " << from << " of " << text;
           if (ra < 0) continue;
           ASSERT_EQ(a->num_regs, b->num_regs);
@@ -497,7 +506,7 @@ TEST(Possessive, SameMatchesOnTheEmbeddedGrammars) {
           }
         }
       }
-      onig_free(possessive);
+      onig_free(rewritten);
       onig_free(plain);
     }
   }
