@@ -71,14 +71,23 @@ struct Node {
   // Of a greedy `*` or `+` repeat written as such, with no quantifier after it: the offset of its
   // quantifier in the pattern (-1 otherwise).
   int quant = -1;
-  // Of an alternation of plain words (letters, digits and `_`, at least two of them): the words,
-  // and where its alternatives stand in the pattern.
-  std::vector<std::string> words;
-  size_t words_begin = 0, words_end = 0;
+  // Of an alternation (of at least two alternatives) whose every alternative is read as a word of
+  // plain letters, digits and `_`, then the rest as written (which opens no group): those, and
+  // where the alternatives stand in the pattern (empty when it is not such an alternation).
+  struct Branch {
+    std::string word;
+    size_t rest_begin = 0, rest_end = 0;
+    bool one_other = false;  // the rest is one character that is not a letter, digit or `_`
+  };
+  std::vector<Branch> branches;
+  size_t branches_begin = 0, branches_end = 0;
   // Of a zero-width part: whether it is `\b`, whether it is `(?!\w)`, and the body of a negative
   // look-ahead (which conditions nothing here, but may be rewritten).
   bool boundary = false;
   bool not_word_ahead = false;
+  // Whether the matcher keeps the first way it finds to match this (an atomic group, a possessive
+  // repeat), whatever follows.
+  bool commits = false;
   std::vector<Node> hidden;
   std::vector<Node> kids;
 };
@@ -139,18 +148,33 @@ class Reader {
     seq.kind = Node::Kind::Concat;
     size_t begin = i_;
     bool plain = !f.extended && !f.icase;
-    std::string word;
-    std::vector<std::string> words;
+    std::vector<Node::Branch> branches(1);
+    size_t atoms = 0;  // of the current alternative's rest
+    auto end_branch = [&] {
+      Node::Branch& b = branches.back();
+      if (b.word.empty() && atoms == 0) plain = false;
+      if (atoms == 0) b.rest_begin = i_;
+      b.rest_end = i_;
+      b.one_other = b.one_other && atoms == 1;
+      for (size_t k = b.rest_begin; k < b.rest_end; ++k) {
+        if (s_[k] == '\\') {
+          ++k;
+        } else if (s_[k] == '(') {
+          plain = false;
+        }
+      }
+    };
     while (!failed_) {
       skip_extended_space(f);
       if (at_end() || peek() == ')') break;
       if (peek() == '|') {
+        end_branch();
         ++i_;
         alt.kids.push_back(std::move(seq));
         seq = Node();
         seq.kind = Node::Kind::Concat;
-        words.push_back(std::move(word));
-        word.clear();
+        branches.emplace_back();
+        atoms = 0;
         continue;
       }
       Node atom;
@@ -162,10 +186,15 @@ class Reader {
       char w = s_[at];
       bool word_char = (w >= 'a' && w <= 'z') || (w >= 'A' && w <= 'Z') || is_ascii_digit(w) || w == '_';
       bool quantified = peek() == '*' || peek() == '+' || peek() == '?' || peek() == '{';
-      if (i_ == at + 1 && word_char && !quantified) {
-        word += w;
+      if (atoms == 0 && i_ == at + 1 && word_char && !quantified) {
+        branches.back().word += w;
       } else {
-        plain = false;
+        if (atoms++ == 0) {
+          branches.back().rest_begin = at;
+          ByteSet word = word_set();
+          branches.back().one_other = atom.kind == Node::Kind::Bytes && !quantified &&
+                                      (atom.bytes.w[0] & word.w[0]) == 0 && (atom.bytes.w[1] & word.w[1]) == 0;
+        }
       }
       for (;;) {
         skip_extended_space(f);
@@ -173,10 +202,12 @@ class Reader {
         if (c == '*' || c == '?') {
           size_t at = i_++;
           atom = repeat(std::move(atom), 0, c == '?' ? 1 : -1);
+          atom.commits = peek() == '+';
           if (c == '*') mark_greedy(atom, at, f);
         } else if (c == '+') {
           size_t at = i_++;
           atom = repeat(std::move(atom), 1, -1);
+          atom.commits = peek() == '+';
           mark_greedy(atom, at, f);
         } else if (c == '{' && interval(atom)) {
         } else {
@@ -186,12 +217,11 @@ class Reader {
       seq.kids.push_back(std::move(atom));
     }
     alt.kids.push_back(std::move(seq));
-    words.push_back(std::move(word));
-    if (plain && !failed_ && words.size() >= 2 &&
-        std::none_of(words.begin(), words.end(), [](const std::string& x) { return x.empty(); })) {
-      alt.words = std::move(words);
-      alt.words_begin = begin;
-      alt.words_end = i_;
+    end_branch();
+    if (plain && !failed_ && branches.size() >= 2) {
+      alt.branches = std::move(branches);
+      alt.branches_begin = begin;
+      alt.branches_end = i_;
     }
     return alt;
   }
@@ -358,7 +388,10 @@ class Reader {
     }
     Node body = alternation(inner);
     // An atomic group keeps the first of its words that matches, whatever follows.
-    if (atomic) body.words.clear();
+    if (atomic) {
+      body.branches.clear();
+      body.commits = true;
+    }
     if (peek() != ')') {
       fail();
       return false;
@@ -718,6 +751,8 @@ Cond start(const Node& n, const Cond& follow) {
     case Node::Kind::Bytes:
       return {n.bytes, ByteSet::all(), false};
     case Node::Kind::Zero:
+      // `(?!\w)`: no letter, digit or `_` here.
+      if (n.not_word_ahead) return {follow.first & ascii_complement(word_set()), follow.before, follow.at_end};
       return follow;
     case Node::Kind::LineEnd:
       // Before a newline or at the end of the subject.
@@ -945,17 +980,33 @@ Literals literals(const Node& n) {
 // reader cannot tell character classes apart), gathered by `rewrites`:
 //  - a greedy repeat of one character becomes possessive when what follows it cannot start with a
 //    character it takes, so that the matcher never gives those back one by one;
-//  - an alternation of words becomes a tree of their common beginnings when at most one of them
-//    can lead to a match at a position, as when what follows cannot start with a letter, digit
-//    or `_`: the matcher then reads each character once rather than once per word.
+//  - an alternation whose alternatives begin with words becomes a tree of their common beginnings
+//    when the order in which they are tried does not matter: in a negative look-ahead, or where
+//    at most one can lead to a match at a position (words alone, or single characters that are
+//    not letters, digits or `_`, followed by what cannot start with a letter, digit or `_`). The
+//    matcher then reads each character once rather than once per word.
 // Each is keyed by where it stands in the pattern; one met more than once (a copy in an
 // interval's alternatives) counts only if it holds at every copy.
 struct Rewrites {
   std::vector<std::pair<int, bool>> quants;
-  std::vector<std::pair<std::pair<size_t, size_t>, bool>> words;
+  std::vector<std::pair<std::pair<size_t, size_t>, bool>> trees;
+  bool any_order = true;  // whether negative look-aheads may try their alternatives in any order
 };
 
-void rewrites(const Node& n, const Cond& follow, Rewrites& found) {
+// Whether at most one alternative of `alt` (with branches) can match at a position, when what
+// follows it has the conditions `follow`, or is a word boundary (`bounded`).
+bool exclusive(const Node& alt, const Cond& follow, bool bounded) {
+  for (const auto& b : alt.branches) {
+    if (b.rest_end > b.rest_begin && !(b.word.empty() && b.one_other)) return false;
+  }
+  ByteSet word = word_set();
+  return bounded || ((follow.first.w[0] & word.w[0]) == 0 && (follow.first.w[1] & word.w[1]) == 0);
+}
+
+// `existing`: `n` lies in a negative look-ahead, where only whether some way to match exists
+// counts (nothing between committing to the first way found).
+void rewrites(const Node& n, const Cond& follow, Rewrites& found, bool existing = false) {
+  if (n.commits) existing = false;
   switch (n.kind) {
     case Node::Kind::Concat: {
       std::vector<Cond> after(n.kids.size());
@@ -964,28 +1015,33 @@ void rewrites(const Node& n, const Cond& follow, Rewrites& found) {
         after[i] = c;
         c = start(n.kids[i], c);
       }
-      ByteSet word = word_set();
       for (size_t i = 0; i < n.kids.size(); ++i) {
         const Node& k = n.kids[i];
-        if (k.kind == Node::Kind::Alt && !k.words.empty()) {
-          bool ends_words = i + 1 < n.kids.size() && (n.kids[i + 1].boundary || n.kids[i + 1].not_word_ahead);
-          bool ok = ends_words || ((after[i].first.w[0] & word.w[0]) == 0 && (after[i].first.w[1] & word.w[1]) == 0);
-          found.words.push_back({{k.words_begin, k.words_end}, ok});
+        if (k.kind == Node::Kind::Alt && !k.branches.empty()) {
+          // `\b` after a word: what follows is not a letter, digit or `_`.
+          bool bounded = false;
+          for (size_t j = i + 1; j < n.kids.size() && n.kids[j].kind == Node::Kind::Zero && !bounded; ++j) {
+            bounded = n.kids[j].boundary;
+          }
+          bool ok = (existing && !k.commits) || exclusive(k, after[i], bounded);
+          found.trees.push_back({{k.branches_begin, k.branches_end}, ok});
+          for (const auto& a : k.kids) rewrites(a, after[i], found, existing);
           continue;
         }
-        rewrites(k, after[i], found);
+        rewrites(k, after[i], found, existing);
       }
       return;
     }
     case Node::Kind::Alt:
-      if (!n.words.empty()) found.words.push_back({{n.words_begin, n.words_end}, false});
-      for (const auto& k : n.kids) rewrites(k, follow, found);
+      if (!n.branches.empty()) found.trees.push_back({{n.branches_begin, n.branches_end}, existing});
+      for (const auto& k : n.kids) rewrites(k, follow, found, existing);
       return;
     case Node::Kind::Ahead:
       rewrites(n.kids[0], Cond{}, found);
       return;
     case Node::Kind::Zero:
-      for (const auto& h : n.hidden) rewrites(h, Cond{}, found);
+      // Only whether some alternative of a negative look-ahead matches counts, not which.
+      for (const auto& h : n.hidden) rewrites(h, Cond{}, found, found.any_order);
       return;
     case Node::Kind::Repeat: {
       const Node& x = n.kids[0];
@@ -994,7 +1050,7 @@ void rewrites(const Node& n, const Cond& follow, Rewrites& found) {
                   (x.bytes.w[1] & follow.first.w[1]) == 0;
         found.quants.emplace_back(n.quant, ok);
       }
-      rewrites(x, join(follow, start(x, Cond{})), found);
+      rewrites(x, join(follow, start(x, Cond{})), found, existing);
       return;
     }
     default:
@@ -1017,21 +1073,40 @@ std::vector<K> holding(std::vector<std::pair<K, bool>> found) {
   return out;
 }
 
-// The words (sorted, without repeats) as a tree of their common beginnings, written so that it
-// may be followed by more of a sequence, unless it is the whole of a group (`whole`).
-std::string word_tree(const std::vector<std::string_view>& words, bool whole = false) {
+// The alternation with branches whose alternatives begin at `begin`, if any.
+const Node* alternation_at(const Node& n, size_t begin) {
+  if (n.kind == Node::Kind::Alt && !n.branches.empty() && n.branches_begin == begin) return &n;
+  for (const auto& k : n.kids) {
+    if (const Node* a = alternation_at(k, begin)) return a;
+  }
+  for (const auto& h : n.hidden) {
+    if (const Node* a = alternation_at(h, begin)) return a;
+  }
+  return nullptr;
+}
+
+// Alternatives (a word, then the rest as written; sorted, without repeats) as a tree of the words'
+// common beginnings, written so that it may be followed by more of a sequence, unless it is the
+// whole of a group (`whole`).
+std::string word_tree(const std::vector<std::pair<std::string_view, std::string_view>>& alts, bool whole = false) {
   bool empty = false;
   std::vector<std::string> parts;
-  for (size_t i = 0; i < words.size();) {
-    if (words[i].empty()) {
-      empty = true;
+  for (size_t i = 0; i < alts.size();) {
+    if (alts[i].first.empty()) {
+      if (alts[i].second.empty()) {
+        empty = true;
+      } else {
+        parts.emplace_back(alts[i].second);
+      }
       ++i;
       continue;
     }
     size_t j = i;
-    std::vector<std::string_view> rest;
-    for (; j < words.size() && !words[j].empty() && words[j][0] == words[i][0]; ++j) rest.push_back(words[j].substr(1));
-    parts.push_back(words[i][0] + word_tree(rest));
+    std::vector<std::pair<std::string_view, std::string_view>> rest;
+    for (; j < alts.size() && !alts[j].first.empty() && alts[j].first[0] == alts[i].first[0]; ++j) {
+      rest.emplace_back(alts[j].first.substr(1), alts[j].second);
+    }
+    parts.push_back(alts[i].first[0] + word_tree(rest));
     i = j;
   }
   if (parts.empty()) return {};
@@ -1053,6 +1128,14 @@ bool rewrite_for_ascii(std::string_view pattern, std::string& out) {
   Reader reader(pattern);
   if (!reader.read(root)) return false;
   Rewrites found;
+  // What a back-reference or a conditional reads may depend on which alternative matched.
+  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && (is_ascii_digit(pattern[i + 1]) || pattern[i + 1] == 'k' || pattern[i + 1] == 'g')) {
+      found.any_order = false;
+    }
+    if (pattern.compare(i, 3, "(?(") == 0) found.any_order = false;
+    if (pattern[i] == '\\') ++i;
+  }
   rewrites(root, Cond{}, found);
   // Edits in order: text from `begin` to `end` replaced.
   struct Edit {
@@ -1060,18 +1143,24 @@ bool rewrite_for_ascii(std::string_view pattern, std::string& out) {
     std::string text;
   };
   std::vector<Edit> edits;
-  for (int q : holding(found.quants)) edits.push_back({static_cast<size_t>(q) + 1, static_cast<size_t>(q) + 1, "+"});
-  for (auto [b, e] : holding(found.words)) {
-    std::vector<std::string_view> words;
-    std::string_view alts = pattern.substr(b, e - b);
-    for (size_t i = 0; i <= alts.size();) {
-      size_t j = std::min(alts.find('|', i), alts.size());
-      words.push_back(alts.substr(i, j - i));
-      i = j + 1;
+  std::vector<std::pair<size_t, size_t>> trees = holding(found.trees);
+  for (int q : holding(found.quants)) {
+    // One in a tree is rewritten with the tree's alternatives, as written.
+    auto at = static_cast<size_t>(q);
+    if (std::none_of(trees.begin(), trees.end(), [&](auto t) { return t.first <= at && at < t.second; })) {
+      edits.push_back({at + 1, at + 1, "+"});
     }
-    std::sort(words.begin(), words.end());
-    words.erase(std::unique(words.begin(), words.end()), words.end());
-    edits.push_back({b, e, word_tree(words, true)});
+  }
+  for (auto [b, e] : trees) {
+    const Node* alt = alternation_at(root, b);
+    if (!alt) continue;
+    std::vector<std::pair<std::string_view, std::string_view>> alts;
+    for (const auto& br : alt->branches) {
+      alts.emplace_back(br.word, pattern.substr(br.rest_begin, br.rest_end - br.rest_begin));
+    }
+    std::sort(alts.begin(), alts.end());
+    alts.erase(std::unique(alts.begin(), alts.end()), alts.end());
+    edits.push_back({b, e, word_tree(alts, true)});
   }
   if (edits.empty()) return false;
   std::sort(edits.begin(), edits.end(), [](const Edit& x, const Edit& y) { return x.begin < y.begin; });

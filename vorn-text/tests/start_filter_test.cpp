@@ -452,6 +452,13 @@ TEST(AsciiRewrite, PossessiveRepeatsAndWordTrees) {
       {"(?>int|int8_t)(?!\\w)", nullptr},            // atomic: the first word that matches is kept
       {"(?:in|int){2}", nullptr},
       {"(?i)(?:a|ab)\\b", nullptr},
+      {"(?:do|[.:]|cd)(?!/)(?!\\w)", "(?:[.:]|cd|do)(?!/)(?!\\w)"},  // single other characters
+      {"(?:do|d\\w|cd)(?!\\w)", nullptr},
+      // In a negative look-ahead only whether some alternative matches counts.
+      {"(?!for\\W|for$|fi\\W|\\w+=)x", "(?!\\w+=|f(?:i\\W|or(?:$|\\W)))x"},
+      {"(?!(?:[cr]?iter|do)\\s*\\()x", "(?!(?:[cr]?iter|do)\\s*+\\()x"},
+      {"(?!(?>ab|a)b)x", nullptr},
+      {"(?!(?:ab|a)\\1)(x)", nullptr},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -474,6 +481,7 @@ TEST(AsciiRewrite, SameMatchesOnTheEmbeddedGrammars) {
   texts.push_back("    readonly accelerationIncludingGravity?: DeviceMotionEventAccelerationInit | null;\n");
   texts.push_back("static inline int f_oo (const char *s, size_t n) { if (n) return g(s, n - 1); } /* x */\n");
   texts.push_back("do(x); uint8_t int8_t uint int if(y) while (z) atomic_int a; NULL donut(1) fortune (2)\n");
+  texts.push_back("if true; then for f in a b; do echo \"$f\"; done; fi; local -a x; . ./lib.sh; cd /tmp && test -n x\n");
   texts.push_back("  local x=${1:-y} arr[2]+=(a b) && while read -r l; do printf '%s\\n' \"$l\"; done # c\n");
   OnigRegion* a = onig_region_new();
   OnigRegion* b = onig_region_new();
