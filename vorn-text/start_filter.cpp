@@ -68,6 +68,27 @@ struct Node {
   ByteSet bytes;
   int min = 0;
   int max = -1;  // of a repeat: -1 when unbounded
+  // Of a greedy `*` or `+` repeat written as such, with no quantifier after it: the offset of its
+  // quantifier in the pattern (-1 otherwise).
+  int quant = -1;
+  // Of an alternation (of at least two alternatives) whose every alternative is read as a word of
+  // plain letters, digits and `_`, then the rest as written (which opens no group): those, and
+  // where the alternatives stand in the pattern (empty when it is not such an alternation).
+  struct Branch {
+    std::string word;
+    size_t rest_begin = 0, rest_end = 0;
+    bool one_other = false;  // the rest is one character that is not a letter, digit or `_`
+  };
+  std::vector<Branch> branches;
+  size_t branches_begin = 0, branches_end = 0;
+  // Of a zero-width part: whether it is `\b`, whether it is `(?!\w)`, and the body of a negative
+  // look-ahead (which conditions nothing here, but may be rewritten).
+  bool boundary = false;
+  bool not_word_ahead = false;
+  // Whether the matcher keeps the first way it finds to match this (an atomic group, a possessive
+  // repeat), whatever follows.
+  bool commits = false;
+  std::vector<Node> hidden;
   std::vector<Node> kids;
 };
 
@@ -125,27 +146,69 @@ class Reader {
     alt.kind = Node::Kind::Alt;
     Node seq;
     seq.kind = Node::Kind::Concat;
+    size_t begin = i_;
+    bool plain = !f.extended && !f.icase;
+    std::vector<Node::Branch> branches(1);
+    size_t atoms = 0;  // of the current alternative's rest
+    auto end_branch = [&] {
+      Node::Branch& b = branches.back();
+      if (b.word.empty() && atoms == 0) plain = false;
+      if (atoms == 0) b.rest_begin = i_;
+      b.rest_end = i_;
+      b.one_other = b.one_other && atoms == 1;
+      for (size_t k = b.rest_begin; k < b.rest_end; ++k) {
+        if (s_[k] == '\\') {
+          ++k;
+        } else if (s_[k] == '(') {
+          plain = false;
+        }
+      }
+    };
     while (!failed_) {
       skip_extended_space(f);
       if (at_end() || peek() == ')') break;
       if (peek() == '|') {
+        end_branch();
         ++i_;
         alt.kids.push_back(std::move(seq));
         seq = Node();
         seq.kind = Node::Kind::Concat;
+        branches.emplace_back();
+        atoms = 0;
         continue;
       }
       Node atom;
-      if (!read_atom(f, atom)) continue;  // a comment or an option switch
+      size_t at = i_;
+      if (!read_atom(f, atom)) {
+        plain = false;
+        continue;  // a comment or an option switch
+      }
+      char w = s_[at];
+      bool word_char = (w >= 'a' && w <= 'z') || (w >= 'A' && w <= 'Z') || is_ascii_digit(w) || w == '_';
+      bool quantified = peek() == '*' || peek() == '+' || peek() == '?' || peek() == '{';
+      if (atoms == 0 && i_ == at + 1 && word_char && !quantified) {
+        branches.back().word += w;
+      } else {
+        if (atoms++ == 0) {
+          branches.back().rest_begin = at;
+          ByteSet word = word_set();
+          branches.back().one_other = atom.kind == Node::Kind::Bytes && !quantified &&
+                                      (atom.bytes.w[0] & word.w[0]) == 0 && (atom.bytes.w[1] & word.w[1]) == 0;
+        }
+      }
       for (;;) {
         skip_extended_space(f);
         char c = peek();
         if (c == '*' || c == '?') {
-          ++i_;
+          size_t at = i_++;
           atom = repeat(std::move(atom), 0, c == '?' ? 1 : -1);
+          atom.commits = peek() == '+';
+          if (c == '*') mark_greedy(atom, at, f);
         } else if (c == '+') {
-          ++i_;
+          size_t at = i_++;
           atom = repeat(std::move(atom), 1, -1);
+          atom.commits = peek() == '+';
+          mark_greedy(atom, at, f);
         } else if (c == '{' && interval(atom)) {
         } else {
           break;
@@ -154,7 +217,18 @@ class Reader {
       seq.kids.push_back(std::move(atom));
     }
     alt.kids.push_back(std::move(seq));
+    end_branch();
+    if (plain && !failed_ && branches.size() >= 2) {
+      alt.branches = std::move(branches);
+      alt.branches_begin = begin;
+      alt.branches_end = i_;
+    }
     return alt;
+  }
+
+  void mark_greedy(Node& n, size_t at, const Flags& f) const {
+    char next = peek();
+    if (!f.extended && next != '+' && next != '?' && next != '*' && next != '{') n.quant = static_cast<int>(at);
   }
 
   static Node repeat(Node atom, int min, int max) {
@@ -252,6 +326,7 @@ class Reader {
     ++i_;  // (
     Node::Kind kind = Node::Kind::Concat;
     bool keep = true;
+    bool atomic = false;
     Flags inner = f;
     if (peek() == '?') {
       ++i_;
@@ -263,6 +338,7 @@ class Reader {
         return false;
       }
       if (c == ':' || c == '>') {
+        atomic = c == '>';
         ++i_;
       } else if (c == '=' || c == '!') {
         ++i_;
@@ -311,6 +387,11 @@ class Reader {
       }
     }
     Node body = alternation(inner);
+    // An atomic group keeps the first of its words that matches, whatever follows.
+    if (atomic) {
+      body.branches.clear();
+      body.commits = true;
+    }
     if (peek() != ')') {
       fail();
       return false;
@@ -320,6 +401,13 @@ class Reader {
       out = unknown();
     } else if (!keep) {
       out = Node();  // a negative look-around: zero width, no condition kept
+      if (kind == Node::Kind::Ahead) {
+        out.not_word_ahead = body.kids.size() == 1 && body.kids[0].kids.size() == 1 &&
+                             body.kids[0].kids[0].kind == Node::Kind::Bytes &&
+                             body.kids[0].kids[0].bytes.w[0] == word_set().w[0] &&
+                             body.kids[0].kids[0].bytes.w[1] == word_set().w[1];
+        out.hidden.push_back(std::move(body));
+      }
     } else if (kind == Node::Kind::Concat) {
       out = std::move(body);
     } else {
@@ -400,7 +488,12 @@ class Reader {
     if (class_escape(c, set)) return bytes(set);
     if (int ctl = control(c); ctl >= 0) return bytes(literal(f, static_cast<unsigned char>(ctl)));
     switch (c) {
-      case 'A': case 'z': case 'Z': case 'G': case 'b': case 'B': case 'K':
+      case 'b': {
+        Node n;
+        n.boundary = true;
+        return n;
+      }
+      case 'A': case 'z': case 'Z': case 'G': case 'B': case 'K':
         return Node();
       case 'x':
         return bytes(code_point(f, 2, peek() == '{'));
@@ -658,6 +751,8 @@ Cond start(const Node& n, const Cond& follow) {
     case Node::Kind::Bytes:
       return {n.bytes, ByteSet::all(), false};
     case Node::Kind::Zero:
+      // `(?!\w)`: no letter, digit or `_` here.
+      if (n.not_word_ahead) return {follow.first & ascii_complement(word_set()), follow.before, follow.at_end};
       return follow;
     case Node::Kind::LineEnd:
       // Before a newline or at the end of the subject.
@@ -881,7 +976,204 @@ Literals literals(const Node& n) {
   return {};
 }
 
+// Rewrites that keep a pattern's matches on text without bytes from 0x80 on (beyond ASCII the
+// reader cannot tell character classes apart), gathered by `rewrites`:
+//  - a greedy repeat of one character becomes possessive when what follows it cannot start with a
+//    character it takes, so that the matcher never gives those back one by one;
+//  - an alternation whose alternatives begin with words becomes a tree of their common beginnings
+//    when the order in which they are tried does not matter: in a negative look-ahead, or where
+//    at most one can lead to a match at a position (words alone, or single characters that are
+//    not letters, digits or `_`, followed by what cannot start with a letter, digit or `_`). The
+//    matcher then reads each character once rather than once per word.
+// Each is keyed by where it stands in the pattern; one met more than once (a copy in an
+// interval's alternatives) counts only if it holds at every copy.
+struct Rewrites {
+  std::vector<std::pair<int, bool>> quants;
+  std::vector<std::pair<std::pair<size_t, size_t>, bool>> trees;
+  bool any_order = true;  // whether negative look-aheads may try their alternatives in any order
+};
+
+// Whether at most one alternative of `alt` (with branches) can match at a position, when what
+// follows it has the conditions `follow`, or is a word boundary (`bounded`).
+bool exclusive(const Node& alt, const Cond& follow, bool bounded) {
+  for (const auto& b : alt.branches) {
+    if (b.rest_end > b.rest_begin && !(b.word.empty() && b.one_other)) return false;
+  }
+  ByteSet word = word_set();
+  return bounded || ((follow.first.w[0] & word.w[0]) == 0 && (follow.first.w[1] & word.w[1]) == 0);
+}
+
+// `existing`: `n` lies in a negative look-ahead, where only whether some way to match exists
+// counts (nothing between committing to the first way found).
+void rewrites(const Node& n, const Cond& follow, Rewrites& found, bool existing = false) {
+  if (n.commits) existing = false;
+  switch (n.kind) {
+    case Node::Kind::Concat: {
+      std::vector<Cond> after(n.kids.size());
+      Cond c = follow;
+      for (size_t i = n.kids.size(); i-- > 0;) {
+        after[i] = c;
+        c = start(n.kids[i], c);
+      }
+      for (size_t i = 0; i < n.kids.size(); ++i) {
+        const Node& k = n.kids[i];
+        if (k.kind == Node::Kind::Alt && !k.branches.empty()) {
+          // `\b` after a word: what follows is not a letter, digit or `_`.
+          bool bounded = false;
+          for (size_t j = i + 1; j < n.kids.size() && n.kids[j].kind == Node::Kind::Zero && !bounded; ++j) {
+            bounded = n.kids[j].boundary;
+          }
+          bool ok = (existing && !k.commits) || exclusive(k, after[i], bounded);
+          found.trees.push_back({{k.branches_begin, k.branches_end}, ok});
+          for (const auto& a : k.kids) rewrites(a, after[i], found, existing);
+          continue;
+        }
+        rewrites(k, after[i], found, existing);
+      }
+      return;
+    }
+    case Node::Kind::Alt:
+      if (!n.branches.empty()) found.trees.push_back({{n.branches_begin, n.branches_end}, existing});
+      for (const auto& k : n.kids) rewrites(k, follow, found, existing);
+      return;
+    case Node::Kind::Ahead:
+      rewrites(n.kids[0], Cond{}, found);
+      return;
+    case Node::Kind::Zero:
+      // Only whether some alternative of a negative look-ahead matches counts, not which.
+      for (const auto& h : n.hidden) rewrites(h, Cond{}, found, found.any_order);
+      return;
+    case Node::Kind::Repeat: {
+      const Node& x = n.kids[0];
+      if (n.quant >= 0) {
+        bool ok = n.max < 0 && x.kind == Node::Kind::Bytes && (x.bytes.w[0] & follow.first.w[0]) == 0 &&
+                  (x.bytes.w[1] & follow.first.w[1]) == 0;
+        found.quants.emplace_back(n.quant, ok);
+      }
+      rewrites(x, join(follow, start(x, Cond{})), found, existing);
+      return;
+    }
+    default:
+      return;  // look-behinds are left as they are
+  }
+}
+
+// The keys that hold at every copy, in order.
+template <typename K>
+std::vector<K> holding(std::vector<std::pair<K, bool>> found) {
+  std::sort(found.begin(), found.end());
+  std::vector<K> out;
+  for (size_t i = 0; i < found.size();) {
+    size_t j = i;
+    bool ok = true;
+    for (; j < found.size() && found[j].first == found[i].first; ++j) ok = ok && found[j].second;
+    if (ok) out.push_back(found[i].first);
+    i = j;
+  }
+  return out;
+}
+
+// The alternation with branches whose alternatives begin at `begin`, if any.
+const Node* alternation_at(const Node& n, size_t begin) {
+  if (n.kind == Node::Kind::Alt && !n.branches.empty() && n.branches_begin == begin) return &n;
+  for (const auto& k : n.kids) {
+    if (const Node* a = alternation_at(k, begin)) return a;
+  }
+  for (const auto& h : n.hidden) {
+    if (const Node* a = alternation_at(h, begin)) return a;
+  }
+  return nullptr;
+}
+
+// Alternatives (a word, then the rest as written; sorted, without repeats) as a tree of the words'
+// common beginnings, written so that it may be followed by more of a sequence, unless it is the
+// whole of a group (`whole`).
+std::string word_tree(const std::vector<std::pair<std::string_view, std::string_view>>& alts, bool whole = false) {
+  bool empty = false;
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < alts.size();) {
+    if (alts[i].first.empty()) {
+      if (alts[i].second.empty()) {
+        empty = true;
+      } else {
+        parts.emplace_back(alts[i].second);
+      }
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    std::vector<std::pair<std::string_view, std::string_view>> rest;
+    for (; j < alts.size() && !alts[j].first.empty() && alts[j].first[0] == alts[i].first[0]; ++j) {
+      rest.emplace_back(alts[j].first.substr(1), alts[j].second);
+    }
+    parts.push_back(alts[i].first[0] + word_tree(rest));
+    i = j;
+  }
+  if (parts.empty()) return {};
+  if (parts.size() == 1 && !empty) return parts[0];
+  std::string body;
+  for (const auto& p : parts) {
+    if (!body.empty()) body += '|';
+    body += p;
+  }
+  if (parts.size() == 1 && parts[0].size() == 1) return body + "?";
+  if (whole && !empty) return body;
+  return "(?:" + body + ")" + (empty ? "?" : "");
+}
+
 }  // namespace
+
+bool rewrite_for_ascii(std::string_view pattern, std::string& out) {
+  Node root;
+  Reader reader(pattern);
+  if (!reader.read(root)) return false;
+  Rewrites found;
+  // What a back-reference or a conditional reads may depend on which alternative matched.
+  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && (is_ascii_digit(pattern[i + 1]) || pattern[i + 1] == 'k' || pattern[i + 1] == 'g')) {
+      found.any_order = false;
+    }
+    if (pattern.compare(i, 3, "(?(") == 0) found.any_order = false;
+    if (pattern[i] == '\\') ++i;
+  }
+  rewrites(root, Cond{}, found);
+  // Edits in order: text from `begin` to `end` replaced.
+  struct Edit {
+    size_t begin, end;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  std::vector<std::pair<size_t, size_t>> trees = holding(found.trees);
+  for (int q : holding(found.quants)) {
+    // One in a tree is rewritten with the tree's alternatives, as written.
+    auto at = static_cast<size_t>(q);
+    if (std::none_of(trees.begin(), trees.end(), [&](auto t) { return t.first <= at && at < t.second; })) {
+      edits.push_back({at + 1, at + 1, "+"});
+    }
+  }
+  for (auto [b, e] : trees) {
+    const Node* alt = alternation_at(root, b);
+    if (!alt) continue;
+    std::vector<std::pair<std::string_view, std::string_view>> alts;
+    for (const auto& br : alt->branches) {
+      alts.emplace_back(br.word, pattern.substr(br.rest_begin, br.rest_end - br.rest_begin));
+    }
+    std::sort(alts.begin(), alts.end());
+    alts.erase(std::unique(alts.begin(), alts.end()), alts.end());
+    edits.push_back({b, e, word_tree(alts, true)});
+  }
+  if (edits.empty()) return false;
+  std::sort(edits.begin(), edits.end(), [](const Edit& x, const Edit& y) { return x.begin < y.begin; });
+  out.clear();
+  size_t from = 0;
+  for (const auto& e : edits) {
+    out.append(pattern.substr(from, e.begin - from));
+    out += e.text;
+    from = e.end;
+  }
+  out.append(pattern.substr(from));
+  return out != pattern;
+}
 
 StartFilter start_filter(std::string_view pattern) {
   StartFilter out;

@@ -70,6 +70,15 @@ struct RunStart {
 // Whether `pattern` (as for start_filter) is such a pattern, with its classes in `out`.
 bool run_start(std::string_view pattern, RunStart& out);
 
+// `pattern` (as for start_filter) into `out`, rewritten to find the same matches with less work on
+// text whose bytes are all below 0x80 (beyond ASCII the reader cannot tell character classes
+// apart): greedy `*` and `+` of single characters made possessive wherever what follows cannot
+// start with a character they take, so that the matcher does not give those back one by one; and
+// alternations of plain words that at most one can match at a position (what follows cannot
+// start with a letter, digit or `_`) written as a tree of their common beginnings, so that it
+// reads each character once rather than once per word. False when nothing changes.
+bool rewrite_for_ascii(std::string_view pattern, std::string& out);
+
 // `pattern` (as for start_filter, compiled with every plain group capturing) into `out` with the
 // capturing groups whose numbers `used` does not hold (index: group number) made non-capturing:
 // the same matches, with fewer captures to record; `kept` gets the original number of each group

@@ -20,15 +20,43 @@ namespace vorn::text::textmate {
 // The parts of a loaded grammar that Grammar::Impl holds: not file-local, since that class is
 // declared in textmate.hpp.
 
-// A regular expression of a grammar in its four anchor variants: \A and \G
-// are disabled (turned into a character that never occurs) where they may
-// not match, as the line's position requires.
-struct Regex {
-  std::string source;
-  bool has_anchor = false;
-  bool has_g_anchor = false;
+// One compiled form of a regular expression, from one source text (see Regex): its four anchor
+// variants, where \A and \G are disabled (turned into a character that never occurs) where they
+// may not match, as the line's position requires, and the variant that skips runs (see
+// RunStart), compiled as first needed.
+struct Form {
   OnigRegex compiled[4] = {nullptr, nullptr, nullptr, nullptr};
   bool failed[4] = {false, false, false, false};
+  OnigRegex skipping = nullptr;
+  bool skipping_failed = false;
+  // The source compiled: without the groups no rule reads (see Regex::used), kept[k] being the
+  // number of the group in region slot k (empty: every group, in order).
+  bool prepared = false;
+  std::string compiled_source;
+  std::vector<int> kept;
+
+  void clear() {
+    for (auto*& c : compiled) {
+      if (c) onig_free(c);
+      c = nullptr;
+    }
+    for (bool& f : failed) f = false;
+    if (skipping) onig_free(skipping);
+    skipping = nullptr;
+    skipping_failed = false;
+    prepared = false;
+  }
+};
+
+// A regular expression of a grammar, compiled in two forms: as written, and, for subjects whose
+// bytes are all ASCII, rewritten to find the same matches with less work (see
+// rewrite_for_ascii), when that changes anything.
+struct Regex {
+  std::string source;
+  std::string ascii_source;  // empty: no such form
+  bool has_anchor = false;
+  bool has_g_anchor = false;
+  Form forms[2];
   // Where a match can start (patterns without \A or \G only, whose answer does not depend on
   // where the search starts): positions it rules out are never tried.
   StartFilter filter;
@@ -37,16 +65,10 @@ struct Regex {
   // the positions inside a run, used for searches that do not start inside one.
   bool has_run = false;
   RunStart run;
-  OnigRegex skipping = nullptr;
-  bool skipping_failed = false;
   // The groups that rules read from its matches (index: group number; the whole match always):
-  // the compiled forms capture only those (see without_unused_groups), kept[k] being the number
-  // of the group in region slot k (empty: every group, in order), and a match's captures run to
-  // the last of them.
+  // the compiled forms capture only those (see without_unused_groups), and a match's captures
+  // run to the last of them.
   std::vector<bool> used = {true};
-  bool prepared = false;
-  std::string compiled_source;
-  std::vector<int> kept;
   // The captures of the last match found (see Answer).
   std::vector<int> cache_caps;
 };
@@ -232,6 +254,7 @@ struct Match {
 struct Subject {
   std::string_view text;
   uint64_t id;
+  bool ascii;  // no byte from 0x80 on
 };
 
 class SelectorParser {
@@ -449,10 +472,7 @@ struct Grammar::Impl {
 
   ~Impl() {
     for (auto& r : regexes) {
-      for (auto* c : r.compiled) {
-        if (c) onig_free(c);
-      }
-      if (r.skipping) onig_free(r.skipping);
+      for (auto& f : r.forms) f.clear();
     }
     if (region) onig_region_free(region, 1);
   }
@@ -525,6 +545,7 @@ struct Grammar::Impl {
       r.filtered = r.filter.useful();
       r.has_run = run_start(src, r.run);
     }
+    if (!rewrite_for_ascii(src, r.ascii_source)) r.ascii_source.clear();
     int id = static_cast<int>(regexes.size());
     regexes.push_back(std::move(r));
     answers.emplace_back();
@@ -706,17 +727,9 @@ struct Grammar::Impl {
     if (group < re.used.size() && re.used[group]) return;
     if (group >= re.used.size()) re.used.resize(group + 1, false);
     re.used[group] = true;
-    if (!re.prepared) return;
+    if (!re.forms[0].prepared && !re.forms[1].prepared) return;
     // Compiled without that group: compile again when next searched.
-    for (int v = 0; v < 4; ++v) {
-      if (re.compiled[v]) onig_free(re.compiled[v]);
-      re.compiled[v] = nullptr;
-      re.failed[v] = false;
-    }
-    if (re.skipping) onig_free(re.skipping);
-    re.skipping = nullptr;
-    re.skipping_failed = false;
-    re.prepared = false;
+    for (auto& f : re.forms) f.clear();
     answers[static_cast<size_t>(regex)].subject = 0;
   }
   // The numbers in `$n` and `${n:/...}` of a name.
@@ -757,22 +770,19 @@ struct Grammar::Impl {
       i = j - 1;
     }
   }
-  // The source to compile: without the groups no rule reads, unless `all_groups`.
-  void prepare(Regex& re, bool all_groups = false) {
-    if (re.prepared && !all_groups) return;
-    if (all_groups) {
-      for (auto*& c : re.compiled) {
-        if (c) onig_free(c);
-        c = nullptr;
-      }
-      if (re.skipping) onig_free(re.skipping);
-      re.skipping = nullptr;
-      re.skipping_failed = false;
-    }
-    re.prepared = true;
-    if (all_groups || !without_unused_groups(re.source, re.used, re.compiled_source, re.kept)) {
-      re.compiled_source = re.source;
-      re.kept.clear();
+  // The form for a subject: the rewritten one where it applies.
+  static int form_for(const Regex& re, const Subject& s) { return s.ascii && !re.ascii_source.empty() ? 1 : 0; }
+
+  // The source to compile for a form: without the groups no rule reads, unless `all_groups`.
+  void prepare(Regex& re, int form, bool all_groups = false) {
+    Form& f = re.forms[form];
+    if (f.prepared && !all_groups) return;
+    if (all_groups) f.clear();
+    f.prepared = true;
+    const std::string& source = form == 1 ? re.ascii_source : re.source;
+    if (all_groups || !without_unused_groups(source, re.used, f.compiled_source, f.kept)) {
+      f.compiled_source = source;
+      f.kept.clear();
     }
   }
 
@@ -822,21 +832,22 @@ struct Grammar::Impl {
 
   // The regex to search `text` from `pos` with: for a pattern that begins with a run, the variant
   // that skips positions inside runs, unless the search starts at one.
-  OnigRegex for_search(Regex& re, std::string_view text, int pos, bool allow_a, bool allow_g) {
-    if (re.has_run && !re.skipping_failed) {
+  OnigRegex for_search(Regex& re, int form, std::string_view text, int pos, bool allow_a, bool allow_g) {
+    Form& f = re.forms[form];
+    if (re.has_run && !f.skipping_failed) {
       auto p = static_cast<size_t>(pos);
       bool inside = p > 0 && p < text.size() && re.run.x_last.has(static_cast<unsigned char>(text[p - 1])) &&
                     re.run.y_first.has(static_cast<unsigned char>(text[p]));
       if (!inside) {
-        if (!re.skipping) {
-          prepare(re);
-          re.skipping = compile("(?!(?<=" + re.run.x + ")" + re.run.y + ")" + re.compiled_source);
-          re.skipping_failed = !re.skipping;
+        if (!f.skipping) {
+          prepare(re, form);
+          f.skipping = compile("(?!(?<=" + re.run.x + ")" + re.run.y + ")" + f.compiled_source);
+          f.skipping_failed = !f.skipping;
         }
-        if (re.skipping) return re.skipping;
+        if (f.skipping) return f.skipping;
       }
     }
-    return compiled(re, allow_a, allow_g);
+    return compiled(re, form, allow_a, allow_g);
   }
 
   // The scanner of a while pattern alone.
@@ -870,11 +881,12 @@ struct Grammar::Impl {
     }
   }
 
-  OnigRegex compiled(Regex& re, bool allow_a, bool allow_g) {
+  OnigRegex compiled(Regex& re, int form, bool allow_a, bool allow_g) {
+    Form& f = re.forms[form];
     int variant = re.has_anchor ? (allow_a ? 1 : 0) | (allow_g ? 2 : 0) : 3;
-    if (re.compiled[variant] || re.failed[variant]) return re.compiled[variant];
-    prepare(re);
-    std::string src = re.compiled_source;
+    if (f.compiled[variant] || f.failed[variant]) return f.compiled[variant];
+    prepare(re, form);
+    std::string src = f.compiled_source;
     if (re.has_anchor && (!allow_a || !allow_g)) {
       std::string out;
       for (size_t i = 0; i < src.size(); ++i) {
@@ -894,17 +906,23 @@ struct Grammar::Impl {
       src = std::move(out);
     }
     OnigRegex reg = compile(src);
-    if (!reg && !re.kept.empty()) {
+    if (!reg && !f.kept.empty()) {
       // The matcher refuses some repeated groups made non-capturing (an alternative of anchors
       // only) that it takes as written: keep every group.
-      prepare(re, true);
-      return compiled(re, allow_a, allow_g);
+      prepare(re, form, true);
+      return compiled(re, form, allow_a, allow_g);
+    }
+    if (!reg && form == 1) {
+      // Nor does it take every rewritten form: the pattern as written, then.
+      re.ascii_source.clear();
+      f.clear();
+      return compiled(re, 0, allow_a, allow_g);
     }
     if (!reg) {
-      re.failed[variant] = true;  // a pattern this engine cannot read never matches
+      f.failed[variant] = true;  // a pattern this engine cannot read never matches
       return nullptr;
     }
-    re.compiled[variant] = reg;
+    f.compiled[variant] = reg;
     return reg;
   }
 
@@ -920,9 +938,10 @@ struct Grammar::Impl {
   // from `pos` on (see cached()).
   int search(int id, const Subject& s, int pos, int from, bool allow_a, bool allow_g, std::vector<int>& caps) {
     Regex& re = regexes[static_cast<size_t>(id)];
+    int form = form_for(re, s);
     int start = -1;
     if (from >= 0) {
-      OnigRegex reg = for_search(re, s.text, pos, allow_a, allow_g);
+      OnigRegex reg = for_search(re, form, s.text, pos, allow_a, allow_g);
       if (reg) {
         const auto* b = reinterpret_cast<const OnigUChar*>(s.text.data());
         const auto* e = b + s.text.size();
@@ -933,7 +952,7 @@ struct Grammar::Impl {
       }
     }
     if (start < 0) start = -1;  // no match, or over the retry limit
-    record(re, id, s, pos, start, caps);
+    record(re, form_for(re, s), id, s, pos, start, caps);
     return start;
   }
 
@@ -944,7 +963,8 @@ struct Grammar::Impl {
   int match_at(int id, const Subject& s, int pos, const int* at, size_t n, bool whole, bool allow_a, bool allow_g,
                std::vector<int>& caps) {
     Regex& re = regexes[static_cast<size_t>(id)];
-    OnigRegex reg = compiled(re, allow_a, allow_g);
+    int form = form_for(re, s);
+    OnigRegex reg = compiled(re, form, allow_a, allow_g);
     int start = -1;
     if (reg) {
       const auto* b = reinterpret_cast<const OnigUChar*>(s.text.data());
@@ -961,17 +981,18 @@ struct Grammar::Impl {
         }
       }
     }
-    if (start >= 0 || whole) record(re, id, s, pos, start, caps);
+    if (start >= 0 || whole) record(re, form_for(re, s), id, s, pos, start, caps);
     return start;
   }
 
   // The captures of a match found at `start` (from the region), and the answer kept.
-  void record(Regex& re, int id, const Subject& s, int pos, int start, std::vector<int>& caps) {
+  void record(Regex& re, int form, int id, const Subject& s, int pos, int start, std::vector<int>& caps) {
     if (start >= 0) {
       size_t groups = re.used.size();
       caps.assign(groups * 2, -1);
+      const std::vector<int>& kept = re.forms[form].kept;
       for (int k = 0; k < region->num_regs; ++k) {
-        auto g = static_cast<size_t>(re.kept.empty() ? k : re.kept[static_cast<size_t>(k)]);
+        auto g = static_cast<size_t>(kept.empty() ? k : kept[static_cast<size_t>(k)]);
         if (g >= groups) break;
         caps[2 * g] = region->beg[k];
         caps[2 * g + 1] = region->end[k];
@@ -1241,7 +1262,7 @@ struct Grammar::Impl {
         }
         stack.resize(frame + 1);
         push_frame({c.retokenize, cs, -1, false, -1, name_scopes, content_scopes});
-        Subject sub{s.text.substr(0, ce), next_subject++};
+        Subject sub{s.text.substr(0, ce), next_subject++, s.ascii};
         tokenize_string(sub, first_line && cs == 0, cs, false);
         if (contained) {
           stack.resize(frame + 1);
@@ -1471,7 +1492,8 @@ void Grammar::tokenize_line(std::string_view line, std::vector<Token>& out) {
     buffer += '\n';
     text = buffer;
   }
-  Subject s{text, im.next_subject++};
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  Subject s{text, im.next_subject++, ascii};
   im.meter_line(real);
   // Positions recorded on earlier lines mean nothing on this one.
   ++im.line_no;

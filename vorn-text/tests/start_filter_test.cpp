@@ -10,6 +10,7 @@
 #include <oniguruma.h>
 #undef re_registers
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -412,6 +413,109 @@ TEST(UnusedGroups, SameMatchesAndKeptCapturesOnTheEmbeddedGrammars) {
       }
       onig_free(fewer);
       onig_free(full);
+    }
+  }
+  onig_region_free(a, 1);
+  onig_region_free(b, 1);
+  EXPECT_GT(changed, 1000u);
+}
+
+using vorn::text::textmate::rewrite_for_ascii;
+
+// Which repeats become possessive (those whose continuation cannot take a character they take),
+// and which alternations of words become trees (those that only one word can match at a place).
+TEST(AsciiRewrite, PossessiveRepeatsAndWordTrees) {
+  struct Case {
+    const char* pattern;
+    const char* out;  // nullptr: left as it is
+  };
+  const Case cases[] = {
+      {"(#?[$_[:alpha:]][$_[:alnum:]]*)(?:(\\?)|(!))?(?=\\s*:)", "(#?[$_[:alpha:]][$_[:alnum:]]*+)(?:(\\?)|(!))?(?=\\s*+:)"},
+      {"\\w+\\s*=", "\\w++\\s*+="},
+      {"[a-z]+(?=[A-Z])|x", "[a-z]++(?=[A-Z])|x"},
+      {"(?:\\w+\\.)*\\w+", "(?:\\w++\\.)*\\w+"},   // the outer repeat holds more than one character
+      {"a{2,}", nullptr},                           // an interval
+      {"\\w+\\w", nullptr},                         // the rest takes what the repeat takes
+      {"\\w+$", "\\w++$"},
+      {"=\\w+", nullptr},                           // nothing follows in the pattern
+      {"\\w+\\b", nullptr},
+      {"\\s*$", nullptr},                           // `$` reads the newline the repeat may take
+      {"(\\w+)\\1", nullptr},
+      {"\\w+?=", nullptr},                          // lazy
+      {"\\w++=", nullptr},                          // already possessive
+      {"(?x) \\w + =", nullptr},                    // extended syntax
+      {"(?<=a*)b", nullptr},
+      {"\\b(?:do|int|if|int8_t)\\b", "\\b(?:do|i(?:f|nt(?:8_t)?))\\b"},
+      {"(?!(?:while|for|do)\\s*\\()x", "(?!(?:do|for|while)\\s*+\\()x"},
+      {"(int|uint)(?!\\w)", nullptr},                // already a tree
+      {"(?:in|int)t", nullptr},                     // a longer word may leave what follows a match
+      {"(?>int|int8_t)(?!\\w)", nullptr},            // atomic: the first word that matches is kept
+      {"(?:in|int){2}", nullptr},
+      {"(?i)(?:a|ab)\\b", nullptr},
+      {"(?:do|[.:]|cd)(?!/)(?!\\w)", "(?:[.:]|cd|do)(?!/)(?!\\w)"},  // single other characters
+      {"(?:do|d\\w|cd)(?!\\w)", nullptr},
+      // In a negative look-ahead only whether some alternative matches counts.
+      {"(?!for\\W|for$|fi\\W|\\w+=)x", "(?!\\w+=|f(?:i\\W|or(?:$|\\W)))x"},
+      {"(?!(?:[cr]?iter|do)\\s*\\()x", "(?!(?:[cr]?iter|do)\\s*+\\()x"},
+      {"(?!(?>ab|a)b)x", nullptr},
+      {"(?!(?:ab|a)\\1)(x)", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    bool changed = rewrite_for_ascii(c.pattern, out);
+    EXPECT_EQ(changed, c.out != nullptr) << c.pattern;
+    if (changed && c.out) {
+      EXPECT_EQ(out, c.out) << c.pattern;
+    }
+  }
+}
+
+// Every pattern of the embedded grammars finds the same matches with the same captures in its
+// rewritten form, from every start on ASCII texts.
+TEST(AsciiRewrite, SameMatchesOnTheEmbeddedGrammars) {
+  static OnigSetup setup;
+  std::vector<std::string> texts;
+  for (const auto& t : kTexts) {
+    if (std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) texts.push_back(t);
+  }
+  texts.push_back("    readonly accelerationIncludingGravity?: DeviceMotionEventAccelerationInit | null;\n");
+  texts.push_back("static inline int f_oo (const char *s, size_t n) { if (n) return g(s, n - 1); } /* x */\n");
+  texts.push_back("do(x); uint8_t int8_t uint int if(y) while (z) atomic_int a; NULL donut(1) fortune (2)\n");
+  texts.push_back("if true; then for f in a b; do echo \"$f\"; done; fi; local -a x; . ./lib.sh; cd /tmp && test -n x\n");
+  texts.push_back("  local x=${1:-y} arr[2]+=(a b) && while read -r l; do printf '%s\\n' \"$l\"; done # c\n");
+  OnigRegion* a = onig_region_new();
+  OnigRegion* b = onig_region_new();
+  size_t changed = 0;
+  for (size_t g = 0; g < vorn::text::highlight::kEmbeddedGrammarCount; ++g) {
+    const auto& grammar = vorn::text::highlight::kEmbeddedGrammars[g];
+    auto json = nlohmann::json::parse(grammar.begin, grammar.end, nullptr, false);
+    std::vector<std::string> patterns;
+    patterns_of(json, patterns);
+    for (const auto& pattern : patterns) {
+      std::string out;
+      if (!rewrite_for_ascii(pattern, out)) continue;
+      OnigRegex plain = compile(pattern);
+      if (!plain) continue;
+      OnigRegex rewritten = compile(out);
+      ASSERT_NE(rewritten, nullptr) << pattern << " as " << out;
+      ++changed;
+      for (const auto& text : texts) {
+        const auto* tb = reinterpret_cast<const OnigUChar*>(text.data());
+        const auto* te = tb + text.size();
+        for (size_t from = 0; from <= text.size(); ++from) {
+          int ra = onig_search(plain, tb, te, tb + from, te, a, ONIG_OPTION_NONE);
+          int rb = onig_search(rewritten, tb, te, tb + from, te, b, ONIG_OPTION_NONE);
+          ASSERT_EQ(ra, rb) << pattern << " as " << out << " from " << from << " of " << text;
+          if (ra < 0) continue;
+          ASSERT_EQ(a->num_regs, b->num_regs);
+          for (int k = 0; k < a->num_regs; ++k) {
+            ASSERT_EQ(a->beg[k], b->beg[k]) << pattern << " as " << out << " group " << k << " from " << from;
+            ASSERT_EQ(a->end[k], b->end[k]) << pattern << " as " << out << " group " << k << " from " << from;
+          }
+        }
+      }
+      onig_free(rewritten);
+      onig_free(plain);
     }
   }
   onig_region_free(a, 1);
