@@ -88,7 +88,9 @@ class Parser {
   size_t pos_;
   ParseSettings st_;
   bool comsub_;
-  int depth_;
+  // How deep the constructs being read are nested; the scanner's steps over nested expansions
+  // (const) count here too, so that no text can recurse past the limit.
+  mutable int depth_;
   std::shared_ptr<const std::string> owner_;
   std::vector<std::shared_ptr<HereDocBody>> pending_;
   const AliasLookup* aliases_ = nullptr;

@@ -210,6 +210,8 @@ size_t Parser::skip_arith(size_t i) const {
 
 // i at '$'. Returns the offset after the construct.
 size_t Parser::skip_dollar(size_t i, bool in_dq) const {
+  // Every construct that nests inside another is stepped over through here.
+  DepthGuard g(depth_, i);
   char n = at(i + 1);
   if (n == '\'' && !in_dq) return skip_ansi_quote(i + 2);
   if (n == '"' && !in_dq) return skip_double_quote(i + 2);

@@ -353,6 +353,19 @@ TEST(Program, DeepNestingFailsCleanly) {
   std::string subs;
   for (int i = 0; i < 3000; ++i) subs += "$(";
   EXPECT_FALSE(parse_program("echo " + subs).ok());
+  // Expansions nested inside expansions (read by the scanner, not the command parser), alone
+  // and alternating with substitutions and quotes: an error, not a recursion as deep as the text.
+  for (const char* level : {"${x:-", "\"${x:-", "$[", "${x:-$(echo "}) {
+    std::string text = "echo ";
+    for (int i = 0; i < 200000; ++i) text += level;
+    auto nested = parse_program(text + "y");
+    ASSERT_FALSE(nested.ok()) << level;
+    EXPECT_NE(nested.error().message.find("nesting too deep"), std::string::npos) << level;
+  }
+  std::string fine = "echo ";
+  for (int i = 0; i < 500; ++i) fine += "${x:-";
+  fine += "y" + std::string(500, '}');
+  EXPECT_TRUE(parse_program(fine).ok());
 }
 
 TEST(Program, ReaderGivesOneCompleteCommandAtATime) {
