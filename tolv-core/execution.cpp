@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/child.hpp"
 #include "base/fd_reserve.hpp"
 #include "base/lru.hpp"
 #include "tolv-core/execution_internal.hpp"
@@ -1409,6 +1410,7 @@ int count_process_threads() {
     // Without job control a background job ignores keyboard interrupts.
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGQUIT, SIG_IGN);
+    vorn::base::declare_more_signal_dispositions(uint64_t{1} << (SIGINT - 1) | uint64_t{1} << (SIGQUIT - 1));
   }
   g_process_copies->in_copy(shell, params);
   uint8_t status = 1;

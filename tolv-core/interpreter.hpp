@@ -120,6 +120,8 @@ class Interpreter {
 
  public:
   Interpreter();
+  // With the process's file-creation mask already known: it is not read again.
+  explicit Interpreter(mode_t umask);
   Interpreter(const Interpreter&) = default;
   Interpreter& operator=(const Interpreter&) = default;
   // A clone hands the programs its jobs still run to `orphaned_programs`.
