@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -95,6 +96,10 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
 }
 
 
+// The declared dispositions (declare_signal_dispositions); unset: none declared.
+std::atomic<uint64_t> g_declared_dispositions{0};
+std::atomic<bool> g_dispositions_declared{false};
+
 // What a new child does before it runs its program, for what posix_spawn
 // cannot do (umask, resource limits, ignored signals, a parent-death signal).
 struct ExecPlan {
@@ -106,6 +111,8 @@ struct ExecPlan {
   pid_t parent;
   int keep_fd;    // a descriptor the child must keep open until exec (-1: none)
   int container_fd = -1;  // the container's cgroup.procs, which the child enters first (-1: none)
+  bool dispositions_known = false;  // `non_default` holds the declared dispositions
+  uint64_t non_default = 0;
   int error = 0;  // why the child could not run its program
 };
 
@@ -175,11 +182,11 @@ int prepare_and_exec(const ExecPlan& p) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
-  // Only a signal that is caught or ignored needs its default back; the
-  // child's own status lists those, in three calls rather than one per
-  // signal. Without /proc every signal is reset.
-  uint64_t non_default = 0;
-  if (!signals_caught_or_ignored(non_default)) non_default = ~uint64_t{0};
+  // Only a signal that is caught or ignored needs its default back: the
+  // declared ones, or else those the child's own status lists (three calls
+  // rather than one per signal). Without /proc every signal is reset.
+  uint64_t non_default = p.non_default;
+  if (!p.dispositions_known && !signals_caught_or_ignored(non_default)) non_default = ~uint64_t{0};
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig > 64 || (non_default >> (sig - 1)) & 1) ::sigaction(sig, &dfl, nullptr);
   }
@@ -198,7 +205,15 @@ int prepare_and_exec(const ExecPlan& p) {
     if (::setpgid(0, *o.process_group) < 0) return errno;
   }
   for (const auto& [temp, child_fd] : *p.maps) {
-    if (::dup2(temp, child_fd) < 0) return errno;
+    if (temp != child_fd) {
+      if (::dup2(temp, child_fd) < 0) return errno;
+      continue;
+    }
+    // Passed through as inherited: it only has to survive the exec (one
+    // that is closed stays closed, as ours is).
+    const int flags = ::fcntl(child_fd, F_GETFD);
+    if (flags < 0) continue;
+    if ((flags & FD_CLOEXEC) && ::fcntl(child_fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) return errno;
   }
   if (o.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) < 0) return errno;
   for (int fd : o.closed) {
@@ -335,6 +350,8 @@ int start_with_plan(const SpawnOptions& o, const std::vector<std::pair<int, int>
   // The parent's id only matters to a child that is to die with it.
   ExecPlan plan{&o, &maps, top, argv, env, o.parent_death_signal ? ::getpid() : 0, -1};
   plan.container_fd = container_fd;
+  plan.dispositions_known = g_dispositions_declared.load(std::memory_order_acquire);
+  plan.non_default = g_declared_dispositions.load(std::memory_order_acquire);
   sigset_t all, old;
   sigfillset(&all);
   // No handler of ours may run in the child before its dispositions are reset.
@@ -400,14 +417,15 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
   // Map through temporary close-on-exec copies above every target, so that
   // mappings that swap or overlap descriptors cannot clobber each other. A
   // descriptor already above every target needs no copy when the child
-  // closes everything above the targets anyway.
+  // closes everything above the targets anyway, and one that keeps its own
+  // number needs none either: no other mapping writes to that number.
   int top = 2;
   for (const auto& m : o.fds) top = std::max(top, m.child_fd);
   std::vector<std::pair<int, int>> maps;  // {temporary copy, child descriptor}
   for (const auto& m : o.fds) {
     if (m.child_fd < 0 || m.parent_fd < 0) return failure("descriptor mapping", EBADF);
     int temp = m.parent_fd;
-    if (!o.close_other_fds || temp <= top) {
+    if (temp != m.child_fd && (!o.close_other_fds || temp <= top)) {
       temp = ::fcntl(m.parent_fd, F_DUPFD_CLOEXEC, top + 1);
       if (temp < 0) return failure("descriptor mapping", errno);
       s.temps.push_back(temp);
@@ -482,6 +500,16 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
     live_children().leads_group[pid] = child.leads_group_;
   }
   return child;
+}
+
+void declare_signal_dispositions(uint64_t non_default) {
+  g_declared_dispositions.store(non_default, std::memory_order_release);
+  g_dispositions_declared.store(true, std::memory_order_release);
+}
+
+void declare_more_signal_dispositions(uint64_t non_default) {
+  if (g_dispositions_declared.load(std::memory_order_acquire))
+    g_declared_dispositions.fetch_or(non_default, std::memory_order_acq_rel);
 }
 
 size_t signal_started_children(int sig) {

@@ -7,6 +7,7 @@
 // process still runs kills and reaps it: processes are never left unreaped.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@ class ProcessContainer;
 struct FdMapping {
   int child_fd;   // descriptor number in the child
   int parent_fd;  // open descriptor of ours that it becomes
+  // The same number on both sides passes ours through without a copy (it is
+  // only made to survive the exec).
 };
 
 struct SpawnOptions {
@@ -148,6 +151,15 @@ class Child {
 // signal and must take the groups it started with it (the library itself
 // never calls this). Returns how many were signalled.
 size_t signal_started_children(int sig);
+
+// For a process whose signal dispositions are all its own (a shell runner's,
+// not a host's): the signals it catches or ignores, bit n-1 for signal n.
+// A program started afterwards gets exactly those back at their defaults,
+// without the system being asked which they are, so the declaration must
+// stay true: a later change is declared again, or added with
+// declare_more_signal_dispositions (which does nothing before a declaration).
+void declare_signal_dispositions(uint64_t non_default);
+void declare_more_signal_dispositions(uint64_t non_default);
 
 Result<Child> spawn(const SpawnOptions& options);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/child.hpp"
 #include "base/fd_reserve.hpp"
 #include "base/lru.hpp"
 #include "tolv-core/execution_internal.hpp"
@@ -493,11 +495,11 @@ uint8_t run_script_text(Interpreter& shell, std::string_view text, std::string_v
 
 namespace {
 
-const Interpreter::LineTable& line_table_for(const Interpreter& shell) {
+const std::shared_ptr<const Interpreter::LineTable>& line_table_for(const Interpreter& shell) {
   const std::shared_ptr<const std::string>& source = shell.running_source;
   auto& tables = shell.line_tables;
   for (const auto& t : tables)
-    if (t->source == source) return *t;
+    if (t->source == source) return t;
   auto t = std::make_shared<Interpreter::LineTable>();
   t->source = source;
   t->starts.push_back(0);
@@ -512,16 +514,26 @@ const Interpreter::LineTable& line_table_for(const Interpreter& shell) {
   }
   if (tables.size() >= 8) tables.erase(tables.begin());
   tables.push_back(std::move(t));
-  return *tables.back();
+  return tables.back();
 }
 
 }  // namespace
 
 void note_current_line(Interpreter& shell, uint32_t offset, uint32_t end) {
   if (shell.call_stack.empty() || !shell.running_source) return;
-  const Interpreter::LineTable& t = line_table_for(shell);
-  auto it = std::upper_bound(t.starts.begin(), t.starts.end(), offset);
-  shell.call_stack.back().current_line = static_cast<uint32_t>(it - t.starts.begin());
+  // The table kept with the last line holds its text alive, so the same
+  // text is never mistaken for another one at the same address.
+  Interpreter::LastLine& last = shell.last_line;
+  if (!last.table || last.table->source != shell.running_source || offset < last.from || offset >= last.to) {
+    const auto& table = line_table_for(shell);
+    const std::vector<uint32_t>& starts = table->starts;
+    auto it = std::upper_bound(starts.begin(), starts.end(), offset);
+    last.table = table;
+    last.line = static_cast<uint32_t>(it - starts.begin());
+    last.from = it == starts.begin() ? 0 : *(it - 1);
+    last.to = it == starts.end() ? UINT32_MAX : *it;
+  }
+  shell.call_stack.back().current_line = last.line;
   shell.call_stack.back().current_end = end;
 }
 
@@ -565,7 +577,7 @@ std::optional<uint32_t> current_command_end_line(const Interpreter& shell) {
   if (shell.call_stack.empty() || !shell.running_source) return std::nullopt;
   const CallFrame& f = shell.call_stack.back();
   if (!f.current_line) return std::nullopt;
-  const Interpreter::LineTable& t = line_table_for(shell);
+  const Interpreter::LineTable& t = *line_table_for(shell);
   auto it = std::upper_bound(t.starts.begin(), t.starts.end(), f.current_end > 0 ? f.current_end - 1 : 0);
   return std::max(*f.current_line, static_cast<uint32_t>(it - t.starts.begin()));
 }
@@ -1409,6 +1421,7 @@ int count_process_threads() {
     // Without job control a background job ignores keyboard interrupts.
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGQUIT, SIG_IGN);
+    vorn::base::declare_more_signal_dispositions(uint64_t{1} << (SIGINT - 1) | uint64_t{1} << (SIGQUIT - 1));
   }
   g_process_copies->in_copy(shell, params);
   uint8_t status = 1;

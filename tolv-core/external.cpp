@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -47,21 +48,26 @@ Error cannot_execute(const std::string& name, int e) {
   return Error::execute_failed(name, std::error_code(e, std::generic_category()));
 }
 
+// Why a name with a slash cannot be run, when the file tells: it is
+// missing, a directory or not executable. Asked only once a start failed,
+// so a start that works costs no look at the file beforehand.
+std::optional<Error> unrunnable_path(Interpreter& shell, const std::string& name) {
+  std::string path = absolute_path(shell.working_dir, name);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Error::with_text(ErrorKind::CommandNotFound, name);
+    return cannot_execute(name, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return cannot_execute(name, EISDIR);
+  if (::access(path.c_str(), X_OK) != 0) return cannot_execute(name, errno);
+  return std::nullopt;
+}
+
 // The program to start for a command name: a name with a slash as given
 // (made absolute against the shell's directory), else the PATH match. A
 // remembered location whose file has gone is searched for again.
 Result<std::string> locate_program(Interpreter& shell, const std::string& name) {
-  if (name.find('/') != std::string::npos) {
-    std::string path = absolute_path(shell.working_dir, name);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return fail(Error::with_text(ErrorKind::CommandNotFound, name));
-      return fail(cannot_execute(name, errno));
-    }
-    if (S_ISDIR(st.st_mode)) return fail(cannot_execute(name, EISDIR));
-    if (::access(path.c_str(), X_OK) != 0) return fail(cannot_execute(name, errno));
-    return path;
-  }
+  if (name.find('/') != std::string::npos) return absolute_path(shell.working_dir, name);
   auto found = find_executables_in_path(shell, name);
   if (found && !exists(absolute_path(shell.working_dir, *found))) {
     shell.program_location_cache.remove(name);
@@ -242,6 +248,11 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
       continue;
     }
     if (n == 0) cmd.stdin_is_terminal = f->is_terminal();
+    // Our own standard stream of that number reaches the program as it is.
+    if (f->kind() == static_cast<OpenFile::Kind>(n)) {
+      o.fds.push_back({static_cast<int>(n), static_cast<int>(n)});
+      continue;
+    }
     auto fd = std::move(*f).into_stdio();
     if (!fd.ok()) return fail(std::move(fd).error());
     o.fds.push_back({static_cast<int>(n), fd->get()});
@@ -321,6 +332,9 @@ Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParam
     StartedCommand s;
     s.script_path = cmd->options.program;
     return s;
+  }
+  if (!child.ok() && name.find('/') != std::string::npos && start_errno != 0 && start_errno != ENOEXEC) {
+    if (auto why = unrunnable_path(shell, name)) return failed(*why);
   }
   if (!child.ok()) {
     if ((start_errno == ENOENT || start_errno == ENOTDIR) && !is_existing_directory(shell.working_dir)) {

@@ -16,7 +16,9 @@
 
 namespace tolv {
 
-Interpreter::Interpreter() : open_files(OpenFiles::standard()), umask_value(read_process_umask()) {
+Interpreter::Interpreter() : Interpreter(read_process_umask()) {}
+
+Interpreter::Interpreter(mode_t umask) : open_files(OpenFiles::standard()), umask_value(umask) {
   char buf[4096];
   if (::getcwd(buf, sizeof buf)) working_dir = buf;
   install_arithmetic_evaluator(*this);

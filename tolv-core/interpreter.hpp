@@ -120,6 +120,8 @@ class Interpreter {
 
  public:
   Interpreter();
+  // With the process's file-creation mask already known: it is not read again.
+  explicit Interpreter(mode_t umask);
   Interpreter(const Interpreter&) = default;
   Interpreter& operator=(const Interpreter&) = default;
   // A clone hands the programs its jobs still run to `orphaned_programs`.
@@ -335,6 +337,13 @@ class Interpreter {
     std::vector<uint32_t> starts;
   };
   mutable std::vector<std::shared_ptr<const LineTable>> line_tables;
+  // The line the last lookup found and the offsets it spans, [from, to): the
+  // commands of a loop or a function body look up the same few lines again.
+  struct LastLine {
+    std::shared_ptr<const LineTable> table;
+    uint32_t from = 0, to = 0, line = 0;
+  };
+  mutable LastLine last_line;
   // $? as it was when `return` ran: the RETURN trap sees that value, not the
   // status being returned.
   uint8_t status_before_return = 0;

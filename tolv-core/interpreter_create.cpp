@@ -52,7 +52,7 @@ void install_exported_function_source() {
 
 Result<std::unique_ptr<Interpreter>> Interpreter::create(const InterpreterCreateOptions& o) {
   install_exported_function_source();
-  auto shell = std::make_unique<Interpreter>();
+  auto shell = std::make_unique<Interpreter>(o.umask ? *o.umask : read_process_umask());
   ShellOptionFlags& f = shell->options;
   f.max_function_call_depth = o.max_function_call_depth;
   f.noclobber = o.noclobber;

@@ -34,6 +34,9 @@ struct InterpreterCreateOptions {
   // Signals the process ignored on entry (bit n for signal n); a host
   // that is not a shell's own process leaves this empty.
   uint64_t signals_ignored_on_entry = 0;
+  // The process's file-creation mask, when the caller already knows it (a
+  // shell's own process, before it starts threads); otherwise it is read.
+  std::optional<mode_t> umask;
   bool noclobber = false;
   bool noexec = false;
   bool onecmd = false;

@@ -152,6 +152,24 @@ TEST(Child, SwappedDescriptorMappings) {
   EXPECT_TRUE(child->wait().ok());
 }
 
+TEST(Child, DescriptorKeptAtItsOwnNumberSurvivesTheExec) {
+  // Passed through without a copy, though close-on-exec here; both ways of
+  // starting (the plain one, and the child's own steps a umask asks for).
+  for (bool own_steps : {false, true}) {
+    Pipe p;
+    const int fd = ::fcntl(p.w, F_DUPFD_CLOEXEC, 20);
+    ASSERT_GE(fd, 20);
+    auto o = sh("echo kept >&" + std::to_string(fd) + " && echo closed >&" + std::to_string(p.w));
+    o.fds = {{fd, fd}};
+    if (own_steps) o.umask = 022;
+    auto child = spawn(o);
+    ::close(fd);
+    ASSERT_TRUE(child.ok());
+    EXPECT_EQ(p.read_all(), "kept\n") << own_steps;
+    EXPECT_FALSE(child->wait()->status.success()) << own_steps;
+  }
+}
+
 TEST(Child, SignalStateIsResetForTheChild) {
   sigset_t block, old;
   sigemptyset(&block);

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -441,21 +443,66 @@ void let_running_jobs_be(tolv::Interpreter& shell) {
   if (shell.orphaned_programs) (void)new std::shared_ptr<tolv::OrphanedPrograms>(shell.orphaned_programs);
 }
 
+// What the process started with, from one read of its status: the signals
+// it ignores (bit n-1 for signal n; none can be caught yet, an exec resets
+// handlers) and its file-creation mask. False when the status cannot be
+// read or lacks either.
+bool read_entry_state(uint64_t& ignored, mode_t& mask) {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf); while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view status(buf, static_cast<size_t>(n));
+  // The text after "\n<key>" and its blanks, up to the end of the line.
+  auto field = [&](std::string_view key) -> std::string_view {
+    size_t at = status.find(key);
+    if (at == std::string_view::npos) return {};
+    at += key.size();
+    while (at < status.size() && (status[at] == '\t' || status[at] == ' ')) ++at;
+    const size_t end = status.find('\n', at);
+    return status.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+  };
+  const std::string_view ign = field("\nSigIgn:"), um = field("\nUmask:");
+  unsigned umask_value = 0;
+  auto r1 = std::from_chars(ign.data(), ign.data() + ign.size(), ignored, 16);
+  auto r2 = std::from_chars(um.data(), um.data() + um.size(), umask_value, 8);
+  if (ign.empty() || um.empty() || r1.ec != std::errc() || r2.ec != std::errc() ||
+      r1.ptr != ign.data() + ign.size() || r2.ptr != um.data() + um.size())
+    return false;
+  mask = static_cast<mode_t>(umask_value & 0777);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The signals this process was started with ignored stay ignored for the
-  // script (looked at before the runner changes any).
+  // script (looked at before the runner changes any), and programs it starts
+  // get back at their defaults what the runner ignores: the process's
+  // dispositions are its own, so they are declared rather than read again at
+  // every start.
+  tolv::InterpreterCreateOptions o;
   uint64_t ignored_on_entry = 0;
-  for (int sig = 1; sig <= tolv::kLastSignal; ++sig) {
-    struct sigaction now {};
-    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) ignored_on_entry |= uint64_t{1} << sig;
+  uint64_t entry_ignored_bits = 0;
+  mode_t entry_mask = 0;
+  const bool entry_known = read_entry_state(entry_ignored_bits, entry_mask);
+  if (entry_known) {
+    ignored_on_entry = (entry_ignored_bits << 1) & ((uint64_t{1} << (tolv::kLastSignal + 1)) - 2);
+    o.umask = entry_mask;
+  } else {
+    for (int sig = 1; sig <= tolv::kLastSignal; ++sig) {
+      struct sigaction now {};
+      if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) ignored_on_entry |= uint64_t{1} << sig;
+    }
   }
   // A reader that went away must show up as a write error, not end us.
   ::signal(SIGPIPE, SIG_IGN);
+  if (entry_known) vorn::base::declare_signal_dispositions(entry_ignored_bits | uint64_t{1} << (SIGPIPE - 1));
   EndingSignals& ending = ending_signals();  // before any thread starts, so all inherit the mask
   tolv::allow_process_copies(&kProcessCopies);
-  tolv::InterpreterCreateOptions o;
   o.signals_ignored_on_entry = ignored_on_entry;
   std::optional<std::string> command_text;
   bool from_stdin = false;  // like a command string: no script file to name
