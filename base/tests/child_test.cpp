@@ -159,7 +159,9 @@ TEST(Child, DescriptorKeptAtItsOwnNumberSurvivesTheExec) {
     Pipe p;
     const int fd = ::fcntl(p.w, F_DUPFD_CLOEXEC, 20);
     ASSERT_GE(fd, 20);
-    auto o = sh("echo kept >&" + std::to_string(fd) + " && echo closed >&" + std::to_string(p.w));
+    // (A shell that reads descriptor numbers of one digit only is not asked to write to it.)
+    auto o = sh("echo kept > /proc/self/fd/" + std::to_string(fd) + " && echo closed > /proc/self/fd/" +
+                std::to_string(p.w));
     o.fds = {{fd, fd}};
     if (own_steps) o.umask = 022;
     auto child = spawn(o);
