@@ -187,7 +187,13 @@ Result<ExecutionResult> command_builtin(ExecutionContext& ctx, ArgumentList args
         found = find_command(shell, name, LookupFlags{});
       }
       if (found.empty()) {
-        if (verbose) write_builtin_message(ctx, name + ": not found");
+        if (verbose) {
+          // What came before the message is written before it.
+          auto st = output_and_status(ctx, text, 0);
+          if (!st.ok()) return st;
+          text.clear();
+          write_builtin_message(ctx, name + ": not found");
+        }
         continue;
       }
       any_found = true;
@@ -319,6 +325,9 @@ Result<ExecutionResult> hash_builtin(ExecutionContext& ctx, ArgumentList args) {
     for (const auto& n : names) {
       auto p = cache.use(n);
       if (!p) {
+        auto st = output_and_status(ctx, text, 0);
+        if (!st.ok()) return st;
+        text.clear();
         write_builtin_message(ctx, n + ": not found");
         failed = true;
         continue;

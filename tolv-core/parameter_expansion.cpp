@@ -976,7 +976,7 @@ Result<Expansion> key_value_pairs(const ShellValue& value, InterpreterAccess* ac
       words.push_back(keys[i]);
       words.push_back(values[i]);
     } else {
-      words.push_back(v.is_assoc() ? quote_for_reuse(keys[i], {false, QuoteStyle::DoubleQuote, multibyte}) : keys[i]);
+      words.push_back(v.is_assoc() ? quote_assoc_key(keys[i], multibyte) : keys[i]);
       words.push_back(quote_for_reuse(values[i], {true, QuoteStyle::DoubleQuote, multibyte}));
     }
   }

@@ -128,6 +128,18 @@ std::string quote_for_trace(std::string_view text, bool multibyte) {
   return std::string(text);
 }
 
+std::string quote_assoc_key(std::string_view key, bool multibyte) {
+  std::string quoted = quote_for_reuse(key, QuoteOptions{true, QuoteStyle::DoubleQuote, multibyte});
+  if (!quoted.empty() && quoted[0] == '$') return quoted;  // control bytes: the $'...' form
+  // A lone @ would stand for every element; a leading # starts a comment.
+  bool meta = key == "@" || (!key.empty() && key[0] == '#');
+  for (size_t i = 0; i < key.size() && !meta; ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    meta = is_trace_meta(c) || (c == '~' && (i == 0 || key[i - 1] == '=' || key[i - 1] == ':'));
+  }
+  return meta ? quoted : std::string(key);
+}
+
 std::string quote_for_reuse(std::string_view text, QuoteOptions options) {
   bool has_control = false, has_special = false;
   // A leading # would start a comment and a leading ~ a tilde expansion.
