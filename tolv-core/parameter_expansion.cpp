@@ -665,7 +665,8 @@ Result<Expansion> ParamEval::prefix_names(const ParameterExpr& expr) {
   if (expr.prefix.empty()) return Expansion::of_text(std::string());
   std::vector<std::string> names;
   for (const auto& [name, var] : sh_.env.visible_variables(ScopeFilter::AnyScope)) {
-    (void)var;
+    // A name declared without a value is left out.
+    if (var->value.is_unset()) continue;
     if (name.compare(0, expr.prefix.size(), expr.prefix) == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
