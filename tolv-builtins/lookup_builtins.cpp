@@ -226,6 +226,9 @@ Result<ExecutionResult> command_builtin(ExecutionContext& ctx, ArgumentList args
         write_builtin_message(ctx, name + ": command not found");
         return ExecutionResult::with_status(127);
       }
+      // The program found is remembered for its name, as any lookup's is.
+      sync_program_cache_with_path(shell);
+      shell.program_location_cache.set(name, found.front(), 1);
       rest.front() = ArgumentWord(found.front());
     }
   }
