@@ -346,13 +346,8 @@ struct Declarer {
 
   bool makes_array() const { return cmd.ask('a') > 0 || cmd.ask('A') > 0; }
 
-  void apply_flags(ShellVariable& var) {
-    // A variable becoming a reference loses its integer and case attributes
-    // (those given with -n come back below).
-    if (cmd.ask('n') > 0 && !var.treat_as_nameref) {
-      var.treat_as_integer = false;
-      var.transform_on_update = UpdateTransform::None;
-    }
+  // The attributes that shape the values assigned: integer and case.
+  void apply_value_flags(ShellVariable& var) {
     if (int i = cmd.ask('i')) var.treat_as_integer = i > 0;
     auto transform = [&](char letter, UpdateTransform t) {
       int a = cmd.ask(letter);
@@ -362,6 +357,35 @@ struct Declarer {
     transform('c', UpdateTransform::Capitalize);
     transform('l', UpdateTransform::Lowercase);
     transform('u', UpdateTransform::Uppercase);
+  }
+
+  // A list written as such (name=(...)) is assigned before the attributes
+  // are looked at, taking only the integer and case ones: +a or +A then
+  // refuses the rest of the word, leaving the array assigned.
+  bool list_refused(const ParsedDeclaration& d, const ShellValue& current) const {
+    if (!d.value || !d.value->is_array) return false;
+    return (cmd.ask('a') < 0 && !current.is_assoc_kind()) || (cmd.ask('A') < 0 && current.is_assoc_kind());
+  }
+
+  // One element given with -r: the variable is made readonly first, so the
+  // value is refused with a message, and the word still succeeds.
+  bool readonly_before_element(const ParsedDeclaration& d) const {
+    return d.index && d.value && mode != DeclarationMode::Readonly && cmd.ask('r') > 0;
+  }
+  Result<bool> refuse_element_of_readonly(const std::string& name) {
+    auto st = write_err(ctx, name + ": " + Error(ErrorKind::ReadonlyVariable).message());
+    if (!st.ok()) return fail(std::move(st).error());
+    return true;
+  }
+
+  void apply_flags(ShellVariable& var) {
+    // A variable becoming a reference loses its integer and case attributes
+    // (those given with -n come back below).
+    if (cmd.ask('n') > 0 && !var.treat_as_nameref) {
+      var.treat_as_integer = false;
+      var.transform_on_update = UpdateTransform::None;
+    }
+    apply_value_flags(var);
     if (int n = cmd.ask('n')) var.treat_as_nameref = n > 0;
     // An array is never a reference.
     if (makes_array()) var.treat_as_nameref = false;
@@ -386,9 +410,22 @@ struct Declarer {
   Result<bool> apply(ArgumentWord word) {
     if (cmd.function_names_only || cmd.function_names_or_defs_only) return apply_to_function(word);
     // A list cannot go into one element.
+    // A list cannot go into one element: as for an assignment statement,
+    // the whole command is abandoned.
     if (const auto* a = std::get_if<AssignmentArgument>(&word.word); a && a->index && a->value.is_array)
-      return word_failed(word.to_text(), Error(ErrorKind::AssigningListToArrayMember));
+      return fail(Error::with_text(ErrorKind::WordParseError,
+                                   a->name + "[" + *a->index + "]: " +
+                                       Error(ErrorKind::AssigningListToArrayMember).message())
+                      .set_abandons_command()
+                      .set_ends_under_errexit());
     ParsedDeclaration d = parse_declaration(std::move(word));
+    if (mode == DeclarationMode::Readonly && d.index)
+      return word_failed_text("`" + d.name + "[" + *d.index + "]'", "not a valid identifier");
+    // With -a or -A, an element given a text that reads as a list assigns
+    // the list to the whole array.
+    if (d.index && d.value && !d.value->is_array && makes_array() && d.value->scalar.size() >= 2 &&
+        d.value->scalar.front() == '(' && d.value->scalar.back() == ')')
+      d.index.reset();
     if (mode == DeclarationMode::Local && d.name == "-" && !d.value) {
       save_options_for_function();
       return true;
@@ -483,6 +520,16 @@ struct Declarer {
     return word_failed(d.name, Error(kind));
   }
 
+  // A value for a readonly variable. A list written as such is assigned
+  // as an assignment statement is, and abandons the whole command.
+  Result<bool> readonly_refused(const ParsedDeclaration& d) {
+    if (d.value && d.value->is_array)
+      return fail(Error::with_text(ErrorKind::WordParseError, d.name + ": " + Error(ErrorKind::ReadonlyVariable).message())
+                      .set_abandons_command()
+                      .set_ends_under_errexit());
+    return word_failed(d.name, Error(ErrorKind::ReadonlyVariable));
+  }
+
   // export and readonly give a name the array kind only with a value.
   bool kind_needs_value() const { return mode == DeclarationMode::Readonly || ctx.command_name == "export"; }
 
@@ -494,6 +541,14 @@ struct Declarer {
     // value becomes element 0.
     if (local_here && var.value.is_string() && (a > 0 || A > 0 || d.index))
       var.value = A > 0 ? ShellValue(AssociativeMap{}) : ShellValue(IndexedArray{});
+    if (list_refused(d, var.value)) {
+      if (var.readonly) return readonly_refused(d);
+      apply_value_flags(var);
+      auto st = assign_value(var, d);
+      if (!st.ok()) return word_failed(d.name, st.error());
+      shell().env.variable_changed(d.name);
+      return word_failed_text(d.name, "cannot destroy array variables in this way");
+    }
     if ((a < 0 && var.value.is_indexed_kind()) || (A < 0 && var.value.is_assoc_kind())) {
       return word_failed_text(d.name, "cannot destroy array variables in this way");
     }
@@ -508,8 +563,14 @@ struct Declarer {
       else if (!var.value.is_dynamic()) (void)var.value.convert_to_indexed_array();
     }
     if (cmd.ask('r') < 0 && var.readonly) return word_failed(d.name, Error(ErrorKind::ReadonlyVariable));
-    if (d.value && var.readonly) return word_failed(d.name, Error(ErrorKind::ReadonlyVariable));
+    if (d.value && var.readonly) return readonly_refused(d);
     apply_flags(var);
+    if (readonly_before_element(d)) {
+      if (var.value.is_string()) (void)var.value.convert_to_indexed_array();
+      else if (var.value.is_unset() && !var.value.is_assoc_kind()) var.value = ShellValue(IndexedArray{});
+      var.readonly = true;
+      return refuse_element_of_readonly(d.name);
+    }
     if (d.value) {
       auto st = assign_value(var, d);
       if (!st.ok()) return word_failed(d.name, st.error());
@@ -549,9 +610,26 @@ struct Declarer {
       }
     }
     if (cmd.ask('i') > 0) var.treat_as_integer = true;
+    const bool refused = !indexed && !associative && list_refused(d, var.value);
+    if (refused) {
+      auto st = assign_value(var, d);
+      if (!st.ok()) return word_failed(d.name, st.error());
+      st = shell().env.add(d.name, std::move(var), target);
+      if (!st.ok()) return fail(std::move(st).error());
+      return word_failed_text(d.name, "cannot destroy array variables in this way");
+    }
     if (cmd.ask('n') > 0 && !makes_array()) var.treat_as_nameref = true;
     if (cmd.ask('t') > 0) var.trace = true;
     if (cmd.ask('x') > 0) var.exported = true;
+    if (readonly_before_element(d)) {
+      // A global gets the empty array; a local stays without a value.
+      if (target == ScopeType::Global && var.value.is_unset())
+        var.value = var.value.is_assoc_kind() ? ShellValue(AssociativeMap{}) : ShellValue(IndexedArray{});
+      var.readonly = true;
+      auto st = shell().env.add(d.name, std::move(var), target);
+      if (!st.ok()) return fail(std::move(st).error());
+      return refuse_element_of_readonly(d.name);
+    }
     if (d.value) {
       auto st = assign_value(var, d);
       if (!st.ok()) return word_failed(d.name, st.error());

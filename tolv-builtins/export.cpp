@@ -89,6 +89,12 @@ Result<bool> export_name(ExecutionContext& ctx, const ExportCommand& cmd, const 
   const IntegerEvaluator* eval = shell.arithmetic ? &shell.arithmetic : nullptr;
   if (ShellVariable* var = shell.env.find_in_scopes(a.name, ScopeFilter::AnyScope)) {
     auto st = var->assign(a.value, a.append, eval, &shell);
+    // A list written as such is assigned as an assignment statement is: a
+    // readonly variable abandons the whole command.
+    if (!st.ok() && a.value.is_array && st.error().kind() == ErrorKind::ReadonlyVariable)
+      return fail(Error::with_text(ErrorKind::WordParseError, a.name + ": " + st.error().message())
+                      .set_abandons_command()
+                      .set_ends_under_errexit());
     if (!st.ok()) return report(a.name + ": " + st.error().message());
     var->exported = !cmd.unexport;
     shell.env.variable_changed(a.name);

@@ -568,6 +568,15 @@ Result<ExecutionResult> list_kill_signals(ExecutionContext& ctx, const std::vect
   if (targets.empty()) return output_and_status(ctx, full_signal_table(), 0);
   std::string text;
   bool failed = false;
+  // A message comes after the names listed before it.
+  auto refuse = [&](const std::string& t) -> Status {
+    auto st = output_and_status(ctx, text, 0);
+    if (!st.ok()) return fail(std::move(st).error());
+    text.clear();
+    write_builtin_message(ctx, t + ": invalid signal specification");
+    failed = true;
+    return {};
+  };
   for (const auto& t : targets) {
     if (auto num = parse_decimal(t)) {
       int64_t v = *num;
@@ -576,8 +585,8 @@ Result<ExecutionResult> list_kill_signals(ExecutionContext& ctx, const std::vect
       if (v == 0) name = "EXIT";
       else if (v > 0 && v <= kLastListedSignal) name = listed_signal_name(static_cast<int>(v));
       if (!name) {
-        write_builtin_message(ctx, t + ": invalid signal specification");
-        failed = true;
+        auto st = refuse(t);
+        if (!st.ok()) return fail(std::move(st).error());
         continue;
       }
       text += (name->rfind("SIG", 0) == 0 ? name->substr(3) : *name) + "\n";
@@ -594,8 +603,8 @@ Result<ExecutionResult> list_kill_signals(ExecutionContext& ctx, const std::vect
       text += std::to_string(*n) + "\n";
       continue;
     }
-    write_builtin_message(ctx, t + ": invalid signal specification");
-    failed = true;
+    auto st = refuse(t);
+    if (!st.ok()) return fail(std::move(st).error());
   }
   return output_and_status(ctx, text, failed ? 1 : 0);
 }

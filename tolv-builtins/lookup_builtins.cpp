@@ -187,7 +187,13 @@ Result<ExecutionResult> command_builtin(ExecutionContext& ctx, ArgumentList args
         found = find_command(shell, name, LookupFlags{});
       }
       if (found.empty()) {
-        if (verbose) write_builtin_message(ctx, name + ": not found");
+        if (verbose) {
+          // What came before the message is written before it.
+          auto st = output_and_status(ctx, text, 0);
+          if (!st.ok()) return st;
+          text.clear();
+          write_builtin_message(ctx, name + ": not found");
+        }
         continue;
       }
       any_found = true;
@@ -220,6 +226,9 @@ Result<ExecutionResult> command_builtin(ExecutionContext& ctx, ArgumentList args
         write_builtin_message(ctx, name + ": command not found");
         return ExecutionResult::with_status(127);
       }
+      // The program found is remembered for its name, as any lookup's is.
+      sync_program_cache_with_path(shell);
+      shell.program_location_cache.set(name, found.front(), 1);
       rest.front() = ArgumentWord(found.front());
     }
   }
@@ -319,6 +328,9 @@ Result<ExecutionResult> hash_builtin(ExecutionContext& ctx, ArgumentList args) {
     for (const auto& n : names) {
       auto p = cache.use(n);
       if (!p) {
+        auto st = output_and_status(ctx, text, 0);
+        if (!st.ok()) return st;
+        text.clear();
         write_builtin_message(ctx, n + ": not found");
         failed = true;
         continue;

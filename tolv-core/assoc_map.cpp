@@ -4,9 +4,11 @@ namespace tolv {
 
 uint32_t AssociativeMap::hash_key(std::string_view key) {
   uint32_t h = 2166136261u;
-  for (unsigned char c : key) {
+  // Each byte is taken as a signed char, so one past ASCII mixes in its
+  // sign-extended form: keys beyond ASCII fall in the buckets bash uses.
+  for (char c : key) {
     h *= 16777619u;
-    h ^= c;
+    h ^= static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
   }
   return h;
 }

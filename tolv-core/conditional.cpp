@@ -405,9 +405,9 @@ Result<bool> test_variable_is_set(Interpreter& shell, std::string_view operand, 
   if (!var || var->value.is_unset()) return false;
 
   const ShellValue& value = var->value;
-  if (subscript && (*subscript == "@" || *subscript == "*")) {
+  // An associative array takes "@" and "*" as keys like any other.
+  if (subscript && (*subscript == "@" || *subscript == "*") && !value.is_assoc()) {
     if (value.is_indexed()) return !std::get<IndexedArray>(value.storage()).empty();
-    if (value.is_assoc()) return !std::get<AssociativeMap>(value.storage()).empty();
     return true;
   }
   if (value.is_dynamic() && !subscript) return true;

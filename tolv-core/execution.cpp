@@ -310,6 +310,7 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     if (kind == TextKind::Script && ((pe.conditional && !pe.at_eof) || (pe.at_eof && shell.last_exit_status != 0))) {
       r.exit_code = ExitCode::from_status(shell.last_exit_status);
     }
+    if (pe.status != 0) r.exit_code = ExitCode::from_status(pe.status);
     // One inside $( ) ends the shell, eval and source included: a command
     // string with 127, a script file with 1 (with 2 from its own text).
     if (pe.in_substitution && !shell.options.interactive && (shell.command_string_top_level || kind != TextKind::Script)) {

@@ -10,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "tolv-core/interpreter.hpp"
+#include "tolv-core/open_files.hpp"
 #include "tolv-core/options.hpp"
 #include "tolv-core/sys/unix/terminal.hpp"
 
@@ -92,7 +93,12 @@ std::string resolve_test_path(const std::string& working_dir, std::string_view o
 
 Result<bool> evaluate_unary_test_predicate(UnaryPredicate p, std::string_view operand, const Interpreter& shell,
                                            const ExecutionParameters& params) {
-  auto path = [&] { return resolve_test_path(shell.working_dir, operand); };
+  // The names of a process's own descriptors mean this execution's.
+  auto path = [&] {
+    std::string full = resolve_test_path(shell.working_dir, operand);
+    if (auto own = own_descriptor_path(full, params, shell.open_files)) return std::move(*own);
+    return full;
+  };
   struct stat st{};
   switch (p) {
     case UnaryPredicate::FileExists: return stat_path(path(), st);

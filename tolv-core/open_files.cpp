@@ -408,6 +408,20 @@ bool may_wait_for_partner(const std::string& path, int flags) {
 
 }  // namespace
 
+std::optional<std::string> own_descriptor_path(std::string_view full_path, const ExecutionParameters& params,
+                                               const OpenFiles& shell_files) {
+  auto n = dev_fd_number(full_path);
+  if (!n) return std::nullopt;
+  if (*n < 0) return std::string();
+  // Looked at in place: a copy would be a descriptor of its own, gone with it.
+  const auto fd = static_cast<uint32_t>(*n);
+  const OpenFile* file = params.open_files.has_entry(fd) ? params.open_files.get(fd) : shell_files.get(fd);
+  if (!file) return std::string();
+  const int native = file->native_fd();
+  if (native < 0) return std::string();
+  return "/proc/self/fd/" + std::to_string(native);
+}
+
 void set_hosted_mode(bool on) { g_hosted.store(on); }
 bool hosted_mode() { return g_hosted.load(); }
 

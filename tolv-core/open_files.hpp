@@ -212,6 +212,13 @@ bool hosted_mode();
 Result<OpenFile> open_file(const OpenOptions& options, std::string_view path, std::string_view working_dir,
                            const ExecutionParameters& params, const OpenFiles& shell_files);
 
+// For a path naming one of this execution's descriptors (as open_file
+// takes them): the path through which the process can look at that
+// descriptor's file, or an empty string when the execution has no such
+// descriptor. Nothing for any other path.
+std::optional<std::string> own_descriptor_path(std::string_view full_path, const ExecutionParameters& params,
+                                               const OpenFiles& shell_files);
+
 // OpenFile::read that waits for input on a pipe, FIFO, terminal or socket
 // with the run's cancellation token watched: Interrupted when it fires
 // first, so that a cancelled run never stays blocked in a read.

@@ -665,7 +665,8 @@ Result<Expansion> ParamEval::prefix_names(const ParameterExpr& expr) {
   if (expr.prefix.empty()) return Expansion::of_text(std::string());
   std::vector<std::string> names;
   for (const auto& [name, var] : sh_.env.visible_variables(ScopeFilter::AnyScope)) {
-    (void)var;
+    // A name declared without a value is left out.
+    if (var->value.is_unset()) continue;
     if (name.compare(0, expr.prefix.size(), expr.prefix) == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -976,7 +977,7 @@ Result<Expansion> key_value_pairs(const ShellValue& value, InterpreterAccess* ac
       words.push_back(keys[i]);
       words.push_back(values[i]);
     } else {
-      words.push_back(v.is_assoc() ? quote_for_reuse(keys[i], {false, QuoteStyle::DoubleQuote, multibyte}) : keys[i]);
+      words.push_back(v.is_assoc() ? quote_assoc_key(keys[i], multibyte) : keys[i]);
       words.push_back(quote_for_reuse(values[i], {true, QuoteStyle::DoubleQuote, multibyte}));
     }
   }

@@ -128,13 +128,27 @@ std::string quote_for_trace(std::string_view text, bool multibyte) {
   return std::string(text);
 }
 
+std::string quote_assoc_key(std::string_view key, bool multibyte) {
+  std::string quoted = quote_for_reuse(key, QuoteOptions{true, QuoteStyle::DoubleQuote, multibyte});
+  if (!quoted.empty() && quoted[0] == '$') return quoted;  // control bytes: the $'...' form
+  // A lone @ would stand for every element; a leading # starts a comment.
+  bool meta = key == "@" || (!key.empty() && key[0] == '#');
+  for (size_t i = 0; i < key.size() && !meta; ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    meta = is_trace_meta(c) || (c == '~' && (i == 0 || key[i - 1] == '=' || key[i - 1] == ':'));
+  }
+  return meta ? quoted : std::string(key);
+}
+
 std::string quote_for_reuse(std::string_view text, QuoteOptions options) {
   bool has_control = false, has_special = false;
-  // A leading # would start a comment and a leading ~ a tilde expansion.
-  if (!text.empty() && (text[0] == '#' || text[0] == '~')) has_special = true;
+  // A leading # would start a comment and a ~ at the start, or after = or
+  // :, a tilde expansion.
+  auto tilde_at = [&text](size_t i) { return text[i] == '~' && (i == 0 || text[i - 1] == '=' || text[i - 1] == ':'); };
+  if (!text.empty() && text[0] == '#') has_special = true;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (is_special_for_quoting(c)) has_special = true;
+    if (is_special_for_quoting(c) || tilde_at(i)) has_special = true;
     if (c < 0x80) {
       if (is_control(c)) has_control = true;
       continue;
@@ -162,7 +176,7 @@ std::string quote_for_reuse(std::string_view text, QuoteOptions options) {
       if (text.empty()) return "''";
       for (size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (is_special_for_quoting(c) || (i == 0 && (c == '#' || c == '~'))) out += '\\';
+        if (is_special_for_quoting(c) || (i == 0 && c == '#') || tilde_at(i)) out += '\\';
         out += static_cast<char>(c);
       }
       return out;

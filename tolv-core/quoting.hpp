@@ -23,6 +23,10 @@ struct QuoteOptions {
 bool is_special_for_quoting(unsigned char c);
 
 std::string quote_for_reuse(std::string_view text, QuoteOptions options = {});
+// An associative array key as listings write it inside [ ]: double-quoted
+// when it holds a character the parser gives a meaning (a comma does not
+// count), or when it is a lone @.
+std::string quote_assoc_key(std::string_view key, bool multibyte);
 // Always quotes, in the given style (the @Q form uses SingleQuote).
 inline std::string quote_always(std::string_view text, QuoteStyle style) {
   return quote_for_reuse(text, QuoteOptions{true, style});

@@ -567,7 +567,7 @@ Result<std::string> ShellValue::format_array_entries(bool quote_scalar, Interpre
   if (auto* m = std::get_if<AssociativeMap>(&v_)) {
     std::string out = "(";
     for (auto& [k, v] : *m) {
-      out += '[' + quote_for_reuse(k, {false, QuoteStyle::DoubleQuote}) + "]=" + quote_always(v, QuoteStyle::DoubleQuote) + ' ';
+      out += '[' + quote_assoc_key(k, multibyte) + "]=" + quote_always(v, QuoteStyle::DoubleQuote) + ' ';
     }
     return out + ")";
   }

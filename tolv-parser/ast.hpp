@@ -56,6 +56,9 @@ struct ParseError {
   // The error lies inside a command substitution: in bash that ends the
   // shell even where another syntax error would only fail the command.
   bool in_substitution = false;
+  // A status this error always gives (0: the usual rules): text ending
+  // inside name=( ... ) gives 1, inside $( ) 2.
+  uint8_t status = 0;
   // "<message> (line L, column C)"
   std::string to_string() const;
 };

@@ -90,6 +90,7 @@ ParseError Parser::error_for(const Fail& f) const {
   e.conditional = f.conditional;
   e.at_eof = f.at_eof;
   e.in_substitution = f.in_substitution;
+  e.status = f.status;
   return e;
 }
 
@@ -117,8 +118,11 @@ std::vector<ListRef> Parser::parse_program() {
 // After parse_program in command-substitution mode: position of the ')'.
 size_t Parser::close_paren_end() {
   Token t = peek(false);
-  if (t.kind != Tok::RParen)
-    throw Fail{src_.size(), "unexpected EOF while looking for matching `)'", false, t.kind == Tok::End};
+  if (t.kind != Tok::RParen) {
+    Fail f{src_.size(), "unexpected EOF while looking for matching `)'", false, t.kind == Tok::End};
+    if (f.at_eof) f.status = 2;
+    throw f;
+  }
   return t.end;
 }
 

@@ -30,6 +30,8 @@ struct Fail {
   // An operator inside name=( ... ): bash fails the command (with the rest
   // of its line) and reads on.
   bool in_compound_assignment = false;
+  // The status the error gives whatever the last one was (0: the usual).
+  uint8_t status = 0;
 };
 
 // Nesting beyond this is refused instead of exhausting the stack.
@@ -147,6 +149,7 @@ class Parser {
   size_t skip_dollar(size_t i, bool in_dq = false) const;
   size_t skip_paren_group(size_t i) const;
   size_t skip_array_value(size_t i) const;
+  size_t skip_array_words(size_t i) const;
   size_t subscript_close(size_t i) const;
   size_t assignment_prefix(size_t i) const;
   size_t scan_word(size_t i, bool assign_ok, bool cond) const;

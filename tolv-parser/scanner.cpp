@@ -232,6 +232,19 @@ size_t Parser::skip_paren_group(size_t i) const { return skip_balanced(i, '(', '
 
 // Compound array value: i after '('.
 size_t Parser::skip_array_value(size_t i) const {
+  try {
+    return skip_array_words(i);
+  } catch (Fail& f) {
+    // Text ending anywhere inside the list fails with status 1.
+    if (f.at_eof || f.offset >= src_.size()) {
+      f.at_eof = true;
+      f.status = 1;
+    }
+    throw;
+  }
+}
+
+size_t Parser::skip_array_words(size_t i) const {
   for (;;) {
     i = skip_space(i);
     char c = at(i);
