@@ -107,7 +107,9 @@ bool path_equal(const GlobMatch& a, const GlobMatch& b) { return a.path == b.pat
 constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
 
 // Appends entries to the answer's columns, the few found beside the walk
-// (sorted, each path once) merged in by path, up to `limit` entries.
+// (sorted, each path once) merged in by path, up to `limit` entries. With
+// `with_made`, an entry handed over while the walk ran adds only its number:
+// the columns keep the others (EntryColumns::Data::made).
 class ColumnFill {
  public:
   ColumnFill(EntryColumns& out, const std::vector<GlobMatch>& extras, size_t limit, bool with_made)
@@ -119,7 +121,7 @@ class ColumnFill {
   // False once the limit is reached.
   bool add(const Listed& l) {
     std::string_view path(l.path, l.len);
-    while (next_ < extras_.size() && out_.size() < limit_) {
+    while (next_ < extras_.size() && count_ < limit_) {
       int c = std::string_view(extras_[next_].path).compare(path);
       if (c > 0) break;
       if (c == 0) {
@@ -128,20 +130,26 @@ class ColumnFill {
       }
       add_extra(extras_[next_++]);
     }
-    if (out_.size() >= limit_) return false;
-    push(path, l.kind, l.mtime, l.size);
-    if (with_made_) out_.data->made.push_back(l.made);
-    return out_.size() < limit_;
+    if (count_ >= limit_) return false;
+    if (with_made_) {
+      out_.data->made.push_back(l.made);
+      if (l.made != EntryColumns::kNotMade) ++count_;
+    }
+    if (!with_made_ || l.made == EntryColumns::kNotMade) push(path, l.kind, l.mtime, l.size);
+    return count_ < limit_;
   }
 
   void finish() {
-    while (next_ < extras_.size() && out_.size() < limit_) add_extra(extras_[next_++]);
+    while (next_ < extras_.size() && count_ < limit_) add_extra(extras_[next_++]);
   }
+
+  // Entries added.
+  size_t count() const { return count_; }
 
  private:
   void add_extra(const GlobMatch& m) {
-    push(m.path, m.file_type, m.mtime.value_or(kAbsent), m.size.value_or(kAbsent));
     if (with_made_) out_.data->made.push_back(EntryColumns::kNotMade);
+    push(m.path, m.file_type, m.mtime.value_or(kAbsent), m.size.value_or(kAbsent));
   }
   void push(std::string_view path, FileType kind, double mtime, double size) {
     EntryColumns::Data& d = *out_.data;
@@ -151,6 +159,7 @@ class ColumnFill {
     d.kinds.push_back(static_cast<int32_t>(kind));
     d.mtimes.push_back(mtime);
     d.sizes.push_back(size);
+    ++count_;
   }
 
   EntryColumns& out_;
@@ -158,7 +167,23 @@ class ColumnFill {
   size_t limit_;
   bool with_made_ = false;
   size_t next_ = 0;
+  size_t count_ = 0;
 };
+
+// Drops the last entry of an answer's columns.
+void drop_last(EntryColumns& c) {
+  EntryColumns::Data& d = *c.data;
+  if (!d.made.empty()) {
+    uint32_t k = d.made.back();
+    d.made.pop_back();
+    if (k != EntryColumns::kNotMade) return;
+  }
+  d.ends.pop_back();
+  d.text.resize(d.ends.empty() ? 0 : d.ends.back());
+  d.kinds.pop_back();
+  d.mtimes.pop_back();
+  d.sizes.pop_back();
+}
 
 void collect_agents_md(const Listing& listing, const std::string& dir, uint64_t depth,
                        std::vector<GlobMatch>& entries, std::vector<std::string>& agents) {
@@ -371,7 +396,10 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
   const size_t wanted = kWantedEntries;
   EntryColumns entries;
   const size_t n = std::min(wanted, shared.tree.size() + extras.size());
-  {
+  if (shared.hand_over) {
+    // Most entries were handed over: their numbers stand for them.
+    entries.data->made.reserve(n);
+  } else {
     EntryColumns::Data& d = *entries.data;
     d.text.reserve(std::min(shared.path_bytes, n * size_t{256}));
     d.ends.reserve(n);
@@ -379,7 +407,6 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
     d.mtimes.reserve(n);
     d.sizes.reserve(n);
   }
-  if (shared.hand_over) entries.data->made.reserve(n);
   ColumnFill fill(entries, extras, wanted, shared.hand_over != nullptr);
   if (shared.tree.collided()) {
     // Two paths became equal when their bad bytes were replaced: one sort
@@ -404,13 +431,8 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
   agents.erase(std::unique(agents.begin(), agents.end()), agents.end());
 
   ListWorkspaceResult result;
-  if (entries.size() > kListWorkspaceMaxEntries) {
-    EntryColumns::Data& d = *entries.data;
-    d.text.resize(d.ends[kListWorkspaceMaxEntries - 1]);
-    d.ends.resize(kListWorkspaceMaxEntries);
-    d.kinds.resize(kListWorkspaceMaxEntries);
-    d.mtimes.resize(kListWorkspaceMaxEntries);
-    d.sizes.resize(kListWorkspaceMaxEntries);
+  for (size_t total = fill.count(); total > kListWorkspaceMaxEntries; --total) {
+    drop_last(entries);
     result.truncated = true;
   }
   if (agents.size() > kListWorkspaceMaxAgentsFiles) {

@@ -416,6 +416,7 @@ class WalkRun {
       e.dirfd_ = fd;
       e.dir_tag_ = job.tag;
       if (have_target && e.follow_) {
+        e.stat_ = {};
         e.stat_.stx_mask = kWalkStatxMask;
         e.stat_.stx_mode = static_cast<uint16_t>(target.st_mode);
         e.stat_.stx_size = static_cast<uint64_t>(target.st_size);

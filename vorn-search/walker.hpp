@@ -72,7 +72,8 @@ class WalkEntry {
   mutable uintptr_t child_tag_ = 0;
   mutable bool stat_done_ = false;
   mutable bool stat_ok_ = false;
-  mutable struct statx stat_ {};
+  // Filled only when read: one entry is made per name the walk visits.
+  mutable struct statx stat_;
 };
 
 enum class WalkAction : uint8_t { Continue, Skip, Quit };
