@@ -283,6 +283,10 @@ class WorkspaceVisitor : public WalkVisitor {
     ListedBatch batch;
     ColumnFill fill(batch.columns, no_extras_, SIZE_MAX, false);
     EntryColumns::Data& d = *batch.columns.data;
+    size_t bytes = 0;
+    for (const std::vector<Listed>* items : closed_)
+      for (const Listed& l : *items) bytes += l.len;
+    d.text.reserve(bytes);
     d.ends.reserve(closed_count_);
     d.kinds.reserve(closed_count_);
     d.mtimes.reserve(closed_count_);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/path.hpp"
+#include "base/pool.hpp"
 #include "base/unique_fd.hpp"
 #include "vorn-search/ignore_rules.hpp"
 
@@ -171,23 +172,49 @@ class WalkRun {
       pending_ = 0;
     }
 
+    // The other threads come from the blocking pool, which keeps them (and
+    // their scratch space) between walks. The calling thread walks too, so
+    // the walk ends however few of them start; one that starts after it has
+    // ended does nothing.
     size_t n = opt_.threads == 0 ? 1 : opt_.threads;
-    std::vector<std::thread> threads;
-    threads.reserve(n - 1);
+    auto gate = std::make_shared<HelperGate>();
     for (size_t i = 1; i < n; ++i) {
+      bool queued = false;
       try {
-        threads.emplace_back([this, &make_visitor] { thread_main(make_visitor); });
+        queued = base::submit_blocking([this, gate, &make_visitor] {
+          {
+            std::lock_guard<std::mutex> lk(gate->mu);
+            if (gate->closed) return;
+            ++gate->running;
+          }
+          thread_main(make_visitor);
+          std::lock_guard<std::mutex> lk(gate->mu);
+          if (--gate->running == 0) gate->cv.notify_all();
+        });
       } catch (...) {
-        break;  // fewer threads still finish the walk
       }
+      if (!queued) break;  // fewer threads still finish the walk
     }
     thread_main(make_visitor);
-    for (auto& t : threads) t.join();
+    {
+      std::unique_lock<std::mutex> lk(gate->mu);
+      gate->closed = true;
+      gate->cv.wait(lk, [&] { return gate->running == 0; });
+    }
     if (failure_) return base::fail(*failure_);
     return {};
   }
 
  private:
+  // The helpers of one walk: how many are walking, and whether the walk has
+  // ended (a helper that starts then returns at once).
+  struct HelperGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+    bool closed = false;
+  };
+
   void thread_main(const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor) {
     try {
       std::unique_ptr<WalkVisitor> visitor = make_visitor();

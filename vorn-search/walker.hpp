@@ -1,8 +1,9 @@
 #pragma once
-// A parallel directory walker that honours ignore files. Each walk starts its
-// own threads and joins them before it returns; every thread gets its own
-// visitor, which it drops when it ends, so visitors gather results without
-// locking and hand them over once from their destructors.
+// A parallel directory walker that honours ignore files. Each walk runs on the
+// calling thread and on threads of the blocking pool, and is done with all of
+// them before it returns; every thread gets its own visitor, which it drops
+// when it ends, so visitors gather results without locking and hand them over
+// once from their destructors.
 #include <fcntl.h>
 #include <sys/stat.h>
 
