@@ -35,12 +35,15 @@ struct Listed {
   uint32_t len;
   FileType kind;
   uint32_t made = EntryColumns::kNotMade;  // the number of its record when handed over
+  uint16_t name_len;                       // the last component's bytes, at the end of the path
+  bool ascii;
   double mtime;
   double size;
 };
 
 struct PathOfListed {
   std::string_view operator()(const Listed& l) const { return {l.path, l.len}; }
+  std::string_view name(const Listed& l) const { return {l.path + (l.len - l.name_len), l.name_len}; }
 };
 using EntryTree = TreeOrder<Listed, PathOfListed>;
 
@@ -116,7 +119,7 @@ class ColumnFill {
       : out_(out), extras_(extras), limit_(limit), with_made_(with_made) {}
 
   // Appends an entry handed over while the walk runs.
-  void add_listed(const Listed& l) { push(std::string_view(l.path, l.len), l.kind, l.mtime, l.size); }
+  void add_listed(const Listed& l) { push(std::string_view(l.path, l.len), l.ascii, l.kind, l.mtime, l.size); }
 
   // False once the limit is reached.
   bool add(const Listed& l) {
@@ -135,7 +138,7 @@ class ColumnFill {
       out_.data->made.push_back(l.made);
       if (l.made != EntryColumns::kNotMade) ++count_;
     }
-    if (!with_made_ || l.made == EntryColumns::kNotMade) push(path, l.kind, l.mtime, l.size);
+    if (!with_made_ || l.made == EntryColumns::kNotMade) push(path, l.ascii, l.kind, l.mtime, l.size);
     return count_ < limit_;
   }
 
@@ -149,11 +152,11 @@ class ColumnFill {
  private:
   void add_extra(const GlobMatch& m) {
     if (with_made_) out_.data->made.push_back(EntryColumns::kNotMade);
-    push(m.path, m.file_type, m.mtime.value_or(kAbsent), m.size.value_or(kAbsent));
+    push(m.path, base::utf8::is_ascii(m.path), m.file_type, m.mtime.value_or(kAbsent), m.size.value_or(kAbsent));
   }
-  void push(std::string_view path, FileType kind, double mtime, double size) {
+  void push(std::string_view path, bool ascii, FileType kind, double mtime, double size) {
     EntryColumns::Data& d = *out_.data;
-    if (out_.ascii && !base::utf8::is_ascii(path)) out_.ascii = false;
+    if (!ascii) out_.ascii = false;
     d.text.append(path);
     d.ends.push_back(static_cast<uint32_t>(d.text.size()));
     d.kinds.push_back(static_cast<int32_t>(kind));
@@ -245,13 +248,17 @@ class WorkspaceVisitor : public WalkVisitor {
     std::string_view rel = e.rel_path();
     if (rel.empty()) return WalkAction::Continue;
     Listed l;
-    if (base::utf8::is_ascii(rel) || base::utf8::is_valid(rel)) {
+    l.ascii = base::utf8::is_ascii(rel);
+    if (l.ascii || base::utf8::is_valid(rel)) {
       l.path = arena_.copy(rel);
       l.len = static_cast<uint32_t>(rel.size());
+      l.name_len = static_cast<uint16_t>(e.name().size());
     } else {
       std::string text = lossy_utf8(rel);
       l.path = arena_.copy(text);
       l.len = static_cast<uint32_t>(text.size());
+      size_t slash = text.rfind('/');
+      l.name_len = static_cast<uint16_t>(slash == std::string::npos ? text.size() : text.size() - slash - 1);
     }
     l.kind = static_cast<FileType>(kind->kind);
     l.mtime = kind->mtime_ms.value_or(kAbsent);

@@ -326,24 +326,28 @@ class WalkRun {
     }
 
     // Names first: the directory's ignore files must be known before its entries are judged.
-    names_.clear();
-    spans_.clear();
+    // This thread's scratch space, looked up once.
+    std::string& names = names_;
+    std::vector<Span>& spans = spans_;
+    std::unique_ptr<char[]>& dents = dents_;
+    names.clear();
+    spans.clear();
     bool has_ignore = false, has_gitignore = false, has_git = false;
     // The records come straight from the kernel into one buffer per thread:
     // no directory stream to allocate, many records a call.
-    if (!dents_) dents_ = std::make_unique<char[]>(kDentsBytes);
+    if (!dents) dents = std::make_unique<char[]>(kDentsBytes);
     for (;;) {
-      ssize_t got = ::getdents64(fd, dents_.get(), kDentsBytes);
+      ssize_t got = ::getdents64(fd, dents.get(), kDentsBytes);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;  // a failure ends the listing, as it ends readdir
       for (ssize_t at = 0; at < got;) {
-        const auto* d = reinterpret_cast<const struct dirent64*>(dents_.get() + at);
+        const auto* d = reinterpret_cast<const struct dirent64*>(dents.get() + at);
         at += d->d_reclen;
         const char* n = d->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
         size_t len = std::strlen(n);
-        spans_.push_back(Span{names_.size(), len, d->d_type});
-        names_.append(n, len);
+        spans.push_back(Span{names.size(), len, d->d_type});
+        names.append(n, len);
         if (n[0] == '.') {
           if (std::strcmp(n, ".gitignore") == 0) has_gitignore = true;
           else if (std::strcmp(n, ".ignore") == 0) has_ignore = true;
@@ -377,9 +381,9 @@ class WalkRun {
     const uint32_t depth = job.depth + 1;
     const bool may_descend = !opt_.max_depth || depth < *opt_.max_depth;
 
-    for (const Span& s : spans_) {
+    for (const Span& s : spans) {
       if (quit_.load(std::memory_order_relaxed)) return;
-      std::string_view name(names_.data() + s.offset, s.len);
+      std::string_view name(names.data() + s.offset, s.len);
       if (!opt_.include_hidden && name[0] == '.') continue;
       full.resize(base_len);
       full.append(name);
@@ -436,7 +440,7 @@ class WalkRun {
       e.rel_offset_ = rel_offset_;
       e.name_offset_ = base_len;
       e.depth_ = depth;
-      e.dir_entries_ = spans_.size();
+      e.dir_entries_ = spans.size();
       e.kind_ = kind;
       e.is_link_ = is_link;
       e.follow_ = opt_.follow_links && kind != EntryKind::Symlink;
