@@ -28,7 +28,9 @@ const struct statx* WalkEntry::metadata() const {
     stat_done_ = true;
     // The name ends the walk's NUL-terminated path buffer.
     const char* name = path_.data() + name_offset_;
-    int flags = follow_ ? 0 : AT_SYMLINK_NOFOLLOW;  // synchronised as lstat is
+    // Synchronised as lstat is, and like it, no automount point is mounted
+    // to be read.
+    int flags = AT_NO_AUTOMOUNT | (follow_ ? 0 : AT_SYMLINK_NOFOLLOW);
     stat_ok_ = ::statx(dirfd_, name, flags, kWalkStatxMask, &stat_) == 0;
   }
   return stat_ok_ ? &stat_ : nullptr;
