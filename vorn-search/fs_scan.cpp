@@ -185,7 +185,7 @@ std::optional<double> mtime_ms_of(const struct statx& st) {
 
 std::optional<EntryStat> lstat_entry(const std::string& path) {
   struct statx st;
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kWalkStatxMask, &st) != 0)
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWalkStatxMask, &st) != 0)
     return std::nullopt;
   return entry_stat_of(st);
 }

@@ -35,12 +35,15 @@ struct Listed {
   uint32_t len;
   FileType kind;
   uint32_t made = EntryColumns::kNotMade;  // the number of its record when handed over
+  uint16_t name_len;                       // the last component's bytes, at the end of the path
+  bool ascii;
   double mtime;
   double size;
 };
 
 struct PathOfListed {
   std::string_view operator()(const Listed& l) const { return {l.path, l.len}; }
+  std::string_view name(const Listed& l) const { return {l.path + (l.len - l.name_len), l.name_len}; }
 };
 using EntryTree = TreeOrder<Listed, PathOfListed>;
 
@@ -107,19 +110,21 @@ bool path_equal(const GlobMatch& a, const GlobMatch& b) { return a.path == b.pat
 constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
 
 // Appends entries to the answer's columns, the few found beside the walk
-// (sorted, each path once) merged in by path, up to `limit` entries.
+// (sorted, each path once) merged in by path, up to `limit` entries. With
+// `with_made`, an entry handed over while the walk ran adds only its number:
+// the columns keep the others (EntryColumns::Data::made).
 class ColumnFill {
  public:
   ColumnFill(EntryColumns& out, const std::vector<GlobMatch>& extras, size_t limit, bool with_made)
       : out_(out), extras_(extras), limit_(limit), with_made_(with_made) {}
 
   // Appends an entry handed over while the walk runs.
-  void add_listed(const Listed& l) { push(std::string_view(l.path, l.len), l.kind, l.mtime, l.size); }
+  void add_listed(const Listed& l) { push(std::string_view(l.path, l.len), l.ascii, l.kind, l.mtime, l.size); }
 
   // False once the limit is reached.
   bool add(const Listed& l) {
     std::string_view path(l.path, l.len);
-    while (next_ < extras_.size() && out_.size() < limit_) {
+    while (next_ < extras_.size() && count_ < limit_) {
       int c = std::string_view(extras_[next_].path).compare(path);
       if (c > 0) break;
       if (c == 0) {
@@ -128,29 +133,36 @@ class ColumnFill {
       }
       add_extra(extras_[next_++]);
     }
-    if (out_.size() >= limit_) return false;
-    push(path, l.kind, l.mtime, l.size);
-    if (with_made_) out_.data->made.push_back(l.made);
-    return out_.size() < limit_;
+    if (count_ >= limit_) return false;
+    if (with_made_) {
+      out_.data->made.push_back(l.made);
+      if (l.made != EntryColumns::kNotMade) ++count_;
+    }
+    if (!with_made_ || l.made == EntryColumns::kNotMade) push(path, l.ascii, l.kind, l.mtime, l.size);
+    return count_ < limit_;
   }
 
   void finish() {
-    while (next_ < extras_.size() && out_.size() < limit_) add_extra(extras_[next_++]);
+    while (next_ < extras_.size() && count_ < limit_) add_extra(extras_[next_++]);
   }
+
+  // Entries added.
+  size_t count() const { return count_; }
 
  private:
   void add_extra(const GlobMatch& m) {
-    push(m.path, m.file_type, m.mtime.value_or(kAbsent), m.size.value_or(kAbsent));
     if (with_made_) out_.data->made.push_back(EntryColumns::kNotMade);
+    push(m.path, base::utf8::is_ascii(m.path), m.file_type, m.mtime.value_or(kAbsent), m.size.value_or(kAbsent));
   }
-  void push(std::string_view path, FileType kind, double mtime, double size) {
+  void push(std::string_view path, bool ascii, FileType kind, double mtime, double size) {
     EntryColumns::Data& d = *out_.data;
-    if (out_.ascii && !base::utf8::is_ascii(path)) out_.ascii = false;
+    if (!ascii) out_.ascii = false;
     d.text.append(path);
     d.ends.push_back(static_cast<uint32_t>(d.text.size()));
     d.kinds.push_back(static_cast<int32_t>(kind));
     d.mtimes.push_back(mtime);
     d.sizes.push_back(size);
+    ++count_;
   }
 
   EntryColumns& out_;
@@ -158,7 +170,23 @@ class ColumnFill {
   size_t limit_;
   bool with_made_ = false;
   size_t next_ = 0;
+  size_t count_ = 0;
 };
+
+// Drops the last entry of an answer's columns.
+void drop_last(EntryColumns& c) {
+  EntryColumns::Data& d = *c.data;
+  if (!d.made.empty()) {
+    uint32_t k = d.made.back();
+    d.made.pop_back();
+    if (k != EntryColumns::kNotMade) return;
+  }
+  d.ends.pop_back();
+  d.text.resize(d.ends.empty() ? 0 : d.ends.back());
+  d.kinds.pop_back();
+  d.mtimes.pop_back();
+  d.sizes.pop_back();
+}
 
 void collect_agents_md(const Listing& listing, const std::string& dir, uint64_t depth,
                        std::vector<GlobMatch>& entries, std::vector<std::string>& agents) {
@@ -220,13 +248,17 @@ class WorkspaceVisitor : public WalkVisitor {
     std::string_view rel = e.rel_path();
     if (rel.empty()) return WalkAction::Continue;
     Listed l;
-    if (base::utf8::is_ascii(rel) || base::utf8::is_valid(rel)) {
+    l.ascii = base::utf8::is_ascii(rel);
+    if (l.ascii || base::utf8::is_valid(rel)) {
       l.path = arena_.copy(rel);
       l.len = static_cast<uint32_t>(rel.size());
+      l.name_len = static_cast<uint16_t>(e.name().size());
     } else {
       std::string text = lossy_utf8(rel);
       l.path = arena_.copy(text);
       l.len = static_cast<uint32_t>(text.size());
+      size_t slash = text.rfind('/');
+      l.name_len = static_cast<uint16_t>(slash == std::string::npos ? text.size() : text.size() - slash - 1);
     }
     l.kind = static_cast<FileType>(kind->kind);
     l.mtime = kind->mtime_ms.value_or(kAbsent);
@@ -258,6 +290,10 @@ class WorkspaceVisitor : public WalkVisitor {
     ListedBatch batch;
     ColumnFill fill(batch.columns, no_extras_, SIZE_MAX, false);
     EntryColumns::Data& d = *batch.columns.data;
+    size_t bytes = 0;
+    for (const std::vector<Listed>* items : closed_)
+      for (const Listed& l : *items) bytes += l.len;
+    d.text.reserve(bytes);
     d.ends.reserve(closed_count_);
     d.kinds.reserve(closed_count_);
     d.mtimes.reserve(closed_count_);
@@ -371,7 +407,10 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
   const size_t wanted = kWantedEntries;
   EntryColumns entries;
   const size_t n = std::min(wanted, shared.tree.size() + extras.size());
-  {
+  if (shared.hand_over) {
+    // Most entries were handed over: their numbers stand for them.
+    entries.data->made.reserve(n);
+  } else {
     EntryColumns::Data& d = *entries.data;
     d.text.reserve(std::min(shared.path_bytes, n * size_t{256}));
     d.ends.reserve(n);
@@ -379,7 +418,6 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
     d.mtimes.reserve(n);
     d.sizes.reserve(n);
   }
-  if (shared.hand_over) entries.data->made.reserve(n);
   ColumnFill fill(entries, extras, wanted, shared.hand_over != nullptr);
   if (shared.tree.collided()) {
     // Two paths became equal when their bad bytes were replaced: one sort
@@ -404,13 +442,8 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
   agents.erase(std::unique(agents.begin(), agents.end()), agents.end());
 
   ListWorkspaceResult result;
-  if (entries.size() > kListWorkspaceMaxEntries) {
-    EntryColumns::Data& d = *entries.data;
-    d.text.resize(d.ends[kListWorkspaceMaxEntries - 1]);
-    d.ends.resize(kListWorkspaceMaxEntries);
-    d.kinds.resize(kListWorkspaceMaxEntries);
-    d.mtimes.resize(kListWorkspaceMaxEntries);
-    d.sizes.resize(kListWorkspaceMaxEntries);
+  for (size_t total = fill.count(); total > kListWorkspaceMaxEntries; --total) {
+    drop_last(entries);
     result.truncated = true;
   }
   if (agents.size() > kListWorkspaceMaxAgentsFiles) {

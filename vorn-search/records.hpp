@@ -152,15 +152,19 @@ struct EntryColumns {
     std::vector<int32_t> kinds;
     std::vector<double> mtimes;
     std::vector<double> sizes;
-    // The number of each entry's record when it was made ahead of the
-    // answer (kNotMade when not); empty when none was.
+    // When not empty, one number per entry of the answer, in its order:
+    // that of the entry's record when it was made ahead of the answer, or
+    // kNotMade. The columns above then hold only the entries numbered
+    // kNotMade, in the same order.
     std::vector<uint32_t> made;
   };
   static constexpr uint32_t kNotMade = 0xffffffff;
   std::shared_ptr<Data> data = std::make_shared<Data>();
   bool ascii = true;  // true: every path is ASCII
 
+  // Entries in the columns, and entries of the answer (those numbered too).
   size_t size() const { return data->ends.size(); }
+  size_t count() const { return data->made.empty() ? size() : data->made.size(); }
   bool empty() const { return data->ends.empty(); }
   std::string_view path(size_t i) const {
     size_t start = i == 0 ? 0 : data->ends[i - 1];

@@ -29,10 +29,13 @@ class TreeOrder {
     std::vector<std::unique_ptr<Dir>> subs;  // beside `items`; null unless a directory may have children
     std::vector<uint32_t> order;             // item index * 2, plus 1 for the subtree of that item
   };
-  // A sort key of Dir::order: an item's name, followed by "/" for its subtree.
+  // A sort key of Dir::order: an item's name, followed by "/" for its subtree;
+  // `head` holds the first 8 bytes of that, big-endian, padded with zeros
+  // (no name holds a NUL), and orders most pairs on its own.
   struct Key {
     std::string_view name;
     uint32_t code;  // as in Dir::order
+    uint64_t head;
   };
 
  public:
@@ -183,10 +186,31 @@ class TreeOrder {
   }
 
  private:
+  // `PathOf` may give the name itself (`name(item)`), saving the search for
+  // the last "/".
   static std::string_view name_of(const T& item) {
-    std::string_view path = PathOf{}(item);
-    size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if constexpr (requires { PathOf{}.name(item); }) {
+      return PathOf{}.name(item);
+    } else {
+      std::string_view path = PathOf{}(item);
+      size_t slash = path.rfind('/');
+      return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    }
+  }
+
+  static uint64_t head_of(std::string_view name, bool subtree) {
+    unsigned char b[8] = {};
+    size_t n = std::min<size_t>(name.size(), 8);
+    std::memcpy(b, name.data(), n);
+    if (subtree && n < 8) b[n] = '/';
+    uint64_t v = 0;
+    for (unsigned char c : b) v = (v << 8) | c;
+    return v;
+  }
+
+  static bool key_less(const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return compare(a, b) < 0;
   }
 
   // Byte order of `a.name` and `b.name`, each followed by "/" when it
@@ -211,15 +235,16 @@ class TreeOrder {
     keys.clear();
     for (size_t i = 0; i < dir.items.size(); ++i) {
       std::string_view name = name_of(dir.items[i]);
-      keys.push_back(Key{name, static_cast<uint32_t>(i * 2)});
-      if (i < dir.subs.size() && dir.subs[i]) keys.push_back(Key{name, static_cast<uint32_t>(i * 2 + 1)});
+      keys.push_back(Key{name, static_cast<uint32_t>(i * 2), head_of(name, false)});
+      if (i < dir.subs.size() && dir.subs[i])
+        keys.push_back(Key{name, static_cast<uint32_t>(i * 2 + 1), head_of(name, true)});
     }
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return compare(a, b) < 0; });
+    std::sort(keys.begin(), keys.end(), key_less);
     bool equal = false;
     dir.order.clear();
     dir.order.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
-      if (i > 0 && compare(keys[i - 1], keys[i]) == 0) equal = true;
+      if (i > 0 && keys[i - 1].head == keys[i].head && compare(keys[i - 1], keys[i]) == 0) equal = true;
       dir.order.push_back(keys[i].code);
     }
     return equal;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/path.hpp"
+#include "base/pool.hpp"
 #include "base/unique_fd.hpp"
 #include "vorn-search/ignore_rules.hpp"
 
@@ -27,7 +28,9 @@ const struct statx* WalkEntry::metadata() const {
     stat_done_ = true;
     // The name ends the walk's NUL-terminated path buffer.
     const char* name = path_.data() + name_offset_;
-    int flags = follow_ ? 0 : AT_SYMLINK_NOFOLLOW;  // synchronised as lstat is
+    // Synchronised as lstat is, and like it, no automount point is mounted
+    // to be read.
+    int flags = AT_NO_AUTOMOUNT | (follow_ ? 0 : AT_SYMLINK_NOFOLLOW);
     stat_ok_ = ::statx(dirfd_, name, flags, kWalkStatxMask, &stat_) == 0;
   }
   return stat_ok_ ? &stat_ : nullptr;
@@ -171,23 +174,49 @@ class WalkRun {
       pending_ = 0;
     }
 
+    // The other threads come from the blocking pool, which keeps them (and
+    // their scratch space) between walks. The calling thread walks too, so
+    // the walk ends however few of them start; one that starts after it has
+    // ended does nothing.
     size_t n = opt_.threads == 0 ? 1 : opt_.threads;
-    std::vector<std::thread> threads;
-    threads.reserve(n - 1);
+    auto gate = std::make_shared<HelperGate>();
     for (size_t i = 1; i < n; ++i) {
+      bool queued = false;
       try {
-        threads.emplace_back([this, &make_visitor] { thread_main(make_visitor); });
+        queued = base::submit_blocking([this, gate, &make_visitor] {
+          {
+            std::lock_guard<std::mutex> lk(gate->mu);
+            if (gate->closed) return;
+            ++gate->running;
+          }
+          thread_main(make_visitor);
+          std::lock_guard<std::mutex> lk(gate->mu);
+          if (--gate->running == 0) gate->cv.notify_all();
+        });
       } catch (...) {
-        break;  // fewer threads still finish the walk
       }
+      if (!queued) break;  // fewer threads still finish the walk
     }
     thread_main(make_visitor);
-    for (auto& t : threads) t.join();
+    {
+      std::unique_lock<std::mutex> lk(gate->mu);
+      gate->closed = true;
+      gate->cv.wait(lk, [&] { return gate->running == 0; });
+    }
     if (failure_) return base::fail(*failure_);
     return {};
   }
 
  private:
+  // The helpers of one walk: how many are walking, and whether the walk has
+  // ended (a helper that starts then returns at once).
+  struct HelperGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+    bool closed = false;
+  };
+
   void thread_main(const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor) {
     try {
       std::unique_ptr<WalkVisitor> visitor = make_visitor();
@@ -299,24 +328,28 @@ class WalkRun {
     }
 
     // Names first: the directory's ignore files must be known before its entries are judged.
-    names_.clear();
-    spans_.clear();
+    // This thread's scratch space, looked up once.
+    std::string& names = names_;
+    std::vector<Span>& spans = spans_;
+    std::unique_ptr<char[]>& dents = dents_;
+    names.clear();
+    spans.clear();
     bool has_ignore = false, has_gitignore = false, has_git = false;
     // The records come straight from the kernel into one buffer per thread:
     // no directory stream to allocate, many records a call.
-    if (!dents_) dents_ = std::make_unique<char[]>(kDentsBytes);
+    if (!dents) dents = std::make_unique<char[]>(kDentsBytes);
     for (;;) {
-      ssize_t got = ::getdents64(fd, dents_.get(), kDentsBytes);
+      ssize_t got = ::getdents64(fd, dents.get(), kDentsBytes);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;  // a failure ends the listing, as it ends readdir
       for (ssize_t at = 0; at < got;) {
-        const auto* d = reinterpret_cast<const struct dirent64*>(dents_.get() + at);
+        const auto* d = reinterpret_cast<const struct dirent64*>(dents.get() + at);
         at += d->d_reclen;
         const char* n = d->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
         size_t len = std::strlen(n);
-        spans_.push_back(Span{names_.size(), len, d->d_type});
-        names_.append(n, len);
+        spans.push_back(Span{names.size(), len, d->d_type});
+        names.append(n, len);
         if (n[0] == '.') {
           if (std::strcmp(n, ".gitignore") == 0) has_gitignore = true;
           else if (std::strcmp(n, ".ignore") == 0) has_ignore = true;
@@ -350,9 +383,9 @@ class WalkRun {
     const uint32_t depth = job.depth + 1;
     const bool may_descend = !opt_.max_depth || depth < *opt_.max_depth;
 
-    for (const Span& s : spans_) {
+    for (const Span& s : spans) {
       if (quit_.load(std::memory_order_relaxed)) return;
-      std::string_view name(names_.data() + s.offset, s.len);
+      std::string_view name(names.data() + s.offset, s.len);
       if (!opt_.include_hidden && name[0] == '.') continue;
       full.resize(base_len);
       full.append(name);
@@ -409,13 +442,14 @@ class WalkRun {
       e.rel_offset_ = rel_offset_;
       e.name_offset_ = base_len;
       e.depth_ = depth;
-      e.dir_entries_ = spans_.size();
+      e.dir_entries_ = spans.size();
       e.kind_ = kind;
       e.is_link_ = is_link;
       e.follow_ = opt_.follow_links && kind != EntryKind::Symlink;
       e.dirfd_ = fd;
       e.dir_tag_ = job.tag;
       if (have_target && e.follow_) {
+        e.stat_ = {};
         e.stat_.stx_mask = kWalkStatxMask;
         e.stat_.stx_mode = static_cast<uint16_t>(target.st_mode);
         e.stat_.stx_size = static_cast<uint64_t>(target.st_size);

@@ -1,8 +1,9 @@
 #pragma once
-// A parallel directory walker that honours ignore files. Each walk starts its
-// own threads and joins them before it returns; every thread gets its own
-// visitor, which it drops when it ends, so visitors gather results without
-// locking and hand them over once from their destructors.
+// A parallel directory walker that honours ignore files. Each walk runs on the
+// calling thread and on threads of the blocking pool, and is done with all of
+// them before it returns; every thread gets its own visitor, which it drops
+// when it ends, so visitors gather results without locking and hand them over
+// once from their destructors.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -72,7 +73,8 @@ class WalkEntry {
   mutable uintptr_t child_tag_ = 0;
   mutable bool stat_done_ = false;
   mutable bool stat_ok_ = false;
-  mutable struct statx stat_ {};
+  // Filled only when read: one entry is made per name the walk visits.
+  mutable struct statx stat_;
 };
 
 enum class WalkAction : uint8_t { Continue, Skip, Quit };

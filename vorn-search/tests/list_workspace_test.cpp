@@ -171,32 +171,37 @@ TEST(ListWorkspace, EntriesHandedOverWhileTheWalkRuns) {
     auto plain = run_list_workspace(o, base::AbortToken());
     ASSERT_TRUE(streamed.ok() && plain.ok()) << c.name;
     const EntryColumns& got = streamed->entries;
-    ASSERT_EQ(got.size(), plain->entries.size()) << c.name;
     EXPECT_TRUE(plain->entries.data->made.empty()) << c.name;
-    ASSERT_EQ(got.data->made.size(), got.size()) << c.name;
+    ASSERT_EQ(got.count(), plain->entries.size()) << c.name;
+    ASSERT_EQ(got.data->made.size(), got.count()) << c.name;
 
     std::vector<GlobMatch> handed;
     for (const ListedBatch& b : batches) {
       EXPECT_EQ(b.first, handed.size()) << c.name;
       for (size_t i = 0; i < b.columns.size(); ++i) handed.push_back(b.columns.at(i));
     }
+    // Each numbered entry is the handed-over one; the others are the
+    // columns' own, in order.
     std::set<uint32_t> numbers;
-    for (size_t i = 0; i < got.size(); ++i) {
-      GlobMatch e = got.at(i), p = plain->entries.at(i);
+    size_t own = 0;
+    for (size_t i = 0; i < got.count(); ++i) {
+      GlobMatch p = plain->entries.at(i);
+      uint32_t k = got.data->made[i];
+      GlobMatch e;
+      if (k == EntryColumns::kNotMade) {
+        ASSERT_LT(own, got.size()) << c.name;
+        e = got.at(own++);
+        EXPECT_EQ(e.path, "ignored/AGENTS.md") << c.name;
+      } else {
+        ASSERT_LT(k, handed.size()) << c.name;
+        EXPECT_TRUE(numbers.insert(k).second) << c.name;
+        e = handed[k];
+      }
       EXPECT_EQ(std::tie(e.path, e.file_type, e.mtime, e.size), std::tie(p.path, p.file_type, p.mtime, p.size))
           << c.name;
-      uint32_t k = got.data->made[i];
-      if (k == EntryColumns::kNotMade) {
-        EXPECT_EQ(e.path, "ignored/AGENTS.md") << c.name;
-        continue;
-      }
-      ASSERT_LT(k, handed.size()) << c.name;
-      EXPECT_TRUE(numbers.insert(k).second) << c.name;
-      const GlobMatch& h = handed[k];
-      EXPECT_EQ(std::tie(h.path, h.file_type, h.mtime, h.size), std::tie(e.path, e.file_type, e.mtime, e.size))
-          << c.name;
     }
-    EXPECT_GE(handed.size(), got.size() - 1) << c.name;
+    EXPECT_EQ(own, got.size()) << c.name;
+    EXPECT_GE(handed.size(), got.count() - 1) << c.name;
   }
 }
 

@@ -977,13 +977,26 @@ Res<napi_value> write_list_workspace_result(napi_env env, const engine::ListWork
   return write_record_keyed<engine::ListWorkspaceResult>(env, result, keys.data(), preset.data());
 }
 
-// Records of one batch of a listing, written into `out` from index `at`:
-// the paths cut from `text` at `ends`, or (ends null) taken from `paths`.
+// Records of one batch of a listing, numbered on from `at`: record k goes
+// to slot k % 4096 of array k / 4096 of `out` (arrays made whole as they are
+// first needed, so that none grows and is copied). The paths are cut from
+// `text` at `ends`, or (ends null) taken from `paths`.
 constexpr const char* kListingBatchScript = R"JS((function listingBatch(out, at, text, ends, paths, kinds, mtimes, sizes) {
   'use strict';
   const n = kinds.length;
   let start = 0;
+  let chunk = null;
+  let slot = 0;
   for (let i = 0; i < n; i++) {
+    if (chunk === null || slot === 4096) {
+      const k = at + i;
+      chunk = out[k >>> 12];
+      if (chunk === undefined) {
+        chunk = new Array(4096);
+        out[k >>> 12] = chunk;
+      }
+      slot = k & 4095;
+    }
     let path;
     if (ends === null) {
       path = paths[i];
@@ -994,9 +1007,9 @@ constexpr const char* kListingBatchScript = R"JS((function listingBatch(out, at,
     }
     const fileType = kinds[i], mtime = mtimes[i], size = sizes[i];
     if (mtime === mtime) {
-      out[at + i] = size === size ? { path, fileType, mtime, size } : { path, fileType, mtime };
+      chunk[slot++] = size === size ? { path, fileType, mtime, size } : { path, fileType, mtime };
     } else {
-      out[at + i] = size === size ? { path, fileType, size } : { path, fileType };
+      chunk[slot++] = size === size ? { path, fileType, size } : { path, fileType };
     }
   }
 }))JS";
@@ -1036,7 +1049,7 @@ struct ListingStream {
   HandOver<vorn::search::ListedBatch> queue;
   // JavaScript thread only.
   napi_env env = nullptr;
-  napi_ref made = nullptr;  // the records made, by number; null once let go
+  napi_ref made = nullptr;  // the records made, in arrays of 4,096 by number; null once let go
   uint32_t count = 0;       // records in it
   std::optional<JsError> error;
 
@@ -1079,7 +1092,7 @@ constexpr const char* kGatherListingScript = R"JS((function gatherListing(list, 
   let next = 0;
   for (let i = 0, n = numbers.length; i < n; i++) {
     const k = numbers[i];
-    list[i] = k === 0xffffffff ? rest[next++] : made[k];
+    list[i] = k === 0xffffffff ? rest[next++] : made[k >>> 12][k & 4095];
   }
   return list;
 }))JS";
@@ -1089,25 +1102,16 @@ Res<napi_value> write_streamed_listing(napi_env env, const engine::ListWorkspace
   if (stream.error) return base::err(*stream.error);
   const engine::EntryColumns& c = result.entries;
   const engine::EntryColumns::Data& d = *c.data;
-  const size_t n = c.size();
-  if (stream.count == 0 || d.made.size() != n) return write_list_workspace_result(env, result);
-  // The entries whose records were not made ahead, as columns of their own.
-  engine::EntryColumns rest;
-  engine::EntryColumns::Data& r = *rest.data;
-  for (size_t i = 0; i < n; ++i) {
-    if (d.made[i] != engine::EntryColumns::kNotMade) {
-      if (d.made[i] >= stream.count) return js_fail(napi_generic_failure, "Listing record missing");
-      continue;
-    }
-    std::string_view path = c.path(i);
-    if (rest.ascii && !base::utf8::is_ascii(path)) rest.ascii = false;
-    r.text.append(path);
-    r.ends.push_back(static_cast<uint32_t>(r.text.size()));
-    r.kinds.push_back(d.kinds[i]);
-    r.mtimes.push_back(d.mtimes[i]);
-    r.sizes.push_back(d.sizes[i]);
+  const size_t n = d.made.size();
+  if (n == 0) return write_list_workspace_result(env, result);
+  // The entries whose records were not made ahead are the columns' own.
+  size_t rest = 0;
+  for (uint32_t k : d.made) {
+    if (k == engine::EntryColumns::kNotMade) ++rest;
+    else if (k >= stream.count) return js_fail(napi_generic_failure, "Listing record missing");
   }
-  VORN_TRY_AS(napi_value others, write_listing_entries(env, rest));
+  if (rest != c.size()) return js_fail(napi_generic_failure, "Listing entries out of step");
+  VORN_TRY_AS(napi_value others, write_listing_entries(env, c));
   napi_value made;
   VORN_NAPI(napi_get_reference_value(env, stream.made, &made), "Failed to read a reference");
   VORN_TRY_AS(napi_value numbers, lent_typed_array(env, napi_uint32_array, d.made.data(), n, sizeof(uint32_t), c.data));
