@@ -438,6 +438,8 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
     }
   };
   base::run_with_helpers(helpers, stopping_work);
+  // The trees' memory that the next search would find kept goes back to the system.
+  match::tree_arena_trim();
   if (error) return base::fail(std::move(*error));
 
   // Files came in display-path order and each file's matches in result order, so the kept

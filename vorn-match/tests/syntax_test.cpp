@@ -206,6 +206,32 @@ TEST(Syntax, ArenaTreesAgreeAndAreFreedWhole) {
   EXPECT_EQ(tree_arena_bytes_in_use(), 0u);
 }
 
+// The memory a scope gave back serves the next scope, of this thread or another, and a trim
+// gives all but a little of it back to the system.
+TEST(Syntax, ArenaMemoryGoesBackToThePoolAndATrimReleasesIt) {
+  std::string big = "const xs = [";
+  for (int i = 0; i < 4000; ++i) big += "f(" + std::to_string(i) + "), ";
+  big += "];";
+  auto parse_big = [&] {
+    TreeArenaScope scope;
+    auto tree = parse_with_grammar(big, js());
+    EXPECT_TRUE(tree.ok());
+    return tree_arena_bytes_in_use();
+  };
+  const size_t used = parse_big();
+  const size_t idle = tree_arena_idle_bytes();
+  EXPECT_GE(idle, used);
+  std::thread other([&] { parse_big(); });
+  other.join();
+  EXPECT_EQ(tree_arena_idle_bytes(), idle);
+  tree_arena_trim();
+  EXPECT_LE(tree_arena_idle_bytes(), size_t{2} << 20);
+  EXPECT_LT(tree_arena_idle_bytes(), idle);
+  // What was released is taken again as the next tree needs it.
+  EXPECT_EQ(parse_big(), used);
+  EXPECT_GE(tree_arena_idle_bytes(), used);
+}
+
 namespace {
 
 // A script of `n` calls, whose tree takes some hundreds of bytes for each.
