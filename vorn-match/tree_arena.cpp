@@ -48,10 +48,11 @@ constexpr size_t kPoolReserve = size_t{4} << 30;
 constexpr size_t kPoolKeep = size_t{32} << 20;
 // What tree_arena_trim() leaves idle.
 constexpr size_t kPoolKeepIdle = size_t{2} << 20;
-// What one scope takes from the pool at most; past it (a file of some hundreds of kilobytes),
-// its blocks come from its thread's own range, where large pages save a big tree a page fault
-// for every few dozen nodes. Blocks too large for the size classes come from there too.
-constexpr size_t kPoolPerScope = size_t{16} << 20;
+// What one scope takes from the pool at most; past it (a file of a few hundred kilobytes, a
+// minified one of a hundred), its blocks come from its thread's own range, where large pages
+// save a big tree a page fault for every few dozen nodes. Blocks too large for the size classes
+// come from there too.
+constexpr size_t kPoolPerScope = size_t{8} << 20;
 
 // The thread's own range (nothing is committed until touched). A tree takes some tens of times
 // its text's size, and texts are capped well below this; past it, blocks come from the C
