@@ -48,6 +48,10 @@ constexpr size_t kPoolReserve = size_t{4} << 30;
 constexpr size_t kPoolKeep = size_t{32} << 20;
 // What tree_arena_trim() leaves idle.
 constexpr size_t kPoolKeepIdle = size_t{2} << 20;
+// What each thread keeps of its chunks for its own next file instead of giving it back: memory
+// that the thread wrote last is likely still in its processor's cache, where another thread's
+// chunk would have to be fetched from that thread's processor line by line.
+constexpr size_t kThreadKeep = size_t{1} << 20;
 // What one scope takes from the pool at most; past it (a file of a few hundred kilobytes, a
 // minified one of a hundred), its blocks come from its thread's own range, where large pages
 // save a big tree a page fault for every few dozen nodes. Blocks too large for the size classes
@@ -65,7 +69,8 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // whose tree otherwise fits the pool.
 constexpr size_t kSmallPagesFirst = size_t{2} << 20;
 static_assert(kSmallPagesFirst % kHugePage == 0);
-static_assert(kPoolKeep % kChunk == 0 && kPoolPerScope % kChunk == 0 && kPoolKeepIdle % kChunk == 0);
+static_assert(kPoolKeep % kChunk == 0 && kPoolPerScope % kChunk == 0 && kPoolKeepIdle % kChunk == 0 &&
+              kThreadKeep % kChunk == 0);
 
 // Every block carries its size (header included) in the word before it. The runtime's largest
 // alignment need is that of a pointer or a 64-bit integer.
@@ -405,6 +410,7 @@ class ChunkPool {
 class Arena {
  public:
   ~Arena() {
+    if (!kept_.empty()) ChunkPool::get().give_back(kept_);
     if (mapping_) ::munmap(mapping_, kReserve + kHugePage);
   }
 
@@ -414,6 +420,7 @@ class Arena {
     if (chunks_.capacity() == 0) {
       try {
         chunks_.reserve(kPoolPerScope / kChunk);
+        kept_.reserve(kThreadKeep / kChunk);
       } catch (const std::bad_alloc&) {
         return false;
       }
@@ -532,6 +539,12 @@ class Arena {
     outside_.clear();
     std::memset(free_, 0, sizeof free_);
     large_free_.clear();
+    // The chunks written last stay with the thread; the rest go back to the pool.
+    while (!chunks_.empty() && kept_.size() < kThreadKeep / kChunk) {
+      VORN_POISON(chunks_.back(), kChunk);
+      kept_.push_back(chunks_.back());
+      chunks_.pop_back();
+    }
     if (!chunks_.empty()) ChunkPool::get().give_back(chunks_);
     chunks_.clear();
     chunk_next_ = chunk_end_ = nullptr;
@@ -562,7 +575,13 @@ class Arena {
     if (static_cast<size_t>(chunk_end_ - chunk_next_) < size) {
       // What is left of the current chunk is not used again before the scope ends.
       if (chunks_.size() >= kPoolPerScope / kChunk) return nullptr;
-      char* c = ChunkPool::get().take();
+      char* c = nullptr;
+      if (!kept_.empty()) {
+        c = kept_.back();
+        kept_.pop_back();
+      } else {
+        c = ChunkPool::get().take();
+      }
       if (!c) return nullptr;
       chunks_.push_back(c);
       chunk_next_ = c;
@@ -622,8 +641,9 @@ class Arena {
     return p ? p : rescue(n, true);
   }
 
-  // The chunks of the scope, the last one current.
+  // The chunks of the scope, the last one current, and those kept from the last scope.
   std::vector<char*> chunks_;
+  std::vector<char*> kept_;
   char* chunk_next_ = nullptr;
   char* chunk_end_ = nullptr;
   char* mapping_ = nullptr;
