@@ -7,7 +7,10 @@ if(NOT EXISTS ${VORN_TS_LIB}/src/lib.c)
   message(FATAL_ERROR "tree-sitter runtime sources not installed: run scripts/bootstrap")
 endif()
 
-add_library(vorn_tree_sitter STATIC ${VORN_TS_LIB}/src/lib.c)
+# Compiled through cmake/ts_runtime.c, which includes the package's lib.c and adds a quicker
+# step of the lexer.
+set(VORN_TS_RUNTIME ${CMAKE_CURRENT_LIST_DIR}/ts_runtime.c)
+add_library(vorn_tree_sitter STATIC ${VORN_TS_RUNTIME})
 target_include_directories(vorn_tree_sitter SYSTEM PUBLIC ${VORN_TS_LIB}/include)
 target_include_directories(vorn_tree_sitter PRIVATE ${VORN_TS_LIB}/src)
 target_compile_definitions(vorn_tree_sitter PRIVATE _DEFAULT_SOURCE)
@@ -34,7 +37,7 @@ if(VORN_TS_PROFILE AND VORN_TS_TRAINING AND NOT VORN_SANITIZE AND CMAKE_C_COMPIL
   # The counting build: the same code and flags as the runtime's, plus the counting. It compiles
   # the runtime through a file of its own that includes it, so that the runtime's source alone
   # can wait for the counts.
-  file(CONFIGURE OUTPUT ${profile_dir}/counting.c CONTENT "#include \"${VORN_TS_LIB}/src/lib.c\"\n")
+  file(CONFIGURE OUTPUT ${profile_dir}/counting.c CONTENT "#include \"${VORN_TS_RUNTIME}\"\n")
   add_library(vorn_ts_counting OBJECT ${profile_dir}/counting.c)
   target_include_directories(vorn_ts_counting SYSTEM PUBLIC ${VORN_TS_LIB}/include)
   target_include_directories(vorn_ts_counting PRIVATE ${VORN_TS_LIB}/src)
@@ -65,7 +68,7 @@ if(VORN_TS_PROFILE AND VORN_TS_TRAINING AND NOT VORN_SANITIZE AND CMAKE_C_COMPIL
   add_custom_target(vorn_ts_profile DEPENDS ${profile_stamp})
   add_dependencies(vorn_tree_sitter vorn_ts_profile)
   # New counts compile the runtime again.
-  set_source_files_properties(${VORN_TS_LIB}/src/lib.c PROPERTIES OBJECT_DEPENDS ${profile_stamp})
+  set_source_files_properties(${VORN_TS_RUNTIME} PROPERTIES OBJECT_DEPENDS ${profile_stamp})
   # Functions the training never ran keep their usual optimisation.
   target_compile_options(vorn_tree_sitter PRIVATE -fprofile-use=${profile_dir}/counts ${profile_naming}
     -fprofile-partial-training -Wno-error=coverage-mismatch)

@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <condition_variable>
 #include <mutex>
@@ -338,10 +339,21 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   std::vector<std::pair<uint64_t, size_t>> early;  // {size, file}, largest first
   std::vector<bool> started_early(n, false);
   if (helpers > 0 && dir) {
+    // The threads ask for the sizes together: one after the other they take a while.
+    std::vector<uint64_t> sizes(n, 0);
+    std::atomic<size_t> next_size{0};
+    auto size_files = [&] {
+      constexpr size_t kStep = 256;
+      for (size_t from = next_size.fetch_add(kStep); from < n; from = next_size.fetch_add(kStep)) {
+        for (size_t i = from; i < std::min(n, from + kStep); ++i) {
+          if (files[i].lang) sizes[i] = dir->size_hint(files[i].file->rel);
+        }
+      }
+    };
+    base::run_with_helpers(helpers, size_files);
     for (size_t i = 0; i < n; ++i) {
-      if (!files[i].lang) continue;
-      if (uint64_t size = dir->size_hint(files[i].file->rel); size >= kEarlyFileBytes) {
-        early.emplace_back(size, i);
+      if (sizes[i] >= kEarlyFileBytes) {
+        early.emplace_back(sizes[i], i);
         started_early[i] = true;
       }
     }
@@ -438,6 +450,8 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
     }
   };
   base::run_with_helpers(helpers, stopping_work);
+  // The trees' memory that the next search would find kept goes back to the system.
+  match::tree_arena_trim();
   if (error) return base::fail(std::move(*error));
 
   // Files came in display-path order and each file's matches in result order, so the kept

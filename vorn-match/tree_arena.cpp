@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <csetjmp>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -34,17 +36,41 @@
 namespace vorn::match {
 namespace {
 
-// Address space reserved per thread (nothing is committed until touched). A tree takes some
-// tens of times its text's size, and texts are capped well below this; past it, blocks come
-// from the C library and are tracked so that the scope's end still frees them.
+// Most trees are made in chunks that every thread takes from one pool and gives back when its
+// file is done: memory that one thread has touched serves the next file of any thread without
+// its pages being faulted in again (each first touch of a page costs as much as parsing a few
+// hundred bytes), and what the threads hold at once is about what their files need, not a
+// share kept idle by each. The pool keeps up to kPoolKeep bytes (in use or idle) backed by
+// memory; a chunk given back past that goes back to the system.
+constexpr size_t kChunk = size_t{128} << 10;
+// Address space of the pool (nothing is committed until a chunk is first taken).
+constexpr size_t kPoolReserve = size_t{4} << 30;
+constexpr size_t kPoolKeep = size_t{32} << 20;
+// What tree_arena_trim() leaves idle.
+constexpr size_t kPoolKeepIdle = size_t{2} << 20;
+// What each thread keeps of its chunks for its own next file instead of giving it back: memory
+// that the thread wrote last is likely still in its processor's cache, where another thread's
+// chunk would have to be fetched from that thread's processor line by line.
+constexpr size_t kThreadKeep = size_t{1} << 20;
+// What one scope takes from the pool at most; past it (a file of a few hundred kilobytes, a
+// minified one of a hundred), its blocks come from its thread's own range, where large pages
+// save a big tree a page fault for every few dozen nodes. Blocks too large for the size classes
+// come from there too.
+constexpr size_t kPoolPerScope = size_t{8} << 20;
+
+// The thread's own range (nothing is committed until touched). A tree takes some tens of times
+// its text's size, and texts are capped well below this; past it, blocks come from the C
+// library and are tracked so that the scope's end still frees them.
 constexpr size_t kReserve = size_t{4} << 30;
 // Pages are made writable in steps of this much.
 constexpr size_t kCommitStep = size_t{4} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
-// What a scope's end keeps of the memory it touched, for the next file; the rest is given back.
-// A whole number of large pages.
-constexpr size_t kRetain = size_t{2} << 20;
-static_assert(kRetain % kHugePage == 0);
+// The start of the thread's range stays in small pages, for the odd large block of a file
+// whose tree otherwise fits the pool.
+constexpr size_t kSmallPagesFirst = size_t{2} << 20;
+static_assert(kSmallPagesFirst % kHugePage == 0);
+static_assert(kPoolKeep % kChunk == 0 && kPoolPerScope % kChunk == 0 && kPoolKeepIdle % kChunk == 0 &&
+              kThreadKeep % kChunk == 0);
 
 // Every block carries its size (header included) in the word before it. The runtime's largest
 // alignment need is that of a pointer or a 64-bit integer.
@@ -52,6 +78,7 @@ constexpr size_t kHeader = 8;
 constexpr size_t kSmallLimit = 1024;          // blocks up to this size: classes 16 bytes apart
 constexpr size_t kClassLimit = size_t{64} << 10;  // up to this: four classes per doubling
 constexpr size_t kClasses = kSmallLimit / 16 + 6 * 4;
+static_assert(kClassLimit * 2 <= kChunk);
 
 // The class of a block of `need` bytes (header included) and the size it is given.
 size_t class_of(size_t need, size_t& size) {
@@ -255,32 +282,154 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-class Arena {
+// The pool of chunks, shared by all threads. Made on first use and never destroyed: a thread
+// may end its last scope while the process exits.
+class ChunkPool {
  public:
-  ~Arena() {
-    if (mapping_) ::munmap(mapping_, kReserve + kHugePage);
+  static ChunkPool& get() {
+    static ChunkPool* const pool = new ChunkPool;
+    return *pool;
   }
 
   // Reserves the address space on first use; false when it cannot be had.
   bool ready() {
-    if (base_) return true;
+    if (g_base.load(std::memory_order_acquire)) return true;
+    std::lock_guard lock(mu_);
+    if (g_base.load(std::memory_order_relaxed)) return true;
     if (failed_) return false;
-    void* p = ::mmap(nullptr, kReserve + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p = ::mmap(nullptr, kPoolReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
       failed_ = true;
       return false;
     }
-    mapping_ = static_cast<char*>(p);
-    // Past the part kept between files, large pages where the system offers them: a big file's
-    // tree would otherwise take a page fault for every few dozen nodes. The kept part stays in
-    // small pages, so that a thread that only ever sees small files holds only what it touched.
-    base_ = mapping_ + ((kHugePage - reinterpret_cast<uintptr_t>(mapping_) % kHugePage) % kHugePage);
-    ::madvise(base_ + kRetain, kReserve - kRetain, MADV_HUGEPAGE);
-    bump_ = high_ = committed_ = base_;
+    // Small pages whatever the system's default: a chunk given back releases exactly its pages.
+    ::madvise(p, kPoolReserve, MADV_NOHUGEPAGE);
+    try {
+      idle_.reserve(kPoolKeep / kChunk);
+      released_.reserve(64);
+    } catch (const std::bad_alloc&) {
+      ::munmap(p, kPoolReserve);
+      failed_ = true;
+      return false;
+    }
+    g_base.store(static_cast<char*>(p), std::memory_order_release);
+    return true;
+  }
+
+  static bool reserved() { return g_base.load(std::memory_order_acquire) != nullptr; }
+
+  size_t idle_bytes() {
+    std::lock_guard lock(mu_);
+    return idle_.size() * kChunk;
+  }
+
+  static bool owns(const void* p) {
+    auto* c = static_cast<const char*>(p);
+    char* b = g_base.load(std::memory_order_relaxed);
+    return b && c >= b && c < b + kPoolReserve;
+  }
+
+  // A chunk, its pages backed by memory first; null when the pool has none left. Its blocks
+  // are unpoisoned as they are handed out.
+  char* take() {
+    std::lock_guard lock(mu_);
+    char* c = nullptr;
+    if (!idle_.empty()) {
+      c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+    if (!released_.empty()) {
+      c = released_.back();
+      released_.pop_back();
+    } else {
+      char* base = g_base.load(std::memory_order_relaxed);
+      if (carved_ + kChunk > kPoolReserve) return nullptr;
+      if (carved_ + kChunk > committed_) {
+        const size_t to = std::min(committed_ + kCommitStep, kPoolReserve);
+        if (::mprotect(base + committed_, to - committed_, PROT_READ | PROT_WRITE) != 0) return nullptr;
+        committed_ = to;
+      }
+      c = base + carved_;
+      carved_ += kChunk;
+    }
+    backed_ += kChunk;
+    return c;
+  }
+
+  // Chunks whose blocks are all given back.
+  void give_back(const std::vector<char*>& chunks) {
+    std::lock_guard lock(mu_);
+    for (char* c : chunks) {
+      VORN_POISON(c, kChunk);
+      // The idle list never needs to grow past its first size: only kPoolKeep is kept.
+      if (backed_ <= kPoolKeep && idle_.size() < idle_.capacity()) {
+        idle_.push_back(c);
+        continue;
+      }
+      ::madvise(c, kChunk, MADV_DONTNEED);
+      backed_ -= kChunk;
+      try {
+        released_.push_back(c);
+      } catch (const std::bad_alloc&) {
+        // Not reused: its address space only is lost.
+      }
+    }
+  }
+
+  // Gives the idle chunks past `keep` bytes back to the system, those idle longest first.
+  void trim(size_t keep) {
+    std::lock_guard lock(mu_);
+    const size_t kept = keep / kChunk;
+    if (idle_.size() <= kept) return;
+    const size_t drop = idle_.size() - kept;
+    for (size_t i = 0; i < drop; ++i) {
+      ::madvise(idle_[i], kChunk, MADV_DONTNEED);
+      backed_ -= kChunk;
+      try {
+        released_.push_back(idle_[i]);
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+
+ private:
+  ChunkPool() = default;
+
+  static inline std::atomic<char*> g_base{nullptr};
+  std::mutex mu_;
+  bool failed_ = false;
+  size_t carved_ = 0, committed_ = 0;
+  // Bytes of the chunks that memory backs: taken ones, and idle ones not given back to the system.
+  size_t backed_ = 0;
+  std::vector<char*> idle_;      // backed by memory, last given back first
+  std::vector<char*> released_;  // given back to the system
+};
+
+class Arena {
+ public:
+  ~Arena() {
+    if (!kept_.empty()) ChunkPool::get().give_back(kept_);
+    if (mapping_) ::munmap(mapping_, kReserve + kHugePage);
+  }
+
+  // False when the pool cannot be had.
+  bool ready() {
+    if (!ChunkPool::get().ready()) return false;
+    if (chunks_.capacity() == 0) {
+      try {
+        chunks_.reserve(kPoolPerScope / kChunk);
+        kept_.reserve(kThreadKeep / kChunk);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
     return true;
   }
 
   bool owns(const void* p) const {
+    if (ChunkPool::owns(p)) return true;
     auto* c = static_cast<const char*>(p);
     return base_ && c >= base_ && c < base_ + kReserve;
   }
@@ -296,6 +445,8 @@ class Arena {
         VORN_UNPOISON(f, size);
         free_[c] = f->next;
         block = reinterpret_cast<char*>(f);
+      } else {
+        block = take_pooled(size);
       }
     } else {
       size = (need + 4095) & ~size_t{4095};
@@ -351,12 +502,13 @@ class Arena {
     std::memcpy(&size, block, sizeof size);
     const size_t need = n + kHeader;
     if (need <= size) return p;
-    // The last block handed out grows in place.
+    // The last block handed out of the thread's range grows in place.
     if (block + size == bump_ && need > kClassLimit) {
       const size_t grown = (need + 4095) & ~size_t{4095};
       if (extend(block + grown)) {
         VORN_UNPOISON(block + size, grown - size);
         bump_ = block + grown;
+        if (bump_ > high_) high_ = bump_;
         std::memcpy(block, &grown, sizeof grown);
         return p;
       }
@@ -367,7 +519,7 @@ class Arena {
     return out;
   }
 
-  // Blocks that the reservation could not hold.
+  // Blocks that neither the pool nor the thread's range could hold.
   bool owns_outside(void* p) const { return !outside_.empty() && outside_.count(p) != 0; }
   void forget_outside(void* p) { outside_.erase(p); }
   // False when the block cannot be tracked (no memory for it either).
@@ -380,27 +532,83 @@ class Arena {
     }
   }
 
-  // Everything handed out goes back at once; the touched memory past kRetain goes back to the
-  // system.
+  // Everything handed out goes back at once: the chunks to the pool, the touched memory of
+  // the thread's range to the system.
   void reset() {
     for (void* p : outside_) std::free(p);
     outside_.clear();
     std::memset(free_, 0, sizeof free_);
     large_free_.clear();
+    // The chunks written last stay with the thread; the rest go back to the pool.
+    while (!chunks_.empty() && kept_.size() < kThreadKeep / kChunk) {
+      VORN_POISON(chunks_.back(), kChunk);
+      kept_.push_back(chunks_.back());
+      chunks_.pop_back();
+    }
+    if (!chunks_.empty()) ChunkPool::get().give_back(chunks_);
+    chunks_.clear();
+    chunk_next_ = chunk_end_ = nullptr;
     const size_t used = static_cast<size_t>(high_water() - base_);
-    if (used > kRetain) ::madvise(base_ + kRetain, used - kRetain, MADV_DONTNEED);
-    VORN_POISON(base_, used);
+    if (used > 0) {
+      ::madvise(base_, used, MADV_DONTNEED);
+      VORN_POISON(base_, used);
+    }
     bump_ = base_;
     high_ = base_;
   }
 
-  size_t in_use() const { return static_cast<size_t>(bump_ - base_); }
+  size_t in_use() const {
+    size_t pooled = chunks_.size() * kChunk;
+    if (!chunks_.empty()) pooled -= static_cast<size_t>(chunk_end_ - chunk_next_);
+    return pooled + static_cast<size_t>(bump_ - base_);
+  }
 
   bool active = false;
   TSParser* parser = nullptr;
 
  private:
   char* high_water() const { return bump_ > high_ ? bump_ : high_; }
+
+  // A block of a size class from the current chunk, or from a new one while the scope may take
+  // more; null otherwise.
+  char* take_pooled(size_t size) {
+    if (static_cast<size_t>(chunk_end_ - chunk_next_) < size) {
+      // What is left of the current chunk is not used again before the scope ends.
+      if (chunks_.size() >= kPoolPerScope / kChunk) return nullptr;
+      char* c = nullptr;
+      if (!kept_.empty()) {
+        c = kept_.back();
+        kept_.pop_back();
+      } else {
+        c = ChunkPool::get().take();
+      }
+      if (!c) return nullptr;
+      chunks_.push_back(c);
+      chunk_next_ = c;
+      chunk_end_ = c + kChunk;
+    }
+    char* block = chunk_next_;
+    VORN_UNPOISON(block, size);
+    chunk_next_ += size;
+    return block;
+  }
+
+  // Reserves the thread's range on first use; false when it cannot be had.
+  bool range_ready() {
+    if (base_) return true;
+    if (range_failed_) return false;
+    void* p = ::mmap(nullptr, kReserve + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      range_failed_ = true;
+      return false;
+    }
+    mapping_ = static_cast<char*>(p);
+    base_ = mapping_ + ((kHugePage - reinterpret_cast<uintptr_t>(mapping_) % kHugePage) % kHugePage);
+    ::madvise(base_, kSmallPagesFirst, MADV_NOHUGEPAGE);
+    ::madvise(base_ + kSmallPagesFirst, kReserve - kSmallPagesFirst, MADV_HUGEPAGE);
+    bump_ = high_ = committed_ = base_;
+    return true;
+  }
 
   bool extend(char* end) {
     if (end > base_ + kReserve) return false;
@@ -413,7 +621,9 @@ class Arena {
     return true;
   }
 
+  // A block from the thread's range.
   char* take(size_t size) {
+    if (!range_ready()) return nullptr;
     if (static_cast<size_t>(base_ + kReserve - bump_) < size || !extend(bump_ + size)) return nullptr;
     char* block = bump_;
     VORN_UNPOISON(block, size);
@@ -431,12 +641,17 @@ class Arena {
     return p ? p : rescue(n, true);
   }
 
+  // The chunks of the scope, the last one current, and those kept from the last scope.
+  std::vector<char*> chunks_;
+  std::vector<char*> kept_;
+  char* chunk_next_ = nullptr;
+  char* chunk_end_ = nullptr;
   char* mapping_ = nullptr;
   char* base_ = nullptr;
   char* bump_ = nullptr;
   char* high_ = nullptr;
   char* committed_ = nullptr;
-  bool failed_ = false;
+  bool range_failed_ = false;
   FreeBlock* free_[kClasses] = {};
   std::vector<std::pair<char*, size_t>> large_free_;
   std::unordered_set<void*> outside_;
@@ -585,6 +800,12 @@ TSParser*& tree_arena_parser() {
 }
 
 size_t tree_arena_bytes_in_use() { return t_arena.in_use(); }
+
+void tree_arena_trim() {
+  if (ChunkPool::reserved()) ChunkPool::get().trim(kPoolKeepIdle);
+}
+
+size_t tree_arena_idle_bytes() { return ChunkPool::reserved() ? ChunkPool::get().idle_bytes() : 0; }
 
 bool tree_memory_arm() {
   t_memory_failed = false;

@@ -1,9 +1,10 @@
 #pragma once
 // Memory for the syntax trees of one file at a time. While a TreeArenaScope lives on a thread,
-// every allocation the tree-sitter runtime makes on that thread comes from the thread's arena: a
-// reserved stretch of address space handed out by bumping a pointer, with freed blocks kept per
-// size class for reuse. Leaving the scope gives all of it back at once, trees included, without
-// visiting a single node; what the next file does not need goes back to the system.
+// every allocation the tree-sitter runtime makes on that thread comes from the thread's arena:
+// chunks taken from a pool that all threads share, handed out by bumping a pointer, with freed
+// blocks kept per size class for reuse (a big tree goes on in a range of the thread's own).
+// Leaving the scope gives all of it back at once, trees included, without visiting a single
+// node: the chunks to the pool, for the next file of any thread.
 //
 // Outside a scope (other threads, other work) the runtime allocates from the C library as usual;
 // a block is given back to whichever side it came from, told apart by its address.
@@ -39,6 +40,13 @@ TSParser*& tree_arena_parser();
 
 // Bytes the calling thread's arena has handed out and not yet given back (tests).
 size_t tree_arena_bytes_in_use();
+
+// The arenas of all threads take their memory from one pool, which keeps what the scopes give
+// back for the next ones. This gives back to the system all but a little of what no scope
+// holds: for the end of a search, so that a process holds no more than that between searches.
+void tree_arena_trim();
+// Bytes the pool keeps that no scope holds (tests).
+size_t tree_arena_idle_bytes();
 
 // When the system has no memory left for the tree runtime, which cannot take a null block, the
 // request is met from a small reserve that each thread keeps, and the thread is marked as having

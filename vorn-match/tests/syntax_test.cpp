@@ -206,6 +206,36 @@ TEST(Syntax, ArenaTreesAgreeAndAreFreedWhole) {
   EXPECT_EQ(tree_arena_bytes_in_use(), 0u);
 }
 
+// The memory a scope gave back serves the next scope, of this thread or another (each thread
+// keeps 1 MiB of it for itself while it lives), and a trim gives all but a little of it back to
+// the system.
+TEST(Syntax, ArenaMemoryGoesBackToThePoolAndATrimReleasesIt) {
+  constexpr size_t kept = size_t{1} << 20;
+  std::string big = "const xs = [";
+  for (int i = 0; i < 4000; ++i) big += "f(" + std::to_string(i) + "), ";
+  big += "];";
+  auto parse_big = [&] {
+    TreeArenaScope scope;
+    auto tree = parse_with_grammar(big, js());
+    EXPECT_TRUE(tree.ok());
+    return tree_arena_bytes_in_use();
+  };
+  const size_t used = parse_big();
+  const size_t idle = tree_arena_idle_bytes();
+  EXPECT_GE(idle + kept, used);
+  std::thread other([&] { parse_big(); });
+  other.join();
+  // The other thread found the pool's memory: past it, only what this thread keeps was new.
+  EXPECT_GE(tree_arena_idle_bytes(), idle);
+  EXPECT_LE(tree_arena_idle_bytes(), idle + kept);
+  tree_arena_trim();
+  EXPECT_LE(tree_arena_idle_bytes(), size_t{2} << 20);
+  EXPECT_LT(tree_arena_idle_bytes(), idle);
+  // What was released is taken again as the next tree needs it.
+  EXPECT_EQ(parse_big(), used);
+  EXPECT_GE(tree_arena_idle_bytes() + kept, used);
+}
+
 namespace {
 
 // A script of `n` calls, whose tree takes some hundreds of bytes for each.
