@@ -48,6 +48,28 @@ OnigRegex compile(const std::string& pattern) {
   return reg;
 }
 
+// Whether `x` and `y` search `text` from `from` alike: the same start, and the same groups (those
+// of `y` being the groups `kept` of `x`, when given). `a` and `b` are their regions.
+template <class Kept = std::vector<int>>
+::testing::AssertionResult search_alike(OnigRegex x, OnigRegex y, const std::string& text, size_t from, OnigRegion* a,
+                                        OnigRegion* b, const Kept* kept = nullptr) {
+  const auto* tb = reinterpret_cast<const OnigUChar*>(text.data());
+  const auto* te = tb + text.size();
+  int ra = onig_search(x, tb, te, tb + from, te, a, ONIG_OPTION_NONE);
+  int rb = onig_search(y, tb, te, tb + from, te, b, ONIG_OPTION_NONE);
+  if (ra != rb) return ::testing::AssertionFailure() << "starts " << ra << " and " << rb << " from " << from << " of " << text;
+  if (ra < 0) return ::testing::AssertionSuccess();
+  const size_t groups = kept ? kept->size() : static_cast<size_t>(a->num_regs);
+  if (static_cast<size_t>(b->num_regs) != groups) return ::testing::AssertionFailure() << "group counts differ";
+  for (size_t k = 0; k < groups; ++k) {
+    const auto g = kept ? static_cast<size_t>((*kept)[k]) : k;
+    if (a->beg[g] != b->beg[k] || a->end[g] != b->end[k]) {
+      return ::testing::AssertionFailure() << "group " << g << " differs from " << from << " of " << text;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Every position where `pattern` can match on `text` (searches that restart one past each
 // match found), checked against the filter; an error at compile time or a search over the
 // retry limit ends the check of the pattern.
@@ -302,23 +324,13 @@ TEST(RunStart, SkippingInsideRunsFindsTheSameMatches) {
       OnigRegex skipping = compile("(?!(?<=" + r.x + ")" + r.y + ")" + pattern);
       ASSERT_NE(skipping, nullptr) << pattern;
       for (const auto& text : texts) {
-        const auto* tb = reinterpret_cast<const OnigUChar*>(text.data());
-        const auto* te = tb + text.size();
         for (size_t from = 0; from <= text.size(); ++from) {
           if (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
           if (from > 0 && from < text.size() && r.x_last.has(static_cast<unsigned char>(text[from - 1])) &&
               r.y_first.has(static_cast<unsigned char>(text[from]))) {
             continue;
           }
-          int ra = onig_search(plain, tb, te, tb + from, te, a, ONIG_OPTION_NONE);
-          int rb = onig_search(skipping, tb, te, tb + from, te, b, ONIG_OPTION_NONE);
-          ASSERT_EQ(ra, rb) << pattern << " from " << from << " of " << text;
-          if (ra < 0) continue;
-          ASSERT_EQ(a->num_regs, b->num_regs);
-          for (int k = 0; k < a->num_regs; ++k) {
-            ASSERT_EQ(a->beg[k], b->beg[k]) << pattern << " group " << k << " from " << from << " of " << text;
-            ASSERT_EQ(a->end[k], b->end[k]) << pattern << " group " << k << " from " << from << " of " << text;
-          }
+          ASSERT_TRUE(search_alike(plain, skipping, text, from, a, b)) << pattern;
         }
       }
       onig_free(skipping);
@@ -396,19 +408,9 @@ TEST(UnusedGroups, SameMatchesAndKeptCapturesOnTheEmbeddedGrammars) {
       }
       ASSERT_EQ(static_cast<size_t>(onig_number_of_captures(fewer)) + 1, kept.size()) << pattern << " as " << out;
       for (const auto& text : kTexts) {
-        const auto* tb = reinterpret_cast<const OnigUChar*>(text.data());
-        const auto* te = tb + text.size();
         for (size_t from = 0; from <= text.size(); ++from) {
           if (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
-          int ra = onig_search(full, tb, te, tb + from, te, a, ONIG_OPTION_NONE);
-          int rb = onig_search(fewer, tb, te, tb + from, te, b, ONIG_OPTION_NONE);
-          ASSERT_EQ(ra, rb) << pattern << " as " << out << " from " << from << " of " << text;
-          if (ra < 0) continue;
-          ASSERT_EQ(static_cast<size_t>(b->num_regs), kept.size());
-          for (size_t k = 0; k < kept.size(); ++k) {
-            ASSERT_EQ(a->beg[kept[k]], b->beg[k]) << pattern << " group " << kept[k] << " from " << from;
-            ASSERT_EQ(a->end[kept[k]], b->end[k]) << pattern << " group " << kept[k] << " from " << from;
-          }
+          ASSERT_TRUE(search_alike(full, fewer, text, from, a, b, &kept)) << pattern << " as " << out;
         }
       }
       onig_free(fewer);
@@ -500,18 +502,8 @@ TEST(AsciiRewrite, SameMatchesOnTheEmbeddedGrammars) {
       ASSERT_NE(rewritten, nullptr) << pattern << " as " << out;
       ++changed;
       for (const auto& text : texts) {
-        const auto* tb = reinterpret_cast<const OnigUChar*>(text.data());
-        const auto* te = tb + text.size();
         for (size_t from = 0; from <= text.size(); ++from) {
-          int ra = onig_search(plain, tb, te, tb + from, te, a, ONIG_OPTION_NONE);
-          int rb = onig_search(rewritten, tb, te, tb + from, te, b, ONIG_OPTION_NONE);
-          ASSERT_EQ(ra, rb) << pattern << " as " << out << " from " << from << " of " << text;
-          if (ra < 0) continue;
-          ASSERT_EQ(a->num_regs, b->num_regs);
-          for (int k = 0; k < a->num_regs; ++k) {
-            ASSERT_EQ(a->beg[k], b->beg[k]) << pattern << " as " << out << " group " << k << " from " << from;
-            ASSERT_EQ(a->end[k], b->end[k]) << pattern << " as " << out << " group " << k << " from " << from;
-          }
+          ASSERT_TRUE(search_alike(plain, rewritten, text, from, a, b)) << pattern << " as " << out;
         }
       }
       onig_free(rewritten);

@@ -522,63 +522,57 @@ struct LentText {
   bool counted = false;
 };
 
+// Lends `length` units at `data` to the host as an external string made by `make`, keeping
+// `owner` alive until the host finalizes it (with a null env when it ends: the hint alone frees)
+// and telling the host of `counted` bytes, so that it collects such strings in time and their
+// memory can serve the next text. Null when the host would not take it.
+template <class Unit, class Make>
+napi_value lend_text(napi_env env, Make make, const Unit* data, size_t length, std::shared_ptr<const void> owner,
+                     int64_t counted) {
+  auto* kept = new LentText{std::move(owner), counted};
+  bool copied = false;
+  napi_value v = nullptr;
+  napi_status st = make(
+      env, const_cast<Unit*>(data), length,
+      [](napi_env env, void*, void* hint) {
+        auto* lent = static_cast<LentText*>(hint);
+        int64_t ignored = 0;
+        if (env && lent->counted) napi_adjust_external_memory(env, -lent->size, &ignored);
+        delete lent;
+      },
+      kept, &v, &copied);
+  if (st != napi_ok) {
+    delete kept;
+    return nullptr;
+  }
+  // When it copied, it has already called the finalizer.
+  int64_t ignored = 0;
+  if (!copied && kept->size > 0 && napi_adjust_external_memory(env, kept->size, &ignored) == napi_ok)
+    kept->counted = true;
+  return v;
+}
+
 }  // namespace
 
 Res<napi_value> js_latin1_shared(napi_env env, std::string_view text, std::shared_ptr<const void> owner,
                                  size_t counted) {
-  napi_value v = nullptr;
   if (ExternalLatin1 external = external_latin1(); external && owner && !text.empty()) {
-    // The host finalizes with a null env when it ends; the hint alone frees.
-    // The host is told of the memory the string holds, so that it collects
-    // such strings in time and their memory can serve the next text.
     if (counted == kCountWholeText) counted = text.size();
-    auto* kept = new LentText{std::move(owner), static_cast<int64_t>(counted)};
-    bool copied = false;
-    napi_status st = external(
-        env, const_cast<char*>(text.data()), text.size(),
-        [](napi_env env, void*, void* hint) {
-          auto* lent = static_cast<LentText*>(hint);
-          int64_t ignored = 0;
-          if (env && lent->counted) napi_adjust_external_memory(env, -lent->size, &ignored);
-          delete lent;
-        },
-        kept, &v, &copied);
-    if (st == napi_ok) {
-      // When it copied, it has already called the finalizer.
-      int64_t ignored = 0;
-      if (!copied && kept->size > 0 && napi_adjust_external_memory(env, kept->size, &ignored) == napi_ok)
-        kept->counted = true;
+    if (napi_value v = lend_text(env, external, text.data(), text.size(), std::move(owner), static_cast<int64_t>(counted)))
       return v;
-    }
-    delete kept;
   }
+  napi_value v = nullptr;
   VORN_NAPI(napi_create_string_latin1(env, text.data(), text.size(), &v),
             "Failed to create JavaScript value from native type `String`");
   return v;
 }
 
 Res<napi_value> js_utf16_shared(napi_env env, std::u16string_view units, std::shared_ptr<const void> owner) {
-  napi_value v = nullptr;
   if (ExternalUtf16 external = external_utf16(); external && owner && !units.empty()) {
-    // As for Latin-1 above: the hint alone frees, and the host is told of the memory.
-    auto* kept = new LentText{std::move(owner), static_cast<int64_t>(units.size() * sizeof(char16_t))};
-    bool copied = false;
-    napi_status st = external(
-        env, const_cast<char16_t*>(units.data()), units.size(),
-        [](napi_env env, void*, void* hint) {
-          auto* lent = static_cast<LentText*>(hint);
-          int64_t ignored = 0;
-          if (env && lent->counted) napi_adjust_external_memory(env, -lent->size, &ignored);
-          delete lent;
-        },
-        kept, &v, &copied);
-    if (st == napi_ok) {
-      int64_t ignored = 0;
-      if (!copied && napi_adjust_external_memory(env, kept->size, &ignored) == napi_ok) kept->counted = true;
-      return v;
-    }
-    delete kept;
+    const auto bytes = static_cast<int64_t>(units.size() * sizeof(char16_t));
+    if (napi_value v = lend_text(env, external, units.data(), units.size(), std::move(owner), bytes)) return v;
   }
+  napi_value v = nullptr;
   VORN_NAPI(napi_create_string_utf16(env, units.data(), units.size(), &v),
             "Failed to convert native UTF-16 text into a JavaScript string");
   return v;
