@@ -106,6 +106,16 @@ void patterns_of(const nlohmann::json& j, std::vector<std::string>& out) {
   }
 }
 
+// The regex patterns of every embedded grammar.
+std::vector<std::string> embedded_patterns() {
+  std::vector<std::string> patterns;
+  for (size_t g = 0; g < vorn::text::highlight::kEmbeddedGrammarCount; ++g) {
+    const auto& grammar = vorn::text::highlight::kEmbeddedGrammars[g];
+    patterns_of(nlohmann::json::parse(grammar.begin, grammar.end, nullptr, false), patterns);
+  }
+  return patterns;
+}
+
 struct OnigSetup {
   OnigSetup() {
     OnigEncoding enc = ONIG_ENCODING_UTF8;
@@ -310,32 +320,26 @@ TEST(RunStart, SkippingInsideRunsFindsTheSameMatches) {
   OnigRegion* a = onig_region_new();
   OnigRegion* b = onig_region_new();
   size_t runs = 0;
-  for (size_t g = 0; g < vorn::text::highlight::kEmbeddedGrammarCount; ++g) {
-    const auto& grammar = vorn::text::highlight::kEmbeddedGrammars[g];
-    auto json = nlohmann::json::parse(grammar.begin, grammar.end, nullptr, false);
-    std::vector<std::string> patterns;
-    patterns_of(json, patterns);
-    for (const auto& pattern : patterns) {
-      RunStart r;
-      if (pattern.find("\\G") != std::string::npos || !run_start(pattern, r)) continue;
-      OnigRegex plain = compile(pattern);
-      if (!plain) continue;
-      ++runs;
-      OnigRegex skipping = compile("(?!(?<=" + r.x + ")" + r.y + ")" + pattern);
-      ASSERT_NE(skipping, nullptr) << pattern;
-      for (const auto& text : texts) {
-        for (size_t from = 0; from <= text.size(); ++from) {
-          if (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
-          if (from > 0 && from < text.size() && r.x_last.has(static_cast<unsigned char>(text[from - 1])) &&
-              r.y_first.has(static_cast<unsigned char>(text[from]))) {
-            continue;
-          }
-          ASSERT_TRUE(search_alike(plain, skipping, text, from, a, b)) << pattern;
+  for (const auto& pattern : embedded_patterns()) {
+    RunStart r;
+    if (pattern.find("\\G") != std::string::npos || !run_start(pattern, r)) continue;
+    OnigRegex plain = compile(pattern);
+    if (!plain) continue;
+    ++runs;
+    OnigRegex skipping = compile("(?!(?<=" + r.x + ")" + r.y + ")" + pattern);
+    ASSERT_NE(skipping, nullptr) << pattern;
+    for (const auto& text : texts) {
+      for (size_t from = 0; from <= text.size(); ++from) {
+        if (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) continue;
+        if (from > 0 && from < text.size() && r.x_last.has(static_cast<unsigned char>(text[from - 1])) &&
+            r.y_first.has(static_cast<unsigned char>(text[from]))) {
+          continue;
         }
+        ASSERT_TRUE(search_alike(plain, skipping, text, from, a, b)) << pattern;
       }
-      onig_free(skipping);
-      onig_free(plain);
     }
+    onig_free(skipping);
+    onig_free(plain);
   }
   onig_region_free(a, 1);
   onig_region_free(b, 1);
@@ -488,27 +492,21 @@ TEST(AsciiRewrite, SameMatchesOnTheEmbeddedGrammars) {
   OnigRegion* a = onig_region_new();
   OnigRegion* b = onig_region_new();
   size_t changed = 0;
-  for (size_t g = 0; g < vorn::text::highlight::kEmbeddedGrammarCount; ++g) {
-    const auto& grammar = vorn::text::highlight::kEmbeddedGrammars[g];
-    auto json = nlohmann::json::parse(grammar.begin, grammar.end, nullptr, false);
-    std::vector<std::string> patterns;
-    patterns_of(json, patterns);
-    for (const auto& pattern : patterns) {
-      std::string out;
-      if (!rewrite_for_ascii(pattern, out)) continue;
-      OnigRegex plain = compile(pattern);
-      if (!plain) continue;
-      OnigRegex rewritten = compile(out);
-      ASSERT_NE(rewritten, nullptr) << pattern << " as " << out;
-      ++changed;
-      for (const auto& text : texts) {
-        for (size_t from = 0; from <= text.size(); ++from) {
-          ASSERT_TRUE(search_alike(plain, rewritten, text, from, a, b)) << pattern << " as " << out;
-        }
+  for (const auto& pattern : embedded_patterns()) {
+    std::string out;
+    if (!rewrite_for_ascii(pattern, out)) continue;
+    OnigRegex plain = compile(pattern);
+    if (!plain) continue;
+    OnigRegex rewritten = compile(out);
+    ASSERT_NE(rewritten, nullptr) << pattern << " as " << out;
+    ++changed;
+    for (const auto& text : texts) {
+      for (size_t from = 0; from <= text.size(); ++from) {
+        ASSERT_TRUE(search_alike(plain, rewritten, text, from, a, b)) << pattern << " as " << out;
       }
-      onig_free(rewritten);
-      onig_free(plain);
     }
+    onig_free(rewritten);
+    onig_free(plain);
   }
   onig_region_free(a, 1);
   onig_region_free(b, 1);
