@@ -574,6 +574,18 @@ void take_handed_over(napi_env env, napi_value, void*, void* data) {
   }
 }
 
+// A new stream of records for a call: its wake-up, and the array (held by `array`) that the
+// JavaScript thread writes the records it makes into.
+template <class Stream>
+Res<std::shared_ptr<Stream>> new_record_stream(napi_env env, const char* name, napi_ref Stream::*array) {
+  auto stream = std::make_shared<Stream>();
+  VORN_TRY_AS(stream->queue.wake, SafeTsfn::create(env, nullptr, name, take_handed_over<Stream>));
+  stream->env = env;
+  VORN_TRY_AS(napi_value records, create_array(env, 0));
+  VORN_NAPI(napi_create_reference(env, records, 1, &((*stream).*array)), "Failed to create a reference");
+  return stream;
+}
+
 // Records of a large answer made while the search still runs: the search
 // threads hand over files whose every line will be shown, and the JavaScript
 // thread, idle while it waits, turns them into records at once, one array
@@ -1174,12 +1186,7 @@ Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
   // runs, and only without a match callback, which is fed from the answer's lines.
   if (options.mode.value_or(engine::GrepOutputMode::Content) == engine::GrepOutputMode::Content &&
       options.offset.value_or(0) == 0 && !options.max_count && !stream) {
-    auto settled = std::make_shared<GrepStream>();
-    VORN_TRY_AS(settled->queue.wake, SafeTsfn::create(env, nullptr, "grep_records", take_handed_over<GrepStream>));
-    settled->env = env;
-    VORN_TRY_AS(napi_value records, create_array(env, 0));
-    VORN_NAPI(napi_create_reference(env, records, 1, &settled->records), "Failed to create a reference");
-    slot->stream = std::move(settled);
+    VORN_TRY_AS(slot->stream, new_record_stream(env, "grep_records", &GrepStream::records));
   }
   slot->options = std::move(options);
   slot->on_match = stream.sink();
@@ -1291,12 +1298,7 @@ Res<napi_value> list_workspace_body(napi_env env, napi_callback_info info) {
   auto slot = std::make_unique<ListingSlot>();
   slot->label = "listWorkspace";
   slot->token = std::move(token);
-  auto stream = std::make_shared<ListingStream>();
-  VORN_TRY_AS(stream->queue.wake, SafeTsfn::create(env, nullptr, "listing_records", take_handed_over<ListingStream>));
-  stream->env = env;
-  VORN_TRY_AS(napi_value made, create_array(env, 0));
-  VORN_NAPI(napi_create_reference(env, made, 1, &stream->made), "Failed to create a reference");
-  slot->stream = std::move(stream);
+  VORN_TRY_AS(slot->stream, new_record_stream(env, "listing_records", &ListingStream::made));
   slot->options = std::move(options);
   return queue_task(env, std::move(slot));
 }
