@@ -111,7 +111,9 @@ std::vector<std::string> embedded_patterns() {
   std::vector<std::string> patterns;
   for (size_t g = 0; g < vorn::text::highlight::kEmbeddedGrammarCount; ++g) {
     const auto& grammar = vorn::text::highlight::kEmbeddedGrammars[g];
-    patterns_of(nlohmann::json::parse(grammar.begin, grammar.end, nullptr, false), patterns);
+    auto json = nlohmann::json::parse(grammar.begin, grammar.end, nullptr, false);
+    if (json.is_discarded()) ADD_FAILURE() << grammar.scope_name << " is not JSON";
+    patterns_of(json, patterns);
   }
   return patterns;
 }
@@ -182,20 +184,13 @@ TEST(StartFilter, FindsTheTextAMatchNeeds) {
 TEST(StartFilter, AdmitsEveryMatchOfTheEmbeddedGrammars) {
   static OnigSetup setup;
   size_t useful = 0, total = 0;
-  for (size_t g = 0; g < vorn::text::highlight::kEmbeddedGrammarCount; ++g) {
-    const auto& grammar = vorn::text::highlight::kEmbeddedGrammars[g];
-    auto json = nlohmann::json::parse(grammar.begin, grammar.end, nullptr, false);
-    ASSERT_FALSE(json.is_discarded()) << grammar.scope_name;
-    std::vector<std::string> patterns;
-    patterns_of(json, patterns);
-    for (const auto& pattern : patterns) {
-      if (pattern.find("\\G") != std::string::npos || pattern.find("\\A") != std::string::npos) continue;
-      StartFilter f = start_filter(pattern);
-      ++total;
-      if (!f.useful()) continue;
-      ++useful;
-      for (const auto& text : kTexts) check(pattern, f, text);
-    }
+  for (const auto& pattern : embedded_patterns()) {
+    if (pattern.find("\\G") != std::string::npos || pattern.find("\\A") != std::string::npos) continue;
+    StartFilter f = start_filter(pattern);
+    ++total;
+    if (!f.useful()) continue;
+    ++useful;
+    for (const auto& text : kTexts) check(pattern, f, text);
   }
   // Most patterns have something to rule out.
   EXPECT_GT(useful * 2, total);
@@ -227,40 +222,33 @@ TEST(StartFilter, MatchingAtAdmittedPositionsFindsTheSearchedMatch) {
   static OnigSetup setup;
   OnigRegion* region = onig_region_new();
   size_t loose = 0;
-  for (size_t g = 0; g < vorn::text::highlight::kEmbeddedGrammarCount; ++g) {
-    const auto& grammar = vorn::text::highlight::kEmbeddedGrammars[g];
-    auto json = nlohmann::json::parse(grammar.begin, grammar.end, nullptr, false);
-    ASSERT_FALSE(json.is_discarded()) << grammar.scope_name;
-    std::vector<std::string> patterns;
-    patterns_of(json, patterns);
-    for (const auto& pattern : patterns) {
-      if (pattern.find("\\G") != std::string::npos || pattern.find("\\A") != std::string::npos) continue;
-      StartFilter f = start_filter(pattern);
-      if (!f.useful() || !f.loose) continue;
-      OnigRegex reg = compile(pattern);
-      if (!reg) continue;
-      ++loose;
-      for (const auto& text : kTexts) {
-        const auto* b = reinterpret_cast<const OnigUChar*>(text.data());
-        const auto* e = b + text.size();
-        for (size_t from = 0; from <= text.size(); ++from) {
-          int searched = onig_search(reg, b, e, b + from, e, region, ONIG_OPTION_NONE);
-          if (searched < ONIG_MISMATCH) break;  // over the retry limit
-          int matched = ONIG_MISMATCH;
-          if (f.may_match(text, from)) {
-            // The starts of characters from `from`, as the search steps.
-            for (size_t p = from; p <= text.size() && matched == ONIG_MISMATCH;
-                 p += p < text.size() ? static_cast<size_t>(ONIGENC_MBC_ENC_LEN(ONIG_ENCODING_UTF8, b + p)) : 1) {
-              if (f.admits(text, p) && onig_match(reg, b, e, b + p, region, ONIG_OPTION_NONE) >= 0) {
-                matched = static_cast<int>(p);
-              }
+  for (const auto& pattern : embedded_patterns()) {
+    if (pattern.find("\\G") != std::string::npos || pattern.find("\\A") != std::string::npos) continue;
+    StartFilter f = start_filter(pattern);
+    if (!f.useful() || !f.loose) continue;
+    OnigRegex reg = compile(pattern);
+    if (!reg) continue;
+    ++loose;
+    for (const auto& text : kTexts) {
+      const auto* b = reinterpret_cast<const OnigUChar*>(text.data());
+      const auto* e = b + text.size();
+      for (size_t from = 0; from <= text.size(); ++from) {
+        int searched = onig_search(reg, b, e, b + from, e, region, ONIG_OPTION_NONE);
+        if (searched < ONIG_MISMATCH) break;  // over the retry limit
+        int matched = ONIG_MISMATCH;
+        if (f.may_match(text, from)) {
+          // The starts of characters from `from`, as the search steps.
+          for (size_t p = from; p <= text.size() && matched == ONIG_MISMATCH;
+               p += p < text.size() ? static_cast<size_t>(ONIGENC_MBC_ENC_LEN(ONIG_ENCODING_UTF8, b + p)) : 1) {
+            if (f.admits(text, p) && onig_match(reg, b, e, b + p, region, ONIG_OPTION_NONE) >= 0) {
+              matched = static_cast<int>(p);
             }
           }
-          EXPECT_EQ(matched, searched) << "pattern " << pattern << " from " << from << " of " << text;
         }
+        EXPECT_EQ(matched, searched) << "pattern " << pattern << " from " << from << " of " << text;
       }
-      onig_free(reg);
     }
+    onig_free(reg);
   }
   onig_region_free(region, 1);
   EXPECT_GT(loose, 100u);
