@@ -949,17 +949,30 @@ Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobM
       env, n, [&](size_t i) { return std::string_view(matches[i].path); }, kinds, mtimes, sizes);
 }
 
+// The kind, time and size columns of a listing's first `n` entries as typed arrays over them.
+struct LentColumns {
+  napi_value kinds, mtimes, sizes;
+};
+Res<LentColumns> lend_columns(napi_env env, const engine::EntryColumns& c, size_t n) {
+  const std::shared_ptr<const void> owner = c.data;
+  const engine::EntryColumns::Data& d = *c.data;
+  LentColumns out{};
+  VORN_TRY_AS(out.kinds, lent_typed_array(env, napi_int32_array, d.kinds.data(), n, sizeof(int32_t), owner));
+  VORN_TRY_AS(out.mtimes, lent_typed_array(env, napi_float64_array, d.mtimes.data(), n, sizeof(double), owner));
+  VORN_TRY_AS(out.sizes, lent_typed_array(env, napi_float64_array, d.sizes.data(), n, sizeof(double), owner));
+  return out;
+}
+
 // A listing's typed arrays lie over its columns where the host allows (else
 // they are copies), and when every path is ASCII their joined text becomes
 // the string the paths are cut from as it lies: the JavaScript thread copies
 // nothing and touches no fresh memory before it makes the records.
 Res<napi_value> write_listing_entries(napi_env env, const engine::EntryColumns& c) {
   const size_t n = c.size();
+  VORN_TRY_AS(LentColumns lent, lend_columns(env, c, n));
+  const auto [kinds, mtimes, sizes] = lent;
   const std::shared_ptr<const void> owner = c.data;
   const engine::EntryColumns::Data& d = *c.data;
-  VORN_TRY_AS(napi_value kinds, lent_typed_array(env, napi_int32_array, d.kinds.data(), n, sizeof(int32_t), owner));
-  VORN_TRY_AS(napi_value mtimes, lent_typed_array(env, napi_float64_array, d.mtimes.data(), n, sizeof(double), owner));
-  VORN_TRY_AS(napi_value sizes, lent_typed_array(env, napi_float64_array, d.sizes.data(), n, sizeof(double), owner));
   if (!c.ascii || d.text.size() > kJoinedPathsLimit)
     return write_match_records(env, n, [&](size_t i) { return c.path(i); }, kinds, mtimes, sizes);
   // The list has its room from the start: no backing store grown and copied.
@@ -1028,11 +1041,10 @@ constexpr const char* kListingBatchScript = R"JS((function listingBatch(out, at,
 
 Done write_listing_batch(napi_env env, napi_value out, uint32_t at, const engine::EntryColumns& c) {
   const size_t n = c.size();
+  VORN_TRY_AS(LentColumns lent, lend_columns(env, c, n));
+  const auto [kinds, mtimes, sizes] = lent;
   const std::shared_ptr<const void> owner = c.data;
   const engine::EntryColumns::Data& d = *c.data;
-  VORN_TRY_AS(napi_value kinds, lent_typed_array(env, napi_int32_array, d.kinds.data(), n, sizeof(int32_t), owner));
-  VORN_TRY_AS(napi_value mtimes, lent_typed_array(env, napi_float64_array, d.mtimes.data(), n, sizeof(double), owner));
-  VORN_TRY_AS(napi_value sizes, lent_typed_array(env, napi_float64_array, d.sizes.data(), n, sizeof(double), owner));
   VORN_TRY_AS(napi_value text, js_null(env));
   napi_value ends = text, paths = text;
   if (c.ascii) {
