@@ -508,7 +508,9 @@ struct Declarer {
       from_command_scope = visible && visible->first == ScopeType::Command;
     }
     const bool inherits = cmd.locals_inherit_from_prev_scope || sh.options.localvar_inherit || from_command_scope;
-    return create(d, target, inherits ? shadowed : nullptr);
+    // A local hiding an exported variable is exported too, unless +x says otherwise.
+    const bool exported = shadowed && shadowed->exported;
+    return create(d, target, inherits ? shadowed : nullptr, exported);
   }
 
   // An array that cannot change to the kind asked for. Given a list outside
@@ -581,7 +583,8 @@ struct Declarer {
     return true;
   }
 
-  Result<bool> create(const ParsedDeclaration& d, ScopeType target, const ShellVariable* inherit) {
+  Result<bool> create(const ParsedDeclaration& d, ScopeType target, const ShellVariable* inherit,
+                      bool shadows_exported = false) {
     ShellVariable var;
     if (inherit) {
       var = *inherit;
@@ -620,7 +623,7 @@ struct Declarer {
     }
     if (cmd.ask('n') > 0 && !makes_array()) var.treat_as_nameref = true;
     if (cmd.ask('t') > 0) var.trace = true;
-    if (cmd.ask('x') > 0) var.exported = true;
+    if (cmd.ask('x') > 0 || (shadows_exported && cmd.ask('x') == 0)) var.exported = true;
     if (readonly_before_element(d)) {
       // A global gets the empty array; a local stays without a value.
       if (target == ScopeType::Global && var.value.is_unset())

@@ -204,8 +204,8 @@ std::vector<std::string> child_environment(Interpreter& shell, const std::string
     if (!text) continue;  // declared exported but never set
     add_entry(name, *text);
   }
-  add_entry("_", program_path);
-  // Exported functions, in name order, as "() " and the body.
+  // Exported functions, as "() " and the body, follow in the order of
+  // bash's function table (512 buckets), and `_` comes last.
   std::map<std::string, std::string> functions;
   ExportedFunctionSource source;
   {
@@ -223,7 +223,12 @@ std::vector<std::string> child_environment(Interpreter& shell, const std::string
       functions.emplace(fname, "() " + def.source->substr(span.start, span.size()));
     }
   }
-  for (auto& [fname, body] : functions) env.push_back("BASH_FUNC_" + fname + "%%=" + body);
+  std::vector<std::pair<uint32_t, std::map<std::string, std::string>::iterator>> ordered;
+  ordered.reserve(functions.size());
+  for (auto f = functions.begin(); f != functions.end(); ++f) ordered.emplace_back(fnv1_hash(f->first) & 511, f);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [bucket, f] : ordered) env.push_back("BASH_FUNC_" + f->first + "%%=" + f->second);
+  add_entry("_", program_path);
   return env;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <unordered_set>
 
 #include "base/ascii.hpp"
 #include "base/case_map.hpp"
@@ -867,9 +868,16 @@ Status VariableEnvironment::add(std::string_view name, ShellVariable var, ScopeT
     const HashedName key(name);
     if (!it->may_hold(key) && it != std::prev(scopes_.rend())) ++inner_bit_counts_[key.hash >> 58];
     it->name_bits |= key.bit();
-    auto [pos, inserted] = it->vars.insert_or_assign(std::string(name), std::move(var));
-    (void)pos;
-    if (inserted) ++entry_count_;
+    if (auto f = it->vars.find(key); f != it->vars.end()) {
+      // A name already in the scope keeps its place in the table.
+      var.table_order = f->second.table_order;
+      f->second = std::move(var);
+    } else {
+      make_room_for_name(*it);
+      var.table_order = ++last_table_order_;
+      it->vars.emplace(std::string(name), std::move(var));
+      ++entry_count_;
+    }
     variable_changed(name);
     return {};
   }
@@ -892,8 +900,11 @@ Result<std::optional<ShellVariable>> VariableEnvironment::unset(std::string_view
     if (owner && name == "GLOBIGNORE") owner->options.dotglob = false;
     if (owner && name == "POSIXLY_CORRECT") owner->options.posix = false;
     if (it->type == ScopeType::Local && locals_seen == 1) {
-      // The placeholder keeps hiding outer definitions until the function returns.
+      // The placeholder keeps hiding outer definitions until the function
+      // returns, and keeps the name's place.
+      const uint64_t place = f->second.table_order;
       f->second = ShellVariable();
+      f->second.table_order = place;
     } else {
       it->vars.erase(f);
       if (entry_count_ > 0) --entry_count_;
@@ -917,36 +928,70 @@ std::map<std::string, const ShellVariable*> VariableEnvironment::exported_variab
   return out;
 }
 
+uint32_t fnv1_hash(std::string_view name) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : name) h = (h * 16777619u) ^ c;
+  return h;
+}
+
+namespace {
+
+uint32_t initial_order_buckets(ScopeType type) { return type == ScopeType::Global ? 1024 : 4; }
+
+}  // namespace
+
+void VariableEnvironment::make_room_for_name(VariableScope& scope) {
+  if (scope.order_buckets == 0) scope.order_buckets = initial_order_buckets(scope.type);
+  if (scope.vars.size() + 1 <= 2 * uint64_t{scope.order_buckets}) return;
+  // Read in the table's order (buckets in turn, the newest name first in
+  // each), every name goes to the front of its bucket in the larger table.
+  std::vector<std::pair<uint32_t, ShellVariable*>> walk;
+  walk.reserve(scope.vars.size());
+  const uint32_t mask = scope.order_buckets - 1;
+  for (auto& [name, var] : scope.vars) walk.emplace_back(fnv1_hash(name) & mask, &var);
+  std::sort(walk.begin(), walk.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->table_order > b.second->table_order;
+  });
+  for (auto& [bucket, var] : walk) var->table_order = ++last_table_order_;
+  scope.order_buckets *= 4;
+}
+
 std::vector<std::pair<std::string_view, const ShellVariable*>> VariableEnvironment::exported_variable_list() const {
-  // Each name with the depth of its scope counted from the innermost, so
-  // that among equal names the innermost sorts first and stays.
+  // Children receive the environment in the order bash gives it: scope by
+  // scope from the innermost (a function's prefix assignments share the
+  // table of its locals), each table's buckets in turn and the newest name
+  // first within a bucket. Among equal names the innermost stays.
   struct Entry {
     std::string_view name;
-    size_t depth;
+    uint32_t table;
+    uint32_t bucket;
+    uint64_t order;
     const ShellVariable* var;
   };
   std::vector<Entry> found;
   found.reserve(entry_count_);
-  size_t depth = 0;
-  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it, ++depth)
+  uint32_t table = 0;
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    const bool joins_inner = it != scopes_.rbegin() && it->type == ScopeType::Command &&
+                             std::prev(it)->type == ScopeType::Local;
+    if (it != scopes_.rbegin() && !joins_inner) ++table;
+    uint32_t buckets = it->order_buckets ? it->order_buckets : initial_order_buckets(it->type);
+    if (joins_inner) buckets = std::max(buckets, std::prev(it)->order_buckets ? std::prev(it)->order_buckets : 4u);
     for (auto& [name, var] : it->vars)
-      if (var.exported) found.push_back({name, depth, &var});
-  // Names are short and nearly always differ in their first bytes: compared
-  // byte by byte in place, in the order std::string's operator< gives.
-  auto less = [](const Entry& a, const Entry& b) {
-    const size_t n = std::min(a.name.size(), b.name.size());
-    for (size_t i = 0; i < n; ++i) {
-      const auto x = static_cast<unsigned char>(a.name[i]), y = static_cast<unsigned char>(b.name[i]);
-      if (x != y) return x < y;
-    }
-    if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
-    return a.depth < b.depth;
-  };
-  std::sort(found.begin(), found.end(), less);
+      if (var.exported && !var.value.is_unset())
+        found.push_back({name, table, fnv1_hash(name) & (buckets - 1), var.table_order, &var});
+  }
+  std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
+    if (a.table != b.table) return a.table < b.table;
+    if (a.bucket != b.bucket) return a.bucket < b.bucket;
+    return a.order > b.order;
+  });
   std::vector<std::pair<std::string_view, const ShellVariable*>> out;
   out.reserve(found.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(found.size());
   for (const auto& e : found)
-    if (out.empty() || out.back().first != e.name) out.emplace_back(e.name, e.var);
+    if (seen.insert(e.name).second) out.emplace_back(e.name, e.var);
   return out;
 }
 

@@ -137,6 +137,9 @@ struct ShellVariable {
   // caller can tell whether the variable was assigned since it last looked
   // (getopts restarts when OPTIND is assigned).
   uint64_t assignment_stamp = 0;
+  // Where the variable stands in its scope's table of the order children
+  // receive the environment in (see VariableEnvironment::exported_variable_list).
+  uint64_t table_order = 0;
 
   ShellVariable() : value(ShellValue::Unset{}) {}
   explicit ShellVariable(std::string text) : value(std::move(text)) {}
@@ -224,6 +227,10 @@ struct VariableScope {
   // "not here" without hashing into the map, which lookups from deep in
   // nested function calls do at every level.
   uint64_t name_bits = 0;
+  // Buckets of the table that orders the scope's names for a child's
+  // environment: 1024 for the global scope, 4 for the others, growing
+  // fourfold once the names pass twice the buckets.
+  uint32_t order_buckets = 0;
   bool may_hold(const HashedName& key) const { return (name_bits & key.bit()) != 0; }
 };
 
@@ -307,9 +314,15 @@ class VariableEnvironment {
   // Per summary bit: how many scopes above the outermost have it set.
   std::array<uint32_t, 64> inner_bit_counts_{};
   size_t entry_count_ = 0;
+  uint64_t last_table_order_ = 0;
+  // Gives the scope's table more buckets, as the next name would overfill it.
+  void make_room_for_name(VariableScope& scope);
 };
 
 bool is_valid_variable_name(std::string_view text);
+// The 32-bit FNV-1 hash, which places a name in bash's variable and function
+// tables and so fixes the order a child's environment comes in.
+uint32_t fnv1_hash(std::string_view name);
 // What a name reference may hold: a variable name, or an array element "name[subscript]".
 bool is_reference_name(std::string_view text);
 

@@ -124,7 +124,7 @@ TEST(ExternalCommand, EnvironmentHoldsExportedVariablesWithValuesOnly) {
   set("HIDDEN", "no", false);
   set("DECLARED_ONLY", std::nullopt, true);
   EXPECT_EQ(f.run({"env"}), 0);
-  std::string env = f.out();
+  const std::string env = "\n" + f.out();
   EXPECT_NE(env.find("\nSHOWN=yes\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("HIDDEN"), std::string::npos);
   EXPECT_EQ(env.find("DECLARED_ONLY"), std::string::npos);

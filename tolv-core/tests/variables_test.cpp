@@ -242,7 +242,7 @@ TEST(VariableEnvironment, ExportsAndElements) {
   }
 }
 
-TEST(VariableEnvironment, ExportedListInNameOrderInnermostFirst) {
+TEST(VariableEnvironment, ExportedListInTableOrderInnermostFirst) {
   VariableEnvironment env;
   auto exported = [](const char* text) {
     ShellVariable v{std::string(text)};
@@ -256,7 +256,7 @@ TEST(VariableEnvironment, ExportedListInNameOrderInnermostFirst) {
   std::string listed;
   for (const auto& [name, var] : env.exported_variable_list())
     listed += std::string(name) + "=" + *var->value.to_text_static() + " ";
-  EXPECT_EQ(listed, "B=g _x=g a=g ab=l b=g ");
+  EXPECT_EQ(listed, "ab=l B=g b=g a=g _x=g ");
   ASSERT_TRUE(env.pop_scope(ScopeType::Local).ok());
 }
 
