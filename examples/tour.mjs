@@ -50,7 +50,7 @@ let out = collect();
 await shell.run({ command: 'bump; bump; echo "$GREETING, count is $count in ${PWD##*/}"' }, out);
 block(out.text);
 out = collect();
-const failed = await shell.run({ command: 'ls -d */ | wc -l; echo "to stderr" >&2; false' }, out);
+const failed = await shell.run({ command: 'echo "$(ls -d */ | wc -l) folders here"; echo "to stderr" >&2; false' }, out);
 block(out.text);
 show('a failing command resolves with its status', failed);
 show('a time-out resolves too', await shell.run({ command: 'sleep 5', timeoutMs: 100 }));
@@ -102,7 +102,8 @@ section('Structural search and rewrite');
 const code = path.join(scratch, 'app.ts');
 fs.writeFileSync(code, 'function main() {\n  console.log("start");\n  run(1, 2);\n  console.log("done", 2);\n}\n');
 const calls = await engine.astGrep({ patterns: ['console.log($$$ARGS)'], lang: 'typescript', path: scratch });
-show('astGrep console.log($$$ARGS)', calls.matches.map((m) => `line ${m.startLine + 1}: ${m.text}`));
+// Lines and columns count from 1.
+show('astGrep console.log($$$ARGS)', calls.matches.map((m) => `line ${m.startLine}: ${m.text}`));
 // A dry run reports the edits and leaves the file as it was.
 const edit = await engine.astEdit({
   rewrites: { 'console.log($$$ARGS)': 'logger.info($$$ARGS)' },
@@ -180,3 +181,21 @@ for (const f of diff.files) {
 }
 await engine.isoStop(resolved.kind, copy);
 show('copy removed', !fs.existsSync(copy));
+
+section('Desktop');
+// The macOS-named exports use Linux desktop services; without a desktop session each gives its
+// fallback answer or an error that says what is missing. (The tour leaves the clipboard alone.)
+show('detectMacOSAppearance', engine.detectMacOSAppearance());
+show('readImageFromClipboard', await engine.readImageFromClipboard().then(
+  (image) => (image ? `${image.mimeType}, ${image.data.length} bytes` : 'no image on the clipboard'),
+  (e) => `not available here${process.env.DISPLAY ? '' : ' (it needs an X11 display)'}: ${e.message}`,
+));
+
+section('Diagnostics');
+// Where the engine spent its time in the calls above (`folded` gives microseconds per region).
+const profile = engine.getWorkProfile(600);
+show('getWorkProfile', `${profile.sampleCount} timed calls, ${profile.totalMs.toFixed(1)} ms of work; the largest:`);
+block(profile.folded.trim().split('\n').slice(0, 4).map((line) => {
+  const at = line.lastIndexOf(' ');
+  return `${line.slice(0, at)}: ${(Number(line.slice(at + 1)) / 1000).toFixed(1)} ms`;
+}).join('\n'));

@@ -158,8 +158,10 @@ test('the tour (`npm start`) runs every section to its end without a terminal', 
   assert.deepEqual(sections, [
     'The package', 'Shell sessions', 'Output minimizer', 'Pseudo-terminal session', 'Processes', 'File search',
     'Structural search and rewrite', 'Code summary', 'Highlighting', 'Tokens', 'HTML to Markdown',
-    'Terminal text and keys', 'Workspace isolation',
+    'Terminal text and keys', 'Workspace isolation', 'Desktop', 'Diagnostics',
   ]);
   assert.doesNotMatch(run.stdout, /\x1b\[/);
   assert.match(run.stdout, /copy removed: true/);
+  // Structural matches are reported on the lines that hold them.
+  assert.match(run.stdout, /"line 2: console\.log\(.*"line 4: console\.log\(/);
 });
