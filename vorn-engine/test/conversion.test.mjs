@@ -79,6 +79,11 @@ const FAILURES = [
     'Failed to convert JavaScript value `Null` into native type `HashMap` on ShellOptions.sessionEnv'],
   ['null rewrites', () => addon.astEdit({ rewrites: null }), 'InvalidArg',
     'Failed to convert JavaScript value `Null` into native type `HashMap` on AstReplaceOptions.rewrites'],
+  // A Map lists no properties of its own: taken as a record it would be an empty one.
+  ['a Map given as the environment', () => addon.executeShell({ command: 'x', env: new Map([['A', '1']]) }),
+    'ObjectExpected', 'Failed to convert JavaScript value `Map` (not a plain object) into native type `HashMap` on ShellExecuteOptions.env'],
+  ['a Map given as the rewrites', () => addon.astEdit({ rewrites: new Map([['a', 'b']]) }), 'ObjectExpected',
+    'Failed to convert JavaScript value `Map` (not a plain object) into native type `HashMap` on AstReplaceOptions.rewrites'],
   ['a controller given as the signal', () => addon.grep({ pattern: 'a', path: '.', signal: new AbortController() }),
     'InvalidArg', 'Failed to convert JavaScript value `Object {}` into native type `AbortSignal` on GrepOptions.signal'],
   ['a null signal', () => addon.executeShell({ command: 'x', signal: null }), 'InvalidArg',
