@@ -617,6 +617,7 @@ export declare function executeShell(
 export declare function applyBashFixups(command: string): BashFixupResult;
 /** Sixel text of an image (PNG, JPEG, GIF, WebP, TIFF) scaled to `width` x `height` pixels. */
 export declare function encodeSixel(image: Uint8Array, width: number, height: number): string;
+/** The number of tokens of the text, or their sum over a list of texts (o200k_base by default). */
 export declare function countTokens(input: string | string[], encoding?: Encoding | null): number;
 export declare function summarizeCode(options: SummaryOptions): SummaryResult;
 export declare function invalidateFsScanCache(path?: string | null): void;
