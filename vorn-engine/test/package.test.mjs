@@ -206,7 +206,9 @@ test("the README's code runs as written against a small project", () => {
       .replaceAll("'/repo", `'${project}`);
     const file = path.join(project, 'readme.mjs');
     fs.writeFileSync(file, program);
-    const run = spawnSync(process.execPath, [file], { cwd: project, encoding: 'utf8', timeout: 120000 });
+    // The snippet's `npm test` runs the project's script; npm is kept from looking for its own updates.
+    const env = { ...process.env, npm_config_update_notifier: 'false' };
+    const run = spawnSync(process.execPath, [file], { cwd: project, env, encoding: 'utf8', timeout: 120000 });
     assert.equal(run.status, 0, run.stderr);
     // The only output is the streamed chunk of `cd src && ls | wc -l`.
     assert.equal(run.stdout, '2\n');
