@@ -24,7 +24,8 @@ export interface EngineError extends Error {
 
 /**
  * A streaming callback: called with `null` and the next value, or with only the error when a value
- * could not be converted.
+ * could not be converted. An exception it throws becomes the host's uncaught exception (the
+ * `process` 'uncaughtException' event); the call goes on and settles as usual.
  */
 export type StreamCallback<T> = (error: EngineError | null, value: T) => void;
 
@@ -83,7 +84,8 @@ export type FileType = (typeof FileType)[keyof typeof FileType];
 
 // ---------------------------------------------------------------------------------------------
 // Option records. An absent field (missing or `undefined`) takes the service's default; `null` is
-// a wrong type. Numbers are unsigned 32-bit unless said otherwise.
+// a wrong type; a field not declared here is ignored. Numbers are unsigned 32-bit unless said
+// otherwise. `timeoutMs` counts from the call, and 0 times out at once.
 
 /**
  * An `AbortSignal` (from `AbortController`); aborting it cancels the call. Declared by its shape so
@@ -345,6 +347,7 @@ export interface BashFixupResult {
   stripped: string[];
 }
 
+/** Lines and columns count from 1 (columns in characters; `endColumn` is just past the match). */
 export interface AstMatch {
   path: string;
   text: string;
@@ -367,6 +370,7 @@ export interface AstFindResult {
   parseErrors?: string[];
 }
 
+/** Positions as in `AstMatch`. */
 export interface AstReplaceChange {
   path: string;
   before: string;
@@ -533,6 +537,7 @@ export interface ClipboardImage {
 }
 
 export interface WorkProfile {
+  /** A line per call stack, "region;…;region microseconds", the largest first. */
   folded: string;
   summary: string;
   totalMs: number;
@@ -612,6 +617,7 @@ export declare function executeShell(
 export declare function applyBashFixups(command: string): BashFixupResult;
 /** Sixel text of an image (PNG, JPEG, GIF, WebP, TIFF) scaled to `width` x `height` pixels. */
 export declare function encodeSixel(image: Uint8Array, width: number, height: number): string;
+/** The number of tokens of the text, or their sum over a list of texts (o200k_base by default). */
 export declare function countTokens(input: string | string[], encoding?: Encoding | null): number;
 export declare function summarizeCode(options: SummaryOptions): SummaryResult;
 export declare function invalidateFsScanCache(path?: string | null): void;
@@ -621,10 +627,16 @@ export declare function readImageFromClipboard(): Promise<ClipboardImage | null>
 // ---------------------------------------------------------------------------------------------
 // Classes
 
-/** A persistent shell session: state (variables, functions, cwd, jobs) carries from run to run. */
+/**
+ * A persistent shell session: state (variables, functions, cwd, jobs) carries from run to run.
+ * After `exit` the next run starts a fresh interpreter from the session's options.
+ */
 export declare class Shell {
   constructor(options?: ShellOptions | null);
-  /** Runs one command; runs of one Shell queue behind each other. Output streams to `onChunk`. */
+  /**
+   * Runs one command; runs of one Shell queue behind each other (a run's `timeoutMs` includes its
+   * wait). Output streams to `onChunk`.
+   */
   run(options: ShellRunOptions, onChunk?: StreamCallback<string> | null): Promise<ShellRunResult>;
   /** Cancels the active run, if any; never rejects. */
   abort(): Promise<void>;

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -158,8 +159,60 @@ test('the tour (`npm start`) runs every section to its end without a terminal', 
   assert.deepEqual(sections, [
     'The package', 'Shell sessions', 'Output minimizer', 'Pseudo-terminal session', 'Processes', 'File search',
     'Structural search and rewrite', 'Code summary', 'Highlighting', 'Tokens', 'HTML to Markdown',
-    'Terminal text and keys', 'Workspace isolation',
+    'Terminal text and keys', 'Workspace isolation', 'Desktop', 'Diagnostics',
   ]);
   assert.doesNotMatch(run.stdout, /\x1b\[/);
   assert.match(run.stdout, /copy removed: true/);
+  // Structural matches are reported on the lines that hold them.
+  assert.match(run.stdout, /"line 2: console\.log\(.*"line 4: console\.log\(/);
+});
+
+// The README as a newcomer reads it: the section on the API, its table of families and its code.
+const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+const apiSection = readme.slice(readme.indexOf('## The API by family'), readme.indexOf('\n## ', readme.indexOf('## The API by family') + 1));
+
+test("the README's table of families names every export once", () => {
+  const named = [...apiSection.matchAll(/^\| (?!family|---)[^|]+\| (.+) \|$/gm)]
+    .flatMap(([, cell]) => [...cell.matchAll(/`(\w+)`/g)].map((m) => m[1]));
+  const methods = new Set(Object.values(addon).flatMap((v) => (typeof v === 'function' && v.prototype
+    ? [...Object.getOwnPropertyNames(v.prototype), ...Object.getOwnPropertyNames(v)] : [])));
+  const exportsNamed = named.filter((name) => name in addon);
+  assert.deepEqual(named.filter((name) => !(name in addon) && !methods.has(name)), ['minimizer'], 'names that are neither exports nor members');
+  assert.equal(new Set(exportsNamed).size, exportsNamed.length, 'each export once');
+  const expected = Object.keys(addon).filter((name) => typeof addon[name] === 'function' && !name.startsWith('__'));
+  assert.deepEqual(new Set(exportsNamed), new Set(expected));
+});
+
+test("the README's code runs as written against a small project", () => {
+  const project = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-readme-'));
+  try {
+    fs.mkdirSync(path.join(project, 'src'));
+    fs.writeFileSync(path.join(project, 'src', 'a.ts'), '// TODO: name it\nconsole.log("a", 1);\n');
+    fs.writeFileSync(path.join(project, 'src', 'b.ts'), 'export const b = 2; // FIXME\n');
+    fs.writeFileSync(path.join(project, 'package.json'), '{ "name": "p", "version": "1.0.0", "scripts": { "test": "true" } }\n');
+    // The indented blocks, with the package name and the project path put in; `source` and `code`
+    // are the reader's own.
+    const blocks = [...apiSection.matchAll(/(?:^ {4}.*\n)+/gm)].map((m) => m[0].replace(/^ {4}/gm, ''));
+    assert.equal(blocks.length, 2);
+    const program = [
+      "import { createRequire } from 'node:module';",
+      'const require = createRequire(import.meta.url);',
+      "const source = 'def f():\\n    return 1\\n';",
+      "const code = 'fn main() {}';",
+      ...blocks,
+    ].join('\n')
+      .replaceAll("from 'vorn-engine'", `from ${JSON.stringify(path.join(root, 'index.js'))}`)
+      .replaceAll("require('vorn-engine')", `require(${JSON.stringify(path.join(root, 'index.cjs'))})`)
+      .replaceAll("'/repo", `'${project}`);
+    const file = path.join(project, 'readme.mjs');
+    fs.writeFileSync(file, program);
+    // The snippet's `npm test` runs the project's script; npm is kept from looking for its own updates.
+    const env = { ...process.env, npm_config_update_notifier: 'false' };
+    const run = spawnSync(process.execPath, [file], { cwd: project, env, encoding: 'utf8', timeout: 120000 });
+    assert.equal(run.status, 0, run.stderr);
+    // The only output is the streamed chunk of `cd src && ls | wc -l`.
+    assert.equal(run.stdout, '2\n');
+  } finally {
+    fs.rmSync(project, { recursive: true, force: true });
+  }
 });

@@ -3,6 +3,8 @@
 #include "napi/env.hpp"
 
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace vorn::napi {
@@ -20,6 +22,15 @@ napi_value no_constructor(napi_env env, napi_callback_info info) {
   }
   throw_error(env, JsError{napi_generic_failure, "Class contains no `constructor`, can not new it!", nullptr});
   return nullptr;
+}
+
+// Class names for the constructors' error texts, kept for the process: the
+// names handed to define_class may not outlive it.
+const char* lasting_name(const char* name) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> names;
+  std::lock_guard lock(mu);
+  return names.emplace(name).first->c_str();
 }
 
 }  // namespace
@@ -50,7 +61,10 @@ Done define_class(napi_env env, napi_value exports, const char* name, const std:
   }
   const std::string failure = std::string("Failed to register class `") + name + "`";
   napi_value cls, proto;
-  VORN_NAPI(napi_define_class(env, name, NAPI_AUTO_LENGTH, ctor, nullptr, statics.size(), statics.data(), &cls), failure);
+  // The class name rides along as the constructor's data, so that its error texts name it.
+  void* ctor_data = const_cast<char*>(lasting_name(name));
+  VORN_NAPI(napi_define_class(env, name, NAPI_AUTO_LENGTH, ctor, ctor_data, statics.size(), statics.data(), &cls),
+            failure);
   // Instance members go on the prototype as plain functions, without the
   // host's receiver check, so that a call on a foreign object reaches our
   // type-tagged unwrap and its message.

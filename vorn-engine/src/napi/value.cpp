@@ -283,6 +283,21 @@ Res<engine::StringMap> read_string_map(napi_env env, napi_value v) {
     return js_fail(napi_object_expected,
                    "Failed to convert JavaScript value `" + describe_value(env, v) + "` into native type `HashMap`");
   }
+  // A Map or a Set has no properties of its own: it would be read as an empty map.
+  napi_value global;
+  VORN_NAPI(napi_get_global(env, &global), "Failed to get the global object");
+  for (const char* kind : {"Map", "Set"}) {
+    napi_value ctor;
+    bool is_kind = false;
+    if (napi_get_named_property(env, global, kind, &ctor) != napi_ok ||
+        napi_instanceof(env, v, ctor, &is_kind) != napi_ok) {
+      return js_fail(napi_pending_exception, "Failed to check the kind of the map");
+    }
+    if (is_kind) {
+      return js_fail(napi_object_expected, std::string("Failed to convert JavaScript value `") + kind +
+                                               "` (not a plain object) into native type `HashMap`");
+    }
+  }
   napi_value names;
   VORN_NAPI(napi_get_property_names(env, v, &names), "Failed to get property names of given object");
   uint32_t len = 0;
