@@ -2,7 +2,7 @@
 // elements by index, expanding "${a[@]}", mapfile of a large file, and
 // removing the last element over and over.
 //   build/bench/bench_shell_arrays [path/to/tolv] [--before path/to/older/tolv]
-//                                  [--cpu N] [--rounds R] [--callgrind] [--scale K]
+//                                  [--cpu N] [--rounds R] [--callgrind] [--scale K] [--only TEXT]
 // (default: the tolv runner next to the bench directory, build/tolv; CPU 0).
 // Each round runs every workload under each shell back to back in a
 // rotating order, pinned to one CPU; the median round counts. Times are the
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/shell_runs.hpp"
@@ -43,7 +44,7 @@ struct Sample {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [tolv, before, cpu, rounds, scale, callgrind] = vorn::bench::shell_bench_options(argc, argv);
+  const auto [tolv, before, only, cpu, rounds, scale, callgrind] = vorn::bench::shell_bench_options(argc, argv);
   use_callgrind = callgrind;
 
   // Every "{n}" in a script is the workload's size divided by --scale.
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   if (!before.empty()) std::printf(" %9s %9s %9s %9s", "before ms", "before Mi", "ours/bef", "ours/bef");
   std::printf(" %8s %8s\n", "bash KB", "ours KB");
   for (const auto& w : workloads) {
+    if (!only.empty() && std::string_view(w.name).find(only) == std::string_view::npos) continue;
     std::vector<Sample> samples(kShells);
     for (int r = 0; r < rounds; ++r) {
       for (size_t k = 0; k < kShells; ++k) {

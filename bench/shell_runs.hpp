@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -97,6 +98,14 @@ inline ShellRun run_shell(const std::string& shell, const std::string& script, c
     char c;
     close(go[1]);
     if (read(go[0], &c, 1) < 0) _exit(127);
+    // Every shell starts as from a terminal: a bench run in the background
+    // would hand them SIGINT and SIGQUIT ignored, which a shell keeps as
+    // traps of its own (and the runner then notes each command for them).
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(out[1], 1);
@@ -180,10 +189,11 @@ inline void pin_to_cpu(int cpu) {
 }
 
 // The options both shell benches take: [path/to/tolv] [--before path] [--cpu N] [--rounds R]
-// [--callgrind] [--scale K]. The runner defaults to the one beside the bench directory; the
+// [--callgrind] [--scale K] [--only TEXT]. The runner defaults to the one beside the bench directory; the
 // process (and so every shell it starts) is pinned to the CPU asked for.
 struct ShellBenchOptions {
   std::string tolv, before;
+  std::string only;  // runs only the workloads whose name holds this text
   int cpu = 0, rounds = 5, scale = 1;
   bool callgrind = false;
 };
@@ -200,6 +210,8 @@ inline ShellBenchOptions shell_bench_options(int argc, char** argv) {
       o.callgrind = true;
     } else if (a == "--scale" && i + 1 < argc) {
       o.scale = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--only" && i + 1 < argc) {
+      o.only = argv[++i];
     } else if (a == "--before" && i + 1 < argc) {
       o.before = argv[++i];
     } else {

@@ -4,7 +4,7 @@
 // bash has (beside bash alone), 1,000 spawns of /bin/true, and start-up of
 // `-c true`.
 //   build/bench/bench_shell_vs_dash [path/to/tolv] [--cpu N] [--rounds R]
-//                                   [--callgrind] [--scale K] [--before path/to/older/tolv]
+//                                   [--callgrind] [--scale K] [--before path/to/older/tolv] [--only TEXT]
 // (default: the tolv runner next to the bench directory, build/tolv; CPU 0).
 // The bench pins itself, and so every shell it starts, to one CPU. Each
 // round runs every workload under the shells back to back in a rotating
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/shell_runs.hpp"
@@ -53,7 +54,7 @@ struct Sample {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [tolv, before, cpu, rounds, scale, callgrind] = vorn::bench::shell_bench_options(argc, argv);
+  const auto [tolv, before, only, cpu, rounds, scale, callgrind] = vorn::bench::shell_bench_options(argc, argv);
 
   // Every "{n}" in a script is the workload's size divided by --scale.
   auto sized = [&](std::string script, int n) { return vorn::bench::sized_script(std::move(script), n, scale); };
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
     std::printf(" %8s %8s %8s %7s %7s %7s", "dash KB", "bash KB", "ours KB", "dash pf", "bash pf", "ours pf");
   std::printf("\n");
   for (const auto& w : workloads) {
+    if (!only.empty() && std::string_view(w.name).find(only) == std::string_view::npos) continue;
     std::vector<Sample> samples(kShells);
     for (int r = 0; r < rounds; ++r) {
       for (size_t k = 0; k < kShells; ++k) {

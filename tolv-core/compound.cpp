@@ -118,7 +118,7 @@ std::string arith_for_head(const std::optional<std::string>& e) { return "((" + 
   ExecutionResult result;
   std::optional<ExecutionResult> exiting;
   auto eval = [&](const std::optional<std::string>& e) -> Result<int64_t> {
-    if (!shell.traps.empty()) {
+    if (trap_runs_commands(shell)) {
       std::string head = arith_for_head(e);
       exiting = debug_trap_before(shell, params, &head);
       if (exiting) return int64_t{0};
@@ -302,9 +302,9 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
   }
   // A select command runs the DEBUG trap once, before its words are
   // expanded and its menu is shown.
-  if (c.select && (!shell.traps.empty() || shell.options.xtrace)) {
+  if (c.select && (trap_runs_commands(shell) || shell.options.xtrace)) {
     std::string head = "select " + c.variable + " in " + (c.words ? words_text(*c.words) : std::string("\"$@\""));
-    if (!shell.traps.empty()) {
+    if (trap_runs_commands(shell)) {
       if (auto exiting = debug_trap_before(shell, params, &head)) return *exiting;
     }
     if (shell.options.xtrace) trace_command(shell, params, head);
@@ -340,7 +340,7 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
       shell.call_stack.back().current_line = head_line->first;
       shell.call_stack.back().current_end = head_line->second;
     }
-    if (!shell.traps.empty()) {
+    if (trap_runs_commands(shell)) {
       std::string head = "for " + c.variable + " in " + (c.words ? words_text(*c.words) : std::string("\"$@\""));
       if (auto exiting = debug_trap_before(shell, params, &head)) return *exiting;
     }
@@ -364,7 +364,7 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
 
 [[gnu::noinline]] Result<ExecutionResult> execute_case(const parser::CaseClause& c,
                                                        Interpreter& shell, ExecutionParameters& params) {
-  if (!shell.traps.empty()) {
+  if (trap_runs_commands(shell)) {
     std::string head = "case " + c.word.text + " in ";
     if (auto exiting = debug_trap_before(shell, params, &head)) return *exiting;
   }

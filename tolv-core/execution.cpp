@@ -1032,10 +1032,10 @@ std::string format_time_report(std::string_view format, double real, double user
 // commands). Compound commands leave it to the commands inside them; a
 // ( ) sets it only while this code sees a trap.
 void note_current_command(Interpreter& shell, const parser::Command& command) {
-  if ((shell.traps.empty() && shell.traps_put_aside == 0) || !shell.active_trap_signals.empty()) return;
+  if ((shell.traps_put_aside == 0 && !trap_runs_commands(shell)) || !shell.active_trap_signals.empty()) return;
   const auto& body = command.body;
   if (std::holds_alternative<parser::SimpleCommand>(body) ||
-      (std::holds_alternative<parser::Subshell>(body) && !shell.traps.empty()) ||
+      (std::holds_alternative<parser::Subshell>(body) && trap_runs_commands(shell)) ||
       std::holds_alternative<parser::ArithCommand>(body) || std::holds_alternative<parser::CondCommand>(body)) {
     (void)shell.env.update_or_add("BASH_COMMAND", AssignedValue::make_scalar(parser::print_command(command)),
                                   UpdateAdjustment::Standard, ScopeFilter::AnyScope, ScopeType::Global);

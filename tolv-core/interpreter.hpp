@@ -363,4 +363,13 @@ mode_t read_process_umask();
 // case changes); with none set the shell is in the C locale, as bash is.
 bool text_is_multibyte(const Interpreter& shell);
 
+// Whether a trap is set that runs commands. A signal ignored by an empty trap,
+// as a shell started in the background has SIGINT and SIGQUIT, runs none, so
+// nothing needs the current command noted for it.
+inline bool trap_runs_commands(const Interpreter& shell) {
+  for (const auto& [trap, handler] : shell.traps)
+    if (!handler.text.empty()) return true;
+  return false;
+}
+
 }  // namespace tolv
