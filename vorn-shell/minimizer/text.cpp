@@ -177,8 +177,10 @@ std::string head_tail_lines(std::string_view text, uint64_t head, uint64_t tail)
   return out;
 }
 
+std::string truncated_marker(uint64_t n) { return "… " + std::to_string(n) + " lines truncated …"; }
+
 std::string max_lines(std::string_view text, uint64_t n) {
-  return first_lines(text, n, [](uint64_t left) { return "… " + std::to_string(left) + " lines truncated …"; });
+  return first_lines(text, n, [](uint64_t left) { return truncated_marker(left); });
 }
 
 void push_counted_line(std::string& out, std::string_view line, uint64_t count) {
