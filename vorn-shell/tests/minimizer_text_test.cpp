@@ -34,6 +34,10 @@ TEST(MinimizerText, StripAnsi) {
           {"osc kept", "\x1b]0;t\x07", "\x1b]0;t\x07"},
           {"esc before csi", "\x1b\x1b[1m", "\x1b"},
           {"utf-8 untouched", "é\x1b[0m→", "é→"},
+          {"cr before crlf", "a\r\r\nb", "a\n\nb"},
+          {"esc then cr", "a\x1b\rb\x1b", "a\x1b\nb\x1b"},
+          {"cr ends a sequence and stays a line end", "\x1b[1\r\nx\x1b[", "\nx"},
+          {"runs between", "plain text\x1b[32m green \x1b[0m\r\nnext\rlast", "plain text green \nnext\nlast"},
       },
       strip_ansi);
 }
