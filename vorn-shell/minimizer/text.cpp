@@ -55,12 +55,14 @@ bool has_ansi_or_cr(std::string_view text) {
 
 std::string strip_ansi(std::string_view text) {
   if (!has_ansi_or_cr(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
   const char* p = text.data();
   const size_t n = text.size();
+  // The text only shrinks: written through a cursor, cut to size at the end.
+  std::string out(n, '\0');
+  char* w = out.data();
   // The next ESC and "\r" at or after `from` (n: none); the text between is copied whole.
   auto next = [&](char c, size_t from) {
+    if (from < n && p[from] == c) return from;  // escapes often come one after another
     const void* hit = from < n ? std::memchr(p + from, c, n - from) : nullptr;
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - p) : n;
   };
@@ -69,8 +71,13 @@ std::string strip_ansi(std::string_view text) {
     if (esc < i) esc = next('\x1b', i);
     if (cr < i) cr = next('\r', i);
     size_t stop = std::min(esc, cr);
-    out.append(p + i, stop - i);
-    i = stop;
+    if (stop - i < 16) {
+      for (; i < stop; ++i) *w++ = p[i];
+    } else {
+      std::memcpy(w, p + i, stop - i);
+      w += stop - i;
+      i = stop;
+    }
     if (i >= n) break;
     if (i == esc) {
       if (i + 1 < n && p[i + 1] == '[') {
@@ -80,14 +87,15 @@ std::string strip_ansi(std::string_view text) {
         while (i < n && static_cast<unsigned char>(p[i]) >= 0x20 && static_cast<unsigned char>(p[i]) <= 0x3f) ++i;
         if (i < n && static_cast<unsigned char>(p[i]) >= 0x40 && static_cast<unsigned char>(p[i]) <= 0x7e) ++i;
       } else {
-        out.push_back(p[i++]);
+        *w++ = p[i++];
       }
       continue;
     }
-    out.push_back('\n');
+    *w++ = '\n';
     ++i;
     if (i < n && p[i] == '\n') ++i;  // "\r\n" is one line end
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
