@@ -359,6 +359,58 @@ bool lines_fit(std::string_view text, uint64_t max) {
   return true;
 }
 
+// The line filter, the cut of long lines and the line limit in one pass: only the lines the
+// limit keeps are written, the rest are counted. For a text without "\r" this gives what the
+// three steps give one after the other (each of them reads its lines back unchanged).
+std::string select_cut_and_limit(std::string_view text, const CompiledFilter& filter) {
+  const bool keep = filter.line_filter.kind == LineFilter::Kind::Keep;
+  const FilterRegexSet& set = *filter.line_filter.set;
+  const uint64_t limit = filter.max_lines.value_or(std::numeric_limits<uint64_t>::max());
+  std::string out;
+  // Without a limit most of the text may stay; with one, little does.
+  if (!filter.max_lines) out.reserve(text.size());
+  uint64_t kept = 0;
+  for_each_line(text, [&](std::string_view line) {
+    if (set.matches(line) != keep) return true;
+    if (kept++ < limit) {
+      if (filter.truncate_lines_at) out += truncate_line(line, *filter.truncate_lines_at);
+      else out.append(line);
+      out.push_back('\n');
+    }
+    return true;
+  });
+  if (kept > limit) put_line(out, truncated_marker(kept - limit));
+  return out;
+}
+
+// The line filter, the cut of long lines and the head, tail and line limits, one step after
+// the other.
+void run_line_steps(const CompiledFilter& filter, StepText& text) {
+  if (filter.line_filter.kind == LineFilter::Kind::Strip) text.set(strip_lines(text.view, *filter.line_filter.set));
+  else if (filter.line_filter.kind == LineFilter::Kind::Keep) text.set(keep_lines(text.view, *filter.line_filter.set));
+  if (filter.truncate_lines_at && !lines_fit(text.view, *filter.truncate_lines_at)) {
+    std::string out;
+    out.reserve(text.view.size() + 1);
+    for (std::string_view line : split_lines(text.view)) {
+      out += truncate_line(line, *filter.truncate_lines_at);
+      out += '\n';
+    }
+    text.set(std::move(out));
+  }
+  if (filter.head_lines || filter.tail_lines || filter.max_lines) {
+    uint64_t lines = count_lines(text.view);
+    uint64_t head = filter.head_lines.value_or(0), tail = filter.tail_lines.value_or(0);
+    if (filter.head_lines && filter.tail_lines) {
+      if (lines > head && lines > tail && lines - head > tail) text.set(head_tail_lines(text.view, head, tail));
+    } else if (filter.head_lines) {
+      if (lines > head) text.set(head_lines(text.view, head));
+    } else if (filter.tail_lines) {
+      if (lines > tail) text.set(tail_lines(text.view, tail));
+    }
+    if (filter.max_lines && count_lines(text.view) > *filter.max_lines) text.set(max_lines(text.view, *filter.max_lines));
+  }
+}
+
 }  // namespace
 
 std::string run_compiled_filter(const CompiledFilter& filter, std::string_view input, int32_t exit_code) {
@@ -387,28 +439,11 @@ std::string run_compiled_filter(const CompiledFilter& filter, std::string_view i
       if (rule.pattern.search(text.view) && !(rule.unless && rule.unless->search(text.view))) return rule.message;
     }
   }
-  if (filter.line_filter.kind == LineFilter::Kind::Strip) text.set(strip_lines(text.view, *filter.line_filter.set));
-  else if (filter.line_filter.kind == LineFilter::Kind::Keep) text.set(keep_lines(text.view, *filter.line_filter.set));
-  if (filter.truncate_lines_at && !lines_fit(text.view, *filter.truncate_lines_at)) {
-    std::string out;
-    out.reserve(text.view.size() + 1);
-    for (std::string_view line : split_lines(text.view)) {
-      out += truncate_line(line, *filter.truncate_lines_at);
-      out += '\n';
-    }
-    text.set(std::move(out));
-  }
-  if (filter.head_lines || filter.tail_lines || filter.max_lines) {
-    uint64_t lines = count_lines(text.view);
-    uint64_t head = filter.head_lines.value_or(0), tail = filter.tail_lines.value_or(0);
-    if (filter.head_lines && filter.tail_lines) {
-      if (lines > head && lines > tail && lines - head > tail) text.set(head_tail_lines(text.view, head, tail));
-    } else if (filter.head_lines) {
-      if (lines > head) text.set(head_lines(text.view, head));
-    } else if (filter.tail_lines) {
-      if (lines > tail) text.set(tail_lines(text.view, tail));
-    }
-    if (filter.max_lines && count_lines(text.view) > *filter.max_lines) text.set(max_lines(text.view, *filter.max_lines));
+  if (filter.line_filter.kind != LineFilter::Kind::None && !filter.head_lines && !filter.tail_lines &&
+      !holds_byte(text.view, '\r')) {
+    text.set(select_cut_and_limit(text.view, filter));
+  } else {
+    run_line_steps(filter, text);
   }
   if (is_blank(text.view)) {
     if (exit_code != 0) return std::string(input);

@@ -1,6 +1,8 @@
 #include "vorn-shell/minimizer/regex.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include <re2/re2.h>
@@ -214,10 +216,15 @@ struct LinePlan {
   bool whole = false;   // the parts are the whole pattern (else only its start)
   bool to_end = false;  // the pattern ends with "$"
   std::string literal;  // Contains: the text the line must hold (at its end with to_end)
+  // Anchored and whole: the parts are followed by ".*" and this text, at the line's end.
+  std::optional<std::string> tail;
+  // Not whole: what follows the parts matches the empty text at the end of a line, so that
+  // parts which take the whole line answer yes.
+  bool rest_empty_at_end = false;
 
   Answer answer(std::string_view line) const;
-  // Whether a line starting with byte `c` (-1: the empty line) may match.
-  bool may_start_with(int c) const;
+  // Marks the bytes a line that matches may start with (index 256: the empty line).
+  void mark_first_bytes(std::array<bool, 257>& may) const;
 };
 
 bool is_plain_literal(char c) {
@@ -228,6 +235,48 @@ bool is_plain_literal(char c) {
 bool is_escaped_literal(char c) { return std::string_view(".[](){}|?*+^$\\/-").find(c) != std::string_view::npos; }
 
 bool is_quantifier(char c) { return c == '?' || c == '*' || c == '+' || c == '{'; }
+
+// Whether the rest `r` of a pattern, read after parts that took a whole line, surely matches the
+// empty text there: it matches the empty text, and holds nothing whose answer depends on where it
+// stands (anchors, word edges, flags).
+bool rest_matches_empty_at_end(std::string_view r) {
+  for (size_t i = 0; i < r.size(); ++i) {
+    if (r[i] == '^' || (r[i] == '(' && i + 1 < r.size() && r[i + 1] == '?')) return false;
+    if (r[i] == '[') return false;  // classes are not followed here
+    if (r[i] == '\\') {
+      if (i + 1 >= r.size()) return false;
+      char e = r[i + 1];
+      if (std::string_view("sSdDwW").find(e) == std::string_view::npos && !is_escaped_literal(e)) return false;
+      ++i;
+    }
+  }
+  auto translated = vorn::search::translate_regex(r);
+  if (!translated) return false;
+  re2::RE2 re(*translated, filter_options());
+  return re.ok() && re2::RE2::FullMatch("", re);
+}
+
+// Reads ".*" followed by literal text and a closing "$" at `i`: the text, or nothing.
+std::optional<std::string> read_any_then_tail(std::string_view p, size_t i) {
+  if (p.substr(i, 2) != ".*") return std::nullopt;
+  i += 2;
+  std::string text;
+  while (i < p.size()) {
+    if (p[i] == '$' && i + 1 == p.size()) return text.empty() ? std::nullopt : std::optional<std::string>(text);
+    if (is_quantifier(p[i])) return std::nullopt;
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size() || !is_escaped_literal(p[i + 1])) return std::nullopt;
+      c = p[++i];
+    } else if (!is_plain_literal(c)) {
+      return std::nullopt;
+    }
+    if (i + 1 < p.size() && is_quantifier(p[i + 1])) return std::nullopt;
+    text.push_back(c);
+    ++i;
+  }
+  return std::nullopt;
+}
 
 // Whether `pattern` holds "|" outside any group; unknown (true) when it also holds a bracket
 // class, whose nesting is not followed here.
@@ -408,18 +457,30 @@ LinePlan plan_line_pattern(std::string_view p) {
       break;
     }
     Part part;
-    if (p[i] == '(' ? !read_group(p, i, part) : !read_atom_part(p, i, part)) break;
+    size_t at = i;
+    if (p[i] == '(' ? !read_group(p, i, part) : !read_atom_part(p, i, part)) {
+      i = at;  // where the reading stopped: the start of the part it did not know
+      break;
+    }
     parts.push_back(std::move(part));
   }
   size_t exact = exact_run(parts);
+  std::optional<std::string> tail;
+  bool rest_empty_at_end = false;
   if (exact != parts.size()) {
     parts.resize(exact);
     whole = to_end = false;
+  } else if (!whole) {
+    // A part the reading above did not know: ".*" and literal text at the end, or a rest that
+    // lets parts which took the whole line stand.
+    tail = read_any_then_tail(p, i);
+    if (tail) whole = to_end = true;
+    else rest_empty_at_end = anchored && rest_matches_empty_at_end(p.substr(i));
   }
   parts = join_text(std::move(parts));
   if (!anchored) {
     // Only plain text is searched for directly.
-    if (!whole || parts.size() != 1 || parts[0].kind != Part::Kind::Text) return plan;
+    if (!whole || tail || parts.size() != 1 || parts[0].kind != Part::Kind::Text) return plan;
     plan.kind = LinePlan::Kind::Contains;
     plan.literal = parts[0].text;
     plan.to_end = to_end;
@@ -431,37 +492,37 @@ LinePlan plan_line_pattern(std::string_view p) {
   plan.parts = std::move(parts);
   plan.whole = whole;
   plan.to_end = to_end;
+  plan.tail = std::move(tail);
+  plan.rest_empty_at_end = rest_empty_at_end;
   return plan;
-}
-
-// Whether `atom` takes the byte at `pos`: Maybe for a class on a wider character.
-inline Answer takes(const Atom& atom, std::string_view line, size_t pos) {
-  if (pos >= line.size()) return Answer::No;
-  auto c = static_cast<unsigned char>(line[pos]);
-  if (c < 0x80) return atom.set.has(c) ? Answer::Yes : Answer::No;
-  return atom.literal ? Answer::No : Answer::Maybe;
 }
 
 // Reads `parts` from `pos` on, moving it past them.
 Answer read_parts(const std::vector<Part>& parts, std::string_view line, size_t& pos) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+  const size_t size = line.size();
   for (const Part& part : parts) {
     switch (part.kind) {
-      case Part::Kind::Text:
-        if (line.substr(std::min(pos, line.size())).starts_with(part.text)) {
-          pos += part.text.size();
-          continue;
-        }
-        return Answer::No;
+      case Part::Kind::Text: {
+        const size_t n = part.text.size();
+        if (size - pos < n || std::memcmp(bytes + pos, part.text.data(), n) != 0) return Answer::No;
+        pos += n;
+        continue;
+      }
       case Part::Kind::Atom: {
-        uint32_t n = 0;
-        while (part.max == 0 || n < part.max) {
-          Answer a = takes(part.atom, line, pos);
-          if (a == Answer::Maybe) return Answer::Maybe;
-          if (a == Answer::No) break;
+        const size_t start = pos;
+        const size_t most = part.max == 0 || size - pos < part.max ? size : pos + part.max;
+        while (pos < most) {
+          unsigned char c = bytes[pos];
+          if (c >= 0x80) {
+            // A literal never takes a wider character; a class may.
+            if (!part.atom.literal) return Answer::Maybe;
+            break;
+          }
+          if (!part.atom.set.has(c)) break;
           ++pos;
-          ++n;
         }
-        if (n < part.min) return Answer::No;
+        if (pos - start < part.min) return Answer::No;
         continue;
       }
       case Part::Kind::Group: {
@@ -495,18 +556,45 @@ Answer LinePlan::answer(std::string_view line) const {
   size_t pos = 0;
   Answer a = read_parts(parts, line, pos);
   if (a != Answer::Yes) return a;
-  if (!whole) return Answer::Maybe;
+  if (!whole) return rest_empty_at_end && pos == line.size() ? Answer::Yes : Answer::Maybe;
+  if (tail) {
+    // ".*" then the tail at the end: the tail must start at or after where the parts stopped
+    // (else a shorter reading of them might have let it fit), and "." must take what lies
+    // between, which is sure for ASCII.
+    if (!line.ends_with(*tail)) return Answer::No;
+    size_t from = line.size() - tail->size();
+    if (from < pos) return Answer::Maybe;
+    for (size_t k = pos; k < from; ++k) {
+      auto c = static_cast<unsigned char>(line[k]);
+      if (c >= 0x80 || c == '\n') return Answer::Maybe;
+    }
+    return Answer::Yes;
+  }
   if (to_end && pos != line.size()) return Answer::No;
   return Answer::Yes;
 }
 
-bool LinePlan::may_start_with(int c) const {
-  if (kind != Kind::Anchored || parts.empty()) return true;
-  const Part& first = parts.front();
-  if (first.varies() && (first.kind == Part::Kind::Group || first.min == 0)) return true;
-  if (c < 0) return false;
-  if (c >= 0x80) return first.first_set.wide;
-  return first.first_set.has(static_cast<unsigned char>(c));
+void LinePlan::mark_first_bytes(std::array<bool, 257>& may) const {
+  if (kind != Kind::Anchored) {
+    may.fill(true);
+    return;
+  }
+  // The first bytes of the parts up to the first that cannot be left out.
+  for (const Part& part : parts) {
+    for (int c = 0; c < 128; ++c) {
+      if (part.first_set.has(static_cast<unsigned char>(c))) may[static_cast<size_t>(c)] = true;
+    }
+    if (part.first_set.wide) std::fill(may.begin() + 128, may.begin() + 256, true);
+    bool may_be_empty = part.kind == Part::Kind::Group ? part.optional : part.kind == Part::Kind::Atom && part.min == 0;
+    if (!may_be_empty) return;
+  }
+  // Every part may be left out: the pattern matches an empty start, so any line unless it must
+  // also end there (then a longer line starts with a byte some part takes).
+  if (whole && to_end && !tail) {
+    may[256] = true;
+    return;
+  }
+  may.fill(true);
 }
 
 }  // namespace line_plans
@@ -539,10 +627,11 @@ base::Result<FilterRegexSet> FilterRegexSet::compile(const std::vector<std::stri
     impl->any_opaque = impl->any_opaque || impl->plans.back().kind == LinePlan::Kind::Opaque;
   }
   if (!impl->set->Compile()) return base::fail("compiled regex exceeds the size limit");
-  for (int c = -1; c < 256; ++c) {
-    auto& list = impl->by_first[c < 0 ? 256 : static_cast<size_t>(c)];
-    for (uint32_t k = 0; k < impl->plans.size(); ++k) {
-      if (impl->plans[k].may_start_with(c)) list.push_back(k);
+  for (uint32_t k = 0; k < impl->plans.size(); ++k) {
+    std::array<bool, 257> may{};
+    impl->plans[k].mark_first_bytes(may);
+    for (size_t c = 0; c < may.size(); ++c) {
+      if (may[c]) impl->by_first[c].push_back(k);
     }
   }
   FilterRegexSet out;

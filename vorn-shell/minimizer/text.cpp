@@ -1,5 +1,6 @@
 #include "vorn-shell/minimizer/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -54,28 +55,47 @@ bool has_ansi_or_cr(std::string_view text) {
 
 std::string strip_ansi(std::string_view text) {
   if (!has_ansi_or_cr(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0, n = text.size();
+  const char* p = text.data();
+  const size_t n = text.size();
+  // The text only shrinks: written through a cursor, cut to size at the end.
+  std::string out(n, '\0');
+  char* w = out.data();
+  // The next ESC and "\r" at or after `from` (n: none); the text between is copied whole.
+  auto next = [&](char c, size_t from) {
+    if (from < n && p[from] == c) return from;  // escapes often come one after another
+    const void* hit = from < n ? std::memchr(p + from, c, n - from) : nullptr;
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - p) : n;
+  };
+  size_t i = 0, esc = next('\x1b', 0), cr = next('\r', 0);
   while (i < n) {
-    char c = text[i];
-    if (c == '\x1b' && i + 1 < n && text[i + 1] == '[') {
-      i += 2;
-      // Parameter and intermediate bytes, then one final byte; any other
-      // byte ends the sequence and is kept.
-      while (i < n && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x3f) ++i;
-      if (i < n && static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x7e) ++i;
+    if (esc < i) esc = next('\x1b', i);
+    if (cr < i) cr = next('\r', i);
+    size_t stop = std::min(esc, cr);
+    if (stop - i < 16) {
+      for (; i < stop; ++i) *w++ = p[i];
+    } else {
+      std::memcpy(w, p + i, stop - i);
+      w += stop - i;
+      i = stop;
+    }
+    if (i >= n) break;
+    if (i == esc) {
+      if (i + 1 < n && p[i + 1] == '[') {
+        i += 2;
+        // Parameter and intermediate bytes, then one final byte; any other
+        // byte ends the sequence and is kept.
+        while (i < n && static_cast<unsigned char>(p[i]) >= 0x20 && static_cast<unsigned char>(p[i]) <= 0x3f) ++i;
+        if (i < n && static_cast<unsigned char>(p[i]) >= 0x40 && static_cast<unsigned char>(p[i]) <= 0x7e) ++i;
+      } else {
+        *w++ = p[i++];
+      }
       continue;
     }
-    if (c == '\r') {
-      out.push_back('\n');
-      ++i;
-      if (i < n && text[i] == '\n') ++i;  // "\r\n" is one line end
-      continue;
-    }
-    out.push_back(c);
+    *w++ = '\n';
     ++i;
+    if (i < n && p[i] == '\n') ++i;  // "\r\n" is one line end
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
@@ -177,8 +197,10 @@ std::string head_tail_lines(std::string_view text, uint64_t head, uint64_t tail)
   return out;
 }
 
+std::string truncated_marker(uint64_t n) { return "… " + std::to_string(n) + " lines truncated …"; }
+
 std::string max_lines(std::string_view text, uint64_t n) {
-  return first_lines(text, n, [](uint64_t left) { return "… " + std::to_string(left) + " lines truncated …"; });
+  return first_lines(text, n, [](uint64_t left) { return truncated_marker(left); });
 }
 
 void push_counted_line(std::string& out, std::string_view line, uint64_t count) {

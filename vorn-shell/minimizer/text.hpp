@@ -68,6 +68,8 @@ std::string head_lines(std::string_view text, uint64_t n);
 std::string tail_lines(std::string_view text, uint64_t n);
 std::string head_tail_lines(std::string_view text, uint64_t head, uint64_t tail);
 std::string max_lines(std::string_view text, uint64_t n);
+// The marker max_lines writes for `n` lines left out.
+std::string truncated_marker(uint64_t n);
 
 // Runs of equal lines written once with " (×N)".
 std::string collapse_repeated_lines(std::string_view text);

@@ -10,6 +10,8 @@
 #include "vorn-shell/minimizer/dispatch.hpp"
 #include "vorn-shell/minimizer/minimize.hpp"
 #include "vorn-shell/minimizer/pipeline.hpp"
+#include "vorn-shell/minimizer/regex.hpp"
+#include "vorn-shell/minimizer/text.hpp"
 
 using namespace vorn::shell::minimizer;
 
@@ -217,6 +219,39 @@ TEST(MinimizerPipeline, Steps) {
   EXPECT_EQ(run_compiled_filter(only_filter("strip_ansi = true\nstrip_lines_matching = [\"^b\"]"), "a\r\nb\x1b[0m"),
             "a\n");
   EXPECT_EQ(run_compiled_filter(only_filter("strip_lines_matching = ['(?i)^debug']"), "DEBUG x\nkeep\n"), "keep\n");
+}
+
+// A line filter with cut lines and a line limit gives what its steps give one after the other:
+// the kept lines, each cut, then the limit over them. Texts with "\r" take the steps apart.
+TEST(MinimizerPipeline, LineFilterCutAndLimitAsTheirSteps) {
+  struct Case {
+    std::string body;
+    uint64_t cut, limit;
+  };
+  const std::vector<Case> filters = {
+      {"strip_lines_matching = ['^\\s*$', '^x']", 6, 3},
+      {"keep_lines_matching = ['k', '^\\d+$']", 4, 2},
+      {"strip_lines_matching = ['^x']", 0, 1},
+      {"strip_lines_matching = ['^x']", 6, 0},
+  };
+  std::string long_wide;
+  for (int i = 0; i < 5; ++i) long_wide += "\u00e9\u00e8";
+  const std::vector<std::string> texts = {
+      "", "x\n", "a\nb\nc\n", "a\nb\nc", "a\nb\nc\nd\n", "keep 1\n22\nxk\n\n  \nk\n", "abcdefgh\nk" + long_wide + "\n",
+      "k\r\nkk\r\r\nx\rk\n123456789\n", long_wide + "\n" + long_wide + "\nk\nk\nk\nk\n", "k\n\u00e9\u00e9\u00e9\u00e9\u00e9x\n"};
+  for (const Case& c : filters) {
+    const auto& f = only_filter(c.body + "\ntruncate_lines_at = " + std::to_string(c.cut) +
+                                "\nmax_lines = " + std::to_string(c.limit));
+    const FilterRegexSet& set = *f.line_filter.set;
+    for (const std::string& text : texts) {
+      std::string kept = f.line_filter.kind == LineFilter::Kind::Keep ? keep_lines(text, set) : strip_lines(text, set);
+      std::string cut;
+      for (std::string_view line : split_lines(kept)) cut += truncate_line(line, c.cut) + "\n";
+      std::string expected = count_lines(cut) > c.limit ? max_lines(cut, c.limit) : cut;
+      if (is_blank(expected)) continue;  // on_empty is not the point here
+      EXPECT_EQ(run_compiled_filter(f, text), expected) << c.body << " over '" << text << "'";
+    }
+  }
 }
 
 TEST(MinimizerPipeline, FailedRunsKeepTheirText) {

@@ -34,6 +34,10 @@ TEST(MinimizerText, StripAnsi) {
           {"osc kept", "\x1b]0;t\x07", "\x1b]0;t\x07"},
           {"esc before csi", "\x1b\x1b[1m", "\x1b"},
           {"utf-8 untouched", "é\x1b[0m→", "é→"},
+          {"cr before crlf", "a\r\r\nb", "a\n\nb"},
+          {"esc then cr", "a\x1b\rb\x1b", "a\x1b\nb\x1b"},
+          {"cr ends a sequence and stays a line end", "\x1b[1\r\nx\x1b[", "\nx"},
+          {"runs between", "plain text\x1b[32m green \x1b[0m\r\nnext\rlast", "plain text green \nnext\nlast"},
       },
       strip_ansi);
 }
@@ -116,7 +120,9 @@ TEST(MinimizerText, DirectLinePatternsAnswerAsTheEngine) {
       "^\\[INFO\\] -+\\[ \\w+ \\]-+$", "^(ab|c\\d+d)?:", "x\\.y$", "plain text", "^a|b", "^\\S+\\s\\W", "^a*a",
       "^a+b?$", "^(a|b)(a|b)c", "^ab{2}", "^a+?b", "^(?i)ab", "^[ab|c]x", "^ab\\tc", "^\\<a",
       "^> Task \\S+( UP-TO-DATE| NO-SOURCE)?$", "^\\s*(Compiling|Checking|Compiled) \\S+", "^(ab|abc)d",
-      "^(ab|ac)d", "^a*b?c$", "^\\w+(ab)?$", "^x\\d*( \\d)?$"};
+      "^(ab|ac)d", "^a*b?c$", "^\\w+(ab)?$", "^x\\d*( \\d)?$", "^--- .* ping statistics ---$", "^a+.*ab$",
+      "^a.*b$", "^\\s*.*x$", "^.*ab$", "^\\[INFO\\] -+(< .* >)?-*$", "^a+(b|c.*)?", "^a+b{2}", "^a+\\b",
+      "^ab(\\<|$)", "^a+(?i)b?", "^a+[b]*$", "^a+\\\\?"};
   std::vector<std::string> lines = {"", " ", "\t \t", "a", "aa", "aab", "ab", "abb", "abbb", "b", "c12d:", "ab:", ":",
                                     "x.y", "xxy", "x.yz", "plain text!", "a plain text", "make: Entering directory 'x'",
                                     "make[12]: Leaving directory", "make[]: Entering directory", "make[1]x",
@@ -127,7 +133,11 @@ TEST(MinimizerText, DirectLinePatternsAnswerAsTheEngine) {
                                     "> Task :a", "> Task :a FAILED", "> Task :a  UP-TO-DATE", "> Task ",
                                     "> Task :a UP-TO-DATEx", "> Task :\u00e9 NO-SOURCE", "   Compiling foo v1",
                                     "Checking x", "Compiled", "abd", "abcd", "acd", "c", "bc", "aabc", "x12 3", "x 3",
-                                    "x1 ", "wab", "ab"};
+                                    "x1 ", "wab", "ab", "--- example.com ping statistics ---",
+                                    "--- ping statistics ---", "---  ping statistics ---", "--- \u00e9 ping statistics ---",
+                                    "--- x ping statistics ---x", "aab", "aaab", "aaxab", "a\u00e9ab", "a\u00e9b",
+                                    "  x", "[INFO] ----", "[INFO] --< a:b >--", "[INFO] --< a:b >--x", "[INFO] -- ",
+                                    "aac", "aacx", "aabb", "a\\", "aa\\\\"};
   auto add_strings = [](const toml::node* node, std::vector<std::string>& into) {
     if (const auto* array = node ? node->as_array() : nullptr) {
       for (const auto& item : *array) {
@@ -163,6 +173,24 @@ TEST(MinimizerText, DirectLinePatternsAnswerAsTheEngine) {
   }
   // Most pairs are answered directly.
   EXPECT_GT(decided, patterns.size() * lines.size() / 2);
+
+  // Each filter's patterns as one set, which reads only the patterns a line's first byte allows.
+  for (const auto& [name, filter] : *root["filters"].as_table()) {
+    for (const char* key : {"strip_lines_matching", "keep_lines_matching"}) {
+      std::vector<std::string> list;
+      add_strings(filter.as_table()->get(key), list);
+      if (list.empty()) continue;
+      auto set = FilterRegexSet::compile(list);
+      ASSERT_TRUE(set.ok()) << name;
+      std::vector<FilterRegex> engines;
+      for (const auto& pattern : list) engines.push_back(*FilterRegex::compile(pattern));
+      for (const auto& line : lines) {
+        bool expected = false;
+        for (const auto& engine : engines) expected = expected || engine.search(line);
+        EXPECT_EQ(set->matches(line), expected) << name << " line '" << line << "'";
+      }
+    }
+  }
 }
 
 // The task lines of build tools are answered without the engine: repetition before an optional
