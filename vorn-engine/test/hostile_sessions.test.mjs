@@ -216,3 +216,62 @@ test('timed-out captures stop their work when the call settles', async () => {
     }
   }
 });
+
+// Operand words nested in one another (${x:-${x:-...}}) around one large word
+// hold about one copy of it while they expand, not one per level: the peak
+// memory of a Node of its own grows by far less than the depth times the
+// word (not checked under the sanitizers, whose allocator keeps what was
+// freed). The results are bash's.
+test('nested operand words expand without a copy per level', () => {
+  const child = `
+    const fs = require('node:fs');
+    const { executeShell } = require(process.env.VORN_ENGINE_ADDON);
+    const peak = () => Number(/VmHWM:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+    const nest = (open, depth, inner) => open.repeat(depth) + inner + '}'.repeat(depth);
+    const WORD = 'y'.repeat(256 << 10), DEPTH = 500;
+    const FORMS = [
+      ['default', 'echo ' + nest('\${x:-', DEPTH, WORD) + ' | wc -c'],
+      ['default, quoted', 'echo "' + nest('\${x:-', DEPTH, WORD) + '" | wc -c'],
+      ['assign', ': ' + nest('\${x:=', DEPTH, WORD) + '; echo \${#x}'],
+      ['alternate', 'x=1; echo "' + nest('\${x:+', DEPTH, WORD) + '" | wc -c'],
+      ['error', '(: ' + nest('\${x:?', DEPTH, WORD) + ') 2>&1 | wc -c'],
+    ];
+    (async () => {
+      const run = async (command) => {
+        let text = '';
+        const r = await executeShell({ command, timeoutMs: 600000 }, (err, chunk) => { text += chunk; });
+        return [r.exitCode, text];
+      };
+      await run('echo ' + nest('\${x:-', 3, 'y'));
+      const out = [];
+      for (const [what, command] of FORMS) {
+        const before = peak();
+        const [exitCode, text] = await run(command);
+        out.push([what, exitCode, text, peak() - before]);
+      }
+      process.stdout.write(JSON.stringify(out));
+    })();
+  `;
+  const r = spawnSync(process.execPath, ['-e', child], {
+    env: { ...process.env, VORN_ENGINE_ADDON: addonPath },
+    encoding: 'utf8',
+    timeout: 600000,
+    maxBuffer: 1 << 20,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  const sanitized = /asan|san\.so/.test(process.env.LD_PRELOAD || '');
+  const word = (256 << 10) + 1;
+  const expected = {
+    default: `${word}\n`,
+    'default, quoted': `${word}\n`,
+    assign: `${word - 1}\n`,
+    alternate: `${word}\n`,
+  };
+  for (const [what, exitCode, text, grown] of JSON.parse(r.stdout)) {
+    assert.equal(exitCode, 0, what);
+    if (what === 'error') assert.ok(Number(text) > word, `${what}: ${text}`);
+    else assert.equal(text, expected[what], what);
+    // Broken, this would be the depth times the word, 250 MiB or more.
+    if (!sanitized) assert.ok(grown < 64 << 20, `${what}: peak grew by ${grown}`);
+  }
+});
