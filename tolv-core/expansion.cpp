@@ -1140,7 +1140,9 @@ Result<std::vector<std::string>> expand_pathnames_in_field(WordExpander& expande
   pattern.multiline = true;
   pattern.case_insensitive = opts.nocaseglob;
   if (!pattern.has_glob_syntax()) return std::vector<std::string>{field.text()};
-  auto paths = expand_pathname_pattern(expander.shell, pattern);
+  auto paths = expand_pathname_pattern(expander.shell, pattern, &expander.params);
+  if (!paths && (paths.error().kind() == ErrorKind::Interrupted || paths.error().kind() == ErrorKind::TooMuchData))
+    return fail(std::move(paths).error());
   if (paths && !paths->empty()) return std::move(paths).value();
   if (paths && opts.failglob) return fail(Error::with_text(ErrorKind::NoMatch, field.text()));
   if (opts.nullglob) return std::vector<std::string>{};
