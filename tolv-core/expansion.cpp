@@ -180,10 +180,19 @@ uint32_t option_bits(const ParserOptions& o) {
          uint32_t{o.tilde_expansion_after_colon} << 9 | uint32_t{o.tilde_in_assignment_words} << 11;
 }
 
-Result<CachedPieces> parse_word_cached(std::string_view text, const ParserOptions& options, bool heredoc = false) {
+// Words longer than this are parsed afresh each time: the cache would keep a copy of each one
+// (and of its operands) after the command that used it.
+constexpr size_t kLargestCachedWord = 4096;
+
+// `shared` (when given) is told whether the pieces came from or went into the cache; pieces that
+// did not are the caller's alone.
+Result<CachedPieces> parse_word_cached(std::string_view text, const ParserOptions& options, bool heredoc = false,
+                                       bool* shared = nullptr) {
   uint32_t bits = option_bits(options) | uint32_t{heredoc} << 10;
   auto& cache = word_cache();
-  {
+  const bool cacheable = text.size() <= kLargestCachedWord;
+  if (shared) *shared = cacheable;
+  if (cacheable) {
     std::lock_guard<std::mutex> g(cache.lock);
     if (auto* hit = cache.entries.get(vorn::base::TextKeyRef{text, bits})) return *hit;
   }
@@ -198,6 +207,7 @@ Result<CachedPieces> parse_word_cached(std::string_view text, const ParserOption
                     .set_ends_under_errexit());
   }
   auto pieces = std::make_shared<const WordPieces>(std::move(parsed).value());
+  if (!cacheable) return pieces;
   std::lock_guard<std::mutex> g(cache.lock);
   cache.entries.put(vorn::base::TextKey{std::string(text), bits}, pieces);
   return pieces;
@@ -399,29 +409,36 @@ std::string Interpreter::ifs_first_char() const {
 
 WordExpander::WordExpander(Interpreter& s, ExecutionParameters& p) : shell(s), params(p) {}
 
-Result<Expansion> WordExpander::basic_expand(std::string_view word) {
+Result<Expansion> WordExpander::basic_expand(std::string_view word) { return expand_basic(word, nullptr); }
+
+Result<Expansion> WordExpander::basic_expand_owned(std::string word) { return expand_basic(word, &word); }
+
+// `owned`, when given, holds `word`, which is the expander's to let go.
+Result<Expansion> WordExpander::expand_basic(std::string_view word, std::string* owned) {
   const bool join_lists = std::exchange(join_unquoted_lists, false);
   bool heredoc = parse_as_heredoc;
   if (!needs_parsing(word, heredoc)) {
     parse_as_heredoc = false;
-    ExpansionPiece piece{true, std::string(word), true};
+    ExpansionPiece piece{true, owned ? std::move(*owned) : std::string(word), true};
     return Expansion::of_piece(std::move(piece));
   }
   std::vector<std::string> words;
   if (heredoc) {
-    words.emplace_back(word);
+    words.emplace_back(owned ? std::move(*owned) : std::string(word));
   } else {
     words = expand_braces(*this, word);
   }
+  if (owned) std::string().swap(*owned);  // `word` is gone from here on
 
   Expansion result;
   result.fields.clear();
-  for (const auto& w : words) {
+  for (auto& w : words) {
     Expansion acc;
     if (!needs_parsing(w, heredoc)) {
-      if (!w.empty()) acc = Expansion::of_piece({true, w, true});
+      if (!w.empty()) acc = Expansion::of_piece({true, std::move(w), true});
     } else {
       CachedPieces pieces;
+      bool shared = false;
       if (heredoc) {
         parse_as_heredoc = false;
         heredoc = false;
@@ -432,12 +449,15 @@ Result<Expansion> WordExpander::basic_expand(std::string_view word) {
         if (!parsed) return fail(Error::with_text(ErrorKind::WordParseError, parsed.error().message));
         pieces = std::make_shared<const WordPieces>(std::move(parsed).value());
       } else {
-        auto cached = parse_word_cached(w, parser_options);
+        auto cached = parse_word_cached(w, parser_options, false, &shared);
         if (!cached) return fail(cached.error());
         pieces = std::move(cached).value();
       }
+      // The pieces hold all they need of the text.
+      std::string().swap(w);
       size_t total = 0;
       for (const auto& piece : *pieces) {
+        disposable_piece = !shared;
         auto e = expand_word_piece(piece);
         if (!e) return fail(e.error());
         if (auto counted = count_text(shell, total, *e); !counted) return fail(std::move(counted).error());
@@ -454,13 +474,14 @@ Result<Expansion> WordExpander::basic_expand(std::string_view word) {
   return result;
 }
 
-Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces) {
+Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces, bool disposable) {
   auto quotes_guard = vorn::base::set_for_scope(in_double_quotes, true);
   std::string separator = shell.ifs_first_char();
   Expansion out;
   out.fields.clear();
   size_t total = 0;
   for (const auto& piece : pieces) {
+    disposable_piece = disposable;
     auto r = expand_word_piece(piece);
     if (!r) return fail(r.error());
     Expansion e = std::move(r).value();
@@ -509,6 +530,7 @@ Result<std::string> command_substitution(WordExpander& ex, std::string_view comm
 
 Result<Expansion> WordExpander::expand_word_piece(const WordPiece& piece) {
   using Kind = WordPiece::Kind;
+  const bool disposable = std::exchange(disposable_piece, false);
   switch (piece.kind) {
     case Kind::Text: return Expansion::of_piece({true, piece.text, !in_double_quotes});
     case Kind::SingleQuoted: return unsplittable(piece.text);
@@ -520,7 +542,7 @@ Result<Expansion> WordExpander::expand_word_piece(const WordPiece& piece) {
       return unsplittable(std::move(decoded->bytes));
     }
     case Kind::DoubleQuoted:
-    case Kind::LocaleQuoted: return expand_quoted_sequence(piece.pieces);
+    case Kind::LocaleQuoted: return expand_quoted_sequence(piece.pieces, disposable);
     case Kind::Tilde: {
       auto t = expand_tilde_prefix(shell, piece.tilde);
       if (!t) return fail(t.error());
@@ -533,7 +555,10 @@ Result<Expansion> WordExpander::expand_word_piece(const WordPiece& piece) {
         return fail(
             Error::with_text(ErrorKind::BadSubstitution, piece.text).set_abandons_command().set_ends_under_errexit());
       }
-      auto e = expand_parameter(*this, *piece.param);
+      // The expression of a piece that is this expansion's alone may give up its operand.
+      auto e = disposable && piece.param.use_count() == 1
+                   ? expand_parameter(*this, *piece.param, const_cast<parser::ParameterExpr*>(piece.param.get()))
+                   : expand_parameter(*this, *piece.param);
       if (!e) {
         Error err = std::move(e).error();
         err.set_abandons_command();
@@ -1115,7 +1140,9 @@ Result<std::vector<std::string>> expand_pathnames_in_field(WordExpander& expande
   pattern.multiline = true;
   pattern.case_insensitive = opts.nocaseglob;
   if (!pattern.has_glob_syntax()) return std::vector<std::string>{field.text()};
-  auto paths = expand_pathname_pattern(expander.shell, pattern);
+  auto paths = expand_pathname_pattern(expander.shell, pattern, &expander.params);
+  if (!paths && (paths.error().kind() == ErrorKind::Interrupted || paths.error().kind() == ErrorKind::TooMuchData))
+    return fail(std::move(paths).error());
   if (paths && !paths->empty()) return std::move(paths).value();
   if (paths && opts.failglob) return fail(Error::with_text(ErrorKind::NoMatch, field.text()));
   if (opts.nullglob) return std::vector<std::string>{};

@@ -99,19 +99,30 @@ class WordExpander {
   bool in_heredoc_body = false;
 
   Result<Expansion> basic_expand(std::string_view word);
+  // The same for a word the caller gives up: its text is let go as soon as it is parsed, and a
+  // ${...} operand inside it is taken rather than copied, so operands nested inside each other
+  // hold one copy of the text between them rather than one per level.
+  Result<Expansion> basic_expand_owned(std::string word);
   Result<std::vector<std::string>> full_expand_with_splitting(std::string_view word);
   Result<Pattern> expand_pattern(std::string_view word);
   Result<Expansion> expand_word_piece(const parser::WordPiece& piece);
   // The pieces of a double-quoted sequence (or of a here-document body):
   // everything comes back Unsplittable; fields of "$*"-like expansions are
   // joined with IFS's first character.
-  Result<Expansion> expand_quoted_sequence(const parser::WordPieces& pieces);
+  Result<Expansion> expand_quoted_sequence(const parser::WordPieces& pieces, bool disposable = false);
   // The text of an arithmetic expression with its parameter, command and
   // arithmetic substitutions expanded and double quotes removed.
   Result<std::string> expand_arithmetic_text(std::string_view text);
 
   static Result<std::string> expand_to_str(Interpreter& shell, ExecutionParameters& params,
                                            const WordExpansionOptions& options, std::string_view word);
+
+  // Set just before expand_word_piece on a piece of a word parsed for this expansion alone (not
+  // shared through the cache of parsed words), and cleared as that call starts.
+  bool disposable_piece = false;
+
+ private:
+  Result<Expansion> expand_basic(std::string_view word, std::string* owned);
 };
 
 // Brace expansion of a word as written: one word per alternative, in order

@@ -88,7 +88,8 @@ bool is_plain_word(std::string_view w) {
 
 class ParamEval {
  public:
-  explicit ParamEval(WordExpander& ex) : ex_(ex), sh_(ex.shell), access_(ex.shell) {}
+  explicit ParamEval(WordExpander& ex, parser::ParameterExpr* disposable = nullptr)
+      : ex_(ex), sh_(ex.shell), access_(ex.shell), disposable_(disposable) {}
 
   Result<Expansion> run(const ParameterExpr& expr);
 
@@ -96,6 +97,16 @@ class ParamEval {
   WordExpander& ex_;
   Interpreter& sh_;
   InterpreterAccess access_;
+  // The expression being run when its operand may be taken (see expand_parameter).
+  parser::ParameterExpr* disposable_;
+  // The operand word of an expression: taken from it when the expression is disposable, else
+  // borrowed (an absent word is empty).
+  struct Operand {
+    std::string owned;
+    const std::string* borrowed = nullptr;
+    std::string_view text() const { return borrowed ? std::string_view(*borrowed) : std::string_view(owned); }
+  };
+  Operand take_operand(const ParameterExpr& expr);
 
   // Values of parameters
   Result<Expansion> value_of(const ParameterRef& ref, bool unset_allowed);
@@ -111,8 +122,10 @@ class ParamEval {
   const IntegerEvaluator* evaluator() const { return sh_.arithmetic ? &sh_.arithmetic : nullptr; }
 
   // Operand words
-  Result<Expansion> operand_word(const std::optional<std::string>& word);
+  Result<Expansion> operand_word(Operand word);
   Result<Expansion> basic(std::string_view word, bool in_double_quotes);
+  Result<Expansion> basic_owned(std::string word, bool in_double_quotes);
+  Result<Expansion> basic(Operand word, bool in_double_quotes);
   Result<std::optional<Pattern>> pattern_word(const std::optional<std::string>& word, bool case_insensitive);
   struct Replacement {
     struct Segment {
@@ -350,14 +363,38 @@ Result<Expansion> ParamEval::basic(std::string_view word, bool in_double_quotes)
   return ex_.basic_expand(word);
 }
 
+Result<Expansion> ParamEval::basic_owned(std::string word, bool in_double_quotes) {
+  auto quotes_guard = vorn::base::set_for_scope(ex_.in_double_quotes, in_double_quotes);
+  return ex_.basic_expand_owned(std::move(word));
+}
+
+Result<Expansion> ParamEval::basic(Operand word, bool in_double_quotes) {
+  if (word.borrowed) return basic(*word.borrowed, in_double_quotes);
+  return basic_owned(std::move(word.owned), in_double_quotes);
+}
+
+ParamEval::Operand ParamEval::take_operand(const ParameterExpr& expr) {
+  Operand o;
+  if (!expr.word) return o;
+  if (disposable_ != &expr) {
+    o.borrowed = &*expr.word;
+    return o;
+  }
+  // Nothing reads the operand again: the expression is expanded once, with this word last.
+  o.owned = std::move(*disposable_->word);
+  disposable_->word.reset();
+  return o;
+}
+
 // The word of ${p-w}, ${p=w}, ${p+w}. Inside double quotes the word is read
 // as if it were double-quoted itself, unless it is one double-quoted string.
-Result<Expansion> ParamEval::operand_word(const std::optional<std::string>& word) {
-  std::string_view w = word ? std::string_view(*word) : std::string_view();
+Result<Expansion> ParamEval::operand_word(Operand word) {
+  std::string_view w = word.text();
   if (is_plain_word(w)) {
-    return Expansion::of_piece(ExpansionPiece{!ex_.in_double_quotes, std::string(w)});
+    return Expansion::of_piece(
+        ExpansionPiece{!ex_.in_double_quotes, word.borrowed ? std::string(w) : std::move(word.owned)});
   }
-  if (!ex_.in_double_quotes) return basic(w, false);
+  if (!ex_.in_double_quotes) return basic(std::move(word), false);
   if (w.size() >= 2 && w.front() == '"' && w.back() == '"' && w.find('"', 1) == w.size() - 1) {
     // One inner double-quoted string: read as double-quoted text, except
     // that a backslash before any character is removed.
@@ -368,7 +405,8 @@ Result<Expansion> ParamEval::operand_word(const std::optional<std::string>& word
       if (w[i] == '\\' && i + 2 < w.size()) inner += w[++i];
     }
     inner += '"';
-    return basic(inner, false);
+    std::string().swap(word.owned);  // let go of the operand's text before expanding its copy
+    return basic_owned(std::move(inner), false);
   }
   // A backslash before the closing brace only protected it from ending the
   // ${...}; inside double quotes it would otherwise stay.
@@ -415,7 +453,8 @@ Result<Expansion> ParamEval::operand_word(const std::optional<std::string>& word
     quoted += c;
   }
   quoted += '"';
-  return basic(quoted, true);
+  std::string().swap(word.owned);  // let go of the operand's text before expanding its copy
+  return basic_owned(std::move(quoted), true);
 }
 
 // A pattern operand reads unquoted text as pattern even inside double
@@ -578,7 +617,7 @@ Result<Expansion> ParamEval::assign_default(const ParameterRef& ref, const Param
     VORN_TRY_AS(auto i, evaluate_index(ref.name, ref.index));
     index = std::move(i);
   }
-  VORN_TRY_AS(auto operand, operand_word(expr.word));
+  VORN_TRY_AS(auto operand, operand_word(take_operand(expr)));
   std::string value = operand.joined_text();
   if (ref.kind == RefKind::Named) {
     VORN_TRY(sh_.env.update_or_add(ref.name, AssignedValue::make_scalar(value), UpdateAdjustment::Standard,
@@ -1208,14 +1247,14 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       ExpansionState s = state_of(e);
       bool applies = s == ExpansionState::Undefined || (s == ExpansionState::Empty && expr.colon);
       if (!applies) return e;
-      if (expr.op == ParamOp::UseDefault) return operand_word(expr.word);
+      if (expr.op == ParamOp::UseDefault) return operand_word(take_operand(expr));
       if (expr.op == ParamOp::AssignDefault) return assign_default(ref, expr);
       std::string message;
-      if (expr.word && !expr.word->empty()) {
-        if (is_plain_word(*expr.word)) {
-          message = *expr.word;
+      if (Operand word = take_operand(expr); !word.text().empty()) {
+        if (is_plain_word(word.text())) {
+          message = word.text();
         } else {
-          VORN_TRY_AS(auto m, basic(*expr.word, false));
+          VORN_TRY_AS(auto m, basic(std::move(word), false));
           message = m.joined_text();
         }
       }
@@ -1225,7 +1264,7 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       VORN_TRY_AS(auto e, value_of(ref, true));
       ExpansionState s = state_of(e);
       if (s != ExpansionState::Undefined && (s == ExpansionState::NonEmpty || !expr.colon))
-        return operand_word(expr.word);
+        return operand_word(take_operand(expr));
       // "${a[@]+x}" over no elements is no word at all, as "${a[@]}" is.
       if (e.fields.empty() && !e.concatenate) {
         e.undefined = false;
@@ -1374,7 +1413,12 @@ Result<std::string_view> remove_written_pattern(const Interpreter& shell, std::s
 }
 
 Result<Expansion> expand_parameter(WordExpander& expander, const parser::ParameterExpr& expr) {
-  ParamEval eval(expander);
+  return expand_parameter(expander, expr, nullptr);
+}
+
+Result<Expansion> expand_parameter(WordExpander& expander, const parser::ParameterExpr& expr,
+                                   parser::ParameterExpr* disposable) {
+  ParamEval eval(expander, disposable);
   auto r = eval.run(expr);
   if (r.ok() && expander.in_double_quotes) {
     for (auto& f : r->fields)

@@ -14,6 +14,11 @@ namespace tolv {
 // `concatenate` and `undefined` tell the caller how "$@", "$*" and unset
 // parameters fold into the word.
 Result<Expansion> expand_parameter(WordExpander& expander, const parser::ParameterExpr& expr);
+// The same for an expression that is the caller's to give up (`disposable` is `expr`, from a word
+// parsed for this expansion alone): the operand of ${p-w}, ${p=w}, ${p?w} and ${p+w} is moved
+// out of it rather than copied.
+Result<Expansion> expand_parameter(WordExpander& expander, const parser::ParameterExpr& expr,
+                                   parser::ParameterExpr* disposable);
 
 // ${v#pat}, ${v##pat}, ${v%pat}, ${v%%pat} on a stored text with a pattern
 // written plainly in the script (no quoting or expansions): the part of

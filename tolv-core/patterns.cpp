@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -783,6 +784,25 @@ std::vector<Component> split_components(const Pattern& pattern, size_t& leading_
 struct Globber {
   const std::string& working_dir;
   bool extglob, case_insensitive, dotglob, globstar, skip_dots, bytes;
+  // The run's parameters (for its cancellation) and the most that the paths
+  // of one step may hold; once either ends the walk, `stopped` says why and
+  // every listing returns at once.
+  const ExecutionParameters* params = nullptr;
+  size_t limit = SIZE_MAX;
+  mutable size_t held = 0;
+  mutable size_t steps = 0;
+  mutable std::optional<ErrorKind> stopped;
+
+  // Counts a path kept by the current step; false once the walk must stop.
+  bool keep(const std::string& path) const {
+    held += path.size() + sizeof(std::string);
+    if (held > limit && !stopped) stopped = ErrorKind::TooMuchData;
+    return !stopped;
+  }
+  bool stopping() const {
+    if (!stopped && params && ++steps % 256 == 0 && params->cancelled()) stopped = ErrorKind::Interrupted;
+    return stopped.has_value();
+  }
 
   // The file-system path of an output path.
   std::string fs_path(const std::string& out) const {
@@ -805,9 +825,11 @@ struct Globber {
   // directory; `is_real_dir` tells a directory that is not a symbolic link.
   template <class Fn>
   void list(const std::string& out, Fn&& fn) const {
+    if (stopping()) return;
     DIR* d = ::opendir(fs_path(out).c_str());
     if (!d) return;
     while (dirent* e = ::readdir(d)) {
+      if (stopping()) break;
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       bool may_be_dir = e->d_type == DT_DIR || e->d_type == DT_LNK || e->d_type == DT_UNKNOWN;
@@ -836,6 +858,7 @@ struct Globber {
     });
     for (auto& [name, real_dir] : entries) {
       std::string path = vorn::base::join_path(out, name);
+      if (!keep(path)) return;
       found.push_back(path);
       if (real_dir) descend(path, all, found);
     }
@@ -865,7 +888,7 @@ struct Globber {
         if (!m || !*m) return;
         std::string path = vorn::base::join_path(dir, name);
         if (check_dir && !is_dir(path)) return;
-        next.push_back(std::move(path));
+        if (keep(path)) next.push_back(std::move(path));
       };
       if (dots_ok) {
         consider(".", false);
@@ -875,6 +898,7 @@ struct Globber {
         if (!last && !may_be_dir) return;
         consider(name, !last && !real_dir);
       });
+      if (stopped) return fail(*stopped);
     }
     return next;
   }
@@ -911,7 +935,8 @@ bool ignored_by(std::string_view ignore, std::string_view path, bool extglob, bo
 
 }  // namespace
 
-Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shell, const Pattern& pattern) {
+Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shell, const Pattern& pattern,
+                                                         const ExecutionParameters* params) {
   const ShellOptionFlags& o = shell.options;
   // A non-empty GLOBIGNORE never lets patterns match "." or ".." (setting
   // it turned dotglob on).
@@ -926,7 +951,12 @@ Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shel
             o.dotglob,
             o.globstar,
             o.globskipdots || ignoring,
-            !text_is_multibyte(shell)};
+            !text_is_multibyte(shell),
+            params,
+            params ? shell.capture_limit : SIZE_MAX,
+            0,
+            0,
+            std::nullopt};
   Pattern whole = pattern;
   whole.enable_extended_globbing = g.extglob;
   whole.bytes = g.bytes;
@@ -948,6 +978,7 @@ Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shel
   for (size_t i = 0; i < comps.size(); ++i) {
     const Component& c = comps[i];
     bool last = i + 1 == comps.size();
+    g.held = 0;
     bool star_star = g.globstar && c.glob == "**" && c.pieces.size() == 1 &&
                      c.pieces[0].kind == PatternPiece::Kind::Pattern;
     if (star_star) {
@@ -969,6 +1000,7 @@ Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shel
           next.push_back(literal_prefix && dir.back() != '/' ? dir + "/" : dir);
         }
         g.descend(dir, last, next);
+        if (g.stopped) return fail(*g.stopped);
       }
       current = std::move(next);
       literal_prefix = false;

@@ -12,6 +12,8 @@
 
 namespace tolv {
 
+struct ExecutionParameters;
+
 class Interpreter;
 
 struct PatternPiece {
@@ -66,6 +68,10 @@ bool reads_bytes(const Interpreter& shell, const Pattern& pattern, std::string_v
 // nocaseglob, globstar, extglob and globskipdots from the interpreter's
 // options (and the pattern's own extglob and case flags), and matches bytes
 // when the interpreter's locale is not a multibyte one.
-Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shell, const Pattern& pattern);
+// With the parameters of a run, the walk stops when the run is cancelled
+// (Interrupted), and the paths one step of it holds are bounded by the
+// interpreter's capture limit (TooMuchData).
+Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shell, const Pattern& pattern,
+                                                         const ExecutionParameters* params = nullptr);
 
 }  // namespace tolv

@@ -12,6 +12,10 @@ namespace {
 // Far more alternatives than any hand-written pattern needs; beyond this a
 // pattern such as "{a,b}{a,b}..." would exhaust memory.
 constexpr size_t kMaxAlternatives = 4096;
+// What expanding may write besides the pattern itself: patterns nested many
+// groups deep ("{{{...a...}}}") or with a long text around many groups are
+// refused rather than copied once per group.
+constexpr size_t kMaxExpandedBytes = size_t{64} << 20;
 
 // Offset just past the class that opens at `i`, or npos when it is not closed.
 size_t class_end(std::string_view s, size_t i) {
@@ -27,61 +31,79 @@ struct Expander {
   std::vector<std::string> out;
   std::string error;
 
-  // Expands the first group of `s` and recurses on each branch.
-  bool expand(const std::string& s) {
-    size_t open = std::string::npos;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '[') {
-        size_t end = class_end(s, i);
-        if (end == std::string::npos) return fail("unclosed character class; missing ']'");
-        i = end - 1;
-      } else if (s[i] == '{') {
-        open = i;
-        break;
-      } else if (s[i] == '}') {
-        return fail("unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)");
-      }
-    }
-    if (open == std::string::npos) {
-      if (out.size() >= kMaxAlternatives) return fail("too many alternatives in brace groups");
-      out.push_back(s);
-      return true;
-    }
-    std::vector<std::string> branches;
-    std::string cur;
-    int depth = 0;
-    size_t close = std::string::npos;
-    for (size_t i = open + 1; i < s.size(); ++i) {
-      char c = s[i];
-      if (c == '[') {
-        size_t end = class_end(s, i);
-        if (end == std::string::npos) return fail("unclosed character class; missing ']'");
-        cur.append(s, i, end - i);
-        i = end - 1;
-        continue;
-      }
-      if (c == '{') ++depth;
-      if (c == '}') {
-        if (depth == 0) {
-          close = i;
+  // Expands the groups of `s` one at a time, first group first, taking the
+  // branches in order (as recursing on each branch would), from a list of
+  // texts still to expand rather than the stack.
+  bool expand(std::string s) {
+    const size_t budget = kMaxExpandedBytes + s.size();
+    size_t written = s.size();
+    std::vector<std::string> pending;
+    pending.push_back(std::move(s));
+    struct Span {
+      size_t start, end;
+    };
+    std::vector<Span> branches;
+    while (!pending.empty()) {
+      std::string t = std::move(pending.back());
+      pending.pop_back();
+      size_t open = std::string::npos;
+      for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '[') {
+          size_t end = class_end(t, i);
+          if (end == std::string::npos) return fail("unclosed character class; missing ']'");
+          i = end - 1;
+        } else if (t[i] == '{') {
+          open = i;
           break;
+        } else if (t[i] == '}') {
+          return fail("unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)");
         }
-        --depth;
       }
-      if (c == ',' && depth == 0) {
-        branches.push_back(std::move(cur));
-        cur.clear();
+      if (open == std::string::npos) {
+        if (out.size() >= kMaxAlternatives) return fail("too many alternatives in brace groups");
+        out.push_back(std::move(t));
         continue;
       }
-      cur.push_back(c);
-    }
-    if (close == std::string::npos) return fail("unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)");
-    branches.push_back(std::move(cur));
-    std::string prefix = s.substr(0, open);
-    std::string suffix = s.substr(close + 1);
-    for (const std::string& b : branches) {
-      if (b.empty()) continue;  // empty branches are dropped
-      if (!expand(prefix + b + suffix)) return false;
+      branches.clear();
+      size_t start = open + 1;
+      int depth = 0;
+      size_t close = std::string::npos;
+      for (size_t i = open + 1; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '[') {
+          size_t end = class_end(t, i);
+          if (end == std::string::npos) return fail("unclosed character class; missing ']'");
+          i = end - 1;
+          continue;
+        }
+        if (c == '{') ++depth;
+        if (c == '}') {
+          if (depth == 0) {
+            close = i;
+            break;
+          }
+          --depth;
+        }
+        if (c == ',' && depth == 0) {
+          branches.push_back({start, i});
+          start = i + 1;
+        }
+      }
+      if (close == std::string::npos) return fail("unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)");
+      branches.push_back({start, close});
+      std::string_view prefix = std::string_view(t).substr(0, open);
+      std::string_view suffix = std::string_view(t).substr(close + 1);
+      // Last branch first onto the list, so that the first comes off it first.
+      for (auto b = branches.rbegin(); b != branches.rend(); ++b) {
+        if (b->start == b->end) continue;  // empty branches are dropped
+        const size_t size = prefix.size() + (b->end - b->start) + suffix.size();
+        if (size > budget - written) return fail("too many alternatives in brace groups");
+        written += size;
+        std::string next;
+        next.reserve(size);
+        next.append(prefix).append(t, b->start, b->end - b->start).append(suffix);
+        pending.push_back(std::move(next));
+      }
     }
     return true;
   }

@@ -160,17 +160,27 @@ test('hostile scripts leave the host descriptors for its other work', () => {
   }
 });
 
+// A chain of directories under which "**/*/**/*/.../**" names far more paths
+// than any capture limit holds (one per choice of 7 of its 60 levels: 386 million).
+function deepChain(depth) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-chain-'));
+  fs.mkdirSync(path.join(root, ...Array(depth).fill('d')), { recursive: true });
+  return root;
+}
+const endlessGlob = (root) => `cd '${root}' && shopt -s globstar && a=(${'**/*/'.repeat(6)}**)`;
+
 // Captures that grow with a command's output or input stay within the
 // session's capture limit (set small here, through the environment, in a
 // Node of its own): each run fails with "too much data" by itself, long
 // before its time budget, through executeShell and through a Shell.
 test('endless captures fail at the capture limit', () => {
+  const root = deepChain(60);
   const child = `
     const { Shell, executeShell } = require(process.env.VORN_ENGINE_ADDON);
     (async () => {
       const shell = new Shell();
       const out = [];
-      for (const command of ['a=$(yes)', 'x=$(</dev/zero)', '. /dev/zero', 'mapfile a < <(yes)',
+      for (const command of ['a=$(yes)', 'x=$(</dev/zero)', '. /dev/zero', 'mapfile a < <(yes)', ${JSON.stringify(endlessGlob(root))},
                              'a=x; while :; do a=$a$a; done']) {
         for (const [kind, run] of [['executeShell', executeShell], ['Shell', (o, cb) => shell.run(o, cb)]]) {
           let text = '';
@@ -186,14 +196,16 @@ test('endless captures fail at the capture limit', () => {
     encoding: 'utf8',
     timeout: 600000,
   });
+  fs.rmSync(root, { recursive: true, force: true });
   assert.equal(r.status, 0, r.stderr);
   for (const [kind, command, exitCode, timedOut, message] of JSON.parse(r.stdout)) {
     assert.deepEqual([exitCode, timedOut, message], [1, false, true], `${kind}: ${command}`);
   }
 });
 
-// A run cancelled while it reads, sources or captures without end stops all
-// of that work: the host gets back the threads it had, and its memory stops
+// A run cancelled while it reads, sources, captures or walks the file system
+// without end stops all of that work: the host gets back the threads and
+// descriptors it had, and its memory stops
 // growing once the call has settled (checked loosely, and not under the
 // sanitizers, whose allocator keeps what was freed).
 test('timed-out captures stop their work when the call settles', async () => {
@@ -201,9 +213,11 @@ test('timed-out captures stop their work when the call settles', async () => {
   await shell.run({ command: '/bin/true' });
   await executeShell({ command: '/bin/true' });
   const base = threads();
+  const baseFds = fds();
   const rss = () => process.memoryUsage.rss();
   const sanitized = /asan|san\.so/.test(process.env.LD_PRELOAD || '');
-  for (const command of ['a=$(yes)', 'x=$(</dev/zero)', '. /dev/zero']) {
+  const root = deepChain(60);
+  for (const command of ['a=$(yes)', 'x=$(</dev/zero)', '. /dev/zero', endlessGlob(root)]) {
     for (const [kind, run] of [['executeShell', executeShell], ['Shell', (o, cb) => shell.run(o, cb)]]) {
       let text = '';
       const r = await run({ command, timeoutMs: 1000 }, (err, chunk) => { text += chunk; });
@@ -213,6 +227,68 @@ test('timed-out captures stop their work when the call settles', async () => {
       await new Promise((done) => setTimeout(done, 1000));
       if (!sanitized) assert.ok(rss() - settled < 300 << 20, `${kind}: ${command}: ${settled} -> ${rss()}`);
       assert.ok(await eventually(() => threads() <= base + 2, 20000), `${kind}: ${command}: threads ${threads()} > ${base}`);
+      // A walk of the file system holds no directory open once it has stopped.
+      assert.ok(await eventually(() => fds() <= baseFds, 20000), `${kind}: ${command}: descriptors ${fds()} > ${baseFds}`);
     }
+  }
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+// Operand words nested in one another (${x:-${x:-...}}) around one large word
+// hold about one copy of it while they expand, not one per level: the peak
+// memory of a Node of its own grows by far less than the depth times the
+// word (not checked under the sanitizers, whose allocator keeps what was
+// freed). The results are bash's.
+test('nested operand words expand without a copy per level', () => {
+  const child = `
+    const fs = require('node:fs');
+    const { executeShell } = require(process.env.VORN_ENGINE_ADDON);
+    const peak = () => Number(/VmHWM:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+    const nest = (open, depth, inner) => open.repeat(depth) + inner + '}'.repeat(depth);
+    const WORD = 'y'.repeat(256 << 10), DEPTH = 500;
+    const FORMS = [
+      ['default', 'echo ' + nest('\${x:-', DEPTH, WORD) + ' | wc -c'],
+      ['default, quoted', 'echo "' + nest('\${x:-', DEPTH, WORD) + '" | wc -c'],
+      ['assign', ': ' + nest('\${x:=', DEPTH, WORD) + '; echo \${#x}'],
+      ['alternate', 'x=1; echo "' + nest('\${x:+', DEPTH, WORD) + '" | wc -c'],
+      ['error', '(: ' + nest('\${x:?', DEPTH, WORD) + ') 2>&1 | wc -c'],
+    ];
+    (async () => {
+      const run = async (command) => {
+        let text = '';
+        const r = await executeShell({ command, timeoutMs: 600000 }, (err, chunk) => { text += chunk; });
+        return [r.exitCode, text];
+      };
+      await run('echo ' + nest('\${x:-', 3, 'y'));
+      const out = [];
+      for (const [what, command] of FORMS) {
+        const before = peak();
+        const [exitCode, text] = await run(command);
+        out.push([what, exitCode, text, peak() - before]);
+      }
+      process.stdout.write(JSON.stringify(out));
+    })();
+  `;
+  const r = spawnSync(process.execPath, ['-e', child], {
+    env: { ...process.env, VORN_ENGINE_ADDON: addonPath },
+    encoding: 'utf8',
+    timeout: 600000,
+    maxBuffer: 1 << 20,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  const sanitized = /asan|san\.so/.test(process.env.LD_PRELOAD || '');
+  const word = (256 << 10) + 1;
+  const expected = {
+    default: `${word}\n`,
+    'default, quoted': `${word}\n`,
+    assign: `${word - 1}\n`,
+    alternate: `${word}\n`,
+  };
+  for (const [what, exitCode, text, grown] of JSON.parse(r.stdout)) {
+    assert.equal(exitCode, 0, what);
+    if (what === 'error') assert.ok(Number(text) > word, `${what}: ${text}`);
+    else assert.equal(text, expected[what], what);
+    // Broken, this would be the depth times the word, 250 MiB or more.
+    if (!sanitized) assert.ok(grown < 64 << 20, `${what}: peak grew by ${grown}`);
   }
 });

@@ -62,6 +62,34 @@ TEST(BuildGlobMatcher, Failures) {
   EXPECT_FALSE(build_glob_matcher(std::string(20, 'x') + "{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}", false).ok());
 }
 
+// Patterns whose expansion would copy their text once per group (groups
+// nested deep, many groups in a row, a few groups around a long text) are
+// refused; a pattern nested as deep as any written by hand still matches.
+TEST(BuildGlobMatcher, ExpansionIsBoundedByWhatItWrites) {
+  auto nested = [](size_t depth) { return std::string(depth, '{') + "a" + std::string(depth, '}'); };
+  std::string in_a_row;
+  for (int i = 0; i < 200000; ++i) in_a_row += "{a}";
+  const std::string refused[] = {
+      nested(500000),
+      in_a_row,
+      "{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}" + std::string(1 << 20, 'x'),
+  };
+  for (const auto& pattern : refused) {
+    auto m = build_glob_matcher(pattern, false);
+    ASSERT_FALSE(m.ok()) << pattern.size();
+    EXPECT_NE(m.error().message.find("too many alternatives"), std::string::npos) << m.error().message.substr(0, 100);
+  }
+  const std::pair<std::string, std::string> accepted[] = {
+      {nested(64), "a"},
+      {"{x,y}{1,2}" + std::string(4096, 'z'), "y2" + std::string(4096, 'z')},
+  };
+  for (const auto& [pattern, path] : accepted) {
+    auto m = build_glob_matcher(pattern, false);
+    ASSERT_TRUE(m.ok()) << m.error().message.substr(0, 100);
+    EXPECT_TRUE(m->matches(path)) << pattern.substr(0, 20);
+  }
+}
+
 class GlobSearch : public ::testing::Test {
  protected:
   void SetUp() override {
