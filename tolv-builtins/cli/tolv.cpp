@@ -260,8 +260,11 @@ struct EndingSignals {
       children_looked_at = changes;
     }
     if (!on_watcher && bits != watched_trapped_bits.load() && watcher_started) {
+      // However long the watching thread takes to be scheduled (a loaded machine can hold it
+      // off for a long time), the next command waits for it: a bound here would let that
+      // thread take a signal the script now traps, and run its trap late.
       (void)pthread_kill(watcher, kRewatch);
-      for (int i = 0; i < 2000 && bits != watched_trapped_bits.load(); ++i)
+      while (bits != watched_trapped_bits.load() && !caught)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     sigset_t pending, held;
