@@ -113,6 +113,14 @@ void report_error(Interpreter& shell, const ExecutionParameters& params, const E
   (void)err.write_all("error: " + e.message() + "\n");
 }
 
+Error reported_here(Interpreter& shell, const ExecutionParameters& params, Error e) {
+  if ((e.fatal() || e.abandons_command()) && e.kind() != ErrorKind::Interrupted) {
+    report_error(shell, params, e);
+    e.set_reported();
+  }
+  return e;
+}
+
 // (In POSIX mode a failed assignment statement is one of them too.)
 bool ends_command_string_with_127(const Interpreter& shell, const Error& e) {
   return e.fatal() && shell.command_string_top_level && !e.ends_command_string_with_1() &&

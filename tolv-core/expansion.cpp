@@ -359,7 +359,11 @@ Result<std::string> expand_tilde_prefix(const Interpreter& shell, const parser::
       if (!home) return "~" + t.user;
       return vorn::base::utf8::decode_lossy(*home);
     }
-    case TildeKind::Plus: return shell.working_dir;
+    case TildeKind::Plus: {
+      // The current directory as PWD names it, which a script may have set.
+      auto pwd = variable_text(shell, "PWD");
+      return pwd ? *pwd : std::string("~+");
+    }
     case TildeKind::Minus: {
       auto old = variable_text(shell, "OLDPWD");
       return old ? *old : std::string("~-");
@@ -369,10 +373,16 @@ Result<std::string> expand_tilde_prefix(const Interpreter& shell, const parser::
       uint64_t len = shell.directory_stack.size();
       if (t.minus) {
         if (n < len) return shell.directory_stack[n];
-        if (n == len) return shell.working_dir;
+        if (n == len) {
+          auto pwd = variable_text(shell, "PWD");
+          return pwd ? *pwd : "~-" + std::to_string(n);
+        }
         return "~-" + std::to_string(n);
       }
-      if (n == 0) return shell.working_dir;
+      if (n == 0) {
+        auto pwd = variable_text(shell, "PWD");
+        return pwd ? *pwd : std::string(t.plus ? "~+" : "~") + "0";
+      }
       if (n <= len) return shell.directory_stack[len - n];
       return std::string(t.plus ? "~+" : "~") + std::to_string(n);
     }
