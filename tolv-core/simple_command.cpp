@@ -412,7 +412,7 @@ Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionPa
   // FUNCNEST above 0 bounds the nesting of function calls; passing it
   // abandons the whole command.
   if (auto limit = funcnest_limit(shell); limit && shell.function_count >= *limit)
-    return fail(Error(ErrorKind::MaxFunctionCallDepthExceeded).set_abandons_command());
+    return fail(reported_here(shell, params, Error(ErrorKind::MaxFunctionCallDepthExceeded).set_abandons_command()));
   auto frame_guard = push_function_frame(shell, name, std::move(args), fn.source_name);
   auto scope_guard = push_variable_scope(shell, ScopeType::Local);
   auto loop_guard = set_for_scope(shell.loop_depth, uint64_t{0});
