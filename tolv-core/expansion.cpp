@@ -1127,7 +1127,9 @@ Result<std::vector<std::string>> expand_pathnames_in_field(WordExpander& expande
   if (!pattern.has_glob_syntax()) return std::vector<std::string>{field.text()};
   auto paths = expand_pathname_pattern(expander.shell, pattern);
   if (paths && !paths->empty()) return std::move(paths).value();
-  if (paths && opts.failglob) return fail(Error::with_text(ErrorKind::NoMatch, field.text()));
+  // As in bash, the rest of the command line is abandoned, through any
+  // function calls it is in.
+  if (paths && opts.failglob) return fail(Error::with_text(ErrorKind::NoMatch, field.text()).set_abandons_command().set_ends_under_errexit());
   if (opts.nullglob) return std::vector<std::string>{};
   return std::vector<std::string>{field.text()};
 }
