@@ -160,6 +160,8 @@ struct Declarer {
 
   // A failure that ends this word only: reported, status 1.
   Result<bool> word_failed(const std::string& name, const Error& e) {
+    // An unset variable under nounset ends the shell, as anywhere else.
+    if (e.fatal()) return fail(e);
     if (e.abandons_command()) return fail(wrap_builtin_error(ctx.command_name, e));
     auto st = write_err(ctx, ctx.command_name + ": " + name + ": " + e.message());
     if (!st.ok()) return fail(std::move(st).error());

@@ -54,6 +54,9 @@ Error top_command_abandoning_error(const std::string& name, std::string text) {
 }
 
 Error wrap_builtin_error(const std::string& name, Error inner) {
+  // An error that ends the shell (an unset variable under nounset) is the
+  // shell's own, whichever builtin met it: its status is the shell's too.
+  if (inner.fatal()) return inner;
   Error e = Error::builtin(name, std::make_shared<WrappedFailure>(inner));
   e.take_effect_of(inner);
   return e;

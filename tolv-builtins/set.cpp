@@ -156,8 +156,10 @@ Result<ExecutionResult> run_set(ExecutionContext& ctx, const ArgumentList& args)
     operands = operands.subspan(1);
     if (operands.empty()) return ExecutionResult::success();
   }
-  if (parsed.matches->dashes_ended() || !operands.empty())
+  if (parsed.matches->dashes_ended() || !operands.empty()) {
     ctx.shell.current_positional_parameters().assign(operands.begin(), operands.end());
+    if (ctx.shell.function_count == 0) ctx.shell.positional_set_outside_functions = true;
+  }
   return ExecutionResult::success();
 }
 

@@ -86,6 +86,8 @@ Result<ExecutionResult> let_builtin(ExecutionContext& ctx, ArgumentList args) {
   int64_t last = 0;
   for (const auto& text : exprs) {
     auto v = evaluate_arithmetic_command(ctx.shell, text);
+    // An unset variable under nounset ends the shell as it does in $(( )).
+    if (!v && v.error().fatal()) return fail(std::move(v).error());
     if (!v) return fail(wrap_builtin_error(ctx.command_name, std::move(v).error()));
     last = *v;
   }

@@ -84,7 +84,8 @@ struct Unsetter {
     int64_t n = 0;
     if (ctx.shell.arithmetic) {
       auto v = ctx.shell.arithmetic(index);
-      if (!v.ok() && v.error().abandons_command()) return fail(wrap_builtin_error(ctx.command_name, v.error()));
+      if (!v.ok() && (v.error().fatal() || v.error().abandons_command()))
+        return fail(wrap_builtin_error(ctx.command_name, v.error()));
       if (!v.ok()) return failed(index + ": " + v.error().message());
       n = *v;
     } else {

@@ -102,7 +102,7 @@ std::string arith_for_head(const std::optional<std::string>& e) { return "((" + 
   auto v = expand_and_evaluate_arithmetic(shell, params, c.expression, true);
   // An evaluation error fails this command only; the list goes on.
   if (!v.ok()) {
-    if (v.error().fatal() || v.error().abandons_command()) return fail(std::move(v).error());
+    if (v.error().fatal() || v.error().abandons_command()) return fail(reported_here(shell, params, std::move(v).error()));
     ExecutionResult r = result_for_error(shell, params, v.error());
     store_status(shell, r);
     return r;
@@ -128,7 +128,7 @@ std::string arith_for_head(const std::optional<std::string>& e) { return "((" + 
   };
   // An evaluation error ends the loop with status 1; the list goes on.
   auto failed = [&](Error e) -> Result<ExecutionResult> {
-    if (e.fatal() || e.abandons_command()) return fail(std::move(e));
+    if (e.fatal() || e.abandons_command()) return fail(reported_here(shell, params, std::move(e)));
     ExecutionResult r = result_for_error(shell, params, e);
     store_status(shell, r);
     return r;
@@ -313,7 +313,7 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
   if (c.words) {
     for (const auto& w : *c.words) {
       auto fields = expand_and_split_word(shell, params, w.text);
-      if (!fields.ok()) return fail(std::move(fields).error());
+      if (!fields.ok()) return fail(reported_here(shell, params, std::move(fields).error()));
       for (auto& f : *fields) values.push_back(std::move(f));
     }
   } else {
@@ -370,7 +370,7 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
   }
   if (shell.options.xtrace) trace_command(shell, params, "case " + c.word.text + " in");
   auto word = expand_word_to_text(shell, params, c.word.text, true);
-  if (!word.ok()) return fail(std::move(word).error());
+  if (!word.ok()) return fail(reported_here(shell, params, std::move(word).error()));
   ExecutionResult result;
   bool fall_through = false;
   for (const auto& item : c.items) {
@@ -380,7 +380,7 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
     if (!selected) {
       for (const auto& pw : item.patterns) {
         auto pattern = expand_word_to_pattern(shell, params, pw.text);
-        if (!pattern.ok()) return fail(std::move(pattern).error());
+        if (!pattern.ok()) return fail(reported_here(shell, params, std::move(pattern).error()));
         pattern->enable_extended_globbing = shell.options.extglob;
         pattern->multiline = true;
         pattern->case_insensitive = shell.options.nocasematch;
@@ -437,7 +437,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   if (auto exiting = debug_trap_before(shell, params, nullptr)) return *exiting;
   auto v = execute_extended_test_command(shell, params, *t.expression);
   if (!v.ok()) {
-    if (v.error().fatal() || v.error().abandons_command()) return fail(std::move(v).error());
+    if (v.error().fatal() || v.error().abandons_command()) return fail(reported_here(shell, params, std::move(v).error()));
     // As with (( )), the failure is this command's status; an unusable
     // regular expression gives 2.
     ExecutionResult r = result_for_error(shell, params, v.error());
@@ -685,7 +685,7 @@ namespace {
   auto st = apply_redirections(shell, p, command.redirections);
   if (!st.ok()) {
     // An expansion error that ends or abandons more than this command.
-    if (st.error().fatal() || st.error().abandons_command()) return fail(std::move(st).error());
+    if (st.error().fatal() || st.error().abandons_command()) return fail(reported_here(shell, params, std::move(st).error()));
     report_error(shell, p, st.error());
     // Unlike the status of its body, a compound command's own failed
     // redirection ends a shell under errexit.

@@ -113,6 +113,14 @@ void report_error(Interpreter& shell, const ExecutionParameters& params, const E
   (void)err.write_all("error: " + e.message() + "\n");
 }
 
+Error reported_here(Interpreter& shell, const ExecutionParameters& params, Error e) {
+  if ((e.fatal() || e.abandons_command()) && e.kind() != ErrorKind::Interrupted) {
+    report_error(shell, params, e);
+    e.set_reported();
+  }
+  return e;
+}
+
 // (In POSIX mode a failed assignment statement is one of them too.)
 bool ends_command_string_with_127(const Interpreter& shell, const Error& e) {
   return e.fatal() && shell.command_string_top_level && !e.ends_command_string_with_1() &&
@@ -458,13 +466,22 @@ Result<ExecutionResult> source_text(Interpreter& shell, std::string_view path, s
   frame.script_kind = ScriptKind::Sourced;
   frame.name = std::string(path);
   frame.source_name = std::string(path);
+  frame.own_args = !args.empty();
   frame.args = std::move(args);
+  const bool own_args = frame.own_args;
+  if (own_args) shell.positional_set_outside_functions = false;
   Result<ExecutionResult> r = ExecutionResult{};
   {
     auto frame_guard = push_call_frame(shell, std::move(frame));
     auto source_guard = restore_at_scope_end(shell.running_source);
     r = run_text_checked(shell, text, path, params, TextKind::Nested);
+    // Parameters `set` gave the file outside any function outlive it, unless
+    // the file was read from inside a function.
+    if (own_args && shell.positional_set_outside_functions && shell.function_count == 0 &&
+        !shell.call_stack.empty())
+      shell.current_positional_parameters(1) = std::move(shell.call_stack.back().args);
   }
+  if (own_args) shell.positional_set_outside_functions = false;
   // The RETURN trap runs back in the caller, on the line of the command
   // that read the file.
   if (auto t = shell.traps.find(kTrapReturn); r.ok() && t != shell.traps.end() && !t->second.text.empty()) {

@@ -20,6 +20,10 @@ class Interpreter;
 // Writes "error: <message>" to the parameters' standard error (failures
 // ignored).
 void report_error(Interpreter& shell, const ExecutionParameters& params, const Error& e);
+// An error that ends more than the command it came from, written where
+// standard error is at that command (inside the redirections of the
+// functions and groups it unwinds through), so no outer level repeats it.
+Error reported_here(Interpreter& shell, const ExecutionParameters& params, Error e);
 // Reports the error and gives the status it ends a command with; fatal
 // errors end a non-interactive shell.
 ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& params, const Error& e);

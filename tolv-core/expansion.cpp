@@ -369,7 +369,11 @@ Result<std::string> expand_tilde_prefix(const Interpreter& shell, const parser::
       if (!home) return "~" + t.user;
       return vorn::base::utf8::decode_lossy(*home);
     }
-    case TildeKind::Plus: return shell.working_dir;
+    case TildeKind::Plus: {
+      // The current directory as PWD names it, which a script may have set.
+      auto pwd = variable_text(shell, "PWD");
+      return pwd ? *pwd : std::string("~+");
+    }
     case TildeKind::Minus: {
       auto old = variable_text(shell, "OLDPWD");
       return old ? *old : std::string("~-");
@@ -379,10 +383,16 @@ Result<std::string> expand_tilde_prefix(const Interpreter& shell, const parser::
       uint64_t len = shell.directory_stack.size();
       if (t.minus) {
         if (n < len) return shell.directory_stack[n];
-        if (n == len) return shell.working_dir;
+        if (n == len) {
+          auto pwd = variable_text(shell, "PWD");
+          return pwd ? *pwd : "~-" + std::to_string(n);
+        }
         return "~-" + std::to_string(n);
       }
-      if (n == 0) return shell.working_dir;
+      if (n == 0) {
+        auto pwd = variable_text(shell, "PWD");
+        return pwd ? *pwd : std::string(t.plus ? "~+" : "~") + "0";
+      }
       if (n <= len) return shell.directory_stack[len - n];
       return std::string(t.plus ? "~+" : "~") + std::to_string(n);
     }
@@ -1144,7 +1154,9 @@ Result<std::vector<std::string>> expand_pathnames_in_field(WordExpander& expande
   if (!paths && (paths.error().kind() == ErrorKind::Interrupted || paths.error().kind() == ErrorKind::TooMuchData))
     return fail(std::move(paths).error());
   if (paths && !paths->empty()) return std::move(paths).value();
-  if (paths && opts.failglob) return fail(Error::with_text(ErrorKind::NoMatch, field.text()));
+  // As in bash, the rest of the command line is abandoned, through any
+  // function calls it is in.
+  if (paths && opts.failglob) return fail(Error::with_text(ErrorKind::NoMatch, field.text()).set_abandons_command().set_ends_under_errexit());
   if (opts.nullglob) return std::vector<std::string>{};
   return std::vector<std::string>{field.text()};
 }

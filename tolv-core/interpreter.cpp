@@ -79,10 +79,10 @@ void Interpreter::ArithmeticBinding::rebind() {
   owner.env.owner = &owner;
 }
 
-std::vector<std::string>& Interpreter::current_positional_parameters() {
-  for (auto it = call_stack.rbegin(); it != call_stack.rend(); ++it) {
+std::vector<std::string>& Interpreter::current_positional_parameters(size_t skip) {
+  for (auto it = call_stack.rbegin() + static_cast<std::ptrdiff_t>(std::min(skip, call_stack.size())); it != call_stack.rend(); ++it) {
     if (it->kind == CallFrameKind::Function) return it->args;
-    if (it->kind == CallFrameKind::Script && (!it->args.empty() || it->script_kind != ScriptKind::Sourced)) {
+    if (it->kind == CallFrameKind::Script && (!it->args.empty() || it->own_args || it->script_kind != ScriptKind::Sourced)) {
       return it->args;
     }
   }

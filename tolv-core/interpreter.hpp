@@ -48,6 +48,9 @@ struct CallFrame {
   // the function returns.
   std::optional<ShellOptionFlags> saved_set_options;
   uint32_t current_end = 0;  // where the running command ends in its text (a byte offset)
+  // A sourced file given arguments: they are its positional parameters,
+  // even once `set --` has emptied them.
+  bool own_args = false;
 };
 
 // An exported function from the environment, kept as text until the
@@ -177,6 +180,10 @@ class Interpreter {
   std::vector<uint8_t> last_pipeline_statuses;
   std::vector<ImportedFunctionText> imported_functions;
   std::vector<std::string> positional_parameters;
+  // `set` gave new positional parameters outside any function since the
+  // innermost `source` with arguments began: that file's parameters then
+  // stay when it ends instead of the caller's coming back.
+  bool positional_set_outside_functions = false;
   std::string shell_name;
   std::optional<std::string> product_text;
   uint8_t last_exit_status = 0;
@@ -217,7 +224,8 @@ class Interpreter {
     ++exit_status_updates;
   }
   // The list $1, $2, ... and shift work on.
-  std::vector<std::string>& current_positional_parameters();
+  // `skip`: that many innermost frames are passed over.
+  std::vector<std::string>& current_positional_parameters(size_t skip = 0);
   ExecutionParameters default_execution_parameters() const;
 
   // Word expansion's view of the state (defined with the expander).

@@ -412,7 +412,7 @@ Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionPa
   // FUNCNEST above 0 bounds the nesting of function calls; passing it
   // abandons the whole command.
   if (auto limit = funcnest_limit(shell); limit && shell.function_count >= *limit)
-    return fail(Error(ErrorKind::MaxFunctionCallDepthExceeded).set_abandons_command());
+    return fail(reported_here(shell, params, Error(ErrorKind::MaxFunctionCallDepthExceeded).set_abandons_command()));
   auto frame_guard = push_function_frame(shell, name, std::move(args), fn.source_name);
   auto scope_guard = push_variable_scope(shell, ScopeType::Local);
   auto loop_guard = set_for_scope(shell.loop_depth, uint64_t{0});
@@ -719,7 +719,7 @@ std::optional<Result<ExecutionResult>> redirect_command(const SimpleCommand& sc,
       !args.empty() && args[0].is_text() && (cmd.builtin || shell.functions.count(args[0].to_text()) > 0);
   const bool no_command = args.empty() || !args[0].is_text();
   if ((e.fatal() || e.abandons_command()) && (shell_code || no_command))
-    return Result<ExecutionResult>(fail(std::move(st).error()));
+    return Result<ExecutionResult>(fail(reported_here(shell, params, std::move(st).error())));
   OpenFile err = params.stderr_(shell.open_files);
   // A closed standard error loses the report, not the rest of the script.
   (void)err.write_all("error: " + e.message() + "\n");
@@ -760,11 +760,11 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
                                            ExecutionParameters& caller_params, ExecutionParameters& params,
                                            uint64_t updates_before) {
   ExpandedCommand cmd;
-  if (auto st = expand_command_words(sc, shell, params, cmd); !st.ok()) return fail(std::move(st).error());
+  if (auto st = expand_command_words(sc, shell, params, cmd); !st.ok()) return fail(reported_here(shell, params, std::move(st).error()));
   const bool assignments_only = cmd.args.empty() || !cmd.args[0].is_text();
   if (assignments_only) {
     if (auto st = assign_without_command(sc, shell, params, cmd.pending); !st.ok())
-      return fail(std::move(st).error());
+      return fail(reported_here(shell, params, std::move(st).error()));
   }
   if (!sc.redirections.empty()) {
     if (auto instead = redirect_command(sc, shell, params, cmd)) return std::move(*instead);

@@ -149,12 +149,12 @@ class WordParser {
     return p;
   }
 
-  // A tilde prefix at i: "~" and the unquoted characters up to '/' (or ':'
-  // after a colon in assignment values). Returns where parsing goes on.
+  // A tilde prefix at i: "~" and the unquoted characters up to '/' or ':'
+  // (in any word, as in bash). Returns where parsing goes on.
   size_t maybe_tilde(size_t i, WordPieces& out) {
     if (i >= s_.size() || s_[i] != '~') return i;
     size_t j = i + 1;
-    while (j < s_.size() && s_[j] != '/' && !(colon_tilde_ && s_[j] == ':')) {
+    while (j < s_.size() && s_[j] != '/' && s_[j] != ':') {
       char c = s_[j];
       if (c == '\\' || c == '\'' || c == '"' || c == '$' || c == '`') return i;  // quoted: no tilde prefix
       ++j;

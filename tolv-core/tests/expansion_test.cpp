@@ -199,6 +199,7 @@ TEST_F(Expand, IfsFirstCharacter) {
 TEST_F(Expand, TildeForms) {
   set("HOME", "/h/me");
   shell.working_dir = "/w";
+  set("PWD", "/w");
   shell.directory_stack = {"/s0", "/s1"};
   struct Case {
     const char* word;
@@ -228,6 +229,10 @@ TEST_F(Expand, TildeForms) {
 
   set("OLDPWD", "/old");
   EXPECT_EQ(text("~-"), "/old");
+  // The current directory's forms read PWD as the script left it.
+  set("PWD", "/moved");
+  EXPECT_EQ(text("~+"), "/moved");
+  EXPECT_EQ(text("~0"), "/moved");
   set("HOME", "");
   EXPECT_EQ(text("~"), "");
   set("HOME", "/h");
