@@ -207,10 +207,10 @@ TEST(Syntax, ArenaTreesAgreeAndAreFreedWhole) {
 }
 
 // The memory a scope gave back serves the next scope, of this thread or another (each thread
-// keeps 1 MiB of it for itself while it lives), and a trim gives all but a little of it back to
+// keeps 256 KiB of it for itself while it lives), and a trim gives all but a little of it back to
 // the system.
 TEST(Syntax, ArenaMemoryGoesBackToThePoolAndATrimReleasesIt) {
-  constexpr size_t kept = size_t{1} << 20;
+  constexpr size_t kept = size_t{256} << 10;
   std::string big = "const xs = [";
   for (int i = 0; i < 4000; ++i) big += "f(" + std::to_string(i) + "), ";
   big += "];";
