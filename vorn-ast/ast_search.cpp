@@ -6,7 +6,6 @@
 #include <atomic>
 #include <functional>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <map>
@@ -166,24 +165,6 @@ constexpr uint64_t kEarlyFileBytes = 256 * 1024;
 // How much text of such files may be searched at once: a JavaScript tree takes about 24 times
 // its text's size, so this holds the trees in flight to about 300 MB. One always may.
 constexpr uint64_t kEarlyBytesInFlight = 12 << 20;
-// How much text of the other files may be searched at once. Their trees, some 30 times their
-// text (a minified file's up to 70 times), are most of what a search holds: eight threads that
-// meet on files of a hundred kilobytes would hold twenty megabytes and more of them, files of
-// this much text together about eight. A file that does not fit waits, and the threads go on
-// with the files after it (one always may start when no other is in flight). Most files are a
-// few kilobytes, so the threads seldom wait for one another.
-constexpr uint64_t kBytesInFlight = 256 << 10;
-// A minified file's tree, some 70 times its text, counts against that for 2.5 times its size.
-// Files from this size on are told minified by their first bytes: lines a kilobyte long on
-// average.
-constexpr uint64_t kMinifiedCheckBytes = 32 << 10;
-constexpr size_t kMinifiedHead = 4096;
-constexpr size_t kMinifiedHeadLines = 4;
-
-bool looks_minified(std::string_view head) {
-  return head.size() == kMinifiedHead &&
-         static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) < kMinifiedHeadLines;
-}
 
 // One file's share of a search: its problems in the order they arose, its match count and its
 // first `keep` matches in result order.
@@ -357,24 +338,15 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   const uint64_t held_cap = std::clamp<uint64_t>(4 * wanted, 1024, 65536);
   std::vector<std::pair<uint64_t, size_t>> early;  // {size, file}, largest first
   std::vector<bool> started_early(n, false);
-  // Sizes are known only when several threads share the search (a lone thread holds one file
-  // at a time whatever its size).
-  std::vector<uint64_t> sizes;
-  std::vector<uint8_t> minified;
   if (helpers > 0 && dir) {
     // The threads ask for the sizes together: one after the other they take a while.
-    sizes.assign(n, 0);
-    minified.assign(n, 0);
+    std::vector<uint64_t> sizes(n, 0);
     std::atomic<size_t> next_size{0};
     auto size_files = [&] {
       constexpr size_t kStep = 256;
       for (size_t from = next_size.fetch_add(kStep); from < n; from = next_size.fetch_add(kStep)) {
         for (size_t i = from; i < std::min(n, from + kStep); ++i) {
-          if (!files[i].lang) continue;
-          sizes[i] = dir->size_hint(files[i].file->rel);
-          if (sizes[i] >= kMinifiedCheckBytes && sizes[i] < kEarlyFileBytes) {
-            minified[i] = looks_minified(dir->head_hint(files[i].file->rel, kMinifiedHead));
-          }
+          if (files[i].lang) sizes[i] = dir->size_hint(files[i].file->rel);
         }
       }
     };
@@ -391,14 +363,7 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   std::mutex mu;
   std::condition_variable cv;
   size_t next = 0, merged = 0, next_early = 0;
-  uint64_t held = 0, early_in_flight = 0, in_flight = 0;
-  // Files passed over because their text did not fit beside what was in flight, in file order.
-  std::deque<size_t> deferred;
-  auto size_of = [&](size_t i) -> uint64_t {
-    if (sizes.empty()) return 0;
-    return minified[i] ? sizes[i] * 5 / 2 : sizes[i];
-  };
-  auto fits = [&](size_t i) { return in_flight == 0 || in_flight + size_of(i) <= kBytesInFlight; };
+  uint64_t held = 0, early_in_flight = 0;
   bool stop = false;
   std::optional<std::string> error;
   auto merge = [&](FileOutcome& out) {
@@ -414,42 +379,27 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   auto work = [&]() {
     for (;;) {
       size_t i;
-      uint64_t keep, early_size = 0, size = 0;
+      uint64_t keep, early_size = 0;
       {
         std::unique_lock lock(mu);
         auto early_fits = [&] {
           return next_early < early.size() &&
                  (early_in_flight == 0 || early_in_flight + early[next_early].first <= kEarlyBytesInFlight);
         };
-        auto deferred_fits = [&] { return !deferred.empty() && fits(deferred.front()); };
-        for (;;) {
-          cv.wait(lock, [&] {
-            while (next < n && started_early[next]) ++next;
-            if (stop || early_fits() || deferred_fits()) return true;
-            if (next >= n) return next_early >= early.size() && deferred.empty();
-            return next == merged || (next < merged + window && held < held_cap);
-          });
-          if (stop) return;
-          if (early_fits()) {
-            early_size = early[next_early].first;
-            early_in_flight += early_size;
-            i = early[next_early++].second;
-            break;
-          }
-          if (deferred_fits()) {
-            i = deferred.front();
-            deferred.pop_front();
-          } else {
-            if (next >= n) return;
-            i = next++;
-            if (!fits(i)) {
-              deferred.push_back(i);
-              continue;
-            }
-          }
-          size = size_of(i);
-          in_flight += size;
-          break;
+        cv.wait(lock, [&] {
+          while (next < n && started_early[next]) ++next;
+          if (stop || early_fits()) return true;
+          if (next >= n) return next_early >= early.size();
+          return next == merged || (next < merged + window && held < held_cap);
+        });
+        if (stop) return;
+        if (early_fits()) {
+          early_size = early[next_early].first;
+          early_in_flight += early_size;
+          i = early[next_early++].second;
+        } else {
+          if (next >= n) return;
+          i = next++;
         }
         // What is merged so far only grows, so this keeps at least what the file needs.
         keep = wanted > result.matches.size() ? wanted - result.matches.size() : 0;
@@ -465,10 +415,6 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
       if (early_size > 0) {
         early_in_flight -= early_size;
         cv.notify_all();
-      }
-      if (size > 0) {
-        in_flight -= size;
-        if (!deferred.empty()) cv.notify_all();
       }
       if (!out) {
         if (!error) error = std::move(out.error().message);
