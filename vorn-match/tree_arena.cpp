@@ -46,12 +46,14 @@ constexpr size_t kChunk = size_t{128} << 10;
 // Address space of the pool (nothing is committed until a chunk is first taken).
 constexpr size_t kPoolReserve = size_t{4} << 30;
 constexpr size_t kPoolKeep = size_t{32} << 20;
-// What tree_arena_trim() leaves idle.
-constexpr size_t kPoolKeepIdle = size_t{2} << 20;
+// What tree_arena_trim() leaves idle: nothing, since a search's result is made into JavaScript
+// values after it, the peak of a search with many matches.
+constexpr size_t kPoolKeepIdle = 0;
 // What each thread keeps of its chunks for its own next file instead of giving it back: memory
 // that the thread wrote last is likely still in its processor's cache, where another thread's
-// chunk would have to be fetched from that thread's processor line by line.
-constexpr size_t kThreadKeep = size_t{1} << 20;
+// chunk would have to be fetched from that thread's processor line by line. The trees of most
+// files fit in it; more would be memory that every thread holds idle between its big files.
+constexpr size_t kThreadKeep = size_t{256} << 10;
 // What one scope takes from the pool at most; past it (a file of a few hundred kilobytes, a
 // minified one of a hundred), its blocks come from its thread's own range, where large pages
 // save a big tree a page fault for every few dozen nodes. Blocks too large for the size classes

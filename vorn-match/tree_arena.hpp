@@ -42,8 +42,9 @@ TSParser*& tree_arena_parser();
 size_t tree_arena_bytes_in_use();
 
 // The arenas of all threads take their memory from one pool, which keeps what the scopes give
-// back for the next ones. This gives back to the system all but a little of what no scope
-// holds: for the end of a search, so that a process holds no more than that between searches.
+// back for the next ones. This gives back to the system what neither a scope nor a thread
+// holds: for the end of a search, so that what comes after it (its result made into JavaScript
+// values) and the time between searches find that memory free.
 void tree_arena_trim();
 // Bytes the pool keeps that no scope holds (tests).
 size_t tree_arena_idle_bytes();

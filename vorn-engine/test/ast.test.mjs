@@ -186,6 +186,9 @@ test('many files: pages across files, counts and problems in file order', async 
     files[name] = Array.from({ length: calls }, (_, k) => `g(${i}, ${k});`).join('\n') + (broken ? '\nlet = ;' : '');
     // Large files, broken ones among them, scattered through the list.
     if (i % 50 === 5 || i % 115 === 0) files[name] += `\n// ${'x'.repeat(300000)}`;
+    // Files of some tens of kilobytes, minified ones (one long line) among them.
+    if (i % 37 === 3) files[name] += '\n' + `h(${i});`.repeat(12000);
+    if (i % 41 === 7) files[name] += `\n// ${'y'.repeat(60000)}`.repeat(2);
     if (broken) problems.push(`${name}: parse error (syntax tree contains error nodes)`);
     if (i % 31 === 0) files[`d${i % 7}/bad${i}.js`] = Buffer.from([0x66, 0xff, 0x0a]);
   }

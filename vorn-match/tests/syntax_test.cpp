@@ -207,10 +207,9 @@ TEST(Syntax, ArenaTreesAgreeAndAreFreedWhole) {
 }
 
 // The memory a scope gave back serves the next scope, of this thread or another (each thread
-// keeps 1 MiB of it for itself while it lives), and a trim gives all but a little of it back to
-// the system.
+// keeps 256 KiB of it for itself while it lives), and a trim gives the rest back to the system.
 TEST(Syntax, ArenaMemoryGoesBackToThePoolAndATrimReleasesIt) {
-  constexpr size_t kept = size_t{1} << 20;
+  constexpr size_t kept = size_t{256} << 10;
   std::string big = "const xs = [";
   for (int i = 0; i < 4000; ++i) big += "f(" + std::to_string(i) + "), ";
   big += "];";
@@ -229,7 +228,7 @@ TEST(Syntax, ArenaMemoryGoesBackToThePoolAndATrimReleasesIt) {
   EXPECT_GE(tree_arena_idle_bytes(), idle);
   EXPECT_LE(tree_arena_idle_bytes(), idle + kept);
   tree_arena_trim();
-  EXPECT_LE(tree_arena_idle_bytes(), size_t{2} << 20);
+  EXPECT_EQ(tree_arena_idle_bytes(), 0u);
   EXPECT_LT(tree_arena_idle_bytes(), idle);
   // What was released is taken again as the next tree needs it.
   EXPECT_EQ(parse_big(), used);

@@ -10,7 +10,10 @@
 // chosen by the member's type (text, u32, u16, i32, f64, bool, list, map,
 // signal, enumeration or nested record); the writer likewise.
 #include <array>
+#include <cstdint>
 #include <map>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -307,6 +310,23 @@ Res<napi_value> write_value(napi_env env, const T& v) {
       // A list of records: the property keys are made once for the list.
       using R = typename T::value_type;
       VORN_TRY_AS(auto keys, record_keys<R>(env));
+      if constexpr (requires(const R& r) { requires std::is_same_v<decltype(r.path), std::string>; }) {
+        // Records of one file come one after another: they share one string of its path.
+        size_t at = SIZE_MAX, index = 0;
+        std::apply([&](const auto&... f) { ((std::string_view(f.name) == "path" ? at = index++ : index++), ...); },
+                   Record<R>::fields);
+        std::array<napi_value, record_field_count<R>()> preset{};
+        const std::string* last = nullptr;
+        for (size_t i = 0; i < v.size() && at != SIZE_MAX; ++i) {
+          if (!last || *last != v[i].path) {
+            VORN_TRY_AS(preset[at], js_string(env, v[i].path));
+            last = &v[i].path;
+          }
+          VORN_TRY_AS(napi_value el, write_record_keyed<R>(env, v[i], keys.data(), preset.data()));
+          VORN_TRY(set_element(env, arr, static_cast<uint32_t>(i), el));
+        }
+        if (at != SIZE_MAX) return arr;
+      }
       for (size_t i = 0; i < v.size(); ++i) {
         VORN_TRY_AS(napi_value el, write_record_keyed<R>(env, v[i], keys.data()));
         VORN_TRY(set_element(env, arr, static_cast<uint32_t>(i), el));
