@@ -31,6 +31,7 @@ void ProgramLocationCache::set(std::string name, std::string path, uint32_t hits
   if (added) it->second.added = next_added_++;
   it->second.path = std::move(path);
   it->second.hits = hits;
+  ever_held_ = true;
 }
 
 bool ProgramLocationCache::remove(std::string_view name) { return map_.erase(std::string(name)) > 0; }

@@ -43,6 +43,9 @@ class ProgramLocationCache {
     path_seen_ = std::string(path);
   }
   bool empty() const { return map_.empty(); }
+  // Whether anything was ever remembered: emptying the table (by removal, -r or a new PATH)
+  // keeps it, and `hash -d` only stays quiet about unknown names before the first entry.
+  bool ever_held() const { return ever_held_; }
   // Name and path of every entry, in no particular order.
   std::unordered_map<std::string, std::string> entries() const;
   // Every entry in the order listings show them: the shell's own table
@@ -59,6 +62,7 @@ class ProgramLocationCache {
   std::unordered_map<std::string, Entry> map_;
   uint64_t next_added_ = 0;
   std::optional<std::string> path_seen_;
+  bool ever_held_ = false;
 };
 
 // `path` itself when access(X_OK) accepts it; a path with a NUL byte never is.
