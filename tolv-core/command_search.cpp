@@ -90,6 +90,17 @@ std::optional<std::string> candidate_paths_in_dirs(const std::vector<std::string
   return std::nullopt;
 }
 
+std::optional<std::string> unexecutable_file_in_dirs(const std::vector<std::string>& dirs, std::string_view name,
+                                                     std::string_view working_dir) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  for (const auto& dir : dirs) {
+    std::string shown = dir.empty() ? join_path(".", name) : join_path(dir, name);
+    struct stat st {};
+    if (::stat(absolute_path(working_dir, shown).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return shown;
+  }
+  return std::nullopt;
+}
+
 std::string path_text(const Interpreter& interp) {
   auto found = interp.env.get("PATH");
   if (!found) return {};

@@ -77,6 +77,11 @@ using vorn::base::join_path;
 std::optional<std::string> candidate_paths_in_dirs(const std::vector<std::string>& dirs, std::string_view name,
                                                    std::string_view working_dir);
 
+// Where no candidate is executable: the first "dir/name" that is there and no directory, which a
+// command search still settles on (running it then fails as a program that cannot be executed).
+std::optional<std::string> unexecutable_file_in_dirs(const std::vector<std::string>& dirs, std::string_view name,
+                                                     std::string_view working_dir);
+
 // The text of the innermost PATH variable, "" when there is none.
 std::string path_text(const Interpreter& interp);
 // Brings the command hash table in line with the current PATH (see follow_path).
