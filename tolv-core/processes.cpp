@@ -75,7 +75,7 @@ Result<ExecutionResult> wait_for_foreground_child(Interpreter& shell, const Exec
   }
   // Only the shell's own foreground commands: a copy (a pipeline member, a substitution, a
   // subshell) leaves its programs unreported.
-  if (waited->outcome == ChildWaitOutcome::Completed && !shell.is_copy)
+  if (waited->outcome == ChildWaitOutcome::Completed && !shell.is_copy && !shell.signal_deaths_unreported)
     report_signal_death(shell, params, child.pid(), *waited, command_text);
   drop_ended_jobs_quietly(shell);
   return ExecutionResult::with_status(waited->status);
