@@ -74,8 +74,9 @@ Result<ExecutionResult> wait_for_foreground_child(Interpreter& shell, const Exec
     shell.jobs.add_as_current(std::move(job));
   }
   // Only the shell's own foreground commands: a copy (a pipeline member, a substitution, a
-  // subshell) leaves its programs unreported.
-  if (waited->outcome == ChildWaitOutcome::Completed && !shell.is_copy && !shell.signal_deaths_unreported)
+  // subshell, a background job the runner forked) leaves its programs unreported.
+  if (waited->outcome == ChildWaitOutcome::Completed && !shell.is_copy && !shell.original_process_id &&
+      !shell.signal_deaths_unreported)
     report_signal_death(shell, params, child.pid(), *waited, command_text);
   drop_ended_jobs_quietly(shell);
   return ExecutionResult::with_status(waited->status);
