@@ -40,7 +40,8 @@ std::string alias_line(const std::string& name, const std::string& text) {
     if (c == '\'') quoted += "'\\''";
     else quoted += c;
   }
-  return "alias " + name + "=" + quoted + "'";
+  // A name that looks like an option is written after "--" so the line reads back.
+  return std::string(name.starts_with('-') ? "alias -- " : "alias ") + name + "=" + quoted + "'";
 }
 
 Status print_all(ExecutionContext& ctx) {

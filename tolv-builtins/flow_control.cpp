@@ -3,6 +3,7 @@
 #include "tolv-builtins/io_records.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace tolv::builtins {
 
@@ -12,14 +13,12 @@ ExecutionResult result(ControlFlowTag tag, uint64_t levels, ExitCode code) {
   return ExecutionResult{ExecutionControlFlow{tag, levels}, code};
 }
 
-// A numeric operand as bash reads one: blanks around the number are
-// allowed, and a number out of range is no number.
+// A numeric operand as bash reads one: white space before the number and
+// blanks after it are allowed, and a number out of range is no number.
 std::optional<int64_t> numeric_operand(const std::string& text) {
   std::string_view digits = text;
-  while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t' || digits.front() == '\n'))
-    digits.remove_prefix(1);
-  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t' || digits.back() == '\n'))
-    digits.remove_suffix(1);
+  while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
+  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
   int64_t n = 0;
   if (parse_signed(digits, INT64_MIN, INT64_MAX, &n)) return std::nullopt;
   return n;
@@ -160,7 +159,22 @@ Result<ExecutionResult> leave_shell(ExecutionContext& ctx, const ArgumentList& a
   const std::vector<std::string> words = argument_texts(args);
   if (auto help = answer_help_request<R>(ctx, words)) return *help;
   if (too_many_status_operands(args)) return fail(top_command_abandoning_error(ctx.command_name, "too many arguments"));
-  auto parsed = parse_builtin_args<R>(args);
+  // The operand is read as return reads it (blanks around the number allowed); a word that
+  // is no number leaves with status 2.
+  ArgumentList normalized = args;
+  if (const size_t first = first_operand(args); first < args.size()) {
+    std::string text = args[first].to_text();
+    auto number = numeric_operand(text);
+    if (!number) {
+      warn_loop_argument(ctx, text + ": numeric argument required");
+      ExecutionResult r = result(ControlFlowTag::Normal, 0, ExitCode::invalid_usage());
+      if (!ctx.shell.options.interactive) r.next_control_flow.tag = ControlFlowTag::ExitShell;
+      return r;
+    }
+    normalized.erase(normalized.begin() + static_cast<std::ptrdiff_t>(first), normalized.end());
+    normalized.emplace_back(std::to_string(static_cast<uint64_t>(*number) & 0xFF));
+  }
+  auto parsed = parse_builtin_args<R>(normalized);
   if (auto* e = std::get_if<UsageError>(&parsed)) {
     ExecutionResult r = report_usage_error(ctx, *e);
     // bash leaves a non-interactive shell with status 2 when exit's operand is bad.

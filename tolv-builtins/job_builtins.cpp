@@ -288,6 +288,20 @@ class SignalAwareWait {
   std::chrono::microseconds pause_{200};
 };
 
+// A background program that a signal ended is reported when `wait` collects it, as bash reports
+// it: not for an interrupt, a broken pipe or a termination, nor inside a substitution.
+void report_signaled_job(ExecutionContext& ctx, const Job& job) {
+  if (ctx.shell.substitution_shell || job.forced_status || job.processes.empty()) return;
+  const auto* c = std::get_if<std::shared_ptr<vorn::base::Child>>(&job.processes.back().member);
+  if (!c || !*c) return;
+  auto ended = (*c)->status();
+  if (!ended || ended->signal == 0) return;
+  const int sig = ended->signal;
+  if (sig == SIGINT || sig == SIGPIPE || sig == SIGTERM) return;
+  OpenFile err = ctx.stderr_();
+  (void)err.write_all(signal_death_line(job.announced_id, sig, ended->core_dumped, job.command_text));
+}
+
 struct JobWait {
   uint8_t status = 0;
   int signal = 0;  // a trapped signal ended the wait first
@@ -362,6 +376,7 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
         auto status = job->wait_for_end(token);
         if (!status.ok()) return interrupted();
         if (var) (void)set_scalar(shell, *var, std::to_string(job->announced_id));
+        report_signaled_job(ctx, *job);
         (void)retire_job(shell, *job, *status);
         drop_ended_jobs_quietly(shell);
         return ExecutionResult::with_status(*status);
@@ -372,7 +387,7 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
   }
 
   if (opts->operands.empty()) {
-    // Every job leaves the table, its status kept, but one: the job $!
+    // Every job leaves the table but one: the job $!
     // names, when it had ended before the wait, stays for `jobs` to list
     // (as bash keeps it). The variable of -p is left unset.
     bool waited_for_running = false;
@@ -384,10 +399,16 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
       if (status->signal) return ExecutionResult::with_status(static_cast<uint8_t>(128 + status->signal));
       remember_job_status(shell, job.announced_id, status->status, !std::exchange(job.end_noted, true));
       if (!ended_before) waited_for_running = true;
-      if (!ended_before || shell.last_background_id != job.announced_id) job.processes.clear();
+      if (!ended_before || shell.last_background_id != job.announced_id) {
+        report_signaled_job(ctx, job);
+        job.processes.clear();
+      }
     }
     (void)shell.jobs.remove_finished_jobs();
     if (waited_for_running) drop_ended_jobs_quietly(shell);
+    // Waiting for every job forgets the statuses of those that left the table: a later
+    // `wait` for one of their ids finds no child of the shell.
+    shell.reaped_statuses.clear();
     // The newest process substitution too, while $! still names it.
     if (shell.last_process_substitution && shell.last_background_id == shell.last_process_substitution->id)
       (void)wait_for_process_substitution(shell, shell.last_process_substitution->id);
@@ -425,6 +446,7 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
     if (!status.ok()) return interrupted();
     if (status->signal) return ExecutionResult::with_status(static_cast<uint8_t>(128 + status->signal));
     if (var) (void)set_scalar(shell, *var, std::to_string(job->announced_id));
+    report_signaled_job(ctx, *job);
     last = retire_job(shell, *job, status->status);
     drop_ended_jobs_quietly(shell);
   }

@@ -314,8 +314,8 @@ Result<ExecutionResult> hash_builtin(ExecutionContext& ctx, ArgumentList args) {
   }
 
   if (opts->has('d')) {
-    // With nothing hashed there is nothing to complain about.
-    if (cache.empty()) return ExecutionResult::success();
+    // Before anything was ever hashed there is nothing to complain about.
+    if (!cache.ever_held()) return ExecutionResult::success();
     for (const auto& n : names) {
       if (!cache.remove(n)) {
         write_builtin_message(ctx, n + ": not found");

@@ -88,7 +88,8 @@ uint64_t read_integer(const std::string* arg, bool is_unsigned, Diag& d) {
     } else {
       result = static_cast<uint64_t>(mag);
     }
-    if (neg) result = ~result + 1;
+    // Out of range the largest value stands, whatever the sign.
+    if (neg && !overflow) result = ~result + 1;
   } else {
     const unsigned __int128 max_pos = std::numeric_limits<int64_t>::max();
     if (overflow || (!neg && mag > max_pos) || (neg && mag > max_pos + 1)) {

@@ -1,8 +1,10 @@
 // caller and times.
 #include <sys/resource.h>
 
+#include <cctype>
 #include <cstdio>
 
+#include "tolv-builtins/args.hpp"
 #include "tolv-builtins/shell_control.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
@@ -46,15 +48,19 @@ Result<ExecutionResult> caller_builtin(ExecutionContext& ctx, ArgumentList args)
     text = *line + " " + (source && !source->empty() ? *source : "NULL") + "\n";
   } else {
     const std::string& expr = opts->operands.front();
-    uint64_t n = 0;
-    bool ok = !expr.empty() && expr.size() < 10;
-    for (char c : expr) ok = ok && c >= '0' && c <= '9';
-    if (!ok) {
+    // A number as bash reads one: white space before it, blanks after it and a sign are
+    // allowed; a frame that is not there (a negative one too) is a plain failure.
+    std::string_view digits = expr;
+    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.front()))) digits.remove_prefix(1);
+    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+    int64_t number = 0;
+    if (digits.empty() || parse_signed(digits, INT64_MIN, INT64_MAX, &number)) {
       write_builtin_message(ctx, expr + ": invalid number");
       write_builtin_message(ctx, "usage: caller [expr]");
       return ExecutionResult{{}, ExitCode::invalid_usage()};
     }
-    n = std::stoull(expr);
+    if (number < 0 || number >= (int64_t{1} << 32)) return ExecutionResult{{}, ExitCode::general_error()};
+    const auto n = static_cast<size_t>(number);
     auto line = lineno(n);
     auto source = element(shell, "BASH_SOURCE", n + 1);
     auto func = element(shell, "FUNCNAME", n + 1);

@@ -31,6 +31,7 @@ void ProgramLocationCache::set(std::string name, std::string path, uint32_t hits
   if (added) it->second.added = next_added_++;
   it->second.path = std::move(path);
   it->second.hits = hits;
+  ever_held_ = true;
 }
 
 bool ProgramLocationCache::remove(std::string_view name) { return map_.erase(std::string(name)) > 0; }
@@ -85,6 +86,17 @@ std::optional<std::string> candidate_paths_in_dirs(const std::vector<std::string
     std::string checked = absolute_path(working_dir, shown);
     if (path_is_directory(checked)) continue;
     if (is_executable_file(checked)) return shown;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> unexecutable_file_in_dirs(const std::vector<std::string>& dirs, std::string_view name,
+                                                     std::string_view working_dir) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  for (const auto& dir : dirs) {
+    std::string shown = dir.empty() ? join_path(".", name) : join_path(dir, name);
+    struct stat st {};
+    if (::stat(absolute_path(working_dir, shown).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return shown;
   }
   return std::nullopt;
 }

@@ -43,6 +43,9 @@ class ProgramLocationCache {
     path_seen_ = std::string(path);
   }
   bool empty() const { return map_.empty(); }
+  // Whether anything was ever remembered: emptying the table (by removal, -r or a new PATH)
+  // keeps it, and `hash -d` only stays quiet about unknown names before the first entry.
+  bool ever_held() const { return ever_held_; }
   // Name and path of every entry, in no particular order.
   std::unordered_map<std::string, std::string> entries() const;
   // Every entry in the order listings show them: the shell's own table
@@ -59,6 +62,7 @@ class ProgramLocationCache {
   std::unordered_map<std::string, Entry> map_;
   uint64_t next_added_ = 0;
   std::optional<std::string> path_seen_;
+  bool ever_held_ = false;
 };
 
 // `path` itself when access(X_OK) accepts it; a path with a NUL byte never is.
@@ -72,6 +76,11 @@ using vorn::base::join_path;
 // result keeps the form a user reads ("./name" for an empty directory entry).
 std::optional<std::string> candidate_paths_in_dirs(const std::vector<std::string>& dirs, std::string_view name,
                                                    std::string_view working_dir);
+
+// Where no candidate is executable: the first "dir/name" that is there and no directory, which a
+// command search still settles on (running it then fails as a program that cannot be executed).
+std::optional<std::string> unexecutable_file_in_dirs(const std::vector<std::string>& dirs, std::string_view name,
+                                                     std::string_view working_dir);
 
 // The text of the innermost PATH variable, "" when there is none.
 std::string path_text(const Interpreter& interp);

@@ -259,7 +259,13 @@ std::string Error::message() const {
 ExitCode exit_status_for_error(const Error& e) {
   switch (e.kind()) {
     case ErrorKind::CommandNotFound: return {ExitCodeTag::NotFound, 0};
-    case ErrorKind::FailedToExecuteCommand: return {ExitCodeTag::CannotExecute, 0};
+    case ErrorKind::FailedToExecuteCommand: {
+      // A file that is there but whose interpreter is not (or that went away) is not found.
+      const auto& why = e.source();
+      if (why && why->io && why->io->value() == ENOENT && why->io->category() == std::generic_category())
+        return {ExitCodeTag::NotFound, 0};
+      return {ExitCodeTag::CannotExecute, 0};
+    }
     case ErrorKind::Unimplemented:
     case ErrorKind::UnimplementedAndTracked: return {ExitCodeTag::Unimplemented, 0};
     case ErrorKind::ParseError:

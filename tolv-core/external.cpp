@@ -18,6 +18,7 @@
 #include "tolv-core/interpreter_create.hpp"
 #include "tolv-core/signals.hpp"
 #include "tolv-core/processes.hpp"
+#include "tolv-core/sys/unix/users.hpp"
 
 namespace tolv {
 
@@ -77,6 +78,8 @@ Result<std::string> locate_program(Interpreter& shell, const std::string& name) 
     if (!is_existing_directory(shell.working_dir)) {
       return fail(Error::with_text(ErrorKind::WorkingDirMissing, shell.working_dir));
     }
+    if (auto file = unexecutable_file_in_dirs(split_path_list(path_text(shell)), name, shell.working_dir))
+      return absolute_path(shell.working_dir, *file);
     return fail(Error::with_text(ErrorKind::CommandNotFound, name));
   }
   return absolute_path(shell.working_dir, *found);

@@ -328,6 +328,13 @@ class Interpreter {
   // job): an error that abandons a command ends it, with status 1, even
   // inside eval or a sourced file, as in bash.
   bool subshell_environment = false;
+  // While a simple command with redirections of its own runs: the parameters from before them,
+  // where the shell reports a program of that command that a signal ended. Read only by the
+  // shell itself (never a copy).
+  const ExecutionParameters* unredirected_params = nullptr;
+  // Set while a command runs under a supervisor that ends it by a signal of its own (a session's
+  // `timeout`): the programs it waits for that a signal ended go unreported.
+  bool signal_deaths_unreported = false;
   // $!: the process id of the last background job, or the job's own id above
   // any possible process id when it runs as a task (kShellTaskIdBase + n).
   std::optional<int64_t> last_background_id;

@@ -45,7 +45,11 @@ void set_physical(ShellOptionFlags& o, bool v) { o.physical = v; }
 bool get_functrace(const ShellOptionFlags& o) { return o.functrace; }
 void set_functrace(ShellOptionFlags& o, bool v) { o.functrace = v; }
 bool get_emacs(const ShellOptionFlags& o) { return o.emacs; }
-void set_emacs(ShellOptionFlags& o, bool v) { o.emacs = v; }
+// One editing mode at a time: turning one on turns the other off.
+void set_emacs(ShellOptionFlags& o, bool v) {
+  o.emacs = v;
+  if (v) o.vi = false;
+}
 bool get_history(const ShellOptionFlags& o) { return o.history; }
 void set_history(ShellOptionFlags& o, bool v) { o.history = v; }
 bool get_ignoreeof(const ShellOptionFlags& o) { return o.ignoreeof; }
@@ -55,7 +59,10 @@ void set_pipefail(ShellOptionFlags& o, bool v) { o.pipefail = v; }
 bool get_posix(const ShellOptionFlags& o) { return o.posix; }
 void set_posix(ShellOptionFlags& o, bool v) { o.posix = v; }
 bool get_vi(const ShellOptionFlags& o) { return o.vi; }
-void set_vi(ShellOptionFlags& o, bool v) { o.vi = v; }
+void set_vi(ShellOptionFlags& o, bool v) {
+  o.vi = v;
+  if (v) o.emacs = false;
+}
 bool get_array_expand_once(const ShellOptionFlags& o) { return o.array_expand_once; }
 void set_array_expand_once(ShellOptionFlags& o, bool v) { o.array_expand_once = v; }
 bool get_assoc_expand_once(const ShellOptionFlags& o) { return o.assoc_expand_once; }

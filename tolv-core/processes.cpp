@@ -1,6 +1,7 @@
 #include "tolv-core/processes.hpp"
 
 #include <signal.h>
+#include <string.h>
 
 #include <algorithm>
 #include <utility>
@@ -22,8 +23,43 @@ Result<ChildWait> wait_for_child(vorn::base::Child& child, const ExecutionParame
   const auto& w = *waited;
   if (w.stopped()) return ChildWait{ChildWaitOutcome::Stopped, static_cast<uint8_t>(128 + w.stop_signal)};
   if (w.aborted != vorn::base::AbortReason::None) return ChildWait{ChildWaitOutcome::Cancelled, 130};
-  return ChildWait{ChildWaitOutcome::Completed, shell_status_of(w.status)};
+  return ChildWait{ChildWaitOutcome::Completed, shell_status_of(w.status), w.status.signal, w.status.core_dumped};
 }
+
+std::string signal_death_text(int signal, bool core_dumped) {
+  const char* described = ::sigdescr_np(signal);
+  std::string text = described ? described : "Signal " + std::to_string(signal);
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+std::string signal_death_line(int64_t pid, int signal, bool core_dumped, const std::string& command_text) {
+  std::string id = std::to_string(pid);
+  std::string text = signal_death_text(signal, core_dumped);
+  text.resize(std::max<size_t>(text.size(), 24), ' ');
+  return std::string(id.size() < 5 ? 5 - id.size() : 0, ' ') + id + " " + text + command_text + "\n";
+}
+
+namespace {
+
+// A program the shell itself waited for that a signal ended is reported on the shell's standard
+// error, as bash reports it: an interrupt and a broken pipe are not, a termination (or a signal
+// the shell traps) only by name, anything else with the process id and the command.
+void report_signal_death(Interpreter& shell, const ExecutionParameters& params, pid_t pid, const ChildWait& w,
+                         const std::string& command_text) {
+  if (w.signal == 0 || w.signal == SIGINT || w.signal == SIGPIPE) return;
+  auto trap = shell.traps.find(w.signal);
+  const bool by_name = w.signal == SIGTERM || (trap != shell.traps.end() && !trap->second.text.empty());
+  // The report is the shell's: it goes where standard error was before the command's own
+  // redirections.
+  const ExecutionParameters* outer = shell.unredirected_params;
+  auto err = (outer ? *outer : params).stderr_(shell.open_files);
+  (void)err.write_all(by_name ? signal_death_text(w.signal, w.core_dumped) + "\n"
+                              : signal_death_line(pid, w.signal, w.core_dumped, command_text));
+}
+
+}  // namespace
+
 
 Result<ExecutionResult> wait_for_foreground_child(Interpreter& shell, const ExecutionParameters& params,
                                                   vorn::base::Child child, std::string command_text) {
@@ -37,6 +73,11 @@ Result<ExecutionResult> wait_for_foreground_child(Interpreter& shell, const Exec
     job.processes.push_back(JobProcess::child(std::move(child)));
     shell.jobs.add_as_current(std::move(job));
   }
+  // Only the shell's own foreground commands: a copy (a pipeline member, a substitution, a
+  // subshell, a background job the runner forked) leaves its programs unreported.
+  if (waited->outcome == ChildWaitOutcome::Completed && !shell.is_copy && !shell.original_process_id &&
+      !shell.signal_deaths_unreported)
+    report_signal_death(shell, params, child.pid(), *waited, command_text);
   drop_ended_jobs_quietly(shell);
   return ExecutionResult::with_status(waited->status);
 }

@@ -23,7 +23,15 @@ struct ChildWait {
   // Completed: the exit status; Stopped: 128 + the stop signal (148 for
   // SIGTSTP); Cancelled: 130.
   uint8_t status = 0;
+  // Completed: the signal that ended the child (0 when it exited) and whether it left a core.
+  int signal = 0;
+  bool core_dumped = false;
 };
+
+// How a signal that ended a program is reported: "Killed", "Segmentation fault (core dumped)".
+std::string signal_death_text(int signal, bool core_dumped);
+// The report's line for a job or command: "  123 Killed                  sleep 10".
+std::string signal_death_line(int64_t pid, int signal, bool core_dumped, const std::string& command_text);
 
 // Waits for this one child only (never "any child"): its exit, its stop, or
 // the parameters' cancellation token, which kills it (and its group when

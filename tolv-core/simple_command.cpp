@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "tolv-core/arithmetic.hpp"
 #include "tolv-core/environment_import.hpp"
@@ -786,8 +787,20 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
   // The trace goes where standard error was before this command's own
   // redirections, as the command is shown before it runs.
   if (shell.options.xtrace) trace_arguments(shell, caller_params, cmd.args);
+  const ExecutionParameters* unredirected_before =
+      std::exchange(shell.unredirected_params, &caller_params == &params ? nullptr : &caller_params);
   auto r = dispatch_to(shell, params, std::move(cmd.args), true, cmd.builtin);
-  if (!r.ok() && r.error().abandons_command()) return r;
+  shell.unredirected_params = unredirected_before;
+  if (!r.ok() && r.error().abandons_command()) {
+    // Shell code (a builtin, a function) that abandons the command reports it here, where its
+    // standard error goes while its redirections are in place, as bash writes the message then.
+    Error e = std::move(r).error();
+    if (!e.reported() && e.kind() != ErrorKind::Interrupted) {
+      report_error(shell, params, e);
+      e.set_reported();
+    }
+    return fail(std::move(e));
+  }
   if (!r.ok()) return result_for_error(shell, params, r.error());
   return r;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/pool.hpp"
 #include "base/utf8.hpp"
@@ -229,7 +230,10 @@ tolv::Result<tolv::ExecutionResult> timeout_builtin(tolv::ExecutionContext& ctx,
     kill_in_passes(*processes);
   });
 
+  // Its programs end by the watcher's signal, which the status 124 tells instead of a report.
+  const bool unreported_before = std::exchange(ctx.shell.signal_deaths_unreported, true);
   auto result = tolv::run_string(ctx.shell, text, params, "vorn-engine:timeout");
+  ctx.shell.signal_deaths_unreported = unreported_before;
   {
     std::lock_guard lock(watch->m);
     watch->done = true;

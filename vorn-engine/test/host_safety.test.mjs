@@ -122,7 +122,8 @@ test('the kill builtin refuses what process control refuses', (t) => {
   assert.match(both, refused(r.ppid));
   assert.match(both, refused(1));
   assert.match(both, / 1\n$/);
-  assert.equal(r.ownText, '137\n');
+  // The shell reports the job a signal ended, as bash does, before the status.
+  assert.match(r.ownText, /^ *\d+ Killed +\/bin\/sleep 30\n137\n$/);
 });
 
 // The host's state as the host itself sees it.
