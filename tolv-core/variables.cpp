@@ -938,10 +938,14 @@ namespace {
 
 uint32_t initial_order_buckets(ScopeType type) { return type == ScopeType::Global ? 1024 : 4; }
 
+uint32_t order_buckets_of(const VariableScope& scope) {
+  return scope.order_buckets ? scope.order_buckets : initial_order_buckets(scope.type);
+}
+
 }  // namespace
 
 void VariableEnvironment::make_room_for_name(VariableScope& scope) {
-  if (scope.order_buckets == 0) scope.order_buckets = initial_order_buckets(scope.type);
+  scope.order_buckets = order_buckets_of(scope);
   if (scope.vars.size() + 1 <= 2 * uint64_t{scope.order_buckets}) return;
   // Read in the table's order (buckets in turn, the newest name first in
   // each), every name goes to the front of its bucket in the larger table.
@@ -975,8 +979,8 @@ std::vector<std::pair<std::string_view, const ShellVariable*>> VariableEnvironme
     const bool joins_inner = it != scopes_.rbegin() && it->type == ScopeType::Command &&
                              std::prev(it)->type == ScopeType::Local;
     if (it != scopes_.rbegin() && !joins_inner) ++table;
-    uint32_t buckets = it->order_buckets ? it->order_buckets : initial_order_buckets(it->type);
-    if (joins_inner) buckets = std::max(buckets, std::prev(it)->order_buckets ? std::prev(it)->order_buckets : 4u);
+    uint32_t buckets = order_buckets_of(*it);
+    if (joins_inner) buckets = std::max(buckets, order_buckets_of(*std::prev(it)));
     for (auto& [name, var] : it->vars)
       if (var.exported && !var.value.is_unset())
         found.push_back({name, table, fnv1_hash(name) & (buckets - 1), var.table_order, &var});
