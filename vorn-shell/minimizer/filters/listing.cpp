@@ -4,6 +4,8 @@
 #include <cstring>
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +16,10 @@
 
 #include "vorn-shell/minimizer/filters/families.hpp"
 #include "vorn-shell/minimizer/text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vorn::shell::minimizer {
 
@@ -39,20 +45,6 @@ std::string human_size(uint64_t v) {
   else
     std::snprintf(buf, sizeof buf, "%.1fG", static_cast<double>(v) / 1073741824.0);
   return buf;
-}
-
-std::string_view last_component(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// The text after the last "." of a name whose "." is not its first
-// character; ".." has none.
-std::optional<std::string_view> extension_of(std::string_view name) {
-  if (name == "..") return std::nullopt;
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
 }
 
 // A file's matches: how many, and the first few as they are shown. Paths and numbers point into
@@ -153,9 +145,31 @@ std::string GrepLines::summary(std::string_view s) {
   return out;
 }
 
-// Reads one `ls -l` line into `entry`, reusing its name and the word list; false when the line
-// is no entry.
-bool read_ls_entry(std::string_view line, LsEntry& entry, std::vector<std::string_view>& words);
+// The fields of an `ls -l` line that a summary reads. The views point into the line, or into
+// `name_room` when the name had to be rebuilt from its words.
+struct LsFields {
+  char kind = 0;  // '-', 'd' or 'l'
+  std::string_view size_word;
+  std::string_view name;
+};
+
+// Reads one `ls -l` line; false when the line is no entry. `words` and `name_room` are reused
+// from line to line.
+bool read_ls_fields(std::string_view line, LsFields& fields, std::vector<std::string_view>& words,
+                    std::string& name_room);
+
+// The text after the last "." of a path's last segment, when that "." does not start the
+// segment; ".." has none. Found in one look from the end.
+std::optional<std::string_view> last_extension(std::string_view path) {
+  const char* p = path.data();
+  size_t i = path.size();
+  while (i > 0 && p[i - 1] != '.' && p[i - 1] != '/') --i;
+  // No dot in the segment, or one that starts it: no extension.
+  if (i <= 1 || p[i - 1] == '/' || p[i - 2] == '/') return std::nullopt;
+  // ".." has none; "x.." has an empty one.
+  if (i == path.size() && p[i - 2] == '.' && (i == 2 || p[i - 3] == '/')) return std::nullopt;
+  return path.substr(i);
+}
 
 // Counted as they come: only the first dirs and files shown are kept.
 class LsLines final : public ListingLines {
@@ -167,25 +181,50 @@ class LsLines final : public ListingLines {
   static constexpr uint64_t kDirsShown = 12, kFilesShown = 36;
   uint64_t entries = 0, dirs = 0, files = 0;
   std::vector<LsEntry> shown_dirs, shown_files;
-  // Looked up without a copy of the extension; copied once per extension.
+  // Looked up without a copy of the extension; copied once per extension. The last few found
+  // are tried first (a listing has few extensions, and the map's keys stay in place).
   std::map<std::string, uint64_t, std::less<>> census;
-  LsEntry e;
+  struct Recent {
+    std::string_view ext;
+    uint64_t* count = nullptr;
+  };
+  std::array<Recent, 4> recent{};
+  size_t recent_next = 0;
   std::vector<std::string_view> words;
+  std::string name_room;
+
+  void count_extension(std::string_view ext);
 };
 
+LsEntry shown_entry(const LsFields& f) {
+  return LsEntry{parse_count(f.size_word), std::string(f.name), f.kind == 'd', f.kind == '-'};
+}
+
 void LsLines::line(std::string_view line) {
-  if (!read_ls_entry(line, e, words)) return;
+  LsFields f;
+  if (!read_ls_fields(line, f, words, name_room)) return;
   ++entries;
-  dirs += e.is_dir;
-  files += e.is_file;
-  if (e.is_dir && shown_dirs.size() < kDirsShown) shown_dirs.push_back(e);
-  if (!e.is_file) return;
-  if (shown_files.size() < kFilesShown) shown_files.push_back(e);
-  if (auto ext = extension_of(last_component(e.name))) {
-    auto at = census.find(*ext);
-    if (at == census.end()) at = census.emplace(std::string(*ext), 0).first;
-    ++at->second;
+  const bool is_dir = f.kind == 'd', is_file = f.kind == '-';
+  dirs += is_dir;
+  files += is_file;
+  if (is_dir && shown_dirs.size() < kDirsShown) shown_dirs.push_back(shown_entry(f));
+  if (!is_file) return;
+  if (shown_files.size() < kFilesShown) shown_files.push_back(shown_entry(f));
+  if (auto ext = last_extension(f.name)) count_extension(*ext);
+}
+
+void LsLines::count_extension(std::string_view ext) {
+  for (auto& r : recent) {
+    if (r.count && r.ext.size() == ext.size() && std::memcmp(r.ext.data(), ext.data(), ext.size()) == 0) {
+      ++*r.count;
+      return;
+    }
   }
+  auto at = census.find(ext);
+  if (at == census.end()) at = census.emplace(std::string(ext), 0).first;
+  ++at->second;
+  recent[recent_next] = Recent{at->first, &at->second};
+  recent_next = (recent_next + 1) % recent.size();
 }
 
 std::string LsLines::summary(std::string_view s) {
@@ -283,64 +322,127 @@ constexpr std::array<uint8_t, 256> kLsByte = [] {
   return t;
 }();
 
-// The common line: ASCII up to the name, its fields parted by ASCII white space, and a name
-// whose words are parted by single blanks. Sets `size_word` and `name` from the trimmed line;
-// false when the line needs the general reading (fewer than nine words also end up there).
+// Bit i stands for byte i of up to 64 bytes: ASCII white space, the blank, a byte above 0x7F.
+struct ByteMasks {
+  uint64_t white = 0, blank = 0, high = 0;
+};
+
+ByteMasks masks_of(const unsigned char* p, size_t n) {
+  ByteMasks m;
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
+  for (size_t at = 0; at < n; at += 16) {
+    __m128i v;
+    unsigned shift = 0;
+    if (n - at >= 16) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    } else if (at > 0) {
+      // The last part of a longer line: the sixteen bytes that end it, less those already read.
+      shift = static_cast<unsigned>(16 - (n - at));
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    } else {
+      // A short line is read from a copy: nothing past the line is touched.
+      alignas(16) unsigned char part[16] = {};
+      std::memcpy(part, p, n);
+      v = _mm_load_si128(reinterpret_cast<const __m128i*>(part));
+    }
+    const __m128i is_blank = _mm_cmpeq_epi8(v, blank);
+    // "\t" to "\r": the byte less "\t" is at most 4, unsigned.
+    const __m128i from_tab = _mm_sub_epi8(v, tab);
+    const __m128i is_control = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, four), from_tab);
+    auto bits = [&](__m128i b) { return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(b)) >> shift} << at; };
+    m.white |= bits(_mm_or_si128(is_blank, is_control));
+    m.blank |= bits(is_blank);
+    m.high |= bits(v);
+  }
+#else
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t k = kLsByte[p[i]];
+    m.white |= uint64_t{k == 1} << i;
+    m.blank |= uint64_t{p[i] == ' '} << i;
+    m.high |= uint64_t{k == 2} << i;
+  }
+#endif
+  return m;
+}
+
+// The common line: ASCII, its first eight fields parted by ASCII white space, and a name whose
+// words are parted by single blanks. Sets `size_word` and `name` from the trimmed line; false
+// when the line needs the general reading (fewer than nine words also end up there). Read 64
+// bytes at a time as bit masks: a word starts where a byte that is not white space follows
+// white space (or the line's start), and ends where white space follows such a byte.
 bool read_plain_ls_fields(std::string_view t, std::string_view& size_word, std::string_view& name) {
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   const size_t n = t.size();
-  size_t i = 0;
-  for (int field = 0; field < 8; ++field) {
-    size_t start = i;
-    while (i < n && kLsByte[p[i]] == 0) ++i;
-    if (i >= n || kLsByte[p[i]] == 2) return false;
-    if (field == 4) size_word = t.substr(start, i - start);
-    while (i < n && kLsByte[p[i]] == 1) ++i;
-    if (i >= n) return false;
+  constexpr size_t kNone = std::string_view::npos;
+  uint64_t carry = 1;  // whether the byte before the block is white space (before the line: yes)
+  int starts = 0, ends = 0;
+  size_t size_start = 0, size_end = 0, name_start = kNone;
+  for (size_t at = 0; at < n; at += 64) {
+    const size_t len = std::min<size_t>(n - at, 64);
+    const ByteMasks m = masks_of(p + at, len);
+    if (m.high) return false;
+    const uint64_t valid = len == 64 ? ~uint64_t{0} : (uint64_t{1} << len) - 1;
+    const uint64_t white = m.white;
+    const uint64_t white_before = (white << 1) | carry;
+    if (name_start == kNone) {
+      const uint64_t word_starts = ~white & white_before & valid;
+      const uint64_t word_ends = white & ~white_before;
+      // The fifth word is the size, the ninth starts the name.
+      for (uint64_t b = word_starts; b && starts < 9; b &= b - 1, ++starts) {
+        if (starts == 4) size_start = at + static_cast<size_t>(std::countr_zero(b));
+        if (starts == 8) name_start = at + static_cast<size_t>(std::countr_zero(b));
+      }
+      for (uint64_t b = word_ends; b && ends < 5; b &= b - 1, ++ends) {
+        if (ends == 4) size_end = at + static_cast<size_t>(std::countr_zero(b));
+      }
+    }
+    if (name_start != kNone) {
+      // In the name, white space is a blank between two words.
+      const uint64_t name_bits = name_start > at ? valid & ~((uint64_t{1} << (name_start - at)) - 1) : valid;
+      if (((white & ~m.blank) | (white & white_before)) & name_bits) return false;
+    }
+    carry = white >> 63;
   }
-  // The trimmed line ends in a word, so the name starts and ends with one; a blank in it is
-  // followed by a word.
-  for (size_t j = i; j < n; ++j) {
-    uint8_t k = kLsByte[p[j]];
-    if (k == 0) continue;
-    if (k == 2 || p[j] != ' ' || kLsByte[p[j + 1]] != 0) return false;
-  }
-  name = t.substr(i);
+  if (name_start == kNone) return false;
+  size_word = t.substr(size_start, size_end - size_start);
+  name = t.substr(name_start);
   return true;
 }
 
-bool read_ls_entry(std::string_view line, LsEntry& e, std::vector<std::string_view>& words) {
-  auto t = trim(line);
+bool read_ls_fields(std::string_view line, LsFields& f, std::vector<std::string_view>& words,
+                    std::string& name_room) {
+  // A line that starts and ends with plain ASCII needs no trimming.
+  std::string_view t = line;
+  if (t.empty() || kLsByte[static_cast<unsigned char>(t.front())] != 0 ||
+      kLsByte[static_cast<unsigned char>(t.back())] != 0)
+    t = trim(line);
   // A "total" line starts with none of the kinds below.
   if (t.empty() || (t[0] != '-' && t[0] != 'd' && t[0] != 'l')) return false;
-  std::string_view size_word, name;
-  if (read_plain_ls_fields(t, size_word, name)) {
-    if (name == "." || name == "..") return false;
-    e.name.assign(name);
-  } else {
+  if (!read_plain_ls_fields(t, f.size_word, f.name)) {
     split_white_space(t, words);
     if (words.size() < 9) return false;
-    e.name.clear();
+    name_room.clear();
     for (size_t i = 8; i < words.size(); ++i) {
-      if (i > 8) e.name += ' ';
-      e.name += words[i];
+      if (i > 8) name_room += ' ';
+      name_room += words[i];
     }
-    if (e.name == "." || e.name == "..") return false;
-    size_word = words[4];
+    f.name = name_room;
+    f.size_word = words[4];
   }
-  e.size = parse_count(size_word);
-  e.is_dir = t[0] == 'd';
-  e.is_file = t[0] == '-';
+  if (f.name == "." || f.name == "..") return false;
+  f.kind = t[0];
   return true;
 }
 
 }  // namespace
 
 std::optional<LsEntry> parse_ls_entry(std::string_view line) {
-  LsEntry e;
+  LsFields f;
   std::vector<std::string_view> words;
-  if (!read_ls_entry(line, e, words)) return std::nullopt;
-  return e;
+  std::string name_room;
+  if (!read_ls_fields(line, f, words, name_room)) return std::nullopt;
+  return shown_entry(f);
 }
 
 namespace {
