@@ -68,12 +68,72 @@ std::string shape_match_text(std::string_view raw) {
   return truncate_line(content, 140);
 }
 
-// Digits only, or nothing at all.
-bool all_digits(std::string_view text) {
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
+// A hash of a path for the tables the summaries fill as lines come: eight bytes at a time.
+struct PathHash {
+  size_t operator()(std::string_view s) const noexcept {
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t h = (n + 1) * 0x9E3779B97F4A7C15ull;
+    auto mix = [&](uint64_t w) {
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    };
+    auto load = [](const char* at, size_t k) {
+      uint64_t w = 0;
+      std::memcpy(&w, at, k);
+      return w;
+    };
+    if (n >= 8) {
+      for (; n > 8; p += 8, n -= 8) mix(load(p, 8));
+      // The last eight bytes, which may overlap the ones before.
+      mix(load(s.data() + s.size() - 8, 8));
+    } else if (n >= 4) {
+      mix(load(p, 4) | load(p + n - 4, 4) << 32);
+    } else if (n > 0) {
+      mix(uint64_t{static_cast<unsigned char>(p[0])} | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+          uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+    }
+    return static_cast<size_t>(h ^ (h >> 29));
   }
-  return true;
+};
+
+// A table of the groups of a listing by path, which remembers the last one found: the lines
+// of one directory or one file mostly come one after another.
+template <class Group>
+class PathGroups {
+ public:
+  Group& operator[](std::string_view path) {
+    if (last_ && path.size() == last_path_.size() && std::memcmp(path.data(), last_path_.data(), path.size()) == 0)
+      return *last_;
+    auto at = groups_.try_emplace(path).first;
+    last_path_ = at->first;
+    last_ = &at->second;
+    return *last_;
+  }
+  size_t size() const { return groups_.size(); }
+  bool empty() const { return groups_.empty(); }
+  auto begin() const { return groups_.begin(); }
+  auto end() const { return groups_.end(); }
+
+ private:
+  std::unordered_map<std::string_view, Group, PathHash> groups_;
+  std::string_view last_path_;
+  Group* last_ = nullptr;
+};
+
+// What a byte is to trimming: whether it is plain ASCII that is not white space.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 0x80; ++b) t[b] = !((b >= '\t' && b <= '\r') || b == ' ');
+  return t;
+}();
+
+// trim(line), answered without decoding for a line that starts and ends with plain ASCII.
+std::string_view trim_line(std::string_view line) {
+  if (!line.empty() && kPlainByte[static_cast<unsigned char>(line.front())] &&
+      kPlainByte[static_cast<unsigned char>(line.back())])
+    return line;
+  return trim(line);
 }
 
 // Looked up by hash while reading; only the first paths in order are shown.
@@ -83,28 +143,27 @@ class GrepLines final : public ListingLines {
   std::string summary(std::string_view s) override;
 
  private:
-  std::unordered_map<std::string_view, FileMatches> matches;
+  PathGroups<FileMatches> matches;
   std::vector<std::string_view> others;
   uint64_t total = 0;
 };
 
 void GrepLines::line(std::string_view line) {
-  auto c1 = line.find(':');
-  bool is_match = false;
-  if (c1 != std::string_view::npos && c1 != 0 && line[0] != ' ') {
-    auto c2 = line.find(':', c1 + 1);
-    if (c2 != std::string_view::npos) {
-      auto num = line.substr(c1 + 1, c2 - c1 - 1);
-      is_match = all_digits(num);
-      if (is_match) {
-        FileMatches& file = matches[line.substr(0, c1)];
-        if (file.count < kMatchesShownPerFile) file.shown[file.count] = {num, line.substr(c2 + 1)};
-        ++file.count;
-        ++total;
-      }
+  // "path:digits:text"; the digits are read up to the second ":" (there may be none of them).
+  const void* colon = line.empty() || line[0] == ' ' ? nullptr : std::memchr(line.data(), ':', line.size());
+  if (colon && colon != line.data()) {
+    const size_t c1 = static_cast<size_t>(static_cast<const char*>(colon) - line.data());
+    size_t c2 = c1 + 1;
+    while (c2 < line.size() && line[c2] >= '0' && line[c2] <= '9') ++c2;
+    if (c2 < line.size() && line[c2] == ':') {
+      FileMatches& file = matches[line.substr(0, c1)];
+      if (file.count < kMatchesShownPerFile) file.shown[file.count] = {line.substr(c1 + 1, c2 - c1 - 1), line.substr(c2 + 1)};
+      ++file.count;
+      ++total;
+      return;
     }
   }
-  if (!is_match && !trim(line).empty()) others.push_back(line);
+  if (!trim_line(line).empty()) others.push_back(line);
 }
 
 std::string GrepLines::summary(std::string_view s) {
@@ -294,17 +353,59 @@ bool is_noise_dir(std::string_view seg) {
   }
 }
 
+// Sixteen bytes of `p` (n bytes) from `at` as a vector, and how many of its low lanes come before
+// `at` (the last part of a longer text is read as the sixteen bytes that end it). Nothing past
+// the text is read.
+#if defined(__SSE2__)
+__m128i load_part(const unsigned char* p, size_t n, size_t at, unsigned& skipped) {
+  skipped = 0;
+  if (n - at >= 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+  if (n >= 16) {
+    skipped = static_cast<unsigned>(16 - (n - at));
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+  }
+  alignas(16) unsigned char part[16] = {};
+  std::memcpy(part, p + at, n - at);
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(part));
+}
+#endif
+
+// Calls `fn(i)` for each place i of byte `c` in `text`, in order, until it returns true; true when
+// one did.
+template <class Fn>
+bool any_byte_place(std::string_view text, char c, Fn&& fn) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(c);
+  for (size_t at = 0; at < n; at += 16) {
+    unsigned skipped;
+    const __m128i v = load_part(p, n, at, skipped);
+    for (uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, wanted))) >> skipped; bits;
+         bits &= bits - 1) {
+      if (fn(at + static_cast<size_t>(std::countr_zero(bits)))) return true;
+    }
+  }
+#else
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] == static_cast<unsigned char>(c) && fn(i)) return true;
+  }
+#endif
+  return false;
+}
+
 // Whether a segment of `p` is a noise directory; `last_slash` is set to the place of its last
 // "/" (npos without one) when none is.
 bool has_noise_segment(std::string_view p, size_t& last_slash) {
   last_slash = std::string_view::npos;
   size_t start = 0;
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '/') continue;
-    if (is_noise_dir(p.substr(start, i - start))) return true;
-    last_slash = i;
-    start = i + 1;
-  }
+  if (any_byte_place(p, '/', [&](size_t slash) {
+        if (is_noise_dir(p.substr(start, slash - start))) return true;
+        last_slash = slash;
+        start = slash + 1;
+        return false;
+      }))
+    return true;
   return is_noise_dir(p.substr(start));
 }
 
@@ -332,20 +433,8 @@ ByteMasks masks_of(const unsigned char* p, size_t n) {
 #if defined(__SSE2__)
   const __m128i blank = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
   for (size_t at = 0; at < n; at += 16) {
-    __m128i v;
-    unsigned shift = 0;
-    if (n - at >= 16) {
-      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    } else if (at > 0) {
-      // The last part of a longer line: the sixteen bytes that end it, less those already read.
-      shift = static_cast<unsigned>(16 - (n - at));
-      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-    } else {
-      // A short line is read from a copy: nothing past the line is touched.
-      alignas(16) unsigned char part[16] = {};
-      std::memcpy(part, p, n);
-      v = _mm_load_si128(reinterpret_cast<const __m128i*>(part));
-    }
+    unsigned shift;
+    const __m128i v = load_part(p, n, at, shift);
     const __m128i is_blank = _mm_cmpeq_epi8(v, blank);
     // "\t" to "\r": the byte less "\t" is at most 4, unsigned.
     const __m128i from_tab = _mm_sub_epi8(v, tab);
@@ -412,11 +501,7 @@ bool read_plain_ls_fields(std::string_view t, std::string_view& size_word, std::
 
 bool read_ls_fields(std::string_view line, LsFields& f, std::vector<std::string_view>& words,
                     std::string& name_room) {
-  // A line that starts and ends with plain ASCII needs no trimming.
-  std::string_view t = line;
-  if (t.empty() || kLsByte[static_cast<unsigned char>(t.front())] != 0 ||
-      kLsByte[static_cast<unsigned char>(t.back())] != 0)
-    t = trim(line);
+  std::string_view t = trim_line(line);
   // A "total" line starts with none of the kinds below.
   if (t.empty() || (t[0] != '-' && t[0] != 'd' && t[0] != 'l')) return false;
   if (!read_plain_ls_fields(t, f.size_word, f.name)) {
@@ -461,13 +546,13 @@ class FindLines final : public ListingLines {
   };
   uint64_t line_count = 0;
   // Looked up by hash while reading, put in order for the summary.
-  std::unordered_map<std::string_view, Names> groups;
+  PathGroups<Names> groups;
   uint64_t noisy = 0;
 };
 
 void FindLines::line(std::string_view line) {
   ++line_count;
-  auto p = trim(line);
+  auto p = trim_line(line);
   while (p.starts_with("./")) p.remove_prefix(2);
   while (p.ends_with('/')) p.remove_suffix(1);
   if (p.empty()) return;
