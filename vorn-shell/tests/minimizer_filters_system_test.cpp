@@ -255,6 +255,46 @@ TEST(ListingFilter, LinesReadWhileTheCommandRunsGiveTheSameOutcome) {
   EXPECT_EQ(OutputLines::open("ls -la | head", state), nullptr);
 }
 
+// An `ls -l` line's size and name wherever they fall in the line: past 64 and 128 bytes, across
+// those places, after runs of blanks or tabs, and names whose words are parted by more than one
+// blank (read as one blank).
+TEST(ListingFilter, LsReadsSizeAndNameAnywhereInTheLine) {
+  const std::string head = "-rw-r--r-- 1 me staff ";
+  // An owner that puts the size word's first byte at `at`.
+  auto size_at = [&](size_t at, const std::string& size, const std::string& name) {
+    return "-rw-r--r-- 1 " + std::string(at - 22, 'u') + " staff " + size + " Jan 3 10:00 " + name;
+  };
+  // A name whose blank falls at byte `at` of the line.
+  const std::string dated = head + "9 Jan 3 10:00 ";
+  auto name_blank_at = [&](size_t at) { return std::string(at - dated.size(), 'a') + " b.txt"; };
+  std::string long_name = std::string(100, 'n') + ".txt";
+  struct Case {
+    std::string line;
+    std::string shown;
+  } cases[] = {
+      {head + "2048 Jan 3 10:00 " + long_name, long_name + "  2.0K"},
+      {"-rw-r--r--" + std::string(60, ' ') + "1 me staff 5 Jan 3 10:00 late.txt", "late.txt  5B"},
+      {size_at(62, "123456", "edge.txt"), "edge.txt  120.6K"},
+      {size_at(60, "77", std::string(70, 'x')), std::string(70, 'x') + "  77B"},
+      {"-rw-r--r--\t1\tme\tstaff\t77\tJan\t3\t10:00\ttab.txt", "tab.txt  77B"},
+      {"   " + head + "8 Jan 3 10:00 padded.txt \t ", "padded.txt  8B"},
+      {head + "6 Jan 3 10:00 " + std::string(70, 'a') + "  b.txt", std::string(70, 'a') + " b.txt  6B"},
+      {head + "6 Jan 3 10:00 " + std::string(70, 'a') + "\tb.txt", std::string(70, 'a') + " b.txt  6B"},
+      {dated + name_blank_at(63), name_blank_at(63) + "  9B"},
+      {dated + name_blank_at(64), name_blank_at(64) + "  9B"},
+      {dated + name_blank_at(127), name_blank_at(127) + "  9B"},
+      {head + "4 Jan 3 10:00 " + std::string(70, 'e') + "\u00e9.txt", std::string(70, 'e') + "\u00e9.txt  4B"},
+      {"- 1 a b 5 J 3 1 n", "n  5B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string listing = "total 9\n" + c.line + "\n";
+    for (int i = 0; i < 20; ++i) listing += head + "1 Jan 3 10:00 f" + std::to_string(i) + ".c\n";
+    auto out = run_filter("ls -la", listing, 0).text;
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.shown) << out;
+  }
+}
+
 TEST(ListingFilter, NonZeroExitOnlyStripsEscapes) {
   auto out = run_filter("grep -rn x .", "\x1b[35ma.c\x1b[0m:1:x\n", 2);
   EXPECT_EQ(out.text, "a.c:1:x\n");

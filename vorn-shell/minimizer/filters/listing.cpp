@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <deque>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "vorn-shell/minimizer/filters/families.hpp"
@@ -70,7 +70,7 @@ std::string shape_match_text(std::string_view raw) {
 
 // A hash of a path for the tables the summaries fill as lines come: eight bytes at a time.
 struct PathHash {
-  size_t operator()(std::string_view s) const noexcept {
+  uint64_t operator()(std::string_view s) const noexcept {
     const char* p = s.data();
     size_t n = s.size();
     uint64_t h = (n + 1) * 0x9E3779B97F4A7C15ull;
@@ -93,22 +93,37 @@ struct PathHash {
       mix(uint64_t{static_cast<unsigned char>(p[0])} | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
           uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
     }
-    return static_cast<size_t>(h ^ (h >> 29));
+    return h ^ (h >> 29);
   }
 };
 
 // A table of the groups of a listing by path, which remembers the last one found: the lines
-// of one directory or one file mostly come one after another.
+// of one directory or one file mostly come one after another. The paths point into the listing;
+// a slot keeps its path's hash, so that a lookup reads a path in the listing again only when the
+// hashes agree. Groups stay in place as the table grows.
 template <class Group>
 class PathGroups {
  public:
   Group& operator[](std::string_view path) {
-    if (last_ && path.size() == last_path_.size() && std::memcmp(path.data(), last_path_.data(), path.size()) == 0)
-      return *last_;
-    auto at = groups_.try_emplace(path).first;
-    last_path_ = at->first;
-    last_ = &at->second;
-    return *last_;
+    if (last_ && path.size() == last_->first.size() && std::memcmp(path.data(), last_->first.data(), path.size()) == 0)
+      return last_->second;
+    if ((groups_.size() + 1) * 2 > slots_.size()) grow();
+    const uint64_t hash = PathHash{}(path);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.entry) {
+        groups_.emplace_back(path, Group{});
+        slot = Slot{hash, &groups_.back()};
+        break;
+      }
+      if (slot.hash == hash && slot.entry->first == path) {
+        last_ = slot.entry;
+        return last_->second;
+      }
+    }
+    last_ = &groups_.back();
+    return last_->second;
   }
   size_t size() const { return groups_.size(); }
   bool empty() const { return groups_.empty(); }
@@ -116,9 +131,26 @@ class PathGroups {
   auto end() const { return groups_.end(); }
 
  private:
-  std::unordered_map<std::string_view, Group, PathHash> groups_;
-  std::string_view last_path_;
-  Group* last_ = nullptr;
+  using Entry = std::pair<std::string_view, Group>;
+  struct Slot {
+    uint64_t hash = 0;
+    Entry* entry = nullptr;
+  };
+  void grow() {
+    std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+    const size_t mask = bigger.size() - 1;
+    for (const Slot& slot : slots_) {
+      if (!slot.entry) continue;
+      size_t i = static_cast<size_t>(slot.hash) & mask;
+      while (bigger[i].entry) i = (i + 1) & mask;
+      bigger[i] = slot;
+    }
+    slots_ = std::move(bigger);
+  }
+
+  std::deque<Entry> groups_;
+  std::vector<Slot> slots_;
+  Entry* last_ = nullptr;
 };
 
 // What a byte is to trimming: whether it is plain ASCII that is not white space.
