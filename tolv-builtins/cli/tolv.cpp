@@ -207,6 +207,7 @@ struct EndingSignals {
   // ends the runner itself) or finds it caught. A signal is never in the watching thread's hands
   // unseen while a command starts.
   int watch_fd = -1;
+  sigset_t watching;  // the signals the descriptor shows
   std::mutex take_mutex;
   // Tests: how long the watching thread lets a signal it has seen wait before taking it.
   unsigned watch_delay_ms = 0;
@@ -355,11 +356,14 @@ struct EndingSignals {
         }
       }
       sigaddset(&wait_for, kRewatch);
-      if (watch_fd < 0 || ::signalfd(watch_fd, &wait_for, SFD_NONBLOCK | SFD_CLOEXEC) < 0) {
-        // A first look, or a descriptor that could not be had: a descriptor again.
-        if (watch_fd >= 0) ::close(watch_fd);
+      if (watch_fd < 0) {
         watch_fd = ::signalfd(-1, &wait_for, SFD_NONBLOCK | SFD_CLOEXEC);
         if (watch_fd < 0) for (;;) ::pause();
+        watching = wait_for;
+      } else if (std::memcmp(&watching, &wait_for, sizeof wait_for) != 0) {
+        // The descriptor shows what the shell now leaves to this thread.
+        if (::signalfd(watch_fd, &wait_for, 0) < 0) for (;;) ::pause();
+        watching = wait_for;
       }
       pollfd look{watch_fd, POLLIN, 0};
       const int ready = ::poll(&look, 1, 50);
