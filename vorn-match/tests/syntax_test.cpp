@@ -335,6 +335,26 @@ TEST(Syntax, RunningOutOfMemoryFailsTheParseOnly) {
   EXPECT_FALSE(has_error_node(again->root()));
 }
 
+// In an arena scope a parse stops once the arena holds more than its budget: no tree, the
+// parser reset for the next parse, and no shortage of memory reported.
+TEST(Syntax, AParseStopsAtItsArenaBudget) {
+  const std::string open(200000, '{');
+  TreeArenaScope scope;
+  ASSERT_TRUE(scope.active());
+  TSParser*& parser = tree_arena_parser();
+  ASSERT_TRUE(ts_parser_set_language(parser, js().grammar));
+  EXPECT_EQ(parse_text(parser, open, nullptr, std::nullopt, size_t{1} << 20), nullptr);
+  EXPECT_FALSE(tree_memory_failed());
+  ASSERT_NE(parser, nullptr);
+  TSTree* small = parse_text(parser, "f(x, [y])", nullptr, std::nullopt, SIZE_MAX);
+  ASSERT_NE(small, nullptr);
+  EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(small)));
+  // Without a budget the same text parses whole, past what the budget allowed.
+  TSTree* whole = parse_text(parser, open, nullptr);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_GT(tree_arena_bytes_in_use(), size_t{1} << 20);
+}
+
 // Walking a tree deeper than the reserve can follow, outside a parse and with no memory to be
 // had, still gets its cursor's stack (mapped on its own) instead of ending the process; in a
 // scope, what was mapped goes with the scope.
