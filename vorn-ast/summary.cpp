@@ -1,6 +1,9 @@
 #include "vorn-ast/summary.hpp"
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -32,18 +35,27 @@ struct SummaryFoldTree {
   }
 };
 
-// A parsed code text; the parser and the tree go with it on every path.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A parsed code text; the parser and the tree go with it on every path. Both live in the
+// thread's tree arena (unless the caller is inside a scope of its own already): a tree of a
+// few megabytes is made of millions of small blocks, which the C library would serve far more
+// slowly, and the scope's end takes all of them back at once.
 class ParsedCode {
  public:
   ~ParsedCode() {
-    if (tree_) ts_tree_delete(tree_);
+    if (tree_ && !match::tree_arena_active()) ts_tree_delete(tree_);
   }
   ParsedCode() = default;
   ParsedCode(const ParsedCode&) = delete;
   ParsedCode& operator=(const ParsedCode&) = delete;
 
   // Fails for a grammar outside the loadable ABI versions, and for a parse that outlives its
-  // budget; no tree means none to work on.
+  // time budget; no tree means none to work on (a parse past its memory bound leaves none).
   base::Status parse(SourceLanguage lang, std::string_view code) {
     const TSLanguage* grammar = grammar_for(lang);
     if (!grammar) return {};
@@ -53,11 +65,16 @@ class ParsedCode {
     // (thousands of nested tags, say) must not hold it for long.
     const auto budget_ms =
         static_cast<uint32_t>(kSummaryParseBaseMs + uint64_t{kSummaryParseMsPerMiB} * code.size() / (1u << 20));
+    const size_t memory_budget = kSummaryParseBaseBytes + kSummaryParseBytesPerByte * code.size();
     TSParser* parser = ts_parser_new();
     bool set = ts_parser_set_language(parser, grammar);
-    if (set) tree_ = match::parse_text(parser, code, nullptr, std::chrono::milliseconds(budget_ms));
+    const auto cpu_before = thread_cpu_time();
+    if (set)
+      tree_ = match::parse_text(parser, code, nullptr, std::chrono::milliseconds(budget_ms), memory_budget);
     if (parser) ts_parser_delete(parser);
     if (set && !tree_ && match::tree_memory_failed()) return base::fail("Out of memory while parsing the code");
+    // Stopped before its time was up: past its memory bound.
+    if (set && !tree_ && thread_cpu_time() - cpu_before < std::chrono::milliseconds(budget_ms)) return {};
     if (set && !tree_) {
       return base::fail("Parsing the code took longer than " + std::to_string(budget_ms) +
                         " ms (too large or too deeply nested for a summary)");
@@ -67,6 +84,7 @@ class ParsedCode {
   TSTree* tree() const { return tree_; }
 
  private:
+  match::TreeArenaScope arena_;  // made first, so that it ends last
   TSTree* tree_ = nullptr;
 };
 

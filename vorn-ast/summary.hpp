@@ -21,9 +21,14 @@ inline constexpr uint32_t kSummaryBuildSlowdown = 1;
 #endif
 inline constexpr uint32_t kSummaryParseBaseMs = 2000 * kSummaryBuildSlowdown;
 inline constexpr uint32_t kSummaryParseMsPerMiB = 2000 * kSummaryBuildSlowdown;
+// The parse's memory (its tree and stacks): a base for any text plus this many times the text's
+// size, well above what ordinary code takes (a few tens of times its size). Code that takes
+// more (thousands of unclosed brackets, say, where every one is held open) is left unparsed.
+inline constexpr size_t kSummaryParseBaseBytes = size_t{32} << 20;
+inline constexpr size_t kSummaryParseBytesPerByte = 128;
 
 // Long bodies, comments and import runs become elided line ranges; unknown languages and code
-// that does not parse cleanly come back whole as one kept segment. Fails only for a grammar of
+// that does not parse cleanly (or within its memory bound) come back whole as one kept segment. Fails only for a grammar of
 // an ABI version this engine cannot load.
 base::Result<engine::SummaryResult> summarize_source(const engine::SummaryOptions& options);
 

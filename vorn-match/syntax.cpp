@@ -90,6 +90,7 @@ std::chrono::nanoseconds thread_cpu_time() {
 struct ParseLimits {
   const base::AbortToken* cancel;
   std::optional<std::chrono::nanoseconds> cpu_deadline;
+  size_t arena_budget = SIZE_MAX;
 };
 
 // Asked by the parser every hundred steps or so: true stops the parse.
@@ -97,6 +98,7 @@ bool parse_should_stop(TSParseState* state) {
   const auto* limits = static_cast<const ParseLimits*>(state->payload);
   if (tree_memory_failed()) return true;
   if (limits->cancel && limits->cancel->fired() != base::AbortReason::None) return true;
+  if (limits->arena_budget != SIZE_MAX && tree_arena_bytes_in_use() > limits->arena_budget) return true;
   return limits->cpu_deadline && thread_cpu_time() > *limits->cpu_deadline;
 }
 
@@ -109,13 +111,14 @@ struct ParseRun {
   std::string_view text;
   const base::AbortToken* cancel;
   std::optional<std::chrono::nanoseconds> cpu_budget;
+  size_t arena_budget;
   TSTree* tree = nullptr;
 
   static void run(void* context) {
     auto* self = static_cast<ParseRun*>(context);
     ParseInput in{self->text};
     TSInput input{&in, &ParseInput::read, TSInputEncodingUTF8, nullptr};
-    ParseLimits limits{self->cancel, std::nullopt};
+    ParseLimits limits{self->cancel, std::nullopt, self->arena_budget};
     if (self->cpu_budget) limits.cpu_deadline = thread_cpu_time() + *self->cpu_budget;
     TSParseOptions options{&limits, &parse_should_stop};
     self->tree = ts_parser_parse_with_options(self->parser, nullptr, input, options);
@@ -125,14 +128,14 @@ struct ParseRun {
 }  // namespace
 
 TSTree* parse_text(TSParser*& parser, std::string_view text, const base::AbortToken* cancel,
-                   std::optional<std::chrono::nanoseconds> cpu_budget) {
+                   std::optional<std::chrono::nanoseconds> cpu_budget, size_t arena_budget) {
   if (!tree_memory_arm()) {
     ts_parser_delete(parser);
     parser = nullptr;
     return nullptr;
   }
   // The parser stops at its next check once memory has run out (parse_should_stop()).
-  ParseRun run{parser, text, cancel, cpu_budget};
+  ParseRun run{parser, text, cancel, cpu_budget, tree_arena_active() ? arena_budget : SIZE_MAX};
   if (!tree_memory_escapable(&ParseRun::run, &run, text.size())) {
     // Given up in the middle of a step: the parser is left as it is, and what it holds with it.
     parser = nullptr;

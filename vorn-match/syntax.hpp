@@ -116,9 +116,12 @@ void release_thread_parse_state();
 // thread has spent that much processor time on it (a measure that a busy machine does not
 // stretch, unlike the time on the clock). When memory runs out the parse stops as failed: null,
 // tree_memory_failed() true, and the parser gone (deleted, or left as it was if it had to be
-// given up in the middle of a step) with `parser` set to null.
+// given up in the middle of a step) with `parser` set to null. Inside a tree arena scope, the
+// parse also stops (null, as when cancelled) once the scope's arena holds more than
+// `arena_budget` bytes.
 TSTree* parse_text(TSParser*& parser, std::string_view text, const base::AbortToken* cancel,
-                   std::optional<std::chrono::nanoseconds> cpu_budget = std::nullopt);
+                   std::optional<std::chrono::nanoseconds> cpu_budget = std::nullopt,
+                   size_t arena_budget = SIZE_MAX);
 
 // Zero-based column, in characters, of a byte offset of the source.
 uint32_t char_column_of_offset(uint32_t offset, const SourceTree& tree);

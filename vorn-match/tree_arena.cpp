@@ -223,19 +223,105 @@ size_t reserve_block_size(const void* p, bool* scoped = nullptr) {
   return words[0] - kEmergencyHeader;
 }
 
+// ---- Blocks mapped on their own ----
+//
+// Outside a parse the runtime makes only requests that grow with a tree's depth or a node's
+// breadth (a walk's cursor stack, the stack that deleting a tree keeps). The reserve meets them
+// for most trees, but a tree deep enough asks for more than all of it in one request, and there
+// is then no parse to give up: such a block is mapped from the system on its own, without the
+// commit accounting that a refused request ran into. Each is tracked in a fixed table (there is
+// no memory to grow one), and a block of an arena scope goes back with the scope.
+constexpr size_t kMappedSlots = 64;
+constexpr size_t kMappedHeader = 16;
+
+struct MappedSlot {
+  std::atomic<char*> begin{nullptr};
+  size_t length = 0;
+  bool scoped = false;
+  const void* owner = nullptr;  // the thread whose scope made it
+};
+MappedSlot g_mapped[kMappedSlots];
+std::mutex g_mapped_mutex;
+std::atomic<size_t> g_mapped_blocks{0};
+thread_local char t_thread_tag;
+
+// A block of `n` bytes mapped on its own; null when even that cannot be had.
+void* map_block(size_t n, bool scoped) {
+  if (n > SIZE_MAX - kMappedHeader - 4095) return nullptr;
+  const size_t length = (n + kMappedHeader + 4095) & ~size_t{4095};
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  std::lock_guard lock(g_mapped_mutex);
+  for (MappedSlot& s : g_mapped) {
+    if (s.begin.load(std::memory_order_relaxed)) continue;
+    s.length = length;
+    s.scoped = scoped;
+    s.owner = &t_thread_tag;
+    s.begin.store(static_cast<char*>(p), std::memory_order_release);
+    g_mapped_blocks.fetch_add(1, std::memory_order_relaxed);
+    std::memcpy(p, &n, sizeof n);
+    return static_cast<char*>(p) + kMappedHeader;
+  }
+  ::munmap(p, length);
+  return nullptr;
+}
+
+// The slot of a mapped block, or null; the caller holds the table's lock.
+MappedSlot* mapped_slot_of(const void* p) {
+  for (MappedSlot& s : g_mapped) {
+    char* b = s.begin.load(std::memory_order_relaxed);
+    if (b && static_cast<const char*>(p) == b + kMappedHeader) return &s;
+  }
+  return nullptr;
+}
+
+void unmap_slot(MappedSlot& s) {
+  ::munmap(s.begin.load(std::memory_order_relaxed), s.length);
+  s.begin.store(nullptr, std::memory_order_release);
+  g_mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Gives back a mapped block; false when `p` is not one.
+bool mapped_free(void* p) {
+  if (g_mapped_blocks.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard lock(g_mapped_mutex);
+  MappedSlot* s = mapped_slot_of(p);
+  if (!s) return false;
+  unmap_slot(*s);
+  return true;
+}
+
+// The payload size of a mapped block, or SIZE_MAX when `p` is not one.
+size_t mapped_size(const void* p) {
+  if (g_mapped_blocks.load(std::memory_order_relaxed) == 0) return SIZE_MAX;
+  std::lock_guard lock(g_mapped_mutex);
+  if (!mapped_slot_of(p)) return SIZE_MAX;
+  size_t n;
+  std::memcpy(&n, static_cast<const char*>(p) - kMappedHeader, sizeof n);
+  return n;
+}
+
+// The calling thread's scope is over: its mapped blocks go with it.
+void release_scoped_mapped() {
+  if (g_mapped_blocks.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(g_mapped_mutex);
+  for (MappedSlot& s : g_mapped)
+    if (s.begin.load(std::memory_order_relaxed) && s.scoped && s.owner == &t_thread_tag) unmap_slot(s);
+}
+
 // A request that cannot be met even from the reserve. Inside a parse the parse is given up at
 // once (tree_memory_escapable() returns false, and the parser, whose state is then half-made, is
-// abandoned). Outside one the runtime makes only requests that grow with a tree's depth or a
-// node's breadth (a walk's cursor stack, the stack that deleting a tree keeps), which the reserve
-// meets for any tree the engine parses unless one request is larger than all of it: then there is
-// no block to give and no parse to stop, and the process ends as the runtime's own allocator
-// would end it.
-[[noreturn]] void escape(size_t n) {
+// abandoned). Outside one there is no parse to stop, and the runtime cannot take a null block:
+// the block is mapped on its own. Only when the system refuses even that (no address space
+// left at all) does the process end, as the runtime's own allocator would end it.
+void* escape(size_t n, bool scoped) {
   t_memory_failed = true;
   if (std::jmp_buf* to = t_escape) {
     t_escape = nullptr;
     std::longjmp(*to, 1);
   }
+  if (n != SIZE_MAX)
+    if (void* p = map_block(n, scoped)) return p;
   std::fprintf(stderr, "tree-sitter failed to allocate %zu bytes\n", n);
   std::abort();
 }
@@ -248,7 +334,7 @@ void* rescue(size_t n, bool scoped) {
     if (scoped) ++t_scoped_reserve_blocks;
     return p;
   }
-  escape(n);
+  return escape(n, scoped);
 }
 
 // Gives back a reserve block; false when `p` is not one.
@@ -690,7 +776,7 @@ void* arena_malloc(size_t n) {
 
 void* arena_calloc(size_t count, size_t n) {
   const size_t total = count * n;
-  if (n != 0 && total / n != count) escape(SIZE_MAX);
+  if (n != 0 && total / n != count) return escape(SIZE_MAX, false);
   if (Arena* a = t_active) {
     void* p = a->alloc(total);
     std::memset(p, 0, total);
@@ -732,6 +818,13 @@ void* arena_realloc(void* p, size_t n) {
     return t_arena.resize(p, n);
   }
   if (g_reserve_blocks.load(std::memory_order_relaxed) != 0 && slot_of(p)) return reserve_resize(p, n);
+  if (const size_t old = mapped_size(p); old != SIZE_MAX) {
+    if (n <= old) return p;
+    void* out = arena_malloc(n);
+    std::memcpy(out, p, old);
+    mapped_free(p);
+    return out;
+  }
   if (a && a->owns_outside(p)) {
     void* grown = may_ask(n) ? std::realloc(p, n ? n : 1) : nullptr;
     if (!grown) {
@@ -763,6 +856,7 @@ void arena_free(void* p) {
     return;
   }
   if (reserve_free(p)) return;
+  if (mapped_free(p)) return;
   if (Arena* a = t_active; a && a->owns_outside(p)) a->forget_outside(p);
   std::free(p);
 }
@@ -792,6 +886,7 @@ TreeArenaScope::~TreeArenaScope() {
   t_active = nullptr;
   t_arena.reset();
   release_scoped_reserve();
+  release_scoped_mapped();
 }
 
 bool tree_arena_active() { return t_active != nullptr; }
@@ -850,5 +945,7 @@ size_t tree_memory_reserve_blocks() {
   const ReserveSlot* s = t_reserve.slot();
   return s ? s->blocks.load() : 0;
 }
+
+size_t tree_memory_mapped_blocks() { return g_mapped_blocks.load(); }
 
 }  // namespace vorn::match

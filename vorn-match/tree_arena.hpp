@@ -51,7 +51,9 @@ size_t tree_arena_idle_bytes();
 
 // When the system has no memory left for the tree runtime, which cannot take a null block, the
 // request is met from a small reserve that each thread keeps, and the thread is marked as having
-// run out: a parse stops at its next check of that mark, and its tree is dropped.
+// run out: a parse stops at its next check of that mark, and its tree is dropped. A request
+// outside a parse (walking or deleting a tree) that even the reserve cannot meet is mapped from
+// the system on its own.
 
 // Called as a parse starts: clears the mark and makes sure the thread has its reserve (taking
 // back what an earlier failure used, once all of it has been given back). False, and the mark
@@ -72,5 +74,8 @@ void tree_memory_test_limits(size_t budget, size_t reserve);
 void tree_memory_test_starve_texts_over(size_t bytes);
 // Blocks of the calling thread's reserve that are still out (tests).
 size_t tree_memory_reserve_blocks();
+// Blocks of all threads mapped on their own (a request outside a parse larger than the reserve)
+// that are still out (tests).
+size_t tree_memory_mapped_blocks();
 
 }  // namespace vorn::match

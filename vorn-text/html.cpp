@@ -15,46 +15,103 @@ namespace vorn::text {
 
 namespace {
 
-// The parser's allocations are kept on a list, and whatever is left when the
-// conversion ends is freed from the list: the parser's own teardown recurses
-// once per level of nesting, which deep pages would overflow.
+// The parser's memory comes from an arena of its own: blocks of up to kSmallLimit bytes are
+// cut from large chunks, and a freed one is kept for the next block of its size, so that a
+// page of a million elements costs a million pointer bumps rather than a million trips through
+// the C library (whose search for a fitting free block, among the many sizes the parser frees,
+// grows with the page), and each block carries one word of its own. Larger blocks (the
+// children of a wide element, the text of a long run) come from the C library, linked on a
+// list. Whatever is left when the conversion ends goes at once, chunks and list: the parser's
+// own teardown recurses once per level of nesting, which deep pages would overflow.
 class Allocations {
  public:
-  Allocations() { head_.prev = head_.next = &head_; }
+  Allocations() { large_.prev = large_.next = &large_; }
   ~Allocations() {
-    for (Node* n = head_.next; n != &head_;) {
-      Node* next = n->next;
+    for (Large* n = large_.next; n != &large_;) {
+      Large* next = n->next;
       std::free(n);
       n = next;
     }
+    for (char* c : chunks_) std::free(c);
   }
   Allocations(const Allocations&) = delete;
   Allocations& operator=(const Allocations&) = delete;
 
-  static void* allocate(void* self, size_t size) {
-    auto* list = static_cast<Allocations*>(self);
-    auto* n = static_cast<Node*>(std::malloc(sizeof(Node) + size));
-    if (!n) return nullptr;
-    n->prev = &list->head_;
-    n->next = list->head_.next;
-    list->head_.next->prev = n;
-    list->head_.next = n;
-    return n + 1;
-  }
-  static void release(void*, void* p) {
-    if (!p) return;
-    Node* n = static_cast<Node*>(p) - 1;
-    n->prev->next = n->next;
-    n->next->prev = n->prev;
-    std::free(n);
+  static void* allocate(void* self, size_t size) { return static_cast<Allocations*>(self)->take(size); }
+  static void release(void* self, void* p) {
+    if (p) static_cast<Allocations*>(self)->give_back(p);
   }
 
  private:
-  struct alignas(16) Node {
-    Node* prev;
-    Node* next;
+  // Every block starts with its size (in words, header included), just before what it hands out.
+  static constexpr size_t kWord = 8;
+  static constexpr size_t kSmallLimit = 512;
+  static constexpr size_t kChunk = size_t{256} << 10;
+  static constexpr size_t kLargeMark = 0;  // the size word of a block from the C library
+
+  struct Large {
+    Large* prev;
+    Large* next;
+    uint64_t size_word;  // kLargeMark, just before the block handed out
   };
-  Node head_;
+  static_assert(sizeof(Large) == 3 * kWord);
+
+  void* take(size_t size) {
+    const size_t words = (size + kWord - 1) / kWord + 1;
+    if (words * kWord <= kSmallLimit) {
+      uint64_t* block;
+      if (void* f = free_[words]) {
+        block = static_cast<uint64_t*>(f);
+        std::memcpy(&free_[words], block + 1, sizeof(void*));
+      } else {
+        if (static_cast<size_t>(end_ - next_) < words * kWord) {
+          auto* c = static_cast<char*>(std::malloc(kChunk));
+          if (!c) return nullptr;
+          try {
+            chunks_.push_back(c);
+          } catch (const std::bad_alloc&) {
+            std::free(c);
+            return nullptr;
+          }
+          next_ = c;
+          end_ = c + kChunk;
+        }
+        block = reinterpret_cast<uint64_t*>(next_);
+        next_ += words * kWord;
+      }
+      block[0] = words;
+      return block + 1;
+    }
+    if (size > SIZE_MAX - sizeof(Large)) return nullptr;
+    auto* n = static_cast<Large*>(std::malloc(sizeof(Large) + size));
+    if (!n) return nullptr;
+    n->size_word = kLargeMark;
+    n->prev = &large_;
+    n->next = large_.next;
+    large_.next->prev = n;
+    large_.next = n;
+    return n + 1;
+  }
+
+  void give_back(void* p) {
+    uint64_t* block = static_cast<uint64_t*>(p) - 1;
+    const uint64_t words = block[0];
+    if (words == kLargeMark) {
+      Large* n = static_cast<Large*>(p) - 1;
+      n->prev->next = n->next;
+      n->next->prev = n->prev;
+      std::free(n);
+      return;
+    }
+    std::memcpy(block + 1, &free_[words], sizeof(void*));
+    free_[words] = block;
+  }
+
+  std::vector<char*> chunks_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  void* free_[kSmallLimit / kWord + 1] = {};
+  Large large_{nullptr, nullptr, kLargeMark};
 };
 
 bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }

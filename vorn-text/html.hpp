@@ -8,7 +8,7 @@
 // main content (<main>, or a single <article>) only that is kept.
 //
 // Bounds: the text may be at most kMaxHtmlBytes long and hold at most
-// kMaxHtmlTags tags, and the sum over its start tags of their nesting may be at
+// kMaxHtmlTags tags (the parsed tree takes a few hundred bytes for each), and the sum over its start tags of their nesting may be at
 // most kMaxHtmlNestingWork (the parser's time grows with it: 100,000 nested
 // elements fail at once); nesting deeper than kMaxHtmlDepth is written as plain text.
 #include <cstddef>
@@ -22,7 +22,7 @@
 namespace vorn::text {
 
 constexpr size_t kMaxHtmlBytes = size_t(32) << 20;
-constexpr size_t kMaxHtmlTags = 2'000'000;
+constexpr size_t kMaxHtmlTags = 1'000'000;
 constexpr size_t kMaxHtmlDepth = 400;
 constexpr uint64_t kMaxHtmlNestingWork = 400'000'000;
 

@@ -5,7 +5,9 @@
 // Exits with the shell's status. Uses the process's own standard streams.
 #include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -198,6 +201,16 @@ struct EndingSignals {
   std::atomic<bool> watcher_started{false};
   std::atomic<uint64_t> watched_trapped_bits{0};
   static inline const int kRewatch = SIGRTMIN + 4;
+  // The watching thread looks for its signals through a descriptor, which shows a signal held
+  // without taking it, and takes one only under `take_mutex`: the shell's thread, which looks
+  // under the same lock between commands, then either finds an ending signal still held (and
+  // ends the runner itself) or finds it caught. A signal is never in the watching thread's hands
+  // unseen while a command starts.
+  int watch_fd = -1;
+  sigset_t watching;  // the signals the descriptor shows
+  std::mutex take_mutex;
+  // Tests: how long the watching thread lets a signal it has seen wait before taking it.
+  unsigned watch_delay_ms = 0;
 
   // The attached queue, for the check between commands that takes no lock
   // (the runner attaches one queue, once, and keeps it to the end).
@@ -227,6 +240,7 @@ struct EndingSignals {
     sigaddset(&blocked, kRewatch);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     token.ensure_state();
+    if (const char* delay = std::getenv("TOLV_TEST_WATCH_DELAY_MS")) watch_delay_ms = static_cast<unsigned>(std::atoi(delay));
   }
 
   static bool ignored_by_default(int sig) { return sig == SIGWINCH || sig == SIGCONT; }
@@ -237,14 +251,7 @@ struct EndingSignals {
   // the watching thread.
   void collect_pending() {
     const bool on_watcher = watcher_started && pthread_equal(pthread_self(), watcher);
-    if (caught && !on_watcher) {
-      // The watching thread is ending the runner by a signal: no further command runs.
-      {
-        std::lock_guard lock(shell_mutex);
-        shell_done = true;
-      }
-      for (;;) ::pause();
-    }
+    if (caught && !on_watcher) stand_down();
     // The watching thread learns of a changed trap before the next command runs: otherwise a
     // signal that command sends could still be taken by it, after the shell looked.
     const tolv::PendingSignals* queue = attached.load(std::memory_order_acquire);
@@ -266,6 +273,12 @@ struct EndingSignals {
       (void)pthread_kill(watcher, kRewatch);
       while (bits != watched_trapped_bits.load() && !caught)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    // Whatever the watching thread has taken by now, it has also marked as caught.
+    std::unique_lock take(take_mutex);
+    if (caught && !on_watcher) {
+      take.unlock();
+      stand_down();
     }
     sigset_t pending, held;
     if (sigpending(&pending) != 0) return;
@@ -304,6 +317,15 @@ struct EndingSignals {
     }
   }
 
+  // The watching thread is ending the runner by a signal: no further command runs.
+  [[noreturn]] void stand_down() {
+    {
+      std::lock_guard lock(shell_mutex);
+      shell_done = true;
+    }
+    for (;;) ::pause();
+  }
+
   // Whether the system holds one of the watched signals that the shell traps.
   bool trapped_signal_held() {
     sigset_t pending;
@@ -334,21 +356,36 @@ struct EndingSignals {
         }
       }
       sigaddset(&wait_for, kRewatch);
-      timespec tick{0, 50 * 1000 * 1000};
-      sig = sigtimedwait(&wait_for, nullptr, &tick);
-      if (sig < 0) {
-        if (errno != EAGAIN && errno != EINTR) for (;;) ::pause();
+      if (watch_fd < 0) {
+        watch_fd = ::signalfd(-1, &wait_for, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (watch_fd < 0) for (;;) ::pause();
+        watching = wait_for;
+      } else if (std::memcmp(&watching, &wait_for, sizeof wait_for) != 0) {
+        // The descriptor shows what the shell now leaves to this thread.
+        if (::signalfd(watch_fd, &wait_for, 0) < 0) for (;;) ::pause();
+        watching = wait_for;
+      }
+      pollfd look{watch_fd, POLLIN, 0};
+      const int ready = ::poll(&look, 1, 50);
+      if (ready < 0 && errno != EINTR) for (;;) ::pause();
+      if (ready <= 0) {
         // A trapped signal still held a tick later came while a command ran: it is taken
         // and queued now, which also wakes a `wait` builtin.
         if (trapped_signal_held()) collect_pending();
         continue;
       }
-      if (sig == kRewatch) continue;
+      if (watch_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(watch_delay_ms));
+      std::unique_lock take(take_mutex);
+      // The shell's thread found it first and ends the runner itself.
+      if (caught) for (;;) ::pause();
+      timespec none{0, 0};
+      sig = sigtimedwait(&wait_for, nullptr, &none);
+      if (sig < 0 || sig == kRewatch) continue;
       // A trap set since the set was chosen still gets the signal.
       if (pass_to_shell(sig) || ignored_by_default(sig)) continue;
+      caught = sig;
       break;
     }
-    caught = sig;
     (void)vorn::base::signal_started_children(sig);
     // Waits that the shell is in kill what they wait for and return.
     token.state()->abort(vorn::base::AbortReason::Signal);
@@ -378,6 +415,10 @@ struct EndingSignals {
   // is left in the copy; its lock may have been held at the fork.
   void start_over_in_copy(tolv::Interpreter& shell, tolv::ExecutionParameters& params) {
     new (&shell_mutex) std::mutex();
+    new (&take_mutex) std::mutex();
+    // A descriptor of the original's shows the original's signals: the copy's thread makes its own.
+    if (watch_fd >= 0) ::close(watch_fd);
+    watch_fd = -1;
     caught = 0;
     shell_done = false;
     watcher_started = false;

@@ -82,6 +82,42 @@ pid_t start_tolv(const std::string& script, int* out_fd) {
   return pid;
 }
 
+// Starts the runner on `script`; its standard output is *out_fd. `env` is the runner's whole
+// environment.
+pid_t start_tolv(const std::string& script, int* out_fd, const std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::execle(TOLV_RUNNER_PATH, "tolv", "-c", script.c_str(), static_cast<char*>(nullptr), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  *out_fd = out[0];
+  return pid;
+}
+
+// Runs the runner to its end and returns its standard output (and its wait status).
+std::string run_tolv(const std::string& script, const std::vector<std::string>& env, int* status_out) {
+  int out = -1;
+  pid_t pid = start_tolv(script, &out, env);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(out);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  *status_out = status;
+  return text;
+}
+
 // Runs the runner to its end and returns its standard output.
 std::string run_tolv(const std::string& script) {
   int out = -1;
@@ -325,6 +361,32 @@ TEST_F(ProcessHygiene, TrappedSignalsRunTheScriptsTrap) {
     int status = r.wait_status();
     EXPECT_EQ(r.text, c.output) << c.script;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << c.script << ": status " << status;
+    EXPECT_TRUE(leftovers().empty()) << c.script;
+  }
+}
+
+// An untrapped ending signal that a command sends to the runner ends it before the next command
+// starts, however long the watching thread is kept from taking it (held back on purpose here):
+// the runner dies by the signal, as a shell does, and runs nothing more.
+TEST_F(ProcessHygiene, AnUntrappedSignalEndsTheRunnerBeforeTheNextCommand) {
+  struct Case {
+    int sig;
+    const char* script;
+    const char* output;
+  } cases[] = {
+      {SIGUSR1,
+       "trap 'echo T' USR1; /bin/sh -c 'kill -USR1 $PPID'; echo after; trap - USR1; "
+       "/bin/sh -c 'kill -USR1 $PPID'; echo not reached",
+       "T\nafter\n"},
+      {SIGTERM, "echo a; /bin/sh -c 'kill -TERM $PPID'; echo not reached", "a\n"},
+      {SIGHUP, "f() { /bin/sh -c 'kill -HUP $PPID'; echo not reached; }; f; echo nor this", ""},
+      {SIGALRM, "for i in 1 2; do /bin/sh -c 'kill -ALRM $PPID'; echo \"not reached $i\"; done", ""},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    const std::string out = run_tolv(c.script, {"PATH=/usr/bin:/bin", "TOLV_TEST_WATCH_DELAY_MS=300"}, &status);
+    EXPECT_EQ(out, c.output) << c.script;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << c.script << ": status " << status;
     EXPECT_TRUE(leftovers().empty()) << c.script;
   }
 }

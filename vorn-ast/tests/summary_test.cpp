@@ -200,3 +200,43 @@ TEST(Summary, DeepNestingCostsNoStack) {
   o2.line = kDepth + 1;
   EXPECT_EQ((*find_block_range(o2))->start_line, static_cast<uint32_t>(kDepth + 1));
 }
+
+// Code whose parse takes far more memory than its size (brackets held open by the thousand, a
+// flood of one-token statements) stops at the parse's memory bound and comes back whole, as
+// code that does not parse cleanly does; a block lookup in it has no answer.
+TEST(Summary, CodePastTheParsesMemoryBoundComesBackUnparsed) {
+  const size_t n = size_t{1} << 20;
+  struct Case {
+    const char* lang;
+    std::string code;
+  } cases[] = {
+      {"javascript", std::string(n, '{')},
+      {"rust", std::string(n, '(')},
+      {"python", [&] {
+         std::string s;
+         while (s.size() < n) s += "a;\n";
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    auto r = summarize_source(opts(c.code, c.lang));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->parsed);
+    ASSERT_EQ(r->segments.size(), 1u);
+    EXPECT_TRUE(*r->segments[0].text == c.code || *r->segments[0].text + "\n" == c.code);
+    engine::BlockRangeOptions o;
+    o.code = c.code;
+    o.lang = c.lang;
+    o.line = 1;
+    auto range = find_block_range(o);
+    ASSERT_TRUE(range) << range.error().message;
+    EXPECT_FALSE(range->has_value());
+  }
+  // Ordinary code of the same size parses.
+  std::string code;
+  for (int i = 0; code.size() < n; ++i) code += "def f" + std::to_string(i) + "(x):\n    return x + " + std::to_string(i) + "\n";
+  auto r = summarize_source(opts(code, "python"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->parsed);
+}

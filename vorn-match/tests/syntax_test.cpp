@@ -335,6 +335,78 @@ TEST(Syntax, RunningOutOfMemoryFailsTheParseOnly) {
   EXPECT_FALSE(has_error_node(again->root()));
 }
 
+// In an arena scope a parse stops once the arena holds more than its budget: no tree, the
+// parser reset for the next parse, and no shortage of memory reported.
+TEST(Syntax, AParseStopsAtItsArenaBudget) {
+  const std::string open(200000, '{');
+  TreeArenaScope scope;
+  ASSERT_TRUE(scope.active());
+  TSParser*& parser = tree_arena_parser();
+  ASSERT_TRUE(ts_parser_set_language(parser, js().grammar));
+  EXPECT_EQ(parse_text(parser, open, nullptr, std::nullopt, size_t{1} << 20), nullptr);
+  EXPECT_FALSE(tree_memory_failed());
+  ASSERT_NE(parser, nullptr);
+  TSTree* small = parse_text(parser, "f(x, [y])", nullptr, std::nullopt, SIZE_MAX);
+  ASSERT_NE(small, nullptr);
+  EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(small)));
+  // Without a budget the same text parses whole, past what the budget allowed.
+  TSTree* whole = parse_text(parser, open, nullptr);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_GT(tree_arena_bytes_in_use(), size_t{1} << 20);
+}
+
+// Walking a tree deeper than the reserve can follow, outside a parse and with no memory to be
+// had, still gets its cursor's stack (mapped on its own) instead of ending the process; in a
+// scope, what was mapped goes with the scope.
+TEST(Syntax, AWalkPastTheReserveOutsideAParseGetsItsMemory) {
+  const int nesting = 4000;
+  const std::string text = std::string(nesting, '[') + std::string(nesting, ']');
+  auto depth_of = [](const SourceTree& tree) {
+    TSTreeCursor cursor = ts_tree_cursor_new(tree.root().raw());
+    uint32_t depth = 0;
+    for (bool more = true; more;) {
+      depth = std::max(depth, ts_tree_cursor_current_depth(&cursor));
+      if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+      while (!ts_tree_cursor_goto_next_sibling(&cursor))
+        if (!ts_tree_cursor_goto_parent(&cursor)) {
+          more = false;
+          break;
+        }
+    }
+    const bool mapped = tree_memory_mapped_blocks() > 0;
+    ts_tree_cursor_delete(&cursor);
+    return std::pair{depth, mapped};
+  };
+  uint32_t want = 0;
+  {
+    auto tree = parse_with_grammar(text, js());
+    ASSERT_TRUE(tree.ok());
+    want = depth_of(*tree).first;
+  }
+  ASSERT_GT(want, static_cast<uint32_t>(nesting));
+  for (const bool in_arena : {false, true}) {
+    SCOPED_TRACE(in_arena ? "in a scope" : "outside a scope");
+    {
+      std::optional<TreeArenaScope> scope;
+      if (in_arena) scope.emplace();
+      auto tree = parse_with_grammar(text, js());
+      ASSERT_TRUE(tree.ok());
+      tree_memory_test_limits(0, 1024);
+      const auto [depth, mapped] = depth_of(*tree);
+      tree_memory_test_limits(SIZE_MAX, SIZE_MAX);
+      EXPECT_EQ(depth, want);
+      EXPECT_TRUE(mapped);
+    }
+    EXPECT_EQ(tree_memory_mapped_blocks(), 0u);
+    EXPECT_EQ(tree_memory_reserve_blocks(), 0u);
+    EXPECT_EQ(tree_arena_bytes_in_use(), 0u);
+    // The next parse of the thread goes on as usual.
+    auto next = parse_with_grammar("f(x, [y])", js());
+    ASSERT_TRUE(next.ok());
+    EXPECT_FALSE(has_error_node(next->root()));
+  }
+}
+
 // With the address space of the process capped (in a forked child: the cap stays there) a large
 // parse ends with an error, in a scope (whose arena cannot then be had) or not, and the next
 // small one succeeds. The child reports through its exit status; a signal is a failure.

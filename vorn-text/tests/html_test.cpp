@@ -85,6 +85,25 @@ TEST(HtmlToMarkdown, StaysWithinItsBounds) {
   EXPECT_FALSE(html_to_markdown(tags, {}).ok());
 }
 
+// Pages of one construct repeated many times (a wide or long table, cells outside any table,
+// a long list, text and entity runs, unclosed elements) come out as that construct repeated.
+TEST(HtmlToMarkdown, RepeatedConstructsScaleAsRepeated) {
+  const size_t n = 20000;
+  struct Case {
+    std::string html;
+    std::string markdown;
+  } cases[] = {
+      {"<table><tr>" + repeat("<td>x", n), "|" + repeat(" x |", n) + "\n|" + repeat(" --- |", n)},
+      {"<table>" + repeat("<tr><td>x", n), "| x |\n| --- |" + repeat("\n| x |", n - 1)},
+      {repeat("<td>x", n), repeat("x", n)},
+      {"<ul>" + repeat("<li>x", n), "- x" + repeat("\n- x", n - 1)},
+      {repeat("<p>x", n), "x" + repeat("\n\nx", n - 1)},
+      {"<p>" + repeat("&amp;&lt;&#x263a; ", n), repeat("&<\u263a ", n - 1) + "&<\u263a"},
+      {repeat("<span a=1 b=2 c=3 d=4 e=5>y</span>", n), repeat("y", n)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert(c.html), c.markdown) << c.html.substr(0, 40);
+}
+
 TEST(HtmlToMarkdown, StopsWhenAborted) {
   auto state = std::make_shared<vorn::base::AbortState>();
   state->abort(vorn::base::AbortReason::Signal);
