@@ -165,6 +165,27 @@ constexpr uint64_t kEarlyFileBytes = 256 * 1024;
 // How much text of such files may be searched at once: a JavaScript tree takes about 24 times
 // its text's size, so this holds the trees in flight to about 300 MB. One always may.
 constexpr uint64_t kEarlyBytesInFlight = 12 << 20;
+// A few other files have large trees too: a JavaScript tree takes about 24 times its text, a
+// minified file's (its tokens a few bytes each, nearly every one a node) about 70 times, so a
+// minified file of a hundred kilobytes holds some 7 MB while it is searched. Such files, counted
+// at kTreeBytesPerTextByte (kMinifiedTreeBytesPerTextByte) times their text, are searched only
+// so many at once, in file order but each as soon as it fits (ahead of the other files, within
+// the merge window), so that the threads do not meet on two of them and are not left waiting
+// for them at the end. Files whose trees are smaller are never held back.
+constexpr uint64_t kTreeBytesPerTextByte = 24;
+constexpr uint64_t kMinifiedTreeBytesPerTextByte = 72;
+constexpr uint64_t kLargeTreeBytes = 4 << 20;
+constexpr uint64_t kLargeTreeBytesInFlight = 8 << 20;
+// Files that may have such a tree if minified are told so by their first bytes: fewer than a
+// few line breaks in their first kilobytes.
+constexpr uint64_t kMinifiedCheckBytes = kLargeTreeBytes / kMinifiedTreeBytesPerTextByte;
+constexpr size_t kMinifiedHead = 4096;
+constexpr size_t kMinifiedHeadLines = 4;
+
+bool looks_minified(std::string_view head) {
+  return head.size() == kMinifiedHead &&
+         static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) < kMinifiedHeadLines;
+}
 
 // One file's share of a search: its problems in the order they arose, its match count and its
 // first `keep` matches in result order.
@@ -330,23 +351,35 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   // bounded: a file may start only while the matches held for files not yet merged stay below
   // a cap, and within a window of the first of them (the first one may always start). The
   // largest files, whose parse takes longest, start first, so that the other threads are not
-  // left idle behind one of them near the end or inside the window.
+  // left idle behind one of them near the end or inside the window; files with large trees go
+  // apart too (see kLargeTreeBytes).
   const std::vector<GroupedFile>& files = grouping->files;
   const size_t n = files.size();
   const size_t helpers = n > 1 ? std::min(base::worker_count(), n) - 1 : 0;
   const size_t window = 256 * (helpers + 1);
   const uint64_t held_cap = std::clamp<uint64_t>(4 * wanted, 1024, 65536);
   std::vector<std::pair<uint64_t, size_t>> early;  // {size, file}, largest first
-  std::vector<bool> started_early(n, false);
+  // Files not taken in file order: the early ones, and those with large trees.
+  std::vector<bool> apart(n, false);
+  // The estimated tree of each file whose tree is large (0 for the others); known only when
+  // several threads share the search (a lone thread holds one tree at a time whatever its size).
+  std::vector<uint64_t> large_tree;
+  std::vector<std::pair<uint64_t, size_t>> large;  // {tree, file}, in file order
   if (helpers > 0 && dir) {
     // The threads ask for the sizes together: one after the other they take a while.
     std::vector<uint64_t> sizes(n, 0);
+    large_tree.assign(n, 0);
     std::atomic<size_t> next_size{0};
     auto size_files = [&] {
       constexpr size_t kStep = 256;
       for (size_t from = next_size.fetch_add(kStep); from < n; from = next_size.fetch_add(kStep)) {
         for (size_t i = from; i < std::min(n, from + kStep); ++i) {
-          if (files[i].lang) sizes[i] = dir->size_hint(files[i].file->rel);
+          if (!files[i].lang) continue;
+          const uint64_t size = sizes[i] = dir->size_hint(files[i].file->rel);
+          if (size < kMinifiedCheckBytes || size >= kEarlyFileBytes) continue;
+          const bool minified = looks_minified(dir->head_hint(files[i].file->rel, kMinifiedHead));
+          const uint64_t tree = size * (minified ? kMinifiedTreeBytesPerTextByte : kTreeBytesPerTextByte);
+          if (tree >= kLargeTreeBytes) large_tree[i] = tree;
         }
       }
     };
@@ -354,7 +387,10 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
     for (size_t i = 0; i < n; ++i) {
       if (sizes[i] >= kEarlyFileBytes) {
         early.emplace_back(sizes[i], i);
-        started_early[i] = true;
+        apart[i] = true;
+      } else if (large_tree[i] > 0) {
+        large.emplace_back(large_tree[i], i);
+        apart[i] = true;
       }
     }
     std::sort(early.begin(), early.end(), std::greater<>());
@@ -362,8 +398,8 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   std::vector<std::optional<FileOutcome>> slots(n);
   std::mutex mu;
   std::condition_variable cv;
-  size_t next = 0, merged = 0, next_early = 0;
-  uint64_t held = 0, early_in_flight = 0;
+  size_t next = 0, merged = 0, next_early = 0, next_large = 0;
+  uint64_t held = 0, early_in_flight = 0, large_in_flight = 0;
   bool stop = false;
   std::optional<std::string> error;
   auto merge = [&](FileOutcome& out) {
@@ -379,17 +415,22 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   auto work = [&]() {
     for (;;) {
       size_t i;
-      uint64_t keep, early_size = 0;
+      uint64_t keep, early_size = 0, large_size = 0;
       {
         std::unique_lock lock(mu);
         auto early_fits = [&] {
           return next_early < early.size() &&
                  (early_in_flight == 0 || early_in_flight + early[next_early].first <= kEarlyBytesInFlight);
         };
+        // The next large file may start ahead of the others, within the window.
+        auto large_fits = [&] {
+          return next_large < large.size() && large[next_large].second < merged + window &&
+                 (large_in_flight == 0 || large_in_flight + large[next_large].first <= kLargeTreeBytesInFlight);
+        };
         cv.wait(lock, [&] {
-          while (next < n && started_early[next]) ++next;
-          if (stop || early_fits()) return true;
-          if (next >= n) return next_early >= early.size();
+          while (next < n && apart[next]) ++next;
+          if (stop || early_fits() || large_fits()) return true;
+          if (next >= n) return next_early >= early.size() && next_large >= large.size();
           return next == merged || (next < merged + window && held < held_cap);
         });
         if (stop) return;
@@ -397,6 +438,10 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
           early_size = early[next_early].first;
           early_in_flight += early_size;
           i = early[next_early++].second;
+        } else if (large_fits()) {
+          large_size = large[next_large].first;
+          large_in_flight += large_size;
+          i = large[next_large++].second;
         } else {
           if (next >= n) return;
           i = next++;
@@ -414,6 +459,10 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
       std::lock_guard lock(mu);
       if (early_size > 0) {
         early_in_flight -= early_size;
+        cv.notify_all();
+      }
+      if (large_size > 0) {
+        large_in_flight -= large_size;
         cv.notify_all();
       }
       if (!out) {
