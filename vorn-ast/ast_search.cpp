@@ -200,7 +200,7 @@ base::Result<FileOutcome> search_file(const GroupedFile& g, const std::vector<Co
                                       const base::AbortToken& token) {
   FileOutcome out;
   if (auto message = token.check_message()) return base::fail(*message);
-  const std::string& display = g.file->display;
+  const std::string_view display = g.file->display;
   if (!g.lang) {
     for (const auto& set : sets) out.problems.push_back(joined({set.text, display, g.error}));
     return out;
@@ -685,7 +685,7 @@ base::Result<bool> EditRun::edit_file(const SearchFile& f) {
 base::Result<std::optional<EditedSource>> EditRun::read_for_edit(const SearchFile& f) {
   auto text = read_source(dir_, f);
   if (!text) {
-    if (auto st = report(f.display + ": " + text.error().message); !st) return base::err(std::move(st).error());
+    if (auto st = report(std::string(f.display) + ": " + text.error().message); !st) return base::err(std::move(st).error());
     return std::optional<EditedSource>();
   }
   const uint64_t read_hash = content_hash(*text);
@@ -693,7 +693,7 @@ base::Result<std::optional<EditedSource>> EditRun::read_for_edit(const SearchFil
   auto tree = parse_owned_source(std::move(*text), lang_, &token_);
   if (!tree) {
     if (auto st = check(token_); !st) return base::err(std::move(st).error());
-    if (auto st = report(f.display + ": " + status_text(base::Failure{tree.error().message()})); !st) {
+    if (auto st = report(std::string(f.display) + ": " + status_text(base::Failure{tree.error().message()})); !st) {
       return base::err(std::move(st).error());
     }
     return std::optional<EditedSource>();
@@ -729,7 +729,7 @@ base::Result<bool> EditRun::find_changes(const SearchFile& f, const match::Sourc
       // the whole checked.
       if (!source_valid || !rule.valid_utf8) {
         if (auto bad = base::utf8::validate(rendered.str())) {
-          return base::fail(f.display + ": replacement text is not valid UTF-8: " + bad->message());
+          return base::fail(std::string(f.display) + ": replacement text is not valid UTF-8: " + bad->message());
         }
       }
       const match::SyntaxNode& n = m->node;
@@ -778,13 +778,13 @@ base::Result<bool> EditRun::take_changes(const SearchFile& f, EditedSource& src,
     auto broken = rewrite_breaks_parse(tree, *edited, lang_, token_);
     if (!broken) return base::err(std::move(broken).error());
     if (*broken) {
-      if (auto st = report(f.display + ": the rewrite would add parse errors; file left unchanged"); !st) {
+      if (auto st = report(std::string(f.display) + ": the rewrite would add parse errors; file left unchanged"); !st) {
         return base::err(std::move(st).error());
       }
       return !limit_hit;
     }
   }
-  result_.file_changes.push_back(engine::AstReplaceFileChange{f.display, cap_u32(changes.size())});
+  result_.file_changes.push_back(engine::AstReplaceFileChange{std::string(f.display), cap_u32(changes.size())});
   if (!settings_.dry_run && *edited != tree.source()) {
     writes_.push_back(PendingWrite{&f, std::move(*edited), src.read_hash, src.read_size, result_.changes.size(),
                                    changes.size(), result_.file_changes.size() - 1});
@@ -812,11 +812,11 @@ base::Status EditRun::write_files() {
                          : base::Result<base::ReplaceOutcome>(base::err(dir_.error()));
     if (!replaced) return failing("Failed to write " + list_.absolute(*w.file) + ": " + replaced.error().message);
     if (*replaced != base::ReplaceOutcome::Replaced) {
-      problems_.push_back(w.file->display + skipped_reason(*replaced));
+      problems_.push_back(std::string(w.file->display) + skipped_reason(*replaced));
       unchanged_skipped.push_back(&w);
       continue;
     }
-    written.push_back(w.file->display);
+    written.emplace_back(w.file->display);
   }
   // A file left unwritten makes no changes: its entries leave the result.
   for (auto it = unchanged_skipped.rbegin(); it != unchanged_skipped.rend(); ++it) {
