@@ -246,7 +246,9 @@ base::Result<FileOutcome> search_file(const GroupedFile& g, const std::vector<Co
   }
   if (out.count == 0) return out;
   match::ColumnCounter starts(tree->source()), ends(tree->source());
-  for (const Found& f : best.take_sorted()) out.kept.push_back(build_match(f, display, starts, ends, with_meta));
+  const std::vector<Found> sorted = best.take_sorted();
+  out.kept.reserve(sorted.size());
+  for (const Found& f : sorted) out.kept.push_back(build_match(f, display, starts, ends, with_meta));
   return out;
 }
 
@@ -402,15 +404,20 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   uint64_t held = 0, early_in_flight = 0, large_in_flight = 0;
   bool stop = false;
   std::optional<std::string> error;
+  // The kept matches of the merged files, file by file: they go into the result once their
+  // number is known, each file's as the one copy of them (a result grown match by match would
+  // hold up to twice their number in its spare room, and both copies while it moves them).
+  std::vector<std::vector<engine::AstMatch>> kept_parts;
+  uint64_t kept = 0;
   auto merge = [&](FileOutcome& out) {
     for (std::string& p : out.problems) problems.push_back(std::move(p));
     if (out.count == 0) return;
     total += out.count;
     ++files_with_matches;
-    for (engine::AstMatch& m : out.kept) {
-      if (result.matches.size() >= wanted) break;
-      result.matches.push_back(std::move(m));
-    }
+    if (kept >= wanted || out.kept.empty()) return;
+    if (out.kept.size() > wanted - kept) out.kept.resize(wanted - kept);
+    kept += out.kept.size();
+    kept_parts.push_back(std::move(out.kept));
   };
   auto work = [&]() {
     for (;;) {
@@ -447,7 +454,7 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
           i = next++;
         }
         // What is merged so far only grows, so this keeps at least what the file needs.
-        keep = wanted > result.matches.size() ? wanted - result.matches.size() : 0;
+        keep = wanted > kept ? wanted - kept : 0;
       }
       base::Result<FileOutcome> out = base::fail("astGrep search failed");
       try {
@@ -487,6 +494,10 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   // A run that fails past the handlers above (no memory to merge) stops
   // the others, which may wait on its merge, and fails the call.
   auto stopping_work = [&] {
+    // A thread done with its share keeps no tree memory for a next file.
+    struct ReleaseKept {
+      ~ReleaseKept() { match::tree_arena_release_kept(); }
+    } release_kept;
     try {
       work();
     } catch (...) {
@@ -505,12 +516,20 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
 
   // Files came in display-path order and each file's matches in result order, so the kept
   // matches are the first of the whole result.
-  if (offset >= result.matches.size()) {
-    result.matches.clear();
-  } else {
-    result.matches.erase(result.matches.begin(), result.matches.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (kept > offset) {
+    result.matches.reserve(std::min(limit, kept - offset));
+    uint64_t skip = offset;
+    for (std::vector<engine::AstMatch>& part : kept_parts) {
+      for (engine::AstMatch& m : part) {
+        if (skip > 0) {
+          --skip;
+        } else if (result.matches.size() < limit) {
+          result.matches.push_back(std::move(m));
+        }
+      }
+      std::vector<engine::AstMatch>().swap(part);
+    }
   }
-  if (result.matches.size() > limit) result.matches.resize(limit);
   result.limit_reached = total > wanted;
   result.total_matches = cap_u32(total);
   result.files_with_matches = cap_u32(files_with_matches);
