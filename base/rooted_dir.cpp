@@ -215,6 +215,22 @@ uint64_t RootedDir::size_hint(std::string_view rel) const {
   return static_cast<uint64_t>(st.st_size);
 }
 
+std::string RootedDir::head_hint(std::string_view rel, size_t bytes) const {
+  UniqueFd fd(open_beneath(fd_, rel, O_RDONLY | O_NONBLOCK));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string out(bytes, '\0');
+  size_t have = 0;
+  while (have < bytes) {
+    ssize_t n = ::read(fd.get(), out.data() + have, bytes - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
 Result<ReplaceOutcome> RootedDir::replace_file(std::string_view rel, std::string_view content,
                                                const std::function<bool(std::string_view)>& still_current) const {
   size_t slash = rel.rfind('/');

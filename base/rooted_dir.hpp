@@ -34,6 +34,9 @@ class RootedDir {
   // The size of `rel` as the directory entry says, without following a final link; 0 when
   // it cannot be told. Only a hint (for scheduling work): the file may change before it is read.
   uint64_t size_hint(std::string_view rel) const;
+  // Up to `bytes` bytes from the start of the regular file `rel`; empty when it cannot be
+  // read. A hint too: the file may change before it is read whole.
+  std::string head_hint(std::string_view rel, size_t bytes) const;
 
   // Gives the regular file `rel` the content `content`: a new file is written beside it with
   // its permission bits, owner (where allowed) and extended attributes, flushed, and renamed over

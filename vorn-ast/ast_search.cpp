@@ -165,6 +165,27 @@ constexpr uint64_t kEarlyFileBytes = 256 * 1024;
 // How much text of such files may be searched at once: a JavaScript tree takes about 24 times
 // its text's size, so this holds the trees in flight to about 300 MB. One always may.
 constexpr uint64_t kEarlyBytesInFlight = 12 << 20;
+// A few other files have large trees too: a JavaScript tree takes about 24 times its text, a
+// minified file's (its tokens a few bytes each, nearly every one a node) about 70 times, so a
+// minified file of a hundred kilobytes holds some 7 MB while it is searched. Such files, counted
+// at kTreeBytesPerTextByte (kMinifiedTreeBytesPerTextByte) times their text, are searched only
+// so many at once, in file order but each as soon as it fits (ahead of the other files, within
+// the merge window), so that the threads do not meet on two of them and are not left waiting
+// for them at the end. Files whose trees are smaller are never held back.
+constexpr uint64_t kTreeBytesPerTextByte = 24;
+constexpr uint64_t kMinifiedTreeBytesPerTextByte = 72;
+constexpr uint64_t kLargeTreeBytes = 4 << 20;
+constexpr uint64_t kLargeTreeBytesInFlight = 8 << 20;
+// Files that may have such a tree if minified are told so by their first bytes: fewer than a
+// few line breaks in their first kilobytes.
+constexpr uint64_t kMinifiedCheckBytes = kLargeTreeBytes / kMinifiedTreeBytesPerTextByte;
+constexpr size_t kMinifiedHead = 4096;
+constexpr size_t kMinifiedHeadLines = 4;
+
+bool looks_minified(std::string_view head) {
+  return head.size() == kMinifiedHead &&
+         static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) < kMinifiedHeadLines;
+}
 
 // One file's share of a search: its problems in the order they arose, its match count and its
 // first `keep` matches in result order.
@@ -179,7 +200,7 @@ base::Result<FileOutcome> search_file(const GroupedFile& g, const std::vector<Co
                                       const base::AbortToken& token) {
   FileOutcome out;
   if (auto message = token.check_message()) return base::fail(*message);
-  const std::string& display = g.file->display;
+  const std::string_view display = g.file->display;
   if (!g.lang) {
     for (const auto& set : sets) out.problems.push_back(joined({set.text, display, g.error}));
     return out;
@@ -225,7 +246,9 @@ base::Result<FileOutcome> search_file(const GroupedFile& g, const std::vector<Co
   }
   if (out.count == 0) return out;
   match::ColumnCounter starts(tree->source()), ends(tree->source());
-  for (const Found& f : best.take_sorted()) out.kept.push_back(build_match(f, display, starts, ends, with_meta));
+  const std::vector<Found> sorted = best.take_sorted();
+  out.kept.reserve(sorted.size());
+  for (const Found& f : sorted) out.kept.push_back(build_match(f, display, starts, ends, with_meta));
   return out;
 }
 
@@ -330,23 +353,35 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   // bounded: a file may start only while the matches held for files not yet merged stay below
   // a cap, and within a window of the first of them (the first one may always start). The
   // largest files, whose parse takes longest, start first, so that the other threads are not
-  // left idle behind one of them near the end or inside the window.
+  // left idle behind one of them near the end or inside the window; files with large trees go
+  // apart too (see kLargeTreeBytes).
   const std::vector<GroupedFile>& files = grouping->files;
   const size_t n = files.size();
   const size_t helpers = n > 1 ? std::min(base::worker_count(), n) - 1 : 0;
   const size_t window = 256 * (helpers + 1);
   const uint64_t held_cap = std::clamp<uint64_t>(4 * wanted, 1024, 65536);
   std::vector<std::pair<uint64_t, size_t>> early;  // {size, file}, largest first
-  std::vector<bool> started_early(n, false);
+  // Files not taken in file order: the early ones, and those with large trees.
+  std::vector<bool> apart(n, false);
+  // The estimated tree of each file whose tree is large (0 for the others); known only when
+  // several threads share the search (a lone thread holds one tree at a time whatever its size).
+  std::vector<uint64_t> large_tree;
+  std::vector<std::pair<uint64_t, size_t>> large;  // {tree, file}, in file order
   if (helpers > 0 && dir) {
     // The threads ask for the sizes together: one after the other they take a while.
     std::vector<uint64_t> sizes(n, 0);
+    large_tree.assign(n, 0);
     std::atomic<size_t> next_size{0};
     auto size_files = [&] {
       constexpr size_t kStep = 256;
       for (size_t from = next_size.fetch_add(kStep); from < n; from = next_size.fetch_add(kStep)) {
         for (size_t i = from; i < std::min(n, from + kStep); ++i) {
-          if (files[i].lang) sizes[i] = dir->size_hint(files[i].file->rel);
+          if (!files[i].lang) continue;
+          const uint64_t size = sizes[i] = dir->size_hint(files[i].file->rel);
+          if (size < kMinifiedCheckBytes || size >= kEarlyFileBytes) continue;
+          const bool minified = looks_minified(dir->head_hint(files[i].file->rel, kMinifiedHead));
+          const uint64_t tree = size * (minified ? kMinifiedTreeBytesPerTextByte : kTreeBytesPerTextByte);
+          if (tree >= kLargeTreeBytes) large_tree[i] = tree;
         }
       }
     };
@@ -354,7 +389,10 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
     for (size_t i = 0; i < n; ++i) {
       if (sizes[i] >= kEarlyFileBytes) {
         early.emplace_back(sizes[i], i);
-        started_early[i] = true;
+        apart[i] = true;
+      } else if (large_tree[i] > 0) {
+        large.emplace_back(large_tree[i], i);
+        apart[i] = true;
       }
     }
     std::sort(early.begin(), early.end(), std::greater<>());
@@ -362,34 +400,44 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   std::vector<std::optional<FileOutcome>> slots(n);
   std::mutex mu;
   std::condition_variable cv;
-  size_t next = 0, merged = 0, next_early = 0;
-  uint64_t held = 0, early_in_flight = 0;
+  size_t next = 0, merged = 0, next_early = 0, next_large = 0;
+  uint64_t held = 0, early_in_flight = 0, large_in_flight = 0;
   bool stop = false;
   std::optional<std::string> error;
+  // The kept matches of the merged files, file by file: they go into the result once their
+  // number is known, each file's as the one copy of them (a result grown match by match would
+  // hold up to twice their number in its spare room, and both copies while it moves them).
+  std::vector<std::vector<engine::AstMatch>> kept_parts;
+  uint64_t kept = 0;
   auto merge = [&](FileOutcome& out) {
     for (std::string& p : out.problems) problems.push_back(std::move(p));
     if (out.count == 0) return;
     total += out.count;
     ++files_with_matches;
-    for (engine::AstMatch& m : out.kept) {
-      if (result.matches.size() >= wanted) break;
-      result.matches.push_back(std::move(m));
-    }
+    if (kept >= wanted || out.kept.empty()) return;
+    if (out.kept.size() > wanted - kept) out.kept.resize(wanted - kept);
+    kept += out.kept.size();
+    kept_parts.push_back(std::move(out.kept));
   };
   auto work = [&]() {
     for (;;) {
       size_t i;
-      uint64_t keep, early_size = 0;
+      uint64_t keep, early_size = 0, large_size = 0;
       {
         std::unique_lock lock(mu);
         auto early_fits = [&] {
           return next_early < early.size() &&
                  (early_in_flight == 0 || early_in_flight + early[next_early].first <= kEarlyBytesInFlight);
         };
+        // The next large file may start ahead of the others, within the window.
+        auto large_fits = [&] {
+          return next_large < large.size() && large[next_large].second < merged + window &&
+                 (large_in_flight == 0 || large_in_flight + large[next_large].first <= kLargeTreeBytesInFlight);
+        };
         cv.wait(lock, [&] {
-          while (next < n && started_early[next]) ++next;
-          if (stop || early_fits()) return true;
-          if (next >= n) return next_early >= early.size();
+          while (next < n && apart[next]) ++next;
+          if (stop || early_fits() || large_fits()) return true;
+          if (next >= n) return next_early >= early.size() && next_large >= large.size();
           return next == merged || (next < merged + window && held < held_cap);
         });
         if (stop) return;
@@ -397,12 +445,16 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
           early_size = early[next_early].first;
           early_in_flight += early_size;
           i = early[next_early++].second;
+        } else if (large_fits()) {
+          large_size = large[next_large].first;
+          large_in_flight += large_size;
+          i = large[next_large++].second;
         } else {
           if (next >= n) return;
           i = next++;
         }
         // What is merged so far only grows, so this keeps at least what the file needs.
-        keep = wanted > result.matches.size() ? wanted - result.matches.size() : 0;
+        keep = wanted > kept ? wanted - kept : 0;
       }
       base::Result<FileOutcome> out = base::fail("astGrep search failed");
       try {
@@ -414,6 +466,10 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
       std::lock_guard lock(mu);
       if (early_size > 0) {
         early_in_flight -= early_size;
+        cv.notify_all();
+      }
+      if (large_size > 0) {
+        large_in_flight -= large_size;
         cv.notify_all();
       }
       if (!out) {
@@ -438,6 +494,10 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   // A run that fails past the handlers above (no memory to merge) stops
   // the others, which may wait on its merge, and fails the call.
   auto stopping_work = [&] {
+    // A thread done with its share keeps no tree memory for a next file.
+    struct ReleaseKept {
+      ~ReleaseKept() { match::tree_arena_release_kept(); }
+    } release_kept;
     try {
       work();
     } catch (...) {
@@ -456,12 +516,20 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
 
   // Files came in display-path order and each file's matches in result order, so the kept
   // matches are the first of the whole result.
-  if (offset >= result.matches.size()) {
-    result.matches.clear();
-  } else {
-    result.matches.erase(result.matches.begin(), result.matches.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (kept > offset) {
+    result.matches.reserve(std::min(limit, kept - offset));
+    uint64_t skip = offset;
+    for (std::vector<engine::AstMatch>& part : kept_parts) {
+      for (engine::AstMatch& m : part) {
+        if (skip > 0) {
+          --skip;
+        } else if (result.matches.size() < limit) {
+          result.matches.push_back(std::move(m));
+        }
+      }
+      std::vector<engine::AstMatch>().swap(part);
+    }
   }
-  if (result.matches.size() > limit) result.matches.resize(limit);
   result.limit_reached = total > wanted;
   result.total_matches = cap_u32(total);
   result.files_with_matches = cap_u32(files_with_matches);
@@ -636,7 +704,7 @@ base::Result<bool> EditRun::edit_file(const SearchFile& f) {
 base::Result<std::optional<EditedSource>> EditRun::read_for_edit(const SearchFile& f) {
   auto text = read_source(dir_, f);
   if (!text) {
-    if (auto st = report(f.display + ": " + text.error().message); !st) return base::err(std::move(st).error());
+    if (auto st = report(std::string(f.display) + ": " + text.error().message); !st) return base::err(std::move(st).error());
     return std::optional<EditedSource>();
   }
   const uint64_t read_hash = content_hash(*text);
@@ -644,7 +712,7 @@ base::Result<std::optional<EditedSource>> EditRun::read_for_edit(const SearchFil
   auto tree = parse_owned_source(std::move(*text), lang_, &token_);
   if (!tree) {
     if (auto st = check(token_); !st) return base::err(std::move(st).error());
-    if (auto st = report(f.display + ": " + status_text(base::Failure{tree.error().message()})); !st) {
+    if (auto st = report(std::string(f.display) + ": " + status_text(base::Failure{tree.error().message()})); !st) {
       return base::err(std::move(st).error());
     }
     return std::optional<EditedSource>();
@@ -680,7 +748,7 @@ base::Result<bool> EditRun::find_changes(const SearchFile& f, const match::Sourc
       // the whole checked.
       if (!source_valid || !rule.valid_utf8) {
         if (auto bad = base::utf8::validate(rendered.str())) {
-          return base::fail(f.display + ": replacement text is not valid UTF-8: " + bad->message());
+          return base::fail(std::string(f.display) + ": replacement text is not valid UTF-8: " + bad->message());
         }
       }
       const match::SyntaxNode& n = m->node;
@@ -729,13 +797,13 @@ base::Result<bool> EditRun::take_changes(const SearchFile& f, EditedSource& src,
     auto broken = rewrite_breaks_parse(tree, *edited, lang_, token_);
     if (!broken) return base::err(std::move(broken).error());
     if (*broken) {
-      if (auto st = report(f.display + ": the rewrite would add parse errors; file left unchanged"); !st) {
+      if (auto st = report(std::string(f.display) + ": the rewrite would add parse errors; file left unchanged"); !st) {
         return base::err(std::move(st).error());
       }
       return !limit_hit;
     }
   }
-  result_.file_changes.push_back(engine::AstReplaceFileChange{f.display, cap_u32(changes.size())});
+  result_.file_changes.push_back(engine::AstReplaceFileChange{std::string(f.display), cap_u32(changes.size())});
   if (!settings_.dry_run && *edited != tree.source()) {
     writes_.push_back(PendingWrite{&f, std::move(*edited), src.read_hash, src.read_size, result_.changes.size(),
                                    changes.size(), result_.file_changes.size() - 1});
@@ -763,11 +831,11 @@ base::Status EditRun::write_files() {
                          : base::Result<base::ReplaceOutcome>(base::err(dir_.error()));
     if (!replaced) return failing("Failed to write " + list_.absolute(*w.file) + ": " + replaced.error().message);
     if (*replaced != base::ReplaceOutcome::Replaced) {
-      problems_.push_back(w.file->display + skipped_reason(*replaced));
+      problems_.push_back(std::string(w.file->display) + skipped_reason(*replaced));
       unchanged_skipped.push_back(&w);
       continue;
     }
-    written.push_back(w.file->display);
+    written.emplace_back(w.file->display);
   }
   // A file left unwritten makes no changes: its entries leave the result.
   for (auto it = unchanged_skipped.rbegin(); it != unchanged_skipped.rend(); ++it) {

@@ -49,7 +49,7 @@ base::Result<std::vector<SearchFile>> select_files(const search::ScanList& entri
     if (search::path_has_component(display, ".git")) continue;
     if (!include_node_modules && search::path_has_component(display, "node_modules")) continue;
     if (glob && !glob->matches(display)) continue;
-    kept.push_back(SearchFile{e.disk_path(), display});
+    kept.push_back(SearchFile{std::string_view(e.disk_path()), std::string_view(display)});
   }
   return kept;
 }
@@ -113,7 +113,10 @@ base::Result<SearchFileList> resolve_search_files(const std::optional<std::strin
     bool plain = !name.empty() && name != "." && name != ".." && !base::utf8::validate(name);
     list.root = dir;
     list.single_file = true;
-    list.files.push_back(SearchFile{name, plain ? name : base::utf8::decode_lossy(root)});
+    std::string display = plain ? name : base::utf8::decode_lossy(root);
+    auto names = std::make_shared<const std::array<std::string, 2>>(std::array<std::string, 2>{std::move(name), std::move(display)});
+    list.files.push_back(SearchFile{(*names)[0], (*names)[1]});
+    list.single_names = std::move(names);
     return list;
   }
   if (!S_ISDIR(st.st_mode)) return base::fail("Search path must be a file or directory: " + root);
@@ -137,12 +140,14 @@ base::Result<SearchFileList> resolve_search_files(const std::optional<std::strin
 
   auto outcome = cache.get_or_scan(root, flags, token);
   if (!outcome) return base::err(std::move(outcome).error());
-  auto kept = select_files(*outcome->entries, matcher, include_node_modules, token);
+  list.scan = outcome->entries;
+  auto kept = select_files(*list.scan, matcher, include_node_modules, token);
   if (!kept) return base::err(std::move(kept).error());
   if (kept->empty() && outcome->age_ms > 0 && outcome->age_ms >= cache.empty_recheck_ms()) {
     auto fresh = cache.rescan(root, flags, true, token);
     if (!fresh) return base::err(std::move(fresh).error());
-    kept = select_files(**fresh, matcher, include_node_modules, token);
+    list.scan = std::move(*fresh);
+    kept = select_files(*list.scan, matcher, include_node_modules, token);
     if (!kept) return base::err(std::move(kept).error());
   }
   auto by_display = [](const SearchFile& a, const SearchFile& b) { return a.display < b.display; };

@@ -1,6 +1,8 @@
 #pragma once
 // The files a structural search or rewrite works on: `path` and `glob` turned into a sorted list
 // of regular files from the shared scan cache, then paired with their languages.
+#include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +15,11 @@
 
 namespace vorn::ast {
 
+// The names point into the list's scan (or its own copy of a single file's names), which the
+// list keeps: a search of thousands of files holds no second copy of their paths.
 struct SearchFile {
-  std::string rel;      // the name below the list's root, as the file system knows it
-  std::string display;  // shown in results: relative to the searched directory, or the file's name
+  std::string_view rel;      // the name below the list's root, as the file system knows it
+  std::string_view display;  // shown in results: relative to the searched directory, or the file's name
 };
 
 struct SearchFileList {
@@ -23,8 +27,16 @@ struct SearchFileList {
   std::string root;
   bool single_file = false;
   std::vector<SearchFile> files;  // sorted by display path, byte order
+  // What the names point into.
+  search::SharedScan scan;
+  std::shared_ptr<const std::array<std::string, 2>> single_names;
 
-  std::string absolute(const SearchFile& f) const { return root == "/" ? "/" + f.rel : root + "/" + f.rel; }
+  std::string absolute(const SearchFile& f) const {
+    std::string out = root;
+    if (out != "/") out += '/';
+    out += f.rel;
+    return out;
+  }
 };
 
 // Resolves `path` (default: the working directory) and lists its candidate files: hidden files

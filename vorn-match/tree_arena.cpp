@@ -645,6 +645,13 @@ class Arena {
     high_ = base_;
   }
 
+  // The chunks kept for the thread's next file go back to the pool.
+  void give_back_kept() {
+    if (kept_.empty()) return;
+    ChunkPool::get().give_back(kept_);
+    kept_.clear();
+  }
+
   size_t in_use() const {
     size_t pooled = chunks_.size() * kChunk;
     if (!chunks_.empty()) pooled -= static_cast<size_t>(chunk_end_ - chunk_next_);
@@ -897,6 +904,10 @@ TSParser*& tree_arena_parser() {
 }
 
 size_t tree_arena_bytes_in_use() { return t_arena.in_use(); }
+
+void tree_arena_release_kept() {
+  if (!t_active) t_arena.give_back_kept();
+}
 
 void tree_arena_trim() {
   if (ChunkPool::reserved()) ChunkPool::get().trim(kPoolKeepIdle);

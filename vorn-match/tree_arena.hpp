@@ -41,6 +41,10 @@ TSParser*& tree_arena_parser();
 // Bytes the calling thread's arena has handed out and not yet given back (tests).
 size_t tree_arena_bytes_in_use();
 
+// Gives the chunks that the calling thread keeps for its next file back to the pool (outside a
+// scope; nothing otherwise): for a thread whose share of a search is done.
+void tree_arena_release_kept();
+
 // The arenas of all threads take their memory from one pool, which keeps what the scopes give
 // back for the next ones. This gives back to the system what neither a scope nor a thread
 // holds: for the end of a search, so that what comes after it (its result made into JavaScript

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,30 @@ TEST(RootedDir, ReadsBelowTheRootAndRefusesLinksAndOversizedFiles) {
   EXPECT_FALSE(dir->read_file("../x", 100));
   EXPECT_EQ(dir->read_file("a/missing", 100).error().message, "No such file or directory (os error 2)");
   EXPECT_EQ(dir->read_file("a", 100).error().message, "Invalid argument (os error 22)");
+}
+
+TEST(RootedDir, HeadHintReadsTheFirstBytesOfARegularFileOnly) {
+  Scratch s;
+  s.write("a/long.txt", std::string(10000, 'x') + "end");
+  s.write("a/short.txt", "abc");
+  s.write("outside/secret.txt", "secret");
+  fs::create_symlink(s.root / "outside/secret.txt", s.root / "a/link.txt");
+  auto dir = RootedDir::open(s.root);
+  ASSERT_TRUE(dir);
+  struct Case {
+    const char* rel;
+    size_t bytes;
+    std::string head;
+  };
+  for (const Case& c : std::vector<Case>{{"a/long.txt", 4096, std::string(4096, 'x')},
+                                         {"a/long.txt", 10003, std::string(10000, 'x') + "end"},
+                                         {"a/short.txt", 4096, "abc"},
+                                         {"a/link.txt", 4096, ""},
+                                         {"a/missing", 4096, ""},
+                                         {"a", 4096, ""},
+                                         {"../outside/secret.txt", 4096, ""}}) {
+    EXPECT_EQ(dir->head_hint(c.rel, c.bytes), c.head) << c.rel << " " << c.bytes;
+  }
 }
 
 TEST(RootedDir, ReplacesAtomicallyKeepingTheModeAndOnlyWhileUnchanged) {

@@ -173,7 +173,7 @@ test('a large page of "$A" keeps only what it returns, and returns the right one
 });
 
 
-// Many files are searched at once, the largest first: pages that cross files, the counts and
+// Many files are searched at once, the largest first and those with large trees apart: pages that cross files, the counts and
 // the problems come out as a search file after file gives them.
 test('many files: pages across files, counts and problems in file order', async () => {
   const files = {};
@@ -189,6 +189,9 @@ test('many files: pages across files, counts and problems in file order', async 
     // Files of some tens of kilobytes, minified ones (one long line) among them.
     if (i % 37 === 3) files[name] += '\n' + `h(${i});`.repeat(12000);
     if (i % 41 === 7) files[name] += `\n// ${'y'.repeat(60000)}`.repeat(2);
+    // Minified files (one long line from their start), whose trees are large: searched a few
+    // at a time, ahead of the files before them.
+    if (i % 73 === 4) files[name] += `h(${i});`.repeat(10000);
     if (broken) problems.push(`${name}: parse error (syntax tree contains error nodes)`);
     if (i % 31 === 0) files[`d${i % 7}/bad${i}.js`] = Buffer.from([0x66, 0xff, 0x0a]);
   }

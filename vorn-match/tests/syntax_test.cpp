@@ -233,6 +233,14 @@ TEST(Syntax, ArenaMemoryGoesBackToThePoolAndATrimReleasesIt) {
   // What was released is taken again as the next tree needs it.
   EXPECT_EQ(parse_big(), used);
   EXPECT_GE(tree_arena_idle_bytes() + kept, used);
+  // A thread done with its files gives back what it kept, which a trim then releases too.
+  const size_t idle_before = tree_arena_idle_bytes();
+  tree_arena_release_kept();
+  EXPECT_GE(tree_arena_idle_bytes(), used);
+  EXPECT_LE(tree_arena_idle_bytes(), idle_before + kept);
+  tree_arena_trim();
+  EXPECT_EQ(tree_arena_idle_bytes(), 0u);
+  EXPECT_EQ(parse_big(), used);
 }
 
 namespace {
