@@ -84,8 +84,7 @@ std::optional<ExecutionResult> debug_trap_before(Interpreter& shell, ExecutionPa
                                                  const std::string* head) {
   if (shell.traps.empty() || !shell.traps.count(kTrapDebug)) return std::nullopt;
   if (head && shell.active_trap_signals.empty()) {
-    (void)shell.env.update_or_add("BASH_COMMAND", AssignedValue::make_scalar(*head), UpdateAdjustment::Standard,
-                                  ScopeFilter::AnyScope, ScopeType::Global);
+    note_command_text(shell, *head);
   }
   ExecutionResult r = run_trap_handler(shell, params, kTrapDebug);
   if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return r;

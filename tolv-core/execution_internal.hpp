@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "tolv-core/error.hpp"
 #include "tolv-core/jobs.hpp"
@@ -48,6 +49,9 @@ void note_current_line(Interpreter& shell, uint32_t offset, uint32_t end);
 // where an assignment or redirection ends or, after a command name, where
 // the token that follows the name ends. Other commands: where they start.
 uint32_t command_line_offset(const Interpreter& shell, const parser::Command& command);
+
+// Keeps `text` as BASH_COMMAND shows it (for the traps that read it).
+void note_command_text(Interpreter& shell, std::string text);
 
 // Deepest nesting of subshell levels (substitutions, ( ) groups, pipeline
 // members) a command may run at.

@@ -365,6 +365,14 @@ class Interpreter {
   // How many traps running functions have put aside (they come back when
   // the functions return, and may then read BASH_COMMAND).
   uint32_t traps_put_aside = 0;
+  // BASH_COMMAND: the last command noted as it started. Without traps only
+  // the command is kept (written out when the variable is read); while a
+  // trap is set its text is kept, as the trap's own commands leave it be.
+  struct NotedCommand {
+    std::weak_ptr<const parser::Command> command;
+    std::string text;
+  };
+  NotedCommand noted_command;
   // This session's bound on each in-host capture (see kDefaultCaptureLimit).
   size_t capture_limit = default_capture_limit();
 };

@@ -41,7 +41,7 @@ void install_exported_function_source() {
     set_exported_function_source([](const Interpreter& shell) {
       std::vector<std::pair<std::string, std::string>> out;
       for (const auto& [name, fn] : shell.functions) {
-        if (fn.exported && fn.definition) out.emplace_back(name, "() " + parser::print_function_body(*fn.definition));
+        if (fn.exported && fn.definition) out.emplace_back(name, "() " + parser::print_exported_function_body(*fn.definition));
       }
       return out;
     });
