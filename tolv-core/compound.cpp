@@ -483,6 +483,10 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   }
   Interpreter& sub = clone ? *clone : shell;
   ExecutionResult r;
+  // A ( ) keeps redirections on its program only when that is all it holds.
+  const bool lone = body.items.size() == 1 && body.items.front().and_or.rest.empty();
+  auto in_place = set_for_scope(sub.runs_in_place, command_run_in_place(body, lone));
+  auto paren = set_for_scope(sub.paren_subshell, true);
   auto inner = execute_compound_list(body, sub, params);
   if (inner.ok()) {
     r.exit_code = inner->exit_code;
@@ -544,6 +548,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   auto lone = lone_program_argv(*command, *clone, *cp, false);
   if (!lone.ok()) return fail(std::move(lone).error());
   if (*lone) {
+    clone->program_in_place = !trap_runs_commands(*clone);
     auto started = start_external_command(*clone, *cp, std::move(**lone), true);
     if (!started.ok()) return fail(std::move(started).error());
     // The program holds its own ends now; ours must not keep the pipes open.

@@ -245,6 +245,18 @@ std::optional<parser::AliasLookup> alias_lookup_for(const Interpreter& shell) {
   });
 }
 
+const parser::Command* command_run_in_place(const parser::CompoundList& list, bool redirections_allowed) {
+  if (list.items.empty()) return nullptr;
+  const auto& item = list.items.back();
+  if (item.separator == parser::ListSeparator::Async) return nullptr;
+  const auto& and_or = item.and_or;
+  const parser::Pipeline& last = and_or.rest.empty() ? and_or.first : and_or.rest.back().second;
+  if (last.commands.size() != 1 || last.negated || last.timing != parser::PipelineTiming::None) return nullptr;
+  const auto* simple = last.commands.front()->as<parser::SimpleCommand>();
+  if (!simple || (!redirections_allowed && !simple->redirections.empty())) return nullptr;
+  return last.commands.front().get();
+}
+
 namespace {
 
 // Adds a command a script read, [start, end) of its text, to the history
@@ -301,8 +313,25 @@ void remember_command(Interpreter& shell, const std::string& text, size_t start,
   if (!joined.empty()) add(std::move(joined));
 }
 
+// Whether nothing but blanks and comments follows `at`.
+bool only_blanks_after(std::string_view s, size_t at) {
+  while (at < s.size()) {
+    const char c = s[at];
+    if (c == '#') {
+      while (at < s.size() && s[at] != '\n') ++at;
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      ++at;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view text, std::string_view source_name,
                                          ExecutionParameters& params, TextKind kind) {
+  uint8_t last_in_place = std::exchange(shell.text_runs_last_in_place, 0);
+  if (kind == TextKind::Script && shell.command_string_top_level) last_in_place = 1;
   const bool charset = text_needs_charset(text);
   const ParseSettings settings_at_start = parse_settings_for(shell, charset);
   std::shared_ptr<const ReadText> read;
@@ -388,6 +417,8 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     }
     auto source_guard = set_for_scope(shell.running_source, item->source);
     ran_a_command = true;
+    if (last_in_place && item->source && only_blanks_after(*item->source, item->end))
+      shell.runs_in_place = command_run_in_place(*item->command, last_in_place == 2);
     // A script's own commands are counted (the prompt's \#; a command
     // string's are not), and kept in the history while it is on.
     if (kind == TextKind::Script) {
@@ -1576,6 +1607,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
       const bool job_opens = bp->blocking_open_refused;
       if (redirected.ok()) {
         auto ignoring = set_for_scope(clone->ignores_interrupts, ignores_interrupts);
+        clone->program_in_place = !trap_runs_commands(*clone);
         auto s = start_external_command(*clone, *bp, std::move(**lone), true);
         if (s.ok()) started = std::move(*s);
       } else if (!job_opens) {

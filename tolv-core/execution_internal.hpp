@@ -53,6 +53,11 @@ uint32_t command_line_offset(const Interpreter& shell, const parser::Command& co
 // Keeps `text` as BASH_COMMAND shows it (for the traps that read it).
 void note_command_text(Interpreter& shell, std::string text);
 
+// The command of `list` that bash runs without a child of its own when the
+// shell ends with the list: the last one, a simple command alone in its
+// pipeline (after && or || too), with redirections only when allowed.
+const parser::Command* command_run_in_place(const parser::CompoundList& list, bool redirections_allowed);
+
 // Deepest nesting of subshell levels (substitutions, ( ) groups, pipeline
 // members) a command may run at.
 inline constexpr uint64_t kMaxSubshellDepth = 256;

@@ -373,6 +373,17 @@ class Interpreter {
     std::string text;
   };
   NotedCommand noted_command;
+  // The command bash would run in the shell's own process, as the last one
+  // of a command string, a substitution or a ( ): a program it starts sees
+  // SHLVL one lower, as the shell it would replace counted itself.
+  const parser::Command* runs_in_place = nullptr;
+  bool program_in_place = false;  // set while that command starts its program
+  // Which command of the text read next is that one: 0 none, the last one
+  // without redirections (1) or with them too (2).
+  uint8_t text_runs_last_in_place = 0;
+  // Inside a ( ): its shell counts its level as its parent's already, so a
+  // program `exec` starts there keeps SHLVL as it is.
+  bool paren_subshell = false;
   // This session's bound on each in-host capture (see kDefaultCaptureLimit).
   size_t capture_limit = default_capture_limit();
 };

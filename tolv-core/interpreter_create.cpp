@@ -164,6 +164,9 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   copy->random_seed.reset();
   copy->random_last = 0;
   copy->active_trap_signals.clear();
+  copy->runs_in_place = nullptr;
+  copy->program_in_place = false;
+  copy->text_runs_last_in_place = 0;
   copy->child_ends_held = 0;
   copy->copy_child_ends = 0;
   if (!copy->inherited_traps) copy->inherited_traps = traps;
