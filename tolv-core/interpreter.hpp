@@ -384,6 +384,9 @@ class Interpreter {
   // Inside a ( ): its shell counts its level as its parent's already, so a
   // program `exec` starts there keeps SHLVL as it is.
   bool paren_subshell = false;
+  // `pwd -P` found the working directory gone: the shell no longer knows its
+  // name (a later `pwd` fails too, and `cd .` keeps just ".").
+  bool working_dir_forgotten = false;
   // This session's bound on each in-host capture (see kDefaultCaptureLimit).
   size_t capture_limit = default_capture_limit();
 };
