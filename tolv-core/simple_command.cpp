@@ -73,7 +73,7 @@ Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParamet
       if (!key.ok()) return fail(std::move(key).error());
       auto value = expand_assignment_value(shell, params, e.value.text);
       if (!value.ok()) return fail(std::move(value).error());
-      elements.push_back(ArrayElement{std::move(*key), std::move(*value)});
+      elements.push_back(ArrayElement{std::move(*key), std::move(*value), e.append});
     } else {
       auto fields = expand_and_split_word(shell, params, e.value.text, false);
       if (!fields.ok()) return fail(std::move(fields).error());
