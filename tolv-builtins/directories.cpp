@@ -85,6 +85,7 @@ Status move_to(Interpreter& shell, const std::string& dir) {
   // or unset (OLDPWD is then declared without a value).
   std::optional<std::string> pwd = set_variable_text(shell, "PWD");
   if (auto st = set_working_dir(shell, dir); !st.ok()) return st;
+  shell.working_dir_forgotten = false;
   if (pwd) return shell.env.update_or_add("OLDPWD", AssignedValue::make_scalar(std::move(*pwd)),
                                           UpdateAdjustment::Standard, ScopeFilter::AnyScope, ScopeType::Global);
   if (ShellVariable* old = shell.env.get_mut("OLDPWD"); old && !old->readonly) old->value = ShellValue(ShellValue::Unset{});
@@ -102,7 +103,7 @@ Status change_directory(Interpreter& shell, const std::string& target, bool phys
     int err = errno;
     // From a directory that has been removed, ".." still leads to its parent
     // (the system follows ".." without looking the name up), so bash gets there.
-    if (target.rfind("..", 0) == 0 && (target.size() == 2 || target[2] == '/') && !is_directory(shell.working_dir)) {
+    if (!target.empty() && target.front() != '/' && !is_directory(shell.working_dir)) {
       std::string parent = normalize_path_lexically(path);
       if (is_directory(parent)) return move_to(shell, parent);
     }
@@ -117,6 +118,18 @@ Status change_directory(Interpreter& shell, const std::string& target, bool phys
 std::string error_reason(const Error& e) {
   if (auto io = e.io_error()) return std::strerror(io->value());
   return e.message();
+}
+
+bool only_dot_components(std::string_view dir) {
+  size_t i = 0;
+  while (i < dir.size()) {
+    size_t slash = dir.find('/', i);
+    if (slash == std::string_view::npos) slash = dir.size();
+    std::string_view comp = dir.substr(i, slash - i);
+    if (!comp.empty() && comp != ".") return false;
+    i = slash + 1;
+  }
+  return true;
 }
 
 bool searches_cdpath(const std::string& dir) {
@@ -178,6 +191,19 @@ Result<ExecutionResult> run_cd(ExecutionContext& ctx, const std::vector<std::str
         start = colon + 1;
       }
     }
+  }
+  // In a directory that has been removed, "." still names it: bash stays,
+  // with "." added to PWD, and says it cannot tell where that is.
+  if (!physical && dir.front() != '/' && only_dot_components(dir) && !is_directory(shell.working_dir)) {
+    std::optional<std::string> pwd = set_variable_text(shell, "PWD");
+    write_builtin_message(ctx, "error retrieving current directory: No such file or directory");
+    auto st = shell.env.update_or_add("PWD", AssignedValue::make_scalar(shell.working_dir_forgotten ? std::string(".") : vorn::base::join_path(pwd ? *pwd : shell.working_dir, dir)),
+                                      UpdateAdjustment::Standard, ScopeFilter::AnyScope, ScopeType::Global);
+    if (st.ok() && pwd)
+      st = shell.env.update_or_add("OLDPWD", AssignedValue::make_scalar(std::move(*pwd)), UpdateAdjustment::Standard,
+                                   ScopeFilter::AnyScope, ScopeType::Global);
+    if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
+    return ExecutionResult::success();
   }
   auto st = change_directory(shell, dir, physical);
   if (!st.ok()) {
@@ -276,9 +302,14 @@ Result<ExecutionResult> pwd_builtin(ExecutionContext& ctx, ArgumentList args) {
   if (parsed.error) return directory_usage_error(ctx, *parsed.error, "[-LP]");
   for (const auto& o : parsed.options) physical = o.letter == 'P';
   std::string dir = ctx.shell.working_dir;
-  if (physical) {
+  // In a directory that has been removed, the name `cd` last gave it.
+  if (!physical && !is_directory(dir)) {
+    if (auto pwd = set_variable_text(ctx.shell, "PWD"); pwd && !pwd->empty() && pwd->front() == '/') dir = *pwd;
+  }
+  if (physical || ctx.shell.working_dir_forgotten) {
     auto real = real_path(dir);
     if (!real.ok()) {
+      ctx.shell.working_dir_forgotten = true;
       return builtin_message(ctx, "error retrieving current directory: " + error_reason(real.error()), 1);
     }
     dir = *real;

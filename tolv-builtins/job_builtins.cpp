@@ -617,8 +617,9 @@ Result<ExecutionResult> list_kill_signals(ExecutionContext& ctx, const std::vect
     std::string upper = t;
     for (char& c : upper)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (upper == "EXIT" || upper == "SIGEXIT") {
-      text += "0\n";
+    // The shell's own trap names (without "SIG") have numbers past the signals'.
+    if (upper == "EXIT" || upper == "DEBUG" || upper == "ERR" || upper == "RETURN") {
+      text += upper == "EXIT" ? "0\n" : upper == "DEBUG" ? "65\n" : upper == "ERR" ? "66\n" : "67\n";
       continue;
     }
     if (auto n = signal_number_for_name(t)) {

@@ -88,8 +88,14 @@ std::vector<Finding> find_command(Interpreter& shell, const std::string& name, c
       return out;
     }
   }
-  for (auto& p : files_in_dirs(shell, split_path(path_text(shell)), name, flags.all))
-    out.push_back({Kind::File, std::move(p)});
+  const auto dirs = split_path(path_text(shell));
+  const size_t before = out.size();
+  for (auto& p : files_in_dirs(shell, dirs, name, flags.all)) out.push_back({Kind::File, std::move(p)});
+  // With no program of that name, a file that is one but for its mode is
+  // what the name would run (and fail on); -a lists programs only.
+  if (out.size() == before && !flags.all) {
+    if (auto file = unexecutable_file_in_dirs(dirs, name, shell.working_dir)) out.push_back({Kind::File, std::move(*file)});
+  }
   return out;
 }
 

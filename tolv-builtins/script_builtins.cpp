@@ -181,6 +181,8 @@ Result<ExecutionResult> exec_builtin(ExecutionContext& ctx, ArgumentList args) {
   std::vector<std::string> argv = opts->operands;
   if (auto a = opts->value('a')) argv[0] = *a;
   if (opts->has('l')) argv[0] = "-" + argv[0];
+  // The program takes the shell's place.
+  shell.program_in_place = !shell.paren_subshell;
   auto cmd = compose_child_command(shell, ctx.params, *program, std::move(argv), opts->has('c'));
   if (!cmd.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(cmd).error()));
   // Without a terminal to share, the program leads a session of its own.

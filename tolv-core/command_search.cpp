@@ -95,8 +95,12 @@ std::optional<std::string> unexecutable_file_in_dirs(const std::vector<std::stri
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   for (const auto& dir : dirs) {
     std::string shown = dir.empty() ? join_path(".", name) : join_path(dir, name);
+    // The first entry of that name counts: a directory hides the files after it.
     struct stat st {};
-    if (::stat(absolute_path(working_dir, shown).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return shown;
+    if (::stat(absolute_path(working_dir, shown).c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return std::nullopt;
+      return shown;
+    }
   }
   return std::nullopt;
 }

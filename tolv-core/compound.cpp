@@ -84,8 +84,7 @@ std::optional<ExecutionResult> debug_trap_before(Interpreter& shell, ExecutionPa
                                                  const std::string* head) {
   if (shell.traps.empty() || !shell.traps.count(kTrapDebug)) return std::nullopt;
   if (head && shell.active_trap_signals.empty()) {
-    (void)shell.env.update_or_add("BASH_COMMAND", AssignedValue::make_scalar(*head), UpdateAdjustment::Standard,
-                                  ScopeFilter::AnyScope, ScopeType::Global);
+    note_command_text(shell, *head);
   }
   ExecutionResult r = run_trap_handler(shell, params, kTrapDebug);
   if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return r;
@@ -484,6 +483,10 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   }
   Interpreter& sub = clone ? *clone : shell;
   ExecutionResult r;
+  // A ( ) keeps redirections on its program only when that is all it holds.
+  const bool lone = body.items.size() == 1 && body.items.front().and_or.rest.empty();
+  auto in_place = set_for_scope(sub.runs_in_place, command_run_in_place(body, lone));
+  auto paren = set_for_scope(sub.paren_subshell, true);
   auto inner = execute_compound_list(body, sub, params);
   if (inner.ok()) {
     r.exit_code = inner->exit_code;
@@ -545,6 +548,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   auto lone = lone_program_argv(*command, *clone, *cp, false);
   if (!lone.ok()) return fail(std::move(lone).error());
   if (*lone) {
+    clone->program_in_place = !trap_runs_commands(*clone);
     auto started = start_external_command(*clone, *cp, std::move(**lone), true);
     if (!started.ok()) return fail(std::move(started).error());
     // The program holds its own ends now; ours must not keep the pipes open.

@@ -16,6 +16,7 @@
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
 #include "tolv-core/sys/unix/users.hpp"
+#include "tolv-parser/printer.hpp"
 
 extern char** environ;
 
@@ -104,6 +105,14 @@ ShellValue argv_getter(InterpreterAccess* a) {
 
 ShellValue argv0_getter(InterpreterAccess* a) {
   return ShellValue(a ? a->dollar_zero().value_or(std::string()) : std::string());
+}
+
+// The last command noted as it started, written out as bash shows it.
+ShellValue bash_command_getter(InterpreterAccess* a) {
+  if (!a) return ShellValue(std::string());
+  const auto& noted = a->interpreter().noted_command;
+  if (auto command = noted.command.lock()) return ShellValue(parser::print_running_command(*command));
+  return ShellValue(noted.text);
 }
 
 ShellValue lineno_getter(InterpreterAccess* a) { return ShellValue(unsigned_decimal(a ? a->current_line() : 1)); }
@@ -436,6 +445,10 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
         };
     VORN_TRY(add("BASH_CMDS", std::move(v)));
   }
+  VORN_TRY(add("BASH_COMMAND", dynamic_var(bash_command_getter, false, false, [](Interpreter& i, std::string_view text) {
+    i.noted_command.command.reset();
+    i.noted_command.text = std::string(text);
+  })));
   VORN_TRY(add("BASH_LINENO", dynamic_var(bash_lineno_getter)));
   VORN_TRY(add("BASH_SOURCE", dynamic_var(bash_source_getter)));
   VORN_TRY(add("BASH_SUBSHELL", dynamic_var(subshell_getter)));

@@ -245,6 +245,18 @@ std::optional<parser::AliasLookup> alias_lookup_for(const Interpreter& shell) {
   });
 }
 
+const parser::Command* command_run_in_place(const parser::CompoundList& list, bool redirections_allowed) {
+  if (list.items.empty()) return nullptr;
+  const auto& item = list.items.back();
+  if (item.separator == parser::ListSeparator::Async) return nullptr;
+  const auto& and_or = item.and_or;
+  const parser::Pipeline& last = and_or.rest.empty() ? and_or.first : and_or.rest.back().second;
+  if (last.commands.size() != 1 || last.negated || last.timing != parser::PipelineTiming::None) return nullptr;
+  const auto* simple = last.commands.front()->as<parser::SimpleCommand>();
+  if (!simple || (!redirections_allowed && !simple->redirections.empty())) return nullptr;
+  return last.commands.front().get();
+}
+
 namespace {
 
 // Adds a command a script read, [start, end) of its text, to the history
@@ -301,8 +313,25 @@ void remember_command(Interpreter& shell, const std::string& text, size_t start,
   if (!joined.empty()) add(std::move(joined));
 }
 
+// Whether nothing but blanks and comments follows `at`.
+bool only_blanks_after(std::string_view s, size_t at) {
+  while (at < s.size()) {
+    const char c = s[at];
+    if (c == '#') {
+      while (at < s.size() && s[at] != '\n') ++at;
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      ++at;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view text, std::string_view source_name,
                                          ExecutionParameters& params, TextKind kind) {
+  uint8_t last_in_place = std::exchange(shell.text_runs_last_in_place, 0);
+  if (kind == TextKind::Script && shell.command_string_top_level) last_in_place = 1;
   const bool charset = text_needs_charset(text);
   const ParseSettings settings_at_start = parse_settings_for(shell, charset);
   std::shared_ptr<const ReadText> read;
@@ -388,6 +417,8 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     }
     auto source_guard = set_for_scope(shell.running_source, item->source);
     ran_a_command = true;
+    if (last_in_place && item->source && only_blanks_after(*item->source, item->end))
+      shell.runs_in_place = command_run_in_place(*item->command, last_in_place == 2);
     // A script's own commands are counted (the prompt's \#; a command
     // string's are not), and kept in the history while it is on.
     if (kind == TextKind::Script) {
@@ -427,9 +458,19 @@ Result<ExecutionResult> run_string(Interpreter& shell, std::string_view text, Ex
   return run_text(shell, text, source_name, params);
 }
 
+// Once a nested text (eval, a sourced file) is done, BASH_COMMAND shows the
+// command that ran it again, unless the text ends the shell.
+void put_back_noted_command(Interpreter& shell, const Result<ExecutionResult>& r, Interpreter::NotedCommand noted) {
+  if (r.ok() && r->next_control_flow.tag == ControlFlowTag::ExitShell) return;
+  shell.noted_command = std::move(noted);
+}
+
 Result<ExecutionResult> run_nested_text(Interpreter& shell, std::string_view text, ExecutionParameters& params,
                                         std::string_view source_name) {
-  return run_text_checked(shell, text, source_name, params, TextKind::Nested);
+  auto noted = shell.noted_command;
+  auto r = run_text_checked(shell, text, source_name, params, TextKind::Nested);
+  put_back_noted_command(shell, r, std::move(noted));
+  return r;
 }
 
 Result<ExecutionResult> source_file(Interpreter& shell, std::string_view path, ExecutionParameters& params,
@@ -474,7 +515,9 @@ Result<ExecutionResult> source_text(Interpreter& shell, std::string_view path, s
   {
     auto frame_guard = push_call_frame(shell, std::move(frame));
     auto source_guard = restore_at_scope_end(shell.running_source);
+    auto noted = shell.noted_command;
     r = run_text_checked(shell, text, path, params, TextKind::Nested);
+    put_back_noted_command(shell, r, std::move(noted));
     // Parameters `set` gave the file outside any function outlive it, unless
     // the file was read from inside a function.
     if (own_args && shell.positional_set_outside_functions && shell.function_count == 0 &&
@@ -974,6 +1017,11 @@ Result<ExecutionResult> execute_and_or_list(const parser::AndOrList& list, Inter
 
 // --- pipelines ------------------------------------------------------------------------
 
+void note_command_text(Interpreter& shell, std::string text) {
+  shell.noted_command.command.reset();
+  shell.noted_command.text = std::move(text);
+}
+
 namespace {
 
 struct CpuSnapshot {
@@ -1044,22 +1092,26 @@ std::string format_time_report(std::string_view format, double real, double user
   return out + "\n";
 }
 
-// BASH_COMMAND: the command about to run as written, for the traps that
-// show it (so only kept up while a trap is set, and not by the trap's own
-// commands). Compound commands leave it to the commands inside them; a
-// ( ) sets it only while this code sees a trap.
-void note_current_command(Interpreter& shell, const parser::Command& command) {
-  if ((shell.traps_put_aside == 0 && !trap_runs_commands(shell)) || !shell.active_trap_signals.empty()) return;
-  const auto& body = command.body;
-  if (std::holds_alternative<parser::SimpleCommand>(body) ||
-      (std::holds_alternative<parser::Subshell>(body) && trap_runs_commands(shell)) ||
-      std::holds_alternative<parser::ArithCommand>(body) || std::holds_alternative<parser::CondCommand>(body)) {
-    (void)shell.env.update_or_add("BASH_COMMAND", AssignedValue::make_scalar(parser::print_command(command)),
-                                  UpdateAdjustment::Standard, ScopeFilter::AnyScope, ScopeType::Global);
+// BASH_COMMAND: the command about to run, as written (not by a trap's own
+// commands). Compound commands leave it to the commands inside them; a ( )
+// sets it only while a trap is set. Without traps only the command is kept:
+// its text is written out when BASH_COMMAND is read.
+void note_current_command(Interpreter& shell, const parser::CommandRef& ref) {
+  if (!shell.active_trap_signals.empty()) return;
+  const auto& body = ref->body;
+  const bool shown = std::holds_alternative<parser::SimpleCommand>(body) ||
+                     std::holds_alternative<parser::ArithCommand>(body) ||
+                     std::holds_alternative<parser::CondCommand>(body);
+  const bool traps_run = trap_runs_commands(shell);
+  if (shell.traps_put_aside == 0 && !traps_run) {
+    if (shown) shell.noted_command.command = ref;
+    return;
   }
+  if (shown || (traps_run && std::holds_alternative<parser::Subshell>(body)))
+    note_command_text(shell, parser::print_running_command(*ref));
 }
 
-bool run_debug_trap_for(Interpreter& shell, ExecutionParameters& params, const parser::Command& command) {
+bool run_debug_trap_for(Interpreter& shell, ExecutionParameters& params, const parser::CommandRef& command) {
   if (shell.traps.empty() || !shell.traps.count(kTrapDebug)) return false;
   note_current_command(shell, command);
   (void)run_trap_handler(shell, params, kTrapDebug);
@@ -1171,7 +1223,7 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     if (i > 0) mp->same_process_group = true;
     // A simple command runs its DEBUG trap here, in order, before its
     // member starts; compound members start without the trap.
-    const bool debug_here = pipeline.commands[i]->is_simple() && run_debug_trap_for(shell, params, *pipeline.commands[i]);
+    const bool debug_here = pipeline.commands[i]->is_simple() && run_debug_trap_for(shell, params, pipeline.commands[i]);
     auto clone = shell.clone();
     clone->debug_trap_ran = debug_here;
     // A member that runs a builtin or program keeps the shell's subshell
@@ -1190,7 +1242,7 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     clone->pipeline_members_ignore_interrupts = false;
     if (shell.pipeline_members_ignore_interrupts && pipeline.commands[i]->as<parser::SimpleCommand>())
       clone->ignores_interrupts = true;
-    note_current_command(*clone, *pipeline.commands[i]);
+    note_current_command(*clone, pipeline.commands[i]);
     threads.push_back(start_member(pipeline.commands[i], std::move(clone), std::move(mp), &slots[i]));
     if (!threads.back().started()) {
       threads.pop_back();
@@ -1205,8 +1257,9 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     return fail(std::move(*setup_error));
   }
   std::optional<Result<ExecutionResult>> in_place_result;
+  // This shell notes the last member as started, wherever it runs.
+  note_current_command(shell, pipeline.commands[n - 1]);
   if (in_place_params) {
-    note_current_command(shell, *pipeline.commands[n - 1]);
     in_place_result.emplace(execute_command(*pipeline.commands[n - 1], shell, *in_place_params));
     in_place_params.reset();
   }
@@ -1271,7 +1324,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
                              only.as<parser::ArithFor>() || only.as<parser::CaseClause>() ||
                              only.as<parser::IfClause>() || only.as<parser::WhileClause>();
     keeps_statuses = status_already_checked || only.is_function();
-    note_current_command(shell, only);
+    note_current_command(shell, pipeline.commands[0]);
     auto r = execute_command(only, shell, params);
     if (!r.ok()) return r;
     result = *r;
@@ -1512,7 +1565,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
   // start. Other lists start without the trap.
   const bool lone_pipeline = list.rest.empty() && list.first.timing == parser::PipelineTiming::None;
   const bool lone_simple = lone_pipeline && list.first.commands.size() == 1 && list.first.commands[0]->is_simple();
-  const bool debug_here = lone_simple && run_debug_trap_for(shell, params, *list.first.commands[0]);
+  const bool debug_here = lone_simple && run_debug_trap_for(shell, params, list.first.commands[0]);
   auto clone = shell.clone();
   clone->debug_trap_ran = debug_here;
   if (lone_pipeline && list.first.commands.size() > 1) {
@@ -1554,6 +1607,7 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
       const bool job_opens = bp->blocking_open_refused;
       if (redirected.ok()) {
         auto ignoring = set_for_scope(clone->ignores_interrupts, ignores_interrupts);
+        clone->program_in_place = !trap_runs_commands(*clone);
         auto s = start_external_command(*clone, *bp, std::move(**lone), true);
         if (s.ok()) started = std::move(*s);
       } else if (!job_opens) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "tolv-core/error.hpp"
 #include "tolv-core/jobs.hpp"
@@ -48,6 +49,14 @@ void note_current_line(Interpreter& shell, uint32_t offset, uint32_t end);
 // where an assignment or redirection ends or, after a command name, where
 // the token that follows the name ends. Other commands: where they start.
 uint32_t command_line_offset(const Interpreter& shell, const parser::Command& command);
+
+// Keeps `text` as BASH_COMMAND shows it (for the traps that read it).
+void note_command_text(Interpreter& shell, std::string text);
+
+// The command of `list` that bash runs without a child of its own when the
+// shell ends with the list: the last one, a simple command alone in its
+// pipeline (after && or || too), with redirections only when allowed.
+const parser::Command* command_run_in_place(const parser::CompoundList& list, bool redirections_allowed);
 
 // Deepest nesting of subshell levels (substitutions, ( ) groups, pipeline
 // members) a command may run at.

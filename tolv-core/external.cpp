@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -235,6 +237,30 @@ std::vector<std::string> child_environment(Interpreter& shell, const std::string
   return env;
 }
 
+// The environment of a program that takes the shell's place: SHLVL one lower
+// (never below 0; a value that is no number counts as 0), exported even when
+// the shell had it unset.
+void lower_shell_level(std::vector<std::string>& env) {
+  auto entry = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("SHLVL="); });
+  int64_t level = 0;
+  if (entry != env.end()) {
+    std::string_view text = std::string_view(*entry).substr(6);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) level = negative ? -n : n;
+  }
+  std::string value = "SHLVL=" + std::to_string(level > 0 ? level - 1 : 0);
+  if (entry != env.end()) {
+    *entry = std::move(value);
+  } else {
+    env.insert(env.empty() ? env.end() : env.end() - 1, std::move(value));
+  }
+}
+
 Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionParameters& params,
                                            std::string program_path, std::vector<std::string> argv,
                                            bool clear_environment) {
@@ -242,6 +268,7 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
   auto& o = cmd.options;
   if (!clear_environment) o.env = child_environment(shell, program_path);
   else o.env = std::vector<std::string>{};
+  if (std::exchange(shell.program_in_place, false) && o.env && !clear_environment) lower_shell_level(*o.env);
   o.program = std::move(program_path);
   o.args = std::move(argv);
   o.cwd = shell.working_dir;

@@ -365,6 +365,28 @@ class Interpreter {
   // How many traps running functions have put aside (they come back when
   // the functions return, and may then read BASH_COMMAND).
   uint32_t traps_put_aside = 0;
+  // BASH_COMMAND: the last command noted as it started. Without traps only
+  // the command is kept (written out when the variable is read); while a
+  // trap is set its text is kept, as the trap's own commands leave it be.
+  struct NotedCommand {
+    std::weak_ptr<const parser::Command> command;
+    std::string text;
+  };
+  NotedCommand noted_command;
+  // The command bash would run in the shell's own process, as the last one
+  // of a command string, a substitution or a ( ): a program it starts sees
+  // SHLVL one lower, as the shell it would replace counted itself.
+  const parser::Command* runs_in_place = nullptr;
+  bool program_in_place = false;  // set while that command starts its program
+  // Which command of the text read next is that one: 0 none, the last one
+  // without redirections (1) or with them too (2).
+  uint8_t text_runs_last_in_place = 0;
+  // Inside a ( ): its shell counts its level as its parent's already, so a
+  // program `exec` starts there keeps SHLVL as it is.
+  bool paren_subshell = false;
+  // `pwd -P` found the working directory gone: the shell no longer knows its
+  // name (a later `pwd` fails too, and `cd .` keeps just ".").
+  bool working_dir_forgotten = false;
   // This session's bound on each in-host capture (see kDefaultCaptureLimit).
   size_t capture_limit = default_capture_limit();
 };

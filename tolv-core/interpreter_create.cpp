@@ -41,7 +41,7 @@ void install_exported_function_source() {
     set_exported_function_source([](const Interpreter& shell) {
       std::vector<std::pair<std::string, std::string>> out;
       for (const auto& [name, fn] : shell.functions) {
-        if (fn.exported && fn.definition) out.emplace_back(name, "() " + parser::print_function_body(*fn.definition));
+        if (fn.exported && fn.definition) out.emplace_back(name, "() " + parser::print_exported_function_body(*fn.definition));
       }
       return out;
     });
@@ -164,6 +164,9 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   copy->random_seed.reset();
   copy->random_last = 0;
   copy->active_trap_signals.clear();
+  copy->runs_in_place = nullptr;
+  copy->program_in_place = false;
+  copy->text_runs_last_in_place = 0;
   copy->child_ends_held = 0;
   copy->copy_child_ends = 0;
   if (!copy->inherited_traps) copy->inherited_traps = traps;

@@ -1,6 +1,7 @@
 #include "tolv-core/quoting.hpp"
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "tolv-core/wide_classes.hpp"
 #include "tolv-parser/escapes.hpp"
 
 #include <cstdio>
@@ -21,7 +22,10 @@ size_t plain_char_len(std::string_view text, size_t i, bool multibyte) {
   if (c < 0x80) return is_control(c) ? 0 : 1;
   if (!multibyte) return 0;
   auto d = vorn::base::utf8::decode_at(text, i);
-  return d.valid() ? d.len : 0;
+  if (!d.valid()) return 0;
+  // A character the locale does not count as printable (U+0085, U+2028) is escaped.
+  static const int print_class = wide_class_index("print");
+  return in_wide_class(print_class, d.cp) ? d.len : 0;
 }
 
 std::string ansi_c_quote(std::string_view text, bool multibyte) {

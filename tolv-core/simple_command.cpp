@@ -73,7 +73,7 @@ Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParamet
       if (!key.ok()) return fail(std::move(key).error());
       auto value = expand_assignment_value(shell, params, e.value.text);
       if (!value.ok()) return fail(std::move(value).error());
-      elements.push_back(ArrayElement{std::move(*key), std::move(*value)});
+      elements.push_back(ArrayElement{std::move(*key), std::move(*value), e.append});
     } else {
       auto fields = expand_and_split_word(shell, params, e.value.text, false);
       if (!fields.ok()) return fail(std::move(fields).error());
@@ -502,7 +502,10 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
                                     bool use_functions, const BuiltinRegistration* builtin) {
   std::string name = args[0].to_text();
   std::string last = args.back().to_text();
+  // Only the program this command starts (`command` passes it on) runs in place.
+  const bool in_place = std::exchange(shell.program_in_place, false);
   auto run_builtin = [&]() -> Result<ExecutionResult> {
+    if (in_place && name == "command") shell.program_in_place = true;
     // A copy: the builtin may change the table (enable) while it runs.
     const BuiltinRegistration reg = *builtin;
     ExecutionContext ctx{shell, params, std::move(name)};
@@ -533,6 +536,7 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
     if (auto* text = std::get_if<std::string>(&a.word)) argv.push_back(std::move(*text));
     else argv.push_back(a.to_text());
   }
+  shell.program_in_place = in_place;
   auto r = execute_external_command(shell, params, std::move(argv));
   update_last_argument(shell, std::move(last));
   return r;
@@ -878,6 +882,7 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     }
   }
   const uint64_t updates_before = shell.exit_status_updates;
+  auto in_place = set_for_scope(shell.program_in_place, &command == shell.runs_in_place && !trap_runs_commands(shell));
   if (shell.options.keyword && sc.words.size() > 1) {
     if (auto moved = with_keyword_assignments(sc, shell)) {
       if (!moved->redirections.empty()) return run_with_own_parameters(*moved, shell, caller_params, updates_before);

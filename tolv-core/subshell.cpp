@@ -126,6 +126,7 @@ Result<SubshellOutput> run_in_subshell_with_output(Interpreter& shell, const Exe
                                                    std::string_view command_text) {
   auto copy = copy_for_subshell(shell);
   if (!copy->options.inherit_errexit && !copy->options.posix) copy->options.errexit = false;
+  copy->text_runs_last_in_place = 1;
   // Once the output is no longer read (too much of it, or cancelled), a
   // builtin that writes on must end the copy, not loop.
   copy->exit_on_broken_pipe = true;
@@ -216,6 +217,7 @@ Result<std::string> start_process_substitution(Interpreter& shell, ExecutionPara
   if (number == 0) return fail(Error::io_errno(EMFILE));
 
   auto copy = copy_for_subshell(shell);
+  copy->text_runs_last_in_place = 2;
   auto copy_params = std::make_unique<ExecutionParameters>(params);
   copy_params->same_process_group = true;
   copy_params->spawn_hook_disabled = true;

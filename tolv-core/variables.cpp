@@ -148,7 +148,9 @@ Status ShellValue::indexed_array_from_literal(IndexedArray& map, const std::vect
         }
       }
     }
-    map.set(idx, e.value);
+    // [i]+=value adds to what the list (or the array, for +=) holds there.
+    const std::string* held = e.append ? map.find(idx) : nullptr;
+    map.set(idx, held ? *held + e.value : e.value);
     next = idx + 1;
   }
   return {};
@@ -161,9 +163,18 @@ Status ShellValue::associative_array_from_literal(AssociativeMap& map, const std
   // plain word the list is key, value, key, value..., and a [key]=value
   // among them is a plain word as written.
   if (elements.front().key) {
+    // [key]+=value adds to the value the array held before the list.
+    std::optional<AssociativeMap> before;
+    if (std::any_of(elements.begin(), elements.end(), [](const ArrayElement& e) { return e.append; })) before = map;
     for (const auto& e : elements) {
       // An empty key names no element: bash reports it and goes on.
-      if (e.key && !e.key->empty()) map[*e.key] = e.value;
+      if (!e.key || e.key->empty()) continue;
+      if (!e.append) {
+        map[*e.key] = e.value;
+        continue;
+      }
+      auto held = before->find(*e.key);
+      map[*e.key] = held != before->end() ? held->second + e.value : e.value;
     }
     return {};
   }

@@ -36,6 +36,7 @@ using IntegerEvaluator = std::function<Result<int64_t>(std::string_view)>;
 struct ArrayElement {
   std::optional<std::string> key;
   std::string value;
+  bool append = false;  // [key]+=value
 };
 
 struct AssignedValue {

@@ -34,7 +34,9 @@ class Printer {
     std::visit([&](const auto& b) { node(b, ind); }, c.body);
   }  // inside $( ): the delimiter needs its own line
 
-  void indent(int n) { out.append(static_cast<size_t>(n), ' '); }
+  // Exported functions are written with every indented line one blank in.
+  bool flat = false;
+  void indent(int n) { out.append(flat ? (n > 0 ? 1 : 0) : static_cast<size_t>(n), ' '); }
 
   // Items separated by ";\n<indent>" (or " & " for background items). With
   // `trailing_semi`, a last sequential item also gets its ';'.
@@ -431,12 +433,22 @@ class Printer {
   void function_body(const FunctionDef& f, int ind) {
     const Command& body = *f.body;
     if (auto* g = body.as<BraceGroup>()) {
-      node(*g, ind);
+      if (!flat) {
+        node(*g, ind);
+      } else {
+        // The body's first command goes on the line of the brace.
+        out.append("{ ");
+        indent(ind + 4);
+        list(*g->body, ind + 4, false);
+        out.push_back('\n');
+        indent(ind);
+        out.push_back('}');
+      }
     } else if (!listing) {
       command_body(body, ind);
     } else {
       // The body's redirections stay with it inside the added braces.
-      out.append("{ \n");
+      out.append(flat ? "{ " : "{ \n");
       indent(ind + 4);
       std::visit([&](const auto& b) { node(b, ind + 4); }, body.body);
       redirections(body.redirections);
@@ -544,6 +556,13 @@ std::string print_function_body(const FunctionDef& def) {
   return p.out;
 }
 
+std::string print_exported_function_body(const FunctionDef& def) {
+  Printer p({});
+  p.flat = true;
+  p.function_body(def, 0);
+  return p.out;
+}
+
 std::string print_program(const Program& program) {
   Printer p(program.settings);
   p.listing = false;
@@ -557,6 +576,13 @@ std::string print_program(const Program& program) {
 std::string print_command(const Command& c) {
   Printer p({});
   p.command(c, 0);
+  return p.out;
+}
+
+std::string print_running_command(const Command& c) {
+  Printer p({});
+  p.command(c, 0);
+  if (p.heredocs_waiting()) p.flush_heredocs();
   return p.out;
 }
 

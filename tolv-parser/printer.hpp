@@ -12,10 +12,16 @@ namespace tolv::parser {
 std::string print_function(const FunctionDef& def);
 // The text after "name () " (used for exported function values "() ...").
 std::string print_function_body(const FunctionDef& def);
+// The same text as an exported function's value carries it: each indented
+// line one blank in, the body's first command on the brace's line.
+std::string print_exported_function_body(const FunctionDef& def);
 // A whole program, complete commands separated by newlines.
 std::string print_program(const Program& program);
 // One command / pipeline / list on a single logical line (job texts, traces).
 std::string print_command(const Command& command);
+// A command about to run, as BASH_COMMAND shows it: here-document bodies
+// follow its line.
+std::string print_running_command(const Command& command);
 std::string print_pipeline(const Pipeline& pipeline);
 std::string print_and_or(const AndOrList& list);
 std::string print_list(const CompoundList& list);
