@@ -460,8 +460,8 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
   }
   auto argv = c_strings(*args);
   std::vector<char*> envp;
-  if (o.env) envp = c_strings(*o.env);
-  char* const* env = o.env ? envp.data() : environ;
+  if (o.env && !o.env_entries) envp = c_strings(*o.env);
+  char* const* env = o.env_entries ? o.env_entries : o.env ? envp.data() : environ;
 
   pid_t pid = -1;
   if (by_plan) {

@@ -34,6 +34,10 @@ struct SpawnOptions {
   std::string program;            // path to execute (searched in our own PATH when search_path)
   std::vector<std::string> args;  // argv including argv[0]; empty: {program}
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; absent: ours
+  // Instead of `env`: "NAME=value" entries ready for exec, ending in null,
+  // which the caller keeps alive until the start returns (a shell reusing
+  // one block of entries from program to program).
+  char* const* env_entries = nullptr;
   std::optional<std::string> cwd;
   std::vector<FdMapping> fds;     // standard streams not mapped here are inherited
   std::vector<int> closed;        // standard streams the child gets closed instead

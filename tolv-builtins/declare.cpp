@@ -694,13 +694,39 @@ Result<ExecutionResult> run_declare(ExecutionContext& ctx, const DeclareCommand&
   return ExecutionResult::success();
 }
 
+// `local name=value` inside a function for a name the function has no
+// local of yet, hiding nothing a new local takes anything over from (a
+// readonly or exported variable, a prefix assignment of the call): the
+// fresh local run_declare would make, without its general steps. False,
+// with nothing changed, for every other word.
+[[gnu::noinline]] bool add_plain_local(ExecutionContext& ctx, ArgumentWord& word) {
+  const auto* a = std::get_if<AssignmentArgument>(&word.word);
+  if (!a || a->index || a->value.is_array || !is_valid_variable_name(a->name)) return false;
+  Interpreter& sh = ctx.shell;
+  if (sh.options.localvar_inherit) return false;
+  if (sh.env.find_in_scopes(a->name, ScopeFilter::InnermostLocalOnly)) return false;
+  if (auto shadowed = sh.env.get(a->name);
+      shadowed && (shadowed->first == ScopeType::Command || shadowed->second->readonly || shadowed->second->exported))
+    return false;
+  ShellVariable var;
+  const IntegerEvaluator* eval = sh.arithmetic ? &sh.arithmetic : nullptr;
+  if (!var.assign(a->value, a->append, eval, &sh).ok()) return false;
+  if (sh.options.allexport) var.exported = true;
+  return sh.env.add(a->name, std::move(var), ScopeType::Local).ok();
+}
+
 }  // namespace
 
 Result<ExecutionResult> declare_builtin(ExecutionContext& ctx, ArgumentList args) {
   const bool readonly = ctx.command_name == "readonly";
   // Operands without options (the common `local name=value`): nothing to parse.
   if (args.size() > 1 && !starts_like_option(args[1])) {
-    auto r = run_declare(ctx, DeclareCommand{}, std::span(args).subspan(1));
+    size_t plain = 1;
+    if (ctx.command_name == "local" && has_function_frame(ctx.shell)) {
+      while (plain < args.size() && add_plain_local(ctx, args[plain])) ++plain;
+      if (plain == args.size()) return ExecutionResult{{}, ExitCode::success()};
+    }
+    auto r = run_declare(ctx, DeclareCommand{}, std::span(args).subspan(plain));
     if (!r.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(r).error()));
     return r;
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -189,34 +190,57 @@ void set_exported_function_source(ExportedFunctionSource source) {
 }
 
 std::vector<std::string> child_environment(Interpreter& shell, const std::string& program_path) {
-  std::vector<std::string> env;
+  ChildEnvironmentBlock block;
+  fill_child_environment(shell, program_path, block);
+  block.entries.resize(block.used);
+  return std::move(block.entries);
+}
+
+void fill_child_environment(Interpreter& shell, const std::string& program_path, ChildEnvironmentBlock& block) {
   InterpreterAccess access(shell);
-  const auto exported = shell.env.exported_variable_list();
-  env.reserve(exported.size() + 1);
-  auto add_entry = [&env](std::string_view name, std::string_view text) {
-    std::string& entry = env.emplace_back();
-    entry.reserve(name.size() + 1 + text.size());
-    entry.append(name).append(1, '=').append(text);
+  shell.env.exported_variable_list(block.exported, block.exported_memo);
+  size_t used = 0;
+  // Written over the entry in that place, whose room usually suffices;
+  // mostly it holds the same text already.
+  auto add_entry = [&block, &used](std::string_view name, std::string_view infix, std::string_view text) {
+    if (used == block.entries.size()) block.entries.emplace_back();
+    std::string& entry = block.entries[used++];
+    const size_t size = name.size() + infix.size() + text.size();
+    auto holds = [](const char* at, std::string_view part) {
+      return part.empty() || std::memcmp(at, part.data(), part.size()) == 0;
+    };
+    auto put = [](char* at, std::string_view part) {
+      if (!part.empty()) std::memcpy(at, part.data(), part.size());
+    };
+    char* at = entry.data();
+    if (entry.size() == size && holds(at + name.size() + infix.size(), text) && holds(at, name) &&
+        holds(at + name.size(), infix))
+      return;
+    entry.resize(size);
+    at = entry.data();
+    put(at, name);
+    put(at + name.size(), infix);
+    put(at + name.size() + infix.size(), text);
   };
-  for (const auto& [name, var] : exported) {
+  for (const auto& [name, var] : block.exported) {
     // Arrays stay in the shell: the environment holds only strings.
     if (name == "_" || var->value.is_indexed() || var->value.is_assoc()) continue;
     if (const auto* plain = std::get_if<std::string>(&var->value.storage())) {
-      add_entry(name, *plain);
+      add_entry(name, "=", *plain);
       continue;
     }
     auto text = var->value.to_text(&access);
     if (!text) continue;  // declared exported but never set
-    add_entry(name, *text);
+    add_entry(name, "=", *text);
   }
   // Exported functions, as "() " and the body, follow in the order of
   // bash's function table (512 buckets), and `_` comes last.
-  std::map<std::string, std::string> functions;
   ExportedFunctionSource source;
   {
     std::shared_lock lock(g_function_source_mutex);
     source = g_function_source;
   }
+  std::map<std::string, std::string> functions;
   if (source) {
     for (auto& [fname, body] : source(shell)) functions.emplace(std::move(fname), std::move(body));
   } else {
@@ -228,13 +252,21 @@ std::vector<std::string> child_environment(Interpreter& shell, const std::string
       functions.emplace(fname, "() " + def.source->substr(span.start, span.size()));
     }
   }
-  std::vector<std::pair<uint32_t, std::map<std::string, std::string>::iterator>> ordered;
-  ordered.reserve(functions.size());
-  for (auto f = functions.begin(); f != functions.end(); ++f) ordered.emplace_back(fnv1_hash(f->first) & 511, f);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [bucket, f] : ordered) env.push_back("BASH_FUNC_" + f->first + "%%=" + f->second);
-  add_entry("_", program_path);
-  return env;
+  if (!functions.empty()) {
+    std::vector<std::pair<uint32_t, std::map<std::string, std::string>::iterator>> ordered;
+    ordered.reserve(functions.size());
+    for (auto f = functions.begin(); f != functions.end(); ++f) ordered.emplace_back(fnv1_hash(f->first) & 511, f);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [bucket, f] : ordered) {
+      add_entry("BASH_FUNC_" + f->first + "%%", "=", f->second);
+    }
+  }
+  add_entry("_", "=", program_path);
+  block.used = used;
+  block.pointers.clear();
+  block.pointers.reserve(used + 1);
+  for (size_t i = 0; i < used; ++i) block.pointers.push_back(block.entries[i].data());
+  block.pointers.push_back(nullptr);
 }
 
 // The environment of a program that takes the shell's place: SHLVL one lower
@@ -266,9 +298,20 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
                                            bool clear_environment) {
   ChildCommand cmd;
   auto& o = cmd.options;
-  if (!clear_environment) o.env = child_environment(shell, program_path);
-  else o.env = std::vector<std::string>{};
-  if (std::exchange(shell.program_in_place, false) && o.env && !clear_environment) lower_shell_level(*o.env);
+  const bool in_place = std::exchange(shell.program_in_place, false);
+  if (clear_environment) {
+    o.env = std::vector<std::string>{};
+  } else if (in_place) {
+    o.env = child_environment(shell, program_path);
+    lower_shell_level(*o.env);
+  } else {
+    // The interpreter's block, unless a start still holds it.
+    auto& kept = shell.child_environment_cache.block;
+    if (!kept || kept.use_count() != 1) kept = std::make_shared<ChildEnvironmentBlock>();
+    fill_child_environment(shell, program_path, *kept);
+    cmd.environment = kept;
+    o.env_entries = kept->pointers.data();
+  }
   o.program = std::move(program_path);
   o.args = std::move(argv);
   o.cwd = shell.working_dir;

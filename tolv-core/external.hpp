@@ -2,6 +2,7 @@
 // External programs: argv and environment, descriptor mapping, process
 // groups and sessions, spawning with posix_spawn and waiting.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/child.hpp"
 #include "tolv-core/error.hpp"
 #include "tolv-core/open_files.hpp"
+#include "tolv-core/variables.hpp"
 
 namespace tolv {
 
@@ -48,6 +50,18 @@ bool looks_binary(std::string_view start);
 // as "BASH_FUNC_name%%=() body".
 std::vector<std::string> child_environment(Interpreter& shell, const std::string& program_path);
 
+// The same as entries ready for exec. Their room is kept from start to
+// start, so a program started like the last one costs no allocation.
+struct ChildEnvironmentBlock {
+  std::vector<std::string> entries;  // the first `used` are this start's
+  size_t used = 0;
+  std::vector<char*> pointers;       // the used entries, then null
+  // The exported variables in order, as the last start found them.
+  std::vector<std::pair<std::string_view, const ShellVariable*>> exported;
+  VariableEnvironment::ExportedListMemo exported_memo;
+};
+void fill_child_environment(Interpreter& shell, const std::string& program_path, ChildEnvironmentBlock& block);
+
 // Where the exported functions come from: (name, definition text after the
 // name, starting "() "). The execution core installs its printer here; with
 // none installed, each exported function's body is taken as it was written.
@@ -58,6 +72,8 @@ void set_exported_function_source(ExportedFunctionSource source);
 // open until the start is over.
 struct ChildCommand {
   vorn::base::SpawnOptions options;
+  // What options.env_entries points into.
+  std::shared_ptr<ChildEnvironmentBlock> environment;
   std::vector<UniqueFd> descriptors;
   bool stdin_is_terminal = false;
 };

@@ -115,6 +115,21 @@ size_t default_capture_limit();
 // Whole seconds since the epoch by the wall clock.
 int64_t epoch_seconds_now();
 
+// A program's environment as entries ready for exec (see external.hpp).
+struct ChildEnvironmentBlock;
+
+// The block the last program started with, whose entries the next start
+// overwrites in place; a copy of the interpreter starts without one.
+struct ChildEnvironmentCache {
+  std::shared_ptr<ChildEnvironmentBlock> block;
+  ChildEnvironmentCache() = default;
+  ChildEnvironmentCache(const ChildEnvironmentCache&) {}
+  ChildEnvironmentCache& operator=(const ChildEnvironmentCache&) {
+    block.reset();
+    return *this;
+  }
+};
+
 class Interpreter {
   struct CopyTag {};
   // For clone(), which assigns every member from the original right after:
@@ -203,6 +218,7 @@ class Interpreter {
   std::list<Job> disowned_jobs;
   // Where a clone's programs that still run go when it ends; clones share it.
   std::shared_ptr<OrphanedPrograms> orphaned_programs = std::make_shared<OrphanedPrograms>();
+  ChildEnvironmentCache child_environment_cache;
   // Signals that were ignored when the shell started (the runner's own
   // dispositions; bit n for signal n): they stay ignored, and `trap`
   // cannot change them.

@@ -879,6 +879,8 @@ Status VariableEnvironment::add(std::string_view name, ShellVariable var, ScopeT
     const HashedName key(name);
     if (!it->may_hold(key) && it != std::prev(scopes_.rend())) ++inner_bit_counts_[key.hash >> 58];
     it->name_bits |= key.bit();
+    // Whatever name the variable came from, its hash is taken again here.
+    var.name_hashed = nullptr;
     if (auto f = it->vars.find(key); f != it->vars.end()) {
       // A name already in the scope keeps its place in the table.
       var.table_order = f->second.table_order;
@@ -945,6 +947,15 @@ uint32_t fnv1_hash(std::string_view name) {
   return h;
 }
 
+uint32_t ShellVariable::fnv1_hash_of(std::string_view name) const {
+  if (name_hashed != name.data() || name_hashed_size != name.size()) {
+    name_hash = fnv1_hash(name);
+    name_hashed = name.data();
+    name_hashed_size = name.size();
+  }
+  return name_hash;
+}
+
 namespace {
 
 uint32_t initial_order_buckets(ScopeType type) { return type == ScopeType::Global ? 1024 : 4; }
@@ -972,42 +983,69 @@ void VariableEnvironment::make_room_for_name(VariableScope& scope) {
 }
 
 std::vector<std::pair<std::string_view, const ShellVariable*>> VariableEnvironment::exported_variable_list() const {
+  std::vector<std::pair<std::string_view, const ShellVariable*>> out;
+  exported_variable_list(out);
+  return out;
+}
+
+void VariableEnvironment::exported_variable_list(
+    std::vector<std::pair<std::string_view, const ShellVariable*>>& out) const {
+  ExportedListMemo memo;
+  exported_variable_list(out, memo);
+}
+
+void VariableEnvironment::exported_variable_list(std::vector<std::pair<std::string_view, const ShellVariable*>>& out,
+                                                 ExportedListMemo& memo) const {
   // Children receive the environment in the order bash gives it: scope by
   // scope from the innermost (a function's prefix assignments share the
   // table of its locals), each table's buckets in turn and the newest name
   // first within a bucket. Among equal names the innermost stays.
-  struct Entry {
-    std::string_view name;
-    uint32_t table;
-    uint32_t bucket;
-    uint64_t order;
-    const ShellVariable* var;
-  };
-  std::vector<Entry> found;
+  std::vector<ExportedEntry>& found = memo.scratch;
+  found.clear();
   found.reserve(entry_count_);
   uint32_t table = 0;
+  // Whether names come from more than one scope (only then can one repeat).
+  size_t scopes_with_names = 0;
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
     const bool joins_inner = it != scopes_.rbegin() && it->type == ScopeType::Command &&
                              std::prev(it)->type == ScopeType::Local;
     if (it != scopes_.rbegin() && !joins_inner) ++table;
     uint32_t buckets = order_buckets_of(*it);
     if (joins_inner) buckets = std::max(buckets, order_buckets_of(*std::prev(it)));
+    const size_t before = found.size();
     for (auto& [name, var] : it->vars)
       if (var.exported && !var.value.is_unset())
-        found.push_back({name, table, fnv1_hash(name) & (buckets - 1), var.table_order, &var});
+        found.push_back({name, table, var.fnv1_hash_of(name) & (buckets - 1), var.table_order, &var});
+    if (found.size() != before) ++scopes_with_names;
   }
-  std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
+  if (found.empty()) {
+    memo.found.clear();
+    out.clear();
+    return;
+  }
+  // The same variables at the same places as last time, met in the same
+  // order (no name was added or removed since): the same list results.
+  if (found.size() == memo.found.size() &&
+      std::equal(found.begin(), found.end(), memo.found.begin(),
+                 [](const ExportedEntry& a, const ExportedEntry& b) { return a.same(b); }))
+    return;
+  memo.found = found;
+  std::sort(found.begin(), found.end(), [](const ExportedEntry& a, const ExportedEntry& b) {
     if (a.table != b.table) return a.table < b.table;
     if (a.bucket != b.bucket) return a.bucket < b.bucket;
     return a.order > b.order;
   });
-  std::vector<std::pair<std::string_view, const ShellVariable*>> out;
+  out.clear();
   out.reserve(found.size());
+  if (scopes_with_names <= 1) {
+    // One scope holds each name once.
+    for (const auto& e : found) out.emplace_back(e.name, e.var);
+    return;
+  }
   std::unordered_set<std::string_view> seen;
   seen.reserve(found.size());
   for (const auto& e : found)
     if (seen.insert(e.name).second) out.emplace_back(e.name, e.var);
-  return out;
 }
 
 std::unordered_map<std::string, const ShellVariable*> VariableEnvironment::visible_variables(

@@ -141,6 +141,13 @@ struct ShellVariable {
   // Where the variable stands in its scope's table of the order children
   // receive the environment in (see VariableEnvironment::exported_variable_list).
   uint64_t table_order = 0;
+  // fnv1_hash of the name, kept for the name text it was taken from (the
+  // key this variable is stored under), so that ordering a child's
+  // environment does not hash every name at every start.
+  mutable const char* name_hashed = nullptr;
+  mutable size_t name_hashed_size = 0;
+  mutable uint32_t name_hash = 0;
+  uint32_t fnv1_hash_of(std::string_view name) const;
 
   ShellVariable() : value(ShellValue::Unset{}) {}
   explicit ShellVariable(std::string text) : value(std::move(text)) {}
@@ -294,6 +301,29 @@ class VariableEnvironment {
   // The same as a list in name order, naming the variables in place (valid
   // until the environment changes); no copy of a name is made.
   std::vector<std::pair<std::string_view, const ShellVariable*>> exported_variable_list() const;
+  // The same into `out`, whose room is reused.
+  void exported_variable_list(std::vector<std::pair<std::string_view, const ShellVariable*>>& out) const;
+  // One exported name as found, with what places it in a child's environment.
+  struct ExportedEntry {
+    std::string_view name;
+    uint32_t table;
+    uint32_t bucket;
+    uint64_t order;
+    const ShellVariable* var;
+    // The same variable at the same place (the name compared as the key it views).
+    bool same(const ExportedEntry& o) const {
+      return name.data() == o.name.data() && name.size() == o.name.size() && table == o.table &&
+             bucket == o.bucket && order == o.order && var == o.var;
+    }
+  };
+  // The names the last call found, in the order it found them: a call that
+  // finds the same ones in the same order leaves `out` as that call left it.
+  struct ExportedListMemo {
+    std::vector<ExportedEntry> found;
+    std::vector<ExportedEntry> scratch;
+  };
+  void exported_variable_list(std::vector<std::pair<std::string_view, const ShellVariable*>>& out,
+                              ExportedListMemo& memo) const;
   std::unordered_map<std::string, const ShellVariable*> visible_variables(ScopeFilter filter) const;
 
   // Called after `name` got a new value: some variables change shell
