@@ -121,9 +121,11 @@ Error reported_here(Interpreter& shell, const ExecutionParameters& params, Error
   return e;
 }
 
-// (In POSIX mode a failed assignment statement is one of them too.)
+// An unset variable, a checked or bad substitution, or a failed assignment
+// ends a command string with 127 (in POSIX mode a failed assignment
+// statement is one of them too); under errexit the status is 1.
 bool ends_command_string_with_127(const Interpreter& shell, const Error& e) {
-  return e.fatal() && shell.command_string_top_level && !e.ends_command_string_with_1() &&
+  return e.fatal() && shell.command_string_top_level && !shell.options.errexit && !e.ends_command_string_with_1() &&
          (e.kind() == ErrorKind::ExpandingUnsetVariable || e.kind() == ErrorKind::CheckedExpansionError ||
           e.kind() == ErrorKind::BadSubstitution || e.kind() == ErrorKind::ReadonlyVariable ||
           e.kind() == ErrorKind::AssigningListToArrayMember);
@@ -147,7 +149,8 @@ ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& 
   if (e.fatal() || ends_posix_shell(shell, e)) {
     r.next_control_flow.tag = ControlFlowTag::ExitShell;
     shell.ended_by_fatal_error = true;
-    if (ends_command_string_with_127(shell, e) || (ends_posix_shell(shell, e) && shell.command_string_top_level && !e.abandons_top_command()))
+    if (ends_command_string_with_127(shell, e) || (ends_posix_shell(shell, e) && shell.command_string_top_level &&
+                                                   !shell.options.errexit && !e.abandons_top_command()))
       r.exit_code = ExitCode::from_status(127);
   } else if ((e.abandons_top_command() && shell.command_string_top_level) ||
              (e.abandons_command() && shell.subshell_environment) ||

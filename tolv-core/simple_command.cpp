@@ -732,6 +732,17 @@ std::optional<Result<ExecutionResult>> redirect_command(const SimpleCommand& sc,
   return Result<ExecutionResult>(r);
 }
 
+// Whether `name`, or the variable it refers to, is readonly.
+bool names_readonly_variable(Interpreter& shell, const std::string& name) {
+  auto visible = shell.env.get(name);
+  if (visible && visible->second->treat_as_nameref) {
+    VariableEnvironment::NamerefEnd end = shell.env.follow_nameref(name);
+    if (end.circular) return false;
+    visible = shell.env.get(end.name);
+  }
+  return visible && visible->second->readonly;
+}
+
 // Makes the command's prefix assignments: in its own scope, or for good
 // (`lasting`) for a special builtin in POSIX mode. Nothing when the command
 // is to run; else what it gives instead.
@@ -745,6 +756,16 @@ std::optional<Result<ExecutionResult>> assign_for_command(const SimpleCommand& s
         if (a.index) {
           OpenFile err = params.stderr_(shell.open_files);
           (void)err.write_all("error: `" + a.name + "[" + *a.index + "]': not a valid identifier\n");
+          return std::nullopt;
+        }
+        // A readonly name keeps its value: bash reports it and runs the command
+        // without the assignment; under errexit or in POSIX mode the command is
+        // abandoned as an assignment statement to the name would be.
+        if (!lasting && names_readonly_variable(shell, a.name)) {
+          Error e = Error::with_text(ErrorKind::ReadonlyVariable, a.name);
+          if (shell.options.errexit || shell.options.posix)
+            return Result<ExecutionResult>(fail(std::move(e.set_abandons_command().set_ends_under_errexit())));
+          report_error(shell, params, e);
           return std::nullopt;
         }
         auto st = lasting ? apply_assignment(shell, params, a, false, std::nullopt, ScopeType::Global)
