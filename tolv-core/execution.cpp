@@ -178,9 +178,11 @@ bool act_on_failure(Interpreter& shell, ExecutionParameters& params, ExecutionRe
   if (result.exit_code.status() == 0 || params.errexit_suppressed ||
       result.next_control_flow.tag != ControlFlowTag::Normal)
     return false;
-  if (shell.traps.count(kTrapErr)) {
+  if (shell.traps.count(kTrapErr) && !shell.err_trap_set_by_call) {
     ExecutionResult tr = run_trap_handler(shell, params, kTrapErr);
-    if (tr.next_control_flow.tag == ControlFlowTag::ExitShell) {
+    // `return` in the handler returns from the function the command failed in.
+    if (tr.next_control_flow.tag == ControlFlowTag::ExitShell ||
+        tr.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) {
       result = tr;
       return true;
     }
@@ -1252,6 +1254,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   // It runs on the list's own parameters (an `exec` in it reaches the rest of the list).
   ExecutionParameters& params = outer_params;
   const bool own_status_unchecked = std::exchange(params.own_status_unchecked, false);
+  shell.err_trap_set_by_call = false;
   auto suppressed = set_for_scope(params.errexit_suppressed,
                                   params.errexit_suppressed || (pipeline.negated && shell.options.errexit));
 

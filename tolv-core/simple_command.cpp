@@ -426,6 +426,7 @@ Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionPa
   const bool inherit_debug = shell.options.functrace || traced;
   const bool in_debug_handler = std::find(shell.active_trap_signals.begin(), shell.active_trap_signals.end(),
                                           kTrapDebug) != shell.active_trap_signals.end();
+  const bool had_err_trap = !shell.traps.empty() && shell.traps.count(kTrapErr);
   std::vector<std::pair<int, TrapHandler>> put_aside;
   auto set_aside = [&](int trap) {
     auto t = shell.traps.find(trap);
@@ -444,6 +445,7 @@ Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionPa
   if (inherit_debug && shell.traps.count(kTrapDebug)) run_function_trap(shell, params, *definition, kTrapDebug);
 
   auto r = execute_command(*definition->body, shell, params);
+  if (!had_err_trap && !shell.traps.empty() && shell.traps.count(kTrapErr)) shell.err_trap_set_by_call = true;
 
   // The RETURN trap runs while the function's frame is still in place.
   if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end() && !t->second.text.empty()) {

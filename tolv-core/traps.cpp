@@ -90,8 +90,10 @@ ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params
   hp.same_process_group = true;
   // An exit in the handler keeps its own status; otherwise $? is as before.
   bool keep_status = false;
-  ScopeGuard status_guard([&shell, &keep_status, saved = shell.last_exit_status] {
+  const uint8_t outer_status_before_trap = std::exchange(shell.status_before_trap, shell.last_exit_status);
+  ScopeGuard status_guard([&shell, &keep_status, saved = shell.last_exit_status, outer_status_before_trap] {
     if (!keep_status) shell.last_exit_status = saved;
+    shell.status_before_trap = outer_status_before_trap;
   });
   CallFrame frame;
   frame.kind = CallFrameKind::TrapHandler;
