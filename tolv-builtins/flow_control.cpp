@@ -132,8 +132,9 @@ Result<ExecutionResult> return_builtin(ExecutionContext& ctx, ArgumentList args)
     uint8_t status = r.code ? static_cast<uint8_t>(*r.code & 0xFF) : c.shell.last_exit_status;
     bool allowed = false;
     const auto& stack = c.shell.call_stack;
-    // Right in a trap handler, the status is the one from before the trap.
-    if (!r.code && !stack.empty() && stack.back().kind == CallFrameKind::TrapHandler)
+    // Right in a trap handler other than DEBUG's, the status is the one from before the trap.
+    if (!r.code && !stack.empty() && stack.back().kind == CallFrameKind::TrapHandler &&
+        !c.shell.active_trap_signals.empty() && c.shell.active_trap_signals.back() != kTrapDebug)
       status = c.shell.status_before_trap;
     for (const auto& f : stack)
       if (f.kind == CallFrameKind::Function) allowed = true;

@@ -292,7 +292,7 @@ class Interpreter {
   // `exit` without an operand keeps and a fatal error in the handler too.
   uint8_t status_before_exit_trap = 0;
   // While any other trap handler runs: $? as it was before the handler, which
-  // a `return` without an operand right in the handler returns.
+  // a `return` without an operand right in the handler returns (but for DEBUG's).
   uint8_t status_before_trap = 0;
   // The function call that just returned found no ERR trap and left one: the
   // trap does not run for the call's own status. Each pipeline starts it over.

@@ -892,7 +892,10 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     shell.debug_trap_ran = false;
   } else if (!shell.traps.empty() && shell.traps.count(kTrapDebug)) {
     ExecutionResult trap = run_trap_handler(shell, caller_params, kTrapDebug);
-    if (trap.next_control_flow.tag == ControlFlowTag::ExitShell) return trap;
+    // `exit` in the handler ends the shell; `return` returns from the function, the command unrun.
+    if (trap.next_control_flow.tag == ControlFlowTag::ExitShell ||
+        trap.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript)
+      return trap;
     // Under extdebug a DEBUG trap that fails skips the command.
     if (shell.options.extdebug && trap.exit_code.status() != 0 &&
         trap.next_control_flow.tag != ControlFlowTag::ExitShell) {
