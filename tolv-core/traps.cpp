@@ -120,6 +120,7 @@ uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t s
   if (handler.text.empty()) return status;
   shell.set_last_exit_status(status);
   shell.status_before_exit_trap = status;
+  shell.status_before_trap = status;
   shell.ended_by_fatal_error = false;
   ExecutionParameters hp = params;
   CallFrame frame;
@@ -129,6 +130,8 @@ uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t s
   auto running_guard = mark_trap_running(shell, kTrapExit);
   ExecutionResult r = run_text(shell, handler.text, handler.source_name.empty() ? "trap" : handler.source_name, hp);
   if (r.next_control_flow.tag == ControlFlowTag::ExitShell && !shell.ended_by_fatal_error) return r.exit_code.status();
+  // Run by `exit` in a function, the handler may return from it: the shell leaves with that status.
+  if (r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) return r.exit_code.status();
   return status;
 }
 
