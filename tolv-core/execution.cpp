@@ -893,6 +893,10 @@ std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, Execut
       ExecutionResult r;
       r.exit_code = ExitCode::from_status(static_cast<uint8_t>(128 + *sig));
       r.next_control_flow.tag = ControlFlowTag::ExitShell;
+      // The shell dies of the signal whatever its EXIT trap does; in a
+      // function the trap runs here, with the function's locals in view.
+      shell.ending_signal = *sig;
+      if (shell.function_count > 0) (void)run_exit_trap(shell, params, r.exit_code.status());
       return r;
     }
   }

@@ -299,6 +299,9 @@ class Interpreter {
   bool err_trap_set_by_call = false;
   // Set when a fatal error (not `exit`) ended the shell's text.
   bool ended_by_fatal_error = false;
+  // The signal the shell is dying of, once one with no trap arrived: the
+  // EXIT trap still runs but cannot change the status.
+  int ending_signal = 0;
   uint64_t function_count = 0;        // Function frames on the call stack
   uint64_t sourced_script_count = 0;  // Sourced Script frames on the call stack
   uint64_t completion_function_depth = 0;

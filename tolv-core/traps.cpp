@@ -113,6 +113,7 @@ ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params
 }
 
 uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t status) {
+  const int dying = std::exchange(shell.ending_signal, 0);
   auto it = shell.traps.find(kTrapExit);
   if (it == shell.traps.end()) return status;
   TrapHandler handler = std::move(it->second);
@@ -129,6 +130,7 @@ uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t s
   auto frame_guard = push_call_frame(shell, std::move(frame));
   auto running_guard = mark_trap_running(shell, kTrapExit);
   ExecutionResult r = run_text(shell, handler.text, handler.source_name.empty() ? "trap" : handler.source_name, hp);
+  if (dying != 0) return status;
   if (r.next_control_flow.tag == ControlFlowTag::ExitShell && !shell.ended_by_fatal_error) return r.exit_code.status();
   // Run by `exit` in a function, the handler may return from it: the shell leaves with that status.
   if (r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) return r.exit_code.status();
