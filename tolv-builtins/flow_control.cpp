@@ -1,6 +1,7 @@
 // :, true, false, break, continue, return, exit, shift, disown and logout.
 #include "tolv-builtins/flow_control.hpp"
 #include "tolv-builtins/io_records.hpp"
+#include "tolv-core/execution.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -132,6 +133,10 @@ Result<ExecutionResult> return_builtin(ExecutionContext& ctx, ArgumentList args)
     uint8_t status = r.code ? static_cast<uint8_t>(*r.code & 0xFF) : c.shell.last_exit_status;
     bool allowed = false;
     const auto& stack = c.shell.call_stack;
+    // Right in a trap handler other than DEBUG's, the status is the one from before the trap.
+    if (!r.code && !stack.empty() && stack.back().kind == CallFrameKind::TrapHandler &&
+        !c.shell.active_trap_signals.empty() && c.shell.active_trap_signals.back() != kTrapDebug)
+      status = c.shell.status_before_trap;
     for (const auto& f : stack)
       if (f.kind == CallFrameKind::Function) allowed = true;
     if (!allowed) {
@@ -187,6 +192,9 @@ Result<ExecutionResult> leave_shell(ExecutionContext& ctx, const ArgumentList& a
   const auto& running = ctx.shell.active_trap_signals;
   if (!rec.code && std::find(running.begin(), running.end(), kTrapExit) != running.end())
     status = ctx.shell.status_before_exit_trap;
+  // Leaving from a function, the EXIT trap runs here, where the function's
+  // locals and FUNCNAME are still in place, and with exit's redirections.
+  if (ctx.shell.function_count > 0) status = run_exit_trap(ctx.shell, ctx.params, status);
   return result(ControlFlowTag::ExitShell, 0, ExitCode::from_status(status));
 }
 

@@ -693,7 +693,10 @@ KillStep signal_own_subshell(ExecutionContext& ctx, int signal) {
     if (!trap->second.text.empty()) {
       ExecutionParameters params = ctx.params;
       ExecutionResult r = run_trap_handler(shell, params, signal);
-      if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return KillStep{false, r};
+      // `return` in the handler returns from the function the kill ran in.
+      if (r.next_control_flow.tag == ControlFlowTag::ExitShell ||
+          r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript)
+        return KillStep{false, r};
     }
     return {};
   }
@@ -704,6 +707,13 @@ KillStep signal_own_subshell(ExecutionContext& ctx, int signal) {
   if (signal == SIGKILL) shell.traps.erase(kTrapExit);
   ExecutionResult ended = ExecutionResult::with_status(static_cast<uint8_t>(128 + signal));
   ended.next_control_flow.tag = ControlFlowTag::ExitShell;
+  // The subshell dies of the signal whatever its EXIT trap does; in a
+  // function the trap runs here, with the function's locals in view.
+  shell.ending_signal = signal;
+  if (shell.function_count > 0) {
+    ExecutionParameters params = ctx.params;
+    (void)run_exit_trap(shell, params, ended.exit_code.status());
+  }
   return KillStep{false, ended};
 }
 

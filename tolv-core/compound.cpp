@@ -79,7 +79,8 @@ std::string words_text(const std::vector<parser::Word>& words) {
 // The DEBUG trap before the head of a loop pass or a `case`: BASH_COMMAND
 // shows the head as bash writes it. (Arithmetic and conditional commands
 // have theirs already, as noted for their pipeline.)
-// An `exit` in the handler ends the shell there: its result is returned.
+// An `exit` in the handler ends the shell there, a `return` returns from the
+// function: its result is returned.
 std::optional<ExecutionResult> debug_trap_before(Interpreter& shell, ExecutionParameters& params,
                                                  const std::string* head) {
   if (shell.traps.empty() || !shell.traps.count(kTrapDebug)) return std::nullopt;
@@ -87,7 +88,9 @@ std::optional<ExecutionResult> debug_trap_before(Interpreter& shell, ExecutionPa
     note_command_text(shell, *head);
   }
   ExecutionResult r = run_trap_handler(shell, params, kTrapDebug);
-  if (r.next_control_flow.tag == ControlFlowTag::ExitShell) return r;
+  if (r.next_control_flow.tag == ControlFlowTag::ExitShell ||
+      r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript)
+    return r;
   return std::nullopt;
 }
 

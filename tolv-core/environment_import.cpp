@@ -29,6 +29,18 @@ using vorn::base::utf8::decode_lossy;
 constexpr std::string_view kFunctionPrefix = "BASH_FUNC_";
 constexpr std::string_view kFunctionSuffix = "%%";
 
+// The machine the shell was built for, as HOSTTYPE and MACHTYPE name it.
+#if defined(__x86_64__)
+constexpr const char* kHostType = "x86_64";
+constexpr const char* kMachineType = "x86_64-pc-linux-gnu";
+#elif defined(__aarch64__)
+constexpr const char* kHostType = "aarch64";
+constexpr const char* kMachineType = "aarch64-unknown-linux-gnu";
+#else
+constexpr const char* kHostType = "unknown";
+constexpr const char* kMachineType = "unknown-unknown-linux-gnu";
+#endif
+
 ShellVariable string_var(std::string text) {
   ShellVariable v(std::move(text));
   return v;
@@ -476,10 +488,10 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
     }
   }
   VORN_TRY(add_text("HOSTNAME", system_host_name()));
-  VORN_TRY(add_text("HOSTTYPE", "x86_64"));
+  VORN_TRY(add_text("HOSTTYPE", kHostType));
   VORN_TRY(add_text("IFS", " \t\n"));
   VORN_TRY(add("LINENO", dynamic_var(lineno_getter)));
-  VORN_TRY(add_text("MACHTYPE", "unknown"));
+  VORN_TRY(add_text("MACHTYPE", kMachineType));
   if (unset_or_absent(interp, "OLDPWD")) {
     ShellVariable v;
     v.exported = true;

@@ -121,9 +121,11 @@ Error reported_here(Interpreter& shell, const ExecutionParameters& params, Error
   return e;
 }
 
-// (In POSIX mode a failed assignment statement is one of them too.)
+// An unset variable, a checked or bad substitution, or a failed assignment
+// ends a command string with 127 (in POSIX mode a failed assignment
+// statement is one of them too); under errexit the status is 1.
 bool ends_command_string_with_127(const Interpreter& shell, const Error& e) {
-  return e.fatal() && shell.command_string_top_level && !e.ends_command_string_with_1() &&
+  return e.fatal() && shell.command_string_top_level && !shell.options.errexit && !e.ends_command_string_with_1() &&
          (e.kind() == ErrorKind::ExpandingUnsetVariable || e.kind() == ErrorKind::CheckedExpansionError ||
           e.kind() == ErrorKind::BadSubstitution || e.kind() == ErrorKind::ReadonlyVariable ||
           e.kind() == ErrorKind::AssigningListToArrayMember);
@@ -147,7 +149,8 @@ ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& 
   if (e.fatal() || ends_posix_shell(shell, e)) {
     r.next_control_flow.tag = ControlFlowTag::ExitShell;
     shell.ended_by_fatal_error = true;
-    if (ends_command_string_with_127(shell, e) || (ends_posix_shell(shell, e) && shell.command_string_top_level && !e.abandons_top_command()))
+    if (ends_command_string_with_127(shell, e) || (ends_posix_shell(shell, e) && shell.command_string_top_level &&
+                                                   !shell.options.errexit && !e.abandons_top_command()))
       r.exit_code = ExitCode::from_status(127);
   } else if ((e.abandons_top_command() && shell.command_string_top_level) ||
              (e.abandons_command() && shell.subshell_environment) ||
@@ -175,9 +178,11 @@ bool act_on_failure(Interpreter& shell, ExecutionParameters& params, ExecutionRe
   if (result.exit_code.status() == 0 || params.errexit_suppressed ||
       result.next_control_flow.tag != ControlFlowTag::Normal)
     return false;
-  if (shell.traps.count(kTrapErr)) {
+  if (shell.traps.count(kTrapErr) && !shell.err_trap_set_by_call) {
     ExecutionResult tr = run_trap_handler(shell, params, kTrapErr);
-    if (tr.next_control_flow.tag == ControlFlowTag::ExitShell) {
+    // `return` in the handler returns from the function the command failed in.
+    if (tr.next_control_flow.tag == ControlFlowTag::ExitShell ||
+        tr.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) {
       result = tr;
       return true;
     }
@@ -931,6 +936,10 @@ std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, Execut
       ExecutionResult r;
       r.exit_code = ExitCode::from_status(static_cast<uint8_t>(128 + *sig));
       r.next_control_flow.tag = ControlFlowTag::ExitShell;
+      // The shell dies of the signal whatever its EXIT trap does; in a
+      // function the trap runs here, with the function's locals in view.
+      shell.ending_signal = *sig;
+      if (shell.function_count > 0) (void)run_exit_trap(shell, params, r.exit_code.status());
       return r;
     }
   }
@@ -1302,6 +1311,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   // It runs on the list's own parameters (an `exec` in it reaches the rest of the list).
   ExecutionParameters& params = outer_params;
   const bool own_status_unchecked = std::exchange(params.own_status_unchecked, false);
+  shell.err_trap_set_by_call = false;
   auto suppressed = set_for_scope(params.errexit_suppressed,
                                   params.errexit_suppressed || (pipeline.negated && shell.options.errexit));
 

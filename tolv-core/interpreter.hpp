@@ -307,8 +307,17 @@ class Interpreter {
   // While the EXIT trap runs: the status the shell was leaving with, which
   // `exit` without an operand keeps and a fatal error in the handler too.
   uint8_t status_before_exit_trap = 0;
+  // While any other trap handler runs: $? as it was before the handler, which
+  // a `return` without an operand right in the handler returns (but for DEBUG's).
+  uint8_t status_before_trap = 0;
+  // The function call that just returned found no ERR trap and left one: the
+  // trap does not run for the call's own status. Each pipeline starts it over.
+  bool err_trap_set_by_call = false;
   // Set when a fatal error (not `exit`) ended the shell's text.
   bool ended_by_fatal_error = false;
+  // The signal the shell is dying of, once one with no trap arrived: the
+  // EXIT trap still runs but cannot change the status.
+  int ending_signal = 0;
   uint64_t function_count = 0;        // Function frames on the call stack
   uint64_t sourced_script_count = 0;  // Sourced Script frames on the call stack
   uint64_t completion_function_depth = 0;

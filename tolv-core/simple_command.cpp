@@ -426,6 +426,7 @@ Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionPa
   const bool inherit_debug = shell.options.functrace || traced;
   const bool in_debug_handler = std::find(shell.active_trap_signals.begin(), shell.active_trap_signals.end(),
                                           kTrapDebug) != shell.active_trap_signals.end();
+  const bool had_err_trap = !shell.traps.empty() && shell.traps.count(kTrapErr);
   std::vector<std::pair<int, TrapHandler>> put_aside;
   auto set_aside = [&](int trap) {
     auto t = shell.traps.find(trap);
@@ -444,6 +445,7 @@ Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionPa
   if (inherit_debug && shell.traps.count(kTrapDebug)) run_function_trap(shell, params, *definition, kTrapDebug);
 
   auto r = execute_command(*definition->body, shell, params);
+  if (!had_err_trap && !shell.traps.empty() && shell.traps.count(kTrapErr)) shell.err_trap_set_by_call = true;
 
   // The RETURN trap runs while the function's frame is still in place.
   if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end() && !t->second.text.empty()) {
@@ -736,6 +738,17 @@ std::optional<Result<ExecutionResult>> redirect_command(const SimpleCommand& sc,
   return Result<ExecutionResult>(r);
 }
 
+// Whether `name`, or the variable it refers to, is readonly.
+bool names_readonly_variable(Interpreter& shell, const std::string& name) {
+  auto visible = shell.env.get(name);
+  if (visible && visible->second->treat_as_nameref) {
+    VariableEnvironment::NamerefEnd end = shell.env.follow_nameref(name);
+    if (end.circular) return false;
+    visible = shell.env.get(end.name);
+  }
+  return visible && visible->second->readonly;
+}
+
 // Makes the command's prefix assignments: in its own scope, or for good
 // (`lasting`) for a special builtin in POSIX mode. Nothing when the command
 // is to run; else what it gives instead.
@@ -749,6 +762,16 @@ std::optional<Result<ExecutionResult>> assign_for_command(const SimpleCommand& s
         if (a.index) {
           OpenFile err = params.stderr_(shell.open_files);
           (void)err.write_all("error: `" + a.name + "[" + *a.index + "]': not a valid identifier\n");
+          return std::nullopt;
+        }
+        // A readonly name keeps its value: bash reports it and runs the command
+        // without the assignment; under errexit or in POSIX mode the command is
+        // abandoned as an assignment statement to the name would be.
+        if (!lasting && names_readonly_variable(shell, a.name)) {
+          Error e = Error::with_text(ErrorKind::ReadonlyVariable, a.name);
+          if (shell.options.errexit || shell.options.posix)
+            return Result<ExecutionResult>(fail(std::move(e.set_abandons_command().set_ends_under_errexit())));
+          report_error(shell, params, e);
           return std::nullopt;
         }
         auto st = lasting ? apply_assignment(shell, params, a, false, std::nullopt, ScopeType::Global)
@@ -873,7 +896,10 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
     shell.debug_trap_ran = false;
   } else if (!shell.traps.empty() && shell.traps.count(kTrapDebug)) {
     ExecutionResult trap = run_trap_handler(shell, caller_params, kTrapDebug);
-    if (trap.next_control_flow.tag == ControlFlowTag::ExitShell) return trap;
+    // `exit` in the handler ends the shell; `return` returns from the function, the command unrun.
+    if (trap.next_control_flow.tag == ControlFlowTag::ExitShell ||
+        trap.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript)
+      return trap;
     // Under extdebug a DEBUG trap that fails skips the command.
     if (shell.options.extdebug && trap.exit_code.status() != 0 &&
         trap.next_control_flow.tag != ControlFlowTag::ExitShell) {

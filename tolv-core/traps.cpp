@@ -90,8 +90,10 @@ ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params
   hp.same_process_group = true;
   // An exit in the handler keeps its own status; otherwise $? is as before.
   bool keep_status = false;
-  ScopeGuard status_guard([&shell, &keep_status, saved = shell.last_exit_status] {
+  const uint8_t outer_status_before_trap = std::exchange(shell.status_before_trap, shell.last_exit_status);
+  ScopeGuard status_guard([&shell, &keep_status, saved = shell.last_exit_status, outer_status_before_trap] {
     if (!keep_status) shell.last_exit_status = saved;
+    shell.status_before_trap = outer_status_before_trap;
   });
   CallFrame frame;
   frame.kind = CallFrameKind::TrapHandler;
@@ -111,6 +113,7 @@ ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params
 }
 
 uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t status) {
+  const int dying = std::exchange(shell.ending_signal, 0);
   auto it = shell.traps.find(kTrapExit);
   if (it == shell.traps.end()) return status;
   TrapHandler handler = std::move(it->second);
@@ -118,6 +121,7 @@ uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t s
   if (handler.text.empty()) return status;
   shell.set_last_exit_status(status);
   shell.status_before_exit_trap = status;
+  shell.status_before_trap = status;
   shell.ended_by_fatal_error = false;
   ExecutionParameters hp = params;
   CallFrame frame;
@@ -126,7 +130,10 @@ uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t s
   auto frame_guard = push_call_frame(shell, std::move(frame));
   auto running_guard = mark_trap_running(shell, kTrapExit);
   ExecutionResult r = run_text(shell, handler.text, handler.source_name.empty() ? "trap" : handler.source_name, hp);
+  if (dying != 0) return status;
   if (r.next_control_flow.tag == ControlFlowTag::ExitShell && !shell.ended_by_fatal_error) return r.exit_code.status();
+  // Run by `exit` in a function, the handler may return from it: the shell leaves with that status.
+  if (r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) return r.exit_code.status();
   return status;
 }
 
