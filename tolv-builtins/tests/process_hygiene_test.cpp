@@ -103,10 +103,9 @@ pid_t start_tolv(const std::string& script, int* out_fd, const std::vector<std::
   return pid;
 }
 
-// Runs the runner to its end and returns its standard output (and its wait status).
-std::string run_tolv(const std::string& script, const std::vector<std::string>& env, int* status_out) {
-  int out = -1;
-  pid_t pid = start_tolv(script, &out, env);
+// Reads the runner's standard output to its end, then reaps it (its wait status to
+// *status_out when given).
+std::string finish_tolv(pid_t pid, int out, int* status_out) {
   std::string text;
   char buf[4096];
   ssize_t n;
@@ -114,22 +113,22 @@ std::string run_tolv(const std::string& script, const std::vector<std::string>& 
   ::close(out);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  *status_out = status;
+  if (status_out) *status_out = status;
   return text;
+}
+
+// Runs the runner to its end and returns its standard output (and its wait status).
+std::string run_tolv(const std::string& script, const std::vector<std::string>& env, int* status_out) {
+  int out = -1;
+  pid_t pid = start_tolv(script, &out, env);
+  return finish_tolv(pid, out, status_out);
 }
 
 // Runs the runner to its end and returns its standard output.
 std::string run_tolv(const std::string& script) {
   int out = -1;
   pid_t pid = start_tolv(script, &out);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(out);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return text;
+  return finish_tolv(pid, out, nullptr);
 }
 
 // Waits a little for stragglers, reaps what has ended, and returns what
