@@ -65,8 +65,14 @@ std::vector<ProcStat> our_children() {
   return out;
 }
 
-// Starts the runner on `script`; its standard output is *out_fd.
-pid_t start_tolv(const std::string& script, int* out_fd) {
+// Starts the runner on `script`; its standard output is *out_fd. `env`, when given, is the
+// runner's whole environment; otherwise it inherits the test's.
+pid_t start_tolv(const std::string& script, int* out_fd, const std::vector<std::string>* env = nullptr) {
+  std::vector<char*> envp;
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   pid_t pid = ::fork();
@@ -74,7 +80,8 @@ pid_t start_tolv(const std::string& script, int* out_fd) {
     ::dup2(out[1], 1);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
-    ::execl(TOLV_RUNNER_PATH, "tolv", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::execle(TOLV_RUNNER_PATH, "tolv", "-c", script.c_str(), static_cast<char*>(nullptr),
+             env ? envp.data() : environ);
     ::_exit(127);
   }
   ::close(out[1]);
@@ -82,25 +89,8 @@ pid_t start_tolv(const std::string& script, int* out_fd) {
   return pid;
 }
 
-// Starts the runner on `script`; its standard output is *out_fd. `env` is the runner's whole
-// environment.
 pid_t start_tolv(const std::string& script, int* out_fd, const std::vector<std::string>& env) {
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int out[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::execle(TOLV_RUNNER_PATH, "tolv", "-c", script.c_str(), static_cast<char*>(nullptr), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  *out_fd = out[0];
-  return pid;
+  return start_tolv(script, out_fd, &env);
 }
 
 // Reads the runner's standard output to its end, then reaps it (its wait status to
