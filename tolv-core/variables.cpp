@@ -126,7 +126,7 @@ Result<std::string> ShellVariable::apply_transforms(std::string_view text, const
 }
 
 Status ShellValue::indexed_array_from_literal(IndexedArray& map, const std::vector<ArrayElement>& elements,
-                                              const IntegerEvaluator* eval) {
+                                              const IntegerEvaluator* eval, bool integer) {
   uint64_t next = map.next_index();
   for (const auto& e : elements) {
     uint64_t idx = next;
@@ -150,13 +150,14 @@ Status ShellValue::indexed_array_from_literal(IndexedArray& map, const std::vect
     }
     // [i]+=value adds to what the list (or the array, for +=) holds there.
     const std::string* held = e.append ? map.find(idx) : nullptr;
-    map.set(idx, held ? *held + e.value : e.value);
+    map.set(idx, !held ? e.value : integer ? wrapping_sum(*held, e.value) : *held + e.value);
     next = idx + 1;
   }
   return {};
 }
 
-Status ShellValue::associative_array_from_literal(AssociativeMap& map, const std::vector<ArrayElement>& elements) {
+Status ShellValue::associative_array_from_literal(AssociativeMap& map, const std::vector<ArrayElement>& elements,
+                                                  bool integer) {
   if (elements.empty()) return {};
   // The first element sets the form of the whole list. After a [key]=value
   // every element needs its subscript (one without is skipped); after a
@@ -174,7 +175,9 @@ Status ShellValue::associative_array_from_literal(AssociativeMap& map, const std
         continue;
       }
       auto held = before->find(*e.key);
-      map[*e.key] = held != before->end() ? held->second + e.value : e.value;
+      map[*e.key] = held == before->end() ? e.value
+                    : integer             ? wrapping_sum(held->second, e.value)
+                                          : held->second + e.value;
     }
     return {};
   }
@@ -263,12 +266,12 @@ Status ShellVariable::assign(const AssignedValue& raw, bool append, const Intege
     if (v.is_array) {
       if (value.is_assoc_kind()) {
         AssociativeMap m;
-        auto st = ShellValue::associative_array_from_literal(m, v.elements);
+        auto st = ShellValue::associative_array_from_literal(m, v.elements, treat_as_integer);
         if (!st.ok()) return st;
         value = ShellValue(std::move(m));
       } else {
         IndexedArray m;
-        auto st = ShellValue::indexed_array_from_literal(m, v.elements, eval);
+        auto st = ShellValue::indexed_array_from_literal(m, v.elements, eval, treat_as_integer);
         if (!st.ok()) return st;
         value = ShellValue(std::move(m));
       }
@@ -307,10 +310,10 @@ Status ShellVariable::assign(const AssignedValue& raw, bool append, const Intege
     if (!tv.ok()) return fail(std::move(tv).error());
     const AssignedValue& v = plain ? raw : *tv;
     if (auto* m = std::get_if<IndexedArray>(&value.storage())) {
-      return ShellValue::indexed_array_from_literal(*m, v.elements, eval);
+      return ShellValue::indexed_array_from_literal(*m, v.elements, eval, treat_as_integer);
     }
     if (auto* m = std::get_if<AssociativeMap>(&value.storage())) {
-      return ShellValue::associative_array_from_literal(*m, v.elements);
+      return ShellValue::associative_array_from_literal(*m, v.elements, treat_as_integer);
     }
     return {};
   }

@@ -77,9 +77,11 @@ class ShellValue {
   static ShellValue indexed_array_from_strs(const std::vector<std::string>& items);
   static ShellValue indexed_array_from_exit_codes(const std::vector<uint8_t>& codes);
   static ShellValue indexed_array_from_ids(const std::vector<uint32_t>& ids);
+  // `integer`: an element's [i]+=value adds as a number (the integer attribute).
   static Status indexed_array_from_literal(IndexedArray& map, const std::vector<ArrayElement>& elements,
-                                          const IntegerEvaluator* eval = nullptr);
-  static Status associative_array_from_literal(AssociativeMap& map, const std::vector<ArrayElement>& elements);
+                                          const IntegerEvaluator* eval = nullptr, bool integer = false);
+  static Status associative_array_from_literal(AssociativeMap& map, const std::vector<ArrayElement>& elements,
+                                               bool integer = false);
 
   bool is_unset() const { return std::holds_alternative<Unset>(v_); }
   bool is_string() const { return std::holds_alternative<std::string>(v_); }
