@@ -115,21 +115,8 @@ Result<ExecutionResult> continue_builtin(ExecutionContext& ctx, ArgumentList arg
 }
 
 Result<ExecutionResult> return_builtin(ExecutionContext& ctx, ArgumentList args) {
-  if (too_many_status_operands(args)) return fail(top_command_abandoning_error(ctx.command_name, "too many arguments"));
-  // A word that is no number still returns, with status 2, as in bash.
-  if (!asks_for_help(args)) {
-    const size_t first = first_operand(args);
-    if (first < args.size()) {
-      // Blanks around the number and any 64-bit value are allowed: the
-      // parser below gets the status it stands for.
-      std::string text = args[first].to_text();
-      auto number = numeric_operand(text);
-      if (!number) warn_loop_argument(ctx, text + ": numeric argument required");
-      args.erase(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
-      args.emplace_back(number ? std::to_string(static_cast<uint64_t>(*number) & 0xFF) : std::string("2"));
-    }
-  }
-  return run_parsed<ReturnCommand>(ctx, args, [](ExecutionContext& c, const ReturnCommand& r) -> Result<ExecutionResult> {
+  // What return does once its operand is read.
+  auto leave = [](ExecutionContext& c, const ReturnCommand& r) -> Result<ExecutionResult> {
     uint8_t status = r.code ? static_cast<uint8_t>(*r.code & 0xFF) : c.shell.last_exit_status;
     bool allowed = false;
     const auto& stack = c.shell.call_stack;
@@ -153,7 +140,24 @@ Result<ExecutionResult> return_builtin(ExecutionContext& ctx, ArgumentList args)
     }
     c.shell.status_before_return = c.shell.last_exit_status;
     return result(ControlFlowTag::ReturnFromFunctionOrScript, 0, ExitCode::from_status(status));
-  });
+  };
+  // A bare `return` has nothing to read.
+  if (args.size() == 1) return leave(ctx, ReturnCommand{});
+  if (too_many_status_operands(args)) return fail(top_command_abandoning_error(ctx.command_name, "too many arguments"));
+  // A word that is no number still returns, with status 2, as in bash.
+  if (!asks_for_help(args)) {
+    const size_t first = first_operand(args);
+    if (first < args.size()) {
+      // Blanks around the number and any 64-bit value are allowed: the
+      // parser below gets the status it stands for.
+      std::string text = args[first].to_text();
+      auto number = numeric_operand(text);
+      if (!number) warn_loop_argument(ctx, text + ": numeric argument required");
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+      args.emplace_back(number ? std::to_string(static_cast<uint64_t>(*number) & 0xFF) : std::string("2"));
+    }
+  }
+  return run_parsed<ReturnCommand>(ctx, args, leave);
 }
 
 namespace {
