@@ -131,22 +131,12 @@ Error not_an_identifier(const std::string& text) {
   return Error::with_text(ErrorKind::WordParseError, "`" + text + "': not a valid identifier").set_abandons_command();
 }
 
-Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const Assignment& a, bool do_export,
-                        std::optional<ScopeType> required, ScopeType creation) {
-  std::optional<std::string> index;
-  // name[]=value names no element: an error, as in bash.
-  if (a.index && a.index->empty()) return fail(Error::with_text(ErrorKind::ArrayIndexOutOfRange, a.name + "[]"));
-  if (a.index) {
-    auto idx = expand_subscript(shell, params, *a.index);
-    if (!idx.ok()) return fail(std::move(idx).error());
-    index = std::move(*idx);
-  }
-  if (a.is_array && shell.options.xtrace) trace_assignment(shell, params, a, index, nullptr);
-  auto value = expand_assigned_value(shell, params, a);
-  if (!value.ok()) return fail(std::move(value).error());
-  if (value->scalar.size() > shell.capture_limit || value->elements.size() > kMaxExpansionFields)
-    return fail(ErrorKind::TooMuchData);
-  if (!value->is_array && shell.options.xtrace) trace_assignment(shell, params, a, index, &*value);
+// An assignment whose value is expanded, past the common case apply_assignment
+// takes itself: a name reference, an element, a list, a variable to create or
+// one another scope hides.
+[[gnu::noinline]] Status assign_expanded(Interpreter& shell, ExecutionParameters& params, const Assignment& a,
+                                         bool do_export, std::optional<ScopeType> required, ScopeType creation,
+                                         std::optional<std::string> index, Result<AssignedValue> value) {
   // A name reference assigns the variable it names.
   std::string name = a.name;
   auto visible = shell.env.get(name);
@@ -273,6 +263,44 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   }
   var.exported = do_export;
   return shell.env.add(name, std::move(var), global_only ? ScopeType::Global : creation);
+}
+
+Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const Assignment& a, bool do_export,
+                        std::optional<ScopeType> required, ScopeType creation) {
+  // The common case: name=value of a plain variable already visible in the scope asked for.
+  if (!a.index && !a.is_array) {
+    auto value = expand_assigned_value(shell, params, a);
+    if (!value.ok()) return fail(std::move(value).error());
+    if (value->scalar.size() > shell.capture_limit) return fail(ErrorKind::TooMuchData);
+    if (shell.options.xtrace) trace_assignment(shell, params, a, std::nullopt, &*value);
+    if (auto visible = shell.env.get(a.name)) {
+      auto* var = const_cast<ShellVariable*>(visible->second);
+      if (!var->treat_as_nameref && (!required || visible->first == *required) &&
+          !is_directory_stack_variable(*var, a.name)) {
+        auto st = var->assign(*value, a.append, &shell.arithmetic, &shell);
+        if (!st.ok()) return st;
+        if (do_export || shell.options.allexport) var->exported = true;
+        shell.env.variable_changed(a.name);
+        return {};
+      }
+    }
+    return assign_expanded(shell, params, a, do_export, required, creation, std::nullopt, std::move(value));
+  }
+  std::optional<std::string> index;
+  // name[]=value names no element: an error, as in bash.
+  if (a.index && a.index->empty()) return fail(Error::with_text(ErrorKind::ArrayIndexOutOfRange, a.name + "[]"));
+  if (a.index) {
+    auto idx = expand_subscript(shell, params, *a.index);
+    if (!idx.ok()) return fail(std::move(idx).error());
+    index = std::move(*idx);
+  }
+  if (a.is_array && shell.options.xtrace) trace_assignment(shell, params, a, index, nullptr);
+  auto value = expand_assigned_value(shell, params, a);
+  if (!value.ok()) return fail(std::move(value).error());
+  if (value->scalar.size() > shell.capture_limit || value->elements.size() > kMaxExpansionFields)
+    return fail(ErrorKind::TooMuchData);
+  if (!value->is_array && shell.options.xtrace) trace_assignment(shell, params, a, index, &*value);
+  return assign_expanded(shell, params, a, do_export, required, creation, std::move(index), std::move(value));
 }
 
 void update_last_argument(Interpreter& shell, std::string text) {
