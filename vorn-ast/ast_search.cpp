@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -428,7 +429,10 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
     }
     std::sort(early.begin(), early.end(), std::greater<>());
   }
-  std::vector<std::optional<FileOutcome>> slots(n);
+  // Which files are done, and the outcomes not yet merged of those that have something to
+  // merge (most have neither a match nor a problem).
+  std::vector<uint8_t> done(n, 0);
+  std::vector<std::unique_ptr<FileOutcome>> slots(n);
   std::mutex mu;
   std::condition_variable cv;
   size_t next = 0, merged = 0, next_early = 0, next_large = 0;
@@ -509,13 +513,18 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
         cv.notify_all();
         return;
       }
-      held += out->kept.size();
-      slots[i] = std::move(*out);
+      if (out->count > 0 || !out->problems.empty()) {
+        held += out->kept.size();
+        slots[i] = std::make_unique<FileOutcome>(std::move(*out));
+      }
+      done[i] = 1;
       bool advanced = false;
-      while (merged < n && slots[merged]) {
-        held -= slots[merged]->kept.size();
-        merge(*slots[merged]);
-        slots[merged].reset();
+      while (merged < n && done[merged]) {
+        if (std::unique_ptr<FileOutcome>& slot = slots[merged]) {
+          held -= slot->kept.size();
+          merge(*slot);
+          slot.reset();
+        }
         ++merged;
         advanced = true;
       }
