@@ -11,6 +11,11 @@
 // 1,100 files; seven copies of them make a corpus of about 8,000:
 //   mkdir -p /tmp/ast8k; for i in 1 2 3 4 5 6 7; do cp -r /usr/lib/node_modules/npm /tmp/ast8k/c$i; done
 // `taskset -c LIST node bench/ast_grep_cli.mjs` pins both sides to the same cores.
+// astGrep keeps, for the process, whether each text it parsed held errors, and parses a file
+// that no pattern can match in only for that: so the later copies of the corpus within a
+// round, and the rounds after the first, parse only the files holding the texts a pattern
+// needs (for `console.log($$$)` about 440 of 7,945). A fresh process with one call shows the
+// first round alone (see docs/benchmarks.md).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';

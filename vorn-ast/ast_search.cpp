@@ -1,5 +1,6 @@
 #include "vorn-ast/ast_search.hpp"
 
+#include <sched.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -17,6 +19,7 @@
 #include "base/utf8.hpp"
 #include "vorn-ast/compile.hpp"
 #include "vorn-ast/ops.hpp"
+#include "vorn-ast/parse_memo.hpp"
 #include "vorn-ast/search_files.hpp"
 #include "vorn-match/matcher.hpp"
 #include "vorn-match/replace.hpp"
@@ -160,21 +163,32 @@ Found found_of(match::StructuralMatch m, uint64_t seq) {
                ts_node_end_byte(raw), seq, std::move(m)};
 }
 
+// The processors the calling thread may run on: more threads than that would only take turns,
+// each holding a tree meanwhile.
+size_t processors_to_run_on() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return SIZE_MAX;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<size_t>(count) : SIZE_MAX;
+}
+
 // Files from this size on are searched before the others.
 constexpr uint64_t kEarlyFileBytes = 256 * 1024;
 // How much text of such files may be searched at once: a JavaScript tree takes about 24 times
 // its text's size, so this holds the trees in flight to about 300 MB. One always may.
 constexpr uint64_t kEarlyBytesInFlight = 12 << 20;
-// A few other files have large trees too: a JavaScript tree takes about 24 times its text, a
+// Smaller files may have large trees too: a JavaScript tree takes about 24 times its text, a
 // minified file's (its tokens a few bytes each, nearly every one a node) about 70 times, so a
-// minified file of a hundred kilobytes holds some 7 MB while it is searched. Such files, counted
-// at kTreeBytesPerTextByte (kMinifiedTreeBytesPerTextByte) times their text, are searched only
-// so many at once, in file order but each as soon as it fits (ahead of the other files, within
-// the merge window), so that the threads do not meet on two of them and are not left waiting
-// for them at the end. Files whose trees are smaller are never held back.
+// minified file of a hundred kilobytes holds some 7 MB while it is searched. Files whose trees,
+// counted at kTreeBytesPerTextByte (kMinifiedTreeBytesPerTextByte) times their text, reach a
+// megabyte (some 43 KB of text, 15 KB minified) are searched only so many at once, in file
+// order but each as soon as it fits (ahead of the other files, within the merge window), so
+// that the threads do not meet on several of them and are not left waiting for them at the
+// end. Files whose trees are smaller are never held back.
 constexpr uint64_t kTreeBytesPerTextByte = 24;
 constexpr uint64_t kMinifiedTreeBytesPerTextByte = 72;
-constexpr uint64_t kLargeTreeBytes = 4 << 20;
+constexpr uint64_t kLargeTreeBytes = 1 << 20;
 constexpr uint64_t kLargeTreeBytesInFlight = 8 << 20;
 // Files that may have such a tree if minified are told so by their first bytes: fewer than a
 // few line breaks in their first kilobytes.
@@ -220,6 +234,23 @@ base::Result<FileOutcome> search_file(const GroupedFile& g, const std::vector<Co
     }
   }
   if (work.empty()) return out;
+  // The walk goes only where the rarest of the texts a match needs occurs; a pattern with one
+  // of them missing cannot match at all. A file where none can match is parsed only to tell
+  // whether its tree holds errors, which the memo may already know.
+  std::vector<std::optional<std::string_view>> anchors;
+  anchors.reserve(work.size());
+  bool may_match = false;
+  for (auto [pattern, required] : work) {
+    anchors.push_back(match::rarest_text(*required, *text));
+    may_match = may_match || anchors.back();
+  }
+  const ParseMemoKey memo_key = ParseMemoKey::of(*text, g.lang->value());
+  if (!may_match) {
+    if (auto known = ParseMemo::global().has_errors(memo_key)) {
+      if (*known) out.problems.push_back(parse_error_text(display));
+      return out;
+    }
+  }
   // The tree and everything the search makes of it live in the thread's arena until the file
   // is done: freeing it is then one step, whatever its size.
   match::TreeArenaScope arena;
@@ -229,15 +260,16 @@ base::Result<FileOutcome> search_file(const GroupedFile& g, const std::vector<Co
     out.problems.push_back(joined({display, status_text(base::Failure{tree.error().message()})}));
     return out;
   }
-  if (has_error_nodes(*tree)) out.problems.push_back(parse_error_text(display));
+  const bool errors = has_error_nodes(*tree);
+  ParseMemo::global().remember(memo_key, errors);
+  if (errors) out.problems.push_back(parse_error_text(display));
 
   BestMatches best(keep);
-  for (auto [pattern, required] : work) {
+  for (size_t w = 0; w < work.size(); ++w) {
     if (auto st = check(token); !st) return base::err(std::move(st).error());
-    // The walk goes only where the rarest of the texts a match needs occurs.
-    auto anchor = match::rarest_text(*required, tree->source());
+    const std::optional<std::string_view>& anchor = anchors[w];
     if (!anchor) continue;
-    match::FindAllIter it(tree->root(), *pattern, *anchor);
+    match::FindAllIter it(tree->root(), *work[w].first, *anchor);
     while (auto m = it.next()) {
       if (auto message = token.check_message()) return base::fail(*message);
       best.add(found_of(std::move(*m), out.count));
@@ -357,7 +389,7 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   // apart too (see kLargeTreeBytes).
   const std::vector<GroupedFile>& files = grouping->files;
   const size_t n = files.size();
-  const size_t helpers = n > 1 ? std::min(base::worker_count(), n) - 1 : 0;
+  const size_t helpers = n > 1 ? std::min({base::worker_count(), processors_to_run_on(), n}) - 1 : 0;
   const size_t window = 256 * (helpers + 1);
   const uint64_t held_cap = std::clamp<uint64_t>(4 * wanted, 1024, 65536);
   std::vector<std::pair<uint64_t, size_t>> early;  // {size, file}, largest first
@@ -397,7 +429,10 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
     }
     std::sort(early.begin(), early.end(), std::greater<>());
   }
-  std::vector<std::optional<FileOutcome>> slots(n);
+  // Which files are done, and the outcomes not yet merged of those that have something to
+  // merge (most have neither a match nor a problem).
+  std::vector<uint8_t> done(n, 0);
+  std::vector<std::unique_ptr<FileOutcome>> slots(n);
   std::mutex mu;
   std::condition_variable cv;
   size_t next = 0, merged = 0, next_early = 0, next_large = 0;
@@ -478,13 +513,18 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
         cv.notify_all();
         return;
       }
-      held += out->kept.size();
-      slots[i] = std::move(*out);
+      if (out->count > 0 || !out->problems.empty()) {
+        held += out->kept.size();
+        slots[i] = std::make_unique<FileOutcome>(std::move(*out));
+      }
+      done[i] = 1;
       bool advanced = false;
-      while (merged < n && slots[merged]) {
-        held -= slots[merged]->kept.size();
-        merge(*slots[merged]);
-        slots[merged].reset();
+      while (merged < n && done[merged]) {
+        if (std::unique_ptr<FileOutcome>& slot = slots[merged]) {
+          held -= slot->kept.size();
+          merge(*slot);
+          slot.reset();
+        }
         ++merged;
         advanced = true;
       }

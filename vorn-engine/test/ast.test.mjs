@@ -222,6 +222,26 @@ test('many files: pages across files, counts and problems in file order', async 
     assert.deepEqual(page.parseErrors, allProblems);
   }
 });
+test('files with errors are reported where no pattern can match, searched again, copied or changed', async () => {
+  const root = makeTree({ 'a/x.js': 'let = ;\n', 'b/x.js': 'let = ;\n', 'c.js': 'f(1);\n', 'd.ts': 'let = ;\n' });
+  const reported = (names) => names.map((n) => `${n}: parse error (syntax tree contains error nodes)`);
+  // `zzz` occurs in no file, so none can match; `f($A)` can in c.js only.
+  const steps = [
+    ['first search', null, ['a/x.js', 'b/x.js', 'd.ts']],
+    ['the same again', null, ['a/x.js', 'b/x.js', 'd.ts']],
+    ['one copy fixed', ['a/x.js', 'let y = 1;\n'], ['b/x.js', 'd.ts']],
+    ['a clean file broken', ['c.js', 'f(1);\nlet = ;\n'], ['b/x.js', 'c.js', 'd.ts']],
+  ];
+  for (const [step, change, want] of steps) {
+    if (change) fs.writeFileSync(path.join(root, change[0]), change[1]);
+    for (const pattern of ['zzz($A)', 'f($A)']) {
+      const r = await addon.astGrep({ patterns: [pattern], path: root });
+      assert.deepEqual(r.parseErrors, reported(want), `${step}: ${pattern}`);
+      assert.equal(r.filesSearched, 4, `${step}: ${pattern}`);
+    }
+  }
+});
+
 // Literal code patterns match exactly where a fixed-string search finds the text, file by file.
 test('literal patterns count as rg -c -F does', { skip: spawnSync('rg', ['--version']).status !== 0 && 'rg not installed' }, async () => {
   const cases = [
