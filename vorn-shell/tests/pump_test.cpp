@@ -260,7 +260,7 @@ TEST(OutputPump, AfterItsStopLeavesAnEndlessWriterBehind) {
 // leaves that reading unused.
 TEST(OutputPump, ListingLinesReadBehindThePumpMakeTheWholeOutputsSummary) {
   std::string ls;
-  for (int i = 0; ls.size() < (size_t{3} << 20); ++i) {
+  for (int i = 0; ls.size() < (size_t{1} << 20); ++i) {
     ls += std::string(i % 5 ? "-rw-r--r--" : "drwxr-xr-x") + " 1 me staff " + std::to_string(i * 7919 % 99999) +
           " Jan 3 10:0" + std::to_string(i % 10) + " f" + std::to_string(i) + (i % 3 ? ".js" : ".ts") + "\n";
   }
@@ -272,7 +272,7 @@ TEST(OutputPump, ListingLinesReadBehindThePumpMakeTheWholeOutputsSummary) {
   } cases[] = {
       {"plain", ls, 64u << 20, true},
       {"invalid byte late", ls + "-rw-r--r-- 1 me staff 5 Jan 3 10:00 z\xff.txt\n", 64u << 20, false},
-      {"cut at the limit", ls, 2u << 20, false},
+      {"cut at the limit", ls, 512u << 10, false},
   };
   minimizer::MinimizerState state;
   state.enabled = true;
