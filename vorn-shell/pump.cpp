@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,96 @@ void ChunkStream::wait_drained() {
 
 namespace {
 
+// Reads the capture's lines for the minimizer. Once the output has grown past kLinesThreadFrom
+// they are read on a thread of their own, behind the pump, so that the filter's reading overlaps
+// the pipe's instead of following each read; smaller output (or output read where no thread can
+// be had) is read on the pump's thread. The thread reads only bytes the pump has published, in
+// a capture that stays in place, and is joined before the capture is handed on.
+class LinesReader {
+ public:
+  static constexpr size_t kLinesThreadFrom = size_t{256} << 10;
+
+  explicit LinesReader(minimizer::OutputLines* lines) : lines_(lines) {}
+  ~LinesReader() { finish(); }
+  LinesReader(const LinesReader&) = delete;
+  LinesReader& operator=(const LinesReader&) = delete;
+
+  // The capture so far, after a read.
+  void advance(std::string_view captured) {
+    if (!lines_) return;
+    if (!thread_.joinable()) {
+      if (captured.size() < kLinesThreadFrom || here_only_ || !start(captured.data())) {
+        lines_->advance(captured);
+        return;
+      }
+    }
+    if (captured.data() != base_) {
+      // Never read where the capture no longer is.
+      abandon();
+      return;
+    }
+    published_.store(captured.size(), std::memory_order_release);
+    published_.notify_one();
+  }
+
+  // Every published line is read once this returns.
+  void finish() {
+    if (!thread_.joinable()) return;
+    published_.fetch_or(kDone, std::memory_order_release);
+    published_.notify_one();
+    thread_.join();
+    if (failed_.load(std::memory_order_acquire)) lines_->abandon();
+  }
+
+  // What was read no longer stands for the output.
+  void abandon() {
+    if (!lines_) return;
+    finish();
+    lines_->abandon();
+    lines_ = nullptr;
+  }
+
+ private:
+  static constexpr uint64_t kDone = uint64_t{1} << 63;
+
+  bool start(const char* base) {
+    base_ = base;
+    try {
+      thread_ = std::thread([this] { read_behind(); });
+      return true;
+    } catch (...) {
+      here_only_ = true;
+      return false;
+    }
+  }
+
+  void read_behind() noexcept {
+    size_t read = 0;
+    try {
+      for (;;) {
+        uint64_t state = published_.load(std::memory_order_acquire);
+        size_t size = static_cast<size_t>(state & ~kDone);
+        if (size > read) {
+          lines_->advance(std::string_view(base_, size));
+          read = size;
+          continue;
+        }
+        if (state & kDone) return;
+        published_.wait(state, std::memory_order_acquire);
+      }
+    } catch (...) {
+      failed_.store(true, std::memory_order_release);
+    }
+  }
+
+  minimizer::OutputLines* lines_;
+  const char* base_ = nullptr;
+  std::thread thread_;
+  std::atomic<uint64_t> published_{0};
+  std::atomic<bool> failed_{false};
+  bool here_only_ = false;  // no thread could be had
+};
+
 // The pump proper; the descriptor is closed, and `request.read_fd` cleared,
 // once the output is read.
 void pump_to_end(PumpRequest& request, PumpProgress& progress) {
@@ -95,12 +187,15 @@ void pump_to_end(PumpRequest& request, PumpProgress& progress) {
     lines->abandon();
     lines = nullptr;
   }
+  LinesReader reader(lines);
 
   const base::AbortToken& stop = request.stop;
   int stop_fd = stop.notify_fd();
   // Output is read straight into the capture while there is one: no
   // second copy of it is made on the way.
   auto read_some = [&](std::string_view& chunk) -> ssize_t {
+    // A capture about to outgrow its address space may move: its lines stop being read first.
+    if (request.capture && !truncated && capture.room() < kReadSize) reader.abandon();
     bool into_capture = request.capture && !truncated && capture.make_room(kReadSize);
     char* at = into_capture ? capture.end() : buffer.data();
     ssize_t n = ::read(fd, at, into_capture ? std::min(capture.room(), kCaptureReadMost) : buffer.size());
@@ -114,7 +209,7 @@ void pump_to_end(PumpRequest& request, PumpProgress& progress) {
       if (capture.size() + got > request.capture_limit) truncated = true;
       else if (into_capture) capture.extend(got);
       else if (!capture.append(chunk)) truncated = true;
-      if (lines && !truncated) lines->advance(capture.view());
+      if (!truncated) reader.advance(capture.view());
     }
     return n;
   };
@@ -177,6 +272,7 @@ void pump_to_end(PumpRequest& request, PumpProgress& progress) {
     take(chunk);
   }
   if (fd >= 0) ::close(std::exchange(request.read_fd, -1));
+  reader.finish();
   if (request.chunks) {
     batch += decoder.finish();
     // What was read is handed over before the run settles, room or not.
@@ -189,7 +285,7 @@ void pump_to_end(PumpRequest& request, PumpProgress& progress) {
     if (!truncated && !ascii && !base::utf8::is_valid(capture.view())) {
       std::string decoded = base::utf8::decode_lossy(capture.view());
       if (!capture.assign(decoded)) truncated = true;
-      if (lines) lines->abandon();
+      reader.abandon();
     }
     capture.set_known_ascii(ascii);
     progress.captured = CapturedOutput{std::move(capture), truncated};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vorn-shell/pump.hpp"
+#include "vorn-shell/minimizer/minimize.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -251,6 +252,66 @@ TEST(OutputPump, AfterItsStopLeavesAnEndlessWriterBehind) {
   ::close(fds[1]);
   EXPECT_TRUE(progress.ended);
   EXPECT_LE(got, kStopDrainLimit + kReadSize);
+}
+
+// A listing large enough to be read on a thread of its own behind the pump, written in uneven
+// pieces: the summary made from the lines read as they came is the one made from the whole
+// capture, and a capture that had to be rewritten (invalid bytes) or was cut at its limit
+// leaves that reading unused.
+TEST(OutputPump, ListingLinesReadBehindThePumpMakeTheWholeOutputsSummary) {
+  std::string ls;
+  for (int i = 0; ls.size() < (size_t{1} << 20); ++i) {
+    ls += std::string(i % 5 ? "-rw-r--r--" : "drwxr-xr-x") + " 1 me staff " + std::to_string(i * 7919 % 99999) +
+          " Jan 3 10:0" + std::to_string(i % 10) + " f" + std::to_string(i) + (i % 3 ? ".js" : ".ts") + "\n";
+  }
+  struct Case {
+    const char* title;
+    std::string output;
+    uint32_t limit;
+    bool read_as_it_came;
+  } cases[] = {
+      {"plain", ls, 64u << 20, true},
+      {"invalid byte late", ls + "-rw-r--r-- 1 me staff 5 Jan 3 10:00 z\xff.txt\n", 64u << 20, false},
+      {"cut at the limit", ls, 512u << 10, false},
+  };
+  minimizer::MinimizerState state;
+  state.enabled = true;
+  struct Pumped {
+    std::shared_ptr<minimizer::OutputLines> lines;
+    std::unique_ptr<PumpProgress> progress = std::make_unique<PumpProgress>();
+  };
+  auto pump_through = [&](const std::string& output, uint32_t limit) {
+    Pumped p;
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    p.lines = minimizer::OutputLines::open("ls -la", state);
+    EXPECT_TRUE(p.lines);
+    base::AbortToken stop;
+    stop.ensure_state();
+    std::thread pump([&] { pump_command_output(PumpRequest{fds[0], nullptr, limit, true, stop, p.lines}, *p.progress); });
+    for (size_t at = 0, piece = 1; at < output.size(); at += piece, piece = piece * 7 % 100003 + 1) {
+      size_t n = std::min(piece, output.size() - at);
+      EXPECT_EQ(::write(fds[1], output.data() + at, n), static_cast<ssize_t>(n));
+    }
+    ::close(fds[1]);
+    pump.join();
+    return p;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Pumped first = pump_through(c.output, c.limit);
+    ASSERT_TRUE(first.progress->captured);
+    EXPECT_EQ(first.progress->captured->truncated, c.limit < c.output.size());
+    if (first.progress->captured->truncated) continue;
+    std::string_view text = first.progress->captured->text.view();
+    auto whole = minimizer::minimize_kept("ls -la", text, 0, state);
+    auto read = minimizer::minimize_kept("ls -la", text, 0, state, nullptr, first.lines.get());
+    EXPECT_TRUE(whole.changed);
+    EXPECT_EQ(read.text, whole.text);
+    EXPECT_EQ(read.filter, whole.filter);
+    Pumped second = pump_through(c.output, c.limit);
+    EXPECT_EQ(second.lines->finish(second.progress->captured->text.view()) != nullptr, c.read_as_it_came);
+  }
 }
 
 }  // namespace
