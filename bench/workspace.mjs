@@ -7,6 +7,15 @@
 //
 //   scripts/build && taskset -c 4-7 node bench/workspace.mjs [dir] [runs]
 //
+// Both sides walk with the same number of threads (ZO_GREP_WORKERS, default
+// 4, is ours and fdfind's --threads) on the same processors: the kernel
+// workers that answer our batched metadata requests inherit the pinning.
+// fdfind reads no entry's time or size, and its exclusions drop files of
+// those names too, where ours drop only directories (a file named `target`
+// is the one line more on our side over /usr/share). Its time includes
+// starting `sh` and `wc` from Node (`sh -c 'true | wc -l'` alone: 47 ms best
+// of 20 at load 25 on 8 processors; less on a quiet machine).
+//
 // A tree with many ignore files shows their cost: the kernel sources of
 // bench/grep.cpp's header, once the Debian packaging lines that ignore every
 // top-level name are cut from its .gitignore (listWorkspace applies git rules
