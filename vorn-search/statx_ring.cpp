@@ -50,9 +50,10 @@ std::unique_ptr<StatxRing> StatxRing::make(unsigned capacity) {
   std::memset(&p, 0, sizeof p);
   int fd = ring_setup(capacity, &p);
   if (fd < 0) {
-    // No kernel support, a seccomp filter, a sysctl or the locked-memory
-    // limit: the same for every later walk.
-    g_unavailable.store(true, std::memory_order_relaxed);
+    // No kernel support, a seccomp filter or a sysctl: the same for every
+    // later walk. Short of memory (or of locked memory, where rings count
+    // toward it), a later walk may get one.
+    if (errno != ENOMEM && errno != EMFILE && errno != ENFILE) g_unavailable.store(true, std::memory_order_relaxed);
     return nullptr;
   }
   std::unique_ptr<StatxRing> r(new StatxRing);
