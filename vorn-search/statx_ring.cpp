@@ -133,7 +133,15 @@ bool StatxRing::run(int dir_fd, const Request* requests, size_t n, unsigned mask
   if (!ok) broken_ = true;  // requests left in the queue are never answered
   // Every request taken is waited for: the kernel writes its answer here.
   if (!reap(submitted)) return false;
-  return ok;
+  if (!ok) return false;
+  // A kernel whose ring has no statx answers each request EINVAL.
+  bool all_invalid = true;
+  for (size_t i = 0; i < n && all_invalid; ++i) all_invalid = errors_[i] == EINVAL;
+  if (all_invalid) {
+    broken_ = true;
+    return false;
+  }
+  return true;
 }
 
 bool StatxRing::reap(size_t n) {
