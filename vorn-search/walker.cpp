@@ -210,8 +210,6 @@ class WalkRun {
   }
 
  private:
-  // The helpers of one walk: how many are walking, and whether the walk has
-  // ended (a helper that starts then returns at once).
   // An entry judged and waiting for its visit.
   struct Pending {
     static constexpr uint32_t kNoRequest = UINT32_MAX;
@@ -239,6 +237,8 @@ class WalkRun {
   }
   static constexpr size_t kWindow = 256;
 
+  // The helpers of one walk: how many are walking, and whether the walk has
+  // ended (a helper that starts then returns at once).
   struct HelperGate {
     std::mutex mu;
     std::condition_variable cv;
