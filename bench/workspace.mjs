@@ -7,6 +7,14 @@
 //
 //   scripts/build && taskset -c 4-7 node bench/workspace.mjs [dir] [runs]
 //
+// Both sides walk with the same number of threads (ZO_GREP_WORKERS, default
+// 4, is ours and fdfind's --threads) on the same processors: the kernel
+// workers that answer our batched metadata requests inherit the pinning.
+// Over /usr/share both list the same paths; fdfind reads no entry's time or
+// size. Its time includes starting `sh` and `wc` from Node (`sh -c 'true |
+// wc -l'` alone: 47 ms best of 20 at load 25 on 8 processors; less on a
+// quiet machine).
+//
 // A tree with many ignore files shows their cost: the kernel sources of
 // bench/grep.cpp's header, once the Debian packaging lines that ignore every
 // top-level name are cut from its .gitignore (listWorkspace applies git rules
@@ -44,8 +52,10 @@ for (const query of ['util', 'coreidx', 'lib/map', 'net/ipv4/tcp', 'src/lib/ma']
 }
 fs.rmSync(listFile);
 
-const heavy = ['node_modules', '.git', '.next', '.venv', '.cache', 'dist', 'build', 'target', '.parcel-cache',
-  '.turbo', 'coverage', '.DS_Store'];
+// Directories of these names are left out (a trailing slash: directories
+// only, as ours), and .DS_Store files.
+const heavy = ['node_modules/', '.git/', '.next/', '.venv/', '.cache/', 'dist/', 'build/', 'target/', '.parcel-cache/',
+  '.turbo/', 'coverage/', '.DS_Store'];
 const fdList = `fdfind --max-depth 6 --threads ${threads} ${heavy.map((h) => `--exclude ${quote(h)}`).join(' ')} . ${quote(dir)}`;
 const [ours, theirs, r, n] = await pairedBest(
   runs,

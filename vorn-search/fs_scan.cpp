@@ -139,6 +139,7 @@ base::Result<ScanList> scan_workspace(const std::string& root, const ScanFlags& 
   WalkOptions options = build_scan_walker(root, flags.include_hidden, flags.use_gitignore, flags.skip_node_modules,
                                           flags.follow_links);
   options.threads = walker_thread_count();
+  if (flags.collect_metadata) options.metadata_depth = UINT64_MAX;
   ScanShared shared;
   options.root_tag = shared.tree.root_tag();
   if (auto message = token.check_message()) return base::fail(*message);

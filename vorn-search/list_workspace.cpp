@@ -388,6 +388,8 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
     return !(kind == EntryKind::Dir && is_heavy_dir_name(name));
   };
   walk.threads = walker_thread_count();
+  // Every listed entry has its time read, every file its size.
+  walk.metadata_depth = listing.max_depth;
 
   Shared shared;
   shared.hand_over = hand_over && *hand_over ? hand_over : nullptr;

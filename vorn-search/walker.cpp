@@ -20,6 +20,7 @@
 #include "base/pool.hpp"
 #include "base/unique_fd.hpp"
 #include "vorn-search/ignore_rules.hpp"
+#include "vorn-search/statx_ring.hpp"
 
 namespace vorn::search {
 
@@ -33,7 +34,8 @@ const struct statx* WalkEntry::metadata() const {
     int flags = AT_NO_AUTOMOUNT | (follow_ ? 0 : AT_SYMLINK_NOFOLLOW);
     stat_ok_ = ::statx(dirfd_, name, flags, kWalkStatxMask, &stat_) == 0;
   }
-  return stat_ok_ ? &stat_ : nullptr;
+  if (!stat_ok_) return nullptr;
+  return stat_at_ ? stat_at_ : &stat_;
 }
 
 // The directories above a job's directory, by device and inode, and a directory waiting to be
@@ -208,6 +210,33 @@ class WalkRun {
   }
 
  private:
+  // An entry judged and waiting for its visit.
+  struct Pending {
+    static constexpr uint32_t kNoRequest = UINT32_MAX;
+    size_t span = 0;
+    int error = 0;  // reported instead of visited
+    EntryKind kind = EntryKind::Other;
+    bool is_link = false;
+    bool have_target = false;  // a followed link's target, read into `target`
+    bool descend = false;
+    uint32_t request = kNoRequest;  // its answer in the ring's batch
+    struct stat target;
+  };
+
+  // A walker thread's ring for its share of one walk, made when first wanted.
+  struct ThreadRing {
+    std::unique_ptr<StatxRing> ring;
+    bool failed = false;
+  };
+  static StatxRing* ring_of(ThreadRing& t) {
+    if (!t.ring && !t.failed) {
+      t.ring = StatxRing::make(kWindow);
+      t.failed = !t.ring;
+    }
+    return t.failed ? nullptr : t.ring.get();
+  }
+  static constexpr size_t kWindow = 256;
+
   // The helpers of one walk: how many are walking, and whether the walk has
   // ended (a helper that starts then returns at once).
   struct HelperGate {
@@ -245,6 +274,7 @@ class WalkRun {
 
   void work(WalkVisitor& visitor) {
     std::vector<WalkDirJob> out;
+    ThreadRing ring;
     for (;;) {
       WalkDirJob job;
       {
@@ -259,7 +289,7 @@ class WalkRun {
         stack_.pop_back();
       }
       try {
-        read_dir(job, visitor, out);
+        read_dir(job, visitor, out, ring);
       } catch (...) {
         finish_job(out);
         throw;
@@ -306,7 +336,7 @@ class WalkRun {
            root_canonical_[target.size()] == '/';
   }
 
-  void read_dir(WalkDirJob& job, WalkVisitor& visitor, std::vector<WalkDirJob>& out) {
+  void read_dir(WalkDirJob& job, WalkVisitor& visitor, std::vector<WalkDirJob>& out, ThreadRing& thread_ring) {
     constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
     int fd = job.parent ? ::openat(job.parent->fd, job.path.c_str() + job.name_offset, kOpenFlags)
                         : ::open(job.path.c_str(), kOpenFlags);
@@ -349,7 +379,7 @@ class WalkRun {
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
         size_t len = std::strlen(n);
         spans.push_back(Span{names.size(), len, d->d_type});
-        names.append(n, len);
+        names.append(n, len + 1);  // with its NUL, for calls that take it as it lies
         if (n[0] == '.') {
           if (std::strcmp(n, ".gitignore") == 0) has_gitignore = true;
           else if (std::strcmp(n, ".ignore") == 0) has_ignore = true;
@@ -383,101 +413,154 @@ class WalkRun {
     const uint32_t depth = job.depth + 1;
     const bool may_descend = !opt_.max_depth || depth < *opt_.max_depth;
 
-    for (const Span& s : spans) {
-      if (quit_.load(std::memory_order_relaxed)) return;
-      std::string_view name(names.data() + s.offset, s.len);
-      if (!opt_.include_hidden && name[0] == '.') continue;
-      full.resize(base_len);
-      full.append(name);
+    // Entries are judged a window at a time, then their metadata is read in
+    // one batch where it is wanted and a ring can be had, then they are
+    // visited in order (failures where they fell).
+    const bool read_ahead = depth <= opt_.metadata_depth;
+    StatxRing* ring = read_ahead ? ring_of(thread_ring) : nullptr;
+    const size_t window = ring ? std::min(kWindow, ring->capacity()) : kWindow;
+    std::vector<Pending>& pending = judged_;
+    std::vector<StatxRing::Request>& requests = requests_;
+    size_t at = 0;
+    while (at < spans.size()) {
+      pending.clear();
+      for (; at < spans.size() && pending.size() < window; ++at) {
+        if (quit_.load(std::memory_order_relaxed)) return;
+        const Span& s = spans[at];
+        std::string_view name(names.data() + s.offset, s.len);
+        if (!opt_.include_hidden && name[0] == '.') continue;
+        full.resize(base_len);
+        full.append(name);
 
-      EntryKind kind = kind_of_dtype(s.type);
-      struct stat target {};
-      bool have_target = false;
-      if (s.type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(fd, full.c_str() + base_len, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (!report_error(visitor, full, depth, errno)) return;
+        Pending& p = pending.emplace_back();
+        p.span = at;
+        EntryKind kind = kind_of_dtype(s.type);
+        if (s.type == DT_UNKNOWN) {
+          struct stat st;
+          if (::fstatat(fd, full.c_str() + base_len, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            p.error = errno;
+            continue;
+          }
+          kind = kind_of_mode(st.st_mode);
+        }
+        const bool is_link = kind == EntryKind::Symlink;
+        if (is_link && opt_.follow_links) {
+          if (::fstatat(fd, full.c_str() + base_len, &p.target, 0) != 0) {
+            p.error = errno;
+            continue;
+          }
+          p.have_target = true;
+          kind = kind_of_mode(p.target.st_mode);
+        }
+        if ((opt_.filter && !opt_.filter(name, kind)) ||
+            (opt_.read_ignore_files &&
+             match_ignore_layers(layer.get(), full, name, kind == EntryKind::Dir, opt_.require_git) ==
+                 IgnoreVerdict::Ignore)) {
+          pending.pop_back();
           continue;
         }
-        kind = kind_of_mode(st.st_mode);
-      }
-      const bool is_link = kind == EntryKind::Symlink;
-      if (is_link && opt_.follow_links) {
-        if (::fstatat(fd, full.c_str() + base_len, &target, 0) != 0) {
-          if (!report_error(visitor, full, depth, errno)) return;
-          continue;
-        }
-        have_target = true;
-        kind = kind_of_mode(target.st_mode);
-      }
-      if (opt_.filter && !opt_.filter(name, kind)) continue;
-      if (opt_.read_ignore_files &&
-          match_ignore_layers(layer.get(), full, name, kind == EntryKind::Dir, opt_.require_git) ==
-              IgnoreVerdict::Ignore)
-        continue;
 
-      bool descend = kind == EntryKind::Dir && may_descend;
-      if (is_link && have_target && kind == EntryKind::Dir) {
-        bool loop = false;
-        for (const WalkAncestor* a = ancestors.get(); a; a = a->parent.get()) {
-          if (a->dev == target.st_dev && a->ino == target.st_ino) {
-            loop = true;
-            break;
+        bool descend = kind == EntryKind::Dir && may_descend;
+        if (is_link && p.have_target && kind == EntryKind::Dir) {
+          bool loop = false;
+          for (const WalkAncestor* a = ancestors.get(); a; a = a->parent.get()) {
+            if (a->dev == p.target.st_dev && a->ino == p.target.st_ino) {
+              loop = true;
+              break;
+            }
+          }
+          if (loop) {
+            p.error = ELOOP;
+            continue;
+          }
+          // A link to "/", the home directory or a directory holding the root
+          // would walk far beyond the tree: list it as a link and do not enter it.
+          if (is_ancestor_or_same(canonical(full))) {
+            kind = EntryKind::Symlink;
+            descend = false;
           }
         }
-        if (loop) {
-          if (!report_error(visitor, full, depth, ELOOP)) return;
-          continue;
+        p.kind = kind;
+        p.is_link = is_link;
+        p.descend = descend;
+      }
+
+      if (ring) {
+        requests.clear();
+        for (Pending& p : pending) {
+          const bool follow = opt_.follow_links && p.kind != EntryKind::Symlink;
+          if (p.error || (p.have_target && follow)) continue;
+          p.request = static_cast<uint32_t>(requests.size());
+          // Like the entry's own metadata(): the name is NUL-terminated in `names`.
+          int flags = AT_NO_AUTOMOUNT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+          requests.push_back(StatxRing::Request{names.data() + spans[p.span].offset, flags});
         }
-        // A link to "/", the home directory or a directory holding the root
-        // would walk far beyond the tree: list it as a link and do not enter it.
-        if (is_ancestor_or_same(canonical(full))) {
-          kind = EntryKind::Symlink;
-          descend = false;
+        if (!ring->run(fd, requests.data(), requests.size(), kWalkStatxMask)) {
+          // Read one by one from here on.
+          for (Pending& p : pending) p.request = Pending::kNoRequest;
+          thread_ring.failed = true;
+          ring = nullptr;
         }
       }
 
-      WalkEntry e;
-      e.path_ = full;
-      e.rel_offset_ = rel_offset_;
-      e.name_offset_ = base_len;
-      e.depth_ = depth;
-      e.dir_entries_ = spans.size();
-      e.kind_ = kind;
-      e.is_link_ = is_link;
-      e.follow_ = opt_.follow_links && kind != EntryKind::Symlink;
-      e.dirfd_ = fd;
-      e.dir_tag_ = job.tag;
-      if (have_target && e.follow_) {
-        e.stat_ = {};
-        e.stat_.stx_mask = kWalkStatxMask;
-        e.stat_.stx_mode = static_cast<uint16_t>(target.st_mode);
-        e.stat_.stx_size = static_cast<uint64_t>(target.st_size);
-        e.stat_.stx_mtime.tv_sec = target.st_mtim.tv_sec;
-        e.stat_.stx_mtime.tv_nsec = static_cast<uint32_t>(target.st_mtim.tv_nsec);
-        e.stat_done_ = true;
-        e.stat_ok_ = true;
-      }
-      WalkAction action = visitor.visit(e);
-      if (action == WalkAction::Quit) {
-        stop();
-        return;
-      }
-      if (action == WalkAction::Skip) descend = false;
-      if (descend) {
-        if (!handle && may_hold) {
-          if (held_.fetch_add(1, std::memory_order_relaxed) < kMaxHeldDirs) {
-            handle = std::make_shared<WalkDirHandle>(fd, &held_);
-            (void)owned.release();
-          } else {
-            held_.fetch_sub(1, std::memory_order_relaxed);
-            may_hold = false;
-          }
+      for (const Pending& p : pending) {
+        if (quit_.load(std::memory_order_relaxed)) return;
+        const Span& s = spans[p.span];
+        full.resize(base_len);
+        full.append(names.data() + s.offset, s.len);
+        if (p.error) {
+          if (!report_error(visitor, full, depth, p.error)) return;
+          continue;
         }
-        out.push_back(WalkDirJob{full, base_len, handle, depth, layer, ancestors, e.child_tag_});
+
+        WalkEntry e;
+        e.path_ = full;
+        e.rel_offset_ = rel_offset_;
+        e.name_offset_ = base_len;
+        e.depth_ = depth;
+        e.dir_entries_ = spans.size();
+        e.kind_ = p.kind;
+        e.is_link_ = p.is_link;
+        e.follow_ = opt_.follow_links && p.kind != EntryKind::Symlink;
+        e.dirfd_ = fd;
+        e.dir_tag_ = job.tag;
+        if (p.have_target && e.follow_) {
+          e.stat_ = {};
+          e.stat_.stx_mask = kWalkStatxMask;
+          e.stat_.stx_mode = static_cast<uint16_t>(p.target.st_mode);
+          e.stat_.stx_size = static_cast<uint64_t>(p.target.st_size);
+          e.stat_.stx_mtime.tv_sec = p.target.st_mtim.tv_sec;
+          e.stat_.stx_mtime.tv_nsec = static_cast<uint32_t>(p.target.st_mtim.tv_nsec);
+          e.stat_done_ = true;
+          e.stat_ok_ = true;
+        } else if (ring && p.request != Pending::kNoRequest && ring->error(p.request) == 0) {
+          // A failed answer is asked again, alone, if the visitor wants it.
+          e.stat_done_ = true;
+          e.stat_ok_ = true;
+          e.stat_at_ = &ring->result(p.request);
+        }
+        WalkAction action = visitor.visit(e);
+        if (action == WalkAction::Quit) {
+          stop();
+          return;
+        }
+        bool descend = p.descend && action != WalkAction::Skip;
+        if (descend) {
+          if (!handle && may_hold) {
+            if (held_.fetch_add(1, std::memory_order_relaxed) < kMaxHeldDirs) {
+              handle = std::make_shared<WalkDirHandle>(fd, &held_);
+              (void)owned.release();
+            } else {
+              held_.fetch_sub(1, std::memory_order_relaxed);
+              may_hold = false;
+            }
+          }
+          out.push_back(WalkDirJob{full, base_len, handle, depth, layer, ancestors, e.child_tag_});
+        }
       }
     }
   }
+
 
   struct Span {
     size_t offset;
@@ -513,12 +596,16 @@ class WalkRun {
   static thread_local std::string names_;
   static thread_local std::vector<Span> spans_;
   static thread_local std::string path_buf_;
+  static thread_local std::vector<Pending> judged_;
+  static thread_local std::vector<StatxRing::Request> requests_;
 };
 
 thread_local std::unique_ptr<char[]> WalkRun::dents_;
 thread_local std::string WalkRun::names_;
 thread_local std::vector<WalkRun::Span> WalkRun::spans_;
 thread_local std::string WalkRun::path_buf_;
+thread_local std::vector<WalkRun::Pending> WalkRun::judged_;
+thread_local std::vector<StatxRing::Request> WalkRun::requests_;
 
 base::Status walk_parallel(const WalkOptions& options,
                            const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor) {

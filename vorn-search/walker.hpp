@@ -73,6 +73,8 @@ class WalkEntry {
   mutable uintptr_t child_tag_ = 0;
   mutable bool stat_done_ = false;
   mutable bool stat_ok_ = false;
+  // Metadata read ahead with the rest of its directory (else stat_).
+  const struct statx* stat_at_ = nullptr;
   // Filled only when read: one entry is made per name the walk visits.
   mutable struct statx stat_;
 };
@@ -101,6 +103,10 @@ struct WalkOptions {
   size_t threads = 4;
   // The dir_tag() of the root's children.
   uintptr_t root_tag = 0;
+  // Entries down to this depth have their metadata() read before they are
+  // visited, a directory's worth at a time (none at 0): for visitors that
+  // read it for each of them.
+  uint64_t metadata_depth = 0;
 };
 
 // Walks the tree below `options.root` (the root itself is not visited).
