@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/scope_guard.hpp"
 #include "tolv-core/arithmetic.hpp"
 #include "tolv-core/conditional.hpp"
 #include "tolv-builtins/record_fields.hpp"
@@ -84,6 +85,7 @@ Result<ExecutionResult> let_builtin(ExecutionContext& ctx, ArgumentList args) {
   // bash ends a bare let with status 1.
   if (exprs.empty()) return fail_test_with_message(ctx, "missing expression\n", ExitCode::general_error());
   int64_t last = 0;
+  auto params_guard = vorn::base::set_for_scope(ctx.shell.arithmetic_params, &ctx.params);
   for (const auto& text : exprs) {
     auto v = evaluate_arithmetic_command(ctx.shell, text);
     // An unset variable under nounset ends the shell as it does in $(( )).

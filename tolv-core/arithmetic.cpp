@@ -119,6 +119,8 @@ struct Slot {
   std::string name;
   const ShellVariable* var = nullptr;  // as found when resolved
   bool element = false;
+  // `a[@]` or `a[*]` of an indexed array: reads as 0, takes no value.
+  bool whole_array = false;
   std::string key;
 };
 
@@ -208,10 +210,12 @@ class Evaluator {
   [[gnu::noinline]] ArithmeticResult<int64_t> eval_assignment(const ArithExpr& e, uint32_t depth) {
     switch (e.kind) {
       case Kind::Assign: {
-        auto slot = resolve(e.target, depth);
-        if (!slot.ok()) return err(std::move(slot).error());
+        // A plain assignment evaluates its right side before the target's
+        // subscript: `a[i++]=i` stores the old `i`.
         auto v = eval(*e.a, depth);
         if (!v.ok()) return v;
+        auto slot = resolve(e.target, depth);
+        if (!slot.ok()) return err(std::move(slot).error());
         return write(*slot, *v);
       }
       case Kind::CompoundAssign: {
@@ -287,8 +291,24 @@ class Evaluator {
       return slot;
     }
     if (var && var->value.keyed_by_text()) {
-      // Associative arrays are keyed by the subscript as written.
-      slot.key = t.index_text;
+      // Associative arrays are keyed by the subscript as written, expanded when it holds
+      // expansions or quoting (the text of a variable or of `let`: "h[$k]").
+      if (t.index_text.find_first_of("\\$`'\"") == std::string::npos) {
+        slot.key = t.index_text;
+        return slot;
+      }
+      auto key = expand_name_string_key(shell_, t.index_text);
+      if (!key.ok()) return err(make_error(ArithmeticErrorKind::FailedToExpandExpression, key.error().message()));
+      slot.key = std::move(*key);
+      return slot;
+    }
+    if (!t.index && (t.index_text == "@" || t.index_text == "*")) {
+      // Only a complaint, as in bash: the element reads as 0 and the evaluation goes on.
+      ExecutionParameters outer;
+      const ExecutionParameters& params = shell_.arithmetic_params ? *shell_.arithmetic_params : outer;
+      (void)params.stderr_(shell_.open_files).write_all("error: " + slot.name + "[" + t.index_text +
+                                                        "]: bad array subscript\n");
+      slot.whole_array = true;
       return slot;
     }
     if (!t.index) {
@@ -313,6 +333,7 @@ class Evaluator {
   }
 
   ArithmeticResult<int64_t> read(const Slot& slot, uint32_t depth) {
+    if (slot.whole_array) return int64_t(0);
     const ShellVariable* var = slot.var;
     if (!var && slot.element) {
       // evaluating the subscript may have created it ("a[a[1]=2]")
@@ -349,6 +370,7 @@ class Evaluator {
   }
 
   ArithmeticResult<int64_t> write(const Slot& slot, int64_t value) {
+    if (slot.whole_array) return value;
     std::string text = std::to_string(value);
     Status st = slot.element ? shell_.env.update_or_add_array_element(slot.name, slot.key, text, ScopeFilter::AnyScope,
                                                                       ScopeType::Global)

@@ -105,8 +105,11 @@ Status assign_parameter_value(Interpreter& shell, std::string_view target, const
     name = target.substr(0, lb);
     index = std::string(target.substr(lb + 1, target.size() - lb - 2));
   }
-  if (!is_valid_variable_name(name) || (index && (*index == "@" || *index == "*"))) {
-    return fail(ErrorKind::CannotAssignToSpecialParameter);
+  if (!is_valid_variable_name(name)) return fail(ErrorKind::CannotAssignToSpecialParameter);
+  if (index && (*index == "@" || *index == "*")) {
+    // Only an associative array has an element of that name.
+    auto var = shell.env.get(name);
+    if (!var || !var->second->value.is_assoc_kind()) return fail(ErrorKind::CannotAssignToSpecialParameter);
   }
   if (!index) {
     // A reference to an array element assigns that element.

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -599,6 +600,7 @@ Result<Expansion> WordExpander::expand_word_piece(const WordPiece& piece) {
     case Kind::Arithmetic: {
       auto text = expand_arithmetic_text(piece.text);
       if (!text) return fail(text.error());
+      auto params_guard = vorn::base::set_for_scope(shell.arithmetic_params, &params);
       auto v = evaluate_arithmetic(shell, *text);
       if (!v) return fail(v.error());
       return Expansion::of_text(std::to_string(*v));
@@ -841,6 +843,17 @@ std::optional<std::string> simple_field(Interpreter& shell, std::string_view wor
 
 // An arithmetic text whose only expansions are simple references to plain
 // text ($1, $n, ${n}): the references replaced by their texts.
+// Characters that an expansion's result has quoted with a backslash inside an array subscript of an
+// arithmetic text: the subscript is expanded again when it is used, and its brackets must not end it.
+constexpr const char* kSubscriptQuoted = "[]\\$`'\"";
+
+void append_subscript_quoted(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (std::strchr(kSubscriptQuoted, c) && c != '\0') out += '\\';
+    out += c;
+  }
+}
+
 std::optional<std::string> expand_simple_arithmetic_text(Interpreter& shell, std::string_view text) {
   if (text.find_first_of("`\\\"'") != std::string_view::npos) return std::nullopt;
   std::string out;
@@ -873,6 +886,8 @@ std::optional<std::string> expand_simple_arithmetic_text(Interpreter& shell, std
     } else {
       const std::string* value = simple_reference_text(shell, ref->name);
       if (!value) return std::nullopt;
+      // A value that a subscript would have to quote takes the general path.
+      if (value->find_first_of(kSubscriptQuoted) != std::string::npos) return std::nullopt;
       out.append(*value);
     }
     i = j;
@@ -927,7 +942,11 @@ Result<std::string> WordExpander::expand_arithmetic_text(std::string_view text) 
     for (const auto& p : **parsed) {
       if (p.kind != WordPiece::Kind::Text) {
         if (in_single) {
-          pending += text.substr(p.span.start, p.span.size());
+          if (brackets > 0 && !keeps_quotes.back()) {
+            append_subscript_quoted(pending, text.substr(p.span.start, p.span.size()));
+          } else {
+            pending += text.substr(p.span.start, p.span.size());
+          }
           continue;
         }
         flush();
@@ -941,12 +960,17 @@ Result<std::string> WordExpander::expand_arithmetic_text(std::string_view text) 
           if (brackets == 0 || keeps_quotes.back()) pending += c;
           continue;
         }
-        if (!in_single) {
+        bool key = brackets > 0 && !keeps_quotes.back();
+        if (in_single) {
+          // A key's quoted text is kept from the expansion the key goes through when it is used.
+          if (key && std::strchr(kSubscriptQuoted, c)) pending += '\\';
+        } else {
           if (c == '"') continue;
           // A subscript loses its backslashes as a key loses its quotes.
           if (c == '\\' && brackets > 0 && i + 1 < p.text.size()) {
             c = p.text[++i];
             if (c == '"') continue;
+            if (key && std::strchr(kSubscriptQuoted, c)) pending += '\\';
           } else if (c == '[') {
             keeps_quotes.push_back(subscript_keeps_quotes());
             ++brackets;
@@ -961,12 +985,50 @@ Result<std::string> WordExpander::expand_arithmetic_text(std::string_view text) 
     flush();
     pieces = &unquoted;
   }
-  auto e = [&] {
-    auto pattern_guard = vorn::base::set_for_scope(in_pattern, false);
-    return expand_quoted_sequence(*pieces);
-  }();
-  if (!e) return fail(e.error());
-  return std::move(*e).joined_text();
+  auto pattern_guard = vorn::base::set_for_scope(in_pattern, false);
+  // The results of expansions inside a subscript are quoted, so that a key holding brackets,
+  // quotes or dollars reads as written ("h[$k]" with k='a]b').
+  bool in_subscript = false;
+  for (const auto& p : *pieces) {
+    if (p.kind == WordPiece::Kind::Text && p.text.find('[') != std::string::npos) {
+      in_subscript = true;
+      break;
+    }
+  }
+  if (!in_subscript) {
+    auto e = expand_quoted_sequence(*pieces);
+    if (!e) return fail(e.error());
+    return std::move(*e).joined_text();
+  }
+  std::string out;
+  int level = 0;
+  WordPieces one(1);
+  for (const auto& p : *pieces) {
+    if (p.kind == WordPiece::Kind::Text) {
+      for (size_t i = 0; i < p.text.size(); ++i) {
+        char c = p.text[i];
+        if (c == '\\') {
+          ++i;
+        } else if (c == '[') {
+          ++level;
+        } else if (c == ']' && level > 0) {
+          --level;
+        }
+      }
+      out += p.text;
+      continue;
+    }
+    one[0] = p;
+    auto e = expand_quoted_sequence(one);
+    if (!e) return fail(e.error());
+    std::string t = std::move(*e).joined_text();
+    if (level > 0) {
+      append_subscript_quoted(out, t);
+    } else {
+      out += t;
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -1214,6 +1276,7 @@ Result<std::string> arithmetic_word_value(WordExpander& ex, const ArithmeticWord
   auto quotes_guard = vorn::base::set_for_scope(ex.in_double_quotes, ex.in_double_quotes || w.quoted);
   auto text = ex.expand_arithmetic_text(w.piece->text);
   if (!text) return fail(text.error());
+  auto params_guard = vorn::base::set_for_scope(ex.shell.arithmetic_params, &ex.params);
   auto v = evaluate_arithmetic(ex.shell, *text);
   if (!v) return fail(v.error());
   return std::to_string(*v);
@@ -1379,6 +1442,7 @@ Result<int64_t> expand_and_evaluate_arithmetic(Interpreter& shell, ExecutionPara
   auto ex = text_expander(shell, params);
   auto expanded = ex.expand_arithmetic_text(text);
   if (!expanded) return fail(expanded.error());
+  auto params_guard = vorn::base::set_for_scope(shell.arithmetic_params, &params);
   if (!as_command) return evaluate_arithmetic(shell, *expanded);
   if (shell.options.xtrace) trace_command(shell, params, "(( " + *expanded + " ))");
   return evaluate_arithmetic_command(shell, *expanded);

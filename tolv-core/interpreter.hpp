@@ -357,6 +357,9 @@ class Interpreter {
   // where the shell reports a program of that command that a signal ended. Read only by the
   // shell itself (never a copy).
   const ExecutionParameters* unredirected_params = nullptr;
+  // While an arithmetic text of a command is expanded and evaluated: that command's parameters,
+  // where the evaluator's complaints that do not stop it go.
+  const ExecutionParameters* arithmetic_params = nullptr;
   // Set while a command runs under a supervisor that ends it by a signal of its own (a session's
   // `timeout`): the programs it waits for that a signal ended go unreported.
   bool signal_deaths_unreported = false;

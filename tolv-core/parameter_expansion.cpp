@@ -244,7 +244,10 @@ Result<std::string> ParamEval::evaluate_index(const std::string& name, const std
   if (var && var->value.keyed_by_text()) {
     if (is_plain_word(index)) return index;
     VORN_TRY_AS(auto e, basic(index, false));
-    return e.joined_text();
+    std::string key = std::move(e).joined_text();
+    // An empty key only draws a complaint: the element reads as unset.
+    if (key.empty()) (void)ex_.params.stderr_(sh_.open_files).write_all("error: " + name + ": bad array subscript\n");
+    return key;
   }
   auto v = arithmetic(index);
   if (!v.ok()) return fail(subscript_error(std::move(v).error()));
@@ -1299,6 +1302,17 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
           return unset;
         }
         if (value == &resolved) return Expansion::of_text(resolved.is_string() ? "1" : "0");
+      }
+      if (ref.kind == RefKind::Indexed && !is_plain_word(ref.index)) {
+        // The length of an element under an empty key ends the command string.
+        const ShellVariable* var = variable(ref.name);
+        if (var && var->value.keyed_by_text()) {
+          VORN_TRY_AS(auto key, basic(ref.index, false));
+          if (key.joined_text().empty()) {
+            Error err = Error::with_text(ErrorKind::ArrayIndexOutOfRange, ref.name + "[" + ref.index + "]");
+            return fail(std::move(err.set_ends_command_string_with_1()));
+          }
+        }
       }
       bool allowed = false;
       const bool of_elements = ref.kind == RefKind::Indexed || ref.kind == RefKind::AllElements;

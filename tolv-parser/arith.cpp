@@ -255,6 +255,11 @@ class ArithParser {
   size_t matching_bracket(size_t open) const {
     int level = 0;
     for (size_t j = open; j < s_.size(); ++j) {
+      // A quoted bracket (from an expansion's result) is part of the subscript.
+      if (s_[j] == '\\') {
+        ++j;
+        continue;
+      }
       if (s_[j] == '[') ++level;
       if (s_[j] == ']' && --level == 0) return j;
     }

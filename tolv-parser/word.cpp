@@ -466,6 +466,7 @@ size_t parse_param_ref(std::string_view s, size_t i, ParameterRef& ref) {
     size_t k = find_top_level(s, j + 1, "]", ParseSettings{}, true);
     if (k == npos) return npos;
     std::string_view idx = s.substr(j + 1, k - j - 1);
+    if (idx.empty()) return npos;  // "${a[]}" is a bad substitution
     if (idx == "@" || idx == "*") {
       ref.kind = ParameterRef::Kind::AllElements;
       ref.concatenate = idx == "*";
