@@ -11,9 +11,8 @@
 // 4, is ours and fdfind's --threads) on the same processors: the kernel
 // workers that answer our batched metadata requests inherit the pinning.
 // Over /usr/share both list the same paths; fdfind reads no entry's time or
-// size. Its time includes starting `sh` and `wc` from Node (`sh -c 'true |
-// wc -l'` alone: 47 ms best of 20 at load 25 on 8 processors; less on a
-// quiet machine).
+// size. fdfind is started straight from Node (no shell, no `wc`: its lines
+// are counted here), so its time is its own plus one process start.
 //
 // A tree with many ignore files shows their cost: the kernel sources of
 // bench/grep.cpp's header, once the Debian packaging lines that ignore every
@@ -56,11 +55,17 @@ fs.rmSync(listFile);
 // only, as ours), and .DS_Store files.
 const heavy = ['node_modules/', '.git/', '.next/', '.venv/', '.cache/', 'dist/', 'build/', 'target/', '.parcel-cache/',
   '.turbo/', 'coverage/', '.DS_Store'];
-const fdList = `fdfind --max-depth 6 --threads ${threads} ${heavy.map((h) => `--exclude ${quote(h)}`).join(' ')} . ${quote(dir)}`;
+const fdArgs = ['--max-depth', '6', '--threads', threads, ...heavy.flatMap((h) => ['--exclude', h]), '.', dir];
+const countLines = (text) => {
+  let n = 0;
+  for (let i = text.indexOf('\n'); i !== -1; i = text.indexOf('\n', i + 1)) n++;
+  return n;
+};
+const fdList = () => countLines(spawnSync('fdfind', fdArgs, { encoding: 'utf8', maxBuffer: 1 << 30 }).stdout);
 const [ours, theirs, r, n] = await pairedBest(
   runs,
   () => addon.listWorkspace({ path: dir, maxDepth: 6 }),
-  () => lines(fdList),
+  fdList,
 );
 console.log(`listWorkspace depth 6    ours ${ours.toFixed(1)} ms (${r.entries.length})  ` +
   `fdfind ${theirs.toFixed(1)} ms (${n})  ratio ${(ours / theirs).toFixed(2)}`);
