@@ -1129,6 +1129,7 @@ bool run_debug_trap_for(Interpreter& shell, ExecutionParameters& params, const p
 
 struct MemberSlot {
   std::optional<Result<ExecutionResult>> result;
+  SignalDeathNote death;  // the member's program that a signal ended (signal 0: none)
 };
 
 // Runs one pipeline member on its own interpreter copy; everything the
@@ -1146,8 +1147,11 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     } else {
       out = result_for_error(*clone, *params, r.error());
     }
+    const int dying = clone->ending_signal;
     uint8_t status = run_exit_trap(*clone, *params, out.exit_code.status());
     out.exit_code = ExitCode::from_status(status);
+    // A member that a signal of its own ended dies of it, as its program would.
+    if (dying && status == 128 + dying) slot->death = SignalDeathNote{clone->process_id, dying, false, "( ... )"};
     params.reset();
     clone.reset();
     slot->result.emplace(out);
@@ -1247,6 +1251,10 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     clone->subshell_is_the_job = pipeline.commands[i]->as<parser::Subshell>() != nullptr;
     if (i + 1 == n && shell.hosts_background_pipeline) clone->process_id = shell.process_id;
     clone->exit_on_broken_pipe = true;
+    // A compound member or a function runs in a subshell that reports its own programs; a
+    // program's signal death is the pipeline's to report.
+    if (nested) clone->reports_signal_deaths = true;
+    else clone->signal_death_note = &slots[i].death;
     clone->command_string_top_level = shell.command_string_top_level && pipeline.commands[i]->is_simple();
     clone->pipeline_members_ignore_interrupts = false;
     if (shell.pipeline_members_ignore_interrupts && pipeline.commands[i]->as<parser::SimpleCommand>())
@@ -1295,6 +1303,19 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     if (r.exit_code.status() != 0) pipefail_status = r.exit_code;
   }
   if (first_error) return fail(std::move(*first_error));
+  // The member whose status is the pipeline's: a program there that a signal ended is reported.
+  size_t status_member = n - 1;
+  if (shell.options.pipefail) {
+    for (size_t i = n; i-- > 0;) {
+      if (statuses.size() == n && statuses[i] != 0) {
+        status_member = i;
+        break;
+      }
+    }
+  }
+  const SignalDeathNote& death = slots[status_member].death;
+  if (death.signal && status_member < statuses.size() && statuses[status_member] == 128 + death.signal)
+    report_member_signal_death(shell, params, death);
   return {};
 }
 

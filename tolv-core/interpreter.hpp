@@ -92,6 +92,15 @@ struct TrapHandler {
 
 struct InterpreterCreateOptions;
 
+// A program that a signal ended, as a pipeline member noted it for the shell that runs the
+// pipeline to report.
+struct SignalDeathNote {
+  int64_t pid = 0;
+  int signal = 0;
+  bool core_dumped = false;
+  std::string command_text;
+};
+
 struct ProcessSubstitutionTask {
   int64_t id = 0;
   std::shared_ptr<JobTask> task;
@@ -169,6 +178,13 @@ class Interpreter {
   // Set on every copy (subshell, pipeline member, background job): signals
   // sent to the shell wait for the shell itself, never for a copy.
   bool is_copy = false;
+  // Set on a copy that stands for a forked subshell (a ( ), a compound or function pipeline
+  // member): it reports its own programs that a signal ended, as any shell does.
+  bool reports_signal_deaths = false;
+  // Set on the copy that runs a program as a pipeline member: where its signal death is noted
+  // for the shell running the pipeline (which reports it when that member's status is the
+  // pipeline's).
+  SignalDeathNote* signal_death_note = nullptr;
   uint32_t subshell_depth = 0;
   // How many of the engine's shell threads this interpreter and its copies
   // hold (shared by all of them): one session cannot take them all.

@@ -156,6 +156,8 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   copy->disowned_jobs.clear();
   copy->subshell_depth = subshell_depth + 1;
   copy->is_copy = true;
+  copy->reports_signal_deaths = false;
+  copy->signal_death_note = nullptr;
   copy->subshell_environment = true;
   copy->process_id = next_task_id();
   copy->subshell_is_the_job = false;
