@@ -143,6 +143,7 @@ Result<ExecutionResult> run_script_file(Interpreter& shell, ExecutionParameters&
   Interpreter& fresh = **created;
   fresh.builtins = shell.builtins;
   fresh.umask_value = shell.umask_value;
+  fresh.working_dir_handle = shell.working_dir_handle;
   fresh.resource_limits = shell.resource_limits;
   fresh.thread_share = shell.thread_share;
   fresh.orphaned_programs = shell.orphaned_programs;
@@ -314,7 +315,8 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
   }
   o.program = std::move(program_path);
   o.args = std::move(argv);
-  o.cwd = shell.working_dir;
+  if (shell.working_dir_handle) o.cwd_fd = shell.working_dir_handle->get();
+  else o.cwd = shell.working_dir;
   if (params.spawn_watch) o.container = params.spawn_watch->container();
 
   // Standard streams: what this command sees at 0, 1 and 2. One it sees

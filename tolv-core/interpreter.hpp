@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "tolv-core/builtin_api.hpp"
 #include "tolv-core/command_search.hpp"
 #include "tolv-core/completion_config.hpp"
@@ -158,6 +159,9 @@ class Interpreter {
   ShellOptionFlags options;
   OpenFiles open_files;
   std::string working_dir;  // changed only by set_working_dir
+  // The directory set_working_dir entered, held open: programs start in it even once it has no
+  // name left (removed, or renamed away). Absent: they start at `working_dir` by its name.
+  std::shared_ptr<const vorn::base::UniqueFd> working_dir_handle;
   ProgramLocationCache program_location_cache;
   // SECONDS reads the whole seconds since `seconds_base` (seconds since the
   // epoch) plus `seconds_offset`; assigning SECONDS sets both.
