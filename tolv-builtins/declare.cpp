@@ -341,8 +341,12 @@ struct Declarer {
     if (!d.value->is_array && (var.value.is_indexed_kind() || var.value.is_assoc_kind())) {
       auto list = expand_list_text(shell(), ctx.params, d.value->scalar);
       if (!list.ok()) return fail(std::move(list).error());
-      if (*list) return var.assign(**list, d.append, eval, &shell());
+      if (*list) {
+        if (var.value.is_assoc_kind()) report_unkeyed_list_words(shell(), ctx.params, d.name, **list);
+        return var.assign(**list, d.append, eval, &shell());
+      }
     }
+    if (var.value.is_assoc_kind()) report_unkeyed_list_words(shell(), ctx.params, d.name, *d.value);
     return var.assign(*d.value, d.append, eval, &shell());
   }
 

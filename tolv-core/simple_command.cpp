@@ -225,6 +225,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
     bool exported = do_export || (shell.options.allexport && !value->is_array);
     if (is_directory_stack_variable(*var, name)) return assign_directory_stack(shell, params, index, *value, a.append);
     if (!index) {
+      if (value->is_array && var->value.is_assoc_kind()) report_unkeyed_list_words(shell, params, name, *value);
       auto st = var->assign(*value, a.append, &shell.arithmetic, &shell);
       if (!st.ok()) return st;
     } else if (value->is_array) {
@@ -917,6 +918,22 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   }
   if (!sc.redirections.empty()) return run_with_own_parameters(sc, shell, caller_params, updates_before);
   return run_simple_command(sc, shell, caller_params, caller_params, updates_before);
+}
+
+void report_unkeyed_list_words(Interpreter& shell, const ExecutionParameters& params, std::string_view name,
+                               const AssignedValue& value) {
+  if (!value.is_array || value.elements.empty() || !value.elements.front().key) return;
+  std::string text;
+  for (const auto& e : value.elements) {
+    if (!e.key) {
+      text += "error: " + std::string(name) + ": " + e.value + ": must use subscript when assigning associative array\n";
+    } else if (e.key->empty()) {
+      text += "error: [" + *e.key + "]=" + e.value + ": bad array subscript\n";
+    }
+  }
+  if (text.empty()) return;
+  OpenFile err = params.stderr_(shell.open_files);
+  (void)err.write_all(text);
 }
 
 Result<std::optional<AssignedValue>> expand_list_text(Interpreter& shell, ExecutionParameters& params,
