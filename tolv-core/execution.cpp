@@ -1120,16 +1120,24 @@ void note_current_command(Interpreter& shell, const parser::CommandRef& ref) {
     note_command_text(shell, parser::print_running_command(*ref));
 }
 
-bool run_debug_trap_for(Interpreter& shell, ExecutionParameters& params, const parser::CommandRef& command) {
+// `leaving`: set to the handler's result when it ran `return` or `exit`.
+bool run_debug_trap_for(Interpreter& shell, ExecutionParameters& params, const parser::CommandRef& command,
+                        std::optional<ExecutionResult>* leaving = nullptr) {
   if (shell.traps.empty() || !shell.traps.count(kTrapDebug)) return false;
   note_current_command(shell, command);
-  (void)run_trap_handler(shell, params, kTrapDebug);
+  ExecutionResult r = run_trap_handler(shell, params, kTrapDebug);
+  if (leaving && (r.next_control_flow.tag == ControlFlowTag::ExitShell ||
+                  r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript))
+    *leaving = r;
   return true;
 }
 
 struct MemberSlot {
   std::optional<Result<ExecutionResult>> result;
   SignalDeathNote death;  // the member's program that a signal ended (signal 0: none)
+  // Set before the pipeline's token ends the member because the pipeline was abandoned: the
+  // interruption is not the member's to report.
+  std::atomic<bool> abandoned{false};
 };
 
 // Runs one pipeline member on its own interpreter copy; everything the
@@ -1144,6 +1152,8 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     auto r = execute_command(*command, *clone, *params);
     if (r.ok()) {
       out = *r;
+    } else if (r.error().kind() == ErrorKind::Interrupted && slot->abandoned.load()) {
+      out = ExecutionResult::with_status(130);
     } else {
       out = result_for_error(*clone, *params, r.error());
     }
@@ -1196,6 +1206,7 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
   std::unique_ptr<ExecutionParameters> in_place_params;
   UniqueFd reader;  // the read end of the pipe the previous member writes to
   std::optional<Error> setup_error;
+  std::optional<ExecutionResult> trap_left;
   // The members' own token, fired when the pipeline cannot be completed.
   auto members = params.cancel_token ? params.cancel_token->child() : vorn::base::AbortToken().child();
   for (size_t i = 0; i < n; ++i) {
@@ -1236,7 +1247,15 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     if (i > 0) mp->same_process_group = true;
     // A simple command runs its DEBUG trap here, in order, before its
     // member starts; compound members start without the trap.
-    const bool debug_here = pipeline.commands[i]->is_simple() && run_debug_trap_for(shell, params, pipeline.commands[i]);
+    std::optional<ExecutionResult> leaving;
+    const bool debug_here =
+        pipeline.commands[i]->is_simple() && run_debug_trap_for(shell, params, pipeline.commands[i], &leaving);
+    // `return` or `exit` in the trap abandons the pipeline: the members started end, the rest
+    // never start.
+    if (leaving) {
+      trap_left = std::move(leaving);
+      break;
+    }
     auto clone = shell.clone();
     clone->debug_trap_ran = debug_here;
     // A member that runs a builtin or program keeps the shell's subshell
@@ -1267,11 +1286,16 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
       break;
     }
   }
-  if (setup_error) {
+  if (setup_error || trap_left) {
     reader = UniqueFd();
+    if (trap_left)
+      for (auto& slot : slots) slot.abandoned.store(true);
     members.token.state()->abort(vorn::base::AbortReason::Signal);
     for (auto& t : threads) t.join();
-    return fail(std::move(*setup_error));
+    if (setup_error) return fail(std::move(*setup_error));
+    result = *trap_left;
+    statuses.assign(1, result.exit_code.status());
+    return {};
   }
   std::optional<Result<ExecutionResult>> in_place_result;
   // This shell notes the last member as started, wherever it runs.

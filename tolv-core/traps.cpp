@@ -95,6 +95,8 @@ ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params
     if (!keep_status) shell.last_exit_status = saved;
     shell.status_before_trap = outer_status_before_trap;
   });
+  // A handler leaves PIPESTATUS as the commands it interrupted or followed left it.
+  auto statuses_guard = restore_at_scope_end(shell.last_pipeline_statuses);
   CallFrame frame;
   frame.kind = CallFrameKind::TrapHandler;
   frame.name = handler.source_name;
