@@ -646,9 +646,59 @@ Status VariableEnvironment::pop_scope(ScopeType expected) {
   if (scopes_.size() > 1) {
     for (uint64_t bits = scopes_.back().name_bits; bits; bits &= bits - 1) --inner_bit_counts_[std::countr_zero(bits)];
   }
+  if (scopes_.back().holds_propagating) return pop_propagating_scope(expected);
   scopes_.pop_back();
   if (actual != expected) return fail(Error::unexpected_scope(expected, actual));
   return {};
+}
+
+// A function's locals that outlive it go to the scope its call was made from, below the call's
+// prefix assignments; they outlive that scope too when it is a function's.
+Status VariableEnvironment::pop_propagating_scope(ScopeType expected) {
+  ScopeType actual = scopes_.back().type;
+  std::vector<std::pair<std::string, ShellVariable>> kept;
+  for (auto& [name, var] : scopes_.back().vars)
+    if (var.propagates) kept.emplace_back(name, std::move(var));
+  scopes_.pop_back();
+  if (actual != expected) return fail(Error::unexpected_scope(expected, actual));
+  auto target = std::find_if(scopes_.rbegin(), scopes_.rend(), [](const VariableScope& s) {
+    return s.type != ScopeType::Command;
+  });
+  if (target == scopes_.rend()) return {};
+  for (auto& [name, var] : kept) {
+    const HashedName key(name);
+    if (target->may_hold(key)) {
+      auto f = target->vars.find(key);
+      if (f != target->vars.end() && f->second.readonly) continue;
+    }
+    if (target->type == ScopeType::Local) target->holds_propagating = true;
+    else var.propagates = false;
+    auto st = add(name, std::move(var), target->type);
+    if (!st.ok()) return st;
+  }
+  return {};
+}
+
+void VariableEnvironment::mark_propagating_local(std::string_view name) {
+  const HashedName key(name);
+  ShellVariable* local = nullptr;
+  VariableScope* local_scope = nullptr;
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    if (!it->may_hold(key)) continue;
+    auto f = it->vars.find(key);
+    if (f == it->vars.end()) continue;
+    if (!local) {
+      if (it->type != ScopeType::Local) return;
+      local = &f->second;
+      local_scope = &*it;
+      continue;
+    }
+    if (it->type == ScopeType::Command) {
+      local->propagates = true;
+      local_scope->holds_propagating = true;
+    }
+    return;
+  }
 }
 
 bool VariableEnvironment::allowed(const VariableScope& s, ScopeFilter filter) const {
@@ -921,6 +971,8 @@ Result<std::optional<ShellVariable>> VariableEnvironment::unset(std::string_view
       const uint64_t place = f->second.table_order;
       f->second = ShellVariable();
       f->second.table_order = place;
+      // Outliving the function, it leaves the name declared without a value.
+      f->second.propagates = removed.propagates;
     } else {
       it->vars.erase(f);
       if (entry_count_ > 0) --entry_count_;
