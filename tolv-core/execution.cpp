@@ -1707,6 +1707,9 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
   }
   if (list.rest.empty() && list.first.commands.size() == 1) {
     clone->subshell_is_the_job = list.first.commands[0]->as<parser::Subshell>() != nullptr;
+    // A lone simple command's program takes the job's place (its SHLVL one lower).
+    if (!list.first.negated && list.first.timing == parser::PipelineTiming::None && list.first.commands[0]->is_simple())
+      clone->runs_in_place = list.first.commands[0].get();
   } else if (list.rest.empty()) {
     // The members are the job's processes; no shell stands between them
     // and the one that started the job.

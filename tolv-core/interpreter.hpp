@@ -423,6 +423,9 @@ class Interpreter {
   // SHLVL one lower, as the shell it would replace counted itself.
   const parser::Command* runs_in_place = nullptr;
   bool program_in_place = false;  // set while that command starts its program
+  // With program_in_place, for the last command of a command string: the program's SHLVL is the
+  // shell's own level lowered, whatever the command's prefix assignments say.
+  bool in_place_ends_command_string = false;
   // Which command of the text read next is that one: 0 none, the last one
   // without redirections (1) or with them too (2).
   uint8_t text_runs_last_in_place = 0;

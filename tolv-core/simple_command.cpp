@@ -507,8 +507,12 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
   std::string last = args.back().to_text();
   // Only the program this command starts (`command` passes it on) runs in place.
   const bool in_place = std::exchange(shell.program_in_place, false);
+  const bool ends_command_string = in_place && !shell.paren_subshell && !shell.is_copy && !shell.original_process_id;
   auto run_builtin = [&]() -> Result<ExecutionResult> {
-    if (in_place && name == "command") shell.program_in_place = true;
+    if (in_place && name == "command") {
+      shell.program_in_place = true;
+      shell.in_place_ends_command_string = ends_command_string;
+    }
     // A copy: the builtin may change the table (enable) while it runs.
     const BuiltinRegistration reg = *builtin;
     ExecutionContext ctx{shell, params, std::move(name)};
@@ -540,6 +544,7 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
     else argv.push_back(a.to_text());
   }
   shell.program_in_place = in_place;
+  shell.in_place_ends_command_string = ends_command_string;
   auto r = execute_external_command(shell, params, std::move(argv));
   update_last_argument(shell, std::move(last));
   return r;
