@@ -209,7 +209,10 @@ Status set_working_dir(Interpreter& interp, std::string_view target) {
   if (!pwd.ok()) return pwd;
   std::string previous = std::move(interp.working_dir);
   interp.working_dir = std::move(next);
-  interp.working_dir_handle = std::make_shared<const vorn::base::UniqueFd>(std::move(handle));
+  // Inside a host the descriptor would be one more of the host's while the shell lives: there,
+  // programs start at the directory's name.
+  if (hosted_mode()) interp.working_dir_handle.reset();
+  else interp.working_dir_handle = std::make_shared<const vorn::base::UniqueFd>(std::move(handle));
   return store_directory_variable(interp, "OLDPWD", previous);
 }
 

@@ -426,6 +426,9 @@ class Interpreter {
   // With program_in_place, for the last command of a command string: the program's SHLVL is the
   // shell's own level lowered, whatever the command's prefix assignments say.
   bool in_place_ends_command_string = false;
+  // The descriptor BASH_XTRACEFD named when it was assigned, if one was open then (-1: the
+  // trace goes to standard error).
+  int64_t trace_fd = -1;
   // Which command of the text read next is that one: 0 none, the last one
   // without redirections (1) or with them too (2).
   uint8_t text_runs_last_in_place = 0;

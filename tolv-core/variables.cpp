@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <bit>
 #include <limits>
 #include <unordered_set>
@@ -892,6 +893,7 @@ void VariableEnvironment::variable_changed(std::string_view name) {
   if (owner && name == "POSIXLY_CORRECT") owner->options.posix = true;
   // Assigning PATH, even its own value, empties the command hash table.
   if (owner && name == "PATH") owner->program_location_cache.reset();
+  if (owner && name == "BASH_XTRACEFD") return choose_trace_fd();
   if (!owner || name != "GLOBIGNORE") return;
   const ShellVariable* var = find_in_scopes(name, ScopeFilter::AnyScope);
   const auto* text = var ? std::get_if<std::string>(&var->value.storage()) : nullptr;
@@ -950,7 +952,30 @@ Status VariableEnvironment::add(std::string_view name, ShellVariable var, ScopeT
   return fail(ErrorKind::MissingScopeForNewVariable);
 }
 
+// BASH_XTRACEFD takes a descriptor that is open as it is assigned; any other value is reported
+// and the trace goes to standard error.
+void VariableEnvironment::choose_trace_fd() {
+  const ShellVariable* var = find_in_scopes("BASH_XTRACEFD", ScopeFilter::AnyScope);
+  const auto* text = var ? std::get_if<std::string>(&var->value.storage()) : nullptr;
+  owner->trace_fd = -1;
+  if (!text || text->empty()) return;
+  int64_t n = -1;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec == std::errc() && end == text->data() + text->size() && n >= 0 && n <= INT32_MAX &&
+      owner->open_files.get(static_cast<uint32_t>(n))) {
+    owner->trace_fd = n;
+    return;
+  }
+  if (const OpenFile* err = owner->open_files.get(2))
+    (void)err->clone().write_all("error: BASH_XTRACEFD: " + *text + ": invalid value for trace file descriptor\n");
+}
+
 Result<std::optional<ShellVariable>> VariableEnvironment::unset(std::string_view name) {
+  // Unsetting BASH_XTRACEFD closes the descriptor the trace went to.
+  if (owner && name == "BASH_XTRACEFD" && owner->trace_fd > 2) {
+    owner->open_files.set(static_cast<uint32_t>(owner->trace_fd), std::nullopt);
+    owner->trace_fd = -1;
+  }
   // Unsetting POSIXLY_CORRECT leaves POSIX mode even when a special
   // builtin's prefix assignment, now gone, had switched it on.
   if (owner && name == "POSIXLY_CORRECT" && !get(name)) owner->options.posix = false;

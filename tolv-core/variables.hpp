@@ -346,6 +346,7 @@ class VariableEnvironment {
 
  private:
   Status pop_propagating_scope(ScopeType expected);
+  void choose_trace_fd();
   bool allowed(const VariableScope& s, ScopeFilter filter) const;
   // Whether only the outermost (global) scope may hold the name: no scope
   // above it has held a name with its bit. Most lookups are of globals, and
