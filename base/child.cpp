@@ -204,6 +204,7 @@ int prepare_and_exec(const ExecPlan& p) {
   } else if (o.process_group) {
     if (::setpgid(0, *o.process_group) < 0) return errno;
   }
+  if (o.cwd_fd >= 0 && ::fchdir(o.cwd_fd) != 0) return errno;
   for (const auto& [temp, child_fd] : *p.maps) {
     if (temp != child_fd) {
       if (::dup2(temp, child_fd) < 0) return errno;
@@ -228,7 +229,7 @@ int prepare_and_exec(const ExecPlan& p) {
     // Everything above the mapped numbers but the kept descriptor.
     platform::close_descriptors_from(p.top + 1, p.keep_fd);
   }
-  if (o.cwd && ::chdir(o.cwd->c_str()) != 0) return errno;
+  if (o.cwd && o.cwd_fd < 0 && ::chdir(o.cwd->c_str()) != 0) return errno;
   if (o.umask) ::umask(*o.umask);
   for (const auto& l : o.limits) {
     struct rlimit r;
@@ -422,6 +423,10 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
   int top = 2;
   for (const auto& m : o.fds) top = std::max(top, m.child_fd);
   std::vector<std::pair<int, int>> maps;  // {temporary copy, child descriptor}
+  if (o.cwd_fd >= 0 && !by_plan) {
+    rc = posix_spawn_file_actions_addfchdir_np(&s.actions, o.cwd_fd);
+    if (rc) return failure("posix_spawn_file_actions_addfchdir_np", rc);
+  }
   for (const auto& m : o.fds) {
     if (m.child_fd < 0 || m.parent_fd < 0) return failure("descriptor mapping", EBADF);
     int temp = m.parent_fd;
@@ -447,7 +452,7 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
     }
     posix_spawn_file_actions_addclosefrom_np(&s.actions, top + 1);
   }
-  if (o.cwd && !by_plan) {
+  if (o.cwd && o.cwd_fd < 0 && !by_plan) {
     rc = posix_spawn_file_actions_addchdir_np(&s.actions, o.cwd->c_str());
     if (rc) return failure("posix_spawn_file_actions_addchdir_np", rc);
   }

@@ -39,6 +39,9 @@ struct SpawnOptions {
   // one block of entries from program to program).
   char* const* env_entries = nullptr;
   std::optional<std::string> cwd;
+  // Instead of `cwd`: an open descriptor of the directory to start in (one that may have no name
+  // left). Entered before the descriptors are arranged, so any number will do.
+  int cwd_fd = -1;
   std::vector<FdMapping> fds;     // standard streams not mapped here are inherited
   std::vector<int> closed;        // standard streams the child gets closed instead
   bool setsid = false;            // new session (and process group) led by the child

@@ -341,8 +341,12 @@ struct Declarer {
     if (!d.value->is_array && (var.value.is_indexed_kind() || var.value.is_assoc_kind())) {
       auto list = expand_list_text(shell(), ctx.params, d.value->scalar);
       if (!list.ok()) return fail(std::move(list).error());
-      if (*list) return var.assign(**list, d.append, eval, &shell());
+      if (*list) {
+        if (var.value.is_assoc_kind()) report_unkeyed_list_words(shell(), ctx.params, d.name, **list);
+        return var.assign(**list, d.append, eval, &shell());
+      }
     }
+    if (var.value.is_assoc_kind()) report_unkeyed_list_words(shell(), ctx.params, d.name, *d.value);
     return var.assign(*d.value, d.append, eval, &shell());
   }
 
@@ -494,7 +498,7 @@ struct Declarer {
         }
       }
     }
-    if (var) return update(*var, d, target == ScopeType::Local);
+    if (var) return marked(update(*var, d, target == ScopeType::Local), d, target);
 
     const ShellVariable* shadowed = nullptr;
     if (target == ScopeType::Local) {
@@ -512,7 +516,14 @@ struct Declarer {
     const bool inherits = cmd.locals_inherit_from_prev_scope || sh.options.localvar_inherit || from_command_scope;
     // A local hiding an exported variable is exported too, unless +x says otherwise.
     const bool exported = shadowed && shadowed->exported;
-    return create(d, target, inherits ? shadowed : nullptr, exported);
+    return marked(create(d, target, inherits ? shadowed : nullptr, exported), d, target);
+  }
+
+  // A local exported by name that hides a prefix assignment of its function's call outlives
+  // the function.
+  Result<bool> marked(Result<bool> r, const ParsedDeclaration& d, ScopeType target) {
+    if (r.ok() && target == ScopeType::Local && cmd.ask('x') > 0) shell().env.mark_propagating_local(d.name);
+    return r;
   }
 
   // An array that cannot change to the kind asked for. Given a list outside

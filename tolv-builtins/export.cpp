@@ -65,6 +65,7 @@ Result<bool> export_name(ExecutionContext& ctx, const ExportCommand& cmd, const 
     const std::string target = shell.env.resolve_nameref(*name);
     if (ShellVariable* var = shell.env.find_in_scopes(target, ScopeFilter::AnyScope)) {
       var->exported = !cmd.unexport;
+      if (!cmd.unexport) shell.env.mark_propagating_local(target);
       // A name of the command's own prefix assignments (`x=1 export x`)
       // keeps its variable after the command.
       auto visible = shell.env.get(target);
@@ -97,6 +98,7 @@ Result<bool> export_name(ExecutionContext& ctx, const ExportCommand& cmd, const 
                       .set_ends_under_errexit());
     if (!st.ok()) return report(a.name + ": " + st.error().message());
     var->exported = !cmd.unexport;
+    if (!cmd.unexport) shell.env.mark_propagating_local(a.name);
     shell.env.variable_changed(a.name);
     return true;
   }

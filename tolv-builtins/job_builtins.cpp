@@ -713,6 +713,7 @@ KillStep signal_own_subshell(ExecutionContext& ctx, int signal) {
   if (shell.function_count > 0) {
     ExecutionParameters params = ctx.params;
     (void)run_exit_trap(shell, params, ended.exit_code.status());
+    shell.ending_signal = signal;
   }
   return KillStep{false, ended};
 }

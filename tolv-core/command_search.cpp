@@ -1,5 +1,6 @@
 #include "tolv-core/command_search.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,7 +200,8 @@ Status set_working_dir(Interpreter& interp, std::string_view target) {
   }
   if (candidate.find('\0') != std::string::npos) return fail(Error::io_errno(EINVAL));
   struct stat st {};
-  if (::stat(candidate.c_str(), &st) != 0) return fail(Error::io_errno(errno));
+  vorn::base::UniqueFd handle(::open(candidate.c_str(), O_PATH | O_CLOEXEC));
+  if (!handle || ::fstat(handle.get(), &st) != 0) return fail(Error::io_errno(errno));
   if (!S_ISDIR(st.st_mode)) return fail(Error::with_text(ErrorKind::NotADirectory, candidate));
   std::string next = normalize_path_lexically(candidate);
 
@@ -207,6 +209,10 @@ Status set_working_dir(Interpreter& interp, std::string_view target) {
   if (!pwd.ok()) return pwd;
   std::string previous = std::move(interp.working_dir);
   interp.working_dir = std::move(next);
+  // Inside a host the descriptor would be one more of the host's while the shell lives: there,
+  // programs start at the directory's name.
+  if (hosted_mode()) interp.working_dir_handle.reset();
+  else interp.working_dir_handle = std::make_shared<const vorn::base::UniqueFd>(std::move(handle));
   return store_directory_variable(interp, "OLDPWD", previous);
 }
 

@@ -483,6 +483,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   } else {
     clone = shell.clone();
     clone->command_string_top_level = false;
+    clone->reports_signal_deaths = true;
   }
   Interpreter& sub = clone ? *clone : shell;
   ExecutionResult r;
@@ -498,8 +499,14 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
     if (inner.error().kind() != ErrorKind::Interrupted || !params.cancelled()) report_error(shell, params, inner.error());
     r.exit_code = exit_status_for_error(inner.error());
   }
+  const int dying = sub.ending_signal;
   r.exit_code = ExitCode::from_status(run_exit_trap(sub, params, r.exit_code.status()));
+  // The pipeline member that is this ( ) reports its end to the pipeline.
+  if (!clone) sub.ending_signal = dying;
   if (clone) {
+    // A subshell that a signal of its own ended is reported as a program would be.
+    if (dying && r.exit_code.status() == 128 + dying)
+      report_member_signal_death(shell, params, SignalDeathNote{clone->process_id, dying, false, "( ... )"});
     drop_ended_jobs_quietly(shell);
     note_children_ended(shell);
   }

@@ -1120,15 +1120,24 @@ void note_current_command(Interpreter& shell, const parser::CommandRef& ref) {
     note_command_text(shell, parser::print_running_command(*ref));
 }
 
-bool run_debug_trap_for(Interpreter& shell, ExecutionParameters& params, const parser::CommandRef& command) {
+// `leaving`: set to the handler's result when it ran `return` or `exit`.
+bool run_debug_trap_for(Interpreter& shell, ExecutionParameters& params, const parser::CommandRef& command,
+                        std::optional<ExecutionResult>* leaving = nullptr) {
   if (shell.traps.empty() || !shell.traps.count(kTrapDebug)) return false;
   note_current_command(shell, command);
-  (void)run_trap_handler(shell, params, kTrapDebug);
+  ExecutionResult r = run_trap_handler(shell, params, kTrapDebug);
+  if (leaving && (r.next_control_flow.tag == ControlFlowTag::ExitShell ||
+                  r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript))
+    *leaving = r;
   return true;
 }
 
 struct MemberSlot {
   std::optional<Result<ExecutionResult>> result;
+  SignalDeathNote death;  // the member's program that a signal ended (signal 0: none)
+  // Set before the pipeline's token ends the member because the pipeline was abandoned: the
+  // interruption is not the member's to report.
+  std::atomic<bool> abandoned{false};
 };
 
 // Runs one pipeline member on its own interpreter copy; everything the
@@ -1143,11 +1152,16 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     auto r = execute_command(*command, *clone, *params);
     if (r.ok()) {
       out = *r;
+    } else if (r.error().kind() == ErrorKind::Interrupted && slot->abandoned.load()) {
+      out = ExecutionResult::with_status(130);
     } else {
       out = result_for_error(*clone, *params, r.error());
     }
+    const int dying = clone->ending_signal;
     uint8_t status = run_exit_trap(*clone, *params, out.exit_code.status());
     out.exit_code = ExitCode::from_status(status);
+    // A member that a signal of its own ended dies of it, as its program would.
+    if (dying && status == 128 + dying) slot->death = SignalDeathNote{clone->process_id, dying, false, "( ... )"};
     params.reset();
     clone.reset();
     slot->result.emplace(out);
@@ -1192,6 +1206,7 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
   std::unique_ptr<ExecutionParameters> in_place_params;
   UniqueFd reader;  // the read end of the pipe the previous member writes to
   std::optional<Error> setup_error;
+  std::optional<ExecutionResult> trap_left;
   // The members' own token, fired when the pipeline cannot be completed.
   auto members = params.cancel_token ? params.cancel_token->child() : vorn::base::AbortToken().child();
   for (size_t i = 0; i < n; ++i) {
@@ -1232,7 +1247,15 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     if (i > 0) mp->same_process_group = true;
     // A simple command runs its DEBUG trap here, in order, before its
     // member starts; compound members start without the trap.
-    const bool debug_here = pipeline.commands[i]->is_simple() && run_debug_trap_for(shell, params, pipeline.commands[i]);
+    std::optional<ExecutionResult> leaving;
+    const bool debug_here =
+        pipeline.commands[i]->is_simple() && run_debug_trap_for(shell, params, pipeline.commands[i], &leaving);
+    // `return` or `exit` in the trap abandons the pipeline: the members started end, the rest
+    // never start.
+    if (leaving) {
+      trap_left = std::move(leaving);
+      break;
+    }
     auto clone = shell.clone();
     clone->debug_trap_ran = debug_here;
     // A member that runs a builtin or program keeps the shell's subshell
@@ -1247,6 +1270,10 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     clone->subshell_is_the_job = pipeline.commands[i]->as<parser::Subshell>() != nullptr;
     if (i + 1 == n && shell.hosts_background_pipeline) clone->process_id = shell.process_id;
     clone->exit_on_broken_pipe = true;
+    // A compound member or a function runs in a subshell that reports its own programs; a
+    // program's signal death is the pipeline's to report.
+    if (nested) clone->reports_signal_deaths = true;
+    else clone->signal_death_note = &slots[i].death;
     clone->command_string_top_level = shell.command_string_top_level && pipeline.commands[i]->is_simple();
     clone->pipeline_members_ignore_interrupts = false;
     if (shell.pipeline_members_ignore_interrupts && pipeline.commands[i]->as<parser::SimpleCommand>())
@@ -1259,11 +1286,16 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
       break;
     }
   }
-  if (setup_error) {
+  if (setup_error || trap_left) {
     reader = UniqueFd();
+    if (trap_left)
+      for (auto& slot : slots) slot.abandoned.store(true);
     members.token.state()->abort(vorn::base::AbortReason::Signal);
     for (auto& t : threads) t.join();
-    return fail(std::move(*setup_error));
+    if (setup_error) return fail(std::move(*setup_error));
+    result = *trap_left;
+    statuses.assign(1, result.exit_code.status());
+    return {};
   }
   std::optional<Result<ExecutionResult>> in_place_result;
   // This shell notes the last member as started, wherever it runs.
@@ -1295,6 +1327,19 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     if (r.exit_code.status() != 0) pipefail_status = r.exit_code;
   }
   if (first_error) return fail(std::move(*first_error));
+  // The member whose status is the pipeline's: a program there that a signal ended is reported.
+  size_t status_member = n - 1;
+  if (shell.options.pipefail) {
+    for (size_t i = n; i-- > 0;) {
+      if (statuses.size() == n && statuses[i] != 0) {
+        status_member = i;
+        break;
+      }
+    }
+  }
+  const SignalDeathNote& death = slots[status_member].death;
+  if (death.signal && status_member < statuses.size() && statuses[status_member] == 128 + death.signal)
+    report_member_signal_death(shell, params, death);
   return {};
 }
 
@@ -1662,6 +1707,9 @@ Status start_background_job(const parser::AndOrList& list, Interpreter& shell, E
   }
   if (list.rest.empty() && list.first.commands.size() == 1) {
     clone->subshell_is_the_job = list.first.commands[0]->as<parser::Subshell>() != nullptr;
+    // A lone simple command's program takes the job's place (its SHLVL one lower).
+    if (!list.first.negated && list.first.timing == parser::PipelineTiming::None && list.first.commands[0]->is_simple())
+      clone->runs_in_place = list.first.commands[0].get();
   } else if (list.rest.empty()) {
     // The members are the job's processes; no shell stands between them
     // and the one that started the job.

@@ -79,6 +79,10 @@ parser::ParseSettings parse_settings_for(const Interpreter& shell, bool charset 
 bool text_needs_charset(std::string_view text);
 // A declared array's value text that reads as a list, "(...)", expanded as
 // the list of an array assignment is; nullopt for any other text.
+// A list given to an associative array that starts with [key]=value: each word in it without a
+// subscript (skipped) and each empty subscript is reported.
+void report_unkeyed_list_words(Interpreter& shell, const ExecutionParameters& params, std::string_view name,
+                               const AssignedValue& value);
 Result<std::optional<AssignedValue>> expand_list_text(Interpreter& shell, ExecutionParameters& params,
                                                       std::string_view text);
 // The aliases the parser expands for this shell: none unless expand_aliases

@@ -143,6 +143,7 @@ Result<ExecutionResult> run_script_file(Interpreter& shell, ExecutionParameters&
   Interpreter& fresh = **created;
   fresh.builtins = shell.builtins;
   fresh.umask_value = shell.umask_value;
+  fresh.working_dir_handle = shell.working_dir_handle;
   fresh.resource_limits = shell.resource_limits;
   fresh.thread_share = shell.thread_share;
   fresh.orphaned_programs = shell.orphaned_programs;
@@ -272,11 +273,13 @@ void fill_child_environment(Interpreter& shell, const std::string& program_path,
 // The environment of a program that takes the shell's place: SHLVL one lower
 // (never below 0; a value that is no number counts as 0), exported even when
 // the shell had it unset.
-void lower_shell_level(std::vector<std::string>& env) {
+// `own_level`: the level to lower instead of the environment's (absent: the shell has none).
+void lower_shell_level(std::vector<std::string>& env, std::optional<std::optional<std::string>> own_level = {}) {
   auto entry = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("SHLVL="); });
   int64_t level = 0;
-  if (entry != env.end()) {
-    std::string_view text = std::string_view(*entry).substr(6);
+  const bool has_level = own_level ? own_level->has_value() : entry != env.end();
+  if (has_level) {
+    std::string_view text = own_level ? std::string_view(**own_level) : std::string_view(*entry).substr(6);
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     bool negative = !text.empty() && text.front() == '-';
@@ -299,11 +302,20 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
   ChildCommand cmd;
   auto& o = cmd.options;
   const bool in_place = std::exchange(shell.program_in_place, false);
+  const bool ends_command_string = std::exchange(shell.in_place_ends_command_string, false);
   if (clear_environment) {
     o.env = std::vector<std::string>{};
   } else if (in_place) {
     o.env = child_environment(shell, program_path);
-    lower_shell_level(*o.env);
+    if (ends_command_string) {
+      // The shell's own level, not one the command's prefix assignments give it.
+      std::optional<std::string> own;
+      if (const ShellVariable* v = shell.env.get_using_filter("SHLVL", ScopeFilter::GlobalOnly))
+        if (auto text = v->value.to_text_static()) own = std::string(*text);
+      lower_shell_level(*o.env, own);
+    } else {
+      lower_shell_level(*o.env);
+    }
   } else {
     // The interpreter's block, unless a start still holds it.
     auto& kept = shell.child_environment_cache.block;
@@ -314,7 +326,8 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
   }
   o.program = std::move(program_path);
   o.args = std::move(argv);
-  o.cwd = shell.working_dir;
+  if (shell.working_dir_handle) o.cwd_fd = shell.working_dir_handle->get();
+  else o.cwd = shell.working_dir;
   if (params.spawn_watch) o.container = params.spawn_watch->container();
 
   // Standard streams: what this command sees at 0, 1 and 2. One it sees

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "tolv-core/builtin_api.hpp"
 #include "tolv-core/command_search.hpp"
 #include "tolv-core/completion_config.hpp"
@@ -92,6 +93,15 @@ struct TrapHandler {
 
 struct InterpreterCreateOptions;
 
+// A program that a signal ended, as a pipeline member noted it for the shell that runs the
+// pipeline to report.
+struct SignalDeathNote {
+  int64_t pid = 0;
+  int signal = 0;
+  bool core_dumped = false;
+  std::string command_text;
+};
+
 struct ProcessSubstitutionTask {
   int64_t id = 0;
   std::shared_ptr<JobTask> task;
@@ -149,6 +159,9 @@ class Interpreter {
   ShellOptionFlags options;
   OpenFiles open_files;
   std::string working_dir;  // changed only by set_working_dir
+  // The directory set_working_dir entered, held open: programs start in it even once it has no
+  // name left (removed, or renamed away). Absent: they start at `working_dir` by its name.
+  std::shared_ptr<const vorn::base::UniqueFd> working_dir_handle;
   ProgramLocationCache program_location_cache;
   // SECONDS reads the whole seconds since `seconds_base` (seconds since the
   // epoch) plus `seconds_offset`; assigning SECONDS sets both.
@@ -169,6 +182,13 @@ class Interpreter {
   // Set on every copy (subshell, pipeline member, background job): signals
   // sent to the shell wait for the shell itself, never for a copy.
   bool is_copy = false;
+  // Set on a copy that stands for a forked subshell (a ( ), a compound or function pipeline
+  // member): it reports its own programs that a signal ended, as any shell does.
+  bool reports_signal_deaths = false;
+  // Set on the copy that runs a program as a pipeline member: where its signal death is noted
+  // for the shell running the pipeline (which reports it when that member's status is the
+  // pipeline's).
+  SignalDeathNote* signal_death_note = nullptr;
   uint32_t subshell_depth = 0;
   // How many of the engine's shell threads this interpreter and its copies
   // hold (shared by all of them): one session cannot take them all.
@@ -406,6 +426,12 @@ class Interpreter {
   // SHLVL one lower, as the shell it would replace counted itself.
   const parser::Command* runs_in_place = nullptr;
   bool program_in_place = false;  // set while that command starts its program
+  // With program_in_place, for the last command of a command string: the program's SHLVL is the
+  // shell's own level lowered, whatever the command's prefix assignments say.
+  bool in_place_ends_command_string = false;
+  // The descriptor BASH_XTRACEFD named when it was assigned, if one was open then (-1: the
+  // trace goes to standard error).
+  int64_t trace_fd = -1;
   // Which command of the text read next is that one: 0 none, the last one
   // without redirections (1) or with them too (2).
   uint8_t text_runs_last_in_place = 0;

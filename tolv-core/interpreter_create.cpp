@@ -156,6 +156,8 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   copy->disowned_jobs.clear();
   copy->subshell_depth = subshell_depth + 1;
   copy->is_copy = true;
+  copy->reports_signal_deaths = false;
+  copy->signal_death_note = nullptr;
   copy->subshell_environment = true;
   copy->process_id = next_task_id();
   copy->subshell_is_the_job = false;
@@ -166,6 +168,7 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   copy->active_trap_signals.clear();
   copy->runs_in_place = nullptr;
   copy->program_in_place = false;
+  copy->in_place_ends_command_string = false;
   copy->text_runs_last_in_place = 0;
   copy->child_ends_held = 0;
   copy->copy_child_ends = 0;

@@ -60,6 +60,14 @@ void report_signal_death(Interpreter& shell, const ExecutionParameters& params, 
 
 }  // namespace
 
+void report_member_signal_death(Interpreter& shell, const ExecutionParameters& params, const SignalDeathNote& note) {
+  if (shell.is_copy && !shell.reports_signal_deaths) return;
+  if (shell.original_process_id || shell.signal_deaths_unreported) return;
+  ChildWait w{ChildWaitOutcome::Completed, static_cast<uint8_t>(128 + note.signal), note.signal, note.core_dumped};
+  auto outer = std::exchange(shell.unredirected_params, nullptr);
+  report_signal_death(shell, params, static_cast<pid_t>(note.pid), w, note.command_text);
+  shell.unredirected_params = outer;
+}
 
 Result<ExecutionResult> wait_for_foreground_child(Interpreter& shell, const ExecutionParameters& params,
                                                   vorn::base::Child child, std::string command_text) {
@@ -75,9 +83,13 @@ Result<ExecutionResult> wait_for_foreground_child(Interpreter& shell, const Exec
   }
   // Only the shell's own foreground commands: a copy (a pipeline member, a substitution, a
   // subshell, a background job the runner forked) leaves its programs unreported.
-  if (waited->outcome == ChildWaitOutcome::Completed && !shell.is_copy && !shell.original_process_id &&
-      !shell.signal_deaths_unreported)
-    report_signal_death(shell, params, child.pid(), *waited, command_text);
+  if (waited->outcome == ChildWaitOutcome::Completed && !shell.original_process_id && !shell.signal_deaths_unreported) {
+    if (!shell.is_copy || shell.reports_signal_deaths) {
+      report_signal_death(shell, params, child.pid(), *waited, command_text);
+    } else if (shell.signal_death_note && waited->signal) {
+      *shell.signal_death_note = SignalDeathNote{child.pid(), waited->signal, waited->core_dumped, command_text};
+    }
+  }
   drop_ended_jobs_quietly(shell);
   return ExecutionResult::with_status(waited->status);
 }

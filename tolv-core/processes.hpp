@@ -11,6 +11,7 @@
 namespace tolv {
 
 class Interpreter;
+struct SignalDeathNote;
 
 // The shell's status for an ended program: its exit code, or 128 plus the
 // signal that killed it (the core-dump flag is ignored).
@@ -37,6 +38,10 @@ std::string signal_death_line(int64_t pid, int signal, bool core_dumped, const s
 // the parameters' cancellation token, which kills it (and its group when
 // it leads one) with SIGKILL and reaps it.
 Result<ChildWait> wait_for_child(vorn::base::Child& child, const ExecutionParameters& params);
+
+// Reports a pipeline member's program that a signal ended, as the shell running the pipeline
+// reports it when that member's status is the pipeline's.
+void report_member_signal_death(Interpreter& shell, const ExecutionParameters& params, const SignalDeathNote& note);
 
 // Waits for a started program as a foreground command does: a stopped
 // program is kept in the shell's job table as a stopped job (it can be

@@ -215,6 +215,7 @@ Error not_an_identifier(const std::string& text) {
     bool exported = do_export || (shell.options.allexport && !value->is_array);
     if (is_directory_stack_variable(*var, name)) return assign_directory_stack(shell, params, index, *value, a.append);
     if (!index) {
+      if (value->is_array && var->value.is_assoc_kind()) report_unkeyed_list_words(shell, params, name, *value);
       auto st = var->assign(*value, a.append, &shell.arithmetic, &shell);
       if (!st.ok()) return st;
     } else if (value->is_array) {
@@ -534,8 +535,12 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
   std::string last = args.back().to_text();
   // Only the program this command starts (`command` passes it on) runs in place.
   const bool in_place = std::exchange(shell.program_in_place, false);
+  const bool ends_command_string = in_place && !shell.paren_subshell && !shell.is_copy && !shell.original_process_id;
   auto run_builtin = [&]() -> Result<ExecutionResult> {
-    if (in_place && name == "command") shell.program_in_place = true;
+    if (in_place && name == "command") {
+      shell.program_in_place = true;
+      shell.in_place_ends_command_string = ends_command_string;
+    }
     // A copy: the builtin may change the table (enable) while it runs.
     const BuiltinRegistration reg = *builtin;
     ExecutionContext ctx{shell, params, std::move(name)};
@@ -567,6 +572,7 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
     else argv.push_back(a.to_text());
   }
   shell.program_in_place = in_place;
+  shell.in_place_ends_command_string = ends_command_string;
   auto r = execute_external_command(shell, params, std::move(argv));
   update_last_argument(shell, std::move(last));
   return r;
@@ -945,6 +951,22 @@ Result<ExecutionResult> execute_simple_command(const Command& command, Interpret
   }
   if (!sc.redirections.empty()) return run_with_own_parameters(sc, shell, caller_params, updates_before);
   return run_simple_command(sc, shell, caller_params, caller_params, updates_before);
+}
+
+void report_unkeyed_list_words(Interpreter& shell, const ExecutionParameters& params, std::string_view name,
+                               const AssignedValue& value) {
+  if (!value.is_array || value.elements.empty() || !value.elements.front().key) return;
+  std::string text;
+  for (const auto& e : value.elements) {
+    if (!e.key) {
+      text += "error: " + std::string(name) + ": " + e.value + ": must use subscript when assigning associative array\n";
+    } else if (e.key->empty()) {
+      text += "error: [" + *e.key + "]=" + e.value + ": bad array subscript\n";
+    }
+  }
+  if (text.empty()) return;
+  OpenFile err = params.stderr_(shell.open_files);
+  (void)err.write_all(text);
 }
 
 Result<std::optional<AssignedValue>> expand_list_text(Interpreter& shell, ExecutionParameters& params,

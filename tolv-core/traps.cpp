@@ -11,28 +11,6 @@
 
 namespace tolv {
 
-namespace {
-
-std::optional<int> parse_fd_text(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  size_t i = 0;
-  bool negative = false;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    v = v * 10 + (text[i] - '0');
-    if (v > INT32_MAX) return std::nullopt;
-  }
-  return static_cast<int>(negative ? -v : v);
-}
-
-}  // namespace
-
 void trace_command(Interpreter& shell, const ExecutionParameters& params, std::string_view text) {
   std::string prefix;
   InterpreterAccess access(shell);
@@ -62,10 +40,8 @@ void trace_command(Interpreter& shell, const ExecutionParameters& params, std::s
     }
   }
   std::optional<OpenFile> out;
-  if (auto fd_text = shell.env.get_str("BASH_XTRACEFD", &access)) {
-    if (auto fd = parse_fd_text(*fd_text); fd && *fd >= 0) {
-      if (const OpenFile* f = shell.open_files.get(static_cast<uint32_t>(*fd))) out = f->clone();
-    }
+  if (shell.trace_fd >= 0) {
+    if (const OpenFile* f = shell.open_files.get(static_cast<uint32_t>(shell.trace_fd))) out = f->clone();
   }
   if (!out) out = params.try_stderr(shell.open_files);
   if (!out) return;
@@ -95,6 +71,8 @@ ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params
     if (!keep_status) shell.last_exit_status = saved;
     shell.status_before_trap = outer_status_before_trap;
   });
+  // A handler leaves PIPESTATUS as the commands it interrupted or followed left it.
+  auto statuses_guard = restore_at_scope_end(shell.last_pipeline_statuses);
   CallFrame frame;
   frame.kind = CallFrameKind::TrapHandler;
   frame.name = handler.source_name;

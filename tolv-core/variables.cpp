@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <bit>
 #include <limits>
 #include <unordered_set>
@@ -646,9 +647,59 @@ Status VariableEnvironment::pop_scope(ScopeType expected) {
   if (scopes_.size() > 1) {
     for (uint64_t bits = scopes_.back().name_bits; bits; bits &= bits - 1) --inner_bit_counts_[std::countr_zero(bits)];
   }
+  if (scopes_.back().holds_propagating) return pop_propagating_scope(expected);
   scopes_.pop_back();
   if (actual != expected) return fail(Error::unexpected_scope(expected, actual));
   return {};
+}
+
+// A function's locals that outlive it go to the scope its call was made from, below the call's
+// prefix assignments; they outlive that scope too when it is a function's.
+Status VariableEnvironment::pop_propagating_scope(ScopeType expected) {
+  ScopeType actual = scopes_.back().type;
+  std::vector<std::pair<std::string, ShellVariable>> kept;
+  for (auto& [name, var] : scopes_.back().vars)
+    if (var.propagates) kept.emplace_back(name, std::move(var));
+  scopes_.pop_back();
+  if (actual != expected) return fail(Error::unexpected_scope(expected, actual));
+  auto target = std::find_if(scopes_.rbegin(), scopes_.rend(), [](const VariableScope& s) {
+    return s.type != ScopeType::Command;
+  });
+  if (target == scopes_.rend()) return {};
+  for (auto& [name, var] : kept) {
+    const HashedName key(name);
+    if (target->may_hold(key)) {
+      auto f = target->vars.find(key);
+      if (f != target->vars.end() && f->second.readonly) continue;
+    }
+    if (target->type == ScopeType::Local) target->holds_propagating = true;
+    else var.propagates = false;
+    auto st = add(name, std::move(var), target->type);
+    if (!st.ok()) return st;
+  }
+  return {};
+}
+
+void VariableEnvironment::mark_propagating_local(std::string_view name) {
+  const HashedName key(name);
+  ShellVariable* local = nullptr;
+  VariableScope* local_scope = nullptr;
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    if (!it->may_hold(key)) continue;
+    auto f = it->vars.find(key);
+    if (f == it->vars.end()) continue;
+    if (!local) {
+      if (it->type != ScopeType::Local) return;
+      local = &f->second;
+      local_scope = &*it;
+      continue;
+    }
+    if (it->type == ScopeType::Command) {
+      local->propagates = true;
+      local_scope->holds_propagating = true;
+    }
+    return;
+  }
 }
 
 bool VariableEnvironment::allowed(const VariableScope& s, ScopeFilter filter) const {
@@ -842,6 +893,7 @@ void VariableEnvironment::variable_changed(std::string_view name) {
   if (owner && name == "POSIXLY_CORRECT") owner->options.posix = true;
   // Assigning PATH, even its own value, empties the command hash table.
   if (owner && name == "PATH") owner->program_location_cache.reset();
+  if (owner && name == "BASH_XTRACEFD") return choose_trace_fd();
   if (!owner || name != "GLOBIGNORE") return;
   const ShellVariable* var = find_in_scopes(name, ScopeFilter::AnyScope);
   const auto* text = var ? std::get_if<std::string>(&var->value.storage()) : nullptr;
@@ -900,7 +952,30 @@ Status VariableEnvironment::add(std::string_view name, ShellVariable var, ScopeT
   return fail(ErrorKind::MissingScopeForNewVariable);
 }
 
+// BASH_XTRACEFD takes a descriptor that is open as it is assigned; any other value is reported
+// and the trace goes to standard error.
+void VariableEnvironment::choose_trace_fd() {
+  const ShellVariable* var = find_in_scopes("BASH_XTRACEFD", ScopeFilter::AnyScope);
+  const auto* text = var ? std::get_if<std::string>(&var->value.storage()) : nullptr;
+  owner->trace_fd = -1;
+  if (!text || text->empty()) return;
+  int64_t n = -1;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec == std::errc() && end == text->data() + text->size() && n >= 0 && n <= INT32_MAX &&
+      owner->open_files.get(static_cast<uint32_t>(n))) {
+    owner->trace_fd = n;
+    return;
+  }
+  if (const OpenFile* err = owner->open_files.get(2))
+    (void)err->clone().write_all("error: BASH_XTRACEFD: " + *text + ": invalid value for trace file descriptor\n");
+}
+
 Result<std::optional<ShellVariable>> VariableEnvironment::unset(std::string_view name) {
+  // Unsetting BASH_XTRACEFD closes the descriptor the trace went to.
+  if (owner && name == "BASH_XTRACEFD" && owner->trace_fd > 2) {
+    owner->open_files.set(static_cast<uint32_t>(owner->trace_fd), std::nullopt);
+    owner->trace_fd = -1;
+  }
   // Unsetting POSIXLY_CORRECT leaves POSIX mode even when a special
   // builtin's prefix assignment, now gone, had switched it on.
   if (owner && name == "POSIXLY_CORRECT" && !get(name)) owner->options.posix = false;
@@ -921,6 +996,8 @@ Result<std::optional<ShellVariable>> VariableEnvironment::unset(std::string_view
       const uint64_t place = f->second.table_order;
       f->second = ShellVariable();
       f->second.table_order = place;
+      // Outliving the function, it leaves the name declared without a value.
+      f->second.propagates = removed.propagates;
     } else {
       it->vars.erase(f);
       if (entry_count_ > 0) --entry_count_;

@@ -136,6 +136,9 @@ struct ShellVariable {
   bool trace = false;
   bool treat_as_integer = false;
   bool treat_as_nameref = false;
+  // A local that hides a prefix assignment of its function's call (`x=1 f`) and was exported by
+  // name: it outlives the function, in the scope the call was made from.
+  bool propagates = false;
   // Set by every assignment to a process-wide increasing number, so that a
   // caller can tell whether the variable was assigned since it last looked
   // (getopts restarts when OPTIND is assigned).
@@ -241,6 +244,7 @@ struct VariableScope {
   // environment: 1024 for the global scope, 4 for the others, growing
   // fourfold once the names pass twice the buckets.
   uint32_t order_buckets = 0;
+  bool holds_propagating = false;  // some variable here has `propagates` set
   bool may_hold(const HashedName& key) const { return (name_bits & key.bit()) != 0; }
 };
 
@@ -259,6 +263,9 @@ class VariableEnvironment {
 
   void push_scope(ScopeType type);
   Status pop_scope(ScopeType expected);
+  // Marks the innermost local `name` to outlive its function when it hides a prefix assignment
+  // of the function's call.
+  void mark_propagating_local(std::string_view name);
   size_t depth() const { return scopes_.size(); }
 
   ShellVariable* find_in_scopes(std::string_view name, ScopeFilter filter);
@@ -338,6 +345,8 @@ class VariableEnvironment {
   Interpreter* owner = nullptr;
 
  private:
+  Status pop_propagating_scope(ScopeType expected);
+  void choose_trace_fd();
   bool allowed(const VariableScope& s, ScopeFilter filter) const;
   // Whether only the outermost (global) scope may hold the name: no scope
   // above it has held a name with its bit. Most lookups are of globals, and

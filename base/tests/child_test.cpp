@@ -139,6 +139,25 @@ TEST(Child, DescriptorsCwdAndEnvironment) {
   EXPECT_EQ(out, "/tmp\nbar\nerr\n4\n");
 }
 
+TEST(Child, StartsInADirectoryHeldOpenThatHasNoNameLeft) {
+  // Both ways of starting: the plain one, and the child's own steps a umask asks for.
+  for (bool own_steps : {false, true}) {
+    char dir_template[] = "/tmp/child_cwd_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    int held = ::open(dir_template, O_PATH | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::rmdir(dir_template), 0);
+    SpawnOptions o;
+    o.program = "/usr/bin/stat";
+    o.args = {"stat", "-c", "%h", "."};
+    o.cwd_fd = held;
+    if (own_steps) o.umask = 022;
+    // A removed directory has no links left.
+    EXPECT_EQ(run_capture(o), "0\n") << own_steps;
+    ::close(held);
+  }
+}
+
 TEST(Child, SwappedDescriptorMappings) {
   Pipe a, b;
   auto o = sh("echo to-one; echo to-two >&2");
