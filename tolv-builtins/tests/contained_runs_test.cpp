@@ -46,6 +46,9 @@ TEST(CaptureLimit, EveryInHostCaptureStopsAtTheSessionsLimit) {
        "d=$(mktemp -d); head -c 30000 /dev/zero | tr '\\0' '#' > $d/f; printf '\\n. %s\\n' $d/f >> $d/f; . $d/f; s=$?; "
        "rm -r $d; (exit $s)"},
       {"an arithmetic text", "x=$(printf '1+%.0s' {1..3000})1; echo $((x))"},
+      {"split fields", "x=$(printf ',%.0s' {1..5000}); IFS=,; set -- $x; [[ $# == 5000 ]]"},
+      {"arguments doubled through a function", "f() { f \"$@\" \"$@\"; }; f x"},
+      {"array elements doubled", "a=(x); while :; do a=(\"${a[@]}\" \"${a[@]}\"); done"},
   };
   for (const auto& c : cases) {
     Shell sh;
