@@ -24,6 +24,8 @@ constexpr uint32_t kMaxNesting = 1024;
 // Evaluation frames in all: keeps values that nest deep expressions inside
 // deep variable chains from exhausting a thread's stack.
 constexpr uint32_t kMaxFrames = 4000;
+// Longer texts are parsed each time rather than kept in the parse cache.
+constexpr size_t kCachedTextSize = 4096;
 
 ArithmeticError make_error(ArithmeticErrorKind kind, std::string text = {}) { return {kind, std::move(text)}; }
 
@@ -138,7 +140,7 @@ class Evaluator {
   ArithmeticResult<int64_t> eval_text(std::string_view text, uint32_t depth) {
     int64_t v;
     if (plain_decimal(text, v)) return v;
-    auto parsed = parse_arithmetic_cached(text);
+    auto parsed = parse_arithmetic_cached(text, arithmetic_text_limit(shell_));
     if (!parsed.ok()) return err(std::move(parsed).error());
     const ArithExpr& e = **parsed;
     if (e.kind == Kind::Number) return e.value;
@@ -167,6 +169,7 @@ class Evaluator {
         return *v;
       }
       case Kind::Binary: {
+        if (e.a->kind == Kind::Binary && e.a->a->kind == Kind::Binary) return eval_chain(e, depth);
         auto a = eval(*e.a, depth);
         if (!a.ok()) return a;
         if (e.binary == ArithBinary::LogicalAnd && *a == 0) return int64_t(0);
@@ -188,6 +191,31 @@ class Evaluator {
       case Kind::PostDecrement: return eval_assignment(e, depth);
     }
     return int64_t(0);
+  }
+
+  // A chain of left-associative operators ("1+1+...+1", "a,b,...") nests to
+  // the left as deep as it is long: its left spine is walked with a loop,
+  // in the order that recursion would take.
+  [[gnu::noinline]] ArithmeticResult<int64_t> eval_chain(const ArithExpr& top, uint32_t depth) {
+    std::vector<const ArithExpr*> spine;
+    const ArithExpr* leaf = &top;
+    for (; leaf->kind == Kind::Binary; leaf = leaf->a.get()) spine.push_back(leaf);
+    auto acc = eval(*leaf, depth);
+    for (auto it = spine.rbegin(); it != spine.rend() && acc.ok(); ++it) {
+      const ArithExpr& e = **it;
+      if (e.binary == ArithBinary::LogicalAnd && *acc == 0) {
+        acc = int64_t(0);
+        continue;
+      }
+      if (e.binary == ArithBinary::LogicalOr && *acc != 0) {
+        acc = int64_t(1);
+        continue;
+      }
+      auto b = eval(*e.b, depth);
+      if (!b.ok()) return b;
+      acc = apply_binary(e.binary, *acc, *b);
+    }
+    return acc;
   }
 
   // Kept out of eval_node so the frames of deep recursion stay small.
@@ -407,6 +435,7 @@ std::string ArithmeticError::message() const {
     case ArithmeticErrorKind::ParseError: return "failed to parse expression: " + text;
     case ArithmeticErrorKind::ExpandingUnsetVariable: return "expanding unset variable: " + text;
     case ArithmeticErrorKind::RecursionLimitExceeded: return "expression recursion level exceeded";
+    case ArithmeticErrorKind::TooMuchData: return "too much data";
   }
   return "arithmetic error";
 }
@@ -431,13 +460,21 @@ Error ArithmeticError::to_command_error() const {
   return e;
 }
 
-ArithmeticResult<parser::ArithRef> parse_arithmetic_cached(std::string_view text) {
+ArithmeticResult<parser::ArithRef> parse_arithmetic_cached(std::string_view text, size_t most) {
+  // A parsed expression takes a few hundred bytes a token: a text past
+  // `most` fails instead of growing the host by that much, and a long one
+  // is not kept for later.
+  if (text.size() > most) return err(make_error(ArithmeticErrorKind::TooMuchData));
   ParseCache& cache = parse_cache();
   if (auto* hit = cache.get(text)) return *hit;
   auto parsed = parser::parse_arithmetic(text);
   if (!parsed.ok()) return err(make_error(ArithmeticErrorKind::ParseError, std::string(text)));
-  cache.put(std::string(text), *parsed);
+  if (text.size() <= kCachedTextSize) cache.put(std::string(text), *parsed);
   return std::move(*parsed);
+}
+
+size_t arithmetic_text_limit(const Interpreter& shell) {
+  return std::max<size_t>(shell.capture_limit / 256, 4096);
 }
 
 ArithmeticResult<int64_t> evaluate_parsed_arithmetic(Interpreter& shell, const parser::ArithExpr& expr,
@@ -450,7 +487,7 @@ ArithmeticResult<int64_t> evaluate_arithmetic_text(Interpreter& shell, std::stri
   Evaluator ev(shell);
   int64_t v;
   if (plain_decimal(expanded_text, v)) return v;
-  auto parsed = parse_arithmetic_cached(expanded_text);
+  auto parsed = parse_arithmetic_cached(expanded_text, arithmetic_text_limit(shell));
   if (!parsed.ok()) return err(std::move(parsed).error());
   return ev.eval(**parsed, 0);
 }

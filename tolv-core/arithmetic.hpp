@@ -22,6 +22,7 @@ enum class ArithmeticErrorKind : uint8_t {
   ParseError,
   ExpandingUnsetVariable,
   RecursionLimitExceeded,
+  TooMuchData,
 };
 
 struct ArithmeticError {
@@ -66,8 +67,13 @@ ArithmeticResult<int64_t> evaluate_arithmetic_text(Interpreter& shell, std::stri
 Error subscript_error(Error e);
 
 // Parses through a per-thread cache of recent texts (the parse is shared,
-// never copied). A failure is ParseError carrying the text.
-ArithmeticResult<parser::ArithRef> parse_arithmetic_cached(std::string_view text);
+// never copied). A failure is ParseError carrying the text, or TooMuchData
+// for a text longer than `most` bytes.
+ArithmeticResult<parser::ArithRef> parse_arithmetic_cached(std::string_view text, size_t most);
+
+// The longest expression text a shell parses: a parsed text holds a few
+// hundred times its size, so this follows the shell's capture limit.
+size_t arithmetic_text_limit(const Interpreter& shell);
 
 // Evaluates an already parsed expression; `depth` is the nesting of
 // variable values being evaluated (0 at the top).

@@ -335,6 +335,14 @@ bool only_blanks_after(std::string_view s, size_t at) {
 
 Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view text, std::string_view source_name,
                                          ExecutionParameters& params, TextKind kind) {
+  // Texts run inside one another (`eval "eval …"`, a file that sources a
+  // copy of itself) each keep their text and its parse while the inner ones
+  // run: past the first, together they may hold a 256th of the capture limit.
+  if (kind == TextKind::Nested && shell.nested_text_bytes > 0 &&
+      shell.nested_text_bytes + text.size() > std::max<size_t>(shell.capture_limit / 256, size_t{64} << 10))
+    return fail(ErrorKind::TooMuchData);
+  auto nested_guard = set_for_scope(shell.nested_text_bytes,
+                                    shell.nested_text_bytes + (kind == TextKind::Nested ? std::max<size_t>(text.size(), 1) : 0));
   uint8_t last_in_place = std::exchange(shell.text_runs_last_in_place, 0);
   if (kind == TextKind::Script && shell.command_string_top_level) last_in_place = 1;
   const bool charset = text_needs_charset(text);

@@ -7,6 +7,7 @@
 #include "base/scope_guard.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -71,9 +72,11 @@ Expansion unsplittable(std::string text) { return Expansion::of_piece({false, st
 // the word's last field, further fields start new ones.
 // Adds the text `e` brings to `total`; past the session's capture limit
 // the word fails rather than grow on (a value doubled in a loop).
+// A piece counts with what it costs beyond its text, so that a word of
+// many short fields ("$@" "$@" doubled in a loop) stops there as well.
 Status count_text(const Interpreter& shell, size_t& total, const Expansion& e) {
   for (const auto& f : e.fields)
-    for (const auto& p : f.pieces) total += p.text.size() + 1;
+    for (const auto& p : f.pieces) total += p.text.size() + 128;
   if (total > shell.capture_limit) return fail(ErrorKind::TooMuchData);
   return {};
 }
@@ -1081,8 +1084,11 @@ struct Splitter {
   Sink sink;
   bool has_content = false;
   bool after_whitespace_delimiter = false;
+  size_t most_fields = std::numeric_limits<size_t>::max();
+  bool too_many = false;  // the fields passed most_fields: the list stops there
 
-  Splitter(std::string_view ifs_text, bool bytes_are_characters) : ifs(ifs_text), bytes(bytes_are_characters) {
+  Splitter(std::string_view ifs_text, bool bytes_are_characters, size_t most)
+      : ifs(ifs_text), bytes(bytes_are_characters), most_fields(most) {
     for (unsigned char c : ifs) {
       if (c < 0x80 || bytes) {
         ascii_separator[c] = true;
@@ -1094,6 +1100,7 @@ struct Splitter {
   void emit() {
     sink.emit();
     has_content = false;
+    if (sink.out.size() > most_fields) too_many = true;
   }
   void append(const ExpansionPiece& like, std::string_view text) {
     sink.append(like, text);
@@ -1117,7 +1124,7 @@ struct Splitter {
     auto flush = [&](size_t upto) {
       if (upto > run) append(p, std::string_view(p.text).substr(run, upto - run));
     };
-    while (i < p.text.size()) {
+    while (i < p.text.size() && !too_many) {
       unsigned char c = static_cast<unsigned char>(p.text[i]);
       if ((c < 0x80 || bytes) && !ascii_separator[c]) {
         ++i;
@@ -1157,8 +1164,9 @@ struct Splitter {
         for (unsigned char c : p.text) estimate += c >= 0x80 || ascii_separator[c];
       }
     }
-    sink.out.reserve(estimate);
+    sink.out.reserve(std::min(estimate, most_fields));
     for (auto& field : fields) {
+      if (too_many) break;
       has_content = false;
       after_whitespace_delimiter = false;
       for (auto& p : field.pieces) {
@@ -1191,12 +1199,16 @@ bool split_reads_bytes(const WordExpander& expander, std::string_view ifs) {
 
 }  // namespace
 
-std::vector<ExpansionField> split_fields_by_ifs(const WordExpander& expander, std::vector<ExpansionField> fields) {
+std::vector<ExpansionField> split_fields_by_ifs(const WordExpander& expander, std::vector<ExpansionField> fields,
+                                               bool* too_many) {
   std::string ifs = ifs_separators(expander);
-  Splitter<PieceFields> s(ifs, split_reads_bytes(expander, ifs));
+  Splitter<PieceFields> s(ifs, split_reads_bytes(expander, ifs), max_expansion_fields(expander.shell));
   s.run(fields);
+  if (too_many) *too_many = s.too_many;
   return std::move(s.sink.out);
 }
+
+size_t max_expansion_fields(const Interpreter& shell) { return std::max<size_t>(shell.capture_limit / 128, 4096); }
 
 // ---------------------------------------------------------------------------
 // Pathname expansion step
@@ -1309,11 +1321,14 @@ Result<std::vector<std::string>> WordExpander::full_expand_with_splitting(std::s
   bool glob = !disable_pathname_expansion && !shell.options.noglob;
   if (!glob || std::none_of(e->fields.begin(), e->fields.end(), may_hold_glob)) {
     std::string ifs = ifs_separators(*this);
-    Splitter<TextFields> s(ifs, split_reads_bytes(*this, ifs));
+    Splitter<TextFields> s(ifs, split_reads_bytes(*this, ifs), max_expansion_fields(shell));
     s.run(e->fields);
+    if (s.too_many) return fail(ErrorKind::TooMuchData);
     return std::move(s.sink.out);
   }
-  auto fields = split_fields_by_ifs(*this, std::move(e->fields));
+  bool too_many = false;
+  auto fields = split_fields_by_ifs(*this, std::move(e->fields), &too_many);
+  if (too_many) return fail(ErrorKind::TooMuchData);
   std::vector<std::string> out;
   out.reserve(fields.size());
   for (auto& f : fields) {

@@ -16,10 +16,12 @@ namespace tolv {
 class Interpreter;
 struct ExecutionParameters;
 
-// The most fields one command may have: beyond them a script fails with
-// "too much data" instead of exhausting the host's memory (the most text
-// one value may hold is the session's Interpreter::capture_limit).
-inline constexpr size_t kMaxExpansionFields = size_t{16} << 20;
+// The most fields one command, one split word or one array value may have:
+// beyond them a script fails with "too much data" instead of exhausting the
+// host's memory (the most text one value may hold is the session's
+// Interpreter::capture_limit). A field costs about a hundred bytes beyond
+// its text, so this follows the capture limit: 2M fields under the default.
+size_t max_expansion_fields(const Interpreter& shell);
 
 struct ExpansionPiece {
   bool splittable = false;  // unquoted: field splitting and pathname expansion apply
@@ -135,7 +137,10 @@ std::vector<std::string> expand_braces(const WordExpander& expander, std::string
 // delimit and are trimmed at the ends, each other IFS character delimits
 // one field (so a::b gives three). Quoted pieces and script text are never
 // cut; a field left with no quoted piece and no text disappears.
-std::vector<ExpansionField> split_fields_by_ifs(const WordExpander& expander, std::vector<ExpansionField> fields);
+// `too_many`, when given, is set when the fields would pass
+// max_expansion_fields (the list then stops there).
+std::vector<ExpansionField> split_fields_by_ifs(const WordExpander& expander, std::vector<ExpansionField> fields,
+                                               bool* too_many = nullptr);
 
 // Pathname expansion of one field: the matching paths, or the field's text
 // when it holds no glob syntax or nothing matched (nullglob: nothing;

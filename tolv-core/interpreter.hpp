@@ -340,6 +340,7 @@ class Interpreter {
   int ending_signal = 0;
   uint64_t function_count = 0;        // Function frames on the call stack
   uint64_t sourced_script_count = 0;  // Sourced Script frames on the call stack
+  size_t nested_text_bytes = 0;       // the texts of the evals and sourced files running
   uint64_t completion_function_depth = 0;
   // Loops running in the current function or subshell: `break` and
   // `continue` outside any loop only warn, as in bash.

@@ -78,7 +78,7 @@ Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParamet
       auto fields = expand_and_split_word(shell, params, e.value.text, false);
       if (!fields.ok()) return fail(std::move(fields).error());
       for (auto& f : *fields) elements.push_back(ArrayElement{std::nullopt, std::move(f)});
-      if (elements.size() > kMaxExpansionFields) return fail(ErrorKind::TooMuchData);
+      if (elements.size() > max_expansion_fields(shell)) return fail(ErrorKind::TooMuchData);
     }
   }
   return AssignedValue::make_array(std::move(elements));
@@ -298,7 +298,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
   if (a.is_array && shell.options.xtrace) trace_assignment(shell, params, a, index, nullptr);
   auto value = expand_assigned_value(shell, params, a);
   if (!value.ok()) return fail(std::move(value).error());
-  if (value->scalar.size() > shell.capture_limit || value->elements.size() > kMaxExpansionFields)
+  if (value->scalar.size() > shell.capture_limit || value->elements.size() > max_expansion_fields(shell))
     return fail(ErrorKind::TooMuchData);
   if (!value->is_array && shell.options.xtrace) trace_assignment(shell, params, a, index, &*value);
   return assign_expanded(shell, params, a, do_export, required, creation, std::move(index), std::move(value));
@@ -681,7 +681,7 @@ Status expand_command_words(const SimpleCommand& sc, Interpreter& shell, Executi
         declaration = out.builtin && out.builtin->declaration;
       }
       for (auto& f : *fields) args.emplace_back(std::move(f));
-      if (args.size() > kMaxExpansionFields) return fail(ErrorKind::TooMuchData);
+      if (args.size() > max_expansion_fields(shell)) return fail(ErrorKind::TooMuchData);
     } else if (kind == 'a') {
       const Assignment& a = sc.assignments[idx];
       if (args.empty()) {

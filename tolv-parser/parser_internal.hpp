@@ -37,6 +37,12 @@ struct Fail {
 // Nesting beyond this is refused instead of exhausting the stack.
 inline constexpr int kMaxNestingDepth = 1000;
 
+// Whether the calling thread's stack is close to its end. The parser runs on
+// whatever thread calls it (a host's worker thread may have a few megabytes),
+// and a level of nesting can take several kilobytes: deep texts stop with
+// "nesting too deep" there too.
+bool stack_nearly_exhausted_here();
+
 enum class Tok : uint8_t {
   Word, Newline, End, Semi, DSemi, SemiAnd, DSemiAnd, Amp, AndAnd, Pipe, OrOr, PipeAmp, LParen, RParen, Redirect,
 };
@@ -124,7 +130,10 @@ class Parser {
   struct DepthGuard {
     int& d;
     explicit DepthGuard(int& depth, size_t pos) : d(depth) {
-      if (++d > kMaxNestingDepth) throw Fail{pos, "nesting too deep"};
+      if (++d > kMaxNestingDepth || stack_nearly_exhausted_here()) {
+        --d;
+        throw Fail{pos, "nesting too deep"};
+      }
     }
     ~DepthGuard() { --d; }
   };

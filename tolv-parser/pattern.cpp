@@ -1,5 +1,11 @@
 #include "tolv-parser/pattern.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "base/utf8.hpp"
 
 namespace tolv::parser {
@@ -24,8 +30,49 @@ void push_literal(PatternNodes& out, std::string_view t) {
   out.push_back(std::move(n));
 }
 
+// What the bracket reads of one pattern text have learnt so far, so that a
+// text of many '[' without their ']' (or '[:' without ':]') reads in time
+// linear in its size: where each "x]" closer is next found from a position,
+// and which item starts lead to the end of the text without a ']'. A read
+// from a position other than its first item is a function of that position
+// alone, so a later read that reaches such a start fails as well.
+class BracketMemo {
+ public:
+  explicit BracketMemo(std::string_view s) : s_(s) {}
+  bool covers(std::string_view s) const { return s.data() == s_.data() && s.size() == s_.size(); }
+  // s.find({kind, ']'}, from).
+  size_t find_closer(char kind, size_t from) {
+    const int k = kind == ':' ? 0 : kind == '=' ? 1 : 2;
+    Found& f = found_[k];
+    if (!f.valid || from < f.from || (f.at != kNoEnd && from > f.at)) f = {true, from, s_.find(std::string{kind, ']'}, from)};
+    return f.at;
+  }
+  bool known_dead(size_t j) const { return j < dead_.size() && dead_[j]; }
+  void mark_dead(const std::vector<size_t>& starts) {
+    if (dead_.empty()) dead_.resize(s_.size() + 1);
+    for (size_t j : starts) dead_[j] = true;
+  }
+  // The same for extended-glob group bodies that run to the end of the text
+  // without their ')'.
+  bool group_dead(size_t body) const { return body < dead_groups_.size() && dead_groups_[body]; }
+  void mark_group_dead(size_t body) {
+    if (dead_groups_.empty()) dead_groups_.resize(s_.size() + 1);
+    dead_groups_[body] = true;
+  }
+
+ private:
+  struct Found {
+    bool valid = false;
+    size_t from = 0, at = kNoEnd;
+  };
+  std::string_view s_;
+  Found found_[3];
+  std::vector<bool> dead_, dead_groups_;
+};
+
 // Bracket expression at s[i] == '['. Returns the end offset or kNoEnd.
-size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes) {
+size_t parse_bracket_at(std::string_view s, size_t i, PatternNode& node, bool bytes, BracketMemo& memo,
+                        std::vector<size_t>& starts) {
   size_t j = i + 1;
   node.kind = PatternNode::Kind::Bracket;
   if (j < s.size() && (s[j] == '!' || s[j] == '^')) {
@@ -36,10 +83,14 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes
   while (j < s.size()) {
     char c = s[j];
     if (c == ']' && !first) return j + 1;
+    if (!first) {
+      if (memo.known_dead(j)) return kNoEnd;
+      starts.push_back(j);
+    }
     first = false;
     if (c == '[' && j + 1 < s.size() && (s[j + 1] == ':' || s[j + 1] == '=' || s[j + 1] == '.')) {
       char kind = s[j + 1];
-      size_t close = s.find(std::string{kind, ']'}, j + 2);
+      size_t close = memo.find_closer(kind, j + 2);
       // A collating symbol or equivalence class of one character may start
       // a range ([[.a.]-[.z.]]); it then stands for that character.
       if (close != kNoEnd && kind != ':' && close > j + 2) {
@@ -51,7 +102,7 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes
           it.kind = BracketItem::Kind::Range;
           it.lo = std::move(lo);
           if (s[h] == '[' && h + 1 < s.size() && (s[h + 1] == '.' || s[h + 1] == '=')) {
-            size_t hclose = s.find(std::string{s[h + 1], ']'}, h + 2);
+            size_t hclose = memo.find_closer(s[h + 1], h + 2);
             if (hclose == kNoEnd || hclose == h + 2) return kNoEnd;
             it.hi = std::string(s.substr(h + 2, hclose - h - 2));
             h = hclose + 2;
@@ -82,7 +133,7 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes
       ++j;
       it.kind = BracketItem::Kind::Range;
       size_t hclose = s[j] == '[' && j + 1 < s.size() && (s[j + 1] == '.' || s[j + 1] == '=')
-                          ? s.find(std::string{s[j + 1], ']'}, j + 2)
+                          ? memo.find_closer(s[j + 1], j + 2)
                           : kNoEnd;
       if (hclose != kNoEnd && hclose > j + 2) {
         // [a-[.m.]]: the range ends at a collating symbol.
@@ -99,11 +150,21 @@ size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes
   return kNoEnd;
 }
 
+size_t parse_bracket(std::string_view s, size_t i, PatternNode& node, bool bytes, std::optional<BracketMemo>& memo) {
+  if (!memo || !memo->covers(s)) memo.emplace(s);
+  std::vector<size_t> starts;
+  size_t end = parse_bracket_at(s, i, node, bytes, *memo, starts);
+  if (end == kNoEnd) memo->mark_dead(starts);
+  return end;
+}
+
 // Extglob group body at s[i] (just after '('); fills alternatives.
-size_t parse_group(std::string_view s, size_t i, bool extglob, bool bytes, PatternNode& node, int depth);
+size_t parse_group(std::string_view s, size_t i, bool extglob, bool bytes, PatternNode& node, int depth,
+                   std::optional<BracketMemo>& memo);
 
 PatternNodes parse_pattern_nodes(std::string_view s, bool extglob, bool bytes, int depth) {
   PatternNodes out;
+  std::optional<BracketMemo> memo;
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
@@ -122,7 +183,7 @@ PatternNodes parse_pattern_nodes(std::string_view s, bool extglob, bool bytes, i
       PatternNode g;
       g.kind = PatternNode::Kind::ExtGlob;
       g.op = c;
-      size_t e = parse_group(s, i + 2, extglob, bytes, g, depth + 1);
+      size_t e = parse_group(s, i + 2, extglob, bytes, g, depth + 1, memo);
       if (e != kNoEnd) {
         out.push_back(std::move(g));
         i = e;
@@ -147,7 +208,7 @@ PatternNodes parse_pattern_nodes(std::string_view s, bool extglob, bool bytes, i
     }
     if (c == '[') {
       PatternNode b;
-      size_t e = parse_bracket(s, i, b, bytes);
+      size_t e = parse_bracket(s, i, b, bytes, memo);
       if (e != kNoEnd) {
         out.push_back(std::move(b));
         i = e;
@@ -159,9 +220,16 @@ PatternNodes parse_pattern_nodes(std::string_view s, bool extglob, bool bytes, i
   return out;
 }
 
-size_t parse_group(std::string_view s, size_t i, bool extglob, bool bytes, PatternNode& node, int depth) {
+size_t parse_group(std::string_view s, size_t i, bool extglob, bool bytes, PatternNode& node, int depth,
+                   std::optional<BracketMemo>& memo) {
+  if (!memo || !memo->covers(s)) memo.emplace(s);
+  if (memo->group_dead(i)) return kNoEnd;
   int level = 0;
   size_t from = i;
+  // Each '(' and ')' read, with the level after it: when the body runs to
+  // the end, a body that starts after one of these '(' ends only where the
+  // level falls below that '(' level again.
+  std::vector<std::pair<size_t, int>> parens;
   for (size_t j = i; j < s.size(); ++j) {
     char c = s[j];
     if (c == '\\') {
@@ -170,14 +238,15 @@ size_t parse_group(std::string_view s, size_t i, bool extglob, bool bytes, Patte
     }
     if (c == '[') {
       PatternNode b;
-      size_t e = parse_bracket(s, j, b, bytes);
+      size_t e = parse_bracket(s, j, b, bytes, memo);
       if (e != kNoEnd) {
         j = e - 1;
         continue;
       }
     }
-    if (c == '(') ++level;
+    if (c == '(') parens.emplace_back(j, ++level);
     else if (c == ')') {
+      if (level > 0) parens.emplace_back(j, level - 1);
       if (level == 0) {
         node.alternatives.push_back(parse_pattern_nodes(s.substr(from, j - from), extglob, bytes, depth));
         return j + 1;
@@ -189,6 +258,12 @@ size_t parse_group(std::string_view s, size_t i, bool extglob, bool bytes, Patte
     }
   }
   node.alternatives.clear();
+  memo->mark_group_dead(i);
+  int lowest = std::numeric_limits<int>::max();
+  for (auto it = parens.rbegin(); it != parens.rend(); ++it) {
+    if (s[it->first] == '(' && lowest >= it->second) memo->mark_group_dead(it->first + 1);
+    lowest = std::min(lowest, it->second);
+  }
   return kNoEnd;
 }
 

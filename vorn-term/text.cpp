@@ -7,6 +7,15 @@
 #include "vorn-term/char_props.hpp"
 
 namespace vorn::term {
+
+// Where the scans for a sequence's end that found none began, in one walk
+// over one text: a scan from a later position finds none either, so a text of
+// many unterminated sequences is read in linear time.
+struct UnendedScans {
+  std::size_t bel_or_st = SIZE_MAX, st = SIZE_MAX, csi = SIZE_MAX, intermediate = SIZE_MAX;
+};
+AnsiSequence ansi_sequence_len(const char16_t* s, std::size_t n, std::size_t pos, UnendedScans& scans);
+
 namespace {
 
 constexpr char16_t kEscUnit = 0x1B;
@@ -40,10 +49,11 @@ inline TextRun find_run(const char16_t* s, std::size_t n, std::size_t pos) {
 template <class Visitor>
 std::size_t walk_text(const char16_t* s, std::size_t n, std::uint64_t tab, Visitor& v) {
   std::size_t pos = 0;
+  UnendedScans unended;
   while (pos < n) {
     if (!v.before_item()) return pos;
     if (s[pos] == kEscUnit) {
-      AnsiSequence q = ansi_sequence_len(s, n, pos);
+      AnsiSequence q = ansi_sequence_len(s, n, pos, unended);
       if (q.recognised) {
         if (!v.sequence(pos, q.length)) return pos;
         pos += q.length;
@@ -103,11 +113,12 @@ void append_decimal(std::u16string& out, std::uint64_t v) {
 
 void apply_sgr_sequences(const char16_t* s, std::size_t n, SgrState& state) {
   std::size_t pos = 0;
+  UnendedScans unended;
   while (pos < n) {
     const char16_t* esc = std::find(s + pos, s + n, kEscUnit);
     pos = std::size_t(esc - s);
     if (pos >= n) return;
-    AnsiSequence q = ansi_sequence_len(s, n, pos);
+    AnsiSequence q = ansi_sequence_len(s, n, pos, unended);
     if (!q.recognised) {
       pos += 1;
       continue;
@@ -120,29 +131,35 @@ void apply_sgr_sequences(const char16_t* s, std::size_t n, SgrState& state) {
 }  // namespace
 
 AnsiSequence ansi_sequence_len(const char16_t* s, std::size_t n, std::size_t pos) {
+  UnendedScans scans;
+  return ansi_sequence_len(s, n, pos, scans);
+}
+
+AnsiSequence ansi_sequence_len(const char16_t* s, std::size_t n, std::size_t pos, UnendedScans& scans) {
   if (pos >= n || s[pos] != kEscUnit || pos + 1 >= n) return {};
   const char16_t kind = s[pos + 1];
   auto until_st = [&](bool bel_ends) -> AnsiSequence {
+    // No BEL and no ST after a position means no ST there either.
+    if (pos + 2 >= (bel_ends ? scans.bel_or_st : std::min(scans.st, scans.bel_or_st))) return {};
     for (std::size_t i = pos + 2; i < n; ++i) {
       if (bel_ends && s[i] == 0x07) return {true, i - pos + 1};
       if (s[i] == kEscUnit && i + 1 < n && s[i + 1] == u'\\') return {true, i + 2 - pos};
     }
+    (bel_ends ? scans.bel_or_st : scans.st) = std::min(bel_ends ? scans.bel_or_st : scans.st, pos + 2);
     return {};
   };
-  if (kind == u'[') {
+  auto until_final = [&](char16_t lo, std::size_t UnendedScans::*unended) -> AnsiSequence {
+    if (pos + 2 >= scans.*unended) return {};
     for (std::size_t i = pos + 2; i < n; ++i) {
-      if (s[i] >= 0x40 && s[i] <= 0x7E) return {true, i - pos + 1};
+      if (s[i] >= lo && s[i] <= 0x7E) return {true, i - pos + 1};
     }
+    scans.*unended = std::min(scans.*unended, pos + 2);
     return {};
-  }
+  };
+  if (kind == u'[') return until_final(0x40, &UnendedScans::csi);
   if (kind == u']') return until_st(true);
   if (kind == u'P' || kind == u'X' || kind == u'^' || kind == u'_') return until_st(false);
-  if (kind >= 0x20 && kind <= 0x2F) {
-    for (std::size_t i = pos + 2; i < n; ++i) {
-      if (s[i] >= 0x30 && s[i] <= 0x7E) return {true, i - pos + 1};
-    }
-    return {};
-  }
+  if (kind >= 0x20 && kind <= 0x2F) return until_final(0x30, &UnendedScans::intermediate);
   if (kind >= 0x40 && kind <= 0x7E) return {true, 2};
   return {};
 }
@@ -151,10 +168,11 @@ MeasuredWidth utf16_visible_width(const char16_t* s, std::size_t n, std::uint64_
   const std::uint64_t tab = tab32;
   std::uint64_t width = 0;
   std::size_t pos = 0;
+  UnendedScans unended;
   while (pos < n) {
     char16_t u = s[pos];
     if (u == kEscUnit) {
-      AnsiSequence q = ansi_sequence_len(s, n, pos);
+      AnsiSequence q = ansi_sequence_len(s, n, pos, unended);
       pos += q.recognised ? q.length : 1;
       continue;
     }
@@ -398,8 +416,9 @@ std::uint64_t slice_with_width(std::u16string_view line, std::uint32_t start_col
   if (v.full) {
     // Skip the rest of the run, then take the sequences that directly follow it (a reset).
     while (pos < n && s[pos] != kEscUnit) ++pos;
+    UnendedScans unended;
     while (pos < n) {
-      AnsiSequence q = ansi_sequence_len(s, n, pos);
+      AnsiSequence q = ansi_sequence_len(s, n, pos, unended);
       if (!q.recognised) break;
       out.append(s + pos, q.length);
       pos += q.length;
@@ -599,9 +618,10 @@ void split_wrap_tokens(const char16_t* s, std::size_t n, OnToken&& on_token) {
   bool space_class = false;
   bool has_units = false;
   std::size_t pos = 0;
+  UnendedScans unended;
   while (pos < n) {
     if (s[pos] == kEscUnit) {
-      AnsiSequence q = ansi_sequence_len(s, n, pos);
+      AnsiSequence q = ansi_sequence_len(s, n, pos, unended);
       if (q.recognised) {
         if (pending == n) pending = pos;
         pos += q.length;

@@ -41,6 +41,14 @@ TEST(CaptureLimit, EveryInHostCaptureStopsAtTheSessionsLimit) {
       {"a doubling array element", "a=(x); while :; do a[0]=${a[0]}${a[0]}; done"},
       {"a doubling value through printf -v", "a=x; while printf -v a %s%s \"$a\" \"$a\"; do :; done; false"},
       {"a here-document", "a=$(head -c 40000 /dev/zero | tr '\\0' x); cat <<EOF\n$a$a\nEOF"},
+      {"evals nested in one another", "x=$(printf 'eval %.0s' {1..1000})true; eval \"$x\""},
+      {"a file that sources itself",
+       "d=$(mktemp -d); head -c 30000 /dev/zero | tr '\\0' '#' > $d/f; printf '\\n. %s\\n' $d/f >> $d/f; . $d/f; s=$?; "
+       "rm -r $d; (exit $s)"},
+      {"an arithmetic text", "x=$(printf '1+%.0s' {1..3000})1; echo $((x))"},
+      {"split fields", "x=$(printf ',%.0s' {1..5000}); IFS=,; set -- $x; [[ $# == 5000 ]]"},
+      {"arguments doubled through a function", "f() { f \"$@\" \"$@\"; }; f x"},
+      {"array elements doubled", "a=(x); while :; do a=(\"${a[@]}\" \"${a[@]}\"); done"},
   };
   for (const auto& c : cases) {
     Shell sh;

@@ -285,5 +285,51 @@ TEST(Arithmetic, DeepValueChainsStopAtTheLimitWithoutExhaustingTheStack) {
   testing::on_shell_stack(deep_value_chains_stop_at_the_limit);
 }
 
+TEST(Arithmetic, LongOperatorChainsEvaluateAndOverlongTextsFail) {
+  Interpreter shell;
+  setup(shell);
+  // Chains far longer than the nesting of evaluation frames, with
+  // short-circuits and an error at the end.
+  struct Case {
+    std::string unit;
+    std::string tail;
+    int64_t value;
+  };
+  const size_t n = 20'000;
+  const Case cases[] = {
+      {"+1", "", 20'001},
+      {"-x", "", 1 - 3 * 20'000},
+      {",x++", "", 3 + 20'000 - 1},
+      {"&&1", "||(k=7)", 1},
+      {"&&0", "||(k=8)", 1},
+      {"||(k=9)", "&&0", 1},
+  };
+  for (const auto& c : cases) {
+    std::string text = "1";
+    for (size_t i = 0; i < n; ++i) text += c.unit;
+    text += c.tail;
+    auto r = evaluate_arithmetic_text(shell, text);
+    ASSERT_TRUE(r.ok()) << c.unit << ": " << r.error().message();
+    EXPECT_EQ(*r, c.value) << c.unit;
+  }
+  EXPECT_EQ(text_of(shell, "k"), "8");
+  std::string sum = "1";
+  for (size_t i = 0; i < n; ++i) sum += "+1";
+  auto failing = evaluate_arithmetic_text(shell, sum + "/0");
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.error().kind, ArithmeticErrorKind::DivideByZero);
+
+  // A text past the limit that follows the capture limit fails before it is parsed.
+  shell.capture_limit = size_t{1} << 20;
+  ASSERT_EQ(arithmetic_text_limit(shell), 4096u);
+  std::string at_limit(4095, ' ');
+  at_limit += "1";
+  EXPECT_EQ(*evaluate_arithmetic_text(shell, at_limit), 1);
+  auto over = evaluate_arithmetic_text(shell, " " + at_limit);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().kind, ArithmeticErrorKind::TooMuchData);
+  EXPECT_EQ(over.error().message(), "too much data");
+}
+
 }  // namespace
 }  // namespace tolv

@@ -71,6 +71,36 @@ TEST(Pattern, Nodes) {
   EXPECT_FALSE(has_pattern_chars("a\\?", false));
 }
 
+TEST(Pattern, UnclosedFormsByTheTenThousandReadAsText) {
+  using K = PatternNode::Kind;
+  const size_t n = 20'000;
+  auto repeat = [](std::string_view unit, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  for (std::string_view unit : {"[", "[:", "[.", "[=", "[a-", "@(", "@(x|", "@([", "+(@(["}) {
+    const std::string text = repeat(unit, n);
+    auto p = parse_pattern(text, true);
+    ASSERT_EQ(p.size(), 1u) << unit;
+    EXPECT_EQ(p[0].kind, K::Literal) << unit;
+    EXPECT_TRUE(p[0].text == text) << unit;
+  }
+  // Only the last opener finds its closer.
+  auto b = parse_pattern(repeat("[:", n) + "]", false);
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(b.back().kind, K::Bracket);
+  auto g = parse_pattern(repeat("@(", n) + "a)", true);
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[0].text.size(), 2 * (n - 1));
+  EXPECT_EQ(g[1].kind, K::ExtGlob);
+  auto h = parse_pattern("@(" + repeat("@(x|", n) + "[)])", true);
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].text.size(), 2 + 4 * (n - 1));
+  ASSERT_EQ(h[1].alternatives.size(), 2u);
+  EXPECT_EQ(h[1].alternatives[1].at(0).kind, K::Bracket);
+}
+
 TEST(Arithmetic, ParseAndCanonicalPrint) {
   struct Case {
     const char* text;

@@ -406,3 +406,36 @@ test('a program that leaves its session is still ended with its run where a cgro
     }
   }
 });
+
+// A host's worker threads have small stacks (4 MiB here): texts nested far
+// deeper than a parse may go fail as syntax errors there too, and the host
+// ends cleanly after the worker that loaded the module is gone.
+test('deep texts on a worker thread with a small stack, and the host ending after it', () => {
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const source = \`
+      const { parentPort } = require('node:worker_threads');
+      const e = require(\${JSON.stringify(${JSON.stringify(addonPath)})});
+      const r = (s, n) => s.repeat(n);
+      const n = 100000;
+      const texts = [
+        r('if true; then ', n) + ':' + r('; fi', n),
+        'echo ' + r('\\\${x:-', n) + 'y' + r('}', n),
+        r('case x in x) ', n) + ':' + r(';; esac', n),
+        r('$( ', n) + 'echo' + r(' )', n),
+        '[[ ' + r('( ', n) + 'x' + r(' )', n) + ' ]]',
+      ];
+      const out = texts.map((t) => typeof e.applyBashFixups(t));
+      e.executeShell({ command: 'echo done' }).then((res) => parentPort.postMessage(out.join(',') + ' ' + res.exitCode));
+    \`;
+    const w = new Worker(source, { eval: true, resourceLimits: { stackSizeMb: 4 } });
+    w.on('message', (m) => { console.log(m); w.terminate().then(() => process.exit(0)); });
+    w.on('error', (err) => { console.log('error', String(err)); process.exit(3); });
+  `;
+  for (let i = 0; i < 3; i++) {
+    const out = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 120000 });
+    assert.equal(out.signal, null, out.stderr);
+    assert.equal(out.status, 0, out.stderr);
+    assert.equal(out.stdout, 'object,object,object,object,object 0\n');
+  }
+});

@@ -102,6 +102,23 @@ TEST(TextWidth, RecognisesSequenceLengths) {
   }
 }
 
+TEST(TextWidth, ManyUnterminatedSequencesReadInLinearTime) {
+  // Each unterminated sequence leaves its ESC alone; one terminator at the
+  // end makes the first sequence run to it.
+  const std::size_t n = 200'000;
+  auto repeat = [](std::u16string_view unit, std::size_t times) {
+    std::u16string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  EXPECT_EQ(width_of(repeat(u"\x1b]8;;", n)), 4 * n);
+  EXPECT_EQ(width_of(repeat(u"\x1b]8;;", n) + u"\x1b\\"), 0u);
+  EXPECT_EQ(width_of(repeat(u"\x1b]x", n) + u"\x07"), 0u);
+  EXPECT_EQ(width_of(repeat(u"\x1bPx", n) + u"\x07"), 2 * n);
+  EXPECT_EQ(width_of(repeat(u"\x1b ", n)), n);
+  EXPECT_EQ(width_of(repeat(u"\x1b[1", n)), n / 2);
+}
+
 TEST(TextWidth, GraphemeWidthOfUtf8Cluster) {
   EXPECT_EQ(grapheme_width("\t", 6), 6u);
   EXPECT_EQ(grapheme_width("e\xcc\x81", 6), 1u);
