@@ -656,32 +656,6 @@ std::optional<uint32_t> current_command_end_line(const Interpreter& shell) {
   return std::max(*f.current_line, static_cast<uint32_t>(it - t.starts.begin()));
 }
 
-// --- stack depth -----------------------------------------------------------------
-
-namespace {
-
-thread_local uintptr_t t_stack_floor = 0;
-
-// Keeps a generous margin for the code that reports the failure.
-uintptr_t stack_floor_of(uintptr_t low, size_t size) { return low + std::min<size_t>(size / 4, 512 * 1024) + 1; }
-
-}  // namespace
-
-bool stack_nearly_exhausted() {
-  if (t_stack_floor == 0) {
-    pthread_attr_t attr;
-    void* addr = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstack(&attr, &addr, &size);
-      pthread_attr_destroy(&attr);
-    }
-    t_stack_floor = stack_floor_of(reinterpret_cast<uintptr_t>(addr), size);
-  }
-  char probe;
-  return reinterpret_cast<uintptr_t>(&probe) < t_stack_floor;
-}
-
 // --- threads with large stacks ---------------------------------------------------
 
 // Starting and ending a thread with a large stack is costly (the stack is
@@ -804,7 +778,7 @@ void* thread_entry(void* arg) {
     if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
       stack_low = reinterpret_cast<uintptr_t>(addr);
       // Asking for the bounds again (on the first function call) costs a system call.
-      t_stack_floor = stack_floor_of(stack_low, size);
+      vorn::base::note_thread_stack(stack_low, size);
     }
     pthread_attr_destroy(&attr);
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/stack_depth.hpp"
 #include "tolv-core/error.hpp"
 #include "tolv-core/jobs.hpp"
 #include "tolv-core/open_files.hpp"
@@ -62,9 +63,8 @@ const parser::Command* command_run_in_place(const parser::CompoundList& list, bo
 // members) a command may run at.
 inline constexpr uint64_t kMaxSubshellDepth = 256;
 
-// True when the calling thread is close to the end of its stack: deep
-// recursion then fails with an error instead of crashing the host.
-bool stack_nearly_exhausted();
+// Deep recursion fails with an error instead of crashing the host.
+using vorn::base::stack_nearly_exhausted;
 
 // Shell work runs on threads with large (lazily committed) stacks, since
 // nested functions recurse through the executor.

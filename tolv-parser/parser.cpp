@@ -55,28 +55,10 @@ struct AliasNewlineRegistry {
 
 namespace detail {
 
-bool stack_nearly_exhausted_here() {
-  // The lowest address the parser may reach on this thread: a quarter of
-  // the stack (at most 512 KiB) stays free for the code that reports.
-  thread_local uintptr_t floor = 0;
-  if (floor == 0) {
-    pthread_attr_t attr;
-    void* low = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstack(&attr, &low, &size);
-      pthread_attr_destroy(&attr);
-    }
-    floor = reinterpret_cast<uintptr_t>(low) + std::min<size_t>(size / 4, 512 * 1024) + 1;
-  }
-  char probe;
-  return reinterpret_cast<uintptr_t>(&probe) < floor;
-}
-
 Parser::Parser(std::string_view src, size_t pos, const ParseSettings& st, bool comsub, int depth,
                std::shared_ptr<const std::string> owner, const AliasLookup* aliases)
     : src_(src), pos_(pos), st_(st), comsub_(comsub), depth_(depth), owner_(std::move(owner)), aliases_(aliases) {
-  if (depth_ > kMaxNestingDepth || stack_nearly_exhausted_here()) throw Fail{pos, "nesting too deep"};
+  if (depth_ > kMaxNestingDepth || stack_nearly_exhausted()) throw Fail{pos, "nesting too deep"};
   if (aliases_ && !*aliases_) aliases_ = nullptr;
   if (aliases_) alias_newlines_ = AliasNewlineRegistry::get().find(owner_);
 }

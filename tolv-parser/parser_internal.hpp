@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/stack_depth.hpp"
 #include "tolv-parser/parser.hpp"
 
 namespace tolv::parser::detail {
@@ -37,11 +38,10 @@ struct Fail {
 // Nesting beyond this is refused instead of exhausting the stack.
 inline constexpr int kMaxNestingDepth = 1000;
 
-// Whether the calling thread's stack is close to its end. The parser runs on
-// whatever thread calls it (a host's worker thread may have a few megabytes),
-// and a level of nesting can take several kilobytes: deep texts stop with
-// "nesting too deep" there too.
-bool stack_nearly_exhausted_here();
+// The parser runs on whatever thread calls it (a host's worker thread may
+// have a few megabytes), and a level of nesting can take several kilobytes:
+// deep texts stop with "nesting too deep" there too.
+using vorn::base::stack_nearly_exhausted;
 
 enum class Tok : uint8_t {
   Word, Newline, End, Semi, DSemi, SemiAnd, DSemiAnd, Amp, AndAnd, Pipe, OrOr, PipeAmp, LParen, RParen, Redirect,
@@ -130,7 +130,7 @@ class Parser {
   struct DepthGuard {
     int& d;
     explicit DepthGuard(int& depth, size_t pos) : d(depth) {
-      if (++d > kMaxNestingDepth || stack_nearly_exhausted_here()) {
+      if (++d > kMaxNestingDepth || stack_nearly_exhausted()) {
         --d;
         throw Fail{pos, "nesting too deep"};
       }
