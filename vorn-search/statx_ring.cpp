@@ -46,9 +46,18 @@ void* map_ring(int fd, size_t len, off_t offset) {
 
 std::unique_ptr<StatxRing> StatxRing::make(unsigned capacity) {
   if (!switched_on() || g_unavailable.load(std::memory_order_relaxed)) return nullptr;
+  // Only the thread that makes a ring uses it, and it waits for whole
+  // batches: the kernel then runs the completions' work when that thread
+  // waits, and wakes it once per batch rather than once per answer. Kernels
+  // without these modes get a plain ring.
   struct io_uring_params p;
   std::memset(&p, 0, sizeof p);
+  p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
   int fd = ring_setup(capacity, &p);
+  if (fd < 0 && errno == EINVAL) {
+    std::memset(&p, 0, sizeof p);
+    fd = ring_setup(capacity, &p);
+  }
   if (fd < 0) {
     // No kernel support, a seccomp filter or a sysctl: the same for every
     // later walk. Short of memory (or of locked memory, where rings count

@@ -1,7 +1,8 @@
 #pragma once
 // Metadata of many names beside one open directory for a few system calls:
 // statx requests queued on a kernel submission ring and reaped together. A
-// walker thread makes one for its share of a walk and drops it when done.
+// walker thread makes one for its share of a walk and drops it when done; no
+// other thread may use it.
 #include <sys/stat.h>
 
 #include <cstddef>

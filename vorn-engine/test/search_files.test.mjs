@@ -166,6 +166,38 @@ describe('listWorkspace', () => {
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });
+
+  test('a listing of many directories matches the tree read entry by entry', async () => {
+    // Thousands of entries, short and long names, made in many pieces while
+    // the walk runs: each record must keep its own path beside its own metadata.
+    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-wide-')));
+    try {
+      for (let d = 0; d < 40; d++) {
+        const sub = path.join(dir, d % 3 ? `d${d}` : `a-rather-long-directory-name-${d}`, 'inner');
+        fs.mkdirSync(sub, { recursive: true });
+        for (let f = 0; f < 70; f++) fs.writeFileSync(path.join(sub, f % 2 ? `f${f}` : `file-with-a-long-name-${f}.txt`), 'x'.repeat(f));
+      }
+      const expected = [];
+      const read = (rel, depth) => {
+        for (const name of fs.readdirSync(path.join(dir, rel))) {
+          const p = rel ? `${rel}/${name}` : name;
+          const st = fs.lstatSync(path.join(dir, p), { bigint: true });
+          const file = st.isFile();
+          expected.push([p, file ? 1 : 2, Number(st.mtimeNs / 1000000n), file ? Number(st.size) : undefined]);
+          if (!file && depth < 3) read(p, depth + 1);
+        }
+      };
+      read('', 1);
+      expected.sort((a, b) => Buffer.compare(Buffer.from(a[0]), Buffer.from(b[0])));
+      const r = await addon.listWorkspace({ path: dir, maxDepth: 3 });
+      // Fresh objects between the answer and its check: the paths must outlive any collection.
+      const noise = Array.from({ length: 200000 }, (_, i) => ({ i, s: `n${i}` }));
+      assert.equal(noise.length, 200000);
+      assert.deepEqual(r.entries.map((e) => [e.path, e.fileType, e.mtime, e.size]), expected);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
 });
 
 describe('time-outs', () => {

@@ -1005,7 +1005,8 @@ Res<napi_value> write_list_workspace_result(napi_env env, const engine::ListWork
 // Records of one batch of a listing, numbered on from `at`: record k goes
 // to slot k % 4096 of array k / 4096 of `out` (arrays made whole as they are
 // first needed, so that none grows and is copied). The paths are cut from
-// `text` at `ends`, or (ends null) taken from `paths`.
+// `text` at `ends`, or (ends null) taken from `paths`. An ASCII batch's
+// text moves into the string its paths are cut from.
 constexpr const char* kListingBatchScript = R"JS((function listingBatch(out, at, text, ends, paths, kinds, mtimes, sizes) {
   'use strict';
   const n = kinds.length;
@@ -1049,7 +1050,12 @@ Done write_listing_batch(napi_env env, napi_value out, uint32_t at, const engine
   napi_value ends = text, paths = text;
   if (c.ascii) {
     VORN_TRY_AS(ends, lent_typed_array(env, napi_uint32_array, d.ends.data(), n, sizeof(uint32_t), owner));
-    VORN_TRY_AS(text, js_shared_text(env, d.text, owner, true));
+    // A batch's text is far below the size from which js_shared_text lends
+    // it, but the records' paths are cut from it: a string over the batch's
+    // own bytes spares the copy and the fresh heap pages it would take. The
+    // paths keep that string, so it keeps the text alone, not the columns.
+    auto bytes = std::make_shared<const std::string>(std::move(c.data->text));
+    VORN_TRY_AS(text, js_latin1_shared(env, *bytes, bytes));
   } else {
     VORN_TRY_AS(paths, create_array(env, n));
     for (size_t i = 0; i < n; ++i) {
