@@ -555,21 +555,23 @@ base::Result<engine::AstFindResult> run_ast_grep(const engine::AstFindOptions& o
   if (error) return base::fail(std::move(*error));
 
   // Files came in display-path order and each file's matches in result order, so the kept
-  // matches are the first of the whole result.
+  // matches are the first of the whole result: past the offset, they are its page, left in
+  // the runs they came in.
   if (kept > offset) {
-    result.matches.reserve(std::min(limit, kept - offset));
     uint64_t skip = offset;
     for (std::vector<engine::AstMatch>& part : kept_parts) {
-      for (engine::AstMatch& m : part) {
-        if (skip > 0) {
-          --skip;
-        } else if (result.matches.size() < limit) {
-          result.matches.push_back(std::move(m));
-        }
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
       }
-      std::vector<engine::AstMatch>().swap(part);
+      if (skip > 0) {
+        part.erase(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(skip));
+        skip = 0;
+      }
+      result.matches.runs.push_back(std::move(part));
     }
   }
+  kept_parts.clear();
   result.limit_reached = total > wanted;
   result.total_matches = cap_u32(total);
   result.files_with_matches = cap_u32(files_with_matches);

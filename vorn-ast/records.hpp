@@ -66,8 +66,22 @@ struct AstMatch {
   std::optional<std::map<std::string, std::string>> meta_variables;
 };
 
+// The matches of a search as runs, one per file, in result order: each file's matches stay
+// where its search put them, so that a result of many matches is never copied into one block
+// (which would hold a second copy of all of them at once).
+struct AstMatchList {
+  using value_type = AstMatch;
+  std::vector<std::vector<AstMatch>> runs;
+
+  size_t size() const {
+    size_t n = 0;
+    for (const auto& r : runs) n += r.size();
+    return n;
+  }
+};
+
 struct AstFindResult {
-  std::vector<AstMatch> matches;
+  AstMatchList matches;
   uint32_t total_matches = 0;
   uint32_t files_with_matches = 0;
   uint32_t files_searched = 0;

@@ -274,6 +274,44 @@ Res<napi_value> write_record_keyed(napi_env env, const R& r, const napi_value* k
   return create_object_with_properties(env, props, count);
 }
 
+// A run of records, held directly or through a pointer.
+template <class V>
+const V& deref_run(const V& run) { return run; }
+template <class V>
+const V& deref_run(const V* run) { return *run; }
+
+// A list of records given as runs of them, one after another (a plain list is one run): the
+// property keys are made once for the list, and records of one file, which come one after
+// another, share one string of its path.
+template <class R, class Runs>
+Res<napi_value> write_record_runs(napi_env env, const Runs& runs, size_t total) {
+  VORN_TRY_AS(napi_value arr, create_array(env, total));
+  VORN_TRY_AS(auto keys, record_keys<R>(env));
+  constexpr bool has_path = requires(const R& r) { requires std::is_same_v<decltype(r.path), std::string>; };
+  size_t at = SIZE_MAX;
+  if constexpr (has_path) {
+    size_t index = 0;
+    std::apply([&](const auto&... f) { ((std::string_view(f.name) == "path" ? at = index++ : index++), ...); },
+               Record<R>::fields);
+  }
+  std::array<napi_value, record_field_count<R>()> preset{};
+  const std::string* last = nullptr;
+  uint32_t i = 0;
+  for (const auto& run : runs) {
+    for (const R& rec : deref_run(run)) {
+      if constexpr (has_path) {
+        if (at != SIZE_MAX && (!last || *last != rec.path)) {
+          VORN_TRY_AS(preset[at], js_string(env, rec.path));
+          last = &rec.path;
+        }
+      }
+      VORN_TRY_AS(napi_value el, write_record_keyed<R>(env, rec, keys.data(), at != SIZE_MAX ? preset.data() : nullptr));
+      VORN_TRY(set_element(env, arr, i++, el));
+    }
+  }
+  return arr;
+}
+
 // Writer by native type.
 template <class T>
 Res<napi_value> write_value(napi_env env, const T& v) {
@@ -304,35 +342,14 @@ Res<napi_value> write_value(napi_env env, const T& v) {
     // A whole result that may be missing is `null`.
     if (!v) return js_null(env);
     return write_value<typename IsOptional<T>::inner>(env, *v);
+  } else if constexpr (requires { typename T::value_type; v.runs; v.size(); }) {
+    // A list held as runs of records: one array of them all.
+    return write_record_runs<typename T::value_type>(env, v.runs, v.size());
   } else if constexpr (IsVector<T>::value) {
-    VORN_TRY_AS(napi_value arr, create_array(env, v.size()));
     if constexpr (HasRecord<typename T::value_type>::value) {
-      // A list of records: the property keys are made once for the list.
-      using R = typename T::value_type;
-      VORN_TRY_AS(auto keys, record_keys<R>(env));
-      if constexpr (requires(const R& r) { requires std::is_same_v<decltype(r.path), std::string>; }) {
-        // Records of one file come one after another: they share one string of its path.
-        size_t at = SIZE_MAX, index = 0;
-        std::apply([&](const auto&... f) { ((std::string_view(f.name) == "path" ? at = index++ : index++), ...); },
-                   Record<R>::fields);
-        std::array<napi_value, record_field_count<R>()> preset{};
-        const std::string* last = nullptr;
-        for (size_t i = 0; i < v.size() && at != SIZE_MAX; ++i) {
-          if (!last || *last != v[i].path) {
-            VORN_TRY_AS(preset[at], js_string(env, v[i].path));
-            last = &v[i].path;
-          }
-          VORN_TRY_AS(napi_value el, write_record_keyed<R>(env, v[i], keys.data(), preset.data()));
-          VORN_TRY(set_element(env, arr, static_cast<uint32_t>(i), el));
-        }
-        if (at != SIZE_MAX) return arr;
-      }
-      for (size_t i = 0; i < v.size(); ++i) {
-        VORN_TRY_AS(napi_value el, write_record_keyed<R>(env, v[i], keys.data()));
-        VORN_TRY(set_element(env, arr, static_cast<uint32_t>(i), el));
-      }
-      return arr;
+      return write_record_runs<typename T::value_type>(env, std::array<const T*, 1>{&v}, v.size());
     }
+    VORN_TRY_AS(napi_value arr, create_array(env, v.size()));
     for (size_t i = 0; i < v.size(); ++i) {
       VORN_TRY_AS(napi_value el, write_value<typename T::value_type>(env, v[i]));
       VORN_TRY(set_element(env, arr, static_cast<uint32_t>(i), el));
