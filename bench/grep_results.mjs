@@ -8,11 +8,33 @@
 // call has returned (the bench before that change).
 //
 //   scripts/build && node bench/grep_results.mjs [dir] [runs]
+//
+// BEFORE_ADDON=path/to/an/older/vorn_engine.node adds that build to every
+// round (its best time and ours ÷ its), and its answer for each pattern must
+// equal ours record for record: the same fields in the same order, the same
+// values, the records in the same order; a difference fails the bench.
+// `taskset -c LIST node bench/grep_results.mjs` pins every side to the same cores.
 import { spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
 import path from 'node:path';
-import { addon, pairedBest } from './common.mjs';
+import { isDeepStrictEqual } from 'node:util';
+import { addon, bestOf } from './common.mjs';
 
 const keep = process.env.KEEP_ANSWERS === '1';
+const before = process.env.BEFORE_ADDON ? createRequire(import.meta.url)(path.resolve(process.env.BEFORE_ADDON)) : null;
+
+// The first place where two answers differ, or null.
+function firstDifference(ours, theirs) {
+  const { matches: a, ...totalsA } = ours;
+  const { matches: b, ...totalsB } = theirs;
+  if (!isDeepStrictEqual(totalsA, totalsB)) return `totals ${JSON.stringify(totalsA)} against ${JSON.stringify(totalsB)}`;
+  if (a.length !== b.length) return `${a.length} records against ${b.length}`;
+  for (let i = 0; i < a.length; i++) {
+    if (Object.keys(a[i]).join() !== Object.keys(b[i]).join() || !isDeepStrictEqual(a[i], b[i]))
+      return `record ${i}: ${JSON.stringify(a[i])} against ${JSON.stringify(b[i])}`;
+  }
+  return null;
+}
 
 
 const dir = process.argv[2] ?? '/usr/include';
@@ -21,17 +43,36 @@ const runs = Number(process.argv[3] ?? 3);
 
 console.log(`grep results over ${dir}, best of ${runs}`);
 for (const pattern of ['e', 'return', 'define']) {
-  const [oursMs, rgMs, ours, lines] = await pairedBest(
-    runs,
-    async () => {
-      const answer = await addon.grep({ pattern, path: dir, hidden: true, gitignore: false });
-      return keep ? answer : { matches: { length: answer.matches.length } };
-    },
-    () => {
-      const r = spawnSync('sh', ['-c', `rg -n --hidden --no-ignore -- "$0" "$1" | wc -l`, pattern, dir], { encoding: 'utf8' });
-      return Number(r.stdout.trim());
-    },
-  );
+  const options = { pattern, path: dir, hidden: true, gitignore: false };
+  const call = async (engine) => {
+    const answer = await engine.grep(options);
+    return keep ? answer : { matches: { length: answer.matches.length } };
+  };
+  const rg = () => {
+    const r = spawnSync('sh', ['-c', `rg -n --hidden --no-ignore -- "$0" "$1" | wc -l`, pattern, dir], { encoding: 'utf8' });
+    return Number(r.stdout.trim());
+  };
+  // A call meets the garbage of the call before it: with an older build,
+  // that build runs first in one round and right after ours in the next.
+  let oursMs = Infinity, rgMs = Infinity, beforeMs = Infinity, ours, lines;
+  for (let round = 0; round < runs; round++) {
+    const order = !before ? ['ours', 'rg'] : round % 2 === 0 ? ['before', 'ours', 'rg'] : ['ours', 'before', 'rg'];
+    for (const side of order) {
+      const [ms, out] = await bestOf(1, side === 'rg' ? rg : () => call(side === 'ours' ? addon : before));
+      if (side === 'ours') [oursMs, ours] = [Math.min(oursMs, ms), out];
+      else if (side === 'rg') [rgMs, lines] = [Math.min(rgMs, ms), out];
+      else beforeMs = Math.min(beforeMs, ms);
+    }
+  }
   console.log(`${pattern.padEnd(8)} ours ${oursMs.toFixed(0)} ms (${ours.matches.length} lines)  ` +
-    `rg ${rgMs.toFixed(0)} ms (${lines} lines)  ratio ${(oursMs / rgMs).toFixed(2)}`);
+    `rg ${rgMs.toFixed(0)} ms (${lines} lines)  ratio ${(oursMs / rgMs).toFixed(2)}` +
+    (before ? `  before ${beforeMs.toFixed(0)} ms (ours / before ${(oursMs / beforeMs).toFixed(2)})` : ''));
+  if (before) {
+    // Outside the timing: both answers held at once.
+    const difference = firstDifference(await addon.grep(options), await before.grep(options));
+    if (difference) {
+      console.log(`  ${pattern}: the answer differs from the older build's: ${difference}`);
+      process.exitCode = 1;
+    }
+  }
 }
