@@ -989,9 +989,10 @@ Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const Paramete
       if (!convert) {
         out += c;
       } else if (toggle) {
-        // A character with an uppercase mapping is lowercase, and the reverse.
-        std::string up = first_char_case(c, true, multibyte);
-        out += up != c ? up : first_char_case(c, false, multibyte);
+        // A character with a lowercase mapping is uppercase (a title-case
+        // one too), and the reverse.
+        std::string low = first_char_case(c, false, multibyte);
+        out += low != c ? low : first_char_case(c, true, multibyte);
       } else {
         out += first_char_case(c, upper, multibyte);
       }
