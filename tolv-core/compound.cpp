@@ -726,6 +726,7 @@ Result<ExecutionResult> execute_command(const Command& command, Interpreter& she
     return fail(ErrorKind::MaxFunctionCallDepthExceeded);
   }
   note_current_line(shell, command_line_offset(shell, command), command.span.end);
+  CommandShellScope scope(shell);
   if (command.is_simple()) return execute_simple_command(command, shell, params);
   if (auto* f = std::get_if<parser::FunctionRef>(&command.body))
     return execute_function_definition(*f, shell, params);

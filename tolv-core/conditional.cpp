@@ -224,6 +224,10 @@ class ExtendedTestWalk {
     auto source = posix_ere_to_regex(ere, bytes);
     auto re = source ? compile_regex_cached(*source, shell_.options.nocasematch, false, bytes)
                      : Result<std::shared_ptr<const Regex>>(fail(source.error()));
+    // An expression too large to compile may still be plain text.
+    if (!re && re.error().kind() == ErrorKind::InvalidRegexError) {
+      if (auto literal = literal_ere_matcher(ere, shell_.options.nocasematch)) re = std::move(literal);
+    }
     if (!re) {
       // bash ends the command with status 2 and leaves BASH_REMATCH alone.
       if (re.error().kind() == ErrorKind::Unimplemented) return fail(re.error());

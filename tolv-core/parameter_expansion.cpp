@@ -160,6 +160,8 @@ class ParamEval {
     auto direct = sh_.env.get(name);
     if (!direct || !direct->second->treat_as_nameref) return direct ? direct->second : nullptr;
     auto v = sh_.env.get_followed(name);
+    if (!v && sh_.env.follow_nameref(name).circular)
+      (void)ex_.params.stderr_(sh_.open_files).write_all("warning: " + name + ": circular name reference\n");
     return v ? v->second : nullptr;
   }
 };
@@ -262,6 +264,8 @@ bool ParamEval::is_nameref(const std::string& name) const {
 // The name at the end of a chain of references; a reference without a
 // value cannot be followed.
 Result<std::string> ParamEval::nameref_target(const std::string& name) const {
+  if (sh_.env.follow_nameref(name).circular)
+    return fail(Error::with_text(ErrorKind::WordParseError, name + ": invalid indirect expansion"));
   std::string current = name;
   for (int hop = 0; hop < 8; ++hop) {
     auto v = sh_.env.get(current);
@@ -989,9 +993,10 @@ Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const Paramete
       if (!convert) {
         out += c;
       } else if (toggle) {
-        // A character with an uppercase mapping is lowercase, and the reverse.
-        std::string up = first_char_case(c, true, multibyte);
-        out += up != c ? up : first_char_case(c, false, multibyte);
+        // A character with a lowercase mapping is uppercase (a title-case
+        // one too), and the reverse.
+        std::string low = first_char_case(c, false, multibyte);
+        out += low != c ? low : first_char_case(c, true, multibyte);
       } else {
         out += first_char_case(c, upper, multibyte);
       }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "base/lru.hpp"
 #include "base/path.hpp"
@@ -208,10 +209,14 @@ struct Translated {
 // machine over the characters of a valid UTF-8 text (or over the bytes of
 // any text, when bytes are characters): no expression to build or look up,
 // no matcher start-up per use. It answers exactly what the translated
-// expression answers; anything else takes that path.
+// expression answers; anything else takes that path. Patterns of up to 63
+// atoms keep the machine's state in one word; longer ones (a long literal
+// text, which an expression could not even hold) in as many words as they
+// need, of which a step only visits those between the lowest and the
+// highest live state.
 class SimpleGlob {
  public:
-  static constexpr size_t kMaxAtoms = 63;  // states 0..atoms fit one word
+  static constexpr size_t kNarrowAtoms = 63;  // states 0..atoms fit one word
 
   SimpleGlob() = default;
   SimpleGlob(const SimpleGlob&) = delete;  // its machines point at it
@@ -251,7 +256,6 @@ class SimpleGlob {
         }
         case PatternNode::Kind::ExtGlob: return nullptr;
       }
-      if (atoms.size() > kMaxAtoms) return nullptr;
     }
     g.finish(std::move(atoms));
     return glob;
@@ -259,84 +263,100 @@ class SimpleGlob {
 
   // Byte length of the shortest (longest) matching prefix.
   std::optional<size_t> prefix(std::string_view text, bool longest) const {
-    return bytes_ ? prefix_of<true>(text, longest) : prefix_of<false>(text, longest);
+    return dispatch<std::optional<size_t>>(
+        [&](auto bytes, const auto& fw, const auto&) { return prefix_of<decltype(bytes)::value>(fw, text, longest); });
   }
 
   // Where the shortest (longest) matching suffix starts.
   std::optional<size_t> suffix(std::string_view text, bool longest) const {
-    return bytes_ ? suffix_of<true>(text, longest) : suffix_of<false>(text, longest);
+    return dispatch<std::optional<size_t>>(
+        [&](auto bytes, const auto&, const auto& bw) { return suffix_of<decltype(bytes)::value>(bw, text, longest); });
   }
 
-  bool whole(std::string_view text) const { return bytes_ ? whole_of<true>(text) : whole_of<false>(text); }
+  bool whole(std::string_view text) const {
+    return dispatch<bool>([&](auto bytes, const auto& fw, const auto&) { return whole_of<decltype(bytes)::value>(fw, text); });
+  }
 
   // The leftmost match starting at or after `from` (a character boundary)
   // and the longest one there: [start, end).
   std::optional<std::pair<size_t, size_t>> find_longest(std::string_view text, size_t from) const {
-    return bytes_ ? find_longest_of<true>(text, from) : find_longest_of<false>(text, from);
+    return dispatch<std::optional<std::pair<size_t, size_t>>>(
+        [&](auto bytes, const auto& fw, const auto& bw) { return find_longest_of<decltype(bytes)::value>(fw, bw, text, from); });
   }
 
  private:
-  template <bool Bytes>
-  std::optional<std::pair<size_t, size_t>> find_longest_of(std::string_view text, size_t from) const {
-    if (!forward_.star) {
+  // Calls `fn(bytes, forward, backward)` with the machines this pattern
+  // uses and whether bytes are characters, as a compile-time constant.
+  template <class R, class Fn>
+  R dispatch(Fn&& fn) const {
+    using Yes = std::true_type;
+    using No = std::false_type;
+    if (!wide_) return bytes_ ? fn(Yes{}, forward_, backward_) : fn(No{}, forward_, backward_);
+    return bytes_ ? fn(Yes{}, *wide_forward_, *wide_backward_) : fn(No{}, *wide_forward_, *wide_backward_);
+  }
+
+  template <bool Bytes, class M>
+  std::optional<std::pair<size_t, size_t>> find_longest_of(const M& fw, const M& bw, std::string_view text,
+                                                           size_t from) const {
+    if (!fw.has_star()) {
       // Without a `*` a try from one start reads at most one character per
       // atom, so trying each start in turn stays linear in the text.
       for (size_t at = from;;) {
-        if (auto n = prefix_of<Bytes>(text.substr(at), true)) return std::make_pair(at, at + *n);
+        if (auto n = prefix_of<Bytes>(fw, text.substr(at), true)) return std::make_pair(at, at + *n);
         if (at >= text.size()) return std::nullopt;
         next_char<Bytes>(text, at);
       }
     }
     // With a `*` one backward pass finds the leftmost start: the machine
     // is restarted at every position, since a match may end anywhere.
-    const uint64_t restart = backward_.closure(1);
     std::optional<size_t> start;
-    uint64_t s = restart;
+    auto s = bw.start();
     for (size_t pos = text.size();;) {
-      if (s & accept()) start = pos;
+      if (bw.accepting(s)) start = pos;
       if (pos <= from) break;
-      s = backward_.step(s, previous_char<Bytes>(text, pos)) | restart;
+      bw.step(s, previous_char<Bytes>(text, pos));
+      bw.restart(s);
     }
     if (!start) return std::nullopt;
-    size_t n = prefix_of<Bytes>(text.substr(*start), true).value_or(0);
+    size_t n = prefix_of<Bytes>(fw, text.substr(*start), true).value_or(0);
     return std::make_pair(*start, *start + n);
   }
 
-  template <bool Bytes>
-  std::optional<size_t> prefix_of(std::string_view text, bool longest) const {
+  template <bool Bytes, class M>
+  std::optional<size_t> prefix_of(const M& fw, std::string_view text, bool longest) const {
     std::optional<size_t> best;
-    uint64_t s = forward_.closure(1);
+    auto s = fw.start();
     for (size_t pos = 0;;) {
-      if (s & accept()) {
+      if (fw.accepting(s)) {
         best = pos;
         if (!longest) break;
       }
-      if (pos >= text.size() || !s) break;
-      s = forward_.step(s, next_char<Bytes>(text, pos));
+      if (pos >= text.size() || fw.dead(s)) break;
+      fw.step(s, next_char<Bytes>(text, pos));
     }
     return best;
   }
 
-  template <bool Bytes>
-  std::optional<size_t> suffix_of(std::string_view text, bool longest) const {
+  template <bool Bytes, class M>
+  std::optional<size_t> suffix_of(const M& bw, std::string_view text, bool longest) const {
     std::optional<size_t> best;
-    uint64_t s = backward_.closure(1);
+    auto s = bw.start();
     for (size_t pos = text.size();;) {
-      if (s & accept()) {
+      if (bw.accepting(s)) {
         best = pos;
         if (!longest) break;
       }
-      if (pos == 0 || !s) break;
-      s = backward_.step(s, previous_char<Bytes>(text, pos));
+      if (pos == 0 || bw.dead(s)) break;
+      bw.step(s, previous_char<Bytes>(text, pos));
     }
     return best;
   }
 
-  template <bool Bytes>
-  bool whole_of(std::string_view text) const {
-    uint64_t s = forward_.closure(1);
-    for (size_t pos = 0; pos < text.size() && s;) s = forward_.step(s, next_char<Bytes>(text, pos));
-    return (s & accept()) != 0;
+  template <bool Bytes, class M>
+  bool whole_of(const M& fw, std::string_view text) const {
+    auto s = fw.start();
+    for (size_t pos = 0; pos < text.size() && !fw.dead(s);) fw.step(s, next_char<Bytes>(text, pos));
+    return fw.accepting(s);
   }
 
   struct Atom {
@@ -430,8 +450,6 @@ class SimpleGlob {
     return set;
   }
 
-  uint64_t accept() const { return uint64_t{1} << count_; }
-
   template <bool Bytes>
   static uint32_t next_char(std::string_view text, size_t& pos) {
     auto u = static_cast<unsigned char>(text[pos]);
@@ -486,7 +504,14 @@ class SimpleGlob {
     }
     // No two `*` follow each other, so one round reaches every state.
     uint64_t closure(uint64_t s) const { return s | ((s & star) << 1); }
-    uint64_t step(uint64_t s, uint32_t c) const {
+
+    using State = uint64_t;
+    State start() const { return closure(1); }
+    void restart(State& s) const { s |= closure(1); }
+    bool accepting(State s) const { return (s >> atoms.size()) & 1; }
+    static bool dead(State s) { return s == 0; }
+    bool has_star() const { return star != 0; }
+    void step(State& s, uint32_t c) const {
       uint64_t m = 0;
       if (c < 128) {
         m = ascii[c];
@@ -494,21 +519,133 @@ class SimpleGlob {
         for (size_t i = 0; i < atoms.size(); ++i)
           if (accepts(i, c)) m |= uint64_t{1} << i;
       }
-      return closure(((s & m) << 1) | (s & star));
+      s = closure(((s & m) << 1) | (s & star));
+    }
+  };
+
+  // The same machine over any number of atoms: word w of the state holds
+  // the bits 64w..64w+63. The words outside [lo, end) are zero.
+  struct WideMachine {
+    // The table of accepting atoms per ASCII character is kept up to this
+    // many words (a megabyte); beyond, each step works its words out.
+    static constexpr size_t kTableWords = 1024;
+
+    const SimpleGlob* glob = nullptr;
+    std::vector<Atom> atoms;
+    size_t words = 0;
+    std::vector<uint64_t> star;
+    std::vector<uint64_t> ascii;  // [c * words + w], or empty
+    bool any_star = false;
+
+    struct State {
+      std::vector<uint64_t> bits;
+      size_t lo = 0, end = 0;
+    };
+
+    void build(const SimpleGlob& g, std::vector<Atom> in_order) {
+      glob = &g;
+      atoms = std::move(in_order);
+      words = (atoms.size() + 1 + 63) / 64;
+      star.assign(words, 0);
+      for (size_t i = 0; i < atoms.size(); ++i) {
+        if (atoms[i].kind == Atom::Kind::Star) {
+          star[i / 64] |= uint64_t{1} << (i % 64);
+          any_star = true;
+        }
+      }
+      if (words > kTableWords) return;
+      ascii.assign(128 * words, 0);
+      for (size_t i = 0; i < atoms.size(); ++i)
+        for (uint32_t c = 0; c < 128; ++c)
+          if (accepts(i, c)) ascii[c * words + i / 64] |= uint64_t{1} << (i % 64);
+    }
+    bool accepts(size_t i, uint32_t c) const {
+      const Atom& a = atoms[i];
+      switch (a.kind) {
+        case Atom::Kind::Star: return false;
+        case Atom::Kind::Any: return true;
+        case Atom::Kind::Char: return a.value == c;
+        case Atom::Kind::Set: return glob->sets_[a.value].contains(c);
+      }
+      return false;
+    }
+    uint64_t mask(size_t w, uint32_t c) const {
+      if (c < 128 && !ascii.empty()) return ascii[c * words + w];
+      uint64_t m = 0;
+      for (size_t i = w * 64, last = std::min(atoms.size(), w * 64 + 64); i < last; ++i)
+        if (accepts(i, c)) m |= uint64_t{1} << (i % 64);
+      return m;
+    }
+    // Lets every live `*` state through to the next one, over [lo, end)
+    // and the word after it.
+    void close(State& s) const {
+      uint64_t carry = 0;
+      size_t last = std::min(s.end + 1, words);
+      for (size_t w = s.lo; w < last; ++w) {
+        uint64_t through = s.bits[w] & star[w];
+        s.bits[w] |= (through << 1) | carry;
+        carry = through >> 63;
+      }
+      trim(s, last);
+    }
+    void trim(State& s, size_t last) const {
+      while (last > s.lo && s.bits[last - 1] == 0) --last;
+      s.end = last;
+      while (s.lo < s.end && s.bits[s.lo] == 0) ++s.lo;
+      if (s.lo >= s.end) s.lo = s.end = 0;
+    }
+
+    State start() const {
+      State s;
+      s.bits.assign(words, 0);
+      restart(s);
+      return s;
+    }
+    // Adds the start state and what a leading `*` lets through.
+    void restart(State& s) const {
+      s.bits[0] |= 1 | ((star[0] & 1) << 1);
+      if (s.lo >= s.end) s.end = 1;
+      s.lo = 0;
+    }
+    bool accepting(const State& s) const { return (s.bits[atoms.size() / 64] >> (atoms.size() % 64)) & 1; }
+    static bool dead(const State& s) { return s.lo >= s.end; }
+    bool has_star() const { return any_star; }
+    void step(State& s, uint32_t c) const {
+      if (dead(s)) return;
+      uint64_t carry = 0;
+      size_t last = std::min(s.end + 1, words);
+      for (size_t w = s.lo; w < last; ++w) {
+        uint64_t live = s.bits[w];
+        uint64_t moved = live & mask(w, c);
+        s.bits[w] = (moved << 1) | carry | (live & star[w]);
+        carry = moved >> 63;
+      }
+      trim(s, last);
+      if (!dead(s)) close(s);
     }
   };
 
   void finish(std::vector<Atom> atoms) {
     count_ = atoms.size();
     std::vector<Atom> reversed(atoms.rbegin(), atoms.rend());
-    forward_.build(*this, std::move(atoms));
-    backward_.build(*this, std::move(reversed));
+    if (count_ <= kNarrowAtoms) {
+      forward_.build(*this, std::move(atoms));
+      backward_.build(*this, std::move(reversed));
+      return;
+    }
+    wide_ = true;
+    wide_forward_ = std::make_unique<WideMachine>();
+    wide_backward_ = std::make_unique<WideMachine>();
+    wide_forward_->build(*this, std::move(atoms));
+    wide_backward_->build(*this, std::move(reversed));
   }
 
   std::vector<Set> sets_;
   size_t count_ = 0;
   bool bytes_ = false;  // every byte is one character
+  bool wide_ = false;
   Machine forward_, backward_;
+  std::unique_ptr<WideMachine> wide_forward_, wide_backward_;
 };
 
 Translated translate_nodes(const PatternNodes& nodes, bool bytes) {

@@ -392,6 +392,96 @@ std::string escape_regex_literal(std::string_view text) {
   return out;
 }
 
+namespace {
+
+class LiteralRegex final : public Regex {
+ public:
+  LiteralRegex(std::string text, bool at_start, bool at_end, bool ci)
+      : text_(std::move(text)), at_start_(at_start), at_end_(at_end), ci_(ci) {}
+
+  Result<bool> is_match(std::string_view text) const override { return locate(text, 0).has_value(); }
+  Result<std::optional<RegexMatch>> find(std::string_view text, size_t start) const override {
+    auto at = locate(text, start);
+    if (!at) return std::optional<RegexMatch>{};
+    RegexMatch m;
+    m.groups.emplace_back(std::make_pair(*at, *at + text_.size()));
+    return std::optional<RegexMatch>{std::move(m)};
+  }
+  size_t group_count() const override { return 0; }
+  Result<std::optional<size_t>> match_end_at(std::string_view text, size_t start, bool) const override {
+    if (start > text.size() || (at_start_ && start != 0) || !same_at(text, start)) return std::optional<size_t>{};
+    if (at_end_ && start + text_.size() != text.size()) return std::optional<size_t>{};
+    return std::optional<size_t>{start + text_.size()};
+  }
+  Result<std::optional<std::pair<size_t, size_t>>> dfa_find(std::string_view text, size_t start, bool anchored,
+                                                            bool) const override {
+    using Span = std::optional<std::pair<size_t, size_t>>;
+    auto at = anchored ? (match_end_at(text, start, true).value() ? std::optional<size_t>(start) : std::nullopt)
+                       : locate(text, start);
+    if (!at) return Span{};
+    return Span{std::make_pair(*at, *at + text_.size())};
+  }
+  bool uses_callouts() const override { return false; }
+
+ private:
+  bool same_at(std::string_view text, size_t at) const {
+    if (text.size() - at < text_.size()) return false;
+    if (!ci_) return text.compare(at, text_.size(), text_) == 0;
+    for (size_t i = 0; i < text_.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(text[at + i])) != std::tolower(static_cast<unsigned char>(text_[i])))
+        return false;
+    return true;
+  }
+  std::optional<size_t> locate(std::string_view text, size_t start) const {
+    if (start > text.size() || text.size() - start < text_.size()) return std::nullopt;
+    if (at_end_) {
+      size_t at = text.size() - text_.size();
+      if ((at_start_ && at != 0) || !same_at(text, at)) return std::nullopt;
+      return at;
+    }
+    if (at_start_) return start == 0 && same_at(text, 0) ? std::optional<size_t>(0) : std::nullopt;
+    if (!ci_) {
+      size_t at = text.find(text_, start);
+      return at == std::string_view::npos ? std::nullopt : std::optional<size_t>(at);
+    }
+    for (size_t at = start; at + text_.size() <= text.size(); ++at)
+      if (same_at(text, at)) return at;
+    return std::nullopt;
+  }
+
+  std::string text_;
+  bool at_start_, at_end_, ci_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Regex> literal_ere_matcher(std::string_view ere, bool case_insensitive) {
+  static constexpr std::string_view kSpecial = "\\^$.[]|()*+?{}";
+  std::string text;
+  bool at_start = false, at_end = false;
+  size_t i = 0;
+  if (!ere.empty() && ere[0] == '^') at_start = true, ++i;
+  for (; i < ere.size(); ++i) {
+    char c = ere[i];
+    if (c == '\\') {
+      // An escaped punctuation character is itself; escaped letters, digits
+      // and `<`, `>`, `` ` ``, `'` are word tests, anchors and back references.
+      auto next = i + 1 < ere.size() ? static_cast<unsigned char>(ere[i + 1]) : 0;
+      if (next == 0 || next >= 0x80 || std::isalnum(next) || std::strchr("<>`'", next)) return nullptr;
+      text += ere[++i];
+      continue;
+    }
+    if (c == '$' && i + 1 == ere.size()) {
+      at_end = true;
+      break;
+    }
+    if (c == '\0' || kSpecial.find(c) != std::string_view::npos) return nullptr;
+    if (case_insensitive && static_cast<unsigned char>(c) >= 0x80) return nullptr;
+    text += c;
+  }
+  return std::make_shared<LiteralRegex>(std::move(text), at_start, at_end, case_insensitive);
+}
+
 std::string escape_ere_literal(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);

@@ -71,6 +71,13 @@ std::string escape_regex_literal(std::string_view text);
 // with `bytes`).
 Result<std::string> posix_ere_to_regex(std::string_view ere, bool bytes = false);
 
+// When a POSIX extended expression is only text (special characters
+// escaped), with at most a `^` before and a `$` after it, a matcher that
+// searches for that text: it takes text of any length, where a compiled
+// expression has a size limit. None for any other expression, and for a
+// case-insensitive one with characters beyond ASCII.
+std::shared_ptr<const Regex> literal_ere_matcher(std::string_view ere, bool case_insensitive);
+
 // The text with a backslash before every character special in a POSIX
 // extended expression, for the quoted parts of a `=~` operand.
 std::string escape_ere_literal(std::string_view text);

@@ -101,6 +101,13 @@ std::string capitalize_word_initials(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Transforms and assignment
 
+namespace {
+thread_local const Interpreter* command_shell = nullptr;
+}  // namespace
+
+CommandShellScope::CommandShellScope(const Interpreter& shell) : previous_(command_shell) { command_shell = &shell; }
+CommandShellScope::~CommandShellScope() { command_shell = previous_; }
+
 Result<std::string> apply_transforms(std::string_view text, bool treat_as_integer, UpdateTransform transform,
                                      const IntegerEvaluator* eval) {
   if (treat_as_integer) {
@@ -112,6 +119,19 @@ Result<std::string> apply_transforms(std::string_view text, bool treat_as_intege
       return std::to_string(*v);
     }
     return std::to_string(read_decimal_integer(text));
+  }
+  if (transform != UpdateTransform::None && command_shell && !vorn::base::utf8::is_ascii(text) &&
+      !text_is_multibyte(*command_shell)) {
+    switch (transform) {
+      case UpdateTransform::None: break;
+      case UpdateTransform::Lowercase: return vorn::base::to_lower_ascii(text);
+      case UpdateTransform::Uppercase: return vorn::base::to_upper_ascii(text);
+      case UpdateTransform::Capitalize: {
+        std::string out = vorn::base::to_lower_ascii(text);
+        out.replace(0, 1, vorn::base::to_upper_ascii(out.substr(0, 1)));
+        return out;
+      }
+    }
   }
   switch (transform) {
     case UpdateTransform::None: return std::string(text);

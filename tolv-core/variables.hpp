@@ -175,6 +175,21 @@ struct ShellVariable {
 Result<std::string> apply_transforms(std::string_view text, bool treat_as_integer, UpdateTransform transform,
                                      const IntegerEvaluator* eval = nullptr);
 
+// The interpreter whose command runs on this thread, for the locale that
+// case-changing attributes follow: outside a UTF-8 locale they change only
+// ASCII letters and leave other bytes alone. Without one, characters map
+// as in a UTF-8 locale.
+class CommandShellScope {
+ public:
+  explicit CommandShellScope(const Interpreter& shell);
+  ~CommandShellScope();
+  CommandShellScope(const CommandShellScope&) = delete;
+  CommandShellScope& operator=(const CommandShellScope&) = delete;
+
+ private:
+  const Interpreter* previous_;
+};
+
 // Full Unicode case mappings (base::to_upper_full) of the first character or word initials.
 std::string capitalize_first(std::string_view text);  // lower-cases all, then upper-cases the first
 std::string capitalize_word_initials(std::string_view text);
