@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
       double reading = 1e300, tail = 1e300;
       size_t kept_too = 0;
       for (int round = 0; round < rounds; ++round) {
-        auto lines = OutputLines::open(command, state);
+        auto lines = OutputLines::open(command, state, &secrets);
         auto t0 = std::chrono::steady_clock::now();
         for (size_t at = 65536; at < body.size(); at += 65536) lines->advance(std::string_view(body).substr(0, at));
         lines->advance(body);

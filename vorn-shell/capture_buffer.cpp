@@ -109,6 +109,10 @@ struct Mapping {
   bool lazy = false;  // left to the kernel to take back under pressure
 };
 
+// Pages asked for at a time for a mapping made ready ahead: one huge page, so that a capture
+// that wants the mapping meanwhile waits for no more than that.
+constexpr size_t kWarmStep = kHugePage;
+
 void unmap(const Mapping& m) {
   if (m.base) ::munmap(m.base, m.mapped);
 }
@@ -117,7 +121,8 @@ void unmap(const Mapping& m) {
 class Pool {
  public:
   Mapping take() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    settle(lock);
     if (idle_.empty()) return {};
     // The one with the most pages in place, the newest of equals.
     size_t best = idle_.size() - 1;
@@ -126,6 +131,7 @@ class Pool {
     Mapping m = idle_[best];
     idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(best));
     filled_ -= m.filled;
+    if (m.base == warming_) warming_ = nullptr;
     return m;
   }
 
@@ -142,12 +148,14 @@ class Pool {
     m.lazy = false;
     std::vector<Mapping> dropped;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      settle(lock);
       // The oldest make way.
       while (!idle_.empty() &&
              (idle_.size() >= kCapturePoolMappings || filled_ + m.filled > kCapturePoolBytes)) {
         dropped.push_back(idle_.front());
         filled_ -= idle_.front().filled;
+        if (idle_.front().base == warming_) warming_ = nullptr;
         idle_.erase(idle_.begin());
       }
       if (m.filled <= kCapturePoolBytes) {
@@ -162,6 +170,49 @@ class Pool {
     for (const Mapping& d : dropped) unmap(d);
   }
 
+  // Sees to it that a mapping of `mapped` bytes with `bytes` in place (up to the keep) waits
+  // for the next capture. The pages are asked for by the keeper a huge page at a time; a
+  // capture that takes the mapping meanwhile gets it with the pages in place so far.
+  void warm(size_t mapped, size_t bytes) noexcept {
+    if (bytes < kFirstMapping) return;
+    const size_t target = held_bytes(mapped, std::min(bytes, kCaptureKeepBytes));
+    // Nothing to do when a mapping as large waits already, one is being made ready, or the
+    // pool has no room for one more.
+    auto provided = [&] {
+      if (warming_ || idle_.size() >= kCapturePoolMappings || filled_ + target > kCapturePoolBytes) return true;
+      for (const Mapping& m : idle_)
+        if (m.filled >= target && m.mapped >= mapped) return true;
+      return false;
+    };
+    {
+      std::lock_guard lock(mutex_);
+      if (provided()) return;
+    }
+    if (available_memory() < kSpareMemory + kCapturePoolBytes) return;
+    char* base = map_capture(mapped);
+    if (!base) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (!provided()) {
+        bool kept = false;
+        try {
+          idle_.push_back(Mapping{base, mapped, 0, PoolClock::now(), false});
+          kept = true;
+        } catch (...) {
+        }
+        if (kept) {
+          warming_ = base;
+          warm_target_ = target;
+          if (!keeper_running_) start_keeper();
+          else cv_.notify_all();
+          // Without a keeper the pool let go of it already.
+          return;
+        }
+      }
+    }
+    ::munmap(base, mapped);
+  }
+
   CapturePoolStats stats() {
     std::lock_guard lock(mutex_);
     return {idle_.size(), filled_};
@@ -170,15 +221,23 @@ class Pool {
   void clear() {
     std::vector<Mapping> dropped;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      settle(lock);
       dropped.swap(idle_);
       filled_ = 0;
+      warming_ = nullptr;
       cv_.notify_all();
     }
     for (const Mapping& d : dropped) unmap(d);
   }
 
  private:
+  // Waits, with the lock held, until no step of warming runs outside it: the mapping it fills
+  // may be taken or dropped only then.
+  void settle(std::unique_lock<std::mutex>& lock) {
+    cv_.wait(lock, [&] { return !warm_busy_; });
+  }
+
   // Called with the lock held. Without a thread nothing is kept.
   void start_keeper() {
     try {
@@ -188,6 +247,7 @@ class Pool {
       for (const Mapping& m : idle_) unmap(m);
       idle_.clear();
       filled_ = 0;
+      warming_ = nullptr;
     }
   }
 
@@ -202,18 +262,55 @@ class Pool {
     }
     std::vector<Mapping> dropped;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      settle(lock);
       dropped.swap(idle_);
       filled_ = 0;
+      warming_ = nullptr;
       keeper_running_ = false;
     }
     for (const Mapping& d : dropped) unmap(d);
+  }
+
+  // Asks for the next huge page of the mapping being made ready, outside the lock (which is
+  // held on entry and on return); done with it once its pages are all in place or it is gone.
+  void warm_step(std::unique_lock<std::mutex>& lock) {
+    auto find = [&] {
+      return std::find_if(idle_.begin(), idle_.end(), [&](const Mapping& m) { return m.base == warming_; });
+    };
+    auto at = find();
+    if (at == idle_.end() || at->filled >= warm_target_) {
+      warming_ = nullptr;
+      return;
+    }
+    char* from = at->base + at->filled;
+    size_t step = std::min(warm_target_ - at->filled, kWarmStep);
+    warm_busy_ = true;
+    lock.unlock();
+    bool done = ::madvise(from, step, kPopulateWrite) == 0;
+    lock.lock();
+    warm_busy_ = false;
+    cv_.notify_all();
+    // Nothing took or dropped the mapping meanwhile (they wait for the step), but the list may
+    // have grown.
+    at = find();
+    if (!done || at == idle_.end()) {
+      warming_ = nullptr;
+      return;
+    }
+    at->filled += step;
+    filled_ += step;
+    at->since = PoolClock::now();
   }
 
   // Ages the idle mappings until none is left.
   void keep() {
     std::unique_lock lock(mutex_);
     while (!idle_.empty()) {
+      if (warming_) {
+        warm_step(lock);
+        continue;
+      }
       auto now = PoolClock::now();
       auto next = PoolClock::time_point::max();
       std::vector<Mapping> dropped;
@@ -250,6 +347,11 @@ class Pool {
   std::vector<Mapping> idle_;  // oldest first
   size_t filled_ = 0;
   bool keeper_running_ = false;
+  // The mapping whose pages the keeper asks for, how many it asks for in all, and whether a
+  // step of it runs outside the lock.
+  const char* warming_ = nullptr;
+  size_t warm_target_ = 0;
+  bool warm_busy_ = false;
 };
 
 Pool& pool() {
@@ -370,5 +472,7 @@ void CaptureBuffer::release() {
 CapturePoolStats capture_pool_stats() { return pool().stats(); }
 
 void clear_capture_pool() { pool().clear(); }
+
+void warm_capture_pool(size_t mapped, size_t bytes) { pool().warm(mapped, bytes); }
 
 }  // namespace vorn::shell

@@ -37,6 +37,8 @@ class CaptureBuffer {
   bool reserve(size_t n);
   char* end() { return base_ + size_; }
   size_t room() const { return mapped_ - size_; }
+  // The address space the buffer has taken.
+  size_t mapped() const { return mapped_; }
   // The `n` bytes written at end() join the text.
   void extend(size_t n);
   // False without memory (the text is then unchanged).
@@ -75,5 +77,10 @@ struct CapturePoolStats {
 CapturePoolStats capture_pool_stats();
 // Unmaps every mapping the pool holds.
 void clear_capture_pool();
+// Has a mapping of `mapped` bytes with `bytes` in place (up to kCaptureKeepBytes) made ready
+// for a later capture in the background, unless the pool holds one already or is full: a
+// capture handed on keeps its memory until its holder lets go of it, and a capture on fresh
+// pages pays for each of them while it reads. Small captures need none.
+void warm_capture_pool(size_t mapped, size_t bytes);
 
 }  // namespace vorn::shell

@@ -278,20 +278,28 @@ void pump_to_end(PumpRequest& request, PumpProgress& progress) {
     // What was read is handed over before the run settles, room or not.
     if (!batch.empty()) request.chunks->offer(batch, true);
   }
-  std::lock_guard lock(progress.mutex);
-  if (request.capture) {
-    base::fault_point("pump.finish");
-    // Output that is valid UTF-8 already is handed over as it is, without a copy.
-    if (!truncated && !ascii && !base::utf8::is_valid(capture.view())) {
-      std::string decoded = base::utf8::decode_lossy(capture.view());
-      if (!capture.assign(decoded)) truncated = true;
-      reader.abandon();
+  size_t warm_mapped = 0, warm_bytes = 0;
+  {
+    std::lock_guard lock(progress.mutex);
+    if (request.capture) {
+      base::fault_point("pump.finish");
+      // Output that is valid UTF-8 already is handed over as it is, without a copy.
+      if (!truncated && !ascii && !base::utf8::is_valid(capture.view())) {
+        std::string decoded = base::utf8::decode_lossy(capture.view());
+        if (!capture.assign(decoded)) truncated = true;
+        reader.abandon();
+      }
+      capture.set_known_ascii(ascii);
+      warm_mapped = capture.mapped();
+      warm_bytes = truncated ? 0 : capture.size();
+      progress.captured = CapturedOutput{std::move(capture), truncated};
     }
-    capture.set_known_ascii(ascii);
-    progress.captured = CapturedOutput{std::move(capture), truncated};
+    progress.ended = true;
+    progress.cv.notify_all();
   }
-  progress.ended = true;
-  progress.cv.notify_all();
+  // The capture goes on with the run's result and keeps its memory as long as its holder does:
+  // the next one finds as many pages in place, asked for while nothing waits on them.
+  if (warm_bytes) warm_capture_pool(warm_mapped, warm_bytes);
 }
 
 // What a failed pump does with the rest of the output: reads and drops it

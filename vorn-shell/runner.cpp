@@ -150,7 +150,7 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   // interpreter's threads are all taken does it go to the pool after all.
   // The filters that can read the output while the command runs do so on the pump's thread.
   std::shared_ptr<minimizer::OutputLines> lines;
-  if (capture) lines = minimizer::OutputLines::open(request.command, *request.minimizer);
+  if (capture) lines = minimizer::OutputLines::open(request.command, *request.minimizer, &secrets);
   auto pump = std::make_shared<std::optional<PumpRequest>>(
       PumpRequest{read_end.release(), run.chunks, capture_limit, capture, stop, lines});
   auto run_pump = [pump, progress] {

@@ -127,7 +127,9 @@ static MinimizeOutcome run_minimizer(std::string_view command, const Captured& c
   if (captured.text.size() > state.max_capture_bytes) return reason(captured, "too-large");
   auto listing = mask_secret_listing(command, captured.text);
   std::string_view seen = listing ? std::string_view(*listing) : captured.text;
-  auto masked = mask_secret_values(seen, secrets, captured.text);
+  // The values looked for while the command ran were looked for in the capture as it is.
+  const SecretScanAhead* found = !listing && lines ? lines->secrets_found() : nullptr;
+  auto masked = mask_secret_values(seen, secrets, captured.text, found);
   if (!masked) masked = std::move(listing);
   if (!masked) return run_filters(command, captured, exit_code, state, lines);
   // Masked text is not what was read while the command ran.
@@ -158,7 +160,8 @@ MinimizeOutcome minimize_kept(std::string_view command, std::string_view output,
   return run_minimizer(command, Captured{output, nullptr, true}, exit_code, state, secrets, lines);
 }
 
-std::unique_ptr<OutputLines> OutputLines::open(std::string_view command, const MinimizerState& state) {
+std::unique_ptr<OutputLines> OutputLines::open(std::string_view command, const MinimizerState& state,
+                                               const SecretValues* secrets) {
   // The choice run_filters makes for the same command.
   if (!state.enabled || classify_command(command).kind != CommandShape::Kind::Simple) return nullptr;
   auto identified = identify_command(command);
@@ -168,7 +171,9 @@ std::unique_ptr<OutputLines> OutputLines::open(std::string_view command, const M
   if (!has_builtin_filter(identified->program, subcommand)) return nullptr;
   auto reader = start_listing_lines(identified->program);
   if (!reader) return nullptr;
-  return std::unique_ptr<OutputLines>(new OutputLines(std::move(reader)));
+  std::unique_ptr<OutputLines> lines(new OutputLines(std::move(reader)));
+  if (secrets) lines->secrets_ = SecretScanAhead::open(*secrets);
+  return lines;
 }
 
 OutputLines::OutputLines(std::unique_ptr<ListingLines> reader) : reader_(std::move(reader)) {}
@@ -197,6 +202,7 @@ void OutputLines::advance(std::string_view captured) {
     return true;
   });
   read_ += fresh.size();
+  if (secrets_) secrets_->advance(captured, read_);
 }
 
 ListingLines* OutputLines::finish(std::string_view output) {

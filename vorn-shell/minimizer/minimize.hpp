@@ -12,6 +12,7 @@
 namespace vorn::shell::minimizer {
 
 class SecretValues;
+class SecretScanAhead;
 class ListingLines;
 
 // A command's output read line by line while the command still runs, for the filters that can
@@ -21,8 +22,10 @@ class ListingLines;
 // whole output after the run as before.
 class OutputLines {
  public:
-  // Null when no filter of `command` reads its output as it comes.
-  static std::unique_ptr<OutputLines> open(std::string_view command, const MinimizerState& state);
+  // Null when no filter of `command` reads its output as it comes. The run's `secrets`, when
+  // given, are looked for in the lines too.
+  static std::unique_ptr<OutputLines> open(std::string_view command, const MinimizerState& state,
+                                           const SecretValues* secrets = nullptr);
   ~OutputLines();
   OutputLines(const OutputLines&) = delete;
   OutputLines& operator=(const OutputLines&) = delete;
@@ -34,10 +37,13 @@ class OutputLines {
   // The reader, when every line of `output` (the capture read so far) has been read by it;
   // null when the filter must read `output` itself.
   ListingLines* finish(std::string_view output);
+  // What was found of the run's secrets in the lines read; null when they were not looked for.
+  const SecretScanAhead* secrets_found() const { return secrets_.get(); }
 
  private:
   explicit OutputLines(std::unique_ptr<ListingLines> reader);
   std::unique_ptr<ListingLines> reader_;
+  std::unique_ptr<SecretScanAhead> secrets_;
   const char* base_ = nullptr;
   size_t read_ = 0;  // the lines before this offset are read
   size_t seen_ = 0;  // the bytes before this offset were searched for a line feed

@@ -78,5 +78,36 @@ TEST(CaptureBuffer, PoolStaysWithinItsBounds) {
   EXPECT_EQ(capture_pool_stats().filled, 0u);
 }
 
+// A mapping made ready ahead for the next capture: one at a time, none for a small capture or
+// while a mapping as large waits already, and a capture that takes it while its pages are still
+// being asked for keeps every byte it writes.
+TEST(CaptureBuffer, MappingMadeReadyAheadServesTheNextCapture) {
+  clear_capture_pool();
+  const size_t size = 9 << 20;
+  CaptureBuffer held;
+  ASSERT_TRUE(held.append(capture_pattern(size)));
+  warm_capture_pool(held.mapped(), 64 << 10);
+  EXPECT_EQ(capture_pool_stats().mappings, 0u);
+  warm_capture_pool(held.mapped(), held.size());
+  warm_capture_pool(held.mapped(), held.size());
+  // None is made while the machine is short of memory.
+  if (capture_pool_stats().mappings == 0) GTEST_SKIP() << "too little memory available";
+  EXPECT_EQ(capture_pool_stats().mappings, 1u);
+  EXPECT_LE(capture_pool_stats().filled, kCaptureKeepBytes);
+  // The captures stay with their holder, as a run's result keeps its capture.
+  std::vector<CaptureBuffer> kept(3);
+  for (int round = 0; round < 3; ++round) {
+    CaptureBuffer& next = kept[static_cast<size_t>(round)];
+    std::string expected = capture_pattern(size + static_cast<size_t>(round) * 4099);
+    for (size_t at = 0; at < expected.size(); at += 65536) ASSERT_TRUE(next.append(std::string_view(expected).substr(at, 65536)));
+    EXPECT_EQ(capture_pool_stats().mappings, 0u);
+    EXPECT_TRUE(next.view() == expected) << round;
+    warm_capture_pool(next.mapped(), next.size());
+  }
+  EXPECT_TRUE(held.view() == capture_pattern(size));
+  clear_capture_pool();
+  EXPECT_EQ(capture_pool_stats().mappings, 0u);
+}
+
 }  // namespace
 }  // namespace vorn::shell

@@ -173,3 +173,75 @@ TEST(SecretValues, FoundAtEveryOffsetAndLength) {
   EXPECT_EQ(*out, "x ab[redacted]op y");
   EXPECT_FALSE(mask_secret_values("abcdefgh123", &overlapping).has_value());
 }
+
+// Values looked for while the output came, a stretch of whole lines at a time, mask the text as
+// looking through it whole does: whatever the stretches, when the run's values grew meanwhile,
+// when the output holds values of its own, when the text moved.
+TEST(SecretValues, LookedForAsTheOutputCame) {
+  std::string text;
+  for (int i = 0; i < 120; ++i) {
+    if (i % 9 == 0) text += kToken + " at the start\n";
+    else if (i % 9 == 4) text += "-rw-r--r-- 1 ada staff 42 Jan 1 10:00 " + kAws + "\n";
+    else if (i % 9 == 7) text += kPemBody1 + kPemBody2 + "\n";
+    else text += "plain line " + std::to_string(i) + " pa\\\"ss\\\\word-123 ends with " + kToken + "\n";
+  }
+  std::vector<size_t> line_ends;
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) line_ends.push_back(at + 1);
+  struct Case {
+    const char* what;
+    size_t lines_per_stretch;  // 0: nothing looked through ahead
+    bool grows;                // a value the run set is added once the output is read
+    std::string tail;          // printed after the stretches
+  };
+  const Case cases[] = {
+      {"line by line", 1, false, ""},
+      {"seven lines at a time", 7, false, ""},
+      {"all at once", 1000, false, ""},
+      {"nothing ahead", 0, false, ""},
+      {"values grew", 5, true, "LATE " + std::string("late_value_12345678") + "\n"},
+      {"the output's own values", 3, false, "API_KEY=sk_test_abcdefghij123456\nuse sk_test_abcdefghij123456\n"},
+      {"a last line without a line feed", 4, false, "tail " + kToken},
+  };
+  for (const Case& c : cases) {
+    SecretValues values = run_variables();
+    std::string whole = text + c.tail;
+    auto ahead = SecretScanAhead::open(values);
+    ASSERT_NE(ahead, nullptr);
+    for (size_t k = 0; c.lines_per_stretch && k < line_ends.size(); k += c.lines_per_stretch)
+      ahead->advance(whole, line_ends[std::min(k + c.lines_per_stretch, line_ends.size()) - 1]);
+    if (c.grows) values.add_variable("LATE_SECRET", "late_value_12345678");
+    auto expected = mask_secret_values(whole, &values);
+    auto got = mask_secret_values(whole, &values, whole, ahead.get());
+    ASSERT_TRUE(expected.has_value()) << c.what;
+    ASSERT_TRUE(got.has_value()) << c.what;
+    EXPECT_EQ(*got, *expected) << c.what;
+    EXPECT_EQ(got->find(kToken), std::string::npos) << c.what;
+    // The same text elsewhere: what was found in the first copy does not stand for it.
+    std::string copy = whole;
+    copy.replace(0, kToken.size(), std::string(kToken.size(), '.'));
+    EXPECT_EQ(mask_secret_values(copy, &values, copy, ahead.get()), mask_secret_values(copy, &values)) << c.what;
+  }
+  // A value that holds a line feed could span two stretches: such values are not looked for ahead.
+  SecretValues spanning;
+  spanning.add_variable("MIRROR", "https://bot:pass\nword@mirror.example.org");
+  EXPECT_EQ(SecretScanAhead::open(spanning), nullptr);
+  EXPECT_EQ(SecretScanAhead::open(SecretValues()), nullptr);
+}
+
+// A listing read as it came, with the run's values looked for in it, ends as one read after.
+TEST(SecretValues, ListingReadAsItCameMasksAlike) {
+  const SecretValues secrets = run_variables();
+  const MinimizerState state = masking_state();
+  std::string output;
+  for (int i = 0; i < 60; ++i)
+    output += "-rw-r--r-- 1 ada staff " + std::to_string(100 + i) + " Jan 1 10:00 " + (i == 33 ? kToken : "f" + std::to_string(i)) + ".txt\n";
+  auto lines = OutputLines::open("ls -la", state, &secrets);
+  ASSERT_NE(lines, nullptr);
+  for (size_t at = 0; at < output.size(); at += 700) lines->advance(std::string_view(output).substr(0, at));
+  lines->advance(output);
+  MinimizeOutcome came = minimize_kept("ls -la", output, 0, state, &secrets, lines.get());
+  MinimizeOutcome after = minimize("ls -la", output, 0, state, &secrets);
+  EXPECT_TRUE(came.changed);
+  EXPECT_EQ(came.text, after.text);
+  EXPECT_EQ(came.text.find(kToken), std::string::npos);
+}

@@ -653,10 +653,11 @@ std::string summarize_find_output(std::string_view s) {
 }
 
 MinimizeOutcome filter_listing(const FilterContext& context, std::string_view output, int32_t exit_code) {
-  // Most listings hold no escapes and no carriage returns: those are read in place.
+  // Most listings hold no escapes and no carriage returns: those are read in place. Lines read
+  // as they came were looked through for them already (their reading stops at the first).
   std::string stripped;
   std::string_view s = output;
-  if (has_ansi_or_cr(output)) {
+  if (!context.lines_read && has_ansi_or_cr(output)) {
     stripped = strip_ansi(output);
     s = stripped;
   }

@@ -807,59 +807,60 @@ class SecretValueScan {
       into.add_credentials(value);
     });
   }
+};
 
-  // One pass over the output finds every value. Each value is at least 8
-  // bytes long, so the first 8 bytes of an occurrence hold the 4-byte window
-  // that starts at the next offset of the output divisible by 5, at one of
-  // the value's offsets 0 to 4. Only those windows are read; each is looked
-  // up in a bitmap of the values' windows at those offsets, and a hit is
-  // checked against the values whose first 8 bytes stand where it says.
-  static std::optional<std::string> replace(std::string_view out, const std::vector<SecretValues::Pattern>& patterns) {
-    if (patterns.empty() || out.size() < 8) return std::nullopt;
-    // Per window hash: a bit when some pattern holds it, and the offsets
-    // at which they hold it; per hash of 8 first bytes: a bit.
-    std::vector<uint64_t> bitmap(kBitmapBits / 64), first_bits(kBitmapBits / 64);
-    std::vector<uint8_t> offsets(kBitmapBits);
-    std::vector<std::pair<uint64_t, uint32_t>> firsts;
-    firsts.reserve(patterns.size());
+// One pass over the output finds every value. Each value is at least 8 bytes long, so the first
+// 8 bytes of an occurrence hold the 4-byte window that starts at the next offset of the output
+// divisible by 5 (counted from where the pass starts), at one of the value's offsets 0 to 4.
+// Only those windows are read; each is looked up in a bitmap of the values' windows at those
+// offsets, and a hit is checked against the values whose first 8 bytes stand where it says.
+// Every place where a value starts is found, with the longest value that starts there.
+class ValueFinder {
+ public:
+  struct Match {
+    size_t begin, end;
+    uint32_t pattern;
+  };
+
+  explicit ValueFinder(const std::vector<SecretValues::Pattern>& patterns)
+      : patterns_(patterns), bitmap_(kBitmapBits / 64), first_bits_(kBitmapBits / 64), offsets_(kBitmapBits) {
+    // Per window hash: a bit when some pattern holds it, and the offsets at which they hold
+    // it; per hash of 8 first bytes: a bit.
+    firsts_.reserve(patterns.size());
     for (uint32_t i = 0; i < patterns.size(); ++i) {
       const std::string& t = patterns[i].text;
       for (size_t j = 0; j < kStep; ++j) {
         uint32_t h = window_hash(load32(t.data() + j));
-        bitmap[h / 64] |= uint64_t{1} << (h % 64);
-        offsets[h] |= static_cast<uint8_t>(1u << j);
+        bitmap_[h / 64] |= uint64_t{1} << (h % 64);
+        offsets_[h] |= static_cast<uint8_t>(1u << j);
       }
       uint64_t first = load64(t.data());
       uint32_t fh = first_hash(first);
-      first_bits[fh / 64] |= uint64_t{1} << (fh % 64);
-      firsts.emplace_back(first, i);
+      first_bits_[fh / 64] |= uint64_t{1} << (fh % 64);
+      firsts_.emplace_back(first, i);
     }
-    std::sort(firsts.begin(), firsts.end());
+    std::sort(firsts_.begin(), firsts_.end());
+  }
 
-    struct Match {
-      size_t begin, end;
-      uint32_t pattern;
-    };
-    std::vector<Match> matches;
-    const char* data = out.data();
-    const size_t n = out.size();
-    const uint64_t* bits = bitmap.data();
+  // The occurrences that lie within bytes [from, to) of `data`, in order of their starts.
+  void find(const char* data, size_t from, size_t to, std::vector<Match>& matches) const {
+    const uint64_t* bits = bitmap_.data();
     auto marked = [bits](uint32_t h) { return bits[h / 64] >> (h % 64) & 1; };
-    // The patterns whose first 8 bytes stand at one of the starts a window
-    // at `pos` may belong to; the longest one that matches is kept.
+    // The patterns whose first 8 bytes stand at one of the starts a window at `pos` may
+    // belong to; the longest one that matches is kept.
     auto check = [&](size_t pos, uint32_t h) {
       for (size_t j = kStep; j-- > 0;) {
-        if (!(offsets[h] >> j & 1) || pos < j || pos - j + 8 > n) continue;
+        if (!(offsets_[h] >> j & 1) || pos - from < j || pos - j + 8 > to) continue;
         size_t s = pos - j;
         uint64_t first = load64(data + s);
         uint32_t fh = first_hash(first);
-        if (!(first_bits[fh / 64] >> (fh % 64) & 1)) continue;
-        auto it = std::lower_bound(firsts.begin(), firsts.end(), std::pair<uint64_t, uint32_t>{first, 0});
+        if (!(first_bits_[fh / 64] >> (fh % 64) & 1)) continue;
+        auto it = std::lower_bound(firsts_.begin(), firsts_.end(), std::pair<uint64_t, uint32_t>{first, 0});
         size_t best = 0;
         uint32_t which = 0;
-        for (; it != firsts.end() && it->first == first; ++it) {
-          const std::string& t = patterns[it->second].text;
-          if (t.size() > best && t.size() <= n - s && std::memcmp(data + s, t.data(), t.size()) == 0) {
+        for (; it != firsts_.end() && it->first == first; ++it) {
+          const std::string& t = patterns_[it->second].text;
+          if (t.size() > best && t.size() <= to - s && std::memcmp(data + s, t.data(), t.size()) == 0) {
             best = t.size();
             which = it->second;
           }
@@ -867,10 +868,10 @@ class SecretValueScan {
         if (best) matches.push_back({s, s + best, which});
       }
     };
-    size_t pos = 0;
-    // Four windows a step: most outputs hold no value, and one test of the
-    // four bits together keeps the loop short.
-    for (; pos + 3 * kStep + 4 <= n; pos += 4 * kStep) {
+    size_t pos = from;
+    // Four windows a step: most outputs hold no value, and one test of the four bits
+    // together keeps the loop short.
+    for (; pos + 3 * kStep + 4 <= to; pos += 4 * kStep) {
       uint32_t h0 = window_hash(load32(data + pos)), h1 = window_hash(load32(data + pos + kStep)),
                h2 = window_hash(load32(data + pos + 2 * kStep)), h3 = window_hash(load32(data + pos + 3 * kStep));
       if (!(marked(h0) | marked(h1) | marked(h2) | marked(h3))) continue;
@@ -879,12 +880,16 @@ class SecretValueScan {
         if (marked(h)) check(pos + k * kStep, h);
       }
     }
-    for (; pos + 4 <= n; pos += kStep) {
+    for (; pos + 4 <= to; pos += kStep) {
       uint32_t h = window_hash(load32(data + pos));
       if (marked(h)) check(pos, h);
     }
-    if (matches.empty()) return std::nullopt;
+  }
 
+  // `out` with its occurrences masked; overlapping ones are masked as one stretch.
+  std::string masked(std::string_view out, const std::vector<Match>& matches) const {
+    const char* data = out.data();
+    const size_t n = out.size();
     std::string result;
     result.reserve(n);
     size_t copied = 0;
@@ -892,14 +897,13 @@ class SecretValueScan {
       size_t begin = matches[k].begin, end = matches[k].end;
       uint32_t which = matches[k].pattern;
       bool merged = false;
-      // Overlapping values are masked as one stretch.
       for (++k; k < matches.size() && matches[k].begin < end; ++k) {
         end = std::max(end, matches[k].end);
         merged = true;
       }
       result.append(data + copied, begin - copied);
       if (merged) result += mask_secret(out.substr(begin, end - begin));
-      else result += patterns[which].masked;
+      else result += patterns_[which].masked;
       copied = end;
     }
     result.append(data + copied, n - copied);
@@ -911,13 +915,75 @@ class SecretValueScan {
   static constexpr uint32_t kBitmapBits = 1u << 16;
   static uint32_t window_hash(uint32_t w) { return (w * 2654435761u) >> 16; }
   static uint32_t first_hash(uint64_t w) { return static_cast<uint32_t>((w * 0x9E3779B97F4A7C15ull) >> 48); }
+
+  const std::vector<SecretValues::Pattern>& patterns_;
+  std::vector<uint64_t> bitmap_, first_bits_;
+  std::vector<uint8_t> offsets_;
+  std::vector<std::pair<uint64_t, uint32_t>> firsts_;
 };
 
+struct SecretScanAhead::State {
+  explicit State(std::vector<SecretValues::Pattern> values) : patterns(std::move(values)), finder(patterns) {}
+  std::vector<SecretValues::Pattern> patterns;
+  ValueFinder finder;
+  std::vector<ValueFinder::Match> matches;
+  const char* base = nullptr;
+  size_t scanned = 0;  // the bytes before this offset were looked through
+  bool moved = false;
+
+  // Whether the occurrences found so far are those of `patterns_now` in `text`.
+  bool covers(std::string_view text, const std::vector<SecretValues::Pattern>& patterns_now) const {
+    if (moved || text.data() != base || text.size() < scanned || patterns_now.size() != patterns.size()) return false;
+    for (size_t i = 0; i < patterns.size(); ++i)
+      if (patterns_now[i].text != patterns[i].text) return false;
+    return true;
+  }
+};
+
+std::unique_ptr<SecretScanAhead> SecretScanAhead::open(const SecretValues& values) {
+  const auto& patterns = values.patterns();
+  if (patterns.empty()) return nullptr;
+  for (const auto& p : patterns)
+    if (p.text.find('\n') != std::string::npos) return nullptr;
+  return std::unique_ptr<SecretScanAhead>(new SecretScanAhead(std::make_unique<State>(patterns)));
+}
+
+SecretScanAhead::SecretScanAhead(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SecretScanAhead::~SecretScanAhead() = default;
+
+void SecretScanAhead::advance(std::string_view text, size_t end) {
+  State& st = *state_;
+  if (st.moved) return;
+  if (st.base && st.base != text.data()) {
+    st.moved = true;
+    return;
+  }
+  st.base = text.data();
+  if (end <= st.scanned || end > text.size()) return;
+  st.finder.find(text.data(), st.scanned, end, st.matches);
+  st.scanned = end;
+}
+
 std::optional<std::string> mask_secret_values(std::string_view text, const SecretValues* values,
-                                              std::string_view printed) {
+                                              std::string_view printed, const SecretScanAhead* ahead) {
   SecretValues all = values ? *values : SecretValues();
   SecretValueScan::collect_assignments(printed, all);
-  return SecretValueScan::replace(text, all.patterns());
+  const auto& patterns = all.patterns();
+  if (patterns.empty() || text.size() < 8) return std::nullopt;
+  // The values were looked for in the lines read while the command ran: none of them holds a
+  // line feed, so none of their occurrences spans the end of what was looked through.
+  if (ahead && ahead->state_->covers(text, patterns)) {
+    const SecretScanAhead::State& st = *ahead->state_;
+    std::vector<ValueFinder::Match> matches = st.matches;
+    st.finder.find(text.data(), st.scanned, text.size(), matches);
+    if (matches.empty()) return std::nullopt;
+    return st.finder.masked(text, matches);
+  }
+  ValueFinder finder(patterns);
+  std::vector<ValueFinder::Match> matches;
+  finder.find(text.data(), 0, text.size(), matches);
+  if (matches.empty()) return std::nullopt;
+  return finder.masked(text, matches);
 }
 
 }  // namespace vorn::shell::minimizer

@@ -4,6 +4,7 @@
 // files, and credentials recognisable by their shape wherever they stand
 // (URL passwords, webhook URLs, tokens with a known prefix). Masking keeps
 // every name and every line that is not part of a secret value.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,13 +65,39 @@ class SecretValues {
   std::unordered_set<std::string> seen_;
 };
 
+// The values of a run looked for in its output while the command still writes it, a stretch
+// of whole lines at a time, so that little is left to look through once it ends.
+class SecretScanAhead {
+ public:
+  // Null when there is nothing to look for, or when a value holds a line feed (its occurrence
+  // could span two stretches).
+  static std::unique_ptr<SecretScanAhead> open(const SecretValues& values);
+  ~SecretScanAhead();
+  SecretScanAhead(const SecretScanAhead&) = delete;
+  SecretScanAhead& operator=(const SecretScanAhead&) = delete;
+
+  // Looks through the bytes of `text` from where the last call stopped up to `end`, which
+  // follows a line feed. The text only grows and stays in place; one that moves is no
+  // longer looked through.
+  void advance(std::string_view text, size_t end);
+
+ private:
+  struct State;
+  explicit SecretScanAhead(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+  friend std::optional<std::string> mask_secret_values(std::string_view, const SecretValues*, std::string_view,
+                                                       const SecretScanAhead*);
+};
+
 // `text` with every occurrence of a secret value masked: the run's own
 // (`values`, which may be absent) and those that the NAME=value lines of
 // `printed` hold (an env file printed any way); `printed` is the output as
 // the command wrote it, `text` the same output with listings masked
-// already. Nothing when no value occurs.
+// already. Nothing when no value occurs. `ahead`, when given, looked for
+// the run's values in the text while it came: only the rest is looked
+// through, unless the values differ now.
 std::optional<std::string> mask_secret_values(std::string_view text, const SecretValues* values,
-                                              std::string_view printed);
+                                              std::string_view printed, const SecretScanAhead* ahead = nullptr);
 inline std::optional<std::string> mask_secret_values(std::string_view output, const SecretValues* values) {
   return mask_secret_values(output, values, output);
 }
