@@ -958,16 +958,25 @@ size_t VariableEnvironment::counted_bytes() const {
   return n;
 }
 
+Status VariableEnvironment::reserve(size_t incoming, const ShellValue* replaced) {
+  grown_ += incoming;
+  if (grown_ <= room_ && owner && owner->capture_limit == counted_limit_) return {};
+  return reserve_counted(incoming, replaced);
+}
+
 Status VariableEnvironment::reserve_counted(size_t incoming, const ShellValue* replaced) {
   if (!owner) return {};
   const size_t limit = owner->capture_limit;
+  counted_limit_ = limit;
   size_t now = counted_state_bytes(*owner);
   const size_t freed = replaced ? std::min(counted_value_bytes(*replaced), now) : 0;
   if (now - freed > limit || incoming > limit - (now - freed)) {
-    // Nothing was added: what was reserved so far is in `now`.
+    // Nothing was added: what was reserved so far is in `now`. A script
+    // whose state has grown to the bound ends (through evals, sourced files
+    // and function calls) instead of going on to fail at each change.
     grown_ = 0;
     room_ = 0;
-    return fail(ErrorKind::TooMuchData);
+    return fail(Error(ErrorKind::TooMuchData).set_abandons_top_command());
   }
   // Room for what is left below the bound, and never less than a sixteenth
   // of it, so that a state near the bound is not counted at every change

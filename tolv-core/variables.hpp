@@ -341,12 +341,8 @@ class VariableEnvironment {
   // place of, if any), and fails with "too much data" when the state would
   // pass the bound. Reservations are only added up; the state is counted
   // afresh when they reach the room the last count left, so most changes
-  // cost one addition.
-  Status reserve(size_t incoming, const ShellValue* replaced = nullptr) {
-    grown_ += incoming;
-    if (grown_ <= room_) return {};
-    return reserve_counted(incoming, replaced);
-  }
+  // cost one addition (and a count follows a change of the bound).
+  Status reserve(size_t incoming, const ShellValue* replaced = nullptr);
   // What the variables of every scope count for against the bound.
   size_t counted_bytes() const;
 
@@ -376,6 +372,7 @@ class VariableEnvironment {
   // had room for then.
   size_t grown_ = 0;
   size_t room_ = 0;
+  size_t counted_limit_ = 0;  // the bound the room was left under
   Status reserve_counted(size_t incoming, const ShellValue* replaced);
   // Gives the scope's table more buckets, as the next name would overfill it.
   void make_room_for_name(VariableScope& scope);
