@@ -62,12 +62,12 @@ TEST(CaptureLimit, EveryInHostCaptureStopsAtTheSessionsLimit) {
 TEST(CaptureLimit, ValuesUnderTheLimitAreWhole) {
   Shell sh;
   sh.shell->capture_limit = kLimit;
-  // One at a time: the state as a whole is held to the same limit.
-  EXPECT_EQ(sh.run_plain("x() { head -c 60000 /dev/zero | tr '\\0' x; }; a=$(x); echo -n ${#a}; unset a; "
+  // One at a time, a little under the limit: the state as a whole (its own variables too) is held to it.
+  EXPECT_EQ(sh.run_plain("x() { head -c 56000 /dev/zero | tr '\\0' x; }; a=$(x); echo -n ${#a}; unset a; "
                          "mapfile m < <(x; echo); echo -n \" ${#m[0]}\"; unset m; "
                          "read -r r < <(x; echo); echo \" ${#r}\""),
             0);
-  EXPECT_EQ(sh.out.text(), "60000 60001 60000\n");
+  EXPECT_EQ(sh.out.text(), "56000 56001 56000\n");
   EXPECT_EQ(sh.err.text(), "");
 }
 
