@@ -68,6 +68,7 @@ Result<ExecutionResult> run_alias(ExecutionContext& ctx, const AliasCommand& cmd
         failed = true;
         continue;
       }
+      if (auto room = ctx.shell.env.reserve(64 + word.size()); !room.ok()) return fail(std::move(room).error());
       ctx.shell.aliases[name] = word.substr(eq + 1);
       continue;
     }

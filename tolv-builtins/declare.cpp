@@ -335,6 +335,7 @@ struct Declarer {
         assign_directory_stack_element(shell(), read_decimal_integer(*key), d.value->scalar, d.append);
         return {};
       }
+      VORN_TRY(shell().env.reserve(kCountedKeyedElementBytes + key->size() + d.value->scalar.size()));
       return var.assign_at_index(*key, d.value->scalar, d.append, eval);
     }
     // An array given a text that reads as a list takes its elements.
@@ -343,10 +344,12 @@ struct Declarer {
       if (!list.ok()) return fail(std::move(list).error());
       if (*list) {
         if (var.value.is_assoc_kind()) report_unkeyed_list_words(shell(), ctx.params, d.name, **list);
+        VORN_TRY(shell().env.reserve(counted_assigned_bytes(**list), d.append ? nullptr : &var.value));
         return var.assign(**list, d.append, eval, &shell());
       }
     }
     if (var.value.is_assoc_kind()) report_unkeyed_list_words(shell(), ctx.params, d.name, *d.value);
+    VORN_TRY(shell().env.reserve(counted_assigned_bytes(*d.value), d.append ? nullptr : &var.value));
     return var.assign(*d.value, d.append, eval, &shell());
   }
 

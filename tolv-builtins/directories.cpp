@@ -421,6 +421,8 @@ Result<ExecutionResult> pushd_builtin(ExecutionContext& ctx, ArgumentList args) 
   const std::vector<std::string>& operands = parsed.matches->operands();
   if (operands.empty()) return ExecutionResult::success();
   std::string previous = shell.working_dir;
+  if (auto room = shell.env.reserve(32 + std::max(previous.size(), operands[0].size())); !room.ok())
+    return fail(std::move(room).error());
   if (!no_cd) {
     std::vector<std::string> rest = operands;
     if (parsed.matches->dashes_ended()) rest.insert(rest.begin(), "--");

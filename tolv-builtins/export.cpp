@@ -89,7 +89,8 @@ Result<bool> export_name(ExecutionContext& ctx, const ExportCommand& cmd, const 
   a.name = shell.env.resolve_nameref(a.name);
   const IntegerEvaluator* eval = shell.arithmetic ? &shell.arithmetic : nullptr;
   if (ShellVariable* var = shell.env.find_in_scopes(a.name, ScopeFilter::AnyScope)) {
-    auto st = var->assign(a.value, a.append, eval, &shell);
+    auto st = shell.env.reserve(counted_assigned_bytes(a.value), a.append ? nullptr : &var->value);
+    if (st.ok()) st = var->assign(a.value, a.append, eval, &shell);
     // A list written as such is assigned as an assignment statement is: a
     // readonly variable abandons the whole command.
     if (!st.ok() && a.value.is_array && st.error().kind() == ErrorKind::ReadonlyVariable)

@@ -151,6 +151,9 @@ Result<ExecutionResult> mapfile_builtin(ExecutionContext& ctx, ArgumentList args
       if (!r.ok()) return failed(std::move(r).error());
       target = find_target();
     }
+    if (target) {
+      if (auto room = shell.env.reserve(kCountedElementBytes + line.size()); !room.ok()) return failed(std::move(room).error());
+    }
     auto st = target ? target->store_element(static_cast<uint64_t>(index), std::move(line), &shell.arithmetic)
                      : shell.env.store_array_element(name, static_cast<uint64_t>(index), std::move(line),
                                                      ScopeType::Global, &shell.arithmetic);

@@ -405,7 +405,11 @@ class Evaluator {
                              : shell_.env.update_or_add(slot.name, AssignedValue::make_scalar(text),
                                                         UpdateAdjustment::Standard, ScopeFilter::AnyScope,
                                                         ScopeType::Global);
-    if (!st.ok()) return err(make_error(ArithmeticErrorKind::FailedToUpdateEnvironment));
+    if (!st.ok()) {
+      // A state grown to its bound is no fault of the expression.
+      if (st.error().kind() == ErrorKind::TooMuchData) return err(make_error(ArithmeticErrorKind::TooMuchData));
+      return err(make_error(ArithmeticErrorKind::FailedToUpdateEnvironment));
+    }
     return value;
   }
 };

@@ -679,6 +679,7 @@ namespace {
     else if (!shell.options.read_commands_from_stdin)
       source = "environment";
   }
+  if (auto st = shell.env.reserve(counted_function_bytes(*definition)); !st.ok()) return fail(std::move(st).error());
   define_function(shell, definition, std::move(source));
   ExecutionResult r;
   store_status(shell, r);

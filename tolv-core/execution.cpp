@@ -49,7 +49,11 @@ namespace {
 // Larger texts (a big sourced file, an eval of a long value) are neither
 // kept nor read whole ahead of running: each would hold its copy and every
 // command's tree for as long as it stays in the cache.
-constexpr size_t kMaxCachedTextBytes = size_t{1} << 20;
+constexpr size_t kMaxCachedTextBytes = size_t{256} << 10;
+// What is made of a text takes up to a few hundred times its room (a
+// command tree for each word of "a;a;a;..."): the cache holds at most this
+// much text in all, and starts over when the next text would pass it.
+constexpr size_t kMaxCachedTotalBytes = size_t{2} << 20;
 
 // The 64 most recently used texts with what was made of them, shared by
 // every interpreter of the process.
@@ -64,11 +68,18 @@ class TextCache {
   void put(std::string_view text, const ParseSettings& settings, V value) {
     if (text.size() > kMaxCachedTextBytes) return;
     std::lock_guard lock(mu_);
+    if (bytes_ + text.size() > kMaxCachedTotalBytes) {
+      lru_.clear();
+      bytes_ = 0;
+    }
+    // Counted as put: texts the cache drops for newer ones only make it start over sooner.
+    bytes_ += text.size();
     lru_.put(vorn::base::TextKey{std::string(text), settings.bits()}, std::move(value));
   }
 
  private:
   std::mutex mu_;
+  size_t bytes_ = 0;
   vorn::base::LruCache<vorn::base::TextKey, V> lru_{64};
 };
 
@@ -333,8 +344,33 @@ bool only_blanks_after(std::string_view s, size_t at) {
   return true;
 }
 
+namespace {
+
+// The most words and operators a line of the text may hold. A complete
+// command is read and turned into its tree whole before it runs, and a tree
+// takes a few hundred bytes a word: an eval'd or sourced line (most often a
+// generated one) is held to the capture limit by that measure.
+constexpr size_t kTreeBytesPerWord = 256;
+
+bool line_too_large_to_read(const Interpreter& shell, std::string_view text) {
+  const size_t most = shell.capture_limit / kTreeBytesPerWord;
+  if (text.size() <= most) return false;
+  size_t words = 0;
+  for (char c : text) {
+    if (c == '\n') {
+      words = 0;
+    } else if ((c == ' ' || c == '\t' || c == ';' || c == '&' || c == '|') && ++words > most) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view text, std::string_view source_name,
                                          ExecutionParameters& params, TextKind kind) {
+  if (kind == TextKind::Nested && line_too_large_to_read(shell, text)) return fail(ErrorKind::TooMuchData);
   // Texts run inside one another (`eval "eval …"`, a file that sources a
   // copy of itself) each keep their text and its parse while the inner ones
   // run: past the first, together they may hold a 256th of the capture limit.

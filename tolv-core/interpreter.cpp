@@ -1,5 +1,7 @@
 #include "tolv-core/interpreter.hpp"
 
+#include <unordered_set>
+
 #include "tolv-core/arithmetic.hpp"
 
 #include <fcntl.h>
@@ -51,6 +53,25 @@ size_t default_capture_limit() {
     return std::max<size_t>(static_cast<size_t>(n) << shift, 4096);
   }();
   return limit;
+}
+
+size_t counted_function_bytes(const parser::FunctionDef& definition) {
+  // The parsed body takes several times the room of its text.
+  return 256 + definition.name.size() + 8 * definition.span.size();
+}
+
+size_t counted_state_bytes(const Interpreter& shell) {
+  size_t n = shell.env.counted_bytes();
+  // Functions read from one text share it: each text counts once.
+  std::unordered_set<const std::string*> texts;
+  for (const auto& [name, f] : shell.functions) {
+    if (!f.definition) continue;
+    n += counted_function_bytes(*f.definition);
+    if (f.definition->source && texts.insert(f.definition->source.get()).second) n += f.definition->source->size();
+  }
+  for (const auto& [name, text] : shell.aliases) n += 64 + name.size() + text.size();
+  for (const auto& dir : shell.directory_stack) n += 32 + dir.size();
+  return n;
 }
 
 int64_t epoch_seconds_now() {

@@ -122,6 +122,13 @@ inline constexpr size_t kDefaultCaptureLimit = size_t{256} << 20;
 // process environment once, when first asked.
 size_t default_capture_limit();
 
+// What the shell's state counts for against its bound (see
+// VariableEnvironment::reserve): its variables, functions (with the texts
+// they were read from) and aliases.
+size_t counted_state_bytes(const Interpreter& shell);
+// What defining a function adds to it, as reserved before the definition.
+size_t counted_function_bytes(const parser::FunctionDef& definition);
+
 // Whole seconds since the epoch by the wall clock.
 int64_t epoch_seconds_now();
 

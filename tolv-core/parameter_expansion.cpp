@@ -1208,11 +1208,22 @@ Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterE
       });
     case 'Q':
     case 'K':
-    case 'k':
+    case 'k': {
+      // Quoting may make a text up to four times as long: the room it could
+      // take is measured before it is made, against the capture limit, as
+      // are all the quoted fields together.
+      size_t total = 0;
       return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
         if (undefined) return std::string();
-        return quote_for_reuse(t, QuoteOptions{true, QuoteStyle::SingleQuote, text_is_multibyte(sh_)});
+        size_t most = t.size() + 3;
+        if (t.size() > (sh_.capture_limit - total) / 4)
+          for (unsigned char c : t) most += (c == '\'' || c < 0x20 || c >= 0x7f) ? 3 : 0;
+        if (most > sh_.capture_limit - total) return fail(ErrorKind::TooMuchData);
+        std::string quoted = quote_for_reuse(t, QuoteOptions{true, QuoteStyle::SingleQuote, text_is_multibyte(sh_)});
+        total += std::min(quoted.size(), sh_.capture_limit - total);
+        return quoted;
       });
+    }
     case 'E':
       return rewrite_fields(std::move(e), [&](std::string t) -> Result<std::string> {
         // The decoded bytes stay as they are, as for $'...'.

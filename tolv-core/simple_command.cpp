@@ -216,6 +216,8 @@ Error not_an_identifier(const std::string& text) {
     if (is_directory_stack_variable(*var, name)) return assign_directory_stack(shell, params, index, *value, a.append);
     if (!index) {
       if (value->is_array && var->value.is_assoc_kind()) report_unkeyed_list_words(shell, params, name, *value);
+      if (auto st = shell.env.reserve(counted_assigned_bytes(*value), a.append ? nullptr : &var->value); !st.ok())
+        return st;
       auto st = var->assign(*value, a.append, &shell.arithmetic, &shell);
       if (!st.ok()) return st;
     } else if (value->is_array) {
@@ -238,6 +240,8 @@ Error not_an_identifier(const std::string& text) {
         if (!st.ok()) return st;
       }
     } else {
+      if (auto st = shell.env.reserve(kCountedKeyedElementBytes + index->size() + value->scalar.size()); !st.ok())
+        return st;
       auto st = var->assign_at_index(*index, value->scalar, a.append, &shell.arithmetic);
       if (!st.ok()) return st;
     }
@@ -278,6 +282,7 @@ Status apply_assignment(Interpreter& shell, ExecutionParameters& params, const A
       auto* var = const_cast<ShellVariable*>(visible->second);
       if (!var->treat_as_nameref && (!required || visible->first == *required) &&
           !is_directory_stack_variable(*var, a.name)) {
+        if (auto st = shell.env.reserve(value->scalar.size(), a.append ? nullptr : &var->value); !st.ok()) return st;
         auto st = var->assign(*value, a.append, &shell.arithmetic, &shell);
         if (!st.ok()) return st;
         if (do_export || shell.options.allexport) var->exported = true;

@@ -888,6 +888,7 @@ Status VariableEnvironment::update_or_add(std::string_view name, const AssignedV
       if (end.name != name)
         return update_or_add(end.name, value, adjustment, ScopeFilter::AnyScope, scope_type, eval);
     }
+    if (auto st = reserve(counted_assigned_bytes(value), &var->value); !st.ok()) return st;
     auto st = var->assign(value, false, eval, owner);
     if (!st.ok()) return st;
     adjust(*var, adjustment, export_on_modify);
@@ -932,6 +933,7 @@ Status VariableEnvironment::update_or_add_array_element(std::string_view name, s
       if (end.name != name)
         return update_or_add_array_element(end.name, index, value, ScopeFilter::AnyScope, scope_type, eval);
     }
+    if (auto st = reserve(kCountedKeyedElementBytes + index.size() + value.size()); !st.ok()) return st;
     return var->assign_at_index(index, value, false, eval);
   }
   ShellVariable var;
@@ -943,11 +945,69 @@ Status VariableEnvironment::update_or_add_array_element(std::string_view name, s
 Status VariableEnvironment::store_array_element(std::string_view name, uint64_t index, std::string value,
                                                 ScopeType scope_type, const IntegerEvaluator* eval) {
   ShellVariable* var = find_in_scopes(name, ScopeFilter::AnyScope);
-  if (var && !var->treat_as_nameref) return var->store_element(index, std::move(value), eval);
+  if (var && !var->treat_as_nameref) {
+    if (auto st = reserve(kCountedElementBytes + value.size()); !st.ok()) return st;
+    return var->store_element(index, std::move(value), eval);
+  }
   return update_or_add_array_element(name, std::to_string(index), value, ScopeFilter::AnyScope, scope_type, eval);
 }
 
+size_t counted_value_bytes(const ShellValue& value) {
+  const auto& v = value.storage();
+  if (const auto* s = std::get_if<std::string>(&v)) return s->size();
+  size_t n = 0;
+  if (const auto* m = std::get_if<IndexedArray>(&v)) {
+    for (auto it = m->begin(); it != m->end(); ++it) n += kCountedElementBytes + it.text().size();
+  } else if (const auto* m = std::get_if<AssociativeMap>(&v)) {
+    for (const auto& [key, text] : *m) n += kCountedKeyedElementBytes + key.size() + text.size();
+  }
+  return n;
+}
+
+size_t counted_assigned_bytes(const AssignedValue& value) {
+  size_t n = value.scalar.size();
+  for (const auto& e : value.elements)
+    n += (e.key ? kCountedKeyedElementBytes + e.key->size() : kCountedElementBytes) + e.value.size();
+  return n;
+}
+
+size_t VariableEnvironment::counted_bytes() const {
+  size_t n = 0;
+  for (const auto& scope : scopes_)
+    for (const auto& [name, var] : scope.vars) n += kCountedVariableBytes + name.size() + counted_value_bytes(var.value);
+  return n;
+}
+
+Status VariableEnvironment::reserve(size_t incoming, const ShellValue* replaced) {
+  grown_ += incoming;
+  if (grown_ <= room_ && owner && owner->capture_limit == counted_limit_) return {};
+  return reserve_counted(incoming, replaced);
+}
+
+Status VariableEnvironment::reserve_counted(size_t incoming, const ShellValue* replaced) {
+  if (!owner) return {};
+  const size_t limit = owner->capture_limit;
+  counted_limit_ = limit;
+  size_t now = counted_state_bytes(*owner);
+  const size_t freed = replaced ? std::min(counted_value_bytes(*replaced), now) : 0;
+  if (now - freed > limit || incoming > limit - (now - freed)) {
+    // Nothing was added: what was reserved so far is in `now`. A script
+    // whose state has grown to the bound ends (through evals, sourced files
+    // and function calls) instead of going on to fail at each change.
+    grown_ = 0;
+    room_ = 0;
+    return fail(Error(ErrorKind::TooMuchData).set_abandons_top_command());
+  }
+  // Room for what is left below the bound, and never less than a sixteenth
+  // of it, so that a state near the bound is not counted at every change
+  // (it may then pass the bound by that much before a count sees it).
+  grown_ = incoming;
+  room_ = std::max(limit - now, limit / 16);
+  return {};
+}
+
 Status VariableEnvironment::add(std::string_view name, ShellVariable var, ScopeType scope_type) {
+  if (auto st = reserve(kCountedVariableBytes + name.size() + counted_value_bytes(var.value)); !st.ok()) return st;
   if (export_on_modify) var.exported = true;
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
     if (it->type != scope_type) continue;

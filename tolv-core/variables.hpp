@@ -350,6 +350,17 @@ class VariableEnvironment {
                               ExportedListMemo& memo) const;
   std::unordered_map<std::string, const ShellVariable*> visible_variables(ScopeFilter filter) const;
 
+  // The shell's state (its variables, functions and aliases) stays within a
+  // bound, the session's capture limit: a change that may make it larger
+  // first reserves the bytes it adds (`replaced`: the value it takes the
+  // place of, if any), and fails with "too much data" when the state would
+  // pass the bound. Reservations are only added up; the state is counted
+  // afresh when they reach the room the last count left, so most changes
+  // cost one addition (and a count follows a change of the bound).
+  Status reserve(size_t incoming, const ShellValue* replaced = nullptr);
+  // What the variables of every scope count for against the bound.
+  size_t counted_bytes() const;
+
   // Called after `name` got a new value: some variables change shell
   // options when assigned (a non-empty GLOBIGNORE turns dotglob on).
   void variable_changed(std::string_view name);
@@ -372,9 +383,24 @@ class VariableEnvironment {
   std::array<uint32_t, 64> inner_bit_counts_{};
   size_t entry_count_ = 0;
   uint64_t last_table_order_ = 0;
+  // Bytes reserved since the state was last counted, and how many more it
+  // had room for then.
+  size_t grown_ = 0;
+  size_t room_ = 0;
+  size_t counted_limit_ = 0;  // the bound the room was left under
+  Status reserve_counted(size_t incoming, const ShellValue* replaced);
   // Gives the scope's table more buckets, as the next name would overfill it.
   void make_room_for_name(VariableScope& scope);
 };
+
+// What a value counts for against the bound on the shell's state: its text,
+// and for each array element its key and text and the room the element
+// itself takes.
+size_t counted_value_bytes(const ShellValue& value);
+size_t counted_assigned_bytes(const AssignedValue& value);
+inline constexpr size_t kCountedVariableBytes = 128;
+inline constexpr size_t kCountedElementBytes = 64;
+inline constexpr size_t kCountedKeyedElementBytes = 192;
 
 bool is_valid_variable_name(std::string_view text);
 // The 32-bit FNV-1 hash, which places a name in bash's variable and function

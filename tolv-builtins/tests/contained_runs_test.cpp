@@ -62,10 +62,12 @@ TEST(CaptureLimit, EveryInHostCaptureStopsAtTheSessionsLimit) {
 TEST(CaptureLimit, ValuesUnderTheLimitAreWhole) {
   Shell sh;
   sh.shell->capture_limit = kLimit;
-  EXPECT_EQ(sh.run_plain("a=$(head -c 60000 /dev/zero | tr '\\0' x); b=$a; mapfile m < <(echo \"$a\"); "
-                         "read -r r <<< \"$a\"; echo ${#a} ${#b} ${#m[0]} ${#r}"),
+  // One at a time, a little under the limit: the state as a whole (its own variables too) is held to it.
+  EXPECT_EQ(sh.run_plain("x() { head -c 56000 /dev/zero | tr '\\0' x; }; a=$(x); echo -n ${#a}; unset a; "
+                         "mapfile m < <(x; echo); echo -n \" ${#m[0]}\"; unset m; "
+                         "read -r r < <(x; echo); echo \" ${#r}\""),
             0);
-  EXPECT_EQ(sh.out.text(), "60000 60000 60001 60000\n");
+  EXPECT_EQ(sh.out.text(), "56000 56001 56000\n");
   EXPECT_EQ(sh.err.text(), "");
 }
 
@@ -77,6 +79,57 @@ TEST(CaptureLimit, AFailedCaptureLeavesTheShellUsable) {
   EXPECT_NE(sh.run_plain("a=$(while :; do echo flood; done)"), 0);
   EXPECT_EQ(sh.run_plain("echo still here"), 0);
   EXPECT_EQ(sh.out.text(), "still here\n");
+}
+
+// The shell's state as a whole (variables, functions, aliases, the
+// directory stack) stays within the limit too, however it grows: the run
+// ends with "too much data", through loops, evals and function calls.
+TEST(StateLimit, EndlessGrowthOfTheStateEndsTheRun) {
+  const Bounded cases[] = {
+      {"an appended array", "while :; do a+=(xxxxxxxx); done"},
+      {"counted elements", "i=0; while :; do a[i++]=x; done"},
+      {"elements assigned in arithmetic", "i=0; while :; do (( b[i++] = 1 )); done"},
+      {"associative elements", "declare -A h; i=0; while :; do h[k$((i++))]=x; done"},
+      {"variables made by eval in a function", "f() { i=0; while :; do eval \"v$((i++))=x\"; done; }; f; echo after"},
+      {"variables made by declare", "i=0; while :; do declare v$((i++))=x; done"},
+      {"variables made by read", "i=0; while :; do read -r v$((i++)) <<< x; done"},
+      {"variables made by printf -v", "i=0; while :; do printf -v v$((i++)) %s x; done"},
+      {"mapfile appending", "while :; do mapfile -t -O ${#a[@]} a < <(printf '%s\\n' {1..100}); done"},
+      {"locals of a recursion", "f() { local a=(xxxxxxxxxxxxxxxx{1..50}); f; }; f"},
+      {"functions", "i=0; while :; do eval \"f$((i++))() { :; }\"; done"},
+      {"aliases", "i=0; while :; do alias a$((i++))=x; done"},
+      {"the directory stack", "while :; do pushd -n /tmp >/dev/null; done"},
+      {"a value doubled in place", "s=x; while :; do s+=$s; done"},
+      {"a value grown by quoting", "x=1; while :; do x=\"eval ${x@Q}\"; done"},
+      {"a one-line text that eval reads whole", "s='echo x;'; while :; do s+=$s; eval \"$s\"; done >/dev/null"},
+  };
+  for (const auto& c : cases) {
+    Shell sh;
+    sh.shell->capture_limit = kLimit;
+    EXPECT_EQ(sh.run_plain(c.script), 1) << c.what;
+    EXPECT_NE(sh.err.text().find("too much data"), std::string::npos) << c.what << ": " << sh.err.text();
+    EXPECT_EQ(sh.out.text().find("after"), std::string::npos) << c.what;
+  }
+}
+
+// Values that replace others, or that were unset, leave their room to the
+// next ones; a session whose state is full fails each growing run, and
+// works again once something is unset.
+TEST(StateLimit, TheBoundCountsWhatTheStateHoldsNow) {
+  Shell sh;
+  sh.shell->capture_limit = kLimit;
+  EXPECT_EQ(sh.run_plain("a=$(head -c 12000 /dev/zero | tr '\\0' x); for i in {1..200}; do b=$a; c=(\"$a\"); "
+                         "declare -A h=([k]=$a); unset c; done; echo ${#b} ${#h[k]}"),
+            0);
+  EXPECT_EQ(sh.out.text(), "12000 12000\n");
+  EXPECT_EQ(sh.err.text(), "");
+  int runs = 0;
+  while (runs < 100 && sh.run_plain("for i in {1..50}; do big+=(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx); done") == 0) ++runs;
+  EXPECT_GT(runs, 0);
+  EXPECT_LT(runs, 100);
+  EXPECT_NE(sh.err.text().find("too much data"), std::string::npos);
+  EXPECT_EQ(sh.run_plain("unset big a b h; x=1; echo ok $x"), 0);
+  EXPECT_NE(sh.out.text().find("ok 1\n"), std::string::npos);
 }
 
 size_t count_entries(const char* dir) {

@@ -4,12 +4,15 @@
 #include "vorn-match/matcher.hpp"
 #include "vorn-match/tree_arena.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 using namespace vorn::match;
@@ -415,9 +418,40 @@ TEST(Syntax, AWalkPastTheReserveOutsideAParseGetsItsMemory) {
   }
 }
 
-// With the address space of the process capped (in a forked child: the cap stays there) a large
-// parse ends with an error, in a scope (whose arena cannot then be had) or not, and the next
-// small one succeeds. The child reports through its exit status; a signal is a failure.
+// With the address space of the process capped (in a process of its own: the cap stays there) a
+// large parse ends with an error, in a scope (whose arena cannot then be had) or not, and the next
+// small one succeeds. The child is this test binary started afresh, with none of the memory that
+// earlier tests left reserved in this process (the arenas' pool keeps its address space for the
+// process's life, and a fork would inherit it). It reports through its exit status; a signal is
+// a failure.
+namespace {
+
+constexpr const char* kCappedParseMode = "VORN_MATCH_CAPPED_PARSE";
+
+int parse_under_address_space_cap(bool in_arena) {
+  std::string text = large_script(200000);
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  if (pages <= 0) return 10;
+  const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{48} << 20);
+  const rlimit limit{cap, cap};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+  std::optional<TreeArenaScope> scope;
+  if (in_arena) scope.emplace();
+  if (scope && scope->active()) return 12;
+  auto failed = parse_owned_with_grammar(std::move(text), js());
+  if (failed.ok()) return 13;
+  if (!out_of_memory(failed)) return 14;
+  auto next = parse_with_grammar("f(x, [y])", js());
+  if (!next.ok() || has_error_node(next->root())) return 15;
+  return 0;
+}
+
+}  // namespace
+
 TEST(Syntax, ParseUnderAnAddressSpaceCapEndsWithAnError) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any cap leaves";
@@ -426,32 +460,24 @@ TEST(Syntax, ParseUnderAnAddressSpaceCapEndsWithAnError) {
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any cap leaves";
 #endif
 #endif
+  if (const char* mode = std::getenv(kCappedParseMode)) ::_exit(parse_under_address_space_cap(mode[0] == '1'));
   for (const bool in_arena : {false, true}) {
     SCOPED_TRACE(in_arena ? "in a scope" : "outside a scope");
-    std::string text = large_script(200000);
+    // Everything the child needs is made before the fork: after it, only calls safe there.
+    std::string mode = std::string(kCappedParseMode) + (in_arena ? "=1" : "=0");
+    std::vector<char*> env{mode.data()};
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=Syntax.ParseUnderAnAddressSpaceCapEndsWithAnError";
+    char* argv[] = {self, filter, nullptr};
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      long pages = 0;
-      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-      }
-      if (pages <= 0) ::_exit(10);
-      const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{48} << 20);
-      const rlimit limit{cap, cap};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(11);
-      {
-        std::optional<TreeArenaScope> scope;
-        if (in_arena) scope.emplace();
-        if (scope && scope->active()) ::_exit(12);
-        auto failed = parse_owned_with_grammar(std::move(text), js());
-        if (failed.ok()) ::_exit(13);
-        if (!out_of_memory(failed)) ::_exit(14);
-        auto next = parse_with_grammar("f(x, [y])", js());
-        if (!next.ok() || has_error_node(next->root())) ::_exit(15);
-      }
-      ::_exit(0);
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+      ::execve(self, argv, env.data());
+      ::_exit(9);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
