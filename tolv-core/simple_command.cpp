@@ -544,8 +544,6 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
     // A copy: the builtin may change the table (enable) while it runs.
     const BuiltinRegistration reg = *builtin;
     ExecutionContext ctx{shell, params, std::move(name)};
-    // The builtin runs now, on this thread: its copy may use the list's parameters.
-    if (params.enclosing_for_this()) ctx.params.enclosing_set_on = &ctx.params;
     auto r = invoke_builtin(reg, ctx, std::move(args));
     update_last_argument(shell, std::move(last));
     if (!r.ok()) return r;
