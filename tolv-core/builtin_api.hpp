@@ -44,9 +44,12 @@ struct HelpContentOptions {
   bool styled = false;
 };
 
+// `params` are those of the list the builtin runs in (or the command's own
+// copy when it has redirections), shared rather than copied: a copy would
+// duplicate every descriptor the list redirected, at each builtin it runs.
 struct ExecutionContext {
   Interpreter& shell;
-  ExecutionParameters params;
+  ExecutionParameters& params;
   std::string command_name;
 
   OpenFile stdout_() const;

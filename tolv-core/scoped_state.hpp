@@ -12,13 +12,9 @@ using vorn::base::restore_at_scope_end;
 using vorn::base::ScopeGuard;
 using vorn::base::set_for_scope;
 
-// Pushes `frame`, keeping the function and sourced-script counts in step.
-[[nodiscard]] inline auto push_call_frame(Interpreter& shell, CallFrame&& frame) {
-  const bool function = frame.kind == CallFrameKind::Function;
-  const bool sourced = frame.kind == CallFrameKind::Script && frame.script_kind == ScriptKind::Sourced;
-  shell.call_stack.push_back(std::move(frame));
-  if (function) ++shell.function_count;
-  if (sourced) ++shell.sourced_script_count;
+// Pops the innermost call frame, just pushed, when its scope ends, with the
+// function or sourced-script count its push raised.
+[[nodiscard]] inline auto pop_call_frame_at_scope_end(Interpreter& shell, bool function, bool sourced) {
   const size_t depth = shell.call_stack.size();
   return ScopeGuard([&shell, function, sourced, depth] {
     if (shell.call_stack.size() >= depth) {
@@ -28,6 +24,16 @@ using vorn::base::set_for_scope;
     if (function && shell.function_count > 0) --shell.function_count;
     if (sourced && shell.sourced_script_count > 0) --shell.sourced_script_count;
   });
+}
+
+// Pushes `frame`, keeping the function and sourced-script counts in step.
+[[nodiscard]] inline auto push_call_frame(Interpreter& shell, CallFrame&& frame) {
+  const bool function = frame.kind == CallFrameKind::Function;
+  const bool sourced = frame.kind == CallFrameKind::Script && frame.script_kind == ScriptKind::Sourced;
+  shell.call_stack.push_back(std::move(frame));
+  if (function) ++shell.function_count;
+  if (sourced) ++shell.sourced_script_count;
+  return pop_call_frame_at_scope_end(shell, function, sourced);
 }
 
 // Nested text run in the current frame (eval, a command substitution)

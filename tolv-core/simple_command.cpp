@@ -396,18 +396,58 @@ ExecutionResult adjust_builtin_result(Interpreter& shell, ExecutionParameters& p
 
 namespace {
 
-// The function's call frame, made out of line: the frame's strings and list
-// would otherwise sit in the caller's stack frame at every level of a
-// recursive function.
+// The function's call frame, made in place on the call stack and out of
+// line: the frame's strings and list would otherwise sit in the caller's
+// stack frame at every level of a recursive function.
 [[gnu::noinline]] auto push_function_frame(Interpreter& shell, const std::string& name, std::vector<std::string> args,
                                            const std::string& source_name) {
-  CallFrame frame;
+  CallFrame& frame = shell.call_stack.emplace_back();
   frame.kind = CallFrameKind::Function;
   frame.name = name;
   frame.args = std::move(args);
   frame.source_name = source_name;
-  return push_call_frame(shell, std::move(frame));
+  ++shell.function_count;
+  return pop_call_frame_at_scope_end(shell, true, false);
 }
+
+// The traps a function does not see, put aside while it runs: DEBUG and
+// RETURN unless under functrace or with its trace attribute (and RETURN not
+// while a DEBUG handler runs), ERR unless under errtrace. They come back
+// afterwards unless the function set a trap of its own in their place.
+// Without traps set there is nothing to do, and the work stays out of line.
+class TrapsPutAside {
+ public:
+  TrapsPutAside(Interpreter& shell, bool inherit_debug) : shell_(shell) {
+    if (!shell.traps.empty()) put_aside(inherit_debug);
+  }
+  ~TrapsPutAside() {
+    if (!put_aside_.empty()) give_back();
+  }
+  TrapsPutAside(const TrapsPutAside&) = delete;
+  TrapsPutAside& operator=(const TrapsPutAside&) = delete;
+
+ private:
+  [[gnu::noinline]] void put_aside(bool inherit_debug) {
+    const bool in_debug_handler = std::find(shell_.active_trap_signals.begin(), shell_.active_trap_signals.end(),
+                                            kTrapDebug) != shell_.active_trap_signals.end();
+    if (!inherit_debug) set_aside(kTrapDebug);
+    if (!shell_.options.errtrace) set_aside(kTrapErr);
+    if (!inherit_debug || in_debug_handler) set_aside(kTrapReturn);
+    shell_.traps_put_aside += static_cast<uint32_t>(put_aside_.size());
+  }
+  void set_aside(int trap) {
+    auto t = shell_.traps.find(trap);
+    if (t == shell_.traps.end()) return;
+    put_aside_.emplace_back(trap, std::move(t->second));
+    shell_.traps.erase(t);
+  }
+  [[gnu::noinline]] void give_back() {
+    shell_.traps_put_aside -= static_cast<uint32_t>(put_aside_.size());
+    for (auto& [trap, handler] : put_aside_) shell_.traps.try_emplace(trap, std::move(handler));
+  }
+  Interpreter& shell_;
+  std::vector<std::pair<int, TrapHandler>> put_aside_;
+};
 
 // A DEBUG trap as a function is entered or its RETURN trap: their lines
 // count from the line the function's definition starts on.
@@ -452,37 +492,18 @@ Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionPa
   auto scope_guard = push_variable_scope(shell, ScopeType::Local);
   auto loop_guard = set_for_scope(shell.loop_depth, uint64_t{0});
   auto source_guard = set_for_scope(shell.running_source, definition->source);
-  // A function sees the DEBUG and RETURN traps only under functrace or with
-  // its trace attribute (and RETURN not while a DEBUG handler runs), and the
-  // ERR trap only under errtrace; the others are put aside while it runs and
-  // come back afterwards unless it set a trap of its own in their place. A
-  // traced function runs the DEBUG trap as it is entered.
+  // A traced function runs the DEBUG trap as it is entered.
   const bool inherit_debug = shell.options.functrace || traced;
-  const bool in_debug_handler = std::find(shell.active_trap_signals.begin(), shell.active_trap_signals.end(),
-                                          kTrapDebug) != shell.active_trap_signals.end();
   const bool had_err_trap = !shell.traps.empty() && shell.traps.count(kTrapErr);
-  std::vector<std::pair<int, TrapHandler>> put_aside;
-  auto set_aside = [&](int trap) {
-    auto t = shell.traps.find(trap);
-    if (t == shell.traps.end()) return;
-    put_aside.emplace_back(trap, std::move(t->second));
-    shell.traps.erase(t);
-  };
-  if (!inherit_debug) set_aside(kTrapDebug);
-  if (!shell.options.errtrace) set_aside(kTrapErr);
-  if (!inherit_debug || in_debug_handler) set_aside(kTrapReturn);
-  shell.traps_put_aside += static_cast<uint32_t>(put_aside.size());
-  ScopeGuard traps_back([&shell, &put_aside] {
-    shell.traps_put_aside -= static_cast<uint32_t>(put_aside.size());
-    for (auto& [trap, handler] : put_aside) shell.traps.try_emplace(trap, std::move(handler));
-  });
-  if (inherit_debug && shell.traps.count(kTrapDebug)) run_function_trap(shell, params, *definition, kTrapDebug);
+  TrapsPutAside traps_put_aside(shell, inherit_debug);
+  if (inherit_debug && !shell.traps.empty() && shell.traps.count(kTrapDebug))
+    run_function_trap(shell, params, *definition, kTrapDebug);
 
   auto r = execute_command(*definition->body, shell, params);
   if (!had_err_trap && !shell.traps.empty() && shell.traps.count(kTrapErr)) shell.err_trap_set_by_call = true;
 
   // The RETURN trap runs while the function's frame is still in place.
-  if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end() && !t->second.text.empty()) {
+  if (auto t = shell.traps.find(kTrapReturn); t != shell.traps.end() && !t->second.text.empty()) [[unlikely]] {
     auto status_guard = status_as_before_return(
         shell, r.ok() && r->next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript);
     ExecutionResult tr = run_function_trap(shell, params, *definition, kTrapReturn);
@@ -549,8 +570,6 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
     // A copy: the builtin may change the table (enable) while it runs.
     const BuiltinRegistration reg = *builtin;
     ExecutionContext ctx{shell, params, std::move(name)};
-    // The builtin runs now, on this thread: its copy may use the list's parameters.
-    if (params.enclosing_for_this()) ctx.params.enclosing_set_on = &ctx.params;
     auto r = invoke_builtin(reg, ctx, std::move(args));
     update_last_argument(shell, std::move(last));
     if (!r.ok()) return r;
@@ -827,7 +846,8 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
                                            ExecutionParameters& caller_params, ExecutionParameters& params,
                                            uint64_t updates_before) {
   ExpandedCommand cmd;
-  if (auto st = expand_command_words(sc, shell, params, cmd); !st.ok()) return fail(reported_here(shell, params, std::move(st).error()));
+  if (auto st = expand_command_words(sc, shell, params, cmd); !st.ok()) [[unlikely]]
+    return fail(reported_here(shell, params, std::move(st).error()));
   const bool assignments_only = cmd.args.empty() || !cmd.args[0].is_text();
   if (assignments_only) {
     if (auto st = assign_without_command(sc, shell, params, cmd.pending); !st.ok())
@@ -849,15 +869,17 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
   const bool special = cmd.builtin && cmd.builtin->special;
   const bool lasting = special && shell.options.posix;
   auto scope_guard = push_command_scope(shell, cmd.pending > 0 && !lasting, special);
-  if (auto instead = assign_for_command(sc, shell, params, cmd.pending, lasting)) return std::move(*instead);
+  if (auto instead = assign_for_command(sc, shell, params, cmd.pending, lasting)) [[unlikely]]
+    return std::move(*instead);
   // The trace goes where standard error was before this command's own
   // redirections, as the command is shown before it runs.
-  if (shell.options.xtrace) trace_arguments(shell, caller_params, cmd.args);
+  if (shell.options.xtrace) [[unlikely]]
+    trace_arguments(shell, caller_params, cmd.args);
   const ExecutionParameters* unredirected_before =
       std::exchange(shell.unredirected_params, &caller_params == &params ? nullptr : &caller_params);
   auto r = dispatch_to(shell, params, std::move(cmd.args), true, cmd.builtin);
   shell.unredirected_params = unredirected_before;
-  if (!r.ok() && r.error().abandons_command()) {
+  if (!r.ok() && r.error().abandons_command()) [[unlikely]] {
     // Shell code (a builtin, a function) that abandons the command reports it here, where its
     // standard error goes while its redirections are in place, as bash writes the message then.
     Error e = std::move(r).error();
@@ -867,7 +889,8 @@ Result<ExecutionResult> run_simple_command(const SimpleCommand& sc, Interpreter&
     }
     return fail(std::move(e));
   }
-  if (!r.ok()) return result_for_error(shell, params, r.error());
+  if (!r.ok()) [[unlikely]]
+    return result_for_error(shell, params, r.error());
   return r;
 }
 

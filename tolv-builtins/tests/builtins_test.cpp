@@ -270,7 +270,7 @@ TEST(Builtins, SpecialErrorsBecomeFatalInPosixMode) {
   auto times_without_output = [&] {
     ExecutionParameters params;
     params.open_files.set(1, OpenFile::failing("no output"));
-    ExecutionContext ctx{shell, std::move(params), "times"};
+    ExecutionContext ctx{shell, params, "times"};
     return invoke_builtin(shell.builtins.at("times"), ctx, ArgumentList{"times"});
   };
   shell.options.posix = true;

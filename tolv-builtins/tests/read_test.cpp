@@ -26,7 +26,7 @@ ReadOutcome run_with_input(Interpreter& shell, std::vector<std::string> words, O
   ExecutionParameters params = shell.default_execution_parameters();
   params.open_files.set(0, std::move(input));
   params.cancel_token = std::move(token);
-  ExecutionContext ctx{shell, std::move(params), words[0]};
+  ExecutionContext ctx{shell, params, words[0]};
   auto r = invoke_builtin(shell.builtins.at(words[0]), ctx, ArgumentList(words.begin(), words.end()));
   ReadOutcome o;
   if (r.ok()) o.result = *r;

@@ -60,7 +60,7 @@ inline BuiltinCall call_builtin(Interpreter& shell, const std::vector<std::strin
   ExecutionParameters params;
   params.open_files.set(1, out.file());
   params.open_files.set(2, err.file());
-  ExecutionContext ctx{shell, std::move(params), words[0]};
+  ExecutionContext ctx{shell, params, words[0]};
   auto r = invoke_builtin(shell.builtins.at(words[0]), ctx, ArgumentList(words.begin(), words.end()));
   BuiltinCall call;
   if (r.ok()) call.result = *r;
