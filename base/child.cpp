@@ -295,7 +295,11 @@ struct ChildStack {
   }
 };
 
-int start_sharing_memory(ExecPlan& plan, pid_t* out_pid) {
+// Whether the system hands out the child's process handle with the clone
+// itself (one call fewer per start); cleared the first time it refuses.
+std::atomic<bool> g_handle_with_clone{true};
+
+int start_sharing_memory(ExecPlan& plan, pid_t* out_pid, int* out_handle) {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   thread_local ChildStack stack;
   std::size_t argc = 0;
@@ -305,14 +309,25 @@ int start_sharing_memory(ExecPlan& plan, pid_t* out_pid) {
   size = (size + page - 1) / page * page + page;  // and a guard page below
   char* top = stack.top_for(size);
   if (!top) return errno;
-  pid_t pid = ::clone(vfork_child, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int handle = -1;
+  const bool with_handle = g_handle_with_clone.load(std::memory_order_relaxed);
+  pid_t pid = with_handle ? ::clone(vfork_child, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &handle)
+                          : ::clone(vfork_child, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  if (pid < 0 && errno == EINVAL && with_handle) {
+    // A kernel without handles from clone: the handle is opened afterwards.
+    g_handle_with_clone.store(false, std::memory_order_relaxed);
+    handle = -1;
+    pid = ::clone(vfork_child, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  }
   int clone_errno = errno;
   if (pid < 0) return clone_errno;
   if (plan.error) {
+    if (handle >= 0) ::close(handle);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return plan.error;
   }
   *out_pid = pid;
+  *out_handle = handle;
   return 0;
 }
 
@@ -346,8 +361,10 @@ int start_by_fork(ExecPlan& plan, pid_t* out_pid) {
   return 0;
 }
 
+// Starts the child by its own steps. *out_handle receives its process
+// handle when the start made one (-1 otherwise).
 int start_with_plan(const SpawnOptions& o, const std::vector<std::pair<int, int>>& maps, int top, char* const* argv,
-                  char* const* env, int container_fd, pid_t* out_pid) {
+                  char* const* env, int container_fd, pid_t* out_pid, int* out_handle) {
   // The parent's id only matters to a child that is to die with it.
   ExecPlan plan{&o, &maps, top, argv, env, o.parent_death_signal ? ::getpid() : 0, -1};
   plan.container_fd = container_fd;
@@ -358,7 +375,8 @@ int start_with_plan(const SpawnOptions& o, const std::vector<std::pair<int, int>
   // No handler of ours may run in the child before its dispositions are reset.
   pthread_sigmask(SIG_SETMASK, &all, &old);
   int saved_errno = errno;
-  int rc = kShareMemoryUntilExec ? start_sharing_memory(plan, out_pid) : start_by_fork(plan, out_pid);
+  *out_handle = -1;
+  int rc = kShareMemoryUntilExec ? start_sharing_memory(plan, out_pid, out_handle) : start_by_fork(plan, out_pid);
   errno = saved_errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return rc;
@@ -469,8 +487,9 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
   char* const* env = o.env_entries ? o.env_entries : o.env ? envp.data() : environ;
 
   pid_t pid = -1;
+  int started_handle = -1;
   if (by_plan) {
-    rc = start_with_plan(o, maps, top, argv.data(), env, container_fd, &pid);
+    rc = start_with_plan(o, maps, top, argv.data(), env, container_fd, &pid, &started_handle);
   } else {
     rc = o.search_path ? posix_spawnp(&pid, o.program.c_str(), &s.actions, &s.attr, argv.data(), env)
                        : posix_spawn(&pid, o.program.c_str(), &s.actions, &s.attr, argv.data(), env);
@@ -490,7 +509,7 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
   child.pid_ = pid;
   child.leads_group_ = o.setsid || (o.process_group && *o.process_group == 0);
   int handle_errno = 0;
-  auto handle = platform::open_process_handle(pid, &handle_errno);
+  auto handle = started_handle >= 0 ? Result<int>(started_handle) : platform::open_process_handle(pid, &handle_errno);
   if (!handle.ok()) {
     if (error_number) *error_number = handle_errno;
     // Without a handle the child cannot be waited for safely; do not leave it behind.
@@ -644,6 +663,9 @@ Result<WaitResult> Child::wait_or_stop(const AbortToken& token, int stop_poll_ms
 Result<WaitResult> Child::wait_impl(const AbortToken& token, int stop_poll_ms) {
   if (status_) return WaitResult{*status_, AbortReason::None};
   if (pid_ <= 0) return fail("no child to wait for");
+  // Stops are looked for once a poll has found the child still running: most
+  // children end within the first one, and their wait costs no more calls.
+  bool ran_a_while = false;
   for (;;) {
     AbortReason fired = token.fired();
     if (fired != AbortReason::None) {
@@ -654,7 +676,7 @@ Result<WaitResult> Child::wait_impl(const AbortToken& token, int stop_poll_ms) {
       if (!killed.ok()) return err(killed.error());
       return WaitResult{killed.value(), fired};
     }
-    if (stop_poll_ms > 0) {
+    if (stop_poll_ms > 0 && ran_a_while) {
       auto stop = platform::poll_process_stop(handle_, pid_);
       if (!stop.ok()) return err(stop.error());
       if (const auto& stop_signal = stop.value()) {
@@ -671,6 +693,7 @@ Result<WaitResult> Child::wait_impl(const AbortToken& token, int stop_poll_ms) {
     if (stop_poll_ms > 0) cap = cap < 0 ? stop_poll_ms : std::min(cap, stop_poll_ms);
     int n = ::poll(fds, pollable ? 2 : 1, token.poll_timeout_ms(cap));
     if (n < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
+    ran_a_while = true;
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       auto r = reap_now();
       if (!r.ok()) return err(r.error());

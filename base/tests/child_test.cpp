@@ -357,3 +357,26 @@ TEST(Child, WatchedChildHandedToTheKeeperRunsOnAndIsReaped) {
   EXPECT_EQ(out.read_all(), "finished\n");
   EXPECT_TRUE(holds_within_30s([&] { return proc_state(pid) == 0; }));
 }
+
+TEST(Child, StopsAreSeenAndTheHandleOutlivesThem) {
+  // Both ways of starting (the plain one, and the child's own steps a umask
+  // asks for, which get the handle with the start): a child that stops
+  // itself is reported stopped, and once continued is waited for to its end
+  // through the same handle.
+  for (bool own_steps : {false, true}) {
+    auto o = sh("kill -STOP $$; exit 7");
+    if (own_steps) o.umask = 022;
+    auto child = spawn(o);
+    ASSERT_TRUE(child.ok()) << own_steps;
+    EXPECT_GE(child->handle(), 0) << own_steps;
+    EXPECT_EQ(::fcntl(child->handle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << own_steps;
+    auto stopped = child->wait_or_stop({}, 5);
+    ASSERT_TRUE(stopped.ok()) << own_steps;
+    EXPECT_EQ(stopped->stop_signal, SIGSTOP) << own_steps;
+    ASSERT_TRUE(child->signal(SIGCONT).ok());
+    auto ended = child->wait_or_stop({}, 5);
+    ASSERT_TRUE(ended.ok()) << own_steps;
+    EXPECT_FALSE(ended->stopped()) << own_steps;
+    EXPECT_EQ(ended->status.code, 7) << own_steps;
+  }
+}
