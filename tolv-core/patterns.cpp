@@ -473,6 +473,16 @@ class SimpleGlob {
     return static_cast<uint32_t>(d.cp);
   }
 
+  static bool atom_accepts(const SimpleGlob& g, const Atom& a, uint32_t c) {
+    switch (a.kind) {
+      case Atom::Kind::Star: return false;
+      case Atom::Kind::Any: return true;
+      case Atom::Kind::Char: return a.value == c;
+      case Atom::Kind::Set: return g.sets_[a.value].contains(c);
+    }
+    return false;
+  }
+
   // The pattern read in one direction as a bit-parallel state machine:
   // bit i is set while the atoms before i have matched. A `*` keeps its
   // bit and lets the next one through; every other atom moves its bit on
@@ -492,16 +502,7 @@ class SimpleGlob {
           if (accepts(i, c)) ascii[c] |= uint64_t{1} << i;
       }
     }
-    bool accepts(size_t i, uint32_t c) const {
-      const Atom& a = atoms[i];
-      switch (a.kind) {
-        case Atom::Kind::Star: return false;
-        case Atom::Kind::Any: return true;
-        case Atom::Kind::Char: return a.value == c;
-        case Atom::Kind::Set: return glob->sets_[a.value].contains(c);
-      }
-      return false;
-    }
+    bool accepts(size_t i, uint32_t c) const { return atom_accepts(*glob, atoms[i], c); }
     // No two `*` follow each other, so one round reaches every state.
     uint64_t closure(uint64_t s) const { return s | ((s & star) << 1); }
 
@@ -559,16 +560,7 @@ class SimpleGlob {
         for (uint32_t c = 0; c < 128; ++c)
           if (accepts(i, c)) ascii[c * words + i / 64] |= uint64_t{1} << (i % 64);
     }
-    bool accepts(size_t i, uint32_t c) const {
-      const Atom& a = atoms[i];
-      switch (a.kind) {
-        case Atom::Kind::Star: return false;
-        case Atom::Kind::Any: return true;
-        case Atom::Kind::Char: return a.value == c;
-        case Atom::Kind::Set: return glob->sets_[a.value].contains(c);
-      }
-      return false;
-    }
+    bool accepts(size_t i, uint32_t c) const { return atom_accepts(*glob, atoms[i], c); }
     uint64_t mask(size_t w, uint32_t c) const {
       if (c < 128 && !ascii.empty()) return ascii[c * words + w];
       uint64_t m = 0;

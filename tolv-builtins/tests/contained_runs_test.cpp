@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/abort.hpp"
 #include "base/remove_tree.hpp"
@@ -25,6 +26,16 @@ struct Bounded {
   const char* what;
   std::string script;
 };
+
+// Runs the script under the small limit and checks that it ends with "too
+// much data"; hands back its status and output for further checks.
+std::pair<uint8_t, std::string> run_to_the_limit(const Bounded& c) {
+  Shell sh;
+  sh.shell->capture_limit = kLimit;
+  uint8_t status = sh.run_plain(c.script);
+  EXPECT_NE(sh.err.text().find("too much data"), std::string::npos) << c.what << ": " << sh.err.text();
+  return {status, sh.out.text()};
+}
 
 // Each grows a capture or value past the limit, in a different place.
 TEST(CaptureLimit, EveryInHostCaptureStopsAtTheSessionsLimit) {
@@ -50,13 +61,7 @@ TEST(CaptureLimit, EveryInHostCaptureStopsAtTheSessionsLimit) {
       {"arguments doubled through a function", "f() { f \"$@\" \"$@\"; }; f x"},
       {"array elements doubled", "a=(x); while :; do a=(\"${a[@]}\" \"${a[@]}\"); done"},
   };
-  for (const auto& c : cases) {
-    Shell sh;
-    sh.shell->capture_limit = kLimit;
-    uint8_t status = sh.run_plain(c.script);
-    EXPECT_NE(status, 0) << c.what;
-    EXPECT_NE(sh.err.text().find("too much data"), std::string::npos) << c.what << ": " << sh.err.text();
-  }
+  for (const auto& c : cases) EXPECT_NE(run_to_the_limit(c).first, 0) << c.what;
 }
 
 TEST(CaptureLimit, ValuesUnderTheLimitAreWhole) {
@@ -104,11 +109,9 @@ TEST(StateLimit, EndlessGrowthOfTheStateEndsTheRun) {
       {"a one-line text that eval reads whole", "s='echo x;'; while :; do s+=$s; eval \"$s\"; done >/dev/null"},
   };
   for (const auto& c : cases) {
-    Shell sh;
-    sh.shell->capture_limit = kLimit;
-    EXPECT_EQ(sh.run_plain(c.script), 1) << c.what;
-    EXPECT_NE(sh.err.text().find("too much data"), std::string::npos) << c.what << ": " << sh.err.text();
-    EXPECT_EQ(sh.out.text().find("after"), std::string::npos) << c.what;
+    auto [status, out] = run_to_the_limit(c);
+    EXPECT_EQ(status, 1) << c.what;
+    EXPECT_EQ(out.find("after"), std::string::npos) << c.what;
   }
 }
 
