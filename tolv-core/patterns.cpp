@@ -11,6 +11,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "base/case_map.hpp"
 #include "base/lru.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
@@ -222,6 +223,22 @@ class SimpleGlob {
   SimpleGlob(const SimpleGlob&) = delete;  // its machines point at it
   SimpleGlob& operator=(const SimpleGlob&) = delete;
 
+  // A pattern too long for an expression that has extended groups (other
+  // than `!(...)`) or is matched without regard to case: a machine over
+  // sets of the pattern's positions, one per direction, whose step costs at
+  // most the pattern's size. None for a form it does not take.
+  static std::unique_ptr<SimpleGlob> from_nodes_large(const PatternNodes& nodes, bool bytes, bool fold) {
+    auto glob = std::make_unique<SimpleGlob>();
+    glob->bytes_ = bytes;
+    glob->fold_ = fold;
+    glob->positions_ = true;
+    glob->positions_forward_ = std::make_unique<PositionMachine>();
+    glob->positions_backward_ = std::make_unique<PositionMachine>();
+    if (!glob->positions_forward_->build(*glob, nodes, false) || !glob->positions_backward_->build(*glob, nodes, true))
+      return nullptr;
+    return glob;
+  }
+
   // None when the pattern needs the full translation.
   static std::unique_ptr<SimpleGlob> from_nodes(const PatternNodes& nodes, bool bytes) {
     auto glob = std::make_unique<SimpleGlob>();
@@ -291,6 +308,9 @@ class SimpleGlob {
   R dispatch(Fn&& fn) const {
     using Yes = std::true_type;
     using No = std::false_type;
+    if (positions_)
+      return bytes_ ? fn(Yes{}, *positions_forward_, *positions_backward_)
+                    : fn(No{}, *positions_forward_, *positions_backward_);
     if (!wide_) return bytes_ ? fn(Yes{}, forward_, backward_) : fn(No{}, forward_, backward_);
     return bytes_ ? fn(Yes{}, *wide_forward_, *wide_backward_) : fn(No{}, *wide_forward_, *wide_backward_);
   }
@@ -363,24 +383,32 @@ class SimpleGlob {
     enum class Kind : uint8_t { Char, Any, Star, Set } kind;
     uint32_t value = 0;  // Char: the code point; Set: index into sets_
   };
-  enum class Class : uint8_t { Alpha, Digit, Alnum, Upper, Lower, Space, Blank, Xdigit };
+  enum class Class : uint8_t {
+    Alpha, Digit, Alnum, Upper, Lower, Space, Blank, Xdigit,
+    // Taken only by the machine over positions.
+    Punct, Print, Graph, Cntrl, Word, Ascii
+  };
   struct Set {
     bool negated = false;
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
     std::vector<Class> classes;
     std::vector<int> wide;  // the classes' indexes for characters beyond ASCII; empty for bytes
-    bool contains(uint32_t c) const {
-      bool in = false;
+    // Whether the members (before negation) hold the character; without
+    // `cased`, [:upper:] and [:lower:] are left out.
+    bool holds(uint32_t c, bool cased) const {
       for (auto [lo, hi] : ranges)
-        if (c >= lo && c <= hi) in = true;
-      if (c < 0x80) {
-        for (Class k : classes)
-          if (in_class(k, c)) in = true;
-      } else {
-        for (int k : wide)
-          if (in_wide_class(k, c)) in = true;
+        if (c >= lo && c <= hi) return true;
+      for (size_t k = 0; k < classes.size(); ++k) {
+        if (!cased && (classes[k] == Class::Upper || classes[k] == Class::Lower)) continue;
+        if (c < 0x80 ? in_class(classes[k], c) : k < wide.size() && in_wide_class(wide[k], c)) return true;
       }
-      return in != negated;
+      return false;
+    }
+    bool contains(uint32_t c) const { return holds(c, true) != negated; }
+    // Without regard to case: either case of the character will do, except
+    // for [:upper:] and [:lower:], which keep theirs.
+    bool contains_folded(uint32_t c, uint32_t lower, uint32_t upper) const {
+      return (holds(c, true) || holds(lower, false) || holds(upper, false)) != negated;
     }
   };
 
@@ -396,12 +424,23 @@ class SimpleGlob {
       case Class::Space: return c == ' ' || (c >= '\t' && c <= '\r');
       case Class::Blank: return c == ' ' || c == '\t';
       case Class::Xdigit: return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      case Class::Punct: return c > ' ' && c < 0x7F && !(upper || lower || digit);
+      case Class::Print: return c >= ' ' && c < 0x7F;
+      case Class::Graph: return c > ' ' && c < 0x7F;
+      case Class::Cntrl: return c < ' ' || c == 0x7F;
+      case Class::Word: return upper || lower || digit || c == '_';
+      case Class::Ascii: return c < 0x80;
     }
     return false;
   }
 
-  static std::optional<Set> bracket_set(const PatternNode& n, bool bytes) {
-    if (matches_nothing(n)) return std::nullopt;
+  // With `every_class`, every class name is taken and a bracket that
+  // matches nothing becomes an empty set.
+  static std::optional<Set> bracket_set(const PatternNode& n, bool bytes, bool every_class = false) {
+    if (matches_nothing(n)) {
+      if (every_class) return Set{};
+      return std::nullopt;
+    }
     Set set;
     set.negated = n.negated;
     auto one = [bytes](std::string_view c) -> std::optional<uint32_t> {
@@ -431,8 +470,16 @@ class SimpleGlob {
               {"alpha", Class::Alpha}, {"digit", Class::Digit}, {"alnum", Class::Alnum},  {"upper", Class::Upper},
               {"lower", Class::Lower}, {"space", Class::Space}, {"blank", Class::Blank}, {"xdigit", Class::Xdigit}};
           auto k = std::find_if(std::begin(known), std::end(known), [&](const auto& e) { return e.first == it.name; });
-          if (k != std::end(known)) {
-            set.classes.push_back(k->second);
+          static constexpr std::pair<std::string_view, Class> more[] = {
+              {"punct", Class::Punct}, {"print", Class::Print}, {"graph", Class::Graph},
+              {"cntrl", Class::Cntrl}, {"word", Class::Word},   {"ascii", Class::Ascii}};
+          auto named = [&](const auto& e) { return e.first == it.name; };
+          std::optional<Class> cls;
+          if (k != std::end(known)) cls = k->second;
+          else if (auto m = std::find_if(std::begin(more), std::end(more), named); every_class && m != std::end(more))
+            cls = m->second;
+          if (cls) {
+            set.classes.push_back(*cls);
             if (!bytes) set.wide.push_back(wide_class_index(it.name));
           } else if (valid_glob_class(it.name)) return std::nullopt;
           break;  // an unknown class name holds nothing
@@ -617,6 +664,190 @@ class SimpleGlob {
     }
   };
 
+  // Case folding of one character: the C locale's for bytes, the
+  // one-character Unicode mapping otherwise.
+  uint32_t lower_of(uint32_t c) const {
+    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+    if (bytes_) return c;
+    return mapped(c, vorn::base::to_lower_simple);
+  }
+  uint32_t upper_of(uint32_t c) const {
+    if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+    if (bytes_) return c;
+    return mapped(c, vorn::base::to_upper_simple);
+  }
+  static uint32_t mapped(uint32_t c, std::string (*map)(std::string_view)) {
+    std::string one;
+    vorn::base::utf8::append_utf8(one, c);
+    std::string out = map(one);
+    if (out.empty() || vorn::base::utf8::char_len(out, 0) != out.size()) return c;
+    return vorn::base::utf8::value_at(out, 0);
+  }
+
+  // The pattern as a graph of positions: characters, `?`, bracket sets,
+  // and branch and jump nodes for `*` and the groups. A state is the set of
+  // positions that may read the next character; adding one follows the
+  // branches and jumps from it. The machine for the backward direction is
+  // built from the pattern read from its end.
+  struct PositionMachine {
+    struct Node {
+      enum class Kind : uint8_t { Char, Any, Set, Branch, Match } kind;
+      uint32_t value = 0;  // Char: the character (lowered when folding); Set: index into sets_
+      uint32_t out = 0, other = 0;  // other: the second way out of a Branch
+    };
+    const SimpleGlob* glob = nullptr;
+    std::vector<Node> nodes;
+    uint32_t entry = 0;
+
+    struct State {
+      std::vector<uint32_t> live, spare, pending;  // positions reading next; step buffers
+      std::vector<uint32_t> seen;  // per node: the step it was last reached in
+      uint32_t round = 1;
+      bool match = false;
+    };
+
+    bool build(SimpleGlob& g, const PatternNodes& pattern, bool backward) {
+      glob = &g;
+      uint32_t match = add({Node::Kind::Match});
+      auto e = sequence(g, pattern, match, backward);
+      if (!e) return false;
+      entry = *e;
+      return true;
+    }
+    uint32_t add(Node n) {
+      nodes.push_back(n);
+      return static_cast<uint32_t>(nodes.size() - 1);
+    }
+    // Built from the last element to the first, so each knows where it goes on.
+    std::optional<uint32_t> sequence(SimpleGlob& g, const PatternNodes& seq, uint32_t next, bool backward) {
+      for (size_t k = 0; k < seq.size(); ++k) {
+        auto e = element(g, seq[backward ? k : seq.size() - 1 - k], next, backward);
+        if (!e) return std::nullopt;
+        next = *e;
+      }
+      return next;
+    }
+    uint32_t branches(const std::vector<uint32_t>& entries) {
+      uint32_t at = entries.back();
+      for (size_t i = entries.size() - 1; i-- > 0;) at = add({Node::Kind::Branch, 0, entries[i], at});
+      return at;
+    }
+    std::optional<uint32_t> element(SimpleGlob& g, const PatternNode& n, uint32_t next, bool backward) {
+      switch (n.kind) {
+        case PatternNode::Kind::Literal: {
+          std::vector<uint32_t> chars;
+          if (g.bytes_) {
+            for (char c : n.text) chars.push_back(static_cast<unsigned char>(c));
+          } else {
+            if (!vorn::base::utf8::is_valid(n.text)) return std::nullopt;
+            for (size_t i = 0; i < n.text.size();) {
+              auto d = vorn::base::utf8::decode_at(n.text, i);
+              chars.push_back(static_cast<uint32_t>(d.cp));
+              i += d.len;
+            }
+          }
+          for (size_t k = 0; k < chars.size(); ++k) {
+            uint32_t c = chars[backward ? k : chars.size() - 1 - k];
+            next = add({Node::Kind::Char, g.fold_ ? g.lower_of(c) : c, next});
+          }
+          return next;
+        }
+        case PatternNode::Kind::AnyChar: return add({Node::Kind::Any, 0, next});
+        case PatternNode::Kind::AnyString: {
+          uint32_t loop = add({Node::Kind::Branch, 0, 0, next});
+          uint32_t any = add({Node::Kind::Any, 0, loop});
+          nodes[loop].out = any;
+          return loop;
+        }
+        case PatternNode::Kind::Bracket: {
+          auto set = bracket_set(n, g.bytes_, true);
+          if (!set) return std::nullopt;
+          g.sets_.push_back(std::move(*set));
+          return add({Node::Kind::Set, static_cast<uint32_t>(g.sets_.size() - 1), next});
+        }
+        case PatternNode::Kind::ExtGlob: {
+          if (n.op == '!' || n.alternatives.empty()) return std::nullopt;
+          std::vector<uint32_t> entries;
+          if (n.op == '@' || n.op == '?') {
+            for (const auto& alt : n.alternatives) {
+              auto e = sequence(g, alt, next, backward);
+              if (!e) return std::nullopt;
+              entries.push_back(*e);
+            }
+            if (n.op == '?') entries.push_back(next);
+            return branches(entries);
+          }
+          // `*(...)` and `+(...)`: after an alternative, another or the rest.
+          uint32_t loop = add({Node::Kind::Branch, 0, 0, next});
+          for (const auto& alt : n.alternatives) {
+            auto e = sequence(g, alt, loop, backward);
+            if (!e) return std::nullopt;
+            entries.push_back(*e);
+          }
+          uint32_t body = branches(entries);
+          nodes[loop].out = body;
+          return n.op == '*' ? loop : body;
+        }
+      }
+      return std::nullopt;
+    }
+
+    void reach(State& s, uint32_t from) const {
+      s.pending.push_back(from);
+      while (!s.pending.empty()) {
+        uint32_t i = s.pending.back();
+        s.pending.pop_back();
+        if (s.seen[i] == s.round) continue;
+        s.seen[i] = s.round;
+        const Node& n = nodes[i];
+        if (n.kind == Node::Kind::Branch) {
+          s.pending.push_back(n.other);
+          s.pending.push_back(n.out);
+        } else if (n.kind == Node::Kind::Match) {
+          s.match = true;
+        } else {
+          s.live.push_back(i);
+        }
+      }
+    }
+    bool accepts(const Node& n, uint32_t c, uint32_t lower) const {
+      switch (n.kind) {
+        case Node::Kind::Any: return true;
+        case Node::Kind::Char: return (glob->fold_ ? lower : c) == n.value;
+        case Node::Kind::Set: {
+          const Set& set = glob->sets_[n.value];
+          return glob->fold_ ? set.contains_folded(c, lower, glob->upper_of(c)) : set.contains(c);
+        }
+        default: return false;
+      }
+    }
+
+    State start() const {
+      State s;
+      s.seen.assign(nodes.size(), 0);
+      reach(s, entry);
+      return s;
+    }
+    void restart(State& s) const { reach(s, entry); }
+    bool accepting(const State& s) const { return s.match; }
+    static bool dead(const State& s) { return s.live.empty(); }
+    // Trying each start in turn would build a state per start, so searches
+    // always take the backward pass.
+    static bool has_star() { return true; }
+    void step(State& s, uint32_t c) const {
+      if (++s.round == 0) {
+        std::fill(s.seen.begin(), s.seen.end(), 0);
+        s.round = 1;
+      }
+      s.match = false;
+      s.spare.swap(s.live);
+      s.live.clear();
+      const uint32_t lower = glob->fold_ ? glob->lower_of(c) : c;
+      for (uint32_t i : s.spare)
+        if (accepts(nodes[i], c, lower)) reach(s, nodes[i].out);
+    }
+  };
+
   void finish(std::vector<Atom> atoms) {
     count_ = atoms.size();
     std::vector<Atom> reversed(atoms.rbegin(), atoms.rend());
@@ -636,8 +867,11 @@ class SimpleGlob {
   size_t count_ = 0;
   bool bytes_ = false;  // every byte is one character
   bool wide_ = false;
+  bool fold_ = false;  // case is ignored (the machine over positions only)
+  bool positions_ = false;
   Machine forward_, backward_;
   std::unique_ptr<WideMachine> wide_forward_, wide_backward_;
+  std::unique_ptr<PositionMachine> positions_forward_, positions_backward_;
 };
 
 Translated translate_nodes(const PatternNodes& nodes, bool bytes) {
@@ -661,6 +895,11 @@ Translated translate_nodes(const PatternNodes& nodes, bool bytes) {
 struct Compiled {
   Translated translated;
   std::unique_ptr<const SimpleGlob> simple;
+  // For a translation this long, or longer, with extended groups or
+  // without regard to case: the machine over positions, as the expression
+  // may be too large to compile.
+  static constexpr size_t kLongTranslation = 8192;
+  std::unique_ptr<const SimpleGlob> large;
 };
 
 std::shared_ptr<const Compiled> compile_pattern(const Pattern& p) {
@@ -668,22 +907,27 @@ std::shared_ptr<const Compiled> compile_pattern(const Pattern& p) {
   const bool one_piece = p.pieces.size() == 1 && p.pieces[0].kind == PatternPiece::Kind::Pattern;
   std::string joined = one_piece ? std::string() : joined_glob_text(p.pieces);
   std::string_view text = one_piece ? std::string_view(p.pieces[0].text) : std::string_view(joined);
-  const uint32_t bits = (p.enable_extended_globbing ? 1 : 0) | (p.bytes ? 2 : 0);
+  const uint32_t bits = (p.enable_extended_globbing ? 1 : 0) | (p.bytes ? 2 : 0) | (p.case_insensitive ? 4 : 0);
   if (auto* hit = cache.get(vorn::base::TextKeyRef{text, bits})) return *hit;
   auto c = std::make_shared<Compiled>();
   PatternNodes nodes = parser::parse_pattern(text, p.enable_extended_globbing, p.bytes);
   c->translated = translate_nodes(nodes, p.bytes);
   c->simple = SimpleGlob::from_nodes(nodes, p.bytes);
+  if ((!c->simple || p.case_insensitive) && !c->translated.negation &&
+      c->translated.body.size() >= Compiled::kLongTranslation)
+    c->large = SimpleGlob::from_nodes_large(nodes, p.bytes, p.case_insensitive);
   cache.put(vorn::base::TextKey{std::string(text), bits}, c);
   return c;
 }
 
-// The direct matcher when it can answer for this text: case-sensitive
-// matching of valid UTF-8 (other texts are matched byte by byte), or of any
-// text when bytes are characters.
+// The direct matcher when it can answer for this text: matching of valid
+// UTF-8 (other texts are matched byte by byte), or of any text when bytes
+// are characters; case-sensitive, unless the pattern is long enough to
+// have the machine over positions.
 const SimpleGlob* simple_for(const Compiled& c, const Pattern& p, std::string_view text) {
-  if (!c.simple || p.case_insensitive || (!p.bytes && !vorn::base::utf8::is_valid(text))) return nullptr;
-  return c.simple.get();
+  if (!p.bytes && !vorn::base::utf8::is_valid(text)) return nullptr;
+  if (c.simple && !p.case_insensitive) return c.simple.get();
+  return c.large.get();
 }
 
 std::string anchored(const Translated& t, bool start, bool end) {
