@@ -458,6 +458,12 @@ struct Declarer {
     // given), so that declare r=v on a reference changes the variable it names.
     ShellVariable* var = sh.env.find_in_scopes(d.name, lookup);
     if (var && var->treat_as_nameref && cmd.ask('n') == 0) {
+      // Looking the name up and assigning it each come upon a cycle; one
+      // at the top level names nothing, so nothing changes.
+      if (warn_if_circular_reference(sh, ctx.params, d.name)) {
+        warn_if_circular_reference(sh, ctx.params, d.name);
+        if (sh.env.follow_nameref(d.name).circular) return true;
+      }
       d.name = sh.env.resolve_nameref(d.name);
       var = sh.env.find_in_scopes(d.name, lookup);
     }
@@ -476,6 +482,9 @@ struct Declarer {
       if (named && *named == d.name && target == ScopeType::Global) {
         return word_failed_text(d.name, "nameref variable self references not allowed");
       }
+      // A local one is let be; it names the global variable.
+      if (named && *named == d.name)
+        (void)write_err(ctx, ctx.command_name + ": warning: " + d.name + ": circular name reference");
       // A reference that is also an integer would name the number its value
       // comes to, never a variable: the word fails without a word, leaving a
       // variable already there with the integer attribute only.

@@ -126,6 +126,9 @@ struct Unsetter {
       // -n removes only a reference itself; another variable stays.
       auto found = ctx.shell.env.get(word);
       if (found && !found->second->treat_as_nameref) return true;
+    } else if (warn_if_circular_reference(ctx.shell, ctx.params, word)) {
+      // Finding the variable and removing it each come upon the cycle.
+      warn_if_circular_reference(ctx.shell, ctx.params, word);
     }
     return remove_variable(resolve(word));
   }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/lru.hpp"
+#include "tolv-core/builtin_api.hpp"
 #include "tolv-core/expansion.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/interpreter_access.hpp"
@@ -123,6 +124,8 @@ struct Slot {
   bool element = false;
   // `a[@]` or `a[*]` of an indexed array: reads as 0, takes no value.
   bool whole_array = false;
+  // Named through a cycle of references: reads as 0, keeps no value.
+  bool circular = false;
   std::string key;
 };
 
@@ -252,6 +255,7 @@ class Evaluator {
         if (!slot.ok()) return err(std::move(slot).error());
         auto old = read(*slot, depth);
         if (!old.ok()) return old;
+        if (slot->circular) warn_circular(slot->name);
         auto v = eval(*e.a, depth);
         if (!v.ok()) return v;
         auto r = apply_binary(e.binary, *old, *v);
@@ -266,6 +270,7 @@ class Evaluator {
         if (!slot.ok()) return err(std::move(slot).error());
         auto old = read(*slot, depth);
         if (!old.ok()) return old;
+        if (slot->circular) warn_circular(slot->name);
         bool up = e.kind == Kind::PreIncrement || e.kind == Kind::PostIncrement;
         int64_t next = up ? wrap_add(*old, 1) : wrap_sub(*old, 1);
         auto w = write(*slot, next);
@@ -277,10 +282,18 @@ class Evaluator {
     return int64_t(0);
   }
 
-  const ShellVariable* lookup(std::string& name) {
+  // Where the evaluator's warnings go.
+  void warn_circular(std::string_view name) {
+    ExecutionParameters outer;
+    warn_if_circular_reference(shell_, shell_.arithmetic_params ? *shell_.arithmetic_params : outer, name);
+  }
+
+  const ShellVariable* lookup(std::string& name, bool* circular = nullptr) {
     auto found = shell_.env.get(name);
     if (!found || !found->second->treat_as_nameref) return found ? found->second : nullptr;
     VariableEnvironment::NamerefEnd end = shell_.env.follow_nameref(name);
+    if (end.circular || end.global) warn_circular(name);
+    if (circular) *circular = end.circular;
     auto var = shell_.env.get_followed(name);
     // A reference that names the global variable keeps its own name, so
     // that assignments through it go on reaching the global one.
@@ -291,7 +304,7 @@ class Evaluator {
   ArithmeticResult<Slot> resolve(const ArithTarget& t, uint32_t depth) {
     Slot slot;
     slot.name = t.name;
-    const ShellVariable* var = lookup(slot.name);
+    const ShellVariable* var = lookup(slot.name, &slot.circular);
     slot.var = var;
     std::optional<std::string> subscript;
     if (!t.has_index()) {
@@ -399,6 +412,10 @@ class Evaluator {
 
   ArithmeticResult<int64_t> write(const Slot& slot, int64_t value) {
     if (slot.whole_array) return value;
+    if (slot.circular) {
+      warn_circular(slot.name);
+      return value;
+    }
     std::string text = std::to_string(value);
     Status st = slot.element ? shell_.env.update_or_add_array_element(slot.name, slot.key, text, ScopeFilter::AnyScope,
                                                                       ScopeType::Global)

@@ -74,6 +74,15 @@ std::string ArgumentWord::to_text() const {
 
 OpenFile ExecutionContext::stdout_() const { return params.stdout_(shell.open_files); }
 OpenFile ExecutionContext::stderr_() const { return params.stderr_(shell.open_files); }
+
+bool warn_if_circular_reference(const Interpreter& shell, const ExecutionParameters& params, std::string_view name) {
+  auto v = shell.env.get(name);
+  if (!v || !v->second->treat_as_nameref) return false;
+  VariableEnvironment::NamerefEnd end = shell.env.follow_nameref(name);
+  if (!end.circular && !end.global) return false;
+  (void)params.stderr_(shell.open_files).write_all("warning: " + std::string(name) + ": circular name reference\n");
+  return true;
+}
 OpenFile ExecutionContext::stdin_() const { return params.stdin_(shell.open_files); }
 std::optional<OpenFile> ExecutionContext::fd(uint32_t n) const { return params.fd(shell.open_files, n); }
 

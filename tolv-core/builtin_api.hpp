@@ -58,6 +58,12 @@ struct ExecutionContext {
   std::optional<OpenFile> fd(uint32_t n) const;
 };
 
+// When the chain of name references from `name` comes back on itself (at
+// the top level, or to a local reference inside a function, where the
+// global variable of that name is then used): writes the warning for it to
+// the parameters' standard error and answers true.
+bool warn_if_circular_reference(const Interpreter& shell, const ExecutionParameters& params, std::string_view name);
+
 using BuiltinExecuteFn = Result<ExecutionResult> (*)(ExecutionContext&, ArgumentList);
 using BuiltinContentFn = Result<std::string> (*)(std::string_view name, HelpContentKind, HelpContentOptions);
 

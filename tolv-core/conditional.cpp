@@ -52,7 +52,9 @@ bool compare_integers(int64_t l, int64_t r, IntComparison c) {
 Result<bool> evaluate_unary(Interpreter& shell, ExecutionParameters& params, UnaryPredicate p,
                             std::string_view operand, bool expand_key) {
   switch (p) {
-    case UnaryPredicate::VariableSet: return test_variable_is_set(shell, operand, false, expand_key);
+    case UnaryPredicate::VariableSet:
+      warn_if_circular_reference(shell, params, operand.substr(0, operand.find('[')));
+      return test_variable_is_set(shell, operand, false, expand_key);
     case UnaryPredicate::VariableIsNameRef: return test_variable_is_set(shell, operand, true, expand_key);
     default: return evaluate_unary_test_predicate(p, operand, shell, params);
   }

@@ -159,9 +159,8 @@ class ParamEval {
   const ShellVariable* variable(const std::string& name) const {
     auto direct = sh_.env.get(name);
     if (!direct || !direct->second->treat_as_nameref) return direct ? direct->second : nullptr;
+    warn_if_circular_reference(sh_, ex_.params, name);
     auto v = sh_.env.get_followed(name);
-    if (!v && sh_.env.follow_nameref(name).circular)
-      (void)ex_.params.stderr_(sh_.open_files).write_all("warning: " + name + ": circular name reference\n");
     return v ? v->second : nullptr;
   }
 };

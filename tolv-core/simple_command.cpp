@@ -144,6 +144,7 @@ Error not_an_identifier(const std::string& text) {
   if (visible && visible->second->treat_as_nameref) {
     VariableEnvironment::NamerefEnd end = shell.env.follow_nameref(a.name);
     if (end.circular) return fail(Error::with_text(ErrorKind::WordParseError, a.name + ": circular name reference"));
+    warn_if_circular_reference(shell, params, a.name);
     name = std::move(end.name);
     global_only = end.global;
     if (!index && !global_only) {
