@@ -10,6 +10,9 @@ namespace vorn::base {
 
 bool stack_nearly_exhausted();
 
+// Bytes of the calling thread's stack in use below its top.
+size_t stack_in_use();
+
 // Records the calling thread's stack bounds when its starter already knows
 // them, saving the system call the first check would make.
 void note_thread_stack(uintptr_t low, size_t size);

@@ -69,6 +69,8 @@ using vorn::base::stack_nearly_exhausted;
 // Shell work runs on threads with large (lazily committed) stacks, since
 // nested functions recurse through the executor.
 inline constexpr size_t kShellThreadStackSize = size_t{256} << 20;
+// The stack that nested function calls may take on a shell thread.
+inline constexpr size_t kFunctionStackBudget = size_t{48} << 20;
 
 // The most threads the interpreter keeps at once, across all its sessions.
 // A script that forks without end (`f() { f | f; }; f`) would otherwise

@@ -485,6 +485,10 @@ Result<ExecutionResult> call_registered_function(Interpreter& shell, ExecutionPa
   if (shell.options.max_function_call_depth && shell.function_count >= *shell.options.max_function_call_depth) {
     return fail(ErrorKind::MaxFunctionCallDepthExceeded);
   }
+  // Each call holds a few kilobytes of the thread's stack; nested calls stop
+  // at a budget of it, far below what the thread has, so that recursion
+  // without end costs tens of megabytes rather than hundreds.
+  if (vorn::base::stack_in_use() > kFunctionStackBudget) return fail(ErrorKind::MaxFunctionCallDepthExceeded);
   // FUNCNEST above 0 bounds the nesting of function calls; passing it
   // abandons the whole command.
   if (auto limit = funcnest_limit(shell); limit && shell.function_count >= *limit)

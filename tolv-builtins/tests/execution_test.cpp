@@ -242,6 +242,17 @@ TEST(Functions, DeepRecursionFailsInsteadOfCrashing) {
   EXPECT_NE(s.out.text().find("survived"), std::string::npos);
 }
 
+TEST(Functions, EndlessRecursionStopsAtAStackBudget) {
+  // Thousands of levels run; the end comes from a budget of the stack, far
+  // short of the 118 thousand levels the thread's whole stack would hold.
+  Shell s;
+  s.run("n=0; f() { local a=$1; ((++n)); f \"$a\" x; }; f 1; echo $n");
+  long depth = std::stol("0" + s.out.text());
+  EXPECT_GE(depth, 2000);
+  EXPECT_LT(depth, 60000);
+  EXPECT_NE(s.err.text().find("maximum function call depth exceeded"), std::string::npos);
+}
+
 TEST(Functions, RecursionThroughSubstitutionsIsBounded) {
   // Every level runs on a thread of its own, out of reach of the stack guard.
   Shell s;
