@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "tolv-builtins/io_records.hpp"
 #include "tolv-builtins/short_options.hpp"
@@ -223,9 +225,12 @@ std::string shown(const Interpreter& shell, const std::string& path, bool long_f
 
 Result<ExecutionResult> print_stack(ExecutionContext& ctx) {
   const Interpreter& shell = ctx.shell;
-  std::string text = shown(shell, shell.working_dir, false);
+  const std::optional<std::string> home = shell.env.get_str("HOME", nullptr);
+  std::string text;
+  append_tilde_shortened(text, home, shell.working_dir);
   for (auto it = shell.directory_stack.rbegin(); it != shell.directory_stack.rend(); ++it) {
-    text += " " + shown(shell, *it, false);
+    text += ' ';
+    append_tilde_shortened(text, home, *it);
   }
   if (auto st = write_and_flush_stdout(ctx, text + "\n"); !st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
   return ExecutionResult::success();
@@ -410,12 +415,12 @@ Result<ExecutionResult> pushd_builtin(ExecutionContext& ctx, ArgumentList args) 
     // The working directory counts as the top of the stack while rotating.
     std::string current = shell.working_dir;
     if (*rotate == 0) return no_cd ? ExecutionResult::success() : enter_and_list(ctx, current);
-    for (int64_t k = 0; k < *rotate; ++k) {
-      std::string top = stack.back();
-      stack.pop_back();
-      stack.insert(stack.begin(), current);
-      current = std::move(top);
-    }
+    // With the working directory on top, the entries turn by N: the N
+    // newest go, in order, below the oldest.
+    stack.push_back(std::move(current));
+    std::rotate(stack.begin(), stack.end() - *rotate, stack.end());
+    current = std::move(stack.back());
+    stack.pop_back();
     return no_cd ? ExecutionResult::success() : enter_and_list(ctx, current);
   }
   const std::vector<std::string>& operands = parsed.matches->operands();

@@ -232,13 +232,20 @@ Result<std::string> expand_prompt(Interpreter& shell, ExecutionParameters& param
   return expanded->joined_text();
 }
 
-std::string tilde_shorten(const Interpreter& shell, std::string_view path) {
-  auto home = shell.env.get_str("HOME", nullptr);
+void append_tilde_shortened(std::string& out, const std::optional<std::string>& home, std::string_view path) {
   if (home && home->size() > 1 && path.compare(0, home->size(), *home) == 0 &&
       (path.size() == home->size() || path[home->size()] == '/')) {
-    return "~" + std::string(path.substr(home->size()));
+    out += '~';
+    out.append(path.substr(home->size()));
+    return;
   }
-  return std::string(path);
+  out.append(path);
+}
+
+std::string tilde_shorten(const Interpreter& shell, std::string_view path) {
+  std::string out;
+  append_tilde_shortened(out, shell.env.get_str("HOME", nullptr), path);
+  return out;
 }
 
 }  // namespace tolv

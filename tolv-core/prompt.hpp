@@ -1,6 +1,7 @@
 #pragma once
 // Prompt strings (PS0..PS4): backslash escapes, then, with promptvars,
 // parameter, command and arithmetic expansion.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ Result<std::string> expand_prompt(Interpreter& shell, ExecutionParameters& param
 // A path with a leading $HOME shown as "~", only at a component boundary;
 // a HOME of "/" or "" (or none) shortens nothing.
 std::string tilde_shorten(const Interpreter& shell, std::string_view path);
+// The same with the home directory already looked up, appended to `out`.
+void append_tilde_shortened(std::string& out, const std::optional<std::string>& home, std::string_view path);
 
 // How many prompt texts the cache has parsed so far (misses), for tests.
 size_t prompt_parse_count();
