@@ -214,7 +214,15 @@ std::string Error::message() const {
     case ErrorKind::ReadonlyVariable: return "cannot mutate readonly variable";
     case ErrorKind::InvalidPattern: return "invalid pattern: '" + a + "'";
     case ErrorKind::RegexError: return "regex error: " + a;
-    case ErrorKind::InvalidRegexError: return "invalid regex: " + a + "; expression: '" + b + "'";
+    case ErrorKind::InvalidRegexError: {
+      // An expression of kilobytes is shown by its start.
+      constexpr size_t kShown = 256;
+      if (b.size() <= kShown) return "invalid regex: " + a + "; expression: '" + b + "'";
+      size_t cut = kShown;
+      while (cut > 0 && (static_cast<unsigned char>(b[cut]) & 0xC0) == 0x80) --cut;
+      return "invalid regex: " + a + "; expression: '" + b.substr(0, cut) + "...' (" + std::to_string(b.size()) +
+             " bytes)";
+    }
     case ErrorKind::IoError: return "i/o error: " + a;
     case ErrorKind::BadSubstitution: return "bad substitution: " + a;
     case ErrorKind::ChildCreationFailure: return "failed to create child process";
