@@ -903,11 +903,16 @@ struct Compiled {
 };
 
 std::shared_ptr<const Compiled> compile_pattern(const Pattern& p) {
-  thread_local vorn::base::LruCache<vorn::base::TextKey, std::shared_ptr<const Compiled>> cache{64};
+  // Long patterns build machines many times their text's size, so only a
+  // few of them are kept.
+  constexpr size_t kLongText = 16384;
+  thread_local vorn::base::LruCache<vorn::base::TextKey, std::shared_ptr<const Compiled>> short_cache{64};
+  thread_local vorn::base::LruCache<vorn::base::TextKey, std::shared_ptr<const Compiled>> long_cache{4};
   const bool one_piece = p.pieces.size() == 1 && p.pieces[0].kind == PatternPiece::Kind::Pattern;
   std::string joined = one_piece ? std::string() : joined_glob_text(p.pieces);
   std::string_view text = one_piece ? std::string_view(p.pieces[0].text) : std::string_view(joined);
   const uint32_t bits = (p.enable_extended_globbing ? 1 : 0) | (p.bytes ? 2 : 0) | (p.case_insensitive ? 4 : 0);
+  auto& cache = text.size() > kLongText ? long_cache : short_cache;
   if (auto* hit = cache.get(vorn::base::TextKeyRef{text, bits})) return *hit;
   auto c = std::make_shared<Compiled>();
   PatternNodes nodes = parser::parse_pattern(text, p.enable_extended_globbing, p.bytes);
