@@ -212,6 +212,7 @@ int prepare_and_exec(const ExecPlan& p) {
     }
     // Passed through as inherited: it only has to survive the exec (one
     // that is closed stays closed, as ours is).
+    if (child_fd >= 0 && child_fd <= 2 && ((o.inheritable_standard_fds >> child_fd) & 1)) continue;
     const int flags = ::fcntl(child_fd, F_GETFD);
     if (flags < 0) continue;
     if ((flags & FD_CLOEXEC) && ::fcntl(child_fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) return errno;
@@ -429,9 +430,13 @@ Result<Child> spawn(const SpawnOptions& o, int* error_number) {
   posix_spawnattr_setflags(&s.attr, flags);
 
   // What posix_spawn cannot do, the child does by its own steps; those need
-  // no file actions (whose checks cost a limit query per descriptor).
+  // no file actions (whose checks cost a limit query per descriptor). With
+  // the dispositions declared, the steps are taken every time: they reset
+  // only the signals that are not at their default, where posix_spawn asks
+  // about every one.
   const bool by_plan = o.umask || !o.limits.empty() || o.controlling_terminal || !o.ignored_signals.empty() ||
-                       o.parent_death_signal || container_fd >= 0;
+                       o.parent_death_signal || container_fd >= 0 ||
+                       g_dispositions_declared.load(std::memory_order_acquire);
 
   // Map through temporary close-on-exec copies above every target, so that
   // mappings that swap or overlap descriptors cannot clobber each other. A

@@ -56,6 +56,10 @@ struct SpawnOptions {
   // that needs them is started by fork with only async-signal-safe calls
   // before exec.
   std::optional<mode_t> umask;
+  // Descriptors 0 to 2 (bit n for descriptor n) that are mapped to
+  // themselves and that the caller knows to be open and not close-on-exec:
+  // the new process keeps them as they are, without looking at them.
+  unsigned inheritable_standard_fds = 0;
   struct Limit {
     int resource;
     uint64_t soft, hard;

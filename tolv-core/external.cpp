@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -296,6 +297,31 @@ void lower_shell_level(std::vector<std::string>& env, std::optional<std::optiona
   }
 }
 
+namespace {
+
+// What one of the process's own descriptors 0 to 2 is, for a shell whose
+// process is its own: once found open and inheritable, it stays so (with
+// whether it is a terminal, which is asked of descriptor 0 only).
+struct StandardFdFacts {
+  bool inheritable = false;
+  bool terminal = false;
+};
+
+StandardFdFacts own_standard_fd(int n) {
+  // Per descriptor: bit 0 known, bit 1 terminal. Unknown until it is found
+  // open and not close-on-exec; a closed one is looked at again each time.
+  static std::atomic<uint8_t> known[3];
+  const uint8_t k = known[n].load(std::memory_order_relaxed);
+  if (k & 1) return {true, (k & 2) != 0};
+  const int flags = ::fcntl(n, F_GETFD);
+  if (flags < 0 || (flags & FD_CLOEXEC)) return {false, n == 0 && flags >= 0 && ::isatty(0)};
+  const bool terminal = n == 0 && ::isatty(0);
+  known[n].store(static_cast<uint8_t>(1 | (terminal ? 2 : 0)), std::memory_order_relaxed);
+  return {true, terminal};
+}
+
+}  // namespace
+
 Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionParameters& params,
                                            std::string program_path, std::vector<std::string> argv,
                                            bool clear_environment) {
@@ -338,12 +364,19 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
       o.closed.push_back(static_cast<int>(n));
       continue;
     }
-    if (n == 0) cmd.stdin_is_terminal = f->is_terminal();
     // Our own standard stream of that number reaches the program as it is.
     if (f->kind() == static_cast<OpenFile::Kind>(n)) {
       o.fds.push_back({static_cast<int>(n), static_cast<int>(n)});
+      if (shell.process_is_own) {
+        const StandardFdFacts facts = own_standard_fd(static_cast<int>(n));
+        if (facts.inheritable) o.inheritable_standard_fds |= 1u << n;
+        if (n == 0) cmd.stdin_is_terminal = facts.terminal;
+      } else if (n == 0) {
+        cmd.stdin_is_terminal = f->is_terminal();
+      }
       continue;
     }
+    if (n == 0) cmd.stdin_is_terminal = f->is_terminal();
     auto fd = std::move(*f).into_stdio();
     if (!fd.ok()) return fail(std::move(fd).error());
     o.fds.push_back({static_cast<int>(n), fd->get()});
@@ -370,9 +403,10 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
     if (trap.text.empty() && number > 0 && number < kTrapDebug && number != SIGKILL && number != SIGSTOP)
       o.ignored_signals.push_back(number);
   }
-  // Set in the child every time: one call there, where asking this process
-  // for its own mask (which the host may change at any time) takes three.
-  o.umask = shell.umask_value;
+  // Set in the child unless the process is known to have that mask: one
+  // call there, where asking this process for its own mask (which a host
+  // may change at any time) takes three.
+  if (shell.process_umask != shell.umask_value) o.umask = shell.umask_value;
   for (const auto& [resource, limit] : shell.resource_limits) {
     o.limits.push_back({resource, limit.soft, limit.hard});
   }

@@ -235,6 +235,14 @@ class Interpreter {
   std::vector<CallFrame> call_stack;
   // The file-creation mask for programs and files this interpreter creates.
   mode_t umask_value = 022;
+  // The mask of the process itself, when the process is the shell's own
+  // (the runner, which never changes it): a program started with that very
+  // mask inherits it, and the new process spares the call that sets it.
+  std::optional<mode_t> process_umask;
+  // The process is the shell's own (the runner): nothing replaces, closes or
+  // marks close-on-exec its descriptors 0 to 2 while they are open, so what
+  // each of them is gets looked at once, not at every program start.
+  bool process_is_own = false;
   std::map<int, ResourceLimitOverride> resource_limits;
   // Evaluates arithmetic expressions for the builtins that need it (array
   // indices, integer variables); set by the arithmetic evaluator.

@@ -35,9 +35,10 @@ OpenFile dev_null(bool write) {
 }
 
 // Exported functions reach a child's environment as "() body".
+// Installed once, by the first interpreter made: a guarded local, which
+// (unlike a once flag) costs no system call when nobody waits on it.
 void install_exported_function_source() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  [[maybe_unused]] static const bool installed = [] {
     set_exported_function_source([](const Interpreter& shell) {
       std::vector<std::pair<std::string, std::string>> out;
       for (const auto& [name, fn] : shell.functions) {
@@ -45,7 +46,8 @@ void install_exported_function_source() {
       }
       return out;
     });
-  });
+    return true;
+  }();
 }
 
 }  // namespace

@@ -659,6 +659,9 @@ int main(int argc, char** argv) {
         ending.finish(2);
       }
       tolv::Interpreter& shell = **created;
+      // The runner's mask stays as it came: the shell's own is kept apart.
+      if (entry_known) shell.process_umask = entry_mask;
+      shell.process_is_own = true;
       // Handed over after creation: creating copies the table it is given.
       shell.builtins = tolv::builtins::default_builtins(true);
       ending.attach(shell.pending_signals);
