@@ -352,8 +352,10 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
     auto r = run_loop_pass(c, value, shell, params);
     if (!r.ok() && r.error().kind() == ErrorKind::ReadonlyVariable && !r.error().abandons_command()) {
       // A readonly loop variable ends the loop with status 1; the commands
-      // after it still run.
-      result = result_for_error(shell, params, r.error());
+      // after it still run (POSIX mode ends the shell).
+      Error e = std::move(r).error();
+      if (shell.options.posix) e.set_fatal();
+      result = result_for_error(shell, params, e);
       break;
     }
     if (!r.ok()) return r;
@@ -497,7 +499,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   } else {
     // Ended from outside (kill of its job): no message.
     if (inner.error().kind() != ErrorKind::Interrupted || !params.cancelled()) report_error(shell, params, inner.error());
-    r.exit_code = exit_status_for_error(inner.error());
+    r.exit_code = inner.error().abandons_with_status_2() ? ExitCode::invalid_usage() : exit_status_for_error(inner.error());
   }
   const int dying = sub.ending_signal;
   r.exit_code = ExitCode::from_status(run_exit_trap(sub, params, r.exit_code.status()));

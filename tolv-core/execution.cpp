@@ -170,6 +170,9 @@ ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& 
     // ends here with status 1.
     r.next_control_flow.tag = ControlFlowTag::ExitShell;
     r.exit_code = ExitCode::general_error();
+    if (e.abandons_with_status_2() && shell.subshell_environment && !shell.substitution_shell &&
+        !shell.command_string_top_level)
+      r.exit_code = ExitCode::invalid_usage();
   }
   return r;
 }
@@ -483,9 +486,12 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     if (!r.ok() && kind == TextKind::Nested && unwinds_past_nested_text(shell, r.error())) {
       Error e = std::move(r).error();
       report_error(shell, params, e);
-      return fail(std::move(e.set_reported()));
+      return fail(std::move(e.set_reported().set_abandons_with_status_2(false)));
     }
     result = r.ok() ? *r : outcome_of(r.error());
+    if (!r.ok() && r.error().abandons_with_status_2() && kind == TextKind::Script && !shell.command_string_top_level &&
+        result.next_control_flow.tag == ControlFlowTag::Normal)
+      result.exit_code = ExitCode::invalid_usage();
     store_status(shell, result);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) break;
   }
@@ -1286,6 +1292,8 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     // A background pipeline's members are all one level down.
     clone->subshell_depth = shell.subshell_depth + (nested && !shell.hosts_background_pipeline ? 1 : 0);
     clone->subshell_is_the_job = pipeline.commands[i]->as<parser::Subshell>() != nullptr;
+    // A builtin member still sees the loops around the pipeline.
+    if (simple && !runs_function) clone->loop_depth = shell.loop_depth;
     if (i + 1 == n && shell.hosts_background_pipeline) clone->process_id = shell.process_id;
     clone->exit_on_broken_pipe = true;
     // A compound member or a function runs in a subshell that reports its own programs; a
