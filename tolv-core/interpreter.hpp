@@ -345,6 +345,8 @@ class Interpreter {
   // The signal the shell is dying of, once one with no trap arrived: the
   // EXIT trap still runs but cannot change the status.
   int ending_signal = 0;
+  // $? as the signal arrived: what that EXIT trap sees.
+  uint8_t status_before_ending_signal = 0;
   uint64_t function_count = 0;        // Function frames on the call stack
   uint64_t sourced_script_count = 0;  // Sourced Script frames on the call stack
   size_t nested_text_bytes = 0;       // the texts of the evals and sourced files running
