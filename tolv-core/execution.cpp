@@ -369,6 +369,27 @@ bool line_too_large_to_read(const Interpreter& shell, std::string_view text) {
   return false;
 }
 
+// Writes the lines of `text` from the one after those already written up
+// to the end of the line holding `end` (the last byte before it), with a
+// newline after a last line that has none.
+void echo_input_lines(Interpreter& shell, const ExecutionParameters& params, std::string_view text, size_t& echoed_to,
+                      size_t end) {
+  auto line_after = [&](size_t at) {
+    at = std::min(at, text.size());
+    if (at == 0 || text[at - 1] == '\n') return at;
+    size_t nl = text.find('\n', at);
+    return nl == std::string_view::npos ? text.size() : nl + 1;
+  };
+  const size_t from = line_after(echoed_to);
+  const size_t to = std::max(from, line_after(end));
+  echoed_to = to;
+  if (to == from) return;
+  std::string lines(text.substr(from, to - from));
+  if (lines.back() != '\n') lines += '\n';
+  OpenFile err = params.stderr_(shell.open_files);
+  (void)err.write_all(lines);
+}
+
 }  // namespace
 
 Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view text, std::string_view source_name,
@@ -423,6 +444,14 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
   ExecutionResult result;
   size_t next_cached = 0;
   size_t item_start = 0;  // where the text of the command read next starts
+  // Under `set -v` the lines read are written to standard error as they
+  // are read: those of scripts, eval, sourced files and traps, not those of
+  // substitutions. `echoed_to` is where the lines written (or read before
+  // the option was on) end.
+  const bool echoes_input =
+      kind == TextKind::Script ? !shell.script_lines_echoed_by_reader : kind == TextKind::Nested || !shell.substitution_shell;
+  size_t echoed_to = 0;
+  std::shared_ptr<const std::string> last_source;
   for (;;) {
     if (params.cancelled()) {
       result = outcome_of(Error(ErrorKind::Interrupted));
@@ -467,6 +496,12 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
         (void)err.write_all("warning: here-document at line " + std::to_string(h.line + offset) +
                             " delimited by end-of-file (wanted `" + h.delimiter + "')\n");
     }
+    if (item->source) {
+      if (shell.options.verbose && echoes_input) [[unlikely]]
+        echo_input_lines(shell, params, *item->source, echoed_to, item->end);
+      else
+        echoed_to = item->end;
+    }
     auto source_guard = set_for_scope(shell.running_source, item->source);
     ran_a_command = true;
     if (last_in_place && item->source && only_blanks_after(*item->source, item->end))
@@ -488,6 +523,7 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
       report_error(shell, params, e);
       return fail(std::move(e.set_reported().set_abandons_with_status_2(false)));
     }
+    last_source = item->source;
     result = r.ok() ? *r : outcome_of(r.error());
     if (!r.ok() && r.error().abandons_with_status_2() && kind == TextKind::Script && !shell.command_string_top_level &&
         result.next_control_flow.tag == ControlFlowTag::Normal)
@@ -495,6 +531,9 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     store_status(shell, result);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) break;
   }
+  // The comments and blank lines after the last command are read too.
+  if (shell.options.verbose && echoes_input && last_source && result.next_control_flow.tag == ControlFlowTag::Normal)
+    echo_input_lines(shell, params, *last_source, echoed_to, last_source->size());
   return result;
 }
 

@@ -351,6 +351,8 @@ class Interpreter {
   uint64_t sourced_script_count = 0;  // Sourced Script frames on the call stack
   size_t nested_text_bytes = 0;       // the texts of the evals and sourced files running
   uint64_t completion_function_depth = 0;
+  // A script read a command at a time writes its own lines under `set -v`.
+  bool script_lines_echoed_by_reader = false;
   // Set by readonly or export when a word of theirs named a readonly
   // variable with a value (POSIX mode ends the shell for it).
   bool refused_readonly_declaration = false;
