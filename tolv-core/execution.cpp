@@ -1320,6 +1320,10 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
       trap_left = std::move(leaving);
       break;
     }
+    // The shell's LINENO moves on to each simple command or ( ) it starts
+    // (what an ERR trap after the pipeline shows).
+    if (const parser::Command& member = *pipeline.commands[i]; member.is_simple() || member.as<parser::Subshell>())
+      note_current_line(shell, command_line_offset(shell, member), member.span.end);
     auto clone = shell.clone();
     clone->debug_trap_ran = debug_here;
     // A member that runs a builtin or program keeps the shell's subshell
