@@ -413,7 +413,10 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
   if (!read) live.emplace(text);
   bool ran_a_command = false;
   auto syntax_error = [&](const ParseError& pe) {
-    Error e = Error::with_text(ErrorKind::ParseError, std::string(source_name), pe.to_string());
+    // eval counts its lines on from its command's, as LINENO does.
+    ParseError shown = pe;
+    if (kind == TextKind::Nested && !shell.call_stack.empty()) shown.line += shell.call_stack.back().line_offset;
+    Error e = Error::with_text(ErrorKind::ParseError, std::string(source_name), shown.to_string());
     ExecutionResult r = result_for_error(shell, params, e);
     // A malformed [[ ]] ends a script with the status it had, as in bash;
     // so does text ending inside a quote or [[ ]], unless that status is 0.
@@ -482,8 +485,11 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     }
     if (!item->command) {
       // A syntax error that fails only its own command (and its line).
+      std::optional<ParseError> shown = item->error;
+      if (shown && kind == TextKind::Nested && !shell.call_stack.empty())
+        shown->line += shell.call_stack.back().line_offset;
       report_error(shell, params, Error::with_text(ErrorKind::ParseError, std::string(source_name),
-                                                   item->error ? item->error->to_string() : std::string()));
+                                                   shown ? shown->to_string() : std::string()));
       result = ExecutionResult{{}, ExitCode::general_error()};
       store_status(shell, result);
       continue;
