@@ -669,6 +669,10 @@ int main(int argc, char** argv) {
       shell.builtins = tolv::builtins::default_builtins(true);
       ending.attach(shell.pending_signals);
       shell.pending_signals->set_collector([] { ending_signals().collect_pending(); });
+      // Without `_` in the environment, $_ starts as the name the runner was started by.
+      if (!shell.env.get("_"))
+        (void)shell.env.update_or_add("_", tolv::AssignedValue::make_scalar(argv[0]), tolv::UpdateAdjustment::Standard,
+                                      tolv::ScopeFilter::AnyScope, tolv::ScopeType::Global);
       shell.command_string_top_level = command_text.has_value();
       shell.lists_finished_jobs = !command_text.has_value();
       if (command_text) {
