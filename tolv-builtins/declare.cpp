@@ -163,6 +163,7 @@ struct Declarer {
     // An unset variable under nounset ends the shell, as anywhere else.
     if (e.fatal()) return fail(e);
     if (e.abandons_command()) return fail(wrap_builtin_error(ctx.command_name, e));
+    if (e.kind() == ErrorKind::ReadonlyVariable) ctx.shell.refused_readonly_declaration = true;
     auto st = write_err(ctx, ctx.command_name + ": " + name + ": " + e.message());
     if (!st.ok()) return fail(std::move(st).error());
     return false;

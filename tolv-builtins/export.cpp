@@ -97,6 +97,7 @@ Result<bool> export_name(ExecutionContext& ctx, const ExportCommand& cmd, const 
       return fail(Error::with_text(ErrorKind::WordParseError, a.name + ": " + st.error().message())
                       .set_abandons_command()
                       .set_ends_under_errexit());
+    if (!st.ok() && st.error().kind() == ErrorKind::ReadonlyVariable) shell.refused_readonly_declaration = true;
     if (!st.ok()) return report(a.name + ": " + st.error().message());
     var->exported = !cmd.unexport;
     if (!cmd.unexport) shell.env.mark_propagating_local(a.name);

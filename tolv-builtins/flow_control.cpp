@@ -217,7 +217,8 @@ Result<ExecutionResult> logout_builtin(ExecutionContext& ctx, ArgumentList args)
 }
 
 // shift reads its count as bash does: a word that is no number, or a
-// negative count, fails with status 1; more than there are fails quietly.
+// negative count, fails with status 1; more than there are fails quietly
+// unless shift_verbose is on.
 Result<ExecutionResult> shift_builtin(ExecutionContext& ctx, ArgumentList args) {
   if (asks_for_help(args)) {
     return run_parsed<ShiftCommand>(ctx, args, [](ExecutionContext&, const ShiftCommand&) -> Result<ExecutionResult> {
@@ -239,7 +240,12 @@ Result<ExecutionResult> shift_builtin(ExecutionContext& ctx, ArgumentList args) 
     }
   }
   auto& params = ctx.shell.current_positional_parameters();
-  if (static_cast<uint64_t>(n) > params.size()) return ExecutionResult{{}, ExitCode::general_error()};
+  if (static_cast<uint64_t>(n) > params.size()) {
+    // shift_verbose (on in POSIX mode) says why.
+    if (ctx.shell.options.shift_verbose || ctx.shell.options.posix)
+      warn_loop_argument(ctx, (op.present ? op.text + ": " : std::string()) + "shift count out of range");
+    return ExecutionResult{{}, ExitCode::general_error()};
+  }
   params.erase(params.begin(), params.begin() + n);
   return ExecutionResult::success();
 }

@@ -134,11 +134,8 @@ Result<ExecutionResult> run_set(ExecutionContext& ctx, const ArgumentList& args)
     if (!def) {
       sync();
       (void)write_err(ctx, ctx.command_name + ": " + *o.value + ": invalid option name");
-      ExecutionResult bad{{}, ExitCode::invalid_usage()};
-      // POSIX makes a bad option to this special builtin end the shell.
-      if (ctx.shell.options.posix && !ctx.shell.options.interactive)
-        bad.next_control_flow.tag = ControlFlowTag::ExitShell;
-      return bad;
+      // (In POSIX mode the caller ends the shell for it.)
+      return ExecutionResult{{}, ExitCode::invalid_usage()};
     }
     def->set(flags, on);
     if (*o.value == "posix") sync_posix_variable(ctx.shell);

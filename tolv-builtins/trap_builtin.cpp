@@ -20,13 +20,20 @@ int trap_number(const TrapSignal& s) {
   return kTrapExit;
 }
 
-std::string trap_name(int n) {
+// POSIX mode names signals without their "SIG".
+std::string trap_name(int n, bool posix) {
   switch (n) {
     case kTrapDebug: return "DEBUG";
     case kTrapErr: return "ERR";
     case kTrapExit: return "EXIT";
     case kTrapReturn: return "RETURN";
-    default: return signal_name(n) ? signal_name(n) : std::to_string(n);
+    default: {
+      const char* name = signal_name(n);
+      if (!name) return std::to_string(n);
+      std::string_view text = name;
+      if (posix && text.starts_with("SIG")) text.remove_prefix(3);
+      return std::string(text);
+    }
   }
 }
 
@@ -37,8 +44,22 @@ int listing_rank(int n) {
   return n;
 }
 
-std::string trap_line(int n, const TrapHandler& h) {
-  return "trap -- " + single_quote_text(h.text) + " " + trap_name(n) + "\n";
+std::string trap_line(int n, const TrapHandler& h, bool posix) {
+  return "trap -- " + single_quote_text(h.text) + " " + trap_name(n, posix) + "\n";
+}
+
+// POSIX mode shows a signal without a trap as reset to its default.
+std::string default_trap_line(int n) { return "trap -- - " + trap_name(n, true) + "\n"; }
+
+// The real-time signals past the ones traps take, as the POSIX listing
+// names them: 32 and 33 by number, then RTMIN+k up to 49 and RTMAX-k.
+std::string realtime_trap_line(int n) {
+  std::string name = n < 34    ? std::to_string(n)
+                     : n == 34 ? "RTMIN"
+                     : n < 50  ? "RTMIN+" + std::to_string(n - 34)
+                     : n < 64  ? "RTMAX-" + std::to_string(64 - n)
+                               : "RTMAX";
+  return "trap -- - " + name + "\n";
 }
 
 // The table `trap -l` and `kill -l` print: five entries to a line, each
@@ -89,7 +110,19 @@ Result<ExecutionResult> trap_builtin(ExecutionContext& ctx, ArgumentList args) {
     for (const auto& [n, h] : shown) numbers.push_back(n);
     std::sort(numbers.begin(), numbers.end(), [](int a, int b) { return listing_rank(a) < listing_rank(b); });
     std::string text;
-    for (int n : numbers) text += trap_line(n, shown.at(n));
+    if (opts->has('p') && shell.options.posix) {
+      // -p lists every condition there is, EXIT first.
+      auto add = [&](int n) {
+        if (auto it = shown.find(n); it != shown.end()) text += trap_line(n, it->second, true);
+        else text += default_trap_line(n);
+      };
+      add(kTrapExit);
+      for (int n = 1; n <= kLastSignal; ++n) add(n);
+      for (int n = kLastSignal + 1; n <= 64; ++n) text += realtime_trap_line(n);
+      for (int n : {kTrapDebug, kTrapErr, kTrapReturn}) add(n);
+      numbers.clear();
+    }
+    for (int n : numbers) text += trap_line(n, shown.at(n), shell.options.posix);
     auto st = write(text);
     if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));
     return ExecutionResult::success();
@@ -105,7 +138,8 @@ Result<ExecutionResult> trap_builtin(ExecutionContext& ctx, ArgumentList args) {
         continue;
       }
       int n = trap_number(*sig);
-      if (auto it = shown.find(n); it != shown.end()) text += trap_line(n, it->second);
+      if (auto it = shown.find(n); it != shown.end()) text += trap_line(n, it->second, shell.options.posix);
+      else if (shell.options.posix) text += default_trap_line(n);
     }
     auto st = write(text);
     if (!st.ok()) return fail(wrap_builtin_error(ctx.command_name, std::move(st).error()));

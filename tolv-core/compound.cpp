@@ -184,6 +184,17 @@ Result<ExecutionResult> run_loop_pass(const parser::ForClause& c, const std::str
   return execute_compound_list(*c.body, shell, params);
 }
 
+// A readonly loop variable ends the loop with status 1 (`result`); the
+// commands after it still run (POSIX mode ends the shell).
+bool refused_loop_variable(Interpreter& shell, ExecutionParameters& params, Result<ExecutionResult>& r,
+                           ExecutionResult& result) {
+  if (r.ok() || r.error().kind() != ErrorKind::ReadonlyVariable || r.error().abandons_command()) return false;
+  Error e = std::move(r).error();
+  if (shell.options.posix) e.set_fatal();
+  result = result_for_error(shell, params, e);
+  return true;
+}
+
 // The menu's width: COLUMNS when it is a positive number, else 80.
 size_t select_menu_columns(const Interpreter& shell) {
   InterpreterAccess access(shell);
@@ -284,6 +295,7 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
     auto [at, ec] = std::from_chars(number.data(), number.data() + number.size(), k);
     if (ec == std::errc() && at == number.data() + number.size() && k >= 1 && k <= values.size()) chosen = values[k - 1];
     auto r = run_loop_pass(c, chosen, shell, params);
+    if (refused_loop_variable(shell, params, r, result)) break;
     if (!r.ok()) return r;
     result = *r;
     if (!loop_continues(result)) break;
@@ -350,12 +362,7 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
       trace_command(shell, params, c.words ? "for " + c.variable + " in " + words_text(*c.words) : "for " + c.variable);
     }
     auto r = run_loop_pass(c, value, shell, params);
-    if (!r.ok() && r.error().kind() == ErrorKind::ReadonlyVariable && !r.error().abandons_command()) {
-      // A readonly loop variable ends the loop with status 1; the commands
-      // after it still run.
-      result = result_for_error(shell, params, r.error());
-      break;
-    }
+    if (refused_loop_variable(shell, params, r, result)) break;
     if (!r.ok()) return r;
     result = *r;
     if (!loop_continues(result)) break;
@@ -497,7 +504,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   } else {
     // Ended from outside (kill of its job): no message.
     if (inner.error().kind() != ErrorKind::Interrupted || !params.cancelled()) report_error(shell, params, inner.error());
-    r.exit_code = exit_status_for_error(inner.error());
+    r.exit_code = inner.error().abandons_with_status_2() ? ExitCode::invalid_usage() : exit_status_for_error(inner.error());
   }
   const int dying = sub.ending_signal;
   r.exit_code = ExitCode::from_status(run_exit_trap(sub, params, r.exit_code.status()));

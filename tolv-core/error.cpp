@@ -64,6 +64,7 @@ Error::Error(const Error& other)
       reported_(other.reported_),
       ends_under_errexit_(other.ends_under_errexit_),
       ends_command_string_with_1_(other.ends_command_string_with_1_),
+      abandons_with_status_2_(other.abandons_with_status_2_),
       data_(other.data_ ? new Data(*other.data_) : nullptr) {}
 
 Error& Error::operator=(const Error& other) {

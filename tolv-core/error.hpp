@@ -234,6 +234,15 @@ class Error {
     ends_command_string_with_1_ = true;
     return *this;
   }
+  // An abandoning error whose command ends with status 2 where a script
+  // file's reader, a ( ) subshell or a background job catches it (bash's
+  // failed default assignment `${name:=word}` to a readonly variable); a
+  // command string's top level, a substitution and eval see status 1.
+  bool abandons_with_status_2() const { return abandons_with_status_2_; }
+  Error& set_abandons_with_status_2(bool on = true) {
+    abandons_with_status_2_ = on;
+    return *this;
+  }
   // Already written to standard error where it happened (while unwinding
   // through eval or a sourced file); the top level does not repeat it.
   bool reported() const { return reported_; }
@@ -250,6 +259,7 @@ class Error {
     reported_ = other.reported_;
     ends_under_errexit_ = other.ends_under_errexit_;
     ends_command_string_with_1_ = other.ends_command_string_with_1_;
+    abandons_with_status_2_ = other.abandons_with_status_2_;
     return *this;
   }
   // The display text: exactly the kind's message.
@@ -267,6 +277,7 @@ class Error {
   bool reported_ = false;
   bool ends_under_errexit_ = false;
   bool ends_command_string_with_1_ = false;
+  bool abandons_with_status_2_ = false;
   struct Data;
   struct DataDeleter {
     void operator()(Data* d) const;  // out of line: the data's type is private to error.cpp

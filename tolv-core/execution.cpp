@@ -170,6 +170,9 @@ ExecutionResult result_for_error(Interpreter& shell, const ExecutionParameters& 
     // ends here with status 1.
     r.next_control_flow.tag = ControlFlowTag::ExitShell;
     r.exit_code = ExitCode::general_error();
+    if (e.abandons_with_status_2() && shell.subshell_environment && !shell.substitution_shell &&
+        !shell.command_string_top_level)
+      r.exit_code = ExitCode::invalid_usage();
   }
   return r;
 }
@@ -366,6 +369,27 @@ bool line_too_large_to_read(const Interpreter& shell, std::string_view text) {
   return false;
 }
 
+// Writes the lines of `text` from the one after those already written up
+// to the end of the line holding `end` (the last byte before it), with a
+// newline after a last line that has none.
+void echo_input_lines(Interpreter& shell, const ExecutionParameters& params, std::string_view text, size_t& echoed_to,
+                      size_t end) {
+  auto line_after = [&](size_t at) {
+    at = std::min(at, text.size());
+    if (at == 0 || text[at - 1] == '\n') return at;
+    size_t nl = text.find('\n', at);
+    return nl == std::string_view::npos ? text.size() : nl + 1;
+  };
+  const size_t from = line_after(echoed_to);
+  const size_t to = std::max(from, line_after(end));
+  echoed_to = to;
+  if (to == from) return;
+  std::string lines(text.substr(from, to - from));
+  if (lines.back() != '\n') lines += '\n';
+  OpenFile err = params.stderr_(shell.open_files);
+  (void)err.write_all(lines);
+}
+
 }  // namespace
 
 Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view text, std::string_view source_name,
@@ -389,7 +413,10 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
   if (!read) live.emplace(text);
   bool ran_a_command = false;
   auto syntax_error = [&](const ParseError& pe) {
-    Error e = Error::with_text(ErrorKind::ParseError, std::string(source_name), pe.to_string());
+    // eval counts its lines on from its command's, as LINENO does.
+    ParseError shown = pe;
+    if (kind == TextKind::Nested && !shell.call_stack.empty()) shown.line += shell.call_stack.back().line_offset;
+    Error e = Error::with_text(ErrorKind::ParseError, std::string(source_name), shown.to_string());
     ExecutionResult r = result_for_error(shell, params, e);
     // A malformed [[ ]] ends a script with the status it had, as in bash;
     // so does text ending inside a quote or [[ ]], unless that status is 0.
@@ -420,6 +447,14 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
   ExecutionResult result;
   size_t next_cached = 0;
   size_t item_start = 0;  // where the text of the command read next starts
+  // Under `set -v` the lines read are written to standard error as they
+  // are read: those of scripts, eval, sourced files and traps, not those of
+  // substitutions. `echoed_to` is where the lines written (or read before
+  // the option was on) end.
+  const bool echoes_input =
+      kind == TextKind::Script ? !shell.script_lines_echoed_by_reader : kind == TextKind::Nested || !shell.substitution_shell;
+  size_t echoed_to = 0;
+  std::shared_ptr<const std::string> last_source;
   for (;;) {
     if (params.cancelled()) {
       result = outcome_of(Error(ErrorKind::Interrupted));
@@ -450,8 +485,11 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     }
     if (!item->command) {
       // A syntax error that fails only its own command (and its line).
+      std::optional<ParseError> shown = item->error;
+      if (shown && kind == TextKind::Nested && !shell.call_stack.empty())
+        shown->line += shell.call_stack.back().line_offset;
       report_error(shell, params, Error::with_text(ErrorKind::ParseError, std::string(source_name),
-                                                   item->error ? item->error->to_string() : std::string()));
+                                                   shown ? shown->to_string() : std::string()));
       result = ExecutionResult{{}, ExitCode::general_error()};
       store_status(shell, result);
       continue;
@@ -463,6 +501,12 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
       for (const auto& h : item->cut_off_heredocs)
         (void)err.write_all("warning: here-document at line " + std::to_string(h.line + offset) +
                             " delimited by end-of-file (wanted `" + h.delimiter + "')\n");
+    }
+    if (item->source) {
+      if (shell.options.verbose && echoes_input) [[unlikely]]
+        echo_input_lines(shell, params, *item->source, echoed_to, item->end);
+      else
+        echoed_to = item->end;
     }
     auto source_guard = set_for_scope(shell.running_source, item->source);
     ran_a_command = true;
@@ -483,12 +527,19 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     if (!r.ok() && kind == TextKind::Nested && unwinds_past_nested_text(shell, r.error())) {
       Error e = std::move(r).error();
       report_error(shell, params, e);
-      return fail(std::move(e.set_reported()));
+      return fail(std::move(e.set_reported().set_abandons_with_status_2(false)));
     }
+    last_source = item->source;
     result = r.ok() ? *r : outcome_of(r.error());
+    if (!r.ok() && r.error().abandons_with_status_2() && kind == TextKind::Script && !shell.command_string_top_level &&
+        result.next_control_flow.tag == ControlFlowTag::Normal)
+      result.exit_code = ExitCode::invalid_usage();
     store_status(shell, result);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) break;
   }
+  // The comments and blank lines after the last command are read too.
+  if (shell.options.verbose && echoes_input && last_source && result.next_control_flow.tag == ControlFlowTag::Normal)
+    echo_input_lines(shell, params, *last_source, echoed_to, last_source->size());
   return result;
 }
 
@@ -957,6 +1008,7 @@ std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, Execut
       // The shell dies of the signal whatever its EXIT trap does; in a
       // function the trap runs here, with the function's locals in view.
       shell.ending_signal = *sig;
+      shell.status_before_ending_signal = shell.last_exit_status;
       if (shell.function_count > 0) (void)run_exit_trap(shell, params, r.exit_code.status());
       return r;
     }
@@ -1274,6 +1326,10 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
       trap_left = std::move(leaving);
       break;
     }
+    // The shell's LINENO moves on to each simple command or ( ) it starts
+    // (what an ERR trap after the pipeline shows).
+    if (const parser::Command& member = *pipeline.commands[i]; member.is_simple() || member.as<parser::Subshell>())
+      note_current_line(shell, command_line_offset(shell, member), member.span.end);
     auto clone = shell.clone();
     clone->debug_trap_ran = debug_here;
     // A member that runs a builtin or program keeps the shell's subshell
@@ -1286,6 +1342,8 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     // A background pipeline's members are all one level down.
     clone->subshell_depth = shell.subshell_depth + (nested && !shell.hosts_background_pipeline ? 1 : 0);
     clone->subshell_is_the_job = pipeline.commands[i]->as<parser::Subshell>() != nullptr;
+    // A builtin member still sees the loops around the pipeline.
+    if (simple && !runs_function) clone->loop_depth = shell.loop_depth;
     if (i + 1 == n && shell.hosts_background_pipeline) clone->process_id = shell.process_id;
     clone->exit_on_broken_pipe = true;
     // A compound member or a function runs in a subshell that reports its own programs; a

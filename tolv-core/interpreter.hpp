@@ -353,10 +353,17 @@ class Interpreter {
   // The signal the shell is dying of, once one with no trap arrived: the
   // EXIT trap still runs but cannot change the status.
   int ending_signal = 0;
+  // $? as the signal arrived: what that EXIT trap sees.
+  uint8_t status_before_ending_signal = 0;
   uint64_t function_count = 0;        // Function frames on the call stack
   uint64_t sourced_script_count = 0;  // Sourced Script frames on the call stack
   size_t nested_text_bytes = 0;       // the texts of the evals and sourced files running
   uint64_t completion_function_depth = 0;
+  // A script read a command at a time writes its own lines under `set -v`.
+  bool script_lines_echoed_by_reader = false;
+  // Set by readonly or export when a word of theirs named a readonly
+  // variable with a value (POSIX mode ends the shell for it).
+  bool refused_readonly_declaration = false;
   // Loops running in the current function or subshell: `break` and
   // `continue` outside any loop only warn, as in bash.
   uint64_t loop_depth = 0;

@@ -625,12 +625,19 @@ Result<Expansion> ParamEval::assign_default(const ParameterRef& ref, const Param
   }
   VORN_TRY_AS(auto operand, operand_word(take_operand(expr)));
   std::string value = operand.joined_text();
-  if (ref.kind == RefKind::Named) {
-    VORN_TRY(sh_.env.update_or_add(ref.name, AssignedValue::make_scalar(value), UpdateAdjustment::Standard,
-                                   ScopeFilter::AnyScope, ScopeType::Global, evaluator()));
-  } else {
-    VORN_TRY(sh_.env.update_or_add_array_element(ref.name, index, value, ScopeFilter::AnyScope, ScopeType::Global,
-                                                 evaluator()));
+  Status st = ref.kind == RefKind::Named
+                  ? sh_.env.update_or_add(ref.name, AssignedValue::make_scalar(value), UpdateAdjustment::Standard,
+                                          ScopeFilter::AnyScope, ScopeType::Global, evaluator())
+                  : sh_.env.update_or_add_array_element(ref.name, index, value, ScopeFilter::AnyScope,
+                                                        ScopeType::Global, evaluator());
+  if (!st.ok()) {
+    Error e = std::move(st).error();
+    // A readonly name: in POSIX mode that ends the shell.
+    if (e.kind() == ErrorKind::ReadonlyVariable) {
+      e.set_abandons_with_status_2();
+      if (sh_.options.posix) e.set_fatal();
+    }
+    return fail(std::move(e));
   }
   return Expansion::of_text(std::move(value));
 }

@@ -374,13 +374,39 @@ void trace_arguments(Interpreter& shell, const ExecutionParameters& params, cons
   for (const auto& t : after) trace_command(shell, params, t);
 }
 
+// Whether a status of 2 from this special builtin is its own usage error:
+// eval and a sourced file also pass on the status of the commands they ran.
+bool usage_error_is_its_own(const std::string& name, const ArgumentList& args) {
+  if (name != "eval" && name != "." && name != "source") return true;  // nor their commands' refusals
+  if (args.size() < 2) return name != "eval";
+  const std::string first = args[1].to_text();
+  return first.size() > 1 && first[0] == '-' && first != "--";
+}
+
+// POSIX makes a special builtin's usage error end the shell with status 2
+// (unless its status is tested), and its refusal to change a readonly
+// variable end it with status 1 wherever it runs. Run as `command` or
+// `builtin`, it fails as any builtin does.
+void end_posix_shell_on_special_failure(Interpreter& shell, const ExecutionParameters& params, ExecutionResult& r,
+                                        bool own_failure) {
+  if (r.next_control_flow.tag != ControlFlowTag::Normal) return;
+  if (std::exchange(shell.refused_readonly_declaration, false) && own_failure) {
+    r.next_control_flow.tag = ControlFlowTag::ExitShell;
+    r.exit_code = ExitCode::general_error();
+  } else if (r.exit_code.status() == 2 && own_failure && !params.errexit_suppressed) {
+    r.next_control_flow.tag = ControlFlowTag::ExitShell;
+  }
+}
+
 ExecutionResult adjust_builtin_result(Interpreter& shell, ExecutionParameters& params, const std::string& name,
                                       ExecutionResult r) {
   auto& flow = r.next_control_flow;
   if (flow.tag == ControlFlowTag::BreakLoop || flow.tag == ControlFlowTag::ContinueLoop) {
     if (shell.loop_depth == 0) {
+      // POSIX mode leaves them silent.
       OpenFile err = params.stderr_(shell.open_files);
-      (void)err.write_all(name + ": only meaningful in a `for', `while', or `until' loop\n");
+      if (!shell.options.posix)
+        (void)err.write_all(name + ": only meaningful in a `for', `while', or `until' loop\n");
       flow = {};
       r.exit_code = ExitCode::success();
     } else if (flow.levels >= shell.loop_depth) {
@@ -574,10 +600,15 @@ Result<ExecutionResult> dispatch_to(Interpreter& shell, ExecutionParameters& par
     }
     // A copy: the builtin may change the table (enable) while it runs.
     const BuiltinRegistration reg = *builtin;
+    // (Run by `command`, functions are left out of the lookup.)
+    const bool posix_special = reg.special && use_functions && shell.options.posix && !shell.options.interactive;
+    const bool own_failure = posix_special && usage_error_is_its_own(name, args);
+    shell.refused_readonly_declaration = false;
     ExecutionContext ctx{shell, params, std::move(name)};
     auto r = invoke_builtin(reg, ctx, std::move(args));
     update_last_argument(shell, std::move(last));
     if (!r.ok()) return r;
+    if (posix_special) end_posix_shell_on_special_failure(shell, params, *r, own_failure);
     return adjust_builtin_result(shell, params, ctx.command_name, *r);
   };
   if (builtin && builtin->special && shell.options.posix) return run_builtin();
@@ -840,6 +871,11 @@ std::optional<Result<ExecutionResult>> assign_for_command(const SimpleCommand& s
         auto st = lasting ? apply_assignment(shell, params, a, false, std::nullopt, ScopeType::Global)
                           : apply_assignment(shell, params, a, true, ScopeType::Command, ScopeType::Command);
         if (!st.ok() && st.error().abandons_command()) return Result<ExecutionResult>(fail(std::move(st).error()));
+        // POSIX makes the failed assignment of a special builtin end the shell.
+        if (!st.ok() && lasting && st.error().kind() == ErrorKind::ReadonlyVariable) {
+          Error e = std::move(st).error();
+          return Result<ExecutionResult>(fail(std::move(e.set_abandons_command().set_ends_under_errexit().set_fatal())));
+        }
         if (!st.ok()) return Result<ExecutionResult>(result_for_error(shell, params, st.error()));
         return std::nullopt;
       });

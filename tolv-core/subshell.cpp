@@ -34,6 +34,9 @@ std::unique_ptr<Interpreter> copy_for_subshell(Interpreter& shell) {
   ++copy->trace_level;
   copy->command_string_top_level = false;
   copy->substitution_shell = true;
+  // `break` and `continue` still see the loops around the substitution:
+  // one that reaches its top ends the substitution's commands.
+  copy->loop_depth = shell.loop_depth;
   return copy;
 }
 

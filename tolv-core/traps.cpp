@@ -97,9 +97,11 @@ uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t s
   TrapHandler handler = std::move(it->second);
   shell.traps.erase(it);
   if (handler.text.empty()) return status;
-  shell.set_last_exit_status(status);
-  shell.status_before_exit_trap = status;
-  shell.status_before_trap = status;
+  // Dying of a signal, the handler sees the status from before it.
+  const uint8_t seen = dying != 0 ? shell.status_before_ending_signal : status;
+  shell.set_last_exit_status(seen);
+  shell.status_before_exit_trap = seen;
+  shell.status_before_trap = seen;
   shell.ended_by_fatal_error = false;
   ExecutionParameters hp = params;
   CallFrame frame;

@@ -145,6 +145,7 @@ int run_script_from_input(tolv::Interpreter& shell, const std::string& name, tol
   tolv::ExecutionResult result;
   std::string pending;
   size_t lines_before = 0;
+  shell.script_lines_echoed_by_reader = true;
   bool ended = false;
   while (!ended) {
     ended = !read_script_line(shell, params, pending);
@@ -155,6 +156,11 @@ int run_script_from_input(tolv::Interpreter& shell, const std::string& name, tol
       size_t backslashes = 0;
       while (backslashes < pending.size() && pending[pending.size() - 1 - backslashes] == '\\') ++backslashes;
       if (backslashes % 2 == 1) pending.pop_back();
+    }
+    // Under `set -v` the lines are written as they are read.
+    if (shell.options.verbose) {
+      auto err = params.stderr_(shell.open_files);
+      (void)err.write_all(pending.back() == '\n' ? pending : pending + "\n");
     }
     // The lines already run stand before the command as empty lines, so
     // that LINENO and error messages count from the start of the input.
@@ -666,6 +672,10 @@ int main(int argc, char** argv) {
       shell.builtins = tolv::builtins::default_builtins(true);
       ending.attach(shell.pending_signals);
       shell.pending_signals->set_collector([] { ending_signals().collect_pending(); });
+      // Without `_` in the environment, $_ starts as the name the runner was started by.
+      if (!shell.env.get("_"))
+        (void)shell.env.update_or_add("_", tolv::AssignedValue::make_scalar(argv[0]), tolv::UpdateAdjustment::Standard,
+                                      tolv::ScopeFilter::AnyScope, tolv::ScopeType::Global);
       shell.command_string_top_level = command_text.has_value();
       shell.lists_finished_jobs = !command_text.has_value();
       if (command_text) {
