@@ -57,6 +57,7 @@ class Printer {
   void list(const CompoundList& l, int ind, bool trailing_semi, bool inline_sep = false) {
     // The command after one with here-documents ends its line without ';'.
     bool after_heredoc = false;
+    bool forced_bare = false;
     for (size_t i = 0; i < l.items.size(); ++i) {
       const ListItem& it = l.items[i];
       bool heredoc = and_or(it.and_or, ind);
@@ -65,9 +66,18 @@ class Printer {
       // most compound commands end the effect of the bodies before them.
       const bool flushed = std::exchange(flushed_in_item_, false);
       bool bare = (std::exchange(after_heredoc, false) && keeps_heredoc_line(it.and_or)) || flushed;
+      if (std::exchange(forced_bare, false)) bare = true;
       if (it.separator == ListSeparator::Async) {
+        if (heredoc && !inline_sep) {
+          // the body follows the '&'; whatever comes next starts its line
+          // two blanks in and ends it without ';'
+          out.append(" &");
+          flush_heredocs();
+          out.append(last ? " " : "  ");
+          forced_bare = true;
+          continue;
+        }
         out.append(last ? " &" : " & ");
-        if (heredoc && !inline_sep) flush_heredocs();
         after_heredoc = flushed;
         continue;
       }
@@ -78,7 +88,8 @@ class Printer {
           out.push_back('\n');
           indent(ind);
         }
-        after_heredoc = true;
+        // only a list's first command carries the effect on to the next
+        after_heredoc = i == 0;
         continue;
       }
       if (last) {
