@@ -1,5 +1,6 @@
 #include "tolv-parser/printer.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -190,6 +191,11 @@ class Printer {
       case RedirectKind::DuplicateOutput: {
         bool input = r.kind == RedirectKind::DuplicateInput;
         std::string d = fd.empty() ? (input ? "0" : "1") : fd;
+        // A target that is no descriptor number (nor a move) leaves the
+        // standard descriptor unwritten.
+        const std::string& t = r.target.text;
+        bool number = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!number && t.back() != '-' && d == (input ? "0" : "1")) d.clear();
         if (r.target.text == "-") {
           out.append(d + ">&-");
         } else {
