@@ -113,6 +113,15 @@ bool is_trace_meta(unsigned char c) {
 
 }  // namespace
 
+std::string quote_for_posix_listing(std::string_view text) {
+  bool has_meta = !text.empty() && text[0] == '#';
+  for (size_t i = 0; i < text.size() && !has_meta; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    has_meta = is_trace_meta(c) || (c == '~' && (i == 0 || text[i - 1] == '=' || text[i - 1] == ':'));
+  }
+  return has_meta ? single_quote_text(text) : std::string(text);
+}
+
 std::string quote_for_trace(std::string_view text, bool multibyte) {
   if (text.empty()) return "''";
   bool has_meta = text[0] == '#', has_control = false;

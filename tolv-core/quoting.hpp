@@ -42,6 +42,10 @@ std::string single_quote_text(std::string_view text);
 // else bare.
 std::string quote_for_trace(std::string_view text, bool multibyte = true);
 
+// How `set` shows a value in POSIX mode: like a trace word, but with
+// other bytes always as they are (never in $'...').
+std::string quote_for_posix_listing(std::string_view text);
+
 enum class EscapeMode : uint8_t { Echo = 0, AnsiC = 1 };
 
 struct EscapeResult {
