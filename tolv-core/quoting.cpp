@@ -161,7 +161,7 @@ std::string quote_for_reuse(std::string_view text, QuoteOptions options) {
   if (!text.empty() && text[0] == '#') has_special = true;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (is_special_for_quoting(c) || tilde_at(i)) has_special = true;
+    if ((is_special_for_quoting(c) && !(c == ',' && options.comma_plain)) || tilde_at(i)) has_special = true;
     if (c < 0x80) {
       if (is_control(c)) has_control = true;
       continue;

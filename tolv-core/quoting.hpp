@@ -17,6 +17,8 @@ struct QuoteOptions {
   // Whether UTF-8 characters count as printable (a UTF-8 locale); bytes
   // that are no such character are written as octal escapes.
   bool multibyte = true;
+  // A comma alone needs no quotes (how `set` lists values).
+  bool comma_plain = false;
 };
 
 // Characters that need quoting: space ! " $ & ' ( ) * , ; < > ? [ \ ] ^ ` { | }
