@@ -655,6 +655,15 @@ namespace {
                                                                       Interpreter& shell,
                                                                       ExecutionParameters& params) {
   const std::string& name = definition->name;
+  if (name.find_first_of("'\"\\$`") != std::string::npos) {
+    if (shell.options.posix)
+      return fail(Error::with_text(ErrorKind::FunctionParseError, "`" + name + "'", "not a valid identifier").set_fatal());
+    OpenFile err = params.stderr_(shell.open_files);
+    (void)err.write_all("error: `" + name + "': not a valid identifier\n");
+    ExecutionResult r = ExecutionResult::with_status(1);
+    store_status(shell, r);
+    return r;
+  }
   if (shell.options.posix) {
     auto b = shell.builtins.find(name);
     if (b != shell.builtins.end() && b->second.special) {
