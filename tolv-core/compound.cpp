@@ -125,7 +125,10 @@ std::string arith_for_head(const std::optional<std::string>& e) { return "((" + 
       exiting = debug_trap_before(shell, params, &head);
       if (exiting) return int64_t{0};
     }
-    if (!e || e->find_first_not_of(" \t\n") == std::string::npos) return int64_t{1};
+    if (!e || e->find_first_not_of(" \t\n") == std::string::npos) {
+      if (shell.options.xtrace) trace_command(shell, params, "(( 1 ))");
+      return int64_t{1};
+    }
     return expand_and_evaluate_arithmetic(shell, params, *e, true);
   };
   // An evaluation error ends the loop with status 1; the list goes on.
