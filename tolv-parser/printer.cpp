@@ -250,8 +250,18 @@ class Printer {
       sep();
       assignment(a);
     }
-    for (auto& w : sc.words) {
+    // A declaration builtin's array assignments are listed like those of
+    // an assignment statement, their elements one blank apart.
+    const bool declaration = !sc.words.empty() && is_declaration_builtin(sc.words[0].text);
+    for (size_t i = 0; i < sc.words.size(); ++i) {
       sep();
+      const Word& w = sc.words[i];
+      if (declaration && i > 0 && w.text.find("=(") != std::string::npos && w.text.back() == ')') {
+        if (auto a = parse_assignment_word(w.text, st_); a && a->is_array) {
+          assignment(*a);
+          continue;
+        }
+      }
       word(w);
     }
     for (auto& r : sc.redirections) {
