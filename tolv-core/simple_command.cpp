@@ -18,6 +18,7 @@
 #include "tolv-core/redirections.hpp"
 #include "tolv-core/scoped_state.hpp"
 #include "tolv-core/trace_texts.hpp"
+#include "tolv-parser/printer.hpp"
 #include "tolv-parser/parser.hpp"
 
 namespace tolv {
@@ -98,7 +99,7 @@ void trace_assignment(Interpreter& shell, const ExecutionParameters& params, con
     for (size_t i = 0; i < a.elements.size(); ++i) {
       if (i) t += ' ';
       if (a.elements[i].key) t += "[" + *a.elements[i].key + "]=";
-      t += a.elements[i].value.text;
+      t += parser::print_word(a.elements[i].value.text, parse_settings_for(shell));
     }
     t += ')';
   }
