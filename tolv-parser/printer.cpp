@@ -37,6 +37,8 @@ class Printer {
 
   // Exported functions are written with every indented line one blank in.
   bool flat = false;
+  // Brace groups on one line, as job listings show them.
+  bool inline_groups = false;
   void indent(int n) { out.append(flat ? (n > 0 ? 1 : 0) : static_cast<size_t>(n), ' '); }
 
   // Items separated by ";\n<indent>" (or " & " for background items). With
@@ -303,6 +305,13 @@ class Printer {
 
   void node(const SimpleCommand& sc, int) { simple(sc); }
   void node(const BraceGroup& g, int ind) {
+    if (inline_groups) {
+      // a job's text writes a group on one line
+      out.append("{ ");
+      list(*g.body, ind, false, true);
+      out.append(!out.empty() && out.back() == '&' ? " }" : "; }");
+      return;
+    }
     out.append("{ \n");
     indent(ind + 4);
     list(*g.body, ind + 4, false);
@@ -621,6 +630,7 @@ std::string print_pipeline(const Pipeline& pl) {
 
 std::string print_and_or(const AndOrList& a) {
   Printer p({});
+  p.inline_groups = true;
   p.and_or(a, 0);
   return p.out;
 }
