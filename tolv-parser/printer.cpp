@@ -254,7 +254,7 @@ class Printer {
     }
     // A declaration builtin's array assignments are listed like those of
     // an assignment statement, their elements one blank apart.
-    const bool declaration = !sc.words.empty() && is_declaration_builtin(sc.words[0].text);
+    const bool declaration = listing && !sc.words.empty() && is_declaration_builtin(sc.words[0].text);
     for (size_t i = 0; i < sc.words.size(); ++i) {
       sep();
       const Word& w = sc.words[i];
