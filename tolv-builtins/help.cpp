@@ -122,7 +122,8 @@ Result<ExecutionResult> enable_builtin(ExecutionContext& ctx, ArgumentList args)
     }
     std::string out;
     for (const auto& [name, reg] : sorted_entries(c.shell.builtins)) {
-      if (r.disable ? !reg.disabled : (r.print_list && reg.disabled)) continue;
+      // -a lists every builtin, -n the disabled ones, else the enabled ones.
+      if (!r.print_list && reg.disabled != r.disable) continue;
       if (r.special_only && !reg.special) continue;
       out += std::string("enable ") + (reg.disabled ? "-n " : "") + name + "\n";
     }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "tolv-builtins/variable_builtins.hpp"
+#include "tolv-core/quoting.hpp"
 #include "tolv-parser/printer.hpp"
 
 namespace tolv::builtins {
@@ -31,6 +32,8 @@ std::string assignment_line(std::string_view name, const ShellVariable& var, Int
   // An empty value shows as nothing after the "=", as the shell's own
   // listings do.
   if (!value.is_unset() && !(value.is_string() && std::get<std::string>(value.storage()).empty())) {
+    if (value.is_string() && access.interpreter().options.posix)
+      return line + quote_for_posix_listing(std::get<std::string>(value.storage()));
     auto text = value.format_array_entries(false, &access);
     if (text.ok()) line += *text;
   }

@@ -556,7 +556,19 @@ FormatParse parse_printf_format(std::string_view f, bool multibyte) {
     if (f[k] == '(') {
       // %(strftime-format)T, as bash has it.
       size_t close = f.find(')', k + 1);
-      if (close == std::string_view::npos || close + 1 >= n || f[close + 1] != 'T') return invalid(k + 1);
+      if (close == std::string_view::npos || close + 1 >= n || f[close + 1] != 'T') {
+        // Without its ")T" the conversion is written out as far as the "("
+        // and the format goes on right after it.
+        flush();
+        FormatPiece w;
+        w.kind = FormatPiece::Kind::Warning;
+        w.bytes = "warning: `" + std::string(close != std::string_view::npos && close + 1 < n ? f.substr(close + 1, 1) : std::string_view()) +
+                  "': invalid time format specification";
+        r.pieces.push_back(std::move(w));
+        lit += f.substr(i, k + 1 - i);
+        i = k + 1;
+        continue;
+      }
       s.conversion = 'T';
       s.time_format = std::string(f.substr(k + 1, close - k - 1));
       flush();
@@ -665,7 +677,7 @@ Step convert_escapes(const std::string* arg, bool multibyte, Diag& diag, const F
 // %(...)T: a time, in the shell's exported TZ when it has one.
 Step convert_time(const ConversionSpec& s, const std::string* arg, const Cursor& cur, Diag& diag,
                   const FieldOut& to) {
-  int64_t when = (arg && !arg->empty()) ? static_cast<int64_t>(read_integer(arg, false, diag)) : -1;
+  int64_t when = arg ? static_cast<int64_t>(read_integer(arg, false, diag)) : -1;
   time_t t = (when == -1 || when == -2) ? std::time(nullptr) : static_cast<time_t>(when);
   vorn::base::ZonedTime zoned;
   struct tm tm {};

@@ -67,11 +67,14 @@ Result<ExecutionResult> execute_condition(const CompoundList& condition, Interpr
   return execute_compound_list(condition, shell, params);
 }
 
-std::string words_text(const std::vector<parser::Word>& words) {
+// Words of a loop or case head as listings write them ($'...' in single
+// quotes, substitutions laid out again).
+std::string words_text(const Interpreter& shell, const std::vector<parser::Word>& words) {
   std::string out;
+  const parser::ParseSettings st = parse_settings_for(shell);
   for (size_t i = 0; i < words.size(); ++i) {
     if (i) out += ' ';
-    out += words[i].text;
+    out += parser::print_word(words[i].text, st);
   }
   return out;
 }
@@ -125,7 +128,10 @@ std::string arith_for_head(const std::optional<std::string>& e) { return "((" + 
       exiting = debug_trap_before(shell, params, &head);
       if (exiting) return int64_t{0};
     }
-    if (!e || e->find_first_not_of(" \t\n") == std::string::npos) return int64_t{1};
+    if (!e || e->find_first_not_of(" \t\n") == std::string::npos) {
+      if (shell.options.xtrace) trace_command(shell, params, "(( 1 ))");
+      return int64_t{1};
+    }
     return expand_and_evaluate_arithmetic(shell, params, *e, true);
   };
   // An evaluation error ends the loop with status 1; the list goes on.
@@ -317,7 +323,7 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
   // A select command runs the DEBUG trap once, before its words are
   // expanded and its menu is shown.
   if (c.select && (trap_runs_commands(shell) || shell.options.xtrace)) {
-    std::string head = "select " + c.variable + " in " + (c.words ? words_text(*c.words) : std::string("\"$@\""));
+    std::string head = "select " + c.variable + " in " + (c.words ? words_text(shell, *c.words) : std::string("\"$@\""));
     if (trap_runs_commands(shell)) {
       if (auto exiting = debug_trap_before(shell, params, &head)) return *exiting;
     }
@@ -355,11 +361,11 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
       shell.call_stack.back().current_end = head_line->second;
     }
     if (trap_runs_commands(shell)) {
-      std::string head = "for " + c.variable + " in " + (c.words ? words_text(*c.words) : std::string("\"$@\""));
+      std::string head = "for " + c.variable + " in " + (c.words ? words_text(shell, *c.words) : std::string("\"$@\""));
       if (auto exiting = debug_trap_before(shell, params, &head)) return *exiting;
     }
     if (shell.options.xtrace) {
-      trace_command(shell, params, c.words ? "for " + c.variable + " in " + words_text(*c.words) : "for " + c.variable);
+      trace_command(shell, params, c.words ? "for " + c.variable + " in " + words_text(shell, *c.words) : "for " + c.variable);
     }
     auto r = run_loop_pass(c, value, shell, params);
     if (refused_loop_variable(shell, params, r, result)) break;
@@ -374,10 +380,11 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
 [[gnu::noinline]] Result<ExecutionResult> execute_case(const parser::CaseClause& c,
                                                        Interpreter& shell, ExecutionParameters& params) {
   if (trap_runs_commands(shell)) {
-    std::string head = "case " + c.word.text + " in ";
+    std::string head = "case " + parser::print_word(c.word.text, parse_settings_for(shell)) + " in ";
     if (auto exiting = debug_trap_before(shell, params, &head)) return *exiting;
   }
-  if (shell.options.xtrace) trace_command(shell, params, "case " + c.word.text + " in");
+  if (shell.options.xtrace)
+    trace_command(shell, params, "case " + parser::print_word(c.word.text, parse_settings_for(shell)) + " in");
   auto word = expand_word_to_text(shell, params, c.word.text, true);
   if (!word.ok()) return fail(reported_here(shell, params, std::move(word).error()));
   ExecutionResult result;
@@ -662,6 +669,15 @@ namespace {
                                                                       Interpreter& shell,
                                                                       ExecutionParameters& params) {
   const std::string& name = definition->name;
+  if (name.find_first_of("'\"\\$`") != std::string::npos) {
+    if (shell.options.posix)
+      return fail(Error::with_text(ErrorKind::FunctionParseError, "`" + name + "'", "not a valid identifier").set_fatal());
+    OpenFile err = params.stderr_(shell.open_files);
+    (void)err.write_all("error: `" + name + "': not a valid identifier\n");
+    ExecutionResult r = ExecutionResult::with_status(1);
+    store_status(shell, r);
+    return r;
+  }
   if (shell.options.posix) {
     auto b = shell.builtins.find(name);
     if (b != shell.builtins.end() && b->second.special) {

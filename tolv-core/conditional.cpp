@@ -180,8 +180,10 @@ class ExtendedTestWalk {
           shown += piece.text;
           continue;
         }
+        // (each byte of it where characters are single bytes)
+        const bool multibyte = text_is_multibyte(shell_);
         for (size_t i = 0; i < piece.text.size(); ++i) {
-          if ((static_cast<unsigned char>(piece.text[i]) & 0xC0) != 0x80) shown += '\\';
+          if (!multibyte || (static_cast<unsigned char>(piece.text[i]) & 0xC0) != 0x80) shown += '\\';
           shown += piece.text[i];
         }
       }

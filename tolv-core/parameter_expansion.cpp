@@ -964,6 +964,27 @@ std::string first_char_case(std::string_view c, bool upper, bool multibyte = tru
   return mapped.substr(0, char_len(mapped, 0));
 }
 
+namespace {
+char toggled_byte(unsigned char b) {
+  std::string c;
+  vorn::base::utf8::append_utf8(c, static_cast<char32_t>(b));
+  std::string low = vorn::base::to_lower_simple(c);
+  std::string mapped = !low.empty() && low != c ? low : vorn::base::to_upper_simple(c);
+  if (mapped.empty()) return static_cast<char>(b);
+  return static_cast<char>(vorn::base::utf8::value_at(mapped, 0) & 0xFF);
+}
+
+// The text from `i` on, with only the bytes that start no character toggled.
+void toggle_bytes_after(const std::string& t, size_t i, std::string& out) {
+  for (size_t n = 0; i < t.size(); i += n) {
+    n = char_len(t, i);
+    bool invalid = static_cast<unsigned char>(t[i]) >= 0x80 && !vorn::base::utf8::decode_at(t, i).valid();
+    if (invalid) out += toggled_byte(static_cast<unsigned char>(t[i]));
+    else out.append(t, i, n);
+  }
+}
+}  // namespace
+
 Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const ParameterExpr& expr) {
   VORN_TRY_AS(auto e, value_of(ref, false));
   VORN_TRY_AS(auto pattern, pattern_word(expr.word, false));
@@ -985,6 +1006,17 @@ Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const Paramete
     while (i < t.size()) {
       size_t n = multibyte ? char_len(t, i) : 1;
       std::string_view c = std::string_view(t).substr(i, n);
+      if (toggle && any && multibyte && static_cast<unsigned char>(c[0]) >= 0x80 &&
+          !vorn::base::utf8::decode_at(t, i).valid()) {
+        // A byte that starts no character is toggled as the Latin-1
+        // character of its value, keeping the low byte of the result,
+        // wherever it stands.
+        out += toggled_byte(static_cast<unsigned char>(c[0]));
+        i += n;
+        if (all) continue;
+        toggle_bytes_after(t, i, out);
+        break;
+      }
       bool convert = any;
       if (!convert) {
         auto m = pattern->exactly_matches(c);
@@ -1008,7 +1040,11 @@ Result<Expansion> ParamEval::change_case(const ParameterRef& ref, const Paramete
       }
       i += n;
       if (!all) {
-        out.append(t, i);
+        if (!(toggle && any && multibyte)) {
+          out.append(t, i);
+          break;
+        }
+        toggle_bytes_after(t, i, out);
         break;
       }
     }

@@ -113,6 +113,15 @@ bool is_trace_meta(unsigned char c) {
 
 }  // namespace
 
+std::string quote_for_posix_listing(std::string_view text) {
+  bool has_meta = !text.empty() && text[0] == '#';
+  for (size_t i = 0; i < text.size() && !has_meta; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    has_meta = is_trace_meta(c) || (c == '~' && (i == 0 || text[i - 1] == '=' || text[i - 1] == ':'));
+  }
+  return has_meta ? single_quote_text(text) : std::string(text);
+}
+
 std::string quote_for_trace(std::string_view text, bool multibyte) {
   if (text.empty()) return "''";
   bool has_meta = text[0] == '#', has_control = false;
@@ -152,7 +161,7 @@ std::string quote_for_reuse(std::string_view text, QuoteOptions options) {
   if (!text.empty() && text[0] == '#') has_special = true;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (is_special_for_quoting(c) || tilde_at(i)) has_special = true;
+    if ((is_special_for_quoting(c) && !(c == ',' && options.comma_plain)) || tilde_at(i)) has_special = true;
     if (c < 0x80) {
       if (is_control(c)) has_control = true;
       continue;

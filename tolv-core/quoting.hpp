@@ -17,6 +17,8 @@ struct QuoteOptions {
   // Whether UTF-8 characters count as printable (a UTF-8 locale); bytes
   // that are no such character are written as octal escapes.
   bool multibyte = true;
+  // A comma alone needs no quotes (how `set` lists values).
+  bool comma_plain = false;
 };
 
 // Characters that need quoting: space ! " $ & ' ( ) * , ; < > ? [ \ ] ^ ` { | }
@@ -41,6 +43,10 @@ std::string single_quote_text(std::string_view text);
 // they are), else in $'...' when it holds a byte that is not printable,
 // else bare.
 std::string quote_for_trace(std::string_view text, bool multibyte = true);
+
+// How `set` shows a value in POSIX mode: like a trace word, but with
+// other bytes always as they are (never in $'...').
+std::string quote_for_posix_listing(std::string_view text);
 
 enum class EscapeMode : uint8_t { Echo = 0, AnsiC = 1 };
 

@@ -18,6 +18,7 @@
 #include "tolv-core/redirections.hpp"
 #include "tolv-core/scoped_state.hpp"
 #include "tolv-core/trace_texts.hpp"
+#include "tolv-parser/printer.hpp"
 #include "tolv-parser/parser.hpp"
 
 namespace tolv {
@@ -92,13 +93,13 @@ void trace_assignment(Interpreter& shell, const ExecutionParameters& params, con
   if (index) t += "[" + *index + "]";
   t += a.append ? "+=" : "=";
   if (scalar) {
-    if (!scalar->scalar.empty()) t += quote_for_trace(scalar->scalar);
+    if (!scalar->scalar.empty()) t += quote_for_trace(scalar->scalar, text_is_multibyte(shell));
   } else {
     t += '(';
     for (size_t i = 0; i < a.elements.size(); ++i) {
       if (i) t += ' ';
       if (a.elements[i].key) t += "[" + *a.elements[i].key + "]=";
-      t += a.elements[i].value.text;
+      t += parser::print_word(a.elements[i].value.text, parse_settings_for(shell));
     }
     t += ')';
   }
@@ -348,7 +349,7 @@ void trace_arguments(Interpreter& shell, const ExecutionParameters& params, cons
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) line += ' ';
     if (args[i].is_text()) {
-      line += quote_for_trace(std::get<std::string>(args[i].word));
+      line += quote_for_trace(std::get<std::string>(args[i].word), text_is_multibyte(shell));
       continue;
     }
     const auto& a = std::get<AssignmentArgument>(args[i].word);
@@ -366,9 +367,9 @@ void trace_arguments(Interpreter& shell, const ExecutionParameters& params, cons
       line += target;
       continue;
     }
-    line += quote_for_trace(target + op + a.value.scalar);
+    line += quote_for_trace(target + op + a.value.scalar, text_is_multibyte(shell));
     if (shows_assignments)
-      after.push_back(target + op + (a.value.scalar.empty() ? std::string() : quote_for_trace(a.value.scalar)));
+      after.push_back(target + op + (a.value.scalar.empty() ? std::string() : quote_for_trace(a.value.scalar, text_is_multibyte(shell))));
   }
   trace_command(shell, params, line);
   for (const auto& t : after) trace_command(shell, params, t);

@@ -84,6 +84,9 @@ ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params
   }
   auto frame_guard = push_call_frame(shell, std::move(frame));
   auto running_guard = mark_trap_running(shell, trap);
+  // Its commands trace one level deeper than the command they follow.
+  auto level_guard = restore_at_scope_end(shell.trace_level);
+  ++shell.trace_level;
   ExecutionResult r = run_text(shell, handler.text, handler.source_name.empty() ? "trap" : handler.source_name, hp);
   shell.set_last_exit_status(r.exit_code.status());
   keep_status = r.next_control_flow.tag == ControlFlowTag::ExitShell;
@@ -109,6 +112,9 @@ uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t s
   frame.source_name = handler.source_name;
   auto frame_guard = push_call_frame(shell, std::move(frame));
   auto running_guard = mark_trap_running(shell, kTrapExit);
+  // A subshell's (not a substitution's) handler traces one level deeper.
+  auto level_guard = restore_at_scope_end(shell.trace_level);
+  if (shell.subshell_depth > 0 && !shell.substitution_shell) ++shell.trace_level;
   ExecutionResult r = run_text(shell, handler.text, handler.source_name.empty() ? "trap" : handler.source_name, hp);
   if (dying != 0) return status;
   if (r.next_control_flow.tag == ControlFlowTag::ExitShell && !shell.ended_by_fatal_error) return r.exit_code.status();

@@ -588,7 +588,7 @@ Result<std::string> ShellValue::format_array_entries(bool quote_scalar, Interpre
     return tolv::quote_for_reuse(t, o);
   };
   if (auto* s = std::get_if<std::string>(&v_)) {
-    return quote_scalar ? quote_always(*s, QuoteStyle::DoubleQuote) : quote_for_reuse(*s, {false, QuoteStyle::SingleQuote});
+    return quote_scalar ? quote_always(*s, QuoteStyle::DoubleQuote) : quote_for_reuse(*s, {false, QuoteStyle::SingleQuote, true, true});
   }
   if (auto* m = std::get_if<IndexedArray>(&v_)) {
     std::string out = "(";

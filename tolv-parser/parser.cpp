@@ -531,7 +531,8 @@ CommandRef Parser::parse_command() {
     if (is_list_terminator_word(w)) unexpected(t);
     // name ( ) compound-command
     Token n = lex(t.end, false);
-    if (n.kind == Tok::LParen && !has_quotes_or_expansions(w)) {
+    // A quoted name, or one with expansions, is refused when the definition runs.
+    if (n.kind == Tok::LParen && !parse_assignment_word(w, st_)) {
       Token r = lex(n.end, false);
       if (r.kind != Tok::RParen) unexpected(r);
       if (st_.posix && !is_valid_name(w)) throw Fail{t.start, "`" + std::string(w) + "': not a valid identifier"};

@@ -1,5 +1,6 @@
 #include "tolv-parser/printer.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -36,6 +37,8 @@ class Printer {
 
   // Exported functions are written with every indented line one blank in.
   bool flat = false;
+  // Brace groups on one line, as job listings show them.
+  bool inline_groups = false;
   void indent(int n) { out.append(flat ? (n > 0 ? 1 : 0) : static_cast<size_t>(n), ' '); }
 
   // Items separated by ";\n<indent>" (or " & " for background items). With
@@ -57,6 +60,7 @@ class Printer {
   void list(const CompoundList& l, int ind, bool trailing_semi, bool inline_sep = false) {
     // The command after one with here-documents ends its line without ';'.
     bool after_heredoc = false;
+    bool forced_bare = false;
     for (size_t i = 0; i < l.items.size(); ++i) {
       const ListItem& it = l.items[i];
       bool heredoc = and_or(it.and_or, ind);
@@ -65,9 +69,18 @@ class Printer {
       // most compound commands end the effect of the bodies before them.
       const bool flushed = std::exchange(flushed_in_item_, false);
       bool bare = (std::exchange(after_heredoc, false) && keeps_heredoc_line(it.and_or)) || flushed;
+      if (std::exchange(forced_bare, false)) bare = true;
       if (it.separator == ListSeparator::Async) {
+        if (heredoc && !inline_sep) {
+          // the body follows the '&'; whatever comes next starts its line
+          // two blanks in and ends it without ';'
+          out.append(" &");
+          flush_heredocs();
+          out.append(last ? " " : "  ");
+          forced_bare = true;
+          continue;
+        }
         out.append(last ? " &" : " & ");
-        if (heredoc && !inline_sep) flush_heredocs();
         after_heredoc = flushed;
         continue;
       }
@@ -78,7 +91,8 @@ class Printer {
           out.push_back('\n');
           indent(ind);
         }
-        after_heredoc = true;
+        // only a list's first command carries the effect on to the next
+        after_heredoc = i == 0;
         continue;
       }
       if (last) {
@@ -179,6 +193,11 @@ class Printer {
       case RedirectKind::DuplicateOutput: {
         bool input = r.kind == RedirectKind::DuplicateInput;
         std::string d = fd.empty() ? (input ? "0" : "1") : fd;
+        // A target that is no descriptor number (nor a move) leaves the
+        // standard descriptor unwritten.
+        const std::string& t = r.target.text;
+        bool number = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!number && t.back() != '-' && d == (input ? "0" : "1")) d.clear();
         if (r.target.text == "-") {
           out.append(d + ">&-");
         } else {
@@ -233,8 +252,18 @@ class Printer {
       sep();
       assignment(a);
     }
-    for (auto& w : sc.words) {
+    // A declaration builtin's array assignments are listed like those of
+    // an assignment statement, their elements one blank apart.
+    const bool declaration = listing && !sc.words.empty() && is_declaration_builtin(sc.words[0].text);
+    for (size_t i = 0; i < sc.words.size(); ++i) {
       sep();
+      const Word& w = sc.words[i];
+      if (declaration && i > 0 && w.text.find("=(") != std::string::npos && w.text.back() == ')') {
+        if (auto a = parse_assignment_word(w.text, st_); a && a->is_array) {
+          assignment(*a);
+          continue;
+        }
+      }
       word(w);
     }
     for (auto& r : sc.redirections) {
@@ -276,6 +305,13 @@ class Printer {
 
   void node(const SimpleCommand& sc, int) { simple(sc); }
   void node(const BraceGroup& g, int ind) {
+    if (inline_groups) {
+      // a job's text writes a group on one line
+      out.append("{ ");
+      list(*g.body, ind, false, true);
+      out.append(!out.empty() && out.back() == '&' ? " }" : "; }");
+      return;
+    }
     out.append("{ \n");
     indent(ind + 4);
     list(*g.body, ind + 4, false);
@@ -594,6 +630,7 @@ std::string print_pipeline(const Pipeline& pl) {
 
 std::string print_and_or(const AndOrList& a) {
   Printer p({});
+  p.inline_groups = true;
   p.and_or(a, 0);
   return p.out;
 }

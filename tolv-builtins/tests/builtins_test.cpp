@@ -245,8 +245,11 @@ TEST(Builtins, HelpAndEnable) {
   auto f = call_builtin(shell, {"enable", "-f", "lib.so", "echo"});
   ASSERT_TRUE(f.error);
   EXPECT_EQ(f.error->message(), "enable: not yet implemented: enable -f");
+  // exec is disabled here: -s lists the enabled special builtins, -as all 16
   auto special = call_builtin(shell, {"enable", "-s"});
-  EXPECT_EQ(std::count(special.out.begin(), special.out.end(), '\n'), 16);
+  EXPECT_EQ(std::count(special.out.begin(), special.out.end(), '\n'), 15);
+  auto all_special = call_builtin(shell, {"enable", "-as"});
+  EXPECT_EQ(std::count(all_special.out.begin(), all_special.out.end(), '\n'), 16);
 }
 
 // The texts this shell defines for a file that cannot be sourced (named as invoked) and for
