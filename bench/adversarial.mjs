@@ -5,9 +5,13 @@
 //    and reported as "did not finish" past it. Counts must be identical where both finish.
 //  - highlightCode on deep nesting, one level a line, beside shiki (bounded the same way);
 //  - summarizeCode and blockRangeAt on deeply nested markup (no peer);
-//  - astEdit's peak memory on nested matches (a child process's peak RSS; no peer).
+//  - astEdit's peak memory on nested matches (a child process's peak RSS; no peer);
+//  - search patterns whose compiled program grows faster than their text (runs of optional
+//    letters, counted repetitions, dots), beside ripgrep on the same pattern;
+//  - applyBashFixups on a long list of commands: time and a child's peak RSS (no peer);
+//  - ${x//?/yy} over a long value, tolv beside bash (bounded like the other peers).
 //
-//   scripts/build && node bench/adversarial.mjs [tokens|highlight|markup|edit ...]
+//   scripts/build && node bench/adversarial.mjs [tokens|highlight|markup|edit|regex|fixups|subst ...]
 //   SIZES=1,10 (megabytes for the token rows)
 import fs from 'node:fs';
 import os from 'node:os';
@@ -134,5 +138,72 @@ if (want('edit')) {
     const r = spawnSync('/usr/bin/time', ['-f', 'peak %M KB', process.execPath, '-e', script], { encoding: 'utf8', timeout: 240000 });
     console.log(`astEdit ${n} nested matches (${(2 * n + 12) >> 10} KB): ${r.stdout.trim()}; ${r.stderr.trim().split('\n').pop()}`);
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Runs a command with the peer bound; its wall time, or why it gave no answer.
+function timed(cmd, args, input) {
+  const t0 = process.hrtime.bigint();
+  const r = spawnSync(cmd, args, { input, encoding: 'utf8', timeout: peerSeconds * 1000, maxBuffer: 1 << 26 });
+  const t = Number(process.hrtime.bigint() - t0) / 1e6;
+  if (r.error?.code === 'ETIMEDOUT' || r.signal) return { text: `did not finish in ${peerSeconds} s` };
+  if (r.error) return { text: `failed: ${r.error.message}` };
+  return { text: ms(t), out: r.stdout.trim(), status: r.status, stderr: r.stderr };
+}
+
+if (want('regex')) {
+  // The pattern is compiled once per call: a short text shows what compiling costs.
+  const file = path.join(os.tmpdir(), `vorn-bench-regex-${process.pid}.txt`);
+  const text = 'abc\n'.repeat(100);
+  fs.writeFileSync(file, text);
+  const rg = spawnSync('rg', ['--version']).status === 0;
+  for (const [name, unit, counts] of [
+    ['a?', 'a?', [16384, 65536]],
+    ['a{0,1000}', 'a{0,1000}', [64, 256]],
+    ['a{1000}', 'a{1000}', [1000, 4000]],
+    ['.', '.', [100000, 300000]],
+  ]) {
+    for (const n of counts) {
+      const pattern = unit.repeat(n);
+      let result;
+      const [t] = time(() => {
+        try {
+          result = `${addon.search(text, { pattern, mode: 'count' }).matchCount} lines`;
+        } catch (e) {
+          result = e.message.replace(/^.*Regex error: /, '');
+        }
+      });
+      fs.writeFileSync(`${file}.pattern`, pattern);
+      const peerRow = rg ? timed('rg', ['-c', '-f', `${file}.pattern`, file]) : { text: 'not installed' };
+      const peerOut = peerRow.out !== undefined ? ` (${peerRow.status === 0 ? `${peerRow.out} lines` : peerRow.stderr.trim().split('\n').pop()?.slice(0, 60)})` : '';
+      console.log(`search ${name} x ${n} (${pattern.length >> 10} KB pattern): ours ${ms(t)} (${result}); ripgrep ${peerRow.text}${peerOut}`);
+    }
+  }
+  fs.rmSync(file, { force: true });
+  fs.rmSync(`${file}.pattern`, { force: true });
+}
+
+if (want('fixups')) {
+  for (const mb of [0.25, 1, 4]) {
+    const n = Math.round((mb * (1 << 20)) / 4);
+    const script = `const a = require(${JSON.stringify(path.join(build, 'vorn_engine.node'))});
+      const text = 'ls; '.repeat(${n}) + 'ls | head';
+      const t0 = process.hrtime.bigint();
+      const r = a.applyBashFixups(text);
+      console.log(Number(process.hrtime.bigint() - t0) / 1e6, r.stripped.length);`;
+    const r = spawnSync('/usr/bin/time', ['-f', 'peak %M KB', process.execPath, '-e', script], { encoding: 'utf8', timeout: 240000 });
+    const [t, stripped] = r.stdout.trim().split(' ');
+    console.log(`applyBashFixups ${mb} MB of 'ls; ': ${ms(Number(t))}, ${stripped} stripped; ${r.stderr.trim().split('\n').pop()}`);
+  }
+}
+
+if (want('subst')) {
+  const tolv = path.join(build, 'tolv');
+  for (const n of [100000, 400000, 1600000]) {
+    const script = `x=$(head -c ${n} /dev/zero | tr '\\0' a); y=\${x//?/yy}; echo \${#y}`;
+    const ours = timed(tolv, ['-c', script]);
+    const bash = timed('/bin/bash', ['-c', script]);
+    const agree = ours.out === undefined || bash.out === undefined ? '' : ours.out === bash.out ? '; outputs identical' : '; OUTPUTS DIFFER';
+    console.log(`\${x//?/yy} on ${n >> 10} KB: tolv ${ours.text}; bash ${bash.text}${agree}`);
   }
 }

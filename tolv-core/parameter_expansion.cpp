@@ -879,12 +879,14 @@ Result<std::optional<std::string>> ParamEval::replace_text(std::string_view t, c
       }
       size_t pos = 0;
       uint64_t steps = 0;
+      // Whether the text is UTF-8, read once rather than at every match.
+      bool utf8 = pattern.bytes || vorn::base::utf8::is_valid(t);
       while (pos < t.size()) {
         // A replacement that grows the text without bound fails instead
         // of exhausting memory, and a long one stays cancellable.
         if (out.size() > ex_.shell.capture_limit) return fail(ErrorKind::TooMuchData);
         if (++steps % 4096 == 0 && ex_.params.cancelled()) return fail(ErrorKind::Interrupted);
-        VORN_TRY_AS(auto m, pattern.find_longest(t, pos));
+        VORN_TRY_AS(auto m, pattern.find_longest(t, pos, utf8));
         if (!m || m->first >= t.size()) break;
         auto [s, end] = *m;
         out.append(t.substr(pos, s - pos));

@@ -179,6 +179,7 @@ bool valid_utf8(std::string_view s) { return !vorn::base::utf8::validate(s); }
 class Boundaries {
  public:
   Boundaries(std::string_view text, bool bytes) : text_(text), utf_(!bytes && valid_utf8(text)) {}
+  Boundaries(std::string_view text, bool bytes, bool utf8) : text_(text), utf_(!bytes && utf8) {}
   bool at(size_t i) const { return i >= text_.size() || !utf_ || !is_continuation(text_[i]); }
   size_t next(size_t i) const {
     ++i;
@@ -929,10 +930,13 @@ std::shared_ptr<const Compiled> compile_pattern(const Pattern& p) {
 // UTF-8 (other texts are matched byte by byte), or of any text when bytes
 // are characters; case-sensitive, unless the pattern is long enough to
 // have the machine over positions.
-const SimpleGlob* simple_for(const Compiled& c, const Pattern& p, std::string_view text) {
-  if (!p.bytes && !vorn::base::utf8::is_valid(text)) return nullptr;
+const SimpleGlob* simple_for(const Compiled& c, const Pattern& p, bool utf8) {
+  if (!p.bytes && !utf8) return nullptr;
   if (c.simple && !p.case_insensitive) return c.simple.get();
   return c.large.get();
+}
+const SimpleGlob* simple_for(const Compiled& c, const Pattern& p, std::string_view text) {
+  return simple_for(c, p, p.bytes || vorn::base::utf8::is_valid(text));
 }
 
 std::string anchored(const Translated& t, bool start, bool end) {
@@ -1093,13 +1097,15 @@ Result<std::optional<size_t>> Pattern::match_suffix(std::string_view text, bool 
   return std::optional<size_t>{earliest};
 }
 
-Result<std::optional<std::pair<size_t, size_t>>> Pattern::find_longest(std::string_view text, size_t from) const {
+Result<std::optional<std::pair<size_t, size_t>>> Pattern::find_longest(std::string_view text, size_t from,
+                                                                       std::optional<bool> utf8) const {
   using Span = std::optional<std::pair<size_t, size_t>>;
   if (from > text.size()) return Span{};
-  Boundaries b(text, bytes);
+  if (!utf8) utf8 = bytes || valid_utf8(text);
+  Boundaries b(text, bytes, *utf8);
   while (!b.at(from)) ++from;
   auto c = compile_pattern(*this);
-  if (const SimpleGlob* g = simple_for(*c, *this, text)) return g->find_longest(text, from);
+  if (const SimpleGlob* g = simple_for(*c, *this, *utf8)) return g->find_longest(text, from);
   const Translated& t = c->translated;
   auto free = compile_regex_cached(anchored(t, false, false), case_insensitive, multiline, bytes);
   if (!free) return fail(free.error());

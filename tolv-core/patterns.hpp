@@ -49,8 +49,10 @@ struct Pattern {
   // Byte offset where the shortest (or longest) matching suffix starts.
   Result<std::optional<size_t>> match_suffix(std::string_view text, bool longest) const;
   // The leftmost match at or after `from`, longest at that position:
-  // [start, end) byte offsets.
-  Result<std::optional<std::pair<size_t, size_t>>> find_longest(std::string_view text, size_t from) const;
+  // [start, end) byte offsets. `utf8`, whether the text is valid UTF-8, saves
+  // reading all of it again when one text is searched from place to place.
+  Result<std::optional<std::pair<size_t, size_t>>> find_longest(std::string_view text, size_t from,
+                                                                std::optional<bool> utf8 = std::nullopt) const;
 };
 
 // Whether matching `text` with the pattern must read every byte as one

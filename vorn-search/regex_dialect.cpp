@@ -23,6 +23,11 @@ constexpr int kNestLimit = 250;
 // becomes thousands of ranges, and compiling the text costs time in
 // proportion, with no way to stop it half-way.
 constexpr size_t kMaxTranslatedBytes = 4u << 20;
+// The same bound on the text a counted repetition would write out: `a{1000}`
+// costs the compiler as much as a thousand letters.
+// A dot is eight instructions, its text one byte: it weighs eight.
+constexpr uint64_t kMaxExpandedBytes = 4u << 20;
+constexpr size_t kMaxNodes = 250000;
 // A class nothing can match.
 constexpr const char* kNever = "[^\\x00-\\x{10FFFF}]";
 
@@ -502,12 +507,29 @@ bool Translator::parse_repetition(char op) {
       push_atom(Atom{true, '{', flags_.i, false});
       return true;
     }
+    uint64_t most = n;
+    if (k < close && p_[k] == ',') {
+      uint64_t m = 0;
+      size_t max_digits = 0;
+      for (size_t q = k + 1; q < close && p_[q] >= '0' && p_[q] <= '9'; ++q, ++max_digits) {
+        m = std::min<uint64_t>(m * 10 + (p_[q] - '0'), 1u << 30);
+      }
+      most = max_digits == 0 ? n + 1 : std::max(n, m);
+    }
     for (size_t q = k; q < close; ++q) {
       if (!(p_[q] == ',' || (p_[q] >= '0' && p_[q] <= '9'))) return fail("invalid repetition", start);
     }
     out.append(p_.substr(i_, close + 1 - i_));
     i_ = close + 1;
     min = static_cast<int>(n);
+    if (most > 1) {
+      uint64_t weight = (out.size() - item_.at) + (extra_ - item_.extra);
+      extra_ = std::min<uint64_t>(extra_ + weight * (most - 1), uint64_t{1} << 62);
+      if (out.size() + extra_ > kMaxExpandedBytes) {
+        error = kTooLarge;
+        return false;
+      }
+    }
   } else {
     out += op;
     ++i_;
@@ -517,6 +539,7 @@ bool Translator::parse_repetition(char op) {
     out += '?';
     ++i_;
   }
+  after_repeat_ = true;
   if (depth_ == 0 && !atoms.empty()) {
     Atom& last = atoms.back();
     if (min == 0) {
@@ -574,7 +597,7 @@ bool Translator::run() {
   for (size_t steps = 1;; ++steps) {
     skip_insignificant();
     if (at_end()) break;
-    if (out.size() > kMaxTranslatedBytes) {
+    if (out.size() > kMaxTranslatedBytes || out.size() + extra_ > kMaxExpandedBytes) {
       error = kTooLarge;
       return false;
     }
@@ -585,12 +608,31 @@ bool Translator::run() {
       }
     }
     char c = p_[i_];
+    bool repeat = c == '*' || c == '+' || c == '?' || c == '{';
+    if (after_repeat_ && !repeat) {
+      out += "(?:)";
+      after_repeat_ = false;
+    }
+    if (!repeat && c != ')') item_ = Mark{out.size(), extra_};
+    bool plain = !repeat && c != '(' && c != ')' && c != '|' && c != '[' && c != '.' && c != '^' && c != '$' && c != '\\';
+    if (!(plain && last_plain_) && ++nodes_ > kMaxNodes) {
+      error = kTooLarge;
+      return false;
+    }
+    last_plain_ = plain;
     switch (c) {
-      case '(':
+      case '(': {
+        size_t open = stack_.size();
         if (!parse_group_open()) return false;
+        if (stack_.size() > open) opens_.push_back(item_);
         break;
+      }
       case ')':
         if (stack_.empty()) return fail("unopened group", i_);
+        if (!opens_.empty()) {
+          item_ = opens_.back();
+          opens_.pop_back();
+        }
         flags_ = stack_.back();
         stack_.pop_back();
         --depth_;
@@ -617,6 +659,7 @@ bool Translator::run() {
         ++i_;
         if (flags_.s) can_match_newline = true;
         out += (flags_.s && line_mode_) ? "(?-s:.)" : ".";
+        extra_ += 7;
         push_other();
         break;
       case '^': case '$':

@@ -90,6 +90,24 @@ class Translator {
   std::vector<Flags> stack_;
   int depth_ = 0;
   int class_depth_ = 0;
+  // What the expression weighs once its counted repetitions are written out:
+  // the text so far plus `extra_`, the copies a repetition adds. A mark is
+  // where an item's text begins and the extra weight before it.
+  struct Mark {
+    size_t at = 0;
+    uint64_t extra = 0;
+  };
+  uint64_t extra_ = 0;
+  // Items the compiler holds apart (a run of plain letters is one): its
+  // passes over the expression give up past a million visits.
+  size_t nodes_ = 0;
+  bool last_plain_ = false;
+  Mark item_;                // the last item, the one a repetition applies to
+  std::vector<Mark> opens_;  // the groups still open
+  // The last thing written was a repetition: the compiler merges a repeated
+  // item with a like neighbour into one counted repetition, at a cost that
+  // grows with the square of the run, so an empty group stands between them.
+  bool after_repeat_ = false;
 };
 
 }  // namespace vorn::search::dialect

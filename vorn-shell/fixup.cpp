@@ -148,10 +148,16 @@ void fixup_pipeline(const tolv::parser::Pipeline& pipeline, std::string_view tex
   if (cmds.size() == 1) strip_stderr_merge(*cmds.front(), text, edits, stripped);
 }
 
+// The parsed form of a command list holds some hundred bytes for each byte
+// of `ls; ` repeated: past this length a text is no one-line command worth
+// fixing, and comes back as it is rather than costing the host its memory.
+constexpr size_t kMaxFixupBytes = 1u << 20;
+
 }  // namespace
 
 FixupResult apply_fixups(std::string_view text) {
   FixupResult unchanged{std::string(text), {}};
+  if (text.size() > kMaxFixupBytes) return unchanged;
   if (text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos) return unchanged;
   auto parsed = tolv::parser::parse_program(text);
   if (!parsed.ok()) return unchanged;

@@ -424,7 +424,11 @@ test('sleep and timeout', async () => {
 });
 
 test('applyBashFixups', () => {
+  // Past a mebibyte a text comes back as it is, unparsed.
+  const long = 'ls; '.repeat(300000);
   const cases = [
+    [`${long}ls | head`, `${long}ls | head`, []],
+    [`${'ls; '.repeat(1000)}ls | head`, `${'ls; '.repeat(1000)}ls`, ['| head']],
     ['ls -la | head -n 20', 'ls -la', ['| head -n 20']],
     ['ls |head', 'ls', ['|head']],
     ['ls | tail -f', 'ls | tail -f', []],

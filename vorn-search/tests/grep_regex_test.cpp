@@ -100,6 +100,15 @@ TEST(GrepRegex, AcceptsTheDialect) {
       {"task", true, "TAS\xE2\x84\xAA", true},
       {"ss", true, "\xC5\xBFS", true},
       {"hello", true, "say HeLLo", true},
+      // Repeated neighbours stay what they were written as.
+      {"^a?a?a?aaa$", false, "aaaa", true},
+      {"^a?a?a?aaa$", false, "aa", false},
+      {"^a{0,2}a{1,2}$", false, "aaaa", true},
+      {"^a{0,2}a{1,2}$", false, "aaaaa", false},
+      {"^(?:ab)?(?:ab)?$", false, "abab", true},
+      {"^x*?x+?x$", false, "xx", true},
+      {"^[ab]?[ab]?[ab]$", false, "aba", true},
+      {"^a+|b?$", false, "b", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(whole_match(c.pattern, c.text, c.ci), c.expected) << c.pattern << " on " << c.text;
@@ -136,6 +145,39 @@ TEST(GrepRegex, RejectsWhatItCannotCompile) {
   auto r = search_content("a", o);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->rfind("GenericFailure, Regex error: ", 0), 0u);
+}
+
+// What the compiler is handed is weighed with every counted repetition
+// written out, and a dot as the instructions it becomes: a short pattern may
+// not stand for a program of millions of instructions.
+TEST(GrepRegex, SizeLimitWeighsTheWrittenOutProgram) {
+  auto times = [](std::string unit, size_t n) {
+    std::string out;
+    for (size_t k = 0; k < n; ++k) out += unit;
+    return out;
+  };
+  const struct {
+    std::string pattern;
+    bool fits;
+  } cases[] = {
+      {"a{1000}", true},
+      {"\\w{1,100}", true},
+      {"\\w{0,1000}", false},
+      {"\\p{L}{1,1000}", false},
+      {"(?:\\w{100}){100}", false},
+      {times("a{1000}", 4000), false},
+      {times("a?", 1000), true},
+      {times(".", 1000), true},
+      {times(".", 600000), false},
+      {times("[ab]", 260000), false},
+  };
+  for (const auto& c : cases) {
+    auto r = build_grep_regex(c.pattern, false, false);
+    EXPECT_EQ(r.ok(), c.fits) << c.pattern.substr(0, 40) << (r.ok() ? "" : ": " + r.error().message);
+    if (!c.fits && !r.ok()) {
+      EXPECT_NE(r.error().message.find("size limit"), std::string::npos) << r.error().message;
+    }
+  }
 }
 
 TEST(GrepRegex, NestingLimit) {
