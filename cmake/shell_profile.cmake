@@ -8,6 +8,8 @@
 # and not in a sanitized build.
 include_guard(GLOBAL)
 
+# A change to the core takes the counts again and so compiles all of it again: a build directory
+# for quick rounds of editing may turn this off.
 option(VORN_SHELL_PROFILE "Compile the shell's core with a profile of training scripts (GCC)" ON)
 
 # Called once every target exists and has its combined files (after vorn_combine_sources()): both
