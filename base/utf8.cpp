@@ -197,7 +197,8 @@ std::string decode_lossy(std::string_view text) {
 
 void StreamDecoder::feed_into(std::string& out, std::string_view chunk) {
   // Complete a sequence left over from the previous chunk first.
-  while (pending_len_ > 0 && !chunk.empty()) {
+  // A held sequence is at most three bytes long: a fourth always completes or ends it.
+  while (pending_len_ > 0 && pending_len_ < sizeof pending_ && !chunk.empty()) {
     pending_[pending_len_++] = chunk.front();
     chunk.remove_prefix(1);
     Step s = step_at(reinterpret_cast<const unsigned char*>(pending_), pending_len_);
