@@ -554,7 +554,26 @@ ExecutionResult kill_usage_error(ExecutionContext& ctx) {
 // Reads the words through KillCommand's definition (whole-word options, any
 // other hyphen word a signal), taking the signals in the order written; a
 // result is the failure to complete with.
-std::variant<KillRequest, ExecutionResult> read_kill_words(ExecutionContext& ctx, const std::vector<std::string>& words) {
+// Once a signal is chosen, a further hyphen word other than -l, -L, -s and -n
+// ends the options: `kill -TERM -123` signals process group 123.
+std::variant<KillRequest, ExecutionResult> read_kill_words(ExecutionContext& ctx, const std::vector<std::string>& given) {
+  std::vector<std::string> words = given;
+  bool chosen = false;
+  for (size_t i = 1; i < words.size(); ++i) {  // after the command's name
+    const std::string& w = words[i];
+    if (w == "--" || w.size() < 2 || w[0] != '-') break;
+    if (w == "-l" || w == "-L") continue;
+    if (w == "-s" || w == "-n") {
+      chosen = true;
+      ++i;
+      continue;
+    }
+    if (chosen && !w.starts_with("-s")) {
+      words.insert(words.begin() + static_cast<std::ptrdiff_t>(i), "--");
+      break;
+    }
+    chosen = true;
+  }
   auto parsed = parse_prepared(shell_builtin_command<KillCommand>(), words);
   KillRequest req;
   for (const auto& o : parsed.matches->in_order()) {
