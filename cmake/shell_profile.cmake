@@ -46,12 +46,13 @@ function(vorn_profile_shell_core)
       string(MAKE_C_IDENTIFIER ${rel} id)
       set(naming -dumpdir ${profile_dir}/ -dumpbase ${id})
       # Functions the training never ran keep their usual optimisation. The warnings that depend
-      # on how far code is optimised (what may be uninitialised, what may write out of bounds)
-      # change with the counts and are not errors here.
+      # on how far code is inlined (what may be uninitialised, what may write out of bounds or
+      # overlap) change with the counts and with how files are combined, so none is an error
+      # here; the builds without a profile (the sanitized one among them) still hold every
+      # warning to be an error.
       set_property(SOURCE ${src} DIRECTORY ${dir} APPEND PROPERTY COMPILE_OPTIONS
         -fprofile-use=${profile_dir}/counts ${naming} -fprofile-partial-training -Wno-missing-profile
-        -Wno-error=coverage-mismatch -Wno-error=maybe-uninitialized -Wno-error=array-bounds
-        -Wno-error=stringop-overflow)
+        -Wno-error)
       set_property(SOURCE ${src} DIRECTORY ${dir} APPEND PROPERTY OBJECT_DEPENDS ${stamp})
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${naming})
       list(APPEND compiled ${src})
