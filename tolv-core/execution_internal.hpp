@@ -70,7 +70,12 @@ using vorn::base::stack_nearly_exhausted;
 // nested functions recurse through the executor.
 inline constexpr size_t kShellThreadStackSize = size_t{256} << 20;
 // The stack that nested function calls may take on a shell thread.
+#if defined(__SANITIZE_ADDRESS__)
+// Instrumented frames are many times larger: the budget grows with them.
+inline constexpr size_t kFunctionStackBudget = size_t{192} << 20;
+#else
 inline constexpr size_t kFunctionStackBudget = size_t{48} << 20;
+#endif
 
 // The most threads the interpreter keeps at once, across all its sessions.
 // A script that forks without end (`f() { f | f; }; f`) would otherwise

@@ -248,7 +248,11 @@ TEST(Functions, EndlessRecursionStopsAtAStackBudget) {
   Shell s;
   s.run("n=0; f() { local a=$1; ((++n)); f \"$a\" x; }; f 1; echo $n");
   long depth = std::stol("0" + s.out.text());
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_GE(depth, 1000);  // instrumented frames are many times larger
+#else
   EXPECT_GE(depth, 2000);
+#endif
   EXPECT_LT(depth, 60000);
   EXPECT_NE(s.err.text().find("maximum function call depth exceeded"), std::string::npos);
 }
