@@ -4,6 +4,9 @@
 //   tolv [options] < file          (no file: the script is standard input)
 // Exits with the shell's status. Uses the process's own standard streams.
 #include <fcntl.h>
+#if TOLV_STATIC_RUNNER
+#include <nss.h>
+#endif
 #include <pthread.h>
 #include <poll.h>
 #include <signal.h>
@@ -529,6 +532,12 @@ bool read_entry_state(uint64_t& ignored, mode_t& mask) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if TOLV_STATIC_RUNNER
+  // A statically linked C library cannot load the system's lookup modules
+  // (they need the shared one and crash the process), so user, group and
+  // service names come from the system's files, which the library reads itself.
+  for (const char* db : {"passwd", "group", "initgroups", "services"}) (void)::__nss_configure_lookup(db, "files");
+#endif
   // The signals this process was started with ignored stay ignored for the
   // script (looked at before the runner changes any), and programs it starts
   // get back at their defaults what the runner ignores: the process's
