@@ -179,48 +179,34 @@ test('a zombie counts as exited', async () => {
   child.kill('SIGKILL');
 });
 
-test('a pid reused by another program reads as exited and is never signalled', async (t) => {
-  const lastPid = '/proc/sys/kernel/ns_last_pid';
-  // Choosing pids takes CAP_SYS_ADMIN, not just the file's mode (0666): try
-  // it with the value already there.
+test('a pid reused by another program reads as exited and is never signalled', (t) => {
+  // In a pid namespace of its own (see pid_reuse.mjs); choosing pids there
+  // takes root.
+  const script = path.join(path.dirname(new URL(import.meta.url).pathname), 'pid_reuse.mjs');
+  let out;
   try {
-    fs.writeFileSync(lastPid, fs.readFileSync(lastPid, 'utf8').trim());
-  } catch {
-    t.skip('choosing pids needs the right to write ns_last_pid (root)');
-    return;
-  }
-  // The start time as the system records it, in clock ticks.
-  const startTime = (p) => fs.readFileSync(`/proc/${p}/stat`, 'utf8').replace(/^.*\) /s, '').split(' ')[19];
-  const first = spawn('sleep', ['300'], { stdio: 'ignore' });
-  const old = Process.fromPid(first.pid);
-  const pid = first.pid;
-  const born = startTime(pid);
-  first.kill('SIGKILL');
-  await new Promise((r) => first.once('exit', r));
-  let reuser = null;
-  for (let i = 0; i < 100 && !reuser; i++) {
-    fs.writeFileSync(lastPid, String(pid - 1));
-    const c = spawn('sleep', ['300'], { stdio: 'ignore' });
-    // Started within the same clock tick, the new process would carry the
-    // very identity that was recorded: it is not a reuse that can be told.
-    if (c.pid === pid && startTime(pid) !== born) {
-      reuser = c;
-    } else {
-      c.kill('SIGKILL');
-      await new Promise((r) => c.once('exit', r));
+    out = execFileSync('unshare', ['--pid', '--fork', '--mount-proc', process.execPath, script], {
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'pipe'],
+      timeout: 120000,
+    });
+  } catch (e) {
+    if (/unshare/.test(String(e.stderr))) {
+      t.skip(`no pid namespace of our own: ${String(e.stderr).trim()}`);
+      return;
     }
+    throw e;
   }
-  if (!reuser) {
+  const seen = JSON.parse(out);
+  if (!seen.reused) {
     t.skip('the pid was taken by another process each time');
     return;
   }
-  const now = Process.fromPid(pid);
-  assert.equal(now.status(), 'running');
-  assert.deepEqual([old.status(), old.ppid, old.groupId(), old.args(), old.children()], ['exited', null, null, [], []]);
-  assert.equal(old.killTree(), 0);
-  assert.equal(await old.terminate({ gracefulMs: -1 }), true);
-  assert.equal(await old.waitForExit({ timeoutMs: 0 }), true);
-  assert.equal(now.status(), 'running');
-  assert.equal(now.killTree(), 1);
-  await new Promise((r) => reuser.once('exit', r));
+  assert.equal(seen.before, 'running');
+  assert.deepEqual(seen.old, ['exited', null, null, [], []]);
+  assert.equal(seen.killTree, 0);
+  assert.equal(seen.terminated, true);
+  assert.equal(seen.waited, true);
+  assert.equal(seen.after, 'running');
+  assert.equal(seen.killed, 1);
 });
