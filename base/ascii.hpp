@@ -3,6 +3,8 @@
 // each class holds. Independent of the locale, and usable on char, unsigned
 // char or a code point alike (anything past ASCII is in none of them).
 #include <concepts>
+#include <cstddef>
+#include <string_view>
 
 namespace vorn::base {
 
@@ -46,5 +48,15 @@ constexpr int hex_digit_value(C c) {
 template <std::integral C> constexpr int lower_hex_digit_value(C c) { return is_ascii_upper(c) ? -1 : hex_digit_value(c); }
 
 template <std::integral C> constexpr bool is_ascii_hex_digit(C c) { return hex_digit_value(c) >= 0; }
+
+// Whether any byte of `text` is one of `set`. For the short constant sets of
+// hot paths the compiler unrolls the comparison, where find_first_of calls
+// memchr over the set once for every byte of the text.
+constexpr bool contains_any_byte_of(std::string_view text, std::string_view set) {
+  for (char c : text)
+    for (char s : set)
+      if (c == s) return true;
+  return false;
+}
 
 }  // namespace vorn::base

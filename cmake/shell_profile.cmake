@@ -49,9 +49,10 @@ function(vorn_profile_shell_core)
       # on how far code is inlined (what may be uninitialised, what may write out of bounds or
       # overlap) change with the counts and with how files are combined, so none is an error
       # here; the builds without a profile (the sanitized one among them) still hold every
-      # warning to be an error.
+      # warning to be an error. The shell's threads (pipeline members, background work) bump the
+      # counts without locks, so a count may come out a little off: it is smoothed, not refused.
       set_property(SOURCE ${src} DIRECTORY ${dir} APPEND PROPERTY COMPILE_OPTIONS
-        -fprofile-use=${profile_dir}/counts ${naming} -fprofile-partial-training -Wno-missing-profile
+        -fprofile-use=${profile_dir}/counts ${naming} -fprofile-partial-training -fprofile-correction -Wno-missing-profile
         -Wno-error)
       set_property(SOURCE ${src} DIRECTORY ${dir} APPEND PROPERTY OBJECT_DEPENDS ${stamp})
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${naming})

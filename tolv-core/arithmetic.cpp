@@ -66,6 +66,39 @@ int64_t wrap_add(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast
 int64_t wrap_sub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
 int64_t wrap_mul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
 
+// `a + b`, `a - b` or `a * b` of two plain decimal numbers (no sign, no
+// leading zero), blanks around them allowed: what a counter such as
+// $(( $1 - 1 )) reads once its references are replaced. Evaluated without
+// the parser or its cache; false for any other text.
+bool plain_sum_or_product(std::string_view t, int64_t& out) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  };
+  auto number = [&](int64_t& v) {
+    const size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    const size_t n = i - start;
+    if (n == 0 || n > 18 || (t[start] == '0' && n > 1)) return false;
+    v = 0;
+    for (size_t k = start; k < i; ++k) v = v * 10 + (t[k] - '0');
+    return true;
+  };
+  int64_t a = 0, b = 0;
+  blanks();
+  if (!number(a)) return false;
+  blanks();
+  if (i >= t.size()) return false;
+  const char op = t[i++];
+  if (op != '+' && op != '-' && op != '*') return false;
+  blanks();
+  if (!number(b)) return false;
+  blanks();
+  if (i != t.size()) return false;
+  out = op == '+' ? wrap_add(a, b) : op == '-' ? wrap_sub(a, b) : wrap_mul(a, b);
+  return true;
+}
+
 ArithmeticResult<int64_t> apply_binary(ArithBinary op, int64_t a, int64_t b) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   switch (op) {
@@ -507,7 +540,7 @@ ArithmeticResult<int64_t> evaluate_parsed_arithmetic(Interpreter& shell, const p
 ArithmeticResult<int64_t> evaluate_arithmetic_text(Interpreter& shell, std::string_view expanded_text) {
   Evaluator ev(shell);
   int64_t v;
-  if (plain_decimal(expanded_text, v)) return v;
+  if (plain_decimal(expanded_text, v) || plain_sum_or_product(expanded_text, v)) return v;
   auto parsed = parse_arithmetic_cached(expanded_text, arithmetic_text_limit(shell));
   if (!parsed.ok()) return err(std::move(parsed).error());
   return ev.eval(**parsed, 0);

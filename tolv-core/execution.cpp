@@ -1467,7 +1467,8 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
 
   // A lone command's status goes into the list's storage as it is.
   if (!keeps_statuses) {
-    if (n == 1) shell.last_pipeline_statuses.assign(1, result.exit_code.status());
+    if (n == 1 && shell.last_pipeline_statuses.size() == 1) shell.last_pipeline_statuses[0] = result.exit_code.status();
+    else if (n == 1) shell.last_pipeline_statuses.assign(1, result.exit_code.status());
     else shell.last_pipeline_statuses = std::move(statuses);
   }
   if (shell.options.pipefail && pipefail_status) result.exit_code = *pipefail_status;

@@ -831,7 +831,7 @@ std::optional<std::string> simple_field(Interpreter& shell, std::string_view wor
   const std::string* text = &*value;
   if (!ref->quoted) {
     if (text->empty()) return std::nullopt;
-    if (!shell.options.noglob && text->find_first_of("*?[(\\") != std::string::npos) return std::nullopt;
+    if (!shell.options.noglob && vorn::base::contains_any_byte_of(*text, "*?[(\\")) return std::nullopt;
     auto ifs = shell.env.get("IFS");
     std::string_view separators = " \t\n";
     if (ifs) {
@@ -839,7 +839,7 @@ std::optional<std::string> simple_field(Interpreter& shell, std::string_view wor
       if (!value) return std::nullopt;
       separators = *value;
     }
-    if (text->find_first_of(separators) != std::string::npos) return std::nullopt;
+    if (vorn::base::contains_any_byte_of(*text, separators)) return std::nullopt;
   }
   return value;
 }
@@ -858,7 +858,7 @@ void append_subscript_quoted(std::string& out, std::string_view text) {
 }
 
 std::optional<std::string> expand_simple_arithmetic_text(Interpreter& shell, std::string_view text) {
-  if (text.find_first_of("`\\\"'") != std::string_view::npos) return std::nullopt;
+  if (vorn::base::contains_any_byte_of(text, "`\\\"'")) return std::nullopt;
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
@@ -890,7 +890,7 @@ std::optional<std::string> expand_simple_arithmetic_text(Interpreter& shell, std
       const std::string* value = simple_reference_text(shell, ref->name);
       if (!value) return std::nullopt;
       // A value that a subscript would have to quote takes the general path.
-      if (value->find_first_of(kSubscriptQuoted) != std::string::npos) return std::nullopt;
+      if (vorn::base::contains_any_byte_of(*value, kSubscriptQuoted)) return std::nullopt;
       out.append(*value);
     }
     i = j;
@@ -905,7 +905,7 @@ Result<std::string> WordExpander::expand_arithmetic_text(std::string_view text) 
   // are removed; single quotes stay for the evaluator to reject (as bash
   // does), except around an array subscript. The here-document grammar
   // keeps "<(" and quotes literal.
-  if (!needs_parsing(text, true) && text.find_first_of("\"'") == std::string_view::npos) return std::string(text);
+  if (!needs_parsing(text, true) && !vorn::base::contains_any_byte_of(text, "\"'")) return std::string(text);
   if (auto simple = expand_simple_arithmetic_text(shell, text)) return std::move(*simple);
   ParserOptions o = parser_options;
   o.tilde_expansion_at_word_start = false;
@@ -1259,10 +1259,38 @@ std::string take_text(ExpansionField& f) {
 // Its value is the expansion's whole result, so no expansion records or
 // brace pass are needed to reach it.
 struct ArithmeticWord {
-  CachedPieces parsed;  // keeps `piece` alive
-  const WordPiece* piece = nullptr;
+  CachedPieces parsed;    // keeps `text` alive when it is the parser's
+  std::string_view text;  // the expression, as the parser reads it
   bool quoted = false;
 };
+
+// The expression of `$((expression))` read straight from the word when
+// nothing in it can stand for more than itself to the parser: no quote,
+// backslash or backquote, and no `$` that opens a substitution or a brace.
+// Parentheses inside must pair up, with none closing the `$((` early.
+// Anything else is left to the parser.
+std::optional<std::string_view> plain_arithmetic_body(std::string_view inner) {
+  int depth = 0;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    switch (inner[i]) {
+      case '\'': case '"': case '\\': case '`': return std::nullopt;
+      case '$':
+        if (i + 1 < inner.size()) {
+          const char n = inner[i + 1];
+          if (n == '(' || n == '{' || n == '[' || n == '\'' || n == '"') return std::nullopt;
+        }
+        break;
+      case '(': ++depth; break;
+      case ')':
+        if (depth == 0) return std::nullopt;
+        --depth;
+        break;
+      default: break;
+    }
+  }
+  if (depth != 0) return std::nullopt;
+  return inner;
+}
 
 std::optional<ArithmeticWord> lone_arithmetic(const WordExpander& ex, std::string_view word) {
   if (ex.parse_as_heredoc) return std::nullopt;
@@ -1270,6 +1298,13 @@ std::optional<ArithmeticWord> lone_arithmetic(const WordExpander& ex, std::strin
   w.quoted = !word.empty() && word[0] == '"';
   std::string_view body = w.quoted ? word.substr(1) : word;
   if (!body.starts_with("$((") || !word.ends_with(w.quoted ? "))\"" : "))")) return std::nullopt;
+  const size_t close = w.quoted ? 3 : 2;
+  if (body.size() >= 3 + close) {
+    if (auto inner = plain_arithmetic_body(body.substr(3, body.size() - 3 - close))) {
+      w.text = *inner;
+      return w;
+    }
+  }
   auto parsed = parse_word_cached(word, ex.parser_options);
   if (!parsed) return std::nullopt;  // the full path reports it
   w.parsed = std::move(parsed).value();
@@ -1280,13 +1315,13 @@ std::optional<ArithmeticWord> lone_arithmetic(const WordExpander& ex, std::strin
     p = &p->pieces.front();
   }
   if (p->kind != WordPiece::Kind::Arithmetic) return std::nullopt;
-  w.piece = p;
+  w.text = p->text;
   return w;
 }
 
 Result<std::string> arithmetic_word_value(WordExpander& ex, const ArithmeticWord& w) {
   auto quotes_guard = vorn::base::set_for_scope(ex.in_double_quotes, ex.in_double_quotes || w.quoted);
-  auto text = ex.expand_arithmetic_text(w.piece->text);
+  auto text = ex.expand_arithmetic_text(w.text);
   if (!text) return fail(text.error());
   auto params_guard = vorn::base::set_for_scope(ex.shell.arithmetic_params, &ex.params);
   auto v = evaluate_arithmetic(ex.shell, *text);
@@ -1310,7 +1345,7 @@ Result<std::vector<std::string>> WordExpander::full_expand_with_splitting(std::s
     auto ifs = shell.env.get("IFS");
     const auto* ifs_text = ifs ? std::get_if<std::string>(&ifs->second->value.storage()) : nullptr;
     if (ifs_text) separators = *ifs_text;
-    if ((!ifs || ifs_text) && value->find_first_of(separators) == std::string::npos)
+    if ((!ifs || ifs_text) && !vorn::base::contains_any_byte_of(*value, separators))
       return std::vector<std::string>{std::move(value).value()};
     e = Expansion::of_text(std::move(value).value());
   } else {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "tolv-core/interpreter.hpp"
 #include "tolv-core/open_files.hpp"
@@ -20,7 +21,10 @@ namespace {
 
 template <class Int>
 std::optional<Int> parse_decimal(std::string_view t) {
-  t = vorn::base::utf8::trim_white_space(t);
+  // A digit or sign first and a digit last leave nothing to trim.
+  const bool untrimmed = !t.empty() && vorn::base::is_ascii_digit(t.back()) &&
+                         (vorn::base::is_ascii_digit(t.front()) || t.front() == '-' || t.front() == '+');
+  if (!untrimmed) t = vorn::base::utf8::trim_white_space(t);
   bool neg = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     neg = t[0] == '-';

@@ -67,16 +67,28 @@ std::string_view unary_test_operator_text(UnaryPredicate p) {
   return {};
 }
 
+// The six are all "-" and two letters: told apart by the letters alone,
+// without a walk of the whole operator table.
 std::optional<IntComparison> integer_comparison_operator(std::string_view op) {
-  switch (find_binary_test_operator(op).value_or(BinaryPredicate::SameFile)) {
-    case BinaryPredicate::IntEqual: return IntComparison::Equal;
-    case BinaryPredicate::IntNotEqual: return IntComparison::NotEqual;
-    case BinaryPredicate::IntLess: return IntComparison::Less;
-    case BinaryPredicate::IntLessOrEqual: return IntComparison::LessOrEqual;
-    case BinaryPredicate::IntGreater: return IntComparison::Greater;
-    case BinaryPredicate::IntGreaterOrEqual: return IntComparison::GreaterOrEqual;
-    default: return std::nullopt;
+  if (op.size() != 3 || op[0] != '-') return std::nullopt;
+  switch (op[1]) {
+    case 'e':
+      if (op[2] == 'q') return IntComparison::Equal;
+      break;
+    case 'n':
+      if (op[2] == 'e') return IntComparison::NotEqual;
+      break;
+    case 'l':
+      if (op[2] == 't') return IntComparison::Less;
+      if (op[2] == 'e') return IntComparison::LessOrEqual;
+      break;
+    case 'g':
+      if (op[2] == 't') return IntComparison::Greater;
+      if (op[2] == 'e') return IntComparison::GreaterOrEqual;
+      break;
+    default: break;
   }
+  return std::nullopt;
 }
 
 }  // namespace tolv::parser

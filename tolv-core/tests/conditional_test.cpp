@@ -161,6 +161,8 @@ TEST(TestCommand, PredicatesAndOperatorsMatchBash) {
   for (const char* op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"})
     for (const auto& l : numbers)
       for (const auto& r : {"0", "1", "-1", "7", "x"}) lists.push_back({l, op, r});
+  // Words next to those operators that are none.
+  for (const char* op : {"-et", "-nq", "-lg", "-g", "-gte", "+lt", "lt"}) lists.push_back({"1", op, "1"});
   const std::vector<std::string> strings = {"", "a", "b", "B", "ab", "\xc3\xa9", "-n", "="};
   for (const char* op : {"=", "==", "!=", "<", ">"})
     for (const auto& l : strings)

@@ -361,6 +361,13 @@ TEST_F(Expand, ArithmeticSubstitution) {
       {"\"$(( x - 5 ))\"", {"-1"}},
       {"$(( x<(x+1) ))", {"1"}},
       {"$(( $((1+1)) * 3 ))", {"6"}},
+      // Words that start with `$((` and end with `))` but are more than one expansion, or
+      // whose parentheses nest.
+      {"$((x))$((1))", {"41"}},
+      {"$(( (x+1)*(2) ))", {"10"}},
+      {"\"$(( (1) ))\"", {"1"}},
+      {"$(( ${x} + $x ))", {"8"}},
+      {"$(())", {"0"}},
   };
   for (const auto& c : cases) EXPECT_EQ(fields(c.word), c.want) << c.word;
   EXPECT_FALSE(expand_and_split_word(shell, params, "$(( '1' + 1 ))").ok());
