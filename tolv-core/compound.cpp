@@ -718,9 +718,11 @@ namespace {
   ExecutionParameters p = params;
   p.background_keeps_stdin = keeps_stdin;
   p.stdin_from_pipe = false;
+  std::optional<OpenFile>* time_report_to = std::exchange(p.time_report_to, nullptr);
   if (command.redirections.empty()) return execute_compound_command(command, shell, p);
   if (!command.as<parser::CondCommand>()) p.spawn_hook_disabled = true;
   auto st = apply_redirections(shell, p, command.redirections);
+  if (st.ok() && time_report_to) *time_report_to = p.fd(shell.open_files, 2);
   if (!st.ok()) {
     // An expansion error that ends or abandons more than this command.
     if (st.error().fatal() || st.error().abandons_command()) return fail(reported_here(shell, params, std::move(st).error()));
