@@ -489,7 +489,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   return result;
 }
 
-[[gnu::noinline]] Result<ExecutionResult> execute_subshell(const CompoundList& body,
+[[gnu::noinline]] Result<ExecutionResult> execute_subshell(const Command& command, const CompoundList& body,
                                                            Interpreter& shell, ExecutionParameters& params) {
   std::unique_ptr<Interpreter> clone;
   if (shell.subshell_is_the_job) {
@@ -520,7 +520,8 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   if (clone) {
     // A subshell that a signal of its own ended is reported as a program would be.
     if (dying && r.exit_code.status() == 128 + dying)
-      report_member_signal_death(shell, params, SignalDeathNote{clone->process_id, dying, false, "( ... )"});
+      report_member_signal_death(shell, params,
+                                 SignalDeathNote{clone->process_id, dying, false, parser::print_job_command(command)});
     drop_ended_jobs_quietly(shell);
     note_children_ended(shell);
   }
@@ -650,7 +651,7 @@ Result<ExecutionResult> execute_compound_command(const Command& command, Interpr
                                                  ExecutionParameters& params) {
   if (params.cancelled()) return fail(ErrorKind::Interrupted);
   if (auto* g = command.as<parser::BraceGroup>()) return execute_compound_list(*g->body, shell, params);
-  if (auto* s = command.as<parser::Subshell>()) return execute_subshell(*s->body, shell, params);
+  if (auto* s = command.as<parser::Subshell>()) return execute_subshell(command, *s->body, shell, params);
   if (auto* f = command.as<parser::ForClause>()) return execute_for(*f, shell, params);
   if (auto* f = command.as<parser::ArithFor>()) return execute_arith_for(*f, shell, params);
   if (auto* c = command.as<parser::CaseClause>()) return execute_case(*c, shell, params);
