@@ -537,8 +537,8 @@ struct KillRequest {
 // A signal by number (one the table lists, or 0), or by name when names are allowed.
 std::optional<int> kill_signal_for(const std::string& spec, bool names) {
   if (auto num = parse_decimal(spec)) {
-    if (*num >= 0 && *num <= kLastListedSignal && (*num == 0 || listed_signal_name(static_cast<int>(*num))))
-      return static_cast<int>(*num);
+    // 32 and 33 have no name but are signals all the same.
+    if (*num >= 0 && *num <= kLastListedSignal) return static_cast<int>(*num);
     return std::nullopt;
   }
   if (!names) return std::nullopt;
@@ -596,9 +596,7 @@ std::variant<KillRequest, ExecutionResult> read_kill_words(ExecutionContext& ctx
   if (parsed.error) {
     // A missing value is status 1 after the usage line; a missing pid is 2.
     write_builtin_message(ctx, parsed.error->word + ": option requires an argument");
-    ExecutionResult r = kill_usage_error(ctx);
-    r.exit_code = ExitCode::general_error();
-    return r;
+    return ExecutionResult{{}, ExitCode::general_error()};
   }
   req.targets = parsed.matches->operands();
   return req;
@@ -625,6 +623,9 @@ Result<ExecutionResult> list_kill_signals(ExecutionContext& ctx, const std::vect
       std::optional<std::string> name;
       if (v == 0) name = "EXIT";
       else if (v > 0 && v <= kLastListedSignal) name = listed_signal_name(static_cast<int>(v));
+      // The numbers between the platform's signals and the real-time ones are
+      // signals without a name: nothing is listed for them.
+      if (!name && v > kLastSignal && v < SIGRTMIN) continue;
       if (!name) {
         auto st = refuse(t);
         if (!st.ok()) return fail(std::move(st).error());
@@ -753,7 +754,10 @@ KillStep signal_process(ExecutionContext& ctx, int signal, const std::string& t,
   // The host's own pid, its group, 0 and -1 reach the shell, never the
   // host (send_signal queues them for the interpreter).
   if (signal > kLastSignal) {
-    if (signal_targets_shell(static_cast<pid_t>(pid))) return {};
+    if (signal_targets_shell(static_cast<pid_t>(pid))) {
+      deliver_signal_to_shell(shell, signal);
+      return {};
+    }
     if (::kill(static_cast<pid_t>(pid), signal) != 0) return errno_failure(ctx, t, errno);
     return {};
   }
@@ -779,7 +783,7 @@ KillStep signal_target(ExecutionContext& ctx, int signal, const std::string& t) 
   KillStep step = signal_own_work(ctx, signal, t, pid, handled);
   if (handled) return step;
   Interpreter& shell = ctx.shell;
-  if (shell.is_copy && *pid >= kShellTaskIdBase && *pid == shell.process_id && signal > 0 && signal <= kLastSignal)
+  if (shell.is_copy && *pid >= kShellTaskIdBase && *pid == shell.process_id && signal > 0 && signal <= kLastListedSignal)
     return signal_own_subshell(ctx, signal);
   return signal_process(ctx, signal, t, *pid);
 }

@@ -28,9 +28,9 @@ std::string trap_name(int n, bool posix) {
     case kTrapExit: return "EXIT";
     case kTrapReturn: return "RETURN";
     default: {
-      const char* name = signal_name(n);
+      auto name = listed_signal_name(n);
       if (!name) return std::to_string(n);
-      std::string_view text = name;
+      std::string_view text = *name;
       if (posix && text.starts_with("SIG")) text.remove_prefix(3);
       return std::string(text);
     }
@@ -118,7 +118,10 @@ Result<ExecutionResult> trap_builtin(ExecutionContext& ctx, ArgumentList args) {
       };
       add(kTrapExit);
       for (int n = 1; n <= kLastSignal; ++n) add(n);
-      for (int n = kLastSignal + 1; n <= 64; ++n) text += realtime_trap_line(n);
+      for (int n = kLastSignal + 1; n <= 64; ++n) {
+        if (auto it = shown.find(n); it != shown.end()) text += trap_line(n, it->second, true);
+        else text += realtime_trap_line(n);
+      }
       for (int n : {kTrapDebug, kTrapErr, kTrapReturn}) add(n);
       numbers.clear();
     }

@@ -489,7 +489,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   return result;
 }
 
-[[gnu::noinline]] Result<ExecutionResult> execute_subshell(const CompoundList& body,
+[[gnu::noinline]] Result<ExecutionResult> execute_subshell(const Command& command, const CompoundList& body,
                                                            Interpreter& shell, ExecutionParameters& params) {
   std::unique_ptr<Interpreter> clone;
   if (shell.subshell_is_the_job) {
@@ -520,7 +520,8 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   if (clone) {
     // A subshell that a signal of its own ended is reported as a program would be.
     if (dying && r.exit_code.status() == 128 + dying)
-      report_member_signal_death(shell, params, SignalDeathNote{clone->process_id, dying, false, "( ... )"});
+      report_member_signal_death(shell, params,
+                                 SignalDeathNote{clone->process_id, dying, false, parser::print_job_command(command)});
     drop_ended_jobs_quietly(shell);
     note_children_ended(shell);
   }
@@ -650,7 +651,7 @@ Result<ExecutionResult> execute_compound_command(const Command& command, Interpr
                                                  ExecutionParameters& params) {
   if (params.cancelled()) return fail(ErrorKind::Interrupted);
   if (auto* g = command.as<parser::BraceGroup>()) return execute_compound_list(*g->body, shell, params);
-  if (auto* s = command.as<parser::Subshell>()) return execute_subshell(*s->body, shell, params);
+  if (auto* s = command.as<parser::Subshell>()) return execute_subshell(command, *s->body, shell, params);
   if (auto* f = command.as<parser::ForClause>()) return execute_for(*f, shell, params);
   if (auto* f = command.as<parser::ArithFor>()) return execute_arith_for(*f, shell, params);
   if (auto* c = command.as<parser::CaseClause>()) return execute_case(*c, shell, params);
@@ -718,9 +719,11 @@ namespace {
   ExecutionParameters p = params;
   p.background_keeps_stdin = keeps_stdin;
   p.stdin_from_pipe = false;
+  std::optional<OpenFile>* time_report_to = std::exchange(p.time_report_to, nullptr);
   if (command.redirections.empty()) return execute_compound_command(command, shell, p);
   if (!command.as<parser::CondCommand>()) p.spawn_hook_disabled = true;
   auto st = apply_redirections(shell, p, command.redirections);
+  if (st.ok() && time_report_to) *time_report_to = p.fd(shell.open_files, 2);
   if (!st.ok()) {
     // An expansion error that ends or abandons more than this command.
     if (st.error().fatal() || st.error().abandons_command()) return fail(reported_here(shell, params, std::move(st).error()));

@@ -231,6 +231,7 @@ class ExtendedTestWalk {
     // An expression too large to compile may still be plain text.
     if (!re && re.error().kind() == ErrorKind::InvalidRegexError) {
       if (auto literal = literal_ere_matcher(ere, shell_.options.nocasematch)) re = std::move(literal);
+      else if (auto words = alternatives_ere_matcher(ere, shell_.options.nocasematch, bytes)) re = std::move(words);
     }
     if (!re) {
       // bash ends the command with status 2 and leaves BASH_REMATCH alone.

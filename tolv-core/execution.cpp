@@ -1241,8 +1241,8 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
 
 // What `time` writes when its pipeline ends, measured from `before`.
 [[gnu::noinline]] Status report_pipeline_time(const parser::Pipeline& pipeline, Interpreter& shell,
-                                              const ExecutionParameters& params, const CpuSnapshot& before) {
-  auto err = params.fd(shell.open_files, 2);
+                                              const ExecutionParameters& params, const CpuSnapshot& before,
+                                              std::optional<OpenFile> err) {
   if (!err) return {};
   CpuSnapshot now = take_snapshot();
   double real = std::chrono::duration<double>(now.wall - before.wall).count();
@@ -1449,6 +1449,7 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
   // Such a command alone, or a function definition, leaves PIPESTATUS as
   // the last pipeline run inside it set it.
   bool keeps_statuses = false;
+  std::optional<std::optional<OpenFile>> report_to;
   if (n == 1) {
     const parser::Command& only = *pipeline.commands[0];
     status_already_checked = only.as<parser::BraceGroup>() || only.as<parser::ForClause>() ||
@@ -1456,7 +1457,13 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
                              only.as<parser::IfClause>() || only.as<parser::WhileClause>();
     keeps_statuses = status_already_checked || only.is_function();
     note_current_command(shell, pipeline.commands[0]);
+    // A timed ( ) with redirections reports to its own standard error.
+    std::optional<OpenFile> own_report_to;
+    const bool own_report = snapshot && only.as<parser::Subshell>() && !only.redirections.empty();
+    if (own_report) params.time_report_to = &own_report_to;
     auto r = execute_command(only, shell, params);
+    params.time_report_to = nullptr;
+    if (own_report) report_to = std::move(own_report_to);
     if (!r.ok()) return r;
     result = *r;
     if (result.exit_code.status() != 0) pipefail_status = result.exit_code;
@@ -1484,7 +1491,8 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
     return result;
 
   if (snapshot) {
-    auto st = report_pipeline_time(pipeline, shell, params, *snapshot);
+    auto st = report_pipeline_time(pipeline, shell, params, *snapshot,
+                                   report_to ? std::move(*report_to) : params.fd(shell.open_files, 2));
     if (!st.ok()) return fail(std::move(st).error());
   }
   return result;
@@ -1618,7 +1626,7 @@ int count_process_threads() {
   shell.is_copy = false;
   shell.pending_signals = std::make_shared<PendingSignals>();
   for (const auto& [number, trap] : shell.traps) {
-    if (number >= 1 && number <= kLastSignal) shell.pending_signals->set_trapped(number, true);
+    if (number >= 1 && number <= kLastListedSignal) shell.pending_signals->set_trapped(number, true);
   }
   if (ignores_interrupts) {
     // Without job control a background job ignores keyboard interrupts.

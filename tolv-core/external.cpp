@@ -400,7 +400,8 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
   if (shell.ignores_interrupts) o.ignored_signals = {SIGINT, SIGQUIT};
   // A signal the shell ignores by trap stays ignored in its programs.
   for (const auto& [number, trap] : shell.traps) {
-    if (trap.text.empty() && number > 0 && number < kTrapDebug && number != SIGKILL && number != SIGSTOP)
+    if (trap.text.empty() && number > 0 && (number <= kLastSignal || (number >= SIGRTMIN && number <= SIGRTMAX)) &&
+        number != SIGKILL && number != SIGSTOP)
       o.ignored_signals.push_back(number);
   }
   // Set in the child unless the process is known to have that mask: one

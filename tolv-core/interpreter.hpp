@@ -80,11 +80,12 @@ struct RegisteredFunction {
   uint32_t definition_line = 0;  // LINENO where it was defined; 0 for an imported one
 };
 
-// Trap numbers: 1-31 the operating-system signals, then the shell's own.
-inline constexpr int kTrapDebug = 32;
-inline constexpr int kTrapErr = 33;
-inline constexpr int kTrapExit = 34;
-inline constexpr int kTrapReturn = 35;
+// Trap numbers: 1-64 the operating-system signals (real-time ones
+// included), then the shell's own.
+inline constexpr int kTrapDebug = 65;
+inline constexpr int kTrapErr = 66;
+inline constexpr int kTrapExit = 67;
+inline constexpr int kTrapReturn = 68;
 
 struct TrapHandler {
   std::string text;         // empty: the signal is ignored

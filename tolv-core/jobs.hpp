@@ -91,8 +91,8 @@ struct TrapSignal {
   std::string pseudo_name;  // non-empty for a pseudo-signal
 
   static TrapSignal real(int n) { return {n, {}}; }
-  static TrapSignal pseudo(std::string name) { return {32, std::move(name)}; }
-  bool is_pseudo() const { return !pseudo_name.empty() || number >= 32; }
+  static TrapSignal pseudo(std::string name) { return {-1, std::move(name)}; }
+  bool is_pseudo() const { return !pseudo_name.empty() || number < 0; }
 };
 
 struct JobProcess {

@@ -169,6 +169,10 @@ struct ExecutionParameters {
   ExecutionParameters* enclosing = nullptr;
   const ExecutionParameters* enclosing_set_on = nullptr;
   ExecutionParameters* enclosing_for_this() const { return enclosing_set_on == this ? enclosing : nullptr; }
+  // Set by `time` around a lone ( ) with redirections of its own: the
+  // report goes where that command's standard error went, kept here as
+  // its redirections are opened.
+  std::optional<OpenFile>* time_report_to = nullptr;
 
   // The overlay first, then the shell's own table; the caller owns the copy.
   std::optional<OpenFile> fd(const OpenFiles& shell_files, uint32_t n) const;

@@ -28,7 +28,9 @@ Result<ChildWait> wait_for_child(vorn::base::Child& child, const ExecutionParame
 
 std::string signal_death_text(int signal, bool core_dumped) {
   const char* described = ::sigdescr_np(signal);
-  std::string text = described ? described : "Signal " + std::to_string(signal);
+  std::string text = described                                    ? std::string(described)
+                     : signal >= SIGRTMIN && signal <= SIGRTMAX ? "Real-time signal " + std::to_string(signal - SIGRTMIN)
+                                                                  : "Unknown signal " + std::to_string(signal);
   if (core_dumped) text += " (core dumped)";
   return text;
 }

@@ -78,6 +78,15 @@ Result<std::string> posix_ere_to_regex(std::string_view ere, bool bytes = false)
 // case-insensitive one with characters beyond ASCII.
 std::shared_ptr<const Regex> literal_ere_matcher(std::string_view ere, bool case_insensitive);
 
+// For a POSIX extended expression of many alternatives without groups of
+// their own, all in one group (with a `^` before it and a `$` after it, or
+// not), or ungrouped: a matcher without the size limit of one compiled
+// expression. Alternatives of plain text (escaped as above) are looked up
+// as words, the others compiled in parts; the leftmost match wins, the
+// longest of those found there. None when the expression has another shape
+// or a part fails to compile.
+std::shared_ptr<const Regex> alternatives_ere_matcher(std::string_view ere, bool case_insensitive, bool bytes);
+
 // The text with a backslash before every character special in a POSIX
 // extended expression, for the quoted parts of a `=~` operand.
 std::string escape_ere_literal(std::string_view text);

@@ -54,7 +54,22 @@ std::optional<int> signal_number_for_name(std::string_view text) {
     auto name = listed_signal_name(n);
     if (name && *name == full) return n;
   }
-  return std::nullopt;
+  // RTMIN+k takes any offset that stays within the real-time range, written
+  // as a number may be (leading blanks, a plus sign).
+  std::string_view rest(full);
+  if (!rest.starts_with("SIGRTMIN+")) return std::nullopt;
+  rest.remove_prefix(9);
+  while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\n')) rest.remove_prefix(1);
+  if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
+  if (rest.empty() || rest.size() > 3) return std::nullopt;
+  int k = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    k = k * 10 + (c - '0');
+  }
+  const int rtmin = SIGRTMIN, rtmax = SIGRTMAX;
+  if (rtmin + k > rtmax || rtmin + k > kLastListedSignal) return std::nullopt;
+  return rtmin + k;
 }
 
 const char* signal_name(int number) {
@@ -64,13 +79,13 @@ const char* signal_name(int number) {
 
 std::string trap_signal_name(const TrapSignal& signal) {
   if (signal.is_pseudo()) return signal.pseudo_name;
-  const char* n = signal_name(signal.number);
-  return n ? n : std::to_string(signal.number);
+  if (auto n = listed_signal_name(signal.number)) return *n;
+  return std::to_string(signal.number);
 }
 
 Result<TrapSignal> trap_signal_from_number(int64_t number) {
   if (number == 0) return TrapSignal::pseudo("EXIT");
-  if (number >= 1 && number <= kLastSignal) return TrapSignal::real(static_cast<int>(number));
+  if (number >= 1 && number <= kLastListedSignal) return TrapSignal::real(static_cast<int>(number));
   return fail(Error::with_text(ErrorKind::InvalidSignal, std::to_string(number)));
 }
 
@@ -83,6 +98,7 @@ Result<TrapSignal> trap_signal_from_name(std::string_view text) {
   std::string full = upper.rfind("SIG", 0) == 0 ? upper : "SIG" + upper;
   for (int n = 1; n <= kLastSignal; ++n)
     if (full == kSignalNames[n]) return TrapSignal::real(n);
+  if (auto n = signal_number_for_name(upper); n && *n > kLastSignal) return TrapSignal::real(*n);
   return fail(Error::with_text(ErrorKind::InvalidSignal, std::string(text)));
 }
 
@@ -93,7 +109,7 @@ Result<TrapSignal> parse_trap_signal(std::string_view text) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec == std::errc() && end == digits.data() + digits.size()) {
       if (v == 0) return TrapSignal::pseudo("EXIT");
-      if (v >= 1 && v <= kLastSignal) return TrapSignal::real(v);
+      if (v >= 1 && v <= kLastListedSignal) return TrapSignal::real(v);
       // The text as given, so "+15x"-like spellings are never rewritten.
       return fail(Error::with_text(ErrorKind::InvalidSignal, std::string(text)));
     }
@@ -116,30 +132,33 @@ SignalEffect default_signal_effect(int number) {
 }
 
 void PendingSignals::add(int number) {
-  if (number < 1 || number > 63) return;
-  bits_.fetch_or(uint64_t{1} << number, std::memory_order_acq_rel);
+  if (number < 1 || number > kLastListedSignal) return;
+  bits_.fetch_or(signal_bit(number), std::memory_order_acq_rel);
   arrivals_.notify_all();
 }
 
 void PendingSignals::set_trapped(int number, bool on) {
-  if (number < 1 || number > 63) return;
+  if (number < 1 || number > kLastListedSignal) return;
   if (on) {
-    trapped_.fetch_or(uint64_t{1} << number, std::memory_order_acq_rel);
+    trapped_.fetch_or(signal_bit(number), std::memory_order_acq_rel);
   } else {
-    trapped_.fetch_and(~(uint64_t{1} << number), std::memory_order_acq_rel);
+    trapped_.fetch_and(~signal_bit(number), std::memory_order_acq_rel);
   }
 }
 
 bool PendingSignals::trapped(int number) const {
-  if (number < 1 || number > 63) return false;
-  return (trapped_.load(std::memory_order_acquire) >> number) & 1;
+  if (number < 1 || number > kLastListedSignal) return false;
+  return (trapped_.load(std::memory_order_acquire) & signal_bit(number)) != 0;
 }
 
 std::optional<int> PendingSignals::take() {
   uint64_t cur = bits_.load(std::memory_order_acquire);
   while (cur != 0) {
-    int n = __builtin_ctzll(cur);
-    if (bits_.compare_exchange_weak(cur, cur & ~(uint64_t{1} << n), std::memory_order_acq_rel)) return n;
+    // Lowest number first; bit 0 (the last real-time signal) comes last.
+    uint64_t rest = cur & ~uint64_t{1};
+    int bit = rest != 0 ? __builtin_ctzll(rest) : 0;
+    if (bits_.compare_exchange_weak(cur, cur & ~(uint64_t{1} << bit), std::memory_order_acq_rel))
+      return bit == 0 ? kLastListedSignal : bit;
   }
   return std::nullopt;
 }
@@ -165,8 +184,9 @@ std::optional<int> pending_trapped_signal(const Interpreter& shell) {
   if (shell.is_copy || !shell.pending_signals) return std::nullopt;
   shell.pending_signals->collect();
   uint64_t bits = shell.pending_signals->pending();
+  bits = (bits >> 1) | (bits << 63);  // bit n-1 for signal n
   while (bits != 0) {
-    int n = __builtin_ctzll(bits);
+    int n = __builtin_ctzll(bits) + 1;
     bits &= bits - 1;
     if (auto t = shell.traps.find(n); t != shell.traps.end() && !t->second.text.empty()) return n;
   }
@@ -174,7 +194,7 @@ std::optional<int> pending_trapped_signal(const Interpreter& shell) {
 }
 
 void note_trap_change(Interpreter& shell, int number) {
-  if (number < 1 || number > kLastSignal || shell.is_copy || !shell.pending_signals) return;
+  if (number < 1 || number > kLastListedSignal || shell.is_copy || !shell.pending_signals) return;
   shell.pending_signals->set_trapped(number, shell.traps.contains(number));
 }
 

@@ -73,7 +73,8 @@ class PendingSignals {
   void add_child_end() { child_ends_.fetch_add(1, std::memory_order_acq_rel); }
   uint32_t take_child_ends() { return child_ends_.exchange(0, std::memory_order_acq_rel); }
   bool any_child_end() const { return child_ends_.load(std::memory_order_acquire) != 0; }
-  // Bit n set: signal n is pending.
+  // Bit n set: signal n is pending (bit 0 stands for signal 64).
+  static constexpr uint64_t signal_bit(int number) { return uint64_t{1} << (number & 63); }
   uint64_t pending() const { return bits_.load(std::memory_order_acquire); }
 
   // Signals the main shell has a trap for (a handler, or '' to ignore it),

@@ -320,8 +320,9 @@ class Printer {
     out.push_back('}');
   }
   void node(const Subshell& s, int ind) {
+    // a job's text separates the commands inside on one line too
     out.append("( ");
-    list(*s.body, ind, false);
+    list(*s.body, ind, false, inline_groups);
     out.append(" )");
   }
   void node(const ForClause& f, int ind) {
@@ -611,6 +612,13 @@ std::string print_program(const Program& program) {
 
 std::string print_command(const Command& c) {
   Printer p({});
+  p.command(c, 0);
+  return p.out;
+}
+
+std::string print_job_command(const Command& c) {
+  Printer p({});
+  p.inline_groups = true;
   p.command(c, 0);
   return p.out;
 }

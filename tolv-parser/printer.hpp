@@ -19,6 +19,9 @@ std::string print_exported_function_body(const FunctionDef& def);
 std::string print_program(const Program& program);
 // One command / pipeline / list on a single logical line (job texts, traces).
 std::string print_command(const Command& command);
+// One command as a job's text shows it: groups and ( ) with their
+// commands on one line.
+std::string print_job_command(const Command& command);
 // A command about to run, as BASH_COMMAND shows it: here-document bodies
 // follow its line.
 std::string print_running_command(const Command& command);

@@ -291,3 +291,34 @@ TEST(ExtendedTest, RegexMatchSetsRematch) {
   shell.options.nocasematch = true;
   EXPECT_EQ(our_cond_status(shell, "[[ ABC =~ ^abc$ ]]"), 0);
 }
+
+TEST(ExtendedTest, AlternativesMatcherTakesWordListsAndDeclinesGroups) {
+  struct Case {
+    const char* ere;
+    const char* text;
+    std::optional<std::pair<size_t, size_t>> span;  // none: no match
+  } cases[] = {
+      {"^(ab|abc|x.y)$", "abc", std::make_pair(0, 3)},
+      {"(b|bcd|c)", "abcde", std::make_pair(1, 4)},     // leftmost, then longest
+      {"(b|c[d]e)", "acdeb", std::make_pair(1, 4)},     // a pattern among the words
+      {"^ab|cd$", "xab cd", std::make_pair(4, 6)},      // anchors of the words themselves
+      {"^ab|cd$", "ab", std::make_pair(0, 2)},
+      {"^ab|cd$", "cdx", std::nullopt},
+      {"(a\\|b|q)", "a|b", std::make_pair(0, 3)},       // an escaped bar is text
+      {"([|]|q)", "|", std::make_pair(0, 1)},           // and so is one in brackets
+  };
+  for (const auto& c : cases) {
+    auto re = alternatives_ere_matcher(c.ere, false, false);
+    ASSERT_TRUE(re) << c.ere;
+    auto found = re->find(c.text);
+    ASSERT_TRUE(found.ok()) << c.ere;
+    if (!c.span) {
+      EXPECT_FALSE(found->has_value()) << c.ere << " " << c.text;
+      continue;
+    }
+    ASSERT_TRUE(found->has_value()) << c.ere << " " << c.text;
+    EXPECT_EQ((*found)->groups[0], c.span) << c.ere << " " << c.text;
+  }
+  // Groups inside, an unclosed group, a lone word and a bad part are left to the compiler.
+  for (const char* ere : {"^(a|(b))$", "(a|b", "abc", "(a|[z-a])"}) EXPECT_FALSE(alternatives_ere_matcher(ere, false, false)) << ere;
+}

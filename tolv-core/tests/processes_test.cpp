@@ -247,7 +247,10 @@ TEST(Signals, NamesAndNumbers) {
       {"0", "EXIT"},       {"EXIT", "EXIT"},     {"exit", "EXIT"},        {"Err", "ERR"},
       {"debug", "DEBUG"},  {"RETURN", "RETURN"}, {"int", "SIGINT"},       {"INT", "SIGINT"},
       {"sigint", "SIGINT"}, {"SIGTERM", "SIGTERM"}, {"+15", "SIGTERM"},   {"9", "SIGKILL"},
-      {"17", "SIGCHLD"},   {"20", "SIGTSTP"},    {"31", "SIGSYS"},        {"34", std::nullopt},
+      {"17", "SIGCHLD"},   {"20", "SIGTSTP"},    {"31", "SIGSYS"},        {"34", "SIGRTMIN"},
+      {"32", "32"},        {"50", "SIGRTMAX-14"}, {"64", "SIGRTMAX"},     {"65", std::nullopt},
+      {"rtmin+1", "SIGRTMIN+1"}, {"SIGRTMIN+16", "SIGRTMAX-14"}, {"RTMIN+ +2", "SIGRTMIN+2"},
+      {"RTMIN+31", std::nullopt}, {"RTMAX-0", std::nullopt}, {"RTMIN+-1", std::nullopt},
       {"-9", std::nullopt}, {"2x", std::nullopt}, {"SIGEXIT", std::nullopt}, {"", std::nullopt},
       {"+", std::nullopt}, {"99999999999", std::nullopt},
   };
