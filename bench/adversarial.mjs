@@ -9,9 +9,11 @@
 //  - search patterns whose compiled program grows faster than their text (runs of optional
 //    letters, counted repetitions, dots), beside ripgrep on the same pattern;
 //  - applyBashFixups on a long list of commands: time and a child's peak RSS (no peer);
-//  - ${x//?/yy} over a long value, tolv beside bash (bounded like the other peers).
+//  - ${x//?/yy} over a long value, tolv beside bash (bounded like the other peers);
+//  - extended-glob and bracket patterns (`${x//@(a|b)/y}`, removals, `[[ == ]]`, `=~`) matched
+//    many times over one long value, tolv beside bash.
 //
-//   scripts/build && node bench/adversarial.mjs [tokens|highlight|markup|edit|regex|fixups|subst ...]
+//   scripts/build && node bench/adversarial.mjs [tokens|highlight|markup|edit|regex|fixups|subst|extglob ...]
 //   SIZES=1,10 (megabytes for the token rows)
 import fs from 'node:fs';
 import os from 'node:os';
@@ -205,5 +207,32 @@ if (want('subst')) {
     const bash = timed('/bin/bash', ['-c', script]);
     const agree = ours.out === undefined || bash.out === undefined ? '' : ours.out === bash.out ? '; outputs identical' : '; OUTPUTS DIFFER';
     console.log(`\${x//?/yy} on ${n >> 10} KB: tolv ${ours.text}; bash ${bash.text}${agree}`);
+  }
+}
+
+if (want('extglob')) {
+  const tolv = path.join(build, 'tolv');
+  // Half the value matches, half not, with characters of two bytes in it.
+  for (const [name, body] of [
+    ['${x//@(a|b)/y}', 'y=${x//@(a|b)/y}; echo ${#y}'],
+    ['${x//+(a)/y}', 'y=${x//+(a)/y}; echo ${#y}'],
+    ['${x//[ab]/y}', 'y=${x//[ab]/y}; echo ${#y}'],
+    ['${x%@(a|c)*}', 'y=${x%@(a|c)*}; echo ${#y}'],
+    ['[[ $x == *@(c|d) ]]', '[[ $x == *@(c|d) ]]; echo $?'],
+  ]) {
+    for (const n of [10000, 40000, 160000]) {
+      const script = `shopt -s extglob\nx=$(head -c ${n / 2} /dev/zero | tr '\\0' a); x=\${x//a/a\u00e9}\n${body}`;
+      const env = { ...process.env, LC_ALL: 'C.UTF-8' };
+      const run = (cmd) => {
+        const t0 = process.hrtime.bigint();
+        const r = spawnSync(cmd, ['-c', script], { encoding: 'utf8', env, timeout: peerSeconds * 1000 });
+        if (r.error?.code === 'ETIMEDOUT' || r.signal) return { text: `did not finish in ${peerSeconds} s` };
+        return { text: ms(Number(process.hrtime.bigint() - t0) / 1e6), out: r.stdout.trim() };
+      };
+      const ours = run(tolv);
+      const bash = run('/bin/bash');
+      const agree = ours.out === undefined || bash.out === undefined ? '' : ours.out === bash.out ? '; outputs identical' : '; OUTPUTS DIFFER';
+      console.log(`${name} on ${n} characters: tolv ${ours.text}; bash ${bash.text}${agree}`);
+    }
   }
 }
