@@ -11,9 +11,11 @@
 //  - applyBashFixups on a long list of commands: time and a child's peak RSS (no peer);
 //  - ${x//?/yy} over a long value, tolv beside bash (bounded like the other peers);
 //  - extended-glob and bracket patterns (`${x//@(a|b)/y}`, removals, `[[ == ]]`, `=~`) matched
-//    many times over one long value, tolv beside bash.
+//    many times over one long value, tolv beside bash;
+//  - glob with long patterns (hundreds of `*/` or `*a` steps) over a deep and a wide tree,
+//    beside fdfind (--glob --full-path) on the same tree.
 //
-//   scripts/build && node bench/adversarial.mjs [tokens|highlight|markup|edit|regex|fixups|subst|extglob ...]
+//   scripts/build && node bench/adversarial.mjs [tokens|highlight|markup|edit|regex|fixups|subst|extglob|glob ...]
 //   SIZES=1,10 (megabytes for the token rows)
 import fs from 'node:fs';
 import os from 'node:os';
@@ -235,4 +237,42 @@ if (want('extglob')) {
       console.log(`${name} on ${n} characters: tolv ${ours.text}; bash ${bash.text}${agree}`);
     }
   }
+}
+
+if (want('glob')) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-bench-glob-'));
+  // Deep: a binary tree ten levels down, a file in each leaf. Wide: 2000 names of 200 letters.
+  const grow = (dir, depth) => {
+    if (depth === 0) return fs.writeFileSync(path.join(dir, 'x.txt'), '');
+    for (const c of 'ab') {
+      fs.mkdirSync(path.join(dir, c));
+      grow(path.join(dir, c), depth - 1);
+    }
+  };
+  fs.mkdirSync(path.join(root, 'deep'));
+  grow(path.join(root, 'deep'), 10);
+  fs.mkdirSync(path.join(root, 'wide'));
+  for (let i = 0; i < 2000; i++) fs.writeFileSync(path.join(root, 'wide', `${'a'.repeat(200)}${i}.txt`), '');
+  const fd = spawnSync('fdfind', ['--version']).status === 0;
+  for (const [name, tree, unit, tail, counts] of [
+    ['*/', 'deep', '*/', 'x.txt', [100, 400, 1600]],
+    ['*a', 'wide', '*a', '*.txt', [80, 320, 1280]],
+  ]) {
+    for (const k of counts) {
+      const pattern = unit.repeat(k) + tail;
+      const dir = path.join(root, tree);
+      const t0 = process.hrtime.bigint();
+      let ours;
+      try {
+        ours = `${(await addon.glob({ pattern, path: dir, cache: false })).matches.length} matches`;
+      } catch (e) {
+        ours = `failed: ${e.message.slice(0, 80)}`;
+      }
+      const t = Number(process.hrtime.bigint() - t0) / 1e6;
+      const peerRow = fd ? timed('fdfind', ['--glob', '--full-path', '--no-ignore', `**/${pattern}`, dir]) : { text: 'not installed' };
+      const peerOut = peerRow.out !== undefined ? ` (${peerRow.out ? peerRow.out.split('\n').length : 0} matches)` : '';
+      console.log(`glob ${name} x ${k} over the ${tree} tree: ours ${ms(t)} (${ours}); fdfind ${peerRow.text}${peerOut}`);
+    }
+  }
+  fs.rmSync(root, { recursive: true, force: true });
 }

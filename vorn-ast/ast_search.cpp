@@ -828,6 +828,18 @@ base::Result<bool> EditRun::take_changes(const SearchFile& f, EditedSource& src,
   if (auto ordered = order_text_edits(edits); !ordered) {
     if (!settings_.dry_run) return base::err(std::move(ordered).error());
   } else {
+    // The rewritten file is held to the size of a file read for matching: a template that
+    // repeats its captures, over many matches, would otherwise grow the text (and the parse
+    // that checks it) without end. Its size is known from the pieces, before any is copied.
+    uint64_t rewritten = tree.source().size();
+    for (const auto& c : changes) rewritten = rewritten - c.deleted_length + c.after.size();
+    if (rewritten > kMaxSourceBytes) {
+      std::string problem = std::string(f.display) + ": the rewritten file would hold " + std::to_string(rewritten) +
+                            " bytes, more than the limit of " + std::to_string(kMaxSourceBytes) +
+                            "; file left unchanged";
+      if (auto st = report(std::move(problem)); !st) return base::err(std::move(st).error());
+      return !limit_hit;
+    }
     edits.clear();
     for (const auto& c : changes) edits.push_back(TextEdit{c.byte_start, c.deleted_length, c.after.str()});
     edited = apply_text_edits(tree.source(), std::move(edits));

@@ -527,6 +527,17 @@ test('astEdit leaves a file whose rewrite would not parse, and keeps the code be
     { message: 'a.js: the rewrite would add parse errors; file left unchanged' });
   assert.equal(fs.readFileSync(path.join(root, 'b.js'), 'utf8'), 'f(2);\n');
 
+  // A template that repeats its capture, over many matches, would grow the file past what a
+  // file read for matching may hold: the file is left as it was, and nothing was built.
+  const many = makeTree({ 'c.js': 'f(1);\n'.repeat(1000) });
+  const grown = { 'f($A)': `g(${'$A, '.repeat(40000)}$A)` };
+  for (const dryRun of [true, false]) {
+    const r = await addon.astEdit({ rewrites: grown, path: many, lang: 'javascript', dryRun });
+    assert.deepEqual([r.totalReplacements, r.filesTouched, r.changes], [0, 0, []]);
+    assert.deepEqual(r.parseErrors, [`c.js: the rewritten file would hold ${6000 + 1000 * (120004 - 4)} bytes, more than the limit of ${64 << 20}; file left unchanged`]);
+  }
+  assert.equal(fs.readFileSync(path.join(many, 'c.js'), 'utf8'), 'f(1);\n'.repeat(1000));
+
   const r = await addon.astEdit({ rewrites: { '$X ?? $Y': '($X || $Y)' }, path: root, lang: 'javascript', dryRun: false });
   assert.equal(r.parseErrors, undefined);
   assert.equal(fs.readFileSync(path.join(root, 'a.js'), 'utf8'), 'const m = (a || new Map());\nf(1);\n');
