@@ -5,7 +5,8 @@
 //    and reported as "did not finish" past it. Counts must be identical where both finish.
 //  - highlightCode on deep nesting, one level a line, beside shiki (bounded the same way);
 //  - summarizeCode and blockRangeAt on deeply nested markup (no peer);
-//  - astEdit's peak memory on nested matches (a child process's peak RSS; no peer);
+//  - astEdit's peak memory on nested matches and on templates that repeat a capture many times
+//    (a child process's peak RSS; no peer);
 //  - search patterns whose compiled program grows faster than their text (runs of optional
 //    letters, counted repetitions, dots), beside ripgrep on the same pattern;
 //  - applyBashFixups on a long list of commands: time and a child's peak RSS (no peer);
@@ -141,6 +142,20 @@ if (want('edit')) {
         .then((r) => console.log('changes', r.changes.length, Date.now() - t0, 'ms'), (e) => console.log('failed', e.message, Date.now() - t0, 'ms'));`;
     const r = spawnSync('/usr/bin/time', ['-f', 'peak %M KB', process.execPath, '-e', script], { encoding: 'utf8', timeout: 240000 });
     console.log(`astEdit ${n} nested matches (${(2 * n + 12) >> 10} KB): ${r.stdout.trim()}; ${r.stderr.trim().split('\n').pop()}`);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  // A template that repeats its capture k times over 10,000 matches: the replacement texts
+  // grow as the product, and are held to a budget of parts (the run stops as at its limit).
+  for (const k of [10, 100, 1000, 10000]) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-bench-edit-'));
+    fs.writeFileSync(path.join(dir, 'a.js'), 'foo(x);\n'.repeat(10000));
+    const template = `bar(${'$A, '.repeat(k)}$A)`;
+    const script = `const a = require(${JSON.stringify(path.join(build, 'vorn_engine.node'))});
+      const t0 = Date.now();
+      a.astEdit({ rewrites: { 'foo($A)': ${JSON.stringify(template)} }, path: ${JSON.stringify(dir)}, lang: 'javascript', timeoutMs: 120000 })
+        .then((r) => console.log('changes', r.changes.length, r.limitReached ? '(limit reached)' : '', Date.now() - t0, 'ms'), (e) => console.log('failed', e.message, Date.now() - t0, 'ms'));`;
+    const r = spawnSync('/usr/bin/time', ['-f', 'peak %M KB', process.execPath, '-e', script], { encoding: 'utf8', timeout: 240000 });
+    console.log(`astEdit 10000 matches, template of ${k + 1} captures: ${r.stdout.trim()}; ${r.stderr.trim().split('\n').pop()}`);
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }

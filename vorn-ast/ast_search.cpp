@@ -730,6 +730,8 @@ class EditRun {
   const OpenedRoot dir_;
   std::vector<PendingWrite> writes_;
   uint64_t replacements_ = 0, touched_ = 0;
+  // The parts of every replacement text held so far (see kMaxReplacementParts).
+  uint64_t parts_ = 0;
 };
 
 base::Result<bool> EditRun::edit_file(const SearchFile& f) {
@@ -786,6 +788,13 @@ base::Result<bool> EditRun::find_changes(const SearchFile& f, const match::Sourc
         source_valid = !base::utf8::validate(*source);
       }
       engine::PieceText rendered = match::render_replacement_pieces(rule.parsed, rule.template_text, *m, source);
+      // A template that repeats its captures many times, over many matches, holds a part per
+      // capture per match: past the budget the run stops as at the replacement limit.
+      if (parts_ + rendered.pieces.size() > kMaxReplacementParts) {
+        result_.limit_reached = true;
+        return true;
+      }
+      parts_ += rendered.pieces.size();
       // Pieces of valid texts cut at node boundaries join into valid text; only otherwise is
       // the whole checked.
       if (!source_valid || !rule.valid_utf8) {
