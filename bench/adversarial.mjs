@@ -5,13 +5,18 @@
 //    and reported as "did not finish" past it. Counts must be identical where both finish.
 //  - highlightCode on deep nesting, one level a line, beside shiki (bounded the same way);
 //  - summarizeCode and blockRangeAt on deeply nested markup (no peer);
-//  - astEdit's peak memory on nested matches (a child process's peak RSS; no peer);
+//  - astEdit's peak memory on nested matches and on templates that repeat a capture many times
+//    (a child process's peak RSS; no peer);
 //  - search patterns whose compiled program grows faster than their text (runs of optional
 //    letters, counted repetitions, dots), beside ripgrep on the same pattern;
 //  - applyBashFixups on a long list of commands: time and a child's peak RSS (no peer);
-//  - ${x//?/yy} over a long value, tolv beside bash (bounded like the other peers).
+//  - ${x//?/yy} over a long value, tolv beside bash (bounded like the other peers);
+//  - extended-glob and bracket patterns (`${x//@(a|b)/y}`, removals, `[[ == ]]`, `=~`) matched
+//    many times over one long value, tolv beside bash;
+//  - glob with long patterns (hundreds of `*/` or `*a` steps) over a deep and a wide tree,
+//    beside fdfind (--glob --full-path) on the same tree.
 //
-//   scripts/build && node bench/adversarial.mjs [tokens|highlight|markup|edit|regex|fixups|subst ...]
+//   scripts/build && node bench/adversarial.mjs [tokens|highlight|markup|edit|regex|fixups|subst|extglob|glob ...]
 //   SIZES=1,10 (megabytes for the token rows)
 import fs from 'node:fs';
 import os from 'node:os';
@@ -139,6 +144,20 @@ if (want('edit')) {
     console.log(`astEdit ${n} nested matches (${(2 * n + 12) >> 10} KB): ${r.stdout.trim()}; ${r.stderr.trim().split('\n').pop()}`);
     fs.rmSync(dir, { recursive: true, force: true });
   }
+  // A template that repeats its capture k times over 10,000 matches: the replacement texts
+  // grow as the product, and are held to a budget of parts (the run stops as at its limit).
+  for (const k of [10, 100, 1000, 10000]) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-bench-edit-'));
+    fs.writeFileSync(path.join(dir, 'a.js'), 'foo(x);\n'.repeat(10000));
+    const template = `bar(${'$A, '.repeat(k)}$A)`;
+    const script = `const a = require(${JSON.stringify(path.join(build, 'vorn_engine.node'))});
+      const t0 = Date.now();
+      a.astEdit({ rewrites: { 'foo($A)': ${JSON.stringify(template)} }, path: ${JSON.stringify(dir)}, lang: 'javascript', timeoutMs: 120000 })
+        .then((r) => console.log('changes', r.changes.length, r.limitReached ? '(limit reached)' : '', Date.now() - t0, 'ms'), (e) => console.log('failed', e.message, Date.now() - t0, 'ms'));`;
+    const r = spawnSync('/usr/bin/time', ['-f', 'peak %M KB', process.execPath, '-e', script], { encoding: 'utf8', timeout: 240000 });
+    console.log(`astEdit 10000 matches, template of ${k + 1} captures: ${r.stdout.trim()}; ${r.stderr.trim().split('\n').pop()}`);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 // Runs a command with the peer bound; its wall time, or why it gave no answer.
@@ -206,4 +225,69 @@ if (want('subst')) {
     const agree = ours.out === undefined || bash.out === undefined ? '' : ours.out === bash.out ? '; outputs identical' : '; OUTPUTS DIFFER';
     console.log(`\${x//?/yy} on ${n >> 10} KB: tolv ${ours.text}; bash ${bash.text}${agree}`);
   }
+}
+
+if (want('extglob')) {
+  const tolv = path.join(build, 'tolv');
+  // Half the value matches, half not, with characters of two bytes in it.
+  for (const [name, body] of [
+    ['${x//@(a|b)/y}', 'y=${x//@(a|b)/y}; echo ${#y}'],
+    ['${x//+(a)/y}', 'y=${x//+(a)/y}; echo ${#y}'],
+    ['${x//[ab]/y}', 'y=${x//[ab]/y}; echo ${#y}'],
+    ['${x%@(a|c)*}', 'y=${x%@(a|c)*}; echo ${#y}'],
+    ['[[ $x == *@(c|d) ]]', '[[ $x == *@(c|d) ]]; echo $?'],
+  ]) {
+    for (const n of [10000, 40000, 160000]) {
+      const script = `shopt -s extglob\nx=$(head -c ${n / 2} /dev/zero | tr '\\0' a); x=\${x//a/a\u00e9}\n${body}`;
+      const env = { ...process.env, LC_ALL: 'C.UTF-8' };
+      const run = (cmd) => {
+        const t0 = process.hrtime.bigint();
+        const r = spawnSync(cmd, ['-c', script], { encoding: 'utf8', env, timeout: peerSeconds * 1000 });
+        if (r.error?.code === 'ETIMEDOUT' || r.signal) return { text: `did not finish in ${peerSeconds} s` };
+        return { text: ms(Number(process.hrtime.bigint() - t0) / 1e6), out: r.stdout.trim() };
+      };
+      const ours = run(tolv);
+      const bash = run('/bin/bash');
+      const agree = ours.out === undefined || bash.out === undefined ? '' : ours.out === bash.out ? '; outputs identical' : '; OUTPUTS DIFFER';
+      console.log(`${name} on ${n} characters: tolv ${ours.text}; bash ${bash.text}${agree}`);
+    }
+  }
+}
+
+if (want('glob')) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-bench-glob-'));
+  // Deep: a binary tree ten levels down, a file in each leaf. Wide: 2000 names of 200 letters.
+  const grow = (dir, depth) => {
+    if (depth === 0) return fs.writeFileSync(path.join(dir, 'x.txt'), '');
+    for (const c of 'ab') {
+      fs.mkdirSync(path.join(dir, c));
+      grow(path.join(dir, c), depth - 1);
+    }
+  };
+  fs.mkdirSync(path.join(root, 'deep'));
+  grow(path.join(root, 'deep'), 10);
+  fs.mkdirSync(path.join(root, 'wide'));
+  for (let i = 0; i < 2000; i++) fs.writeFileSync(path.join(root, 'wide', `${'a'.repeat(200)}${i}.txt`), '');
+  const fd = spawnSync('fdfind', ['--version']).status === 0;
+  for (const [name, tree, unit, tail, counts] of [
+    ['*/', 'deep', '*/', 'x.txt', [100, 400, 1600]],
+    ['*a', 'wide', '*a', '*.txt', [80, 320, 1280]],
+  ]) {
+    for (const k of counts) {
+      const pattern = unit.repeat(k) + tail;
+      const dir = path.join(root, tree);
+      const t0 = process.hrtime.bigint();
+      let ours;
+      try {
+        ours = `${(await addon.glob({ pattern, path: dir, cache: false })).matches.length} matches`;
+      } catch (e) {
+        ours = `failed: ${e.message.slice(0, 80)}`;
+      }
+      const t = Number(process.hrtime.bigint() - t0) / 1e6;
+      const peerRow = fd ? timed('fdfind', ['--glob', '--full-path', '--no-ignore', `**/${pattern}`, dir]) : { text: 'not installed' };
+      const peerOut = peerRow.out !== undefined ? ` (${peerRow.out ? peerRow.out.split('\n').length : 0} matches)` : '';
+      console.log(`glob ${name} x ${k} over the ${tree} tree: ours ${ms(t)} (${ours}); fdfind ${peerRow.text}${peerOut}`);
+    }
+  }
+  fs.rmSync(root, { recursive: true, force: true });
 }

@@ -181,6 +181,8 @@ class Boundaries {
   Boundaries(std::string_view text, bool bytes) : text_(text), utf_(!bytes && valid_utf8(text)) {}
   Boundaries(std::string_view text, bool bytes, bool utf8) : text_(text), utf_(!bytes && utf8) {}
   bool at(size_t i) const { return i >= text_.size() || !utf_ || !is_continuation(text_[i]); }
+  // Whether the text is matched as UTF-8 (and was found to be valid).
+  bool utf8() const { return utf_; }
   size_t next(size_t i) const {
     ++i;
     while (i < text_.size() && !at(i)) ++i;
@@ -1010,26 +1012,28 @@ namespace {
 // so for them the step limit stands.
 
 // Whether the anchored expression matches the whole text.
-Result<bool> whole_match(const Regex& re, std::string_view text, bool negation) {
-  auto m = re.is_match(text);
+Result<bool> whole_match(const Regex& re, std::string_view text, bool negation, TextUtf8 utf8 = TextUtf8::Unknown) {
+  auto m = re.is_match(text, utf8);
   if (m || negation || m.error().kind() != ErrorKind::RegexError) return m;
-  auto d = re.dfa_find(text, 0, true, false);
+  auto d = re.dfa_find(text, 0, true, false, utf8);
   if (!d) return fail(d.error());
   return d->has_value();
 }
 
 // The start and some end of the leftmost match at or after `from`.
 Result<std::optional<std::pair<size_t, size_t>>> leftmost(const Regex& re, std::string_view text, size_t from,
-                                                          bool negation) {
+                                                          bool negation, TextUtf8 utf8 = TextUtf8::Unknown) {
   using Span = std::optional<std::pair<size_t, size_t>>;
-  auto m = re.find(text, from);
+  auto m = re.find(text, from, utf8);
   if (m) {
     if (!*m) return Span{};
     return Span{*(*m)->groups[0]};
   }
   if (negation || m.error().kind() != ErrorKind::RegexError) return fail(m.error());
-  return re.dfa_find(text, from, false, false);
+  return re.dfa_find(text, from, false, false, utf8);
 }
+
+TextUtf8 utf8_of(bool known) { return known ? TextUtf8::Valid : TextUtf8::Unknown; }
 
 }  // namespace
 
@@ -1055,16 +1059,19 @@ Result<std::optional<size_t>> Pattern::match_prefix(std::string_view text, bool 
   auto re = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline, bytes);
   if (!re) return fail(re.error());
   Boundaries b(text, bytes);
+  // Every prefix ends on a character bound, so a text found to be UTF-8
+  // once is not checked again for each of them.
+  const TextUtf8 utf8 = utf8_of(b.utf8());
   if (longest) {
     for (size_t len = text.size();; len = b.prev(len)) {
-      auto m = (*re)->is_match(text.substr(0, len));
+      auto m = (*re)->is_match(text.substr(0, len), utf8);
       if (!m) return fail(m.error());
       if (*m) return std::optional<size_t>{len};
       if (len == 0) break;
     }
   } else {
     for (size_t len = 0;; len = b.next(len)) {
-      auto m = (*re)->is_match(text.substr(0, len));
+      auto m = (*re)->is_match(text.substr(0, len), utf8);
       if (!m) return fail(m.error());
       if (*m) return std::optional<size_t>{len};
       if (len >= text.size()) break;
@@ -1089,8 +1096,9 @@ Result<std::optional<size_t>> Pattern::match_suffix(std::string_view text, bool 
   auto re = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline, bytes);
   if (!re) return fail(re.error());
   Boundaries b(text, bytes);
+  const TextUtf8 utf8 = utf8_of(b.utf8());
   for (size_t start = text.size(); start > earliest; start = b.prev(start)) {
-    auto m = whole_match(**re, text.substr(start), t.negation);
+    auto m = whole_match(**re, text.substr(start), t.negation, utf8);
     if (!m) return fail(m.error());
     if (*m) return std::optional<size_t>{start};
   }
@@ -1110,20 +1118,21 @@ Result<std::optional<std::pair<size_t, size_t>>> Pattern::find_longest(std::stri
   auto free = compile_regex_cached(anchored(t, false, false), case_insensitive, multiline, bytes);
   if (!free) return fail(free.error());
   // The leftmost start at which anything matches...
-  auto m = leftmost(**free, text, from, t.negation);
+  const TextUtf8 known = utf8_of(!bytes && *utf8);
+  auto m = leftmost(**free, text, from, t.negation, known);
   if (!m) return fail(m.error());
   if (!*m) return Span{};
   auto [start, found_end] = **m;
   // ...and the longest match there.
   if (!t.negation) {
-    auto end = (*free)->match_end_at(text, start, true);
+    auto end = (*free)->match_end_at(text, start, true, known);
     if (!end) return fail(end.error());
     return Span{std::make_pair(start, end->value_or(found_end))};
   }
   auto whole = compile_regex_cached(anchored(t, true, true), case_insensitive, multiline, bytes);
   if (!whole) return fail(whole.error());
   for (size_t end = text.size(); end > found_end; end = b.prev(end)) {
-    auto ok = (*whole)->is_match(text.substr(start, end - start));
+    auto ok = (*whole)->is_match(text.substr(start, end - start), known);
     if (!ok) return fail(ok.error());
     if (*ok) return Span{std::make_pair(start, end)};
   }

@@ -179,28 +179,29 @@ class PcreRegex final : public Regex {
     return {};
   }
 
-  Result<bool> is_match(std::string_view text) const override {
-    auto m = run(text, 0, 0, false);
+  Result<bool> is_match(std::string_view text, TextUtf8 utf8) const override {
+    auto m = run(text, 0, 0, false, utf8);
     if (!m) return fail(m.error());
     return m->has_value();
   }
 
-  Result<std::optional<RegexMatch>> find(std::string_view text, size_t start) const override {
-    return run(text, start, 0);
+  Result<std::optional<RegexMatch>> find(std::string_view text, size_t start, TextUtf8 utf8) const override {
+    return run(text, start, 0, true, utf8);
   }
 
   size_t group_count() const override { return groups_; }
   bool uses_callouts() const override { return callouts_; }
 
-  Result<std::optional<size_t>> match_end_at(std::string_view text, size_t start, bool longest) const override {
-    auto m = dfa_find(text, start, true, longest);
+  Result<std::optional<size_t>> match_end_at(std::string_view text, size_t start, bool longest,
+                                             TextUtf8 utf8) const override {
+    auto m = dfa_find(text, start, true, longest, utf8);
     if (!m) return fail(m.error());
     if (!*m) return std::optional<size_t>{};
     return std::optional<size_t>{(*m)->second};
   }
 
   Result<std::optional<std::pair<size_t, size_t>>> dfa_find(std::string_view text, size_t start, bool anchored,
-                                                            bool longest) const override {
+                                                            bool longest, TextUtf8 utf8) const override {
     using Span = std::optional<std::pair<size_t, size_t>>;
     if (start > text.size()) return Span{};
     int workspace_size = 1000;
@@ -212,7 +213,8 @@ class PcreRegex final : public Regex {
         if (!code) return fail(Error::with_text(ErrorKind::RegexError, "cannot match bytes that are not UTF-8"));
         MatchScope scope(this, byte_mode);
         pcre2_match_data* md = scope.data(16);
-        uint32_t options = (anchored ? PCRE2_ANCHORED : 0) | (longest ? 0 : PCRE2_DFA_SHORTEST);
+        uint32_t options = (anchored ? PCRE2_ANCHORED : 0) | (longest ? 0 : PCRE2_DFA_SHORTEST) |
+                           (byte_mode ? 0 : skip_check(text, start, utf8));
         int rc = pcre2_dfa_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, md,
                                  scope.context(), workspace.data(), workspace.size());
         if (is_utf_error(rc) && !byte_mode) {
@@ -234,7 +236,7 @@ class PcreRegex final : public Regex {
   // Runs one backtracking match; `options` are pcre2_match options. The
   // groups are filled only when asked for.
   Result<std::optional<RegexMatch>> run(std::string_view text, size_t start, uint32_t options,
-                                        bool want_groups = true) const {
+                                        bool want_groups = true, TextUtf8 utf8 = TextUtf8::Unknown) const {
     if (start > text.size()) return std::optional<RegexMatch>{};
     bool byte_mode = !utf_;
     for (int pass = 0; pass < 2; ++pass) {
@@ -242,8 +244,8 @@ class PcreRegex final : public Regex {
       if (!code) return fail(Error::with_text(ErrorKind::RegexError, "cannot match bytes that are not UTF-8"));
       MatchScope scope(this, byte_mode);
       pcre2_match_data* md = scope.data(groups_ + 1);
-      int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, md,
-                           scope.context());
+      int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                           options | (byte_mode ? 0 : skip_check(text, start, utf8)), md, scope.context());
       if (is_utf_error(rc) && !byte_mode) {
         byte_mode = true;
         continue;
@@ -294,6 +296,14 @@ class PcreRegex final : public Regex {
     if (!code) return nullptr;
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter still matches
     return CodePtr(code);
+  }
+
+  // The option that skips the encoding check of a text known to be UTF-8,
+  // given a start on a character's first byte (the matcher's requirement).
+  static uint32_t skip_check(std::string_view text, size_t start, TextUtf8 utf8) {
+    if (utf8 != TextUtf8::Valid) return 0;
+    if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) return 0;
+    return PCRE2_NO_UTF_CHECK;
   }
 
   const pcre2_code* dfa_code(bool byte_mode) const {
@@ -348,11 +358,14 @@ int negation_callout(pcre2_callout_block* block, void* data) {
   const PcreRegex* re = frame->regex ? frame->regex->negation_at(block->callout_string_offset) : nullptr;
   if (!re) return PCRE2_ERROR_CALLOUT;
   std::string_view candidate(reinterpret_cast<const char*>(block->subject) + from, to - from);
-  auto m = re->run(candidate, 0, 0, false);
+  // A candidate of a match by characters lies on character bounds of a text
+  // already found to be UTF-8.
+  TextUtf8 utf8 = frame->byte_mode ? TextUtf8::Unknown : TextUtf8::Valid;
+  auto m = re->run(candidate, 0, 0, false, utf8);
   if (m) return m->has_value() ? 1 : 0;
   if (re->uses_callouts()) return PCRE2_ERROR_MATCHLIMIT;
   // Too much backtracking: the matcher without backtracking decides.
-  auto d = re->dfa_find(candidate, 0, true, false);
+  auto d = re->dfa_find(candidate, 0, true, false, utf8);
   if (!d) return PCRE2_ERROR_MATCHLIMIT;
   return d->has_value() ? 1 : 0;
 }
@@ -399,8 +412,8 @@ class LiteralRegex final : public Regex {
   LiteralRegex(std::string text, bool at_start, bool at_end, bool ci)
       : text_(std::move(text)), at_start_(at_start), at_end_(at_end), ci_(ci) {}
 
-  Result<bool> is_match(std::string_view text) const override { return locate(text, 0).has_value(); }
-  Result<std::optional<RegexMatch>> find(std::string_view text, size_t start) const override {
+  Result<bool> is_match(std::string_view text, TextUtf8) const override { return locate(text, 0).has_value(); }
+  Result<std::optional<RegexMatch>> find(std::string_view text, size_t start, TextUtf8) const override {
     auto at = locate(text, start);
     if (!at) return std::optional<RegexMatch>{};
     RegexMatch m;
@@ -408,15 +421,15 @@ class LiteralRegex final : public Regex {
     return std::optional<RegexMatch>{std::move(m)};
   }
   size_t group_count() const override { return 0; }
-  Result<std::optional<size_t>> match_end_at(std::string_view text, size_t start, bool) const override {
+  Result<std::optional<size_t>> match_end_at(std::string_view text, size_t start, bool, TextUtf8) const override {
     if (start > text.size() || (at_start_ && start != 0) || !same_at(text, start)) return std::optional<size_t>{};
     if (at_end_ && start + text_.size() != text.size()) return std::optional<size_t>{};
     return std::optional<size_t>{start + text_.size()};
   }
   Result<std::optional<std::pair<size_t, size_t>>> dfa_find(std::string_view text, size_t start, bool anchored,
-                                                            bool) const override {
+                                                            bool, TextUtf8) const override {
     using Span = std::optional<std::pair<size_t, size_t>>;
-    auto at = anchored ? (match_end_at(text, start, true).value() ? std::optional<size_t>(start) : std::nullopt)
+    auto at = anchored ? (match_end_at(text, start, true, TextUtf8::Unknown).value() ? std::optional<size_t>(start) : std::nullopt)
                        : locate(text, start);
     if (!at) return Span{};
     return Span{std::make_pair(*at, *at + text_.size())};

@@ -19,25 +19,34 @@ struct RegexMatch {
   std::vector<std::optional<std::pair<size_t, size_t>>> groups;
 };
 
+// What the caller knows of a text's encoding. Unless told that it is valid
+// UTF-8, a match checks the text from its start to the end before matching
+// character by character, so a caller that matches one long text at many
+// starts says so once and keeps the whole run linear.
+enum class TextUtf8 : bool { Unknown, Valid };
+
 class Regex {
  public:
   virtual ~Regex() = default;
   // Whether the expression matches somewhere in the text (anchors in the
   // expression decide how much of the text it must cover).
-  virtual Result<bool> is_match(std::string_view text) const = 0;
+  virtual Result<bool> is_match(std::string_view text, TextUtf8 utf8 = TextUtf8::Unknown) const = 0;
   // The first match at or after `start`, with its groups.
-  virtual Result<std::optional<RegexMatch>> find(std::string_view text, size_t start = 0) const = 0;
+  virtual Result<std::optional<RegexMatch>> find(std::string_view text, size_t start = 0,
+                                                 TextUtf8 utf8 = TextUtf8::Unknown) const = 0;
   virtual size_t group_count() const = 0;
   // Ends of the longest (or shortest) match that starts exactly at `start`
   // (as if the expression were anchored there), found without backtracking,
   // so its cost is bounded by the text length times the expression size.
   // Not for expressions holding back references or the negation callouts
   // that translated `!(...)` patterns use (see `uses_callouts`).
-  virtual Result<std::optional<size_t>> match_end_at(std::string_view text, size_t start, bool longest) const = 0;
+  virtual Result<std::optional<size_t>> match_end_at(std::string_view text, size_t start, bool longest,
+                                                     TextUtf8 utf8 = TextUtf8::Unknown) const = 0;
   // The same matcher searching from `start` (or, when anchored, only at
   // it): the leftmost match and, there, its longest (or shortest) end.
   virtual Result<std::optional<std::pair<size_t, size_t>>> dfa_find(std::string_view text, size_t start,
-                                                                    bool anchored, bool longest) const = 0;
+                                                                    bool anchored, bool longest,
+                                                                    TextUtf8 utf8 = TextUtf8::Unknown) const = 0;
   // Whether the expression carries the callouts of negated extended globs.
   virtual bool uses_callouts() const = 0;
 };

@@ -730,6 +730,8 @@ class EditRun {
   const OpenedRoot dir_;
   std::vector<PendingWrite> writes_;
   uint64_t replacements_ = 0, touched_ = 0;
+  // The parts of every replacement text held so far (see kMaxReplacementParts).
+  uint64_t parts_ = 0;
 };
 
 base::Result<bool> EditRun::edit_file(const SearchFile& f) {
@@ -786,6 +788,13 @@ base::Result<bool> EditRun::find_changes(const SearchFile& f, const match::Sourc
         source_valid = !base::utf8::validate(*source);
       }
       engine::PieceText rendered = match::render_replacement_pieces(rule.parsed, rule.template_text, *m, source);
+      // A template that repeats its captures many times, over many matches, holds a part per
+      // capture per match: past the budget the run stops as at the replacement limit.
+      if (parts_ + rendered.pieces.size() > kMaxReplacementParts) {
+        result_.limit_reached = true;
+        return true;
+      }
+      parts_ += rendered.pieces.size();
       // Pieces of valid texts cut at node boundaries join into valid text; only otherwise is
       // the whole checked.
       if (!source_valid || !rule.valid_utf8) {
@@ -828,6 +837,18 @@ base::Result<bool> EditRun::take_changes(const SearchFile& f, EditedSource& src,
   if (auto ordered = order_text_edits(edits); !ordered) {
     if (!settings_.dry_run) return base::err(std::move(ordered).error());
   } else {
+    // The rewritten file is held to the size of a file read for matching: a template that
+    // repeats its captures, over many matches, would otherwise grow the text (and the parse
+    // that checks it) without end. Its size is known from the pieces, before any is copied.
+    uint64_t rewritten = tree.source().size();
+    for (const auto& c : changes) rewritten = rewritten - c.deleted_length + c.after.size();
+    if (rewritten > kMaxSourceBytes) {
+      std::string problem = std::string(f.display) + ": the rewritten file would hold " + std::to_string(rewritten) +
+                            " bytes, more than the limit of " + std::to_string(kMaxSourceBytes) +
+                            "; file left unchanged";
+      if (auto st = report(std::move(problem)); !st) return base::err(std::move(st).error());
+      return !limit_hit;
+    }
     edits.clear();
     for (const auto& c : changes) edits.push_back(TextEdit{c.byte_start, c.deleted_length, c.after.str()});
     edited = apply_text_edits(tree.source(), std::move(edits));

@@ -12,6 +12,9 @@ namespace vorn::ast {
 // Files larger than this are reported instead of read: a syntax tree takes many times the
 // text's size.
 inline constexpr uint64_t kMaxSourceBytes = uint64_t{64} << 20;
+// The parts (template fragments and captures) that the replacement texts of one astEdit call
+// may hold in all: a million parts keep a few tens of megabytes.
+inline constexpr uint64_t kMaxReplacementParts = uint64_t{1} << 20;
 
 // `options.limit` and `options.offset` are already resolved. Only the first offset + limit
 // matches in result order are kept while the files are searched; the rest are only counted.

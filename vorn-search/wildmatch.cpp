@@ -5,7 +5,33 @@
 #include <vector>
 
 namespace vorn::search {
+namespace wild_steps {
+
+// The pattern as a list of steps, run over the text as a set of live steps
+// (a position automaton), so that a candidate costs O(steps x text) whatever
+// the stars: backtracking over several stars is exponential.
+enum class Step : uint8_t {
+  Literal,  // one byte
+  Any1,     // "?": one byte other than "/"
+  Class,    // "[...]": one byte other than "/" that the class holds
+  Star,     // "*": any run without "/"
+  Anything, // "**" (end of pattern, or anywhere when allowed): any run
+  Dirs,     // "**/": nothing, or any run that ends with "/"
+  Fail,     // an unclosed class or a dangling escape: matches nothing
+};
+
+struct StepItem {
+  Step kind;
+  unsigned char byte = 0;  // Literal
+  size_t at = 0;           // Class: offset after "["
+};
+
+}  // namespace wild_steps
+
 namespace {
+
+using wild_steps::Step;
+using wild_steps::StepItem;
 
 // Parses the class starting after "[" at `i`; on success sets `next` to the
 // offset after "]" and returns whether `c` is a member. Returns false with
@@ -48,24 +74,6 @@ bool class_matches(std::string_view p, size_t i, unsigned char c, bool escapes, 
   return false;
 }
 
-// The pattern as a list of steps, run over the text as a set of live steps
-// (a position automaton), so that a candidate costs O(steps x text) whatever
-// the stars: backtracking over several stars is exponential.
-enum class Step : uint8_t {
-  Literal,  // one byte
-  Any1,     // "?": one byte other than "/"
-  Class,    // "[...]": one byte other than "/" that the class holds
-  Star,     // "*": any run without "/"
-  Anything, // "**" (end of pattern, or anywhere when allowed): any run
-  Dirs,     // "**/": nothing, or any run that ends with "/"
-  Fail,     // an unclosed class or a dangling escape: matches nothing
-};
-
-struct StepItem {
-  Step kind;
-  unsigned char byte = 0;  // Literal
-  size_t at = 0;           // Class: offset after "["
-};
 
 void compile_steps(std::string_view p, bool escapes, bool anywhere, std::vector<StepItem>& out) {
   out.clear();
@@ -117,73 +125,112 @@ void compile_steps(std::string_view p, bool escapes, bool anywhere, std::vector<
   }
 }
 
-// Steps that may match nothing let the next step start at once; the closure
-// only moves forward, so one pass in order suffices.
-void close_over_empty(const std::vector<StepItem>& steps, std::vector<uint8_t>& live) {
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (!live[i]) continue;
-    Step k = steps[i].kind;
-    if (k == Step::Star || k == Step::Anything || k == Step::Dirs) live[i + 1] = 1;
+bool may_be_empty(Step k) { return k == Step::Star || k == Step::Anything || k == Step::Dirs; }
+
+// A set of step numbers kept both as marks and as a list of its members, so
+// that a text costs the steps alive at each byte rather than the pattern's
+// length at each byte: a long pattern of which few steps are ever alive at
+// once ("*/*/*/...") stays cheap.
+struct StepSet {
+  std::vector<uint8_t> mark;
+  std::vector<uint32_t> members;
+  // Room for `n` steps; the marks are all clear between runs.
+  void fit(size_t n) {
+    if (mark.size() < n) mark.resize(n, 0);
   }
+  void clear() {
+    for (uint32_t i : members) mark[i] = 0;
+    members.clear();
+  }
+  bool add(size_t i) {
+    if (mark[i]) return false;
+    mark[i] = 1;
+    members.push_back(static_cast<uint32_t>(i));
+    return true;
+  }
+};
+
+// Adds step `i` and, as steps that may match nothing let the next one start
+// at once, the steps after it that this reaches.
+void add_closed(const std::vector<StepItem>& steps, StepSet& set, size_t i) {
+  while (set.add(i) && i < steps.size() && may_be_empty(steps[i].kind)) ++i;
+}
+
+// live: the steps that may start here. inside: the "**/" steps part way
+// through their directories, which they may leave only right after a "/".
+struct RunSets {
+  StepSet live, next, inside, inside_next;
+};
+
+bool run_on_sets(const std::vector<StepItem>& steps, std::string_view pattern, std::string_view text, bool escapes,
+                 RunSets& sets) {
+  auto& [live, next, inside, inside_next] = sets;
+  const size_t n = steps.size();
+  add_closed(steps, live, 0);
+  auto step = [&](size_t i, unsigned char c) {
+    const StepItem& st = steps[i];
+    switch (st.kind) {
+      case Step::Literal:
+        if (c == st.byte) add_closed(steps, next, i + 1);
+        break;
+      case Step::Any1:
+        if (c != '/') add_closed(steps, next, i + 1);
+        break;
+      case Step::Class: {
+        size_t end = 0;
+        bool closed = false;
+        if (c != '/' && class_matches(pattern, st.at, c, escapes, end, closed)) add_closed(steps, next, i + 1);
+        break;
+      }
+      case Step::Star:
+        if (c != '/') add_closed(steps, next, i);
+        break;
+      case Step::Anything:
+        add_closed(steps, next, i);
+        break;
+      case Step::Dirs:
+        inside_next.add(i);
+        if (c == '/') add_closed(steps, next, i + 1);
+        break;
+      case Step::Fail:
+        break;
+    }
+  };
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    next.clear();
+    inside_next.clear();
+    for (uint32_t i : live.members)
+      if (i < n) step(i, c);
+    for (uint32_t i : inside.members)
+      if (!live.mark[i]) step(i, c);
+    if (next.members.empty() && inside_next.members.empty()) return false;
+    std::swap(live, next);
+    std::swap(inside, inside_next);
+  }
+  return live.mark[n] != 0;
+}
+
+bool run_steps(const std::vector<StepItem>& steps, std::string_view pattern, std::string_view text, bool escapes) {
+  thread_local RunSets sets;
+  StepSet* all[] = {&sets.live, &sets.next, &sets.inside, &sets.inside_next};
+  for (StepSet* set : all) set->fit(steps.size() + 1);
+  bool matched = run_on_sets(steps, pattern, text, escapes, sets);
+  for (StepSet* set : all) set->clear();
+  return matched;
 }
 
 }  // namespace
 
+struct WildSteps {
+  std::vector<wild_steps::StepItem> items;
+};
+
 bool wild_match(std::string_view pattern, std::string_view text, unsigned flags) {
   const bool escapes = (flags & kWildEscapes) != 0;
   thread_local std::vector<StepItem> steps;
-  // live[i]: step i may start here. inside[i]: a "**/" step is part way
-  // through its directories, which it may leave only right after a "/".
-  thread_local std::vector<uint8_t> live, next, inside, inside_next;
   compile_steps(pattern, escapes, (flags & kWildStarStarAnywhere) != 0, steps);
-  const size_t n = steps.size();
-  live.assign(n + 1, 0);
-  next.assign(n + 1, 0);
-  inside.assign(n + 1, 0);
-  inside_next.assign(n + 1, 0);
-  live[0] = 1;
-  close_over_empty(steps, live);
-  for (char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    std::fill(next.begin(), next.end(), 0);
-    std::fill(inside_next.begin(), inside_next.end(), 0);
-    bool any = false;
-    for (size_t i = 0; i < n; ++i) {
-      if (!live[i] && !inside[i]) continue;
-      const StepItem& st = steps[i];
-      switch (st.kind) {
-        case Step::Literal:
-          if (c == st.byte) next[i + 1] = 1, any = true;
-          break;
-        case Step::Any1:
-          if (c != '/') next[i + 1] = 1, any = true;
-          break;
-        case Step::Class: {
-          size_t end = 0;
-          bool closed = false;
-          if (c != '/' && class_matches(pattern, st.at, c, escapes, end, closed)) next[i + 1] = 1, any = true;
-          break;
-        }
-        case Step::Star:
-          if (c != '/') next[i] = 1, any = true;
-          break;
-        case Step::Anything:
-          next[i] = 1, any = true;
-          break;
-        case Step::Dirs:
-          inside_next[i] = 1, any = true;
-          if (c == '/') next[i + 1] = 1;
-          break;
-        case Step::Fail:
-          break;
-      }
-    }
-    if (!any) return false;
-    close_over_empty(steps, next);
-    live.swap(next);
-    inside.swap(inside_next);
-  }
-  return live[n] != 0;
+  return run_steps(steps, pattern, text, escapes);
 }
 
 WildPattern::WildPattern(std::string_view pattern, unsigned flags) : pattern_(pattern), flags_(flags) {
@@ -201,7 +248,13 @@ WildPattern::WildPattern(std::string_view pattern, unsigned flags) : pattern_(pa
     while (tail > lead && steps[tail - 1].kind == Step::Literal) --tail;
     for (size_t i = tail; i < n; ++i) suffix_.push_back(static_cast<char>(steps[i].byte));
   }
-  if (n >= 64) return;
+  if (n >= 64) {
+    // Too many steps for one word: the steps are kept for the set-based run.
+    auto kept = std::make_shared<WildSteps>();
+    kept->items = std::move(steps);
+    long_ = std::move(kept);
+    return;
+  }
   bits_ = true;
   accept_ = static_cast<uint32_t>(n);
   advance_.assign(256, 0);
@@ -251,7 +304,7 @@ bool WildPattern::matches(std::string_view text) const {
   if (!suffix_.empty() && (text.back() != suffix_.back() ||
                            text.compare(text.size() - suffix_.size(), suffix_.size(), suffix_) != 0))
     return false;
-  if (!bits_) return wild_match(pattern_, text, flags_);
+  if (!bits_) return run_steps(long_->items, pattern_, text, (flags_ & kWildEscapes) != 0);
   // Steps that may match nothing let the next one start at once.
   auto close = [this](uint64_t live) {
     for (uint64_t add = ((live & skippable_) << 1) & ~live; add; add = ((add & skippable_) << 1) & ~live) live |= add;

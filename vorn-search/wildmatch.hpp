@@ -3,6 +3,7 @@
 // `*` and `?` never match "/"; a `**` that forms a whole path component crosses
 // directories ("**/" also matches zero of them); classes never match "/".
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ enum WildFlags : unsigned {
 };
 
 bool wild_match(std::string_view pattern, std::string_view text, unsigned flags);
+
+struct WildSteps;
 
 // A pattern read once and matched against many texts, as wild_match would
 // match it. Patterns of up to 63 steps run as bit sets, one machine word for
@@ -39,6 +42,7 @@ class WildPattern {
   uint32_t accept_ = 0;          // the step count: bit `accept_` set means matched
   uint64_t star_ = 0, anything_ = 0, dirs_ = 0, skippable_ = 0;
   std::vector<uint64_t> advance_;  // by byte: the steps that byte moves past
+  std::shared_ptr<const WildSteps> long_;  // the steps of a pattern too long for the bit sets
 };
 
 // Checks that every class is closed; gives the offset of the unclosed "[" or npos.

@@ -387,6 +387,42 @@ TEST(Regex, CompileErrorsAreNotCached) {
   }
 }
 
+TEST(Regex, TextKnownToBeUtf8MatchesAsWhenChecked) {
+  // Told that a text is UTF-8, the matcher skips its own check; the
+  // results must stay those of a checked text at every start, including a
+  // start inside a character, which goes on to be matched by bytes.
+  const std::string text = "x\xc3\xa9" "ab\xe2\x82\xac" "baa\xc3\xa9";
+  std::vector<std::string> sources = {"(?:a|b)", "[\xc3\xa9" "b]+", "(?s).", "\\Ab"};
+  for (const char* g : {"@(a|\xc3\xa9)", "!(a)b", "*(b|a)"}) {
+    sources.push_back(*glob(g).to_regex_str(false, false));
+  }
+  for (const auto& source : sources) {
+    auto re = compile_regex_cached(source, false, false);
+    ASSERT_TRUE(re) << source;
+    for (size_t start = 0; start <= text.size(); ++start) {
+      std::string where = source + " from " + std::to_string(start);
+      auto checked = (*re)->find(text, start);
+      auto known = (*re)->find(text, start, TextUtf8::Valid);
+      ASSERT_TRUE(checked && known) << where;
+      EXPECT_EQ(checked->has_value(), known->has_value()) << where;
+      if (checked->has_value() && known->has_value()) {
+        EXPECT_EQ((*checked)->groups[0], (*known)->groups[0]) << where;
+      }
+      if ((*re)->uses_callouts()) continue;
+      for (bool longest : {false, true}) {
+        auto a = (*re)->dfa_find(text, start, false, longest);
+        auto b = (*re)->dfa_find(text, start, false, longest, TextUtf8::Valid);
+        ASSERT_TRUE(a && b) << where;
+        EXPECT_EQ(*a, *b) << where << " longest " << longest;
+        auto e = (*re)->match_end_at(text, start, longest);
+        auto f = (*re)->match_end_at(text, start, longest, TextUtf8::Valid);
+        ASSERT_TRUE(e && f) << where;
+        EXPECT_EQ(*e, *f) << where << " longest " << longest;
+      }
+    }
+  }
+}
+
 TEST(Regex, GroupsAndAbsentGroups) {
   auto re = compile_regex_cached("x(a)?(y)", false, false);
   ASSERT_TRUE(re);

@@ -527,6 +527,27 @@ test('astEdit leaves a file whose rewrite would not parse, and keeps the code be
     { message: 'a.js: the rewrite would add parse errors; file left unchanged' });
   assert.equal(fs.readFileSync(path.join(root, 'b.js'), 'utf8'), 'f(2);\n');
 
+  // A template that repeats a large capture would grow the file past what a file read for
+  // matching may hold: the file is left as it was, and no replacement text was built.
+  const arg = `"${'x'.repeat(1 << 20)}"`;
+  const big = makeTree({ 'c.js': `f(${arg});\n`.repeat(2) });
+  const grown = { 'f($A)': `g(${'$A, '.repeat(40)}$A)` };
+  for (const dryRun of [true, false]) {
+    const r = await addon.astEdit({ rewrites: grown, path: big, lang: 'javascript', dryRun });
+    assert.deepEqual([r.totalReplacements, r.filesTouched, r.changes], [0, 0, []]);
+    assert.equal(r.parseErrors.length, 1);
+    const [, held] = r.parseErrors[0].match(/^c\.js: the rewritten file would hold (\d+) bytes, more than the limit of 67108864; file left unchanged$/);
+    assert.ok(Number(held) > 80 * arg.length, held);
+  }
+  assert.equal(fs.readFileSync(path.join(big, 'c.js'), 'utf8'), `f(${arg});\n`.repeat(2));
+  const many = makeTree({ 'c.js': 'f(1);\n'.repeat(1000) });
+  // Each capture of each match is a part held until the run ends: a template of many captures
+  // stops the run at a budget of parts, as the replacement limit would.
+  const parts = await addon.astEdit({ rewrites: { 'f($A)': `g(${'$A'.repeat(20000)})` }, path: many, lang: 'javascript' });
+  assert.equal(parts.limitReached, true);
+  assert.ok(parts.totalReplacements > 0 && parts.totalReplacements < 1000, `${parts.totalReplacements}`);
+  assert.equal(parts.changes[0].after, `g(${'1'.repeat(20000)})`);
+
   const r = await addon.astEdit({ rewrites: { '$X ?? $Y': '($X || $Y)' }, path: root, lang: 'javascript', dryRun: false });
   assert.equal(r.parseErrors, undefined);
   assert.equal(fs.readFileSync(path.join(root, 'a.js'), 'utf8'), 'const m = (a || new Map());\nf(1);\n');

@@ -80,6 +80,17 @@ TEST(WildMatch, ReadOncePatternsAnswerTheSame) {
         EXPECT_EQ(read.matches(text), wild_match(pattern, text, flags)) << pattern << " / " << text << " / " << flags;
     }
   }
+  // Below a directory of 64 steps every pattern is past one bit set and runs
+  // over sets of live steps; the answers stay those of the pattern alone.
+  std::string deep;
+  for (int i = 0; i < 32; ++i) deep += "q/";
+  for (unsigned flags : {kWildEscapes, kWildStarStarAnywhere, kWildNone}) {
+    for (const std::string& pattern : patterns) {
+      WildPattern alone(pattern, flags), below(deep + pattern, flags);
+      for (const std::string& text : texts)
+        EXPECT_EQ(below.matches(deep + text), alone.matches(text)) << pattern << " / " << text << " / " << flags;
+    }
+  }
   // The table above, read once.
   EXPECT_TRUE(WildPattern("a/**/b", kWildEscapes).matches("a/x/y/b"));
   EXPECT_FALSE(WildPattern("**/x", kWildEscapes).matches("ax"));
