@@ -43,14 +43,14 @@ class AlternativesRegex final : public Regex {
     nodes_[at].placements |= placement;
   }
 
-  Result<bool> is_match(std::string_view text) const override {
-    auto span = search(text, 0, false, true);
+  Result<bool> is_match(std::string_view text, TextUtf8 utf8) const override {
+    auto span = search(text, 0, false, true, utf8);
     if (!span) return fail(span.error());
     return span->has_value();
   }
 
-  Result<std::optional<RegexMatch>> find(std::string_view text, size_t start) const override {
-    auto span = search(text, start, false, true);
+  Result<std::optional<RegexMatch>> find(std::string_view text, size_t start, TextUtf8 utf8) const override {
+    auto span = search(text, start, false, true, utf8);
     if (!span) return fail(span.error());
     if (!*span) return std::optional<RegexMatch>{};
     RegexMatch m;
@@ -61,16 +61,17 @@ class AlternativesRegex final : public Regex {
 
   size_t group_count() const override { return grouped_ ? 1 : 0; }
 
-  Result<std::optional<size_t>> match_end_at(std::string_view text, size_t start, bool longest) const override {
-    auto span = search(text, start, true, longest);
+  Result<std::optional<size_t>> match_end_at(std::string_view text, size_t start, bool longest,
+                                             TextUtf8 utf8) const override {
+    auto span = search(text, start, true, longest, utf8);
     if (!span) return fail(span.error());
     if (!*span) return std::optional<size_t>{};
     return std::optional<size_t>{(*span)->second};
   }
 
   Result<std::optional<std::pair<size_t, size_t>>> dfa_find(std::string_view text, size_t start, bool anchored,
-                                                            bool longest) const override {
-    return search(text, start, anchored, longest);
+                                                            bool longest, TextUtf8 utf8) const override {
+    return search(text, start, anchored, longest, utf8);
   }
 
   bool uses_callouts() const override { return false; }
@@ -103,17 +104,17 @@ class AlternativesRegex final : public Regex {
   // The leftmost match at or after `start` (only at it when anchored), and
   // there its longest or shortest end, among the words and the other parts.
   Result<std::optional<std::pair<size_t, size_t>>> search(std::string_view text, size_t start, bool anchored,
-                                                          bool longest) const {
+                                                          bool longest, TextUtf8 utf8) const {
     auto best = search_words(text, start, anchored, longest);
     if (!best) return best;
     for (const auto& part : parts_) {
       std::optional<std::pair<size_t, size_t>> span;
       if (anchored) {
-        auto end = part->match_end_at(text, start, longest);
+        auto end = part->match_end_at(text, start, longest, utf8);
         if (!end) return fail(end.error());
         if (*end) span = std::make_pair(start, **end);
       } else {
-        auto found = part->find(text, start);
+        auto found = part->find(text, start, utf8);
         if (!found) return fail(found.error());
         if (*found && (*found)->groups[0]) span = *(*found)->groups[0];
       }
