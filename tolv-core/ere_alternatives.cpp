@@ -176,27 +176,9 @@ std::optional<std::string> plain_text(std::string_view alt, bool ci) {
   return text;
 }
 
-// Where the bracket expression opening at `open` ends (its `]`), or npos.
-size_t bracket_end(std::string_view text, size_t open) {
-  size_t i = open + 1;
-  if (i < text.size() && text[i] == '^') ++i;
-  if (i < text.size() && text[i] == ']') ++i;  // a leading `]` is a member
-  for (; i < text.size(); ++i) {
-    if (text[i] == ']') return i;
-    if (text[i] == '[' && i + 1 < text.size() && std::strchr(":.=", text[i + 1])) {
-      const char kind = text[i + 1];
-      size_t close = i + 2;
-      while (close + 1 < text.size() && !(text[close] == kind && text[close + 1] == ']')) ++close;
-      if (close + 1 >= text.size()) return std::string_view::npos;
-      i = close + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // Splits at the `|` outside escapes and bracket expressions; nothing when
 // the text has a group of its own (its number would change).
-std::optional<std::vector<std::string_view>> split_alternatives(std::string_view body) {
+std::optional<std::vector<std::string_view>> split_alternatives(std::string_view body, bool bytes) {
   std::vector<std::string_view> out;
   size_t from = 0;
   for (size_t i = 0; i < body.size(); ++i) {
@@ -205,8 +187,9 @@ std::optional<std::vector<std::string_view>> split_alternatives(std::string_view
       continue;
     }
     if (body[i] == '[') {
-      i = bracket_end(body, i);
-      if (i == std::string_view::npos) return std::nullopt;
+      auto end = ere_bracket_end(body, i, bytes);
+      if (!end) return std::nullopt;
+      i = *end - 1;  // at its `]`
       continue;
     }
     if (body[i] == '(' || body[i] == ')') return std::nullopt;
@@ -244,7 +227,7 @@ std::shared_ptr<const Regex> alternatives_ere_matcher(std::string_view ere, bool
     body = ere;
     outer_start = outer_end = false;
   }
-  auto alts = split_alternatives(body);
+  auto alts = split_alternatives(body, bytes);
   if (!alts || alts->size() < 2) return nullptr;
   auto regex = std::make_shared<AlternativesRegex>(grouped, case_insensitive);
   // The other alternatives are compiled in parts small enough to compile,

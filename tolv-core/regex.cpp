@@ -605,6 +605,11 @@ Result<size_t> ere_bracket(std::string_view ere, size_t i, std::string& out, boo
 
 }  // namespace
 
+Result<size_t> ere_bracket_end(std::string_view ere, size_t open, bool bytes) {
+  std::string translated;
+  return ere_bracket(ere, open, translated, bytes);
+}
+
 Result<std::string> posix_ere_to_regex(std::string_view ere, bool bytes) {
   std::string out = "(?s)";
   // Where the last repeatable item began in `out`, so a second repetition

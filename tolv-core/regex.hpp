@@ -65,6 +65,11 @@ inline constexpr uint32_t kRegexMatchLimit = 1'000'000;
 // so the result matches exactly the text.
 std::string escape_regex_literal(std::string_view text);
 
+// Where the POSIX bracket expression opening at ere[open] == '[' ends (one
+// past its `]`), as the translation below reads it; an error for one that
+// does not close or does not translate.
+Result<size_t> ere_bracket_end(std::string_view ere, size_t open, bool bytes = false);
+
 // Translates a POSIX extended regular expression (the right side of `=~`)
 // into an expression for compile_regex_cached that matches what the shell's
 // reference matches in the C locale: `^`/`$` anchor at the whole text only,
