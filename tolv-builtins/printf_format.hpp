@@ -67,7 +67,9 @@ struct PrintfOutcome {
 PrintfOutcome format_printf_output(const std::vector<std::string>& format_and_args, PrintfSink& sink,
                                    bool multibyte = true, const std::optional<std::string>& time_zone = std::nullopt);
 
-// The largest padding or digit count one conversion may produce.
-inline constexpr size_t kMaxFormattedLength = 1000000;
+// The largest padding or digit count one conversion may produce: room for
+// the big test files scripts make with `printf "%*s" N`, yet a bound on what
+// one conversion can ask of memory.
+inline constexpr size_t kMaxFormattedLength = size_t{64} << 20;
 
 }  // namespace tolv::builtins

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -97,10 +98,27 @@ class MatchScope {
     pcre2_set_callout(level_->context, negation_callout, &level_->frame);
     ++state_.depth;
   }
-  ~MatchScope() { --state_.depth; }
+  ~MatchScope() {
+    if (large_jit_stack_) {
+      pcre2_jit_stack_assign(level_->context, nullptr, level_->jit_stack);
+      pcre2_jit_stack_free(large_jit_stack_);
+    }
+    --state_.depth;
+  }
   MatchScope(const MatchScope&) = delete;
   MatchScope& operator=(const MatchScope&) = delete;
   pcre2_match_context* context() const { return level_->context; }
+  // A deep match (a repeated group over a long text) can need more stack
+  // than the level keeps: it runs once more on a stack sized by the text,
+  // which lives only for that match.
+  bool use_larger_jit_stack(size_t text_size) {
+    constexpr size_t kMin = size_t{16} << 20, kMax = size_t{128} << 20;
+    size_t want = std::clamp(text_size * 128, kMin, kMax);
+    large_jit_stack_ = pcre2_jit_stack_create(64 * 1024, want, nullptr);
+    if (!large_jit_stack_) return false;
+    pcre2_jit_stack_assign(level_->context, nullptr, large_jit_stack_);
+    return true;
+  }
   // Match data with room for at least `pairs` offset pairs, reused.
   pcre2_match_data* data(uint32_t pairs) {
     pairs = std::max<uint32_t>(pairs, 16);
@@ -114,6 +132,7 @@ class MatchScope {
  private:
   ThreadMatchState& state_;
   MatchLevel* level_ = nullptr;
+  pcre2_jit_stack* large_jit_stack_ = nullptr;
 };
 
 struct CodeDeleter {
@@ -244,8 +263,13 @@ class PcreRegex final : public Regex {
       if (!code) return fail(Error::with_text(ErrorKind::RegexError, "cannot match bytes that are not UTF-8"));
       MatchScope scope(this, byte_mode);
       pcre2_match_data* md = scope.data(groups_ + 1);
-      int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                           options | (byte_mode ? 0 : skip_check(text, start, utf8)), md, scope.context());
+      const uint32_t match_options = options | (byte_mode ? 0 : skip_check(text, start, utf8));
+      int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, match_options, md,
+                           scope.context());
+      if (rc == PCRE2_ERROR_JIT_STACKLIMIT && scope.use_larger_jit_stack(text.size())) {
+        rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, match_options, md,
+                         scope.context());
+      }
       if (is_utf_error(rc) && !byte_mode) {
         byte_mode = true;
         continue;

@@ -292,6 +292,22 @@ TEST(ExtendedTest, RegexMatchSetsRematch) {
   EXPECT_EQ(our_cond_status(shell, "[[ ABC =~ ^abc$ ]]"), 0);
 }
 
+// A repeated group over a long text needs more matching stack than a short
+// one; it must still match, with the last repetition in its group.
+TEST(ExtendedTest, RegexRepeatedGroupOverLongText) {
+  Interpreter shell;
+  auto probe = compile_regex_cached("a", false, false);
+  if (!probe && probe.error().kind() == ErrorKind::Unimplemented) GTEST_SKIP() << "regular expressions not built yet";
+  EXPECT_EQ(our_cond_status(shell, "[[ " + std::string(400000, 'a') + "\xc3\xa9 =~ ^(a|\xc3\xa9)*$ ]]"), 0);
+  auto v = shell.env.get("BASH_REMATCH");
+  ASSERT_TRUE(v && v->second->value.is_indexed());
+  std::vector<std::string> groups;
+  for (const auto& [k, s] : std::get<IndexedArray>(v->second->value.storage())) groups.push_back(s);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].size(), 400002u);
+  EXPECT_EQ(groups[1], "\xc3\xa9");
+}
+
 TEST(ExtendedTest, AlternativesMatcherTakesWordListsAndDeclinesGroups) {
   struct Case {
     const char* ere;
