@@ -409,6 +409,15 @@ test('sleep and timeout', async () => {
     ['timeout 0.2 sleep 10; echo $?', '124\n'],
     ['timeout 0.2 /bin/sleep 10; echo $?', '124\n'],
     ['timeout 5 X=1; echo $?', 'X=1 is run as a command\n'],
+    // the options scripts give the timeout program
+    ['timeout -s KILL 0.2 sleep 10; echo $?', '137\n'],
+    ['timeout --signal=9 0.2 sleep 10; echo $?', '137\n'],
+    ['timeout --preserve-status 0.2 sleep 10; echo $?', '143\n'],
+    ['timeout -k 5 0.2 sleep 10; echo $?', '124\n'],
+    ['timeout -v -s INT 0.2 sleep infinity; echo $?', "timeout: sending signal INT to command 'sleep'\n124\n"],
+    ['timeout --foreground -- 5 echo hi; echo $?', 'hi\n0\n'],
+    ['timeout -s NOPE 5 true; echo $?', 'timeout: NOPE: invalid signal\n125\n'],
+    ['timeout -k 1x 5 true; echo $?', "timeout: invalid time interval '1x'\n125\n"],
     ['type -t sleep timeout', 'builtin\nbuiltin\n'],
   ];
   for (const [command, want] of cases) {

@@ -15,7 +15,7 @@ TEST(ParseDuration, AcceptsNumbersWithUnitSuffixes) {
       {" 3 ", 3000},      {"\u00a02\u3000", 2000}, {".5", 500},      {"5.", 5000},       {"1e2", 100000},
       {"0.0004", 0},      {"0.0005", 1},          {"+1", 1000},     {"10S", std::nullopt}, {"5x", std::nullopt},
       {"-1", std::nullopt}, {"-0", std::nullopt}, {"", std::nullopt}, {"  ", std::nullopt}, {"s", std::nullopt},
-      {"inf", std::nullopt}, {"nan", std::nullopt}, {"1e400", std::nullopt}, {"0x10", std::nullopt},
+      {"inf", UINT64_MAX}, {" Infinity ", UINT64_MAX}, {"+INF", UINT64_MAX}, {"infs", std::nullopt}, {"nan", std::nullopt}, {"1e400", std::nullopt}, {"0x10", std::nullopt},
       {"1 s", std::nullopt}, {"1e", std::nullopt}, {"1e999999999999999999999d", std::nullopt},
       {"1e300", UINT64_MAX},
   };
