@@ -1340,6 +1340,8 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     // level; a ( ) member is that subshell itself, and another compound
     // command or a function runs one level down.
     const auto* simple = pipeline.commands[i]->as<parser::SimpleCommand>();
+    // Only a simple command of a pipeline still lists the shell's jobs (`jobs | grep`).
+    if (!simple) clone->inherited_jobs.reset();
     const bool runs_function =
         simple && !simple->words.empty() && shell.functions.count(simple->words.front().text) > 0;
     const bool nested = simple ? runs_function : true;
