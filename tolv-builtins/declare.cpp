@@ -321,6 +321,8 @@ struct Declarer {
   // arithmetic expression otherwise.
   Result<std::string> element_key(const ShellValue& value, const std::string& index) {
     if (value.is_assoc_kind() || (value.is_unset() && cmd.ask('A') > 0)) return index;
+    // An empty subscript names no element of an indexed array.
+    if (index.empty()) return fail(Error::with_text(ErrorKind::ArrayIndexOutOfRange, "\"\""));
     if (!shell().arithmetic) return index;
     auto n = shell().arithmetic(index);
     if (!n.ok()) return fail(std::move(n).error());

@@ -143,6 +143,16 @@ Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args) {
   bool failed = false;
   // A subshell without jobs of its own lists its parent's, as recorded.
   const bool inherited = shell.jobs.empty() && shell.inherited_jobs;
+  if (inherited) {
+    // Those that had ended when this subshell began show how they ended (their status is
+    // known; nothing waits here).
+    for (const auto& job : shell.inherited_jobs->jobs()) {
+      if (job.state != JobState::Done || job.processes.empty()) continue;
+      Job ended_copy = job;
+      uint8_t status = 0;
+      if (auto word = ended_job_word(ended_copy, status)) ended.emplace(&job, Ended{std::move(*word), status});
+    }
+  }
   if (opts->operands.empty()) {
     if (inherited) {
       for (const auto& job : shell.inherited_jobs->jobs())

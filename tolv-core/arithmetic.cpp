@@ -414,9 +414,9 @@ class Evaluator {
       auto found = shell_.env.get(slot.name);
       if (found) var = found->second;
     }
-    // bash reports an unset variable under nounset, but not a missing
-    // element of an array that exists.
-    if (!var || (var->value.is_unset() && !slot.element)) {
+    // bash reports an unset variable under nounset (an array declared without a value included,
+    // even when an element of it is read), but not a missing element of an array that has one.
+    if (!var || var->value.is_unset()) {
       if (shell_.options.nounset) return err(make_error(ArithmeticErrorKind::ExpandingUnsetVariable, slot.name));
       return int64_t(0);
     }

@@ -500,6 +500,8 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
     clone->reports_signal_deaths = true;
   }
   Interpreter& sub = clone ? *clone : shell;
+  // A ( ) starts with no jobs, not even its parent's to list (a command substitution keeps those).
+  sub.inherited_jobs.reset();
   ExecutionResult r;
   // A ( ) keeps redirections on its program only when that is all it holds.
   const bool lone = body.items.size() == 1 && body.items.front().and_or.rest.empty();

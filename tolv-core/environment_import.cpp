@@ -143,7 +143,7 @@ std::vector<ShownFrame> shown_frames(InterpreterAccess& a) {
   std::vector<ShownFrame> out;
   for (size_t i = stack.size(); i-- > 0;) {
     const CallFrame& f = stack[i];
-    uint32_t called_at = i > 0 ? a.frame_line(i - 1) : 1;
+    uint32_t called_at = i > 0 ? a.frame_line(i - 1) : a.current_line_at_top();
     if (f.kind == CallFrameKind::Function) {
       out.push_back({f.name, f.source_name, called_at});
     } else if (f.kind == CallFrameKind::Script && f.script_kind == ScriptKind::Sourced) {
@@ -554,8 +554,12 @@ uint32_t InterpreterAccess::frame_line(size_t frame_index) const {
   return start + *f.current_line + f.line_offset;
 }
 
+uint32_t InterpreterAccess::current_line_at_top() const {
+  return interp_.top_level_line + interp_.top_level_line_offset;
+}
+
 uint32_t InterpreterAccess::current_line() const {
-  if (interp_.call_stack.empty()) return 1;
+  if (interp_.call_stack.empty()) return current_line_at_top();
   return frame_line(interp_.call_stack.size() - 1);
 }
 

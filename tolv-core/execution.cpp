@@ -681,7 +681,7 @@ const std::shared_ptr<const Interpreter::LineTable>& line_table_for(const Interp
 }  // namespace
 
 void note_current_line(Interpreter& shell, uint32_t offset, uint32_t end) {
-  if (shell.call_stack.empty() || !shell.running_source) return;
+  if (!shell.running_source) return;
   // The table kept with the last line holds its text alive, so the same
   // text is never mistaken for another one at the same address.
   Interpreter::LastLine& last = shell.last_line;
@@ -693,6 +693,10 @@ void note_current_line(Interpreter& shell, uint32_t offset, uint32_t end) {
     last.line = static_cast<uint32_t>(it - starts.begin());
     last.from = it == starts.begin() ? 0 : *(it - 1);
     last.to = it == starts.end() ? UINT32_MAX : *it;
+  }
+  if (shell.call_stack.empty()) {
+    shell.top_level_line = last.line;
+    return;
   }
   shell.call_stack.back().current_line = last.line;
   shell.call_stack.back().current_end = end;
@@ -1336,6 +1340,8 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     // level; a ( ) member is that subshell itself, and another compound
     // command or a function runs one level down.
     const auto* simple = pipeline.commands[i]->as<parser::SimpleCommand>();
+    // Only a simple command of a pipeline still lists the shell's jobs (`jobs | grep`).
+    if (!simple) clone->inherited_jobs.reset();
     const bool runs_function =
         simple && !simple->words.empty() && shell.functions.count(simple->words.front().text) > 0;
     const bool nested = simple ? runs_function : true;

@@ -431,6 +431,10 @@ class Interpreter {
     uint32_t from = 0, to = 0, line = 0;
   };
   mutable LastLine last_line;
+  // The line of the running top-level command of a text run with no frame of its own (a
+  // session's command text), as LINENO shows it.
+  uint32_t top_level_line = 1;
+  uint32_t top_level_line_offset = 0;  // what eval and substitutions there count on from
   // $? as it was when `return` ran: the RETURN trap sees that value, not the
   // status being returned.
   uint8_t status_before_return = 0;

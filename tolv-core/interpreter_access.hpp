@@ -22,6 +22,8 @@ class InterpreterAccess {
   // The current line of `frame_index` (0 = outermost) as LINENO reports it.
   uint32_t frame_line(size_t frame_index) const;
   uint32_t current_line() const;
+  // The line of the running command of a text run with no frame (a session's command text).
+  uint32_t current_line_at_top() const;
 
  private:
   const Interpreter& interp_;

@@ -153,7 +153,14 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   IntegerEvaluator own_arithmetic = std::move(copy->arithmetic);
   *copy = *this;
   copy->arithmetic = std::move(own_arithmetic);
-  if (!jobs.empty()) copy->inherited_jobs = std::make_shared<const JobTable>(jobs);
+  if (!jobs.empty()) {
+    // The copy sees the jobs as this shell knows them now: one that has ended since it was
+    // last looked at is listed there as ended, as a forked shell's parent has already heard.
+    JobTable seen = jobs;
+    for (Job& job : seen.jobs())
+      if (job.state == JobState::Running && !job.processes.empty() && job.finished()) job.state = JobState::Done;
+    copy->inherited_jobs = std::make_shared<const JobTable>(std::move(seen));
+  }
   copy->jobs = JobTable();
   copy->disowned_jobs.clear();
   copy->subshell_depth = subshell_depth + 1;

@@ -55,7 +55,25 @@ Result<OpenFile> open_path(Interpreter& shell, ExecutionParameters& params, cons
       return fail(Error::with_text(ErrorKind::RedirectionFailure, path, vorn::base::os_error_text(EWOULDBLOCK)));
     }
   }
-  auto opened = open_file(options, path, shell.working_dir, params, shell.open_files);
+  std::optional<Result<OpenFile>> created;
+  if ((options.create || options.create_new) && (~shell.umask_value & 022) != 0) {
+    // The kernel clears the host's mask as well as the bits asked for. A shell mask looser than
+    // the host's (`umask 002` under a host's 022) must still give a new file the shell's bits:
+    // the file is made here, exclusively, and its mode set to those bits.
+    const mode_t host = shell.process_umask ? *shell.process_umask : read_process_umask();
+    if ((options.mode & host) != 0) {
+      OpenOptions fresh = options;
+      fresh.create_new = true;
+      auto made = open_file(fresh, path, shell.working_dir, params, shell.open_files);
+      if (made.ok()) {
+        if (const int fd = made->native_fd(); fd >= 0) (void)::fchmod(fd, options.mode);
+        created = std::move(made);
+      } else if (options.create_new || !made.error().io_error() || made.error().io_error()->value() != EEXIST) {
+        created = std::move(made);
+      }
+    }
+  }
+  auto opened = created ? std::move(*created) : open_file(options, path, shell.working_dir, params, shell.open_files);
   if (!opened.ok() && opened.error().kind() == ErrorKind::Interrupted) return fail(std::move(opened).error());
   if (!opened.ok()) {
     return fail(Error::with_text(ErrorKind::RedirectionFailure, path, io_display(opened.error())));

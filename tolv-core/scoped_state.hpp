@@ -51,9 +51,19 @@ using vorn::base::set_for_scope;
     offset = f.line_offset;
     uint32_t from = from_line.value_or(line.value_or(0));
     if (from > 0) f.line_offset = from + offset - 1;
+  } else {
+    line = shell.top_level_line;
+    offset = shell.top_level_line_offset;
+    shell.top_level_line_offset = from_line.value_or(*line + offset) - 1;
   }
   return ScopeGuard([&shell, depth, line, offset] {
-    if (depth == 0 || shell.call_stack.size() < depth) return;
+    if (depth == 0) {
+      if (!shell.call_stack.empty()) return;
+      shell.top_level_line = line.value_or(1);
+      shell.top_level_line_offset = offset;
+      return;
+    }
+    if (shell.call_stack.size() < depth) return;
     CallFrame& f = shell.call_stack[depth - 1];
     f.current_line = line;
     f.line_offset = offset;

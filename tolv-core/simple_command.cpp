@@ -793,6 +793,10 @@ Status assign_without_command(const SimpleCommand& sc, Interpreter& shell, Execu
         e.set_abandons_command().set_ends_under_errexit();
         // POSIX makes a failed assignment statement end the shell.
         if (shell.options.posix) e.set_fatal();
+      } else if (e.kind() == ErrorKind::ArrayIndexOutOfRange) {
+        // A bad subscript abandons the command as a failed subscript evaluation does: out of
+        // any function it was met in, though not out of eval.
+        e.set_abandons_command();
       }
       return e;
     }

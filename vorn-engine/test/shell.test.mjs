@@ -223,6 +223,22 @@ test('background programs of an idle Shell are reaped as they end; jobs and wait
   assert.match(r.output, /^\[\d+\]\+  Running {17}\/bin\/sleep 300 &\njobs 0\nwait 3\nall 0\n$/);
 });
 
+test('LINENO counts the lines of a command text as bash -c does; each run counts its own', async () => {
+  const cases = [
+    ['echo $LINENO\n\necho $LINENO', '1\n3\n'],
+    ['f() {\n  echo "f $LINENO ${BASH_LINENO[0]}"\n}\n\nf', 'f 2 5\n'],
+    ["trap 'echo \"err $LINENO\"' ERR\n\nfalse", 'err 3\n'],
+    ['echo first\neval \'echo "eval $LINENO"\'\nx=$(echo "$LINENO")\necho "sub $x"\n(echo "paren $LINENO")',
+      'first\neval 2\nsub 3\nparen 5\n'],
+    ['for i in 1 2; do\n  echo "loop $LINENO"\ndone', 'loop 2\nloop 2\n'],
+  ];
+  const shell = new Shell();
+  for (const [command, expected] of cases) {
+    assert.equal((await execute(command)).output, expected, command);
+    assert.equal((await run(shell, command)).output, expected, command);
+  }
+});
+
 test('output: stdout and stderr share one stream in write order; stdin is at its end', async () => {
   const shell = new Shell();
   const r = await run(shell, 'echo one; echo two >&2; /bin/echo three; /bin/sh -c "echo four >&2"; cat; echo five');
