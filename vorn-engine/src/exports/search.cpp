@@ -510,13 +510,18 @@ Res<napi_value> write_grep_answer(napi_env env, const vorn::search::GrepAnswer& 
   return write_grep_totals(env, answer, list);
 }
 
-// What worker threads hand over to the JavaScript thread while a call runs:
-// the first hand-over of a run wakes that thread, which takes all queued by then.
+// What worker threads hand over to the JavaScript thread while a call runs.
+// The first hand-over wakes that thread; it then takes a bounded share per
+// turn of the event loop and comes back for the rest at the next turn, so
+// that timers, I/O and abort signals are served in between however fast the
+// workers hand over. No further wake-up is sent while one is on its way or
+// the rest is waiting for its turn.
 template <class Item>
 struct HandOver {
   std::mutex mu;
   std::vector<Item> pending;
-  SafeTsfn wake;  // asks the JavaScript thread to take `pending`
+  bool armed = false;  // a wake-up or a next turn is on its way
+  SafeTsfn wake;       // asks the JavaScript thread to take `pending`
 
   // Worker threads: `push` adds to the queue, under the lock.
   template <class Stream, class Push>
@@ -524,8 +529,9 @@ struct HandOver {
     bool wake_up;
     {
       std::lock_guard<std::mutex> lock(mu);
-      wake_up = pending.empty();
       push(pending);
+      wake_up = !armed;
+      armed = true;
     }
     if (!wake_up) return;  // a wake-up is on its way and takes these too
     auto* holder = new std::shared_ptr<Stream>(self);
@@ -539,11 +545,21 @@ struct HandOver {
     return out;
   }
 
-  // Puts items [from, end) of `items`, taken before, back in the queue
-  // without a wake-up: they are left for whoever takes next.
+  // Puts items [from, end) of `items`, taken before, back at the head of the
+  // queue without a wake-up: they are left for whoever takes next.
   void put_back(std::vector<Item>& items, size_t from) {
+    if (from >= items.size()) return;
     std::lock_guard<std::mutex> lock(mu);
-    for (size_t i = from; i < items.size(); ++i) pending.push_back(std::move(items[i]));
+    pending.insert(pending.begin(), std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(from)),
+                   std::make_move_iterator(items.end()));
+  }
+
+  // JavaScript thread, after a take: whether items are still queued for a
+  // next turn. With none, the next hand-over wakes the thread again.
+  bool more() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (pending.empty()) armed = false;
+    return armed;
   }
 
   bool empty() {
@@ -552,13 +568,49 @@ struct HandOver {
   }
 };
 
-// JavaScript thread: the wake-up of a `HandOver` in `Stream`, whose `take`
-// makes the records; a failure fails the call instead, once.
 template <class Stream>
-void take_handed_over(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<std::shared_ptr<Stream>> holder(static_cast<std::shared_ptr<Stream>*>(data));
-  if (!env) return;
-  Stream& stream = **holder;
+void take_turn(napi_env env, const std::shared_ptr<Stream>& self);
+
+// JavaScript thread: the next turn of a stream, queued with setImmediate.
+template <class Stream>
+napi_value take_next_turn(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || !data) return nullptr;
+  // The holder lives as long as the function; the stream is let go now.
+  std::shared_ptr<Stream> self = std::move(*static_cast<std::shared_ptr<Stream>*>(data));
+  if (self) take_turn(env, self);
+  return nullptr;
+}
+
+// JavaScript thread: queues the next turn of `self` behind what the event
+// loop has waiting. False when it cannot be queued.
+template <class Stream>
+bool queue_next_turn(napi_env env, const std::shared_ptr<Stream>& self) {
+  napi_value global, later, fn;
+  napi_valuetype type;
+  if (napi_get_global(env, &global) != napi_ok || napi_get_named_property(env, global, "setImmediate", &later) != napi_ok ||
+      napi_typeof(env, later, &type) != napi_ok || type != napi_function)
+    return false;
+  auto* holder = new std::shared_ptr<Stream>(self);
+  if (napi_create_function(env, "takeRecords", NAPI_AUTO_LENGTH, take_next_turn<Stream>, holder, &fn) != napi_ok) {
+    delete holder;
+    return false;
+  }
+  if (napi_add_finalizer(
+          env, fn, holder, [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Stream>*>(d); }, nullptr,
+          nullptr) != napi_ok) {
+    delete holder;
+    return false;
+  }
+  return napi_call_function(env, global, later, 1, &fn, nullptr) == napi_ok;
+}
+
+// JavaScript thread: one turn of a stream, whose `take` makes the records of
+// a bounded share of what was handed over; a failure fails the call instead,
+// once.
+template <class Stream>
+void take_turn(napi_env env, const std::shared_ptr<Stream>& self) {
+  Stream& stream = *self;
   if (!stream.open() || stream.error) return;
   Done done;
   try {
@@ -571,7 +623,22 @@ void take_handed_over(napi_env env, napi_value, void*, void* data) {
     bool pending = false;
     napi_value ignored;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+    return;
   }
+  // What is left when no turn can be queued waits for the next hand-over,
+  // or for the answer, which takes it in.
+  if (stream.wants_more() && stream.queue.more() && !queue_next_turn(env, self)) {
+    std::lock_guard<std::mutex> lock(stream.queue.mu);
+    stream.queue.armed = false;
+  }
+}
+
+// JavaScript thread: the wake-up of a `HandOver` in `Stream`.
+template <class Stream>
+void take_handed_over(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<std::shared_ptr<Stream>> holder(static_cast<std::shared_ptr<Stream>*>(data));
+  if (!env) return;
+  take_turn(env, *holder);
 }
 
 // A new stream of records for a call: its wake-up, and the array (held by `array`) that the
@@ -612,8 +679,11 @@ struct GrepStream {
   LentBlocks lent;
   std::optional<JsError> error;
 
-  // Lines of one round: the queue is looked at again between rounds, so
-  // that what the search leaves at its end waits for the answer.
+  // The call's token: records of an aborted call are not made.
+  base::AbortToken token;
+
+  // Lines of one round, the share of one turn of the event loop. What the
+  // search leaves at its end waits for the answer.
   static constexpr size_t kRoundLines = 32768;
 
   // Search threads.
@@ -625,21 +695,24 @@ struct GrepStream {
 
   bool open() const { return records != nullptr; }
 
-  // JavaScript thread: makes the records of the files handed over so far,
-  // round by round, while the search runs.
+  // JavaScript thread: makes the records of one round of the files handed
+  // over so far, while the search runs.
   Done take(napi_env e) {
+    if (!wants_more()) return {};
     std::vector<vorn::search::SettledFile> files = queue.take();
     if (!records || files.empty() || error) return {};
-    size_t next = 0;
-    while (next < files.size() && !finished.load(std::memory_order_acquire)) {
-      size_t end = next, lines = 0;
-      while (end < files.size() && (end == next || lines + files[end].lines.size() <= kRoundLines))
-        lines += files[end++].lines.size();
-      VORN_TRY(make_records(e, files, next, end, lines));
-      next = end;
-    }
-    if (next < files.size()) queue.put_back(files, next);
+    size_t end = 0, lines = 0;
+    while (end < files.size() && (end == 0 || lines + files[end].lines.size() <= kRoundLines))
+      lines += files[end++].lines.size();
+    VORN_TRY(make_records(e, files, 0, end, lines));
+    queue.put_back(files, end);
     return {};
+  }
+
+  // Whether records are still made ahead: not once the search is over or
+  // the call was aborted.
+  bool wants_more() const {
+    return !finished.load(std::memory_order_acquire) && token.fired() == base::AbortReason::None;
   }
 
   // JavaScript thread: one array of the records of files [first, end), `lines` in all.
@@ -1089,6 +1162,8 @@ struct ListingStream {
   }
 
   bool open() const { return made != nullptr; }
+  // Every batch handed over is taken in its turn.
+  bool wants_more() const { return true; }
 
   // JavaScript thread: makes the records of the batches handed over so far.
   Done take(napi_env e) {
@@ -1205,6 +1280,7 @@ Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
   if (options.mode.value_or(engine::GrepOutputMode::Content) == engine::GrepOutputMode::Content &&
       options.offset.value_or(0) == 0 && !options.max_count && !stream) {
     VORN_TRY_AS(slot->stream, new_record_stream(env, "grep_records", &GrepStream::records));
+    slot->stream->token = slot->token;
   }
   slot->options = std::move(options);
   slot->on_match = stream.sink();
