@@ -16,6 +16,7 @@
 
 #include "base/child.hpp"
 #include "base/errno_text.hpp"
+#include "base/platform/process_container.hpp"
 #include "base/platform/pty.hpp"
 #include "base/thread_guard.hpp"
 #include "base/utf8.hpp"
@@ -239,6 +240,10 @@ std::string home_directory(const std::vector<std::string>& env) {
 struct RunResources {
   platform::PtyPair pty;
   base::Child child;
+  // Holds every program the command starts, however it detaches: a kill
+  // ends them all. A command that ends by itself leaves its background
+  // programs to live on.
+  std::shared_ptr<base::platform::ProcessContainer> container;
   std::optional<pid_t> setup_group;
   int wake = -1;
   std::thread reader;
@@ -247,7 +252,10 @@ struct RunResources {
 
   ~RunResources() {
     stop_reader();
-    if (child.valid() && !child.status()) kill_tree_of_child(SIGKILL);
+    if (child.valid() && !child.status()) {
+      kill_tree_of_child(SIGKILL);
+      end_container();
+    }
     child = base::Child();  // SIGKILL and reap when still running
     close_fd(pty.controller);
     close_fd(pty.follower);
@@ -284,6 +292,13 @@ struct RunResources {
     kill_tree_of_child(SIGTERM);
     (void)child.signal(SIGKILL);
     kill_tree_of_child(SIGKILL);
+    end_container();
+  }
+
+  // Kills what is left in the container (detached programs) and removes it.
+  void end_container() {
+    using namespace std::chrono_literals;
+    if (container) container->kill(300ms);
   }
 };
 
@@ -353,6 +368,8 @@ base::Status set_up_run(RunResources& res, const PtyStartRequest& request, PtyOu
   auto spawn = command_spawn_options(request, res.pty.follower);
   if (!spawn) return base::err(std::move(spawn).error());
   if (auto m = token.check_message()) return setup_cancelled("spawn", *m);
+  res.container = base::platform::ProcessContainer::create();
+  spawn->container = res.container;
   {
     auto child = base::spawn(*spawn);
     if (!child.ok()) return base::fail("Failed to spawn PTY command: " + child.error().message);
