@@ -104,11 +104,16 @@ PtyOutputGate::~PtyOutputGate() {
   if (ready_fd_ >= 0) ::close(ready_fd_);
 }
 
-void PtyOutputGate::take(uint64_t bytes) { pending_.fetch_add(bytes); }
+void PtyOutputGate::take(uint64_t bytes) {
+  pending_.fetch_add(bytes);
+  chunks_.fetch_add(1);
+}
 
-void PtyOutputGate::release(uint64_t bytes) {
+void PtyOutputGate::release(uint64_t bytes, uint64_t chunks) {
   uint64_t now = pending_.load();
   while (!pending_.compare_exchange_weak(now, now >= bytes ? now - bytes : 0)) {}
+  uint64_t count = chunks_.load();
+  while (!chunks_.compare_exchange_weak(count, count >= chunks ? count - chunks : 0)) {}
   if (ready_fd_ >= 0 && !over_bound()) {
     uint64_t one = 1;
     while (::write(ready_fd_, &one, sizeof one) < 0 && errno == EINTR) {}
