@@ -545,15 +545,6 @@ struct HandOver {
     return out;
   }
 
-  // Puts items [from, end) of `items`, taken before, back at the head of the
-  // queue without a wake-up: they are left for whoever takes next.
-  void put_back(std::vector<Item>& items, size_t from) {
-    if (from >= items.size()) return;
-    std::lock_guard<std::mutex> lock(mu);
-    pending.insert(pending.begin(), std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(from)),
-                   std::make_move_iterator(items.end()));
-  }
-
   // JavaScript thread, after a take: whether items are still queued for a
   // next turn. With none, the next hand-over wakes the thread again.
   bool more() {
@@ -627,7 +618,7 @@ void take_turn(napi_env env, const std::shared_ptr<Stream>& self) {
   }
   // What is left when no turn can be queued waits for the next hand-over,
   // or for the answer, which takes it in.
-  if (stream.wants_more() && stream.queue.more() && !queue_next_turn(env, self)) {
+  if (stream.wants_more() && stream.more_to_take() && !queue_next_turn(env, self)) {
     std::lock_guard<std::mutex> lock(stream.queue.mu);
     stream.queue.armed = false;
   }
@@ -695,18 +686,42 @@ struct GrepStream {
 
   bool open() const { return records != nullptr; }
 
+  // Files taken from the queue whose records are not made yet, from
+  // `backlog_at` on (JavaScript thread only).
+  std::vector<vorn::search::SettledFile> backlog;
+  size_t backlog_at = 0;
+
   // JavaScript thread: makes the records of one round of the files handed
   // over so far, while the search runs.
   Done take(napi_env e) {
     if (!wants_more()) return {};
-    std::vector<vorn::search::SettledFile> files = queue.take();
-    if (!records || files.empty() || error) return {};
-    size_t end = 0, lines = 0;
-    while (end < files.size() && (end == 0 || lines + files[end].lines.size() <= kRoundLines))
-      lines += files[end++].lines.size();
-    VORN_TRY(make_records(e, files, 0, end, lines));
-    queue.put_back(files, end);
+    std::vector<vorn::search::SettledFile> more = queue.take();
+    if (backlog_at == backlog.size()) {
+      backlog = std::move(more);
+      backlog_at = 0;
+    } else {
+      backlog.insert(backlog.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    if (!records || backlog_at == backlog.size() || error) return {};
+    size_t end = backlog_at, lines = 0;
+    while (end < backlog.size() && (end == backlog_at || lines + backlog[end].lines.size() <= kRoundLines))
+      lines += backlog[end++].lines.size();
+    VORN_TRY(make_records(e, backlog, backlog_at, end, lines));
+    backlog_at = end;
     return {};
+  }
+
+  // JavaScript thread, after a turn: whether a next turn has files to take.
+  bool more_to_take() { return backlog_at < backlog.size() || queue.more(); }
+
+  // JavaScript thread: the files handed over whose records were not made.
+  std::vector<vorn::search::SettledFile> rest() {
+    std::vector<vorn::search::SettledFile> out = queue.take();
+    out.insert(out.end(), std::make_move_iterator(backlog.begin() + static_cast<std::ptrdiff_t>(backlog_at)),
+               std::make_move_iterator(backlog.end()));
+    backlog.clear();
+    backlog_at = 0;
+    return out;
   }
 
   // Whether records are still made ahead: not once the search is over or
@@ -758,7 +773,7 @@ struct GrepStream {
   }
 
   // Whether any file was handed over.
-  bool used() { return count > 0 || !queue.empty(); }
+  bool used() { return count > 0 || backlog_at < backlog.size() || !queue.empty(); }
 
   // JavaScript thread: lets go of the records and of the wake-up.
   void dispose() {
@@ -769,6 +784,8 @@ struct GrepStream {
     meta.release(env);
     texts = LineTextCache();
     lent = LentBlocks();
+    backlog = {};
+    backlog_at = 0;
     queue.wake.release();
   }
 };
@@ -790,7 +807,7 @@ Res<napi_value> write_streamed_answer(napi_env env, const vorn::search::GrepAnsw
   const size_t total = answer.record_count();
   if (total > UINT32_MAX) return js_fail(napi_generic_failure, "Too many grep matches");
   // Files handed over whose records were not made yet, by settled id.
-  std::vector<vorn::search::SettledFile> queued = stream.queue.take();
+  std::vector<vorn::search::SettledFile> queued = stream.rest();
   std::vector<const vorn::search::SettledFile*> queued_by_id;
   for (const auto& f : queued) {
     if (f.id >= queued_by_id.size()) queued_by_id.resize(static_cast<size_t>(f.id) + 1, nullptr);
@@ -1164,6 +1181,7 @@ struct ListingStream {
   bool open() const { return made != nullptr; }
   // Every batch handed over is taken in its turn.
   bool wants_more() const { return true; }
+  bool more_to_take() { return queue.more(); }
 
   // JavaScript thread: makes the records of the batches handed over so far.
   Done take(napi_env e) {
