@@ -148,8 +148,12 @@ base::Result<ScanList> scan_workspace(const std::string& root, const ScanFlags& 
   });
   if (shared.error) return base::fail(std::move(*shared.error));
   if (!walked.ok()) return base::fail(walked.error().message);
-  // Each walker thread sorted the directories it read: the tree comes out in order.
-  return shared.tree.take(SIZE_MAX);
+  if (auto message = token.check_message()) return base::fail(*message);
+  // Each walker thread sorted the directories it read: the tree comes out in
+  // order. An abort meanwhile ends the call.
+  ScanList entries = shared.tree.take(SIZE_MAX, [&] { return token.fired() != base::AbortReason::None; });
+  if (auto message = token.check_message()) return base::fail(*message);
+  return entries;
 }
 
 base::Result<std::string> resolve_search_dir(std::string_view path) {

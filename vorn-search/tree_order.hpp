@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -147,8 +148,9 @@ class TreeOrder {
 
   // Every item in byte order of its path, the first `limit` of them at most;
   // run after the walk has ended. Items whose paths are equal stay (next to
-  // each other). The tree is emptied.
-  std::vector<T> take(size_t limit) {
+  // each other). The tree is emptied. `stop`, when given, is asked every few
+  // thousand items; once it answers true the items taken so far come back.
+  std::vector<T> take(size_t limit, const std::function<bool()>& stop = {}) {
     std::vector<T> out;
     out.reserve(std::min(limit, size_.load(std::memory_order_relaxed)));
     if (collided_.load(std::memory_order_relaxed)) {
@@ -165,7 +167,12 @@ class TreeOrder {
     std::vector<Frame> stack;
     stack.push_back(Frame{std::move(root_), 0});
     root_ = std::make_unique<Dir>();
+    size_t until_check = kStopCheckEvery;
     while (!stack.empty() && out.size() < limit) {
+      if (stop && --until_check == 0) {
+        until_check = kStopCheckEvery;
+        if (stop()) break;
+      }
       Frame& top = stack.back();
       Dir& dir = *top.dir;
       if (top.at == dir.order.size()) {
@@ -186,6 +193,8 @@ class TreeOrder {
   }
 
  private:
+  static constexpr size_t kStopCheckEvery = 4096;
+
   // `PathOf` may give the name itself (`name(item)`), saving the search for
   // the last "/".
   static std::string_view name_of(const T& item) {

@@ -16,6 +16,7 @@
 
 #include "base/child.hpp"
 #include "base/errno_text.hpp"
+#include "base/platform/process_container.hpp"
 #include "base/platform/pty.hpp"
 #include "base/thread_guard.hpp"
 #include "base/utf8.hpp"
@@ -103,11 +104,16 @@ PtyOutputGate::~PtyOutputGate() {
   if (ready_fd_ >= 0) ::close(ready_fd_);
 }
 
-void PtyOutputGate::take(uint64_t bytes) { pending_.fetch_add(bytes); }
+void PtyOutputGate::take(uint64_t bytes) {
+  pending_.fetch_add(bytes);
+  chunks_.fetch_add(1);
+}
 
-void PtyOutputGate::release(uint64_t bytes) {
+void PtyOutputGate::release(uint64_t bytes, uint64_t chunks) {
   uint64_t now = pending_.load();
   while (!pending_.compare_exchange_weak(now, now >= bytes ? now - bytes : 0)) {}
+  uint64_t count = chunks_.load();
+  while (!chunks_.compare_exchange_weak(count, count >= chunks ? count - chunks : 0)) {}
   if (ready_fd_ >= 0 && !over_bound()) {
     uint64_t one = 1;
     while (::write(ready_fd_, &one, sizeof one) < 0 && errno == EINTR) {}
@@ -239,6 +245,10 @@ std::string home_directory(const std::vector<std::string>& env) {
 struct RunResources {
   platform::PtyPair pty;
   base::Child child;
+  // Holds every program the command starts, however it detaches: a kill
+  // ends them all. A command that ends by itself leaves its background
+  // programs to live on.
+  std::shared_ptr<base::platform::ProcessContainer> container;
   std::optional<pid_t> setup_group;
   int wake = -1;
   std::thread reader;
@@ -247,7 +257,10 @@ struct RunResources {
 
   ~RunResources() {
     stop_reader();
-    if (child.valid() && !child.status()) kill_tree_of_child(SIGKILL);
+    if (child.valid() && !child.status()) {
+      kill_tree_of_child(SIGKILL);
+      end_container();
+    }
     child = base::Child();  // SIGKILL and reap when still running
     close_fd(pty.controller);
     close_fd(pty.follower);
@@ -284,6 +297,13 @@ struct RunResources {
     kill_tree_of_child(SIGTERM);
     (void)child.signal(SIGKILL);
     kill_tree_of_child(SIGKILL);
+    end_container();
+  }
+
+  // Kills what is left in the container (detached programs) and removes it.
+  void end_container() {
+    using namespace std::chrono_literals;
+    if (container) container->kill(300ms);
   }
 };
 
@@ -353,6 +373,8 @@ base::Status set_up_run(RunResources& res, const PtyStartRequest& request, PtyOu
   auto spawn = command_spawn_options(request, res.pty.follower);
   if (!spawn) return base::err(std::move(spawn).error());
   if (auto m = token.check_message()) return setup_cancelled("spawn", *m);
+  res.container = base::platform::ProcessContainer::create();
+  spawn->container = res.container;
   {
     auto child = base::spawn(*spawn);
     if (!child.ok()) return base::fail("Failed to spawn PTY command: " + child.error().message);

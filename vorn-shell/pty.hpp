@@ -45,10 +45,16 @@ class PtyOutputGate {
 
   // The reader took `bytes` off the terminal.
   void take(uint64_t bytes);
-  // `bytes` reached the caller (or were dropped).
-  void release(uint64_t bytes);
+  // `bytes`, in `chunks` chunks, reached the caller (or were dropped).
+  void release(uint64_t bytes, uint64_t chunks = 1);
   uint64_t pending() const { return pending_.load(); }
-  bool over_bound() const { return ready_fd_ >= 0 && pending_.load() > bound_; }
+  // Over the byte bound, or more chunks waiting than kMaxChunks: terminal
+  // output comes in small reads, and a slow callback would otherwise face a
+  // long queue of them, to be delivered before a cancelled run settles.
+  bool over_bound() const {
+    return ready_fd_ >= 0 && (pending_.load() > bound_ || chunks_.load() > kMaxChunks);
+  }
+  static constexpr uint64_t kMaxChunks = 64;
   // Readable after a release (the reader waits on it beside its wake-up).
   int ready_fd() const { return ready_fd_; }
   // Consumes the readiness; counts one more stop of the reader.
@@ -59,6 +65,7 @@ class PtyOutputGate {
  private:
   const uint64_t bound_;
   std::atomic<uint64_t> pending_{0};
+  std::atomic<uint64_t> chunks_{0};
   std::atomic<uint64_t> waits_{0};
   int ready_fd_ = -1;
 };

@@ -23,6 +23,9 @@ namespace vorn::shell {
 
 using EnvMap = std::unordered_map<std::string, std::string>;
 
+// The longest command text a run takes.
+inline constexpr size_t kMaxCommandBytes = size_t{8} << 20;
+
 struct RunRequest {
   std::string command;
   std::optional<std::string> cwd;

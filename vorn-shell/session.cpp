@@ -35,6 +35,15 @@ constexpr auto kTaskJoinLimit = 2s;
 // far below this.
 constexpr uint64_t kMaxSnapshotBytes = 64u << 20;
 
+// The interpreter holds far more than the text of a command it reads (over a
+// hundred bytes for each byte of a long list of words), so the text is
+// bounded before anything is read: no command a caller writes comes near.
+base::Status check_command_size(const RunRequest& request) {
+  if (request.command.size() <= kMaxCommandBytes) return {};
+  return base::fail("The command is " + std::to_string(request.command.size()) + " bytes, more than the limit of " +
+                    std::to_string(kMaxCommandBytes) + " bytes");
+}
+
 constexpr std::array<std::string_view, 48> kReservedNames = {
     "ENV",          "PS0",           "PS1",          "PS2",           "PS4",           "IFS",
     "PWD",          "UID",           "BASH",         "PPID",          "EUID",          "SHLVL",
@@ -468,6 +477,7 @@ void ShellSession::drop_interpreter(std::optional<uint64_t> ticket) {
 base::Result<RunResult> ShellSession::run(Place place, RunRequest request, std::vector<std::string> host_env,
                                           std::shared_ptr<ChunkStream> chunks, base::AbortToken token) {
   DrainOnExit drain{chunks};
+  if (auto size = check_command_size(request); !size) return base::err(std::move(size).error());
   if (!request.minimizer) request.minimizer = settings_.minimizer_state();
   token.ensure_state();
   std::weak_ptr<base::AbortState> state = token.state();
@@ -538,6 +548,7 @@ base::Result<RunResult> execute_shell(const SessionSettings& settings, RunReques
                                       std::vector<std::string> host_env, std::shared_ptr<ChunkStream> chunks,
                                       base::AbortToken token) {
   DrainOnExit drain{chunks};
+  if (auto size = check_command_size(request); !size) return base::err(std::move(size).error());
   if (!request.minimizer) request.minimizer = settings.minimizer_state();
   RunContext run;
   auto follow = token.child();

@@ -249,7 +249,7 @@ test('runs in progress end with the host, however it ends', (t) => {
   // the parent-death signal; the one it started is ended by the host's
   // watcher, which outlives the host however it ends.
   fs.writeFileSync(script, `
-    const { Shell, executeShell } = require(process.env.VORN_ENGINE_ADDON);
+    const { Shell, PtySession, executeShell } = require(process.env.VORN_ENGINE_ADDON);
     const fs = require('node:fs');
     const way = process.argv[2];
     const pids = [];
@@ -304,7 +304,7 @@ test('a program that leaves its session is still ended with its run where a cgro
   // The host notes the detached program's cgroup once it runs, then ends
   // the run one way or another; pid 1 of the namespace then looks for it.
   fs.writeFileSync(script, `
-    const { Shell, executeShell } = require(process.env.VORN_ENGINE_ADDON);
+    const { Shell, PtySession, executeShell } = require(process.env.VORN_ENGINE_ADDON);
     const fs = require('node:fs');
     const way = process.argv[2];
     const find = (arg) => fs.readdirSync('/proc').filter((p) => /^\\d+$/.test(p)).filter((p) => {
@@ -332,6 +332,14 @@ test('a program that leaves its session is still ended with its run where a cgro
         started.then(() => c.abort());
         return done(await executeShell({ command, signal: c.signal }));
       }
+      // On a terminal, only how the run ended is compared.
+      const ended = ({ cancelled, timedOut }) => ({ cancelled, timedOut });
+      if (way === 'pty-timeout') return done(ended(await new PtySession().start({ command, timeoutMs: 3000 })));
+      if (way === 'pty-abort') {
+        const c = new AbortController();
+        started.then(() => c.abort());
+        return done(ended(await new PtySession().start({ command, signal: c.signal })));
+      }
       if (way === 'shell-abort') {
         const shell = new Shell();
         started.then(() => shell.abort());
@@ -354,7 +362,7 @@ test('a program that leaves its session is still ended with its run where a cgro
     })();
   `);
   const found = [];
-  for (const way of ['timeout', 'shell-timeout', 'abort', 'shell-abort', 'SIGKILL', 'settled']) {
+  for (const way of ['timeout', 'shell-timeout', 'pty-timeout', 'abort', 'shell-abort', 'pty-abort', 'SIGKILL', 'settled']) {
     const out = inPidNamespace(`
       "$NODE" "$SCRIPT" "$WAY" 2>"$ERR"
       # The watcher outlives the host for a moment; the namespace ends with pid 1.

@@ -36,7 +36,7 @@ const CASES = [
   ['unterminated arithmetic', 'echo $(( 1 + ', { exitCode: 2 }],
   ['deeply unbalanced', '('.repeat(100000), { exitCode: 2 }],
   // Deeper than the interpreter's stack would hold if each level were a step of recursion.
-  ['deeply nested expansions', 'echo ' + '${x:-'.repeat(5_000_000) + 'y' + '}'.repeat(5_000_000), { exitCode: 2 }],
+  ['deeply nested expansions', 'echo ' + '${x:-'.repeat(1_000_000) + 'y' + '}'.repeat(1_000_000), { exitCode: 2 }],
   ['syntax error in eval', `eval "${'('.repeat(10000)}"; echo "after $?"`, { exitCode: 0, output: /after 2\n$/ }],
   ['NUL and invalid bytes', 'echo "a\u0000b" $\'\\xff\'; echo done', { exitCode: 0, output: /done\n$/ }],
 ];

@@ -131,6 +131,17 @@ test('a snapshot brings its functions, aliases and variables; one that is no reg
   }
 });
 
+test('a command text past eight mebibytes is refused before it is read; the Shell stays usable', async () => {
+  // A list of words takes the interpreter over a hundred bytes a byte.
+  const limit = 8 << 20;
+  const words = (n) => 'true' + ' a'.repeat((n - 4) / 2);
+  const shell = new Shell();
+  const message = `The command is ${limit + 2} bytes, more than the limit of ${limit} bytes`;
+  await assert.rejects(run(shell, words(limit + 2)), { message });
+  await assert.rejects(execute(words(limit + 2)), { message });
+  assert.deepEqual([(await run(shell, `${words(1 << 20)}; echo ran`)).output], ['ran\n']);
+});
+
 test('a snapshot that never ends is ended by the run\'s abort and time-out; the Shell stays usable', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-snapshot-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));

@@ -123,7 +123,7 @@ TEST(PtyOutputGate, ReaderStopsAtTheBoundAndGoesOnWhenReleased) {
   auto gate = std::make_shared<PtyOutputGate>(kBound);
   auto session = std::make_shared<PtySession>();
   std::mutex mutex;
-  uint64_t received = 0, held = 0, most_held = 0;
+  uint64_t received = 0, held = 0, held_chunks = 0, most_held = 0;
   bool flowing = false;
   std::atomic<bool> done{false};
   auto r = command("head -c " + std::to_string(kTotal) + " /dev/zero | tr '\\0' x");
@@ -134,7 +134,7 @@ TEST(PtyOutputGate, ReaderStopsAtTheBoundAndGoesOnWhenReleased) {
     while (gate->waits() == 0 && !done.load()) std::this_thread::sleep_for(1ms);
     std::lock_guard lock(mutex);
     flowing = true;
-    gate->release(held);
+    gate->release(held, held_chunks);
     held = 0;
   });
   auto controls = session->begin_run();
@@ -147,6 +147,7 @@ TEST(PtyOutputGate, ReaderStopsAtTheBoundAndGoesOnWhenReleased) {
       return;
     }
     held += s.size();
+    ++held_chunks;
     most_held = std::max(most_held, held);
   }, {});
   done.store(true);
@@ -157,4 +158,19 @@ TEST(PtyOutputGate, ReaderStopsAtTheBoundAndGoesOnWhenReleased) {
   EXPECT_GE(gate->waits(), 1u);
   // One read past the bound at most (a read is 64 KiB).
   EXPECT_LE(most_held, kBound + 65536);
+}
+
+TEST(PtyOutputGate, ManySmallChunksStopTheReaderAsTheBytesWould) {
+  PtyOutputGate gate;
+  for (uint64_t i = 0; i < PtyOutputGate::kMaxChunks; ++i) gate.take(10);
+  EXPECT_FALSE(gate.over_bound());
+  gate.take(10);
+  EXPECT_TRUE(gate.over_bound());
+  gate.release(10);
+  EXPECT_FALSE(gate.over_bound());
+  gate.take(PtyOutputGate::kDefaultBound);
+  EXPECT_TRUE(gate.over_bound());
+  gate.release(PtyOutputGate::kDefaultBound + 10 * PtyOutputGate::kMaxChunks, PtyOutputGate::kMaxChunks + 1);
+  EXPECT_EQ(gate.pending(), 0u);
+  EXPECT_FALSE(gate.over_bound());
 }

@@ -510,13 +510,18 @@ Res<napi_value> write_grep_answer(napi_env env, const vorn::search::GrepAnswer& 
   return write_grep_totals(env, answer, list);
 }
 
-// What worker threads hand over to the JavaScript thread while a call runs:
-// the first hand-over of a run wakes that thread, which takes all queued by then.
+// What worker threads hand over to the JavaScript thread while a call runs.
+// The first hand-over wakes that thread; it then takes a bounded share per
+// turn of the event loop and comes back for the rest at the next turn, so
+// that timers, I/O and abort signals are served in between however fast the
+// workers hand over. No further wake-up is sent while one is on its way or
+// the rest is waiting for its turn.
 template <class Item>
 struct HandOver {
   std::mutex mu;
   std::vector<Item> pending;
-  SafeTsfn wake;  // asks the JavaScript thread to take `pending`
+  bool armed = false;  // a wake-up or a next turn is on its way
+  SafeTsfn wake;       // asks the JavaScript thread to take `pending`
 
   // Worker threads: `push` adds to the queue, under the lock.
   template <class Stream, class Push>
@@ -524,8 +529,9 @@ struct HandOver {
     bool wake_up;
     {
       std::lock_guard<std::mutex> lock(mu);
-      wake_up = pending.empty();
       push(pending);
+      wake_up = !armed;
+      armed = true;
     }
     if (!wake_up) return;  // a wake-up is on its way and takes these too
     auto* holder = new std::shared_ptr<Stream>(self);
@@ -539,11 +545,12 @@ struct HandOver {
     return out;
   }
 
-  // Puts items [from, end) of `items`, taken before, back in the queue
-  // without a wake-up: they are left for whoever takes next.
-  void put_back(std::vector<Item>& items, size_t from) {
+  // JavaScript thread, after a take: whether items are still queued for a
+  // next turn. With none, the next hand-over wakes the thread again.
+  bool more() {
     std::lock_guard<std::mutex> lock(mu);
-    for (size_t i = from; i < items.size(); ++i) pending.push_back(std::move(items[i]));
+    if (pending.empty()) armed = false;
+    return armed;
   }
 
   bool empty() {
@@ -552,13 +559,49 @@ struct HandOver {
   }
 };
 
-// JavaScript thread: the wake-up of a `HandOver` in `Stream`, whose `take`
-// makes the records; a failure fails the call instead, once.
 template <class Stream>
-void take_handed_over(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<std::shared_ptr<Stream>> holder(static_cast<std::shared_ptr<Stream>*>(data));
-  if (!env) return;
-  Stream& stream = **holder;
+void take_turn(napi_env env, const std::shared_ptr<Stream>& self);
+
+// JavaScript thread: the next turn of a stream, queued with setImmediate.
+template <class Stream>
+napi_value take_next_turn(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || !data) return nullptr;
+  // The holder lives as long as the function; the stream is let go now.
+  std::shared_ptr<Stream> self = std::move(*static_cast<std::shared_ptr<Stream>*>(data));
+  if (self) take_turn(env, self);
+  return nullptr;
+}
+
+// JavaScript thread: queues the next turn of `self` behind what the event
+// loop has waiting. False when it cannot be queued.
+template <class Stream>
+bool queue_next_turn(napi_env env, const std::shared_ptr<Stream>& self) {
+  napi_value global, later, fn;
+  napi_valuetype type;
+  if (napi_get_global(env, &global) != napi_ok || napi_get_named_property(env, global, "setImmediate", &later) != napi_ok ||
+      napi_typeof(env, later, &type) != napi_ok || type != napi_function)
+    return false;
+  auto* holder = new std::shared_ptr<Stream>(self);
+  if (napi_create_function(env, "takeRecords", NAPI_AUTO_LENGTH, take_next_turn<Stream>, holder, &fn) != napi_ok) {
+    delete holder;
+    return false;
+  }
+  if (napi_add_finalizer(
+          env, fn, holder, [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Stream>*>(d); }, nullptr,
+          nullptr) != napi_ok) {
+    delete holder;
+    return false;
+  }
+  return napi_call_function(env, global, later, 1, &fn, nullptr) == napi_ok;
+}
+
+// JavaScript thread: one turn of a stream, whose `take` makes the records of
+// a bounded share of what was handed over; a failure fails the call instead,
+// once.
+template <class Stream>
+void take_turn(napi_env env, const std::shared_ptr<Stream>& self) {
+  Stream& stream = *self;
   if (!stream.open() || stream.error) return;
   Done done;
   try {
@@ -571,7 +614,22 @@ void take_handed_over(napi_env env, napi_value, void*, void* data) {
     bool pending = false;
     napi_value ignored;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+    return;
   }
+  // What is left when no turn can be queued waits for the next hand-over,
+  // or for the answer, which takes it in.
+  if (stream.wants_more() && stream.more_to_take() && !queue_next_turn(env, self)) {
+    std::lock_guard<std::mutex> lock(stream.queue.mu);
+    stream.queue.armed = false;
+  }
+}
+
+// JavaScript thread: the wake-up of a `HandOver` in `Stream`.
+template <class Stream>
+void take_handed_over(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<std::shared_ptr<Stream>> holder(static_cast<std::shared_ptr<Stream>*>(data));
+  if (!env) return;
+  take_turn(env, *holder);
 }
 
 // A new stream of records for a call: its wake-up, and the array (held by `array`) that the
@@ -612,8 +670,11 @@ struct GrepStream {
   LentBlocks lent;
   std::optional<JsError> error;
 
-  // Lines of one round: the queue is looked at again between rounds, so
-  // that what the search leaves at its end waits for the answer.
+  // The call's token: records of an aborted call are not made.
+  base::AbortToken token;
+
+  // Lines of one round, the share of one turn of the event loop. What the
+  // search leaves at its end waits for the answer.
   static constexpr size_t kRoundLines = 32768;
 
   // Search threads.
@@ -625,21 +686,48 @@ struct GrepStream {
 
   bool open() const { return records != nullptr; }
 
-  // JavaScript thread: makes the records of the files handed over so far,
-  // round by round, while the search runs.
+  // Files taken from the queue whose records are not made yet, from
+  // `backlog_at` on (JavaScript thread only).
+  std::vector<vorn::search::SettledFile> backlog;
+  size_t backlog_at = 0;
+
+  // JavaScript thread: makes the records of one round of the files handed
+  // over so far, while the search runs.
   Done take(napi_env e) {
-    std::vector<vorn::search::SettledFile> files = queue.take();
-    if (!records || files.empty() || error) return {};
-    size_t next = 0;
-    while (next < files.size() && !finished.load(std::memory_order_acquire)) {
-      size_t end = next, lines = 0;
-      while (end < files.size() && (end == next || lines + files[end].lines.size() <= kRoundLines))
-        lines += files[end++].lines.size();
-      VORN_TRY(make_records(e, files, next, end, lines));
-      next = end;
+    if (!wants_more()) return {};
+    std::vector<vorn::search::SettledFile> more = queue.take();
+    if (backlog_at == backlog.size()) {
+      backlog = std::move(more);
+      backlog_at = 0;
+    } else {
+      backlog.insert(backlog.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
-    if (next < files.size()) queue.put_back(files, next);
+    if (!records || backlog_at == backlog.size() || error) return {};
+    size_t end = backlog_at, lines = 0;
+    while (end < backlog.size() && (end == backlog_at || lines + backlog[end].lines.size() <= kRoundLines))
+      lines += backlog[end++].lines.size();
+    VORN_TRY(make_records(e, backlog, backlog_at, end, lines));
+    backlog_at = end;
     return {};
+  }
+
+  // JavaScript thread, after a turn: whether a next turn has files to take.
+  bool more_to_take() { return backlog_at < backlog.size() || queue.more(); }
+
+  // JavaScript thread: the files handed over whose records were not made.
+  std::vector<vorn::search::SettledFile> rest() {
+    std::vector<vorn::search::SettledFile> out = queue.take();
+    out.insert(out.end(), std::make_move_iterator(backlog.begin() + static_cast<std::ptrdiff_t>(backlog_at)),
+               std::make_move_iterator(backlog.end()));
+    backlog.clear();
+    backlog_at = 0;
+    return out;
+  }
+
+  // Whether records are still made ahead: not once the search is over or
+  // the call was aborted.
+  bool wants_more() const {
+    return !finished.load(std::memory_order_acquire) && token.fired() == base::AbortReason::None;
   }
 
   // JavaScript thread: one array of the records of files [first, end), `lines` in all.
@@ -685,7 +773,7 @@ struct GrepStream {
   }
 
   // Whether any file was handed over.
-  bool used() { return count > 0 || !queue.empty(); }
+  bool used() { return count > 0 || backlog_at < backlog.size() || !queue.empty(); }
 
   // JavaScript thread: lets go of the records and of the wake-up.
   void dispose() {
@@ -696,6 +784,8 @@ struct GrepStream {
     meta.release(env);
     texts = LineTextCache();
     lent = LentBlocks();
+    backlog = {};
+    backlog_at = 0;
     queue.wake.release();
   }
 };
@@ -717,7 +807,7 @@ Res<napi_value> write_streamed_answer(napi_env env, const vorn::search::GrepAnsw
   const size_t total = answer.record_count();
   if (total > UINT32_MAX) return js_fail(napi_generic_failure, "Too many grep matches");
   // Files handed over whose records were not made yet, by settled id.
-  std::vector<vorn::search::SettledFile> queued = stream.queue.take();
+  std::vector<vorn::search::SettledFile> queued = stream.rest();
   std::vector<const vorn::search::SettledFile*> queued_by_id;
   for (const auto& f : queued) {
     if (f.id >= queued_by_id.size()) queued_by_id.resize(static_cast<size_t>(f.id) + 1, nullptr);
@@ -1089,6 +1179,9 @@ struct ListingStream {
   }
 
   bool open() const { return made != nullptr; }
+  // Every batch handed over is taken in its turn.
+  bool wants_more() const { return true; }
+  bool more_to_take() { return queue.more(); }
 
   // JavaScript thread: makes the records of the batches handed over so far.
   Done take(napi_env e) {
@@ -1205,6 +1298,7 @@ Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
   if (options.mode.value_or(engine::GrepOutputMode::Content) == engine::GrepOutputMode::Content &&
       options.offset.value_or(0) == 0 && !options.max_count && !stream) {
     VORN_TRY_AS(slot->stream, new_record_stream(env, "grep_records", &GrepStream::records));
+    slot->stream->token = slot->token;
   }
   slot->options = std::move(options);
   slot->on_match = stream.sink();
