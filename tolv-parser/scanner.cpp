@@ -21,7 +21,7 @@ size_t Parser::scan(ScanWhat what, size_t i) const {
     case ScanWhat::Backquote: return skip_backquote(i);
     case ScanWhat::CommandSubst: return skip_comsub(i);
     case ScanWhat::ParenGroup: return skip_paren_group(i);
-    case ScanWhat::Arith: return skip_arith(i);
+    case ScanWhat::Arith: return skip_arith(i, true);
     case ScanWhat::ParamBrace: return skip_param_brace(i);
     case ScanWhat::ParamBraceInDq: return skip_param_brace(i, true);
     case ScanWhat::ArithBracket: return skip_balanced(i, '[', ']');
@@ -188,7 +188,7 @@ size_t Parser::skip_comsub(size_t i) const {
 
 // Balanced arithmetic text: i after "((". Returns the offset after "))",
 // or npos when the parentheses do not close as "))".
-size_t Parser::skip_arith(size_t i) const {
+size_t Parser::skip_arith(size_t i, bool split_close) const {
   int depth = 0;
   while (!eof(i)) {
     if (size_t past = skip_quoted(i); past != std::string_view::npos) {
@@ -198,7 +198,11 @@ size_t Parser::skip_arith(size_t i) const {
     switch (src_[i]) {
       case '(': ++depth; ++i; continue;
       case ')':
-        if (depth == 0) return at(i + 1) == ')' ? i + 2 : std::string_view::npos;
+        if (depth == 0) {
+          // A line continuation may split the closing "))" of "$(( ))", not that of "(( ))".
+          size_t j = split_close ? past_continuations(i + 1) : i + 1;
+          return at(j) == ')' ? j + 1 : std::string_view::npos;
+        }
         --depth;
         ++i;
         continue;
@@ -212,14 +216,16 @@ size_t Parser::skip_arith(size_t i) const {
 size_t Parser::skip_dollar(size_t i, bool in_dq) const {
   // Every construct that nests inside another is stepped over through here.
   DepthGuard g(depth_, i);
+  // Line continuations after the '$' are no part of the word: `$\<newline>(` is `$(`.
+  if (size_t k = past_continuations(i + 1); k > i + 1) return eof(k) ? k : skip_dollar(k - 1, in_dq);
   char n = at(i + 1);
   if (n == '\'' && !in_dq) return skip_ansi_quote(i + 2);
   if (n == '"' && !in_dq) return skip_double_quote(i + 2);
   if (n == '{') return skip_param_brace(i + 2, in_dq);
   if (n == '[') return skip_balanced(i + 2, '[', ']');
   if (n == '(') {
-    if (at(i + 2) == '(') {
-      size_t e = skip_arith(i + 3);
+    if (size_t k = past_continuations(i + 2); at(k) == '(') {
+      size_t e = skip_arith(k + 1, true);
       if (e != std::string_view::npos) return e;
     }
     return skip_comsub(i + 2);
@@ -406,24 +412,28 @@ Token Parser::lex(size_t i, bool assign_ok) const {
       j = k + 1;
     }
   }
+  // The characters of an operator may be split by line continuations: n(k) is the offset of
+  // the character that follows the one at k.
+  auto n = [&](size_t k) { return past_continuations(k + 1); };
   char d = at(j);
   if (j != i || d == '<' || d == '>') {
+    size_t j1 = n(j), j2 = n(j1);
     if (d == '<') {
       if (at(j + 1) == '(' && j == i && !st_.posix) {
         t.kind = Tok::Word;
         t.end = scan_word(i, false, false);
         return t;
       }
-      if (at(j + 1) == '<') {
-        if (at(j + 2) == '<') return redir(j, RedirectKind::HereString, 3);
-        if (at(j + 2) == '-') {
+      if (at(j1) == '<') {
+        if (at(j2) == '<') return redir(j2, RedirectKind::HereString, 1);
+        if (at(j2) == '-') {
           t.strip_tabs = true;
-          return redir(j, RedirectKind::HereDoc, 3);
+          return redir(j2, RedirectKind::HereDoc, 1);
         }
-        return redir(j, RedirectKind::HereDoc, 2);
+        return redir(j1, RedirectKind::HereDoc, 1);
       }
-      if (at(j + 1) == '&') return redir(j, RedirectKind::DuplicateInput, 2);
-      if (at(j + 1) == '>') return redir(j, RedirectKind::ReadWrite, 2);
+      if (at(j1) == '&') return redir(j1, RedirectKind::DuplicateInput, 1);
+      if (at(j1) == '>') return redir(j1, RedirectKind::ReadWrite, 1);
       return redir(j, RedirectKind::Read, 1);
     }
     if (d == '>') {
@@ -432,35 +442,34 @@ Token Parser::lex(size_t i, bool assign_ok) const {
         t.end = scan_word(i, false, false);
         return t;
       }
-      if (at(j + 1) == '>') return redir(j, RedirectKind::Append, 2);
-      if (at(j + 1) == '&') return redir(j, RedirectKind::DuplicateOutput, 2);
-      if (at(j + 1) == '|') return redir(j, RedirectKind::Clobber, 2);
+      if (at(j1) == '>') return redir(j1, RedirectKind::Append, 1);
+      if (at(j1) == '&') return redir(j1, RedirectKind::DuplicateOutput, 1);
+      if (at(j1) == '|') return redir(j1, RedirectKind::Clobber, 1);
       return redir(j, RedirectKind::Write, 1);
     }
   }
+  const size_t i1 = n(i), i2 = n(i1);
+  auto op_to = [&](Tok k, size_t last) { return op(k, last + 1 - i); };
   switch (c) {
     case '\n': return op(Tok::Newline, 1);
     case ';':
-      if (at(i + 1) == ';') return at(i + 2) == '&' ? op(Tok::DSemiAnd, 3) : op(Tok::DSemi, 2);
-      if (at(i + 1) == '&') return op(Tok::SemiAnd, 2);
+      if (at(i1) == ';') return at(i2) == '&' ? op_to(Tok::DSemiAnd, i2) : op_to(Tok::DSemi, i1);
+      if (at(i1) == '&') return op_to(Tok::SemiAnd, i1);
       return op(Tok::Semi, 1);
     case '&':
-      if (at(i + 1) == '&') return op(Tok::AndAnd, 2);
-      // A line continuation may split the operator.
-      if (size_t j = past_continuations(i + 1); j > i + 1 && at(j) == '&') return op(Tok::AndAnd, j + 1 - i);
-      if (at(i + 1) == '>') {
+      if (at(i1) == '&') return op_to(Tok::AndAnd, i1);
+      if (at(i1) == '>') {
         t.fd.reset();
-        if (at(i + 2) == '>') {
+        if (at(i2) == '>') {
           t.append = true;
-          return redir(i, RedirectKind::OutputAndError, 3);
+          return redir(i2, RedirectKind::OutputAndError, 1);
         }
-        return redir(i, RedirectKind::OutputAndError, 2);
+        return redir(i1, RedirectKind::OutputAndError, 1);
       }
       return op(Tok::Amp, 1);
     case '|':
-      if (at(i + 1) == '|') return op(Tok::OrOr, 2);
-      if (size_t j = past_continuations(i + 1); j > i + 1 && at(j) == '|') return op(Tok::OrOr, j + 1 - i);
-      if (at(i + 1) == '&') return op(Tok::PipeAmp, 2);
+      if (at(i1) == '|') return op_to(Tok::OrOr, i1);
+      if (at(i1) == '&') return op_to(Tok::PipeAmp, i1);
       return op(Tok::Pipe, 1);
     case '(': return op(Tok::LParen, 1);
     case ')': return op(Tok::RParen, 1);
