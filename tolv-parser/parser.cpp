@@ -511,6 +511,11 @@ CommandRef Parser::parse_command() {
         pos_ = e;
         return finish(std::move(a));
       }
+      // A line continuation between the two closing parentheses leaves them no "))", and no
+      // subshell either.
+      if (size_t split = skip_arith(open + 1, true); split != std::string_view::npos) {
+        throw Fail{arith_close(split) + 1, "syntax error near unexpected token `'"};
+      }
     }
     advance(t);
     Subshell s;
@@ -660,9 +665,17 @@ CommandRef Parser::parse_simple(size_t start) {
 
 // Splits an assignment word; shared with the array element scanner.
 void Parser::split_assignment(std::string_view w, Assignment& a, size_t base, const Parser* p) {
+  // Line continuations may sit anywhere before the value.
+  auto past_continuations = [&](size_t k) {
+    while (k + 1 < w.size() && w[k] == '\\' && w[k + 1] == '\n') k += 2;
+    return k;
+  };
   size_t j = 0;
-  while (j < w.size() && is_alnum_or_underscore(w[j])) ++j;
-  a.name = std::string(w.substr(0, j));
+  a.name.clear();
+  while (j < w.size() && is_alnum_or_underscore(w[j])) {
+    a.name.push_back(w[j]);
+    j = past_continuations(j + 1);
+  }
   if (j < w.size() && w[j] == '[') {
     // The ']' that closes the subscript: quotes and expansions inside
     // it may hold brackets of their own.
@@ -682,13 +695,14 @@ void Parser::split_assignment(std::string_view w, Assignment& a, size_t base, co
       k = std::min(k, w.size());  // a trailing backslash steps past the end
     }
     a.index = std::string(w.substr(j + 1, k - j - 1));
-    j = k + 1;
+    j = past_continuations(k + 1);
   }
   if (j < w.size() && w[j] == '+') {
     a.append = true;
-    ++j;
+    j = past_continuations(j + 1);
   }
   j = std::min(j + 1, w.size());  // past '='
+  if (size_t k = past_continuations(j); k < w.size() && w[k] == '(') j = k;
   a.value.text = std::string(w.substr(j));
   a.value.span = Span{static_cast<uint32_t>(base + j), static_cast<uint32_t>(base + w.size())};
 }
@@ -852,7 +866,14 @@ Command::Body Parser::parse_for(const Token& kw, bool select) {
   Token t = peek(false);
   if (size_t open = past_continuations(t.start + 1); !select && t.kind == Tok::LParen && at(open) == '(') {
     size_t e = skip_arith(open + 1);
-    if (e == std::string_view::npos) unexpected(t);
+    if (e == std::string_view::npos) {
+      // A line continuation between the closing parentheses: the shell stops reading here as
+      // after a malformed [[ ]], with the status it had.
+      if (size_t split = skip_arith(open + 1, true); split != std::string_view::npos) {
+        throw Fail{arith_close(split) + 1, "syntax error near unexpected token `)'", true};
+      }
+      unexpected(t);
+    }
     ArithFor af;
     af.raw = std::string(src_.substr(open + 1, arith_close(e) - (open + 1)));
     // three expressions separated by top-level ';'

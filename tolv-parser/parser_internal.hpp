@@ -175,6 +175,8 @@ class Parser {
   void advance(const Token& t);
   void skip_newlines();
   std::string word_text(size_t start, size_t end) const;
+  std::string word_text_unjoined(size_t start, size_t end) const;
+  void mark_continuations(size_t i, size_t end, bool in_dq, std::vector<size_t>& cuts) const;
   static void decode_unicode_escapes(std::string& out, std::string_view body, bool utf8);
   Word make_word(const Token& t) const;
   Span span_from(size_t start) const {

@@ -294,16 +294,20 @@ size_t Parser::subscript_close(size_t i) const {
 }
 
 // Length of a name[...]= / name+= / name= prefix at i, or 0.
+// Line continuations may sit anywhere in the prefix.
 size_t Parser::assignment_prefix(size_t i) const {
   if (!is_alpha_or_underscore(at(i))) return 0;
   size_t j = i;
-  while (is_alnum_or_underscore(at(j))) ++j;
+  while (is_alnum_or_underscore(at(j))) j = past_continuations(j + 1);
   if (at(j) == '[') {
     size_t close = subscript_close(j);
     if (close == std::string_view::npos) return 0;
-    j = close + 1;
+    j = past_continuations(close + 1);
   }
-  if (at(j) == '+' && at(j + 1) == '=') return j + 2 - i;
+  if (at(j) == '+') {
+    size_t k = past_continuations(j + 1);
+    return at(k) == '=' ? k + 1 - i : 0;
+  }
   if (at(j) == '=') return j + 1 - i;
   return 0;
 }
@@ -317,7 +321,7 @@ size_t Parser::scan_word(size_t i, bool assign_ok, bool cond) const {
     size_t p = assignment_prefix(i);
     if (p > 0) {
       i += p;
-      if (at(i) == '(') return skip_array_value(i + 1);
+      if (size_t k = past_continuations(i); at(k) == '(') return skip_array_value(k + 1);
     }
   }
   while (!eof(i)) {
@@ -511,7 +515,71 @@ size_t Parser::past_continuations(size_t i) const {
 // octal escapes of the bytes they stand for (or, for a character a
 // single-byte locale lacks, into the escape's own text): the word then
 // expands alike in any locale, as one read in that locale does.
+// Marks the line continuations of src_[i, end) that are no part of the word's text: those
+// outside single quotes, $'...' and command substitutions (whose texts are read again when
+// they run, where their own are taken out).
+void Parser::mark_continuations(size_t i, size_t end, bool in_dq, std::vector<size_t>& cuts) const {
+  while (i < end) {
+    char c = src_[i];
+    if (c == '\\') {
+      if (at(i + 1) == '\n') cuts.push_back(i);
+      i += 2;
+      continue;
+    }
+    if (c == '\'' && !in_dq) { i = skip_single_quote(i + 1); continue; }
+    if (c == '`') {
+      size_t e = skip_backquote(i + 1);
+      for (size_t m = i + 1; m + 1 < e; ++m) {
+        if (src_[m] != '\\') continue;
+        if (src_[m + 1] == '\n') cuts.push_back(m);
+        ++m;
+      }
+      i = e;
+      continue;
+    }
+    if (c == '"') {
+      size_t e = skip_double_quote(i + 1);
+      mark_continuations(i + 1, e - 1, true, cuts);
+      i = e;
+      continue;
+    }
+    if ((c == '<' || c == '>') && at(i + 1) == '(') { i = skip_comsub(i + 2); continue; }
+    if (c != '$') { ++i; continue; }
+    size_t k = past_continuations(i + 1);
+    for (size_t m = i + 1; m < k; m += 2) cuts.push_back(m);
+    char n = at(k);
+    size_t e = skip_dollar(i, in_dq);
+    if (n == '{' || n == '[' || (n == '(' && at(past_continuations(k + 1)) == '(' && e <= end && src_[e - 1] == ')' &&
+                                 skip_arith(past_continuations(k + 1) + 1, true) == e)) {
+      mark_continuations(k + 1, e - 1, in_dq, cuts);
+    }
+    i = e;
+  }
+}
+
 std::string Parser::word_text(size_t start, size_t end) const {
+  std::string_view raw = src_.substr(start, end - start);
+  if (raw.find("\\\n") == std::string_view::npos) return word_text_unjoined(start, end);
+  std::vector<size_t> cuts;
+  try {
+    mark_continuations(start, end, false, cuts);
+  } catch (const Fail&) {
+    cuts.clear();
+  }
+  if (cuts.empty()) return word_text_unjoined(start, end);
+  std::sort(cuts.begin(), cuts.end());
+  std::string out;
+  size_t from = start;
+  for (size_t c : cuts) {
+    if (c < from || c + 2 > end) continue;
+    out += word_text_unjoined(from, c);
+    from = c + 2;
+  }
+  out += word_text_unjoined(from, end);
+  return out;
+}
+
+std::string Parser::word_text_unjoined(size_t start, size_t end) const {
   std::string_view t = src_.substr(start, end - start);
   if (st_.charset == ParseSettings::Charset::Unknown || ansi_quotes_ || t.find("$'") == std::string_view::npos ||
       (t.find("\\u") == std::string_view::npos && t.find("\\U") == std::string_view::npos))
