@@ -384,11 +384,12 @@ Token Parser::lex(size_t i, bool assign_ok) const {
   // A descriptor prefix: digits or {name} directly before < or >.
   size_t j = i;
   if (is_ascii_digit(c)) {
-    while (is_ascii_digit(at(j))) ++j;
+    while (is_ascii_digit(at(j))) j = past_continuations(j + 1);
     if (at(j) == '<' || at(j) == '>') {
       std::string_view num = src_.substr(i, j - i);
       long v = 0;
       for (char d : num) {
+        if (d == '\\' || d == '\n') continue;  // line continuations
         v = v * 10 + (d - '0');
         if (v > 2147483647L) { v = -1; break; }
       }
