@@ -45,17 +45,25 @@ Parser::CondTok Parser::cond_lex(size_t i, bool regex, bool skip_newlines) const
     }
     if (j > i) return CondTok{CondTok::Word, i, j};
   }
-  if (c == '&' && at(i + 1) == '&') return CondTok{CondTok::And, i, i + 2};
-  if (c == '|' && at(i + 1) == '|') return CondTok{CondTok::Or, i, i + 2};
+  // A line continuation may split "&&" and "||" as it may any operator.
+  if (c == '&' || c == '|') {
+    if (size_t j = past_continuations(i + 1); at(j) == c) return CondTok{c == '&' ? CondTok::And : CondTok::Or, i, j + 1};
+  }
   if (c == '(') return CondTok{CondTok::LParen, i, i + 1};
   if (c == ')') return CondTok{CondTok::RParen, i, i + 1};
   if (c == '<' || c == '>') return CondTok{CondTok::Word, i, i + 1};
   if (c == ';' || c == '&' || c == '|' || c == '\n') return CondTok{CondTok::Other, i, i + 1};
   size_t e = scan_word(i, false, true);
-  std::string_view w = src_.substr(i, e - i);
+  std::string w = cond_text(CondTok{CondTok::Word, i, e});
   if (w == "]]") return CondTok{CondTok::Close, i, e};
   if (w == "!") return CondTok{CondTok::Not, i, e};
   return CondTok{CondTok::Word, i, e};
+}
+
+// The token's text with its line continuations taken out, as operators are matched.
+std::string Parser::cond_text(const CondTok& t) const {
+  std::string_view s = src_.substr(t.start, t.end - t.start);
+  return s.find("\\\n") == std::string_view::npos ? std::string(s) : joined_lines(s);
 }
 
 std::string Parser::cond_token_text(const CondTok& t) const {
@@ -157,10 +165,10 @@ CondRef Parser::cond_term() {
     return n;
   }
   if (t.k != CondTok::Word) cond_fail(t, "unexpected token");
-  std::string_view w = src_.substr(t.start, t.end - t.start);
+  std::string w = cond_text(t);
   if (is_cond_unary(w)) {
     CondTok a = cond_lex(t.end, false);
-    std::string_view aw = src_.substr(a.start, a.end - a.start);
+    std::string aw = cond_text(a);
     // A unary operator takes the next word as its operand whatever it is, a binary operator too
     // ("-f == x" is "-f" of "==", then a stray word); only '<' and '>' are no words here.
     if ((a.k == CondTok::Word && aw != "<" && aw != ">") || a.k == CondTok::Not) {
@@ -180,7 +188,7 @@ CondRef Parser::cond_term() {
   Word left = cond_word(t);
   CondTok o = cond_peek();
   if (o.k == CondTok::Word) {
-    std::string_view ow = src_.substr(o.start, o.end - o.start);
+    std::string ow = cond_text(o);
     if (!is_cond_binary(ow)) cond_fail(o, "conditional binary operator expected, found");
     pos_ = o.end;
     CondTok r = cond_peek(ow == "=~");

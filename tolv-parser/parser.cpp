@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/ascii.hpp"
+#include "tolv-parser/escapes.hpp"
 #include "tolv-parser/parser_internal.hpp"
 
 namespace tolv::parser {
@@ -142,6 +143,13 @@ void Parser::unexpected(const Token& t) {
 void Parser::advance(const Token& t) {
   pos_ = t.end;
   if (t.kind == Tok::Newline) read_heredocs();
+}
+
+// The first ')' of the "))" that ends before e; line continuations may sit between the two.
+size_t Parser::arith_close(size_t e) const {
+  size_t k = e - 1;
+  while (k >= 2 && src_[k - 1] == '\n' && src_[k - 2] == '\\') k -= 2;
+  return k - 1;
 }
 
 void Parser::skip_newlines() {
@@ -493,14 +501,20 @@ CommandRef Parser::parse_command() {
     return CommandRef(c);
   };
   if (t.kind == Tok::LParen) {
-    if (at(t.start + 1) == '(') {
-      size_t e = skip_arith(t.start + 2);
+    if (size_t open = past_continuations(t.start + 1); at(open) == '(') {
+      size_t e = skip_arith(open + 1);
       if (e != std::string_view::npos) {
         ArithCommand a;
-        a.expression = std::string(src_.substr(t.start + 2, e - 2 - (t.start + 2)));
-        a.expression_span = Span{static_cast<uint32_t>(t.start + 2), static_cast<uint32_t>(e - 2)};
+        size_t close = arith_close(e);
+        a.expression = std::string(src_.substr(open + 1, close - (open + 1)));
+        a.expression_span = Span{static_cast<uint32_t>(open + 1), static_cast<uint32_t>(close)};
         pos_ = e;
         return finish(std::move(a));
+      }
+      // A line continuation between the two closing parentheses leaves them no "))", and no
+      // subshell either.
+      if (size_t split = skip_arith(open + 1, true); split != std::string_view::npos) {
+        throw Fail{arith_close(split) + 1, "syntax error near unexpected token `'"};
       }
     }
     advance(t);
@@ -538,7 +552,9 @@ CommandRef Parser::parse_command() {
       if (st_.posix && !is_valid_name(w)) throw Fail{t.start, "`" + std::string(w) + "': not a valid identifier"};
       advance(t);
       pos_ = r.end;
-      return parse_function_body(start, make_word(t), false, true);
+      Word name = make_word(t);
+      if (!joined_word.empty()) name.text = joined_word;
+      return parse_function_body(start, std::move(name), false, true);
     }
   }
   if (t.kind != Tok::Word && t.kind != Tok::Redirect) unexpected(t);
@@ -613,7 +629,9 @@ CommandRef Parser::parse_simple(size_t start) {
       continue;
     }
     if (t.kind != Tok::Word) break;
+    std::string joined_word;
     std::string_view w = text(t);
+    if (w.find("\\\n") != std::string_view::npos) w = joined_word = joined_lines(w);
     if ((assign_phase || decl) && assignment_prefix(t.start) > 0) {
       advance(t);
       sc.order.emplace_back('a', sc.assignments.size());
@@ -647,9 +665,17 @@ CommandRef Parser::parse_simple(size_t start) {
 
 // Splits an assignment word; shared with the array element scanner.
 void Parser::split_assignment(std::string_view w, Assignment& a, size_t base, const Parser* p) {
+  // Line continuations may sit anywhere before the value.
+  auto past_continuations = [&](size_t k) {
+    while (k + 1 < w.size() && w[k] == '\\' && w[k + 1] == '\n') k += 2;
+    return k;
+  };
   size_t j = 0;
-  while (j < w.size() && is_alnum_or_underscore(w[j])) ++j;
-  a.name = std::string(w.substr(0, j));
+  a.name.clear();
+  while (j < w.size() && is_alnum_or_underscore(w[j])) {
+    a.name.push_back(w[j]);
+    j = past_continuations(j + 1);
+  }
   if (j < w.size() && w[j] == '[') {
     // The ']' that closes the subscript: quotes and expansions inside
     // it may hold brackets of their own.
@@ -669,13 +695,14 @@ void Parser::split_assignment(std::string_view w, Assignment& a, size_t base, co
       k = std::min(k, w.size());  // a trailing backslash steps past the end
     }
     a.index = std::string(w.substr(j + 1, k - j - 1));
-    j = k + 1;
+    j = past_continuations(k + 1);
   }
   if (j < w.size() && w[j] == '+') {
     a.append = true;
-    ++j;
+    j = past_continuations(j + 1);
   }
   j = std::min(j + 1, w.size());  // past '='
+  if (size_t k = past_continuations(j); k < w.size() && w[k] == '(') j = k;
   a.value.text = std::string(w.substr(j));
   a.value.span = Span{static_cast<uint32_t>(base + j), static_cast<uint32_t>(base + w.size())};
 }
@@ -837,11 +864,18 @@ Command::Body Parser::parse_for(const Token& kw, bool select) {
   // `for` from an alias that ends in a blank: the name may be an alias.
   if (aliases_ && leave_aliases(skip_space(pos_)).value_or(false)) expand_aliases_here(false);
   Token t = peek(false);
-  if (!select && t.kind == Tok::LParen && at(t.start + 1) == '(') {
-    size_t e = skip_arith(t.start + 2);
-    if (e == std::string_view::npos) unexpected(t);
+  if (size_t open = past_continuations(t.start + 1); !select && t.kind == Tok::LParen && at(open) == '(') {
+    size_t e = skip_arith(open + 1);
+    if (e == std::string_view::npos) {
+      // A line continuation between the closing parentheses: the shell stops reading here as
+      // after a malformed [[ ]], with the status it had.
+      if (size_t split = skip_arith(open + 1, true); split != std::string_view::npos) {
+        throw Fail{arith_close(split) + 1, "syntax error near unexpected token `)'", true};
+      }
+      unexpected(t);
+    }
     ArithFor af;
-    af.raw = std::string(src_.substr(t.start + 2, e - 2 - (t.start + 2)));
+    af.raw = std::string(src_.substr(open + 1, arith_close(e) - (open + 1)));
     // three expressions separated by top-level ';'
     std::vector<std::string> parts;
     std::string cur;
@@ -880,7 +914,7 @@ Command::Body Parser::parse_for(const Token& kw, bool select) {
   ForClause f;
   f.select = select;
   f.variable_word = make_word(t);
-  f.variable = f.variable_word.text;
+  f.variable = joined_lines(f.variable_word.text);
   advance(t);
   // optional: newlines, "in" words, then ';' or newline
   Token n = peek(false);
@@ -999,13 +1033,18 @@ CommandRef Parser::parse_function_keyword(const Token& kw) {
   return parse_function_body(start, std::move(name), true, parens);
 }
 
+// A word that opens a compound command other than a subshell.
+bool Parser::starts_compound(const Token& t) const {
+  for (std::string_view w : {"{", "if", "while", "until", "for", "select", "case", "[["}) {
+    if (is_word(t, w)) return true;
+  }
+  return false;
+}
+
 CommandRef Parser::parse_function_body(size_t start, Word name, bool keyword, bool parens) {
   skip_newlines();
   Token b = peek(true);
-  bool compound = b.kind == Tok::LParen ||
-                  (b.kind == Tok::Word && (text(b) == "{" || text(b) == "if" || text(b) == "while" ||
-                                           text(b) == "until" || text(b) == "for" || text(b) == "select" ||
-                                           text(b) == "case" || text(b) == "[["));
+  bool compound = b.kind == Tok::LParen || starts_compound(b);
   if (!compound) unexpected(b);
   auto def = std::make_shared<FunctionDef>();
   def->name = name.text;
@@ -1029,13 +1068,11 @@ Coproc Parser::parse_coproc(const Token& kw) {
     // "coproc NAME compound" when a compound command follows the name;
     // a NAME that is no identifier fails when the command runs.
     Token n = lex(t.end, false);
-    bool compound_next = n.kind == Tok::LParen ||
-                         (n.kind == Tok::Word &&
-                          (text(n) == "{" || text(n) == "if" || text(n) == "while" || text(n) == "until" ||
-                           text(n) == "for" || text(n) == "select" || text(n) == "case" || text(n) == "[["));
+    bool compound_next = n.kind == Tok::LParen || starts_compound(n);
     if (compound_next && !(n.kind == Tok::LParen && lex(n.end, false).kind == Tok::RParen)) {
       advance(t);
       c.name = make_word(t);
+      c.name->text = joined_lines(c.name->text);
     }
   }
   if (peek(true).kind == Tok::Newline || peek(true).kind == Tok::End) unexpected(peek(true));
@@ -1105,8 +1142,15 @@ std::string remove_delimiter_quotes(std::string_view w, bool* quoted) {
     } else if (c == '\'' || c == '"') {
       q = true;
       in = c;
-    } else if (c == '$' && i + 1 < w.size() && (w[i + 1] == '\'' || w[i + 1] == '"')) {
-      // $'..' and $".." delimiters: the dollar goes with the quotes
+    } else if (c == '$' && i + 1 < w.size() && w[i + 1] == '\'') {
+      // A $'..' part of the delimiter has its escapes decoded.
+      q = true;
+      size_t j = i + 2;
+      while (j < w.size() && w[j] != '\'') j += w[j] == '\\' ? 2 : 1;
+      out += decode_escapes(w.substr(i + 2, std::min(j, w.size()) - (i + 2)), EscapeDialect::AnsiC, true);
+      i = j;
+    } else if (c == '$' && i + 1 < w.size() && w[i + 1] == '"') {
+      // $".." delimiters: the dollar goes with the quotes
       q = true;
     } else {
       out.push_back(c);

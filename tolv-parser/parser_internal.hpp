@@ -154,7 +154,7 @@ class Parser {
   size_t skip_balanced(size_t i, char open, char close) const;
   size_t skip_param_brace(size_t i, bool in_dq = false) const;
   size_t skip_comsub(size_t i) const;
-  size_t skip_arith(size_t i) const;
+  size_t skip_arith(size_t i, bool split_close = false) const;
   size_t skip_dollar(size_t i, bool in_dq = false) const;
   size_t skip_paren_group(size_t i) const;
   size_t skip_array_value(size_t i) const;
@@ -171,9 +171,12 @@ class Parser {
   bool is_word(const Token& t, std::string_view w) const;
   static std::string joined_lines(std::string_view s);
   size_t past_continuations(size_t i) const;
+  size_t arith_close(size_t e) const;
   void advance(const Token& t);
   void skip_newlines();
   std::string word_text(size_t start, size_t end) const;
+  std::string word_text_unjoined(size_t start, size_t end) const;
+  void mark_continuations(size_t i, size_t end, bool in_dq, std::vector<size_t>& cuts) const;
   static void decode_unicode_escapes(std::string& out, std::string_view body, bool utf8);
   Word make_word(const Token& t) const;
   Span span_from(size_t start) const {
@@ -227,6 +230,7 @@ class Parser {
   Command::Body parse_for(const Token& kw, bool select);
   CaseClause parse_case(const Token& kw);
   CommandRef parse_function_keyword(const Token& kw);
+  bool starts_compound(const Token& t) const;
   CommandRef parse_function_body(size_t start, Word name, bool keyword, bool parens);
   Coproc parse_coproc(const Token& kw);
 
@@ -238,6 +242,7 @@ class Parser {
   };
 
   CondTok cond_lex(size_t i, bool regex, bool skip_newlines = false) const;
+  std::string cond_text(const CondTok& t) const;
   std::string cond_token_text(const CondTok& t) const;
   bool cond_ends_text(const CondTok& t) const;
   [[noreturn]] void cond_fail(const CondTok& t, const char* what) const;

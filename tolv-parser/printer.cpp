@@ -158,7 +158,6 @@ class Printer {
       }
       command(*p.commands[i], ind);
     }
-    if (p.commands.empty() && out.size() >= 1 && out.back() == ' ') out.pop_back();
   }
 
   void word(const Word& w) { out.append(print_word(w.text, st_)); }

@@ -21,7 +21,7 @@ size_t Parser::scan(ScanWhat what, size_t i) const {
     case ScanWhat::Backquote: return skip_backquote(i);
     case ScanWhat::CommandSubst: return skip_comsub(i);
     case ScanWhat::ParenGroup: return skip_paren_group(i);
-    case ScanWhat::Arith: return skip_arith(i);
+    case ScanWhat::Arith: return skip_arith(i, true);
     case ScanWhat::ParamBrace: return skip_param_brace(i);
     case ScanWhat::ParamBraceInDq: return skip_param_brace(i, true);
     case ScanWhat::ArithBracket: return skip_balanced(i, '[', ']');
@@ -188,7 +188,7 @@ size_t Parser::skip_comsub(size_t i) const {
 
 // Balanced arithmetic text: i after "((". Returns the offset after "))",
 // or npos when the parentheses do not close as "))".
-size_t Parser::skip_arith(size_t i) const {
+size_t Parser::skip_arith(size_t i, bool split_close) const {
   int depth = 0;
   while (!eof(i)) {
     if (size_t past = skip_quoted(i); past != std::string_view::npos) {
@@ -198,7 +198,11 @@ size_t Parser::skip_arith(size_t i) const {
     switch (src_[i]) {
       case '(': ++depth; ++i; continue;
       case ')':
-        if (depth == 0) return at(i + 1) == ')' ? i + 2 : std::string_view::npos;
+        if (depth == 0) {
+          // A line continuation may split the closing "))" of "$(( ))", not that of "(( ))".
+          size_t j = split_close ? past_continuations(i + 1) : i + 1;
+          return at(j) == ')' ? j + 1 : std::string_view::npos;
+        }
         --depth;
         ++i;
         continue;
@@ -212,14 +216,16 @@ size_t Parser::skip_arith(size_t i) const {
 size_t Parser::skip_dollar(size_t i, bool in_dq) const {
   // Every construct that nests inside another is stepped over through here.
   DepthGuard g(depth_, i);
+  // Line continuations after the '$' are no part of the word: `$\<newline>(` is `$(`.
+  if (size_t k = past_continuations(i + 1); k > i + 1) return eof(k) ? k : skip_dollar(k - 1, in_dq);
   char n = at(i + 1);
   if (n == '\'' && !in_dq) return skip_ansi_quote(i + 2);
   if (n == '"' && !in_dq) return skip_double_quote(i + 2);
   if (n == '{') return skip_param_brace(i + 2, in_dq);
   if (n == '[') return skip_balanced(i + 2, '[', ']');
   if (n == '(') {
-    if (at(i + 2) == '(') {
-      size_t e = skip_arith(i + 3);
+    if (size_t k = past_continuations(i + 2); at(k) == '(') {
+      size_t e = skip_arith(k + 1, true);
       if (e != std::string_view::npos) return e;
     }
     return skip_comsub(i + 2);
@@ -288,16 +294,20 @@ size_t Parser::subscript_close(size_t i) const {
 }
 
 // Length of a name[...]= / name+= / name= prefix at i, or 0.
+// Line continuations may sit anywhere in the prefix.
 size_t Parser::assignment_prefix(size_t i) const {
   if (!is_alpha_or_underscore(at(i))) return 0;
   size_t j = i;
-  while (is_alnum_or_underscore(at(j))) ++j;
+  while (is_alnum_or_underscore(at(j))) j = past_continuations(j + 1);
   if (at(j) == '[') {
     size_t close = subscript_close(j);
     if (close == std::string_view::npos) return 0;
-    j = close + 1;
+    j = past_continuations(close + 1);
   }
-  if (at(j) == '+' && at(j + 1) == '=') return j + 2 - i;
+  if (at(j) == '+') {
+    size_t k = past_continuations(j + 1);
+    return at(k) == '=' ? k + 1 - i : 0;
+  }
   if (at(j) == '=') return j + 1 - i;
   return 0;
 }
@@ -311,7 +321,7 @@ size_t Parser::scan_word(size_t i, bool assign_ok, bool cond) const {
     size_t p = assignment_prefix(i);
     if (p > 0) {
       i += p;
-      if (at(i) == '(') return skip_array_value(i + 1);
+      if (size_t k = past_continuations(i); at(k) == '(') return skip_array_value(k + 1);
     }
   }
   while (!eof(i)) {
@@ -374,11 +384,12 @@ Token Parser::lex(size_t i, bool assign_ok) const {
   // A descriptor prefix: digits or {name} directly before < or >.
   size_t j = i;
   if (is_ascii_digit(c)) {
-    while (is_ascii_digit(at(j))) ++j;
+    while (is_ascii_digit(at(j))) j = past_continuations(j + 1);
     if (at(j) == '<' || at(j) == '>') {
       std::string_view num = src_.substr(i, j - i);
       long v = 0;
       for (char d : num) {
+        if (d == '\\' || d == '\n') continue;  // line continuations
         v = v * 10 + (d - '0');
         if (v > 2147483647L) { v = -1; break; }
       }
@@ -406,24 +417,28 @@ Token Parser::lex(size_t i, bool assign_ok) const {
       j = k + 1;
     }
   }
+  // The characters of an operator may be split by line continuations: n(k) is the offset of
+  // the character that follows the one at k.
+  auto n = [&](size_t k) { return past_continuations(k + 1); };
   char d = at(j);
   if (j != i || d == '<' || d == '>') {
+    size_t j1 = n(j), j2 = n(j1);
     if (d == '<') {
       if (at(j + 1) == '(' && j == i && !st_.posix) {
         t.kind = Tok::Word;
         t.end = scan_word(i, false, false);
         return t;
       }
-      if (at(j + 1) == '<') {
-        if (at(j + 2) == '<') return redir(j, RedirectKind::HereString, 3);
-        if (at(j + 2) == '-') {
+      if (at(j1) == '<') {
+        if (at(j2) == '<') return redir(j2, RedirectKind::HereString, 1);
+        if (at(j2) == '-') {
           t.strip_tabs = true;
-          return redir(j, RedirectKind::HereDoc, 3);
+          return redir(j2, RedirectKind::HereDoc, 1);
         }
-        return redir(j, RedirectKind::HereDoc, 2);
+        return redir(j1, RedirectKind::HereDoc, 1);
       }
-      if (at(j + 1) == '&') return redir(j, RedirectKind::DuplicateInput, 2);
-      if (at(j + 1) == '>') return redir(j, RedirectKind::ReadWrite, 2);
+      if (at(j1) == '&') return redir(j1, RedirectKind::DuplicateInput, 1);
+      if (at(j1) == '>') return redir(j1, RedirectKind::ReadWrite, 1);
       return redir(j, RedirectKind::Read, 1);
     }
     if (d == '>') {
@@ -432,35 +447,34 @@ Token Parser::lex(size_t i, bool assign_ok) const {
         t.end = scan_word(i, false, false);
         return t;
       }
-      if (at(j + 1) == '>') return redir(j, RedirectKind::Append, 2);
-      if (at(j + 1) == '&') return redir(j, RedirectKind::DuplicateOutput, 2);
-      if (at(j + 1) == '|') return redir(j, RedirectKind::Clobber, 2);
+      if (at(j1) == '>') return redir(j1, RedirectKind::Append, 1);
+      if (at(j1) == '&') return redir(j1, RedirectKind::DuplicateOutput, 1);
+      if (at(j1) == '|') return redir(j1, RedirectKind::Clobber, 1);
       return redir(j, RedirectKind::Write, 1);
     }
   }
+  const size_t i1 = n(i), i2 = n(i1);
+  auto op_to = [&](Tok k, size_t last) { return op(k, last + 1 - i); };
   switch (c) {
     case '\n': return op(Tok::Newline, 1);
     case ';':
-      if (at(i + 1) == ';') return at(i + 2) == '&' ? op(Tok::DSemiAnd, 3) : op(Tok::DSemi, 2);
-      if (at(i + 1) == '&') return op(Tok::SemiAnd, 2);
+      if (at(i1) == ';') return at(i2) == '&' ? op_to(Tok::DSemiAnd, i2) : op_to(Tok::DSemi, i1);
+      if (at(i1) == '&') return op_to(Tok::SemiAnd, i1);
       return op(Tok::Semi, 1);
     case '&':
-      if (at(i + 1) == '&') return op(Tok::AndAnd, 2);
-      // A line continuation may split the operator.
-      if (size_t j = past_continuations(i + 1); j > i + 1 && at(j) == '&') return op(Tok::AndAnd, j + 1 - i);
-      if (at(i + 1) == '>') {
+      if (at(i1) == '&') return op_to(Tok::AndAnd, i1);
+      if (at(i1) == '>') {
         t.fd.reset();
-        if (at(i + 2) == '>') {
+        if (at(i2) == '>') {
           t.append = true;
-          return redir(i, RedirectKind::OutputAndError, 3);
+          return redir(i2, RedirectKind::OutputAndError, 1);
         }
-        return redir(i, RedirectKind::OutputAndError, 2);
+        return redir(i1, RedirectKind::OutputAndError, 1);
       }
       return op(Tok::Amp, 1);
     case '|':
-      if (at(i + 1) == '|') return op(Tok::OrOr, 2);
-      if (size_t j = past_continuations(i + 1); j > i + 1 && at(j) == '|') return op(Tok::OrOr, j + 1 - i);
-      if (at(i + 1) == '&') return op(Tok::PipeAmp, 2);
+      if (at(i1) == '|') return op_to(Tok::OrOr, i1);
+      if (at(i1) == '&') return op_to(Tok::PipeAmp, i1);
       return op(Tok::Pipe, 1);
     case '(': return op(Tok::LParen, 1);
     case ')': return op(Tok::RParen, 1);
@@ -502,7 +516,71 @@ size_t Parser::past_continuations(size_t i) const {
 // octal escapes of the bytes they stand for (or, for a character a
 // single-byte locale lacks, into the escape's own text): the word then
 // expands alike in any locale, as one read in that locale does.
+// Marks the line continuations of src_[i, end) that are no part of the word's text: those
+// outside single quotes, $'...' and command substitutions (whose texts are read again when
+// they run, where their own are taken out).
+void Parser::mark_continuations(size_t i, size_t end, bool in_dq, std::vector<size_t>& cuts) const {
+  while (i < end) {
+    char c = src_[i];
+    if (c == '\\') {
+      if (at(i + 1) == '\n') cuts.push_back(i);
+      i += 2;
+      continue;
+    }
+    if (c == '\'' && !in_dq) { i = skip_single_quote(i + 1); continue; }
+    if (c == '`') {
+      size_t e = skip_backquote(i + 1);
+      for (size_t m = i + 1; m + 1 < e; ++m) {
+        if (src_[m] != '\\') continue;
+        if (src_[m + 1] == '\n') cuts.push_back(m);
+        ++m;
+      }
+      i = e;
+      continue;
+    }
+    if (c == '"') {
+      size_t e = skip_double_quote(i + 1);
+      mark_continuations(i + 1, e - 1, true, cuts);
+      i = e;
+      continue;
+    }
+    if ((c == '<' || c == '>') && at(i + 1) == '(') { i = skip_comsub(i + 2); continue; }
+    if (c != '$') { ++i; continue; }
+    size_t k = past_continuations(i + 1);
+    for (size_t m = i + 1; m < k; m += 2) cuts.push_back(m);
+    char n = at(k);
+    size_t e = skip_dollar(i, in_dq);
+    if (n == '{' || n == '[' || (n == '(' && at(past_continuations(k + 1)) == '(' && e <= end && src_[e - 1] == ')' &&
+                                 skip_arith(past_continuations(k + 1) + 1, true) == e)) {
+      mark_continuations(k + 1, e - 1, in_dq, cuts);
+    }
+    i = e;
+  }
+}
+
 std::string Parser::word_text(size_t start, size_t end) const {
+  std::string_view raw = src_.substr(start, end - start);
+  if (raw.find("\\\n") == std::string_view::npos) return word_text_unjoined(start, end);
+  std::vector<size_t> cuts;
+  try {
+    mark_continuations(start, end, false, cuts);
+  } catch (const Fail&) {
+    cuts.clear();
+  }
+  if (cuts.empty()) return word_text_unjoined(start, end);
+  std::sort(cuts.begin(), cuts.end());
+  std::string out;
+  size_t from = start;
+  for (size_t c : cuts) {
+    if (c < from || c + 2 > end) continue;
+    out += word_text_unjoined(from, c);
+    from = c + 2;
+  }
+  out += word_text_unjoined(from, end);
+  return out;
+}
+
+std::string Parser::word_text_unjoined(size_t start, size_t end) const {
   std::string_view t = src_.substr(start, end - start);
   if (st_.charset == ParseSettings::Charset::Unknown || ansi_quotes_ || t.find("$'") == std::string_view::npos ||
       (t.find("\\u") == std::string_view::npos && t.find("\\U") == std::string_view::npos))

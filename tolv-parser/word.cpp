@@ -348,10 +348,16 @@ class WordParser {
       return e;
     }
     if (n == '(') {
-      if (i + 2 < s_.size() && s_[i + 2] == '(') {
-        size_t e = scan_end(ScanWhat::Arith, s_, i + 3, o_.settings);
+      // Line continuations may split the "$((" and "))" of an arithmetic expansion.
+      size_t open = i + 2;
+      while (open + 1 < s_.size() && s_[open] == '\\' && s_[open + 1] == '\n') open += 2;
+      if (open < s_.size() && s_[open] == '(') {
+        size_t e = scan_end(ScanWhat::Arith, s_, open + 1, o_.settings);
         if (e != npos) {
-          out.push_back(piece(WordPiece::Kind::Arithmetic, std::string(s_.substr(i + 3, e - i - 5)), i, e));
+          size_t close = e - 1;
+          while (close >= 2 && s_[close - 1] == '\n' && s_[close - 2] == '\\') close -= 2;
+          --close;
+          out.push_back(piece(WordPiece::Kind::Arithmetic, std::string(s_.substr(open + 1, close - open - 1)), i, e));
           return e;
         }
       }
