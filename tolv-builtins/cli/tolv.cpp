@@ -174,8 +174,10 @@ int run_script_from_input(tolv::Interpreter& shell, const std::string& name, tol
     // A syntax error ends the script once the commands before it ran.
     tolv::parser::ProgramReader check(text);
     bool syntax_error = false;
+    // The aliases defined so far take part, as they do when the text runs.
+    const auto aliases = tolv::alias_lookup_for(shell);
     for (;;) {
-      auto item = check.next(tolv::parse_settings_for(shell));
+      auto item = check.next(tolv::parse_settings_for(shell), aliases ? &*aliases : nullptr);
       if (!item.ok()) syntax_error = true;
       if (!item.ok() || !*item) break;
     }
