@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -138,13 +139,27 @@ constexpr int64_t kMaxBinaryExponent = 20000;
 
 // The value becomes the long double nearest to it, as bash converts it
 // before formatting: "%.1f" of 0.05 rounds the binary value, which lies just
-// above the half, up. Values beyond the long double range keep their digits.
-void snap_to_long_double(Decimal& r) {
+// above the half, up. Past the long double range a value becomes infinite,
+// below it zero or the nearest subnormal, with a warning that leaves the
+// status alone.
+void snap_to_long_double(Decimal& r, const std::string& arg, Diag& d) {
   if (r.kind != Decimal::Kind::Finite || r.digits.empty()) return;
-  if (r.exp10 > 4900 || r.exp10 < -4900) return;
   std::string text = r.digits + "e" + std::to_string(r.exp10);
+  errno = 0;
   long double ld = std::strtold(text.c_str(), nullptr);
-  if (!std::isfinite(ld) || ld == 0.0L || ld < LDBL_MIN) return;
+  if (errno == ERANGE) d.report(arg, "Numerical result out of range", false);
+  if (std::isinf(ld)) {
+    r.kind = Decimal::Kind::Inf;
+    r.digits.clear();
+    r.exp10 = 0;
+    return;
+  }
+  if (ld == 0.0L) {
+    r.digits.clear();
+    r.exp10 = 0;
+    return;
+  }
+  if (!std::isfinite(ld)) return;
   // 99 significant digits are far beyond what a conversion asks to see
   // after the point; a large value keeps every digit before it.
   const int significant = static_cast<int>(std::max<int64_t>(98, r.exp10 + static_cast<int64_t>(r.digits.size()) + 2));
@@ -233,8 +248,10 @@ Decimal read_float(const std::string* arg, Diag& d) {
     strip_leading_zeros(digits);
     if (!digits.empty()) {
       if (bexp > kMaxBinaryExponent) {
+        d.report(*arg, "Numerical result out of range", false);
         r.kind = Decimal::Kind::Inf;
       } else if (bexp < -kMaxBinaryExponent) {
+        d.report(*arg, "Numerical result out of range", false);
         digits.clear();
       } else if (bexp >= 0) {
         for (int64_t k2 = 0; k2 < bexp; ++k2) mul_add(digits, 2, 0);
@@ -288,7 +305,7 @@ Decimal read_float(const std::string* arg, Diag& d) {
     r.exp10 = digits.empty() ? 0 : exp10;
   }
   if (i < a.size()) d.report(*arg, "value not completely converted", true);
-  snap_to_long_double(r);
+  snap_to_long_double(r, *arg, d);
   return r;
 }
 

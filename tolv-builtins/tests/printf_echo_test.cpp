@@ -213,10 +213,11 @@ TEST(Printf, VariableTargetsAndLimits) {
   EXPECT_EQ(ours(shell, {"printf", "-v", "x"}).status, 2);
 
   // Output size is bounded instead of allocating without limit.
-  EXPECT_EQ(ours(shell, {"printf", "%2000000d", "1"}).status, 1);
-  EXPECT_EQ(ours(shell, {"printf", "%.2000000f", "1"}).status, 1);
-  EXPECT_EQ(ours(shell, {"printf", "%f", "1e2000000"}).status, 1);
-  EXPECT_EQ(ours(shell, {"printf", "%e\n", "1e2000000"}).out, "1.000000e+2000000\n");
+  EXPECT_EQ(ours(shell, {"printf", "%200000000d", "1"}).status, 1);
+  EXPECT_EQ(ours(shell, {"printf", "%.200000000f", "1"}).status, 1);
+  // Past the long double range a value is infinite, with a warning only.
+  EXPECT_EQ(ours(shell, {"printf", "%f", "1e2000000"}).status, 0);
+  EXPECT_EQ(ours(shell, {"printf", "%e\n", "1e2000000"}).out, "inf\n");
 }
 
 // Arguments are formatted as the long double nearest to them, digit for
