@@ -1342,6 +1342,9 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     // A background pipeline's members are all one level down.
     clone->subshell_depth = shell.subshell_depth + (nested && !shell.hosts_background_pipeline ? 1 : 0);
     clone->subshell_is_the_job = pipeline.commands[i]->as<parser::Subshell>() != nullptr;
+    // A compound member is a subshell with no jobs of the shell's to list; a
+    // builtin or function member still lists them.
+    if (!simple) clone->inherited_jobs.reset();
     // A builtin member still sees the loops around the pipeline.
     if (simple && !runs_function) clone->loop_depth = shell.loop_depth;
     if (i + 1 == n && shell.hosts_background_pipeline) clone->process_id = shell.process_id;

@@ -385,10 +385,10 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
   // Higher numbers: the shell's own table, shadowed by the command's overlay.
   OpenFiles above;
   for (const auto& [n, f] : shell.open_files.entries()) {
-    if (n > 2 && !params.open_files.has_entry(n) && f) above.set(n, f->clone());
+    if (n > 2 && !params.open_files.has_entry(n) && f && !f->close_on_exec()) above.set(n, f->clone());
   }
   for (const auto& [n, f] : params.open_files.entries()) {
-    if (n > 2 && f) above.set(n, f->clone());
+    if (n > 2 && f && !f->close_on_exec()) above.set(n, f->clone());
   }
   auto mapped = std::move(above).child_fd_mappings();
   if (!mapped.ok()) return fail(std::move(mapped).error());

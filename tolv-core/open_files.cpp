@@ -178,7 +178,9 @@ OpenFiles& OpenFiles::operator=(const OpenFiles& o) {
   files_.clear();
   for (const auto& [n, f] : o.files_) {
     if (f) {
-      files_.emplace(n, f->clone());
+      OpenFile copy = f->clone();
+      copy.set_close_on_exec(f->close_on_exec());
+      files_.emplace(n, std::move(copy));
     } else {
       files_.emplace(n, std::nullopt);
     }

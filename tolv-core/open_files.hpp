@@ -67,6 +67,11 @@ class OpenFile {
   Result<UniqueFd> into_stdio() &&;
   // The descriptor to read, write or poll, without taking ownership (-1 for streams).
   int native_fd() const;
+  // Kept from the programs the shell starts (a coprocess's ends). A
+  // duplicate made by a redirection starts unmarked; a copy of the whole
+  // table for a subshell keeps the mark.
+  bool close_on_exec() const { return close_on_exec_; }
+  void set_close_on_exec(bool on) { close_on_exec_ = on; }
 
   Result<size_t> read(char* buf, size_t len);
   Result<size_t> write(const char* buf, size_t len);
@@ -80,6 +85,7 @@ class OpenFile {
   UniqueFd fd_;
   std::unique_ptr<Stream> stream_;  // null for a failing stand-in
   std::string failure_;             // what a failing stand-in reports
+  bool close_on_exec_ = false;
 };
 
 class OpenFiles {

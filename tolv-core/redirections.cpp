@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,15 @@ Status apply_variable_redirection(Interpreter& shell, ExecutionParameters& param
   return assign_parameter_value(shell, r.fd_variable, std::to_string(n));
 }
 
+// The soft limit on open files the shell's programs start with: the shell's
+// own setting if the script made one, else the process's.
+uint64_t open_files_limit(const Interpreter& shell) {
+  if (auto it = shell.resource_limits.find(RLIMIT_NOFILE); it != shell.resource_limits.end()) return it->second.soft;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return UINT64_MAX;
+  return limit.rlim_cur;
+}
+
 }  // namespace
 
 Result<OpenFile> spawn_heredoc_writer(std::string bytes) {
@@ -239,6 +249,9 @@ Status apply_redirection(Interpreter& shell, ExecutionParameters& params, const 
   params.spawn_hook_disabled = true;
   if (!r.fd_variable.empty()) return apply_variable_redirection(shell, params, r);
   auto dest = static_cast<uint32_t>(r.fd ? *r.fd : r.default_fd());
+  // A descriptor at or past the open-files limit cannot exist in a program
+  // the shell starts: the redirection fails as the duplication there would.
+  if (dest >= open_files_limit(shell)) return fail(Error::bad_fd(static_cast<int>(dest)));
   switch (r.kind) {
     case RedirectKind::HereDoc: {
       std::string body = r.heredoc ? r.heredoc->text : std::string();
