@@ -64,11 +64,6 @@ Result<OpenFile> open_path(Interpreter& shell, ExecutionParameters& params, cons
   return std::move(*opened);
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 OpenOptions options_for(const Interpreter& shell, RedirectKind kind, const std::string& path) {
   OpenOptions o;
   // The shell's own mask, which may differ from the host's: the kernel
@@ -81,7 +76,8 @@ OpenOptions options_for(const Interpreter& shell, RedirectKind kind, const std::
       o.write = true;
       if (!shell.options.noclobber) {
         o.create = o.truncate = true;
-      } else if (is_regular_file(path)) {
+      } else if (struct stat st; ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+        // Exclusive creation also refuses a symbolic link to nothing.
         o.create_new = true;
       } else {
         o.create = true;
@@ -195,6 +191,9 @@ uint64_t open_files_limit(const Interpreter& shell) {
   return limit.rlim_cur;
 }
 
+Status apply_redirection_to(Interpreter& shell, ExecutionParameters& params, const parser::Redirection& r,
+                            uint32_t dest);
+
 }  // namespace
 
 Result<OpenFile> spawn_heredoc_writer(std::string bytes) {
@@ -250,8 +249,20 @@ Status apply_redirection(Interpreter& shell, ExecutionParameters& params, const 
   if (!r.fd_variable.empty()) return apply_variable_redirection(shell, params, r);
   auto dest = static_cast<uint32_t>(r.fd ? *r.fd : r.default_fd());
   // A descriptor at or past the open-files limit cannot exist in a program
-  // the shell starts: the redirection fails as the duplication there would.
-  if (dest >= open_files_limit(shell)) return fail(Error::bad_fd(static_cast<int>(dest)));
+  // the shell starts: the redirection fails as the duplication there would,
+  // after the file is opened (and so created).
+  if (dest >= open_files_limit(shell)) {
+    if (auto s = apply_redirection_to(shell, params, r, dest); !s.ok()) return s;
+    params.open_files.set(dest, std::nullopt);
+    return fail(Error::bad_fd(static_cast<int>(dest)));
+  }
+  return apply_redirection_to(shell, params, r, dest);
+}
+
+namespace {
+
+Status apply_redirection_to(Interpreter& shell, ExecutionParameters& params, const parser::Redirection& r,
+                            uint32_t dest) {
   switch (r.kind) {
     case RedirectKind::HereDoc: {
       std::string body = r.heredoc ? r.heredoc->text : std::string();
@@ -291,6 +302,8 @@ Status apply_redirection(Interpreter& shell, ExecutionParameters& params, const 
     }
   }
 }
+
+}  // namespace
 
 Status apply_redirections(Interpreter& shell, ExecutionParameters& params,
                           const std::vector<parser::Redirection>& redirections) {
