@@ -355,6 +355,10 @@ Result<ExecutionResult> wait_builtin(ExecutionContext& ctx, ArgumentList args) {
   Interpreter& shell = ctx.shell;
   auto token = token_of(ctx);
   std::optional<std::string> var = opts->value('p');
+  if (var && !is_valid_variable_name(*var)) {
+    write_builtin_message(ctx, "`" + *var + "': not a valid identifier");
+    return ExecutionResult::with_status(1);
+  }
   if (var) {
     // The variable is unset first, so a wait that finds nothing leaves none.
     (void)shell.env.unset(*var);
@@ -491,7 +495,11 @@ Result<ExecutionResult> disown_builtin(ExecutionContext& ctx, ArgumentList args)
   }
   // -h only keeps the shell from passing a hangup on, which it never does.
   if (!opts->has('h') && !chosen.empty()) {
+    const bool named = !opts->operands.empty() || !(opts->has('a') || opts->has('r'));
     for (Job* job : chosen) {
+      // A job disowned by name leaves `wait` an ended status 0 for its id;
+      // one disowned with all the others leaves nothing to wait for.
+      if (named) remember_job_status(shell, job->announced_id, 0, false);
       // The job runs on, out of the table; the shell still owns (and in
       // the end reaps) its processes.
       shell.disowned_jobs.push_back(*job);

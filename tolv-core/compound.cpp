@@ -549,12 +549,33 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
     return fail(Error::io_errno(e));
   }
   UniqueFd child_in(to_child[0]), shell_write(to_child[1]), shell_read(from_child[0]), child_out(from_child[1]);
-  auto r_fd = shell.open_files.add(OpenFile::pipe_reader(std::move(shell_read)));
-  if (!r_fd.ok()) return fail(std::move(r_fd).error());
-  auto w_fd = shell.open_files.add(OpenFile::pipe_writer(std::move(shell_write)));
-  if (!w_fd.ok()) {
-    shell.open_files.set(*r_fd, std::nullopt);
-    return fail(std::move(w_fd).error());
+  // The shell's ends stay out of the programs it starts, so that closing
+  // the writing end reaches the coprocess as the end of its input.
+  OpenFile reading = OpenFile::pipe_reader(std::move(shell_read));
+  OpenFile writing = OpenFile::pipe_writer(std::move(shell_write));
+  reading.set_close_on_exec(true);
+  writing.set_close_on_exec(true);
+  // The numbers come from 63 down, free ones taken in turn: the first for
+  // reading, the fourth for writing (the two between stand for the
+  // coprocess's own ends).
+  std::vector<uint32_t> high;
+  for (uint32_t n = 63; n >= OpenFiles::kFirstFree && high.size() < 4; --n) {
+    if (!shell.open_files.get(n) && !params.open_files.get(n)) high.push_back(n);
+  }
+  Result<uint32_t> r_fd = 0u, w_fd = 0u;
+  if (high.size() == 4) {
+    shell.open_files.set(high[0], std::move(reading));
+    shell.open_files.set(high[3], std::move(writing));
+    r_fd = high[0];
+    w_fd = high[3];
+  } else {
+    r_fd = shell.open_files.add(std::move(reading));
+    if (!r_fd.ok()) return fail(std::move(r_fd).error());
+    w_fd = shell.open_files.add(std::move(writing));
+    if (!w_fd.ok()) {
+      shell.open_files.set(*r_fd, std::nullopt);
+      return fail(std::move(w_fd).error());
+    }
   }
   auto clone = shell.clone();
   clone->options.interactive = false;
@@ -618,6 +639,7 @@ Result<ExecutionResult> execute_if(const parser::IfClause& c, Interpreter& shell
   if (!st.ok()) return fail(std::move(st).error());
   st = shell.env.add(name + "_PID", ShellVariable(std::to_string(id)), ScopeType::Global);
   if (!st.ok()) return fail(std::move(st).error());
+  shell.coprocs.push_back({name, id, *r_fd, *w_fd});
   return ExecutionResult::success();
 }
 

@@ -1308,11 +1308,18 @@ ShellThread start_member(const parser::CommandRef& command, std::unique_ptr<Inte
     }
     reader = std::move(next_reader);
     if (i + 1 < n) {
+      auto total = std::make_shared<std::atomic<size_t>>(0);
       if (i < pipeline.pipe_stderr.size() && pipeline.pipe_stderr[i]) {
         auto dup = dup_cloexec(w.get());
-        if (dup.ok()) mp->open_files.set(2, OpenFile::pipe_writer(std::move(*dup)));
+        if (dup.ok()) {
+          OpenFile err = OpenFile::pipe_writer(std::move(*dup));
+          err.share_pipe_total(total);
+          mp->open_files.set(2, std::move(err));
+        }
       }
-      mp->open_files.set(1, OpenFile::pipe_writer(std::move(w)));
+      OpenFile out = OpenFile::pipe_writer(std::move(w));
+      out.share_pipe_total(std::move(total));
+      mp->open_files.set(1, std::move(out));
     }
     if (i + 1 == n && last_in_place) {
       in_place_params = std::move(mp);

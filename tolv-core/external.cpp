@@ -385,10 +385,10 @@ Result<ChildCommand> compose_child_command(Interpreter& shell, const ExecutionPa
   // Higher numbers: the shell's own table, shadowed by the command's overlay.
   OpenFiles above;
   for (const auto& [n, f] : shell.open_files.entries()) {
-    if (n > 2 && !params.open_files.has_entry(n) && f) above.set(n, f->clone());
+    if (n > 2 && !params.open_files.has_entry(n) && f && !f->close_on_exec()) above.set(n, f->clone());
   }
   for (const auto& [n, f] : params.open_files.entries()) {
-    if (n > 2 && f) above.set(n, f->clone());
+    if (n > 2 && f && !f->close_on_exec()) above.set(n, f->clone());
   }
   auto mapped = std::move(above).child_fd_mappings();
   if (!mapped.ok()) return fail(std::move(mapped).error());
@@ -448,15 +448,21 @@ Result<StartedCommand> start_external_command(Interpreter& shell, ExecutionParam
   if (!cmd->stdin_is_terminal) cmd->options.setsid = true;
   if (hosted_mode() && !outlives_caller) cmd->options.parent_death_signal = SIGKILL;
 
+  // A relative name with a slash is executed as typed, from the shell's
+  // directory the child starts in: an interpreter a "#!" line names sees
+  // the script's path as the command gave it.
+  const std::string program_path = cmd->options.program;
+  if (name.find('/') != std::string::npos && name.front() != '/' && (cmd->options.cwd_fd >= 0 || cmd->options.cwd))
+    cmd->options.program = name;
   int start_errno = 0;
   auto child = vorn::base::spawn(cmd->options, &start_errno);
   cmd->descriptors.clear();
   if (!child.ok() && start_errno == ENOEXEC) {
-    if (is_binary_file(cmd->options.program)) {
+    if (is_binary_file(program_path)) {
       return failed(Error::with_text(ErrorKind::FailedToExecuteCommand, name, "cannot execute binary file"));
     }
     StartedCommand s;
-    s.script_path = cmd->options.program;
+    s.script_path = program_path;
     return s;
   }
   if (!child.ok() && name.find('/') != std::string::npos && start_errno != 0 && start_errno != ENOEXEC) {

@@ -328,6 +328,15 @@ class Interpreter {
   // Statuses of background jobs already taken out of the job table, by the
   // id $! showed for them, so `wait ID` still reports them (newest kept).
   std::map<int64_t, uint8_t> reaped_statuses;
+  // Coprocesses still running as far as the shell knows: when one is reaped
+  // its variables go and its ends close.
+  struct CoprocRecord {
+    std::string name;
+    int64_t id = 0;
+    uint32_t read_fd = 0;
+    uint32_t write_fd = 0;
+  };
+  std::vector<CoprocRecord> coprocs;
   std::optional<std::string> version_text;
   // Signals whose handler is running now (a trap does not fire inside itself).
   std::vector<int> active_trap_signals;

@@ -99,7 +99,9 @@ Result<OpenFile> OpenFile::try_clone() const {
     default: {
       auto d = dup_cloexec(fd_.get());
       if (!d.ok()) return fail(std::move(d).error());
-      return OpenFile(kind_, std::move(*d));
+      OpenFile copy(kind_, std::move(*d));
+      copy.pipe_total_ = pipe_total_;
+      return copy;
     }
   }
 }
@@ -147,7 +149,11 @@ Result<size_t> OpenFile::write(const char* buf, size_t len) {
   }
   for (;;) {
     ssize_t r = ::write(native_fd(), buf, std::min(len, kMaxIo));
-    if (r >= 0) return static_cast<size_t>(r);
+    if (r >= 0) {
+      if (pipe_total_) pipe_total_->fetch_add(static_cast<size_t>(r));
+      return static_cast<size_t>(r);
+    }
+    if (errno == EPIPE && pipe_total_ && pipe_total_->fetch_add(len) + len <= PIPE_BUF) return len;
     if (errno != EINTR) return fail(Error::io_errno(errno));
   }
 }
@@ -178,7 +184,9 @@ OpenFiles& OpenFiles::operator=(const OpenFiles& o) {
   files_.clear();
   for (const auto& [n, f] : o.files_) {
     if (f) {
-      files_.emplace(n, f->clone());
+      OpenFile copy = f->clone();
+      copy.set_close_on_exec(f->close_on_exec());
+      files_.emplace(n, std::move(copy));
     } else {
       files_.emplace(n, std::nullopt);
     }

@@ -3,6 +3,7 @@
 // opening paths (with the /dev/fd/N form) relative to the shell's directory.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +68,17 @@ class OpenFile {
   Result<UniqueFd> into_stdio() &&;
   // The descriptor to read, write or poll, without taking ownership (-1 for streams).
   int native_fd() const;
+  // Kept from the programs the shell starts (a coprocess's ends). A
+  // duplicate made by a redirection starts unmarked; a copy of the whole
+  // table for a subshell keeps the mark.
+  bool close_on_exec() const { return close_on_exec_; }
+  void set_close_on_exec(bool on) { close_on_exec_ = on; }
+  // For the pipe between two pipeline members: the bytes the shell has
+  // written into it, shared by every duplicate. A write that finds the
+  // reader gone while the total stays within one atomic pipe write counts
+  // as written, as it would have reached the pipe before a reader that
+  // never reads had left; past that the write fails with EPIPE.
+  void share_pipe_total(std::shared_ptr<std::atomic<size_t>> total) { pipe_total_ = std::move(total); }
 
   Result<size_t> read(char* buf, size_t len);
   Result<size_t> write(const char* buf, size_t len);
@@ -80,6 +92,8 @@ class OpenFile {
   UniqueFd fd_;
   std::unique_ptr<Stream> stream_;  // null for a failing stand-in
   std::string failure_;             // what a failing stand-in reports
+  bool close_on_exec_ = false;
+  std::shared_ptr<std::atomic<size_t>> pipe_total_;
 };
 
 class OpenFiles {

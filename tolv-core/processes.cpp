@@ -128,6 +128,25 @@ void remember_job_status(Interpreter& shell, int64_t id, uint8_t status, bool ch
   if (child_end) note_children_ended(shell);
   shell.reaped_statuses[id] = status;
   while (shell.reaped_statuses.size() > kRememberedStatuses) shell.reaped_statuses.erase(shell.reaped_statuses.begin());
+  release_coproc(shell, id);
+}
+
+void release_coproc(Interpreter& shell, int64_t id) {
+  auto it = std::find_if(shell.coprocs.begin(), shell.coprocs.end(),
+                         [id](const Interpreter::CoprocRecord& c) { return c.id == id; });
+  if (it == shell.coprocs.end()) return;
+  Interpreter::CoprocRecord record = std::move(*it);
+  shell.coprocs.erase(it);
+  // The variables go only while they still describe this coprocess.
+  auto pid = shell.env.get(record.name + "_PID");
+  if (pid && pid->second->value.to_text_static() == std::to_string(id)) {
+    (void)shell.env.unset(record.name);
+    (void)shell.env.unset(record.name + "_PID");
+  }
+  for (uint32_t fd : {record.read_fd, record.write_fd}) {
+    const OpenFile* f = shell.open_files.get(fd);
+    if (f && f->close_on_exec()) shell.open_files.set(fd, std::nullopt);
+  }
 }
 
 void retire_ended_jobs(Interpreter& shell) {

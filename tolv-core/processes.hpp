@@ -54,6 +54,9 @@ Result<ExecutionResult> wait_for_foreground_child(Interpreter& shell, const Exec
 // for it, so `wait ID` still reports it (the newest statuses are kept).
 // `child_end`: its end was not counted for the CHLD trap yet.
 void remember_job_status(Interpreter& shell, int64_t id, uint8_t status, bool child_end = true);
+// A coprocess the shell reaped: its array and _PID variables are unset and
+// the shell's ends of its pipes closed.
+void release_coproc(Interpreter& shell, int64_t id);
 // `count` children of the shell ended, where a shell forks one: a program,
 // a ( ) subshell, a command substitution, each pipeline member started
 // apart, a background job, a process substitution. The main shell's CHLD

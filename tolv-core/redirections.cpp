@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,11 +82,6 @@ Result<OpenFile> open_path(Interpreter& shell, ExecutionParameters& params, cons
   return std::move(*opened);
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 OpenOptions options_for(const Interpreter& shell, RedirectKind kind, const std::string& path) {
   OpenOptions o;
   // The shell's own mask, which may differ from the host's: the kernel
@@ -98,7 +94,8 @@ OpenOptions options_for(const Interpreter& shell, RedirectKind kind, const std::
       o.write = true;
       if (!shell.options.noclobber) {
         o.create = o.truncate = true;
-      } else if (is_regular_file(path)) {
+      } else if (struct stat st; ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+        // Exclusive creation also refuses a symbolic link to nothing.
         o.create_new = true;
       } else {
         o.create = true;
@@ -203,6 +200,18 @@ Status apply_variable_redirection(Interpreter& shell, ExecutionParameters& param
   return assign_parameter_value(shell, r.fd_variable, std::to_string(n));
 }
 
+// The soft limit on open files the shell's programs start with: the shell's
+// own setting if the script made one, else the process's.
+uint64_t open_files_limit(const Interpreter& shell) {
+  if (auto it = shell.resource_limits.find(RLIMIT_NOFILE); it != shell.resource_limits.end()) return it->second.soft;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return UINT64_MAX;
+  return limit.rlim_cur;
+}
+
+Status apply_redirection_to(Interpreter& shell, ExecutionParameters& params, const parser::Redirection& r,
+                            uint32_t dest);
+
 }  // namespace
 
 Result<OpenFile> spawn_heredoc_writer(std::string bytes) {
@@ -257,6 +266,21 @@ Status apply_redirection(Interpreter& shell, ExecutionParameters& params, const 
   params.spawn_hook_disabled = true;
   if (!r.fd_variable.empty()) return apply_variable_redirection(shell, params, r);
   auto dest = static_cast<uint32_t>(r.fd ? *r.fd : r.default_fd());
+  // A descriptor at or past the open-files limit cannot exist in a program
+  // the shell starts: the redirection fails as the duplication there would,
+  // after the file is opened (and so created).
+  if (dest >= open_files_limit(shell)) {
+    if (auto s = apply_redirection_to(shell, params, r, dest); !s.ok()) return s;
+    params.open_files.set(dest, std::nullopt);
+    return fail(Error::bad_fd(static_cast<int>(dest)));
+  }
+  return apply_redirection_to(shell, params, r, dest);
+}
+
+namespace {
+
+Status apply_redirection_to(Interpreter& shell, ExecutionParameters& params, const parser::Redirection& r,
+                            uint32_t dest) {
   switch (r.kind) {
     case RedirectKind::HereDoc: {
       std::string body = r.heredoc ? r.heredoc->text : std::string();
@@ -296,6 +320,8 @@ Status apply_redirection(Interpreter& shell, ExecutionParameters& params, const 
     }
   }
 }
+
+}  // namespace
 
 Status apply_redirections(Interpreter& shell, ExecutionParameters& params,
                           const std::vector<parser::Redirection>& redirections) {

@@ -522,7 +522,9 @@ vorn::base::Result<ParameterExpr, ParseError> parse_parameter_expr(std::string_v
       return e;
     }
   }
-  if (s[0] == '!' && s.size() > 1) {
+  // ${!-word}, ${!:+word}, ${!%pattern} and the like operate on $! itself.
+  const bool operates_on_bang = s.size() > 1 && std::string_view(":-+=%/^,").find(s[1]) != std::string_view::npos;
+  if (s[0] == '!' && s.size() > 1 && !operates_on_bang) {
     // ${!prefix*} ${!prefix@}
     size_t j = 1;
     while (j < s.size() && is_alnum_or_underscore(s[j])) ++j;

@@ -1,6 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include "tolv-core/error.hpp"
 #include "tolv-core/open_files.hpp"
@@ -133,4 +137,48 @@ TEST(OpenFile, PathsAndDevFd) {
   EXPECT_EQ(missing.error().message(), "i/o error: No such file or directory");
   std::string cleanup = std::string("rm -rf ") + dir;
   EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
+// A pipe between pipeline members takes up to one atomic pipe write from the
+// shell even when its reader has gone, the total shared by every duplicate;
+// a pipe without that total fails at once.
+TEST(OpenFile, PipeTotalForgivesOnlyAShortWriteIntoAClosedPipe) {
+  struct Pipe {
+    UniqueFd r, w;
+    Pipe() {
+      int p[2];
+      EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      r = UniqueFd(p[0]);
+      w = UniqueFd(p[1]);
+    }
+  };
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_signal, &old), 0);
+
+  Pipe shared;
+  OpenFile out = OpenFile::pipe_writer(std::move(shared.w));
+  out.share_pipe_total(std::make_shared<std::atomic<size_t>>(0));
+  shared.r = UniqueFd();
+  auto copy = out.try_clone();
+  ASSERT_TRUE(copy.ok());
+  EXPECT_TRUE(out.write_all(std::string(PIPE_BUF - 10, 'a')).ok());
+  EXPECT_TRUE(copy->write_all("0123456789").ok());
+  auto past = copy->write("x", 1);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().io_error()->value(), EPIPE);
+
+  Pipe plain;
+  OpenFile bare = OpenFile::pipe_writer(std::move(plain.w));
+  plain.r = UniqueFd();
+  auto lost = bare.write("x", 1);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().io_error()->value(), EPIPE);
+
+  // Drop a SIGPIPE the writes left pending before unblocking it.
+  timespec none{};
+  while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
