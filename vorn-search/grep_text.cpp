@@ -34,8 +34,8 @@ std::vector<SearchMatch> collect_search_matches(LineList&& lines) {
   return out;
 }
 
-SearchResult search_content(std::string_view content, const SearchOptions& options) {
-  SearchResult result;
+SearchLines search_content_lines(std::string_view content, const SearchOptions& options) {
+  SearchLines result;
   auto regex = build_grep_regex(options.pattern, options.ignore_case.value_or(false), options.multiline.value_or(false));
   if (!regex) {
     result.error = "GenericFailure, " + regex.error().message;
@@ -49,14 +49,30 @@ SearchResult search_content(std::string_view content, const SearchOptions& optio
   if (options.max_count) config.max_count = *options.max_count;
   config.max_columns = options.max_columns;
   LineSearcher searcher = new_line_searcher(config.context_before, config.context_after);
-  auto outcome = search_buffer(searcher, **regex, content, config);
-  if (!outcome) {
-    result.error = outcome.error().message;
+  // A sink of its own: one that lends its list from call to call would hand
+  // over a copy of the entries.
+  GrepSink sink(config);
+  if (base::Status status = searcher.search(**regex, content, sink); !status) {
+    result.error = status.error().message;
     return result;
   }
-  result.matches = collect_search_matches(std::move(outcome->lines));
-  result.match_count = outcome->matches_seen > 4294967295ull ? 4294967295u : static_cast<uint32_t>(outcome->matches_seen);
-  result.limit_reached = outcome->limit_reached;
+  SinkOutcome outcome = std::move(sink).finish();
+  result.lines = std::move(outcome.lines);
+  result.match_count = outcome.matches_seen > 4294967295ull ? 4294967295u : static_cast<uint32_t>(outcome.matches_seen);
+  result.limit_reached = outcome.limit_reached;
+  return result;
+}
+
+SearchResult search_content(std::string_view content, const SearchOptions& options) {
+  SearchLines found = search_content_lines(content, options);
+  SearchResult result;
+  if (found.error) {
+    result.error = std::move(found.error);
+    return result;
+  }
+  result.matches = collect_search_matches(std::move(found.lines));
+  result.match_count = found.match_count;
+  result.limit_reached = found.limit_reached;
   return result;
 }
 

@@ -19,6 +19,16 @@ void resolve_context(std::optional<uint32_t> before, std::optional<uint32_t> aft
 
 // Never fails: failures land in `error`.
 SearchResult search_content(std::string_view content, const SearchOptions& options);
+
+// The matched lines of one text before they become records: their texts lie
+// end to end in one block of the list, a fixed-size entry each.
+struct SearchLines {
+  LineList lines;
+  uint32_t match_count = 0;  // saturated
+  bool limit_reached = false;
+  std::optional<std::string> error;  // set, the other fields are empty
+};
+SearchLines search_content_lines(std::string_view content, const SearchOptions& options);
 std::vector<SearchMatch> collect_search_matches(LineList&& lines);
 
 // hasMatch in two steps, for a caller that can look for a literal where the

@@ -35,8 +35,8 @@ base::Result<vorn::search::GrepAnswer> grep(const engine::GrepOptions& options, 
   if (answer && on_match && !answer->single_file) answer->for_each_record(on_match);
   return answer;
 }
-base::Result<engine::SearchResult> search(const uint8_t* content, size_t size, const engine::SearchOptions& options) {
-  return vorn::search::search_content(std::string_view(reinterpret_cast<const char*>(content), size), options);
+vorn::search::SearchLines search(const uint8_t* content, size_t size, const engine::SearchOptions& options) {
+  return vorn::search::search_content_lines(std::string_view(reinterpret_cast<const char*>(content), size), options);
 }
 // Compiles `pattern` with the grep dialect, for a test anywhere in a text.
 base::Result<vorn::search::HasMatchTest> prepare_has_match(const std::string& pattern, bool ignore_case, bool multiline) {
@@ -1305,16 +1305,193 @@ Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
   return queue_task(env, std::move(slot));
 }
 
+// Fills list[at ..] with the records of one batch of `search`, as
+// lineRecords does for grep. meta holds five numbers a record: text, start
+// and end in the text, line number and a slot of `seen`. A text of
+// 0xffffffff takes the record made natively at index start of `made`; one of
+// 0xfffffffe takes the string in the slot of `seen` (a line seen before); a
+// string made here goes into its slot unless that is 0xffffffff.
+constexpr const char* kSearchRecordsScript = R"JS((function searchRecords(list, at, count, meta, texts, made, seen) {
+  'use strict';
+  for (let j = 0, end = count * 5; j < end; j += 5) {
+    const text = meta[j];
+    let line;
+    if (text >= 0xfffffffe) {
+      if (text === 0xffffffff) {
+        list[at++] = made[meta[j + 1]];
+        continue;
+      }
+      line = seen[meta[j + 4]];
+    } else {
+      line = texts[text].substring(meta[j + 1], meta[j + 2]);
+      const slot = meta[j + 4];
+      if (slot !== 0xffffffff) seen[slot] = line;
+    }
+    list[at++] = { lineNumber: meta[j + 3], line };
+  }
+}))JS";
+
+// A `search` record made natively: a line with context, a cut line, a line
+// that is not ASCII (or every line where the script cannot run).
+Res<napi_value> write_search_record(napi_env env, const RecordKeys<engine::SearchMatch>& keys,
+                                    const vorn::search::LineList& lines, size_t k) {
+  constexpr auto attrs = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  enum { kLineNumber, kLine, kContextBefore, kContextAfter, kTruncated };
+  napi_property_descriptor props[5];
+  size_t count = 0;
+  auto add = [&](int key, napi_value value) {
+    props[count++] = napi_property_descriptor{nullptr, keys[key], nullptr, nullptr, nullptr, value, attrs, nullptr};
+  };
+  VORN_TRY_AS(napi_value number, js_u32(env, lines.line_number(k)));
+  add(kLineNumber, number);
+  VORN_TRY_AS(napi_value text, js_string(env, lines.text(k)));
+  add(kLine, text);
+  if (const vorn::search::LineList::Context* context = lines.context(k)) {
+    if (!context->before.empty()) {
+      VORN_TRY_AS(napi_value before, write_value(env, context->before));
+      add(kContextBefore, before);
+    }
+    if (!context->after.empty()) {
+      VORN_TRY_AS(napi_value after, write_value(env, context->after));
+      add(kContextAfter, after);
+    }
+  }
+  if (lines.truncated(k)) {
+    VORN_TRY_AS(napi_value truncated, js_bool(env, true));
+    add(kTruncated, truncated);
+  }
+  return create_object_with_properties(env, props, count);
+}
+
+// The records of `search`, in batches like grep's: a plain line (ASCII,
+// whole, no context) is a slice of a string over the list's block of texts,
+// made by the records script from numbers; any other line is made here. A
+// string over the block holds no more than kTextWindow bytes, well under the
+// longest string the host makes; a longer block takes several.
+Res<napi_value> write_search_records(napi_env env, const vorn::search::LineList& lines) {
+  const size_t n = lines.size();
+  VORN_TRY_AS(napi_value list, create_array(env, n));
+  if (n == 0) return list;
+  if (n > UINT32_MAX) return js_fail(napi_generic_failure, "Too many search matches");
+  VORN_TRY_AS(auto keys, record_keys<engine::SearchMatch>(env));
+  napi_value fill = nullptr;
+  if (auto script = script_function(env, "search.records", kSearchRecordsScript)) {
+    fill = script.value();
+  } else {
+    bool pending = false;
+    napi_value ignored;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+  }
+  constexpr size_t kBatch = 65536;
+  constexpr size_t kWords = 5;
+  constexpr size_t kTextWindow = size_t{256} << 20;
+  if (!fill) {
+    for (size_t start = 0; start < n; start += kBatch) {
+      HandleScope scope{env};
+      VORN_NAPI(napi_open_handle_scope(env, &scope.scope), "Failed to open a handle scope");
+      for (size_t k = start; k < std::min(n, start + kBatch); ++k) {
+        VORN_TRY_AS(napi_value item, write_search_record(env, keys, lines, k));
+        VORN_TRY(set_element(env, list, static_cast<uint32_t>(k), item));
+      }
+    }
+    return list;
+  }
+  LineTextCache cache(n);
+  VORN_TRY_AS(napi_value seen, create_array(env, cache.slot_count()));
+  VORN_TRY_AS(napi_value texts, create_array(env, 0));
+  void* data = nullptr;
+  VORN_TRY_AS(napi_value meta, create_typed_array(env, napi_uint32_array, std::min(n, kBatch) * kWords,
+                                                  sizeof(uint32_t), &data));
+  auto* words = static_cast<uint32_t*>(data);
+  VORN_TRY_AS(napi_value undefined, js_undefined(env));
+  const std::string_view block = lines.block_text();
+  uint32_t text_count = 0;
+  size_t window_start = 0, window_end = 0;  // the block bytes of the last string made over it
+  size_t counted_end = 0;                   // the host has been told of the bytes before this
+  for (size_t start = 0; start < n; start += kBatch) {
+    HandleScope scope{env};
+    VORN_NAPI(napi_open_handle_scope(env, &scope.scope), "Failed to open a handle scope");
+    const size_t end = std::min(n, start + kBatch);
+    napi_value made = nullptr;
+    uint32_t made_count = 0;
+    for (size_t k = start; k < end; ++k) {
+      uint32_t* m = words + (k - start) * kWords;
+      const vorn::search::LineList::Context* context = lines.context(k);
+      const std::string_view text = lines.text(k);
+      const size_t from = lines.offset(k), to = from + text.size();
+      const bool plain = lines.ascii(k) && !lines.truncated(k) && text.size() <= kTextWindow &&
+                         (!context || (context->before.empty() && context->after.empty()));
+      if (!plain) {
+        if (!made) {
+          VORN_TRY_AS(made, create_array(env, 0));
+        }
+        VORN_TRY_AS(napi_value item, write_search_record(env, keys, lines, k));
+        VORN_TRY(set_element(env, made, made_count, item));
+        m[0] = 0xffffffffu;
+        m[1] = made_count++;
+        m[2] = m[3] = 0;
+        m[4] = kNoSlot;
+        continue;
+      }
+      m[3] = lines.line_number(k);
+      m[4] = kNoSlot;
+      if (!text.empty()) {
+        const LineTextCache::Found found = cache.find_or_add(lines, k, vorn::search::line_text_hash(text));
+        m[4] = found.slot;
+        if (found.seen) {
+          m[0] = 0xfffffffeu;
+          m[1] = m[2] = 0;
+          continue;
+        }
+      }
+      if (text_count == 0 || from < window_start || to > window_end) {
+        window_start = from;
+        window_end = std::min(block.size(), from + kTextWindow);
+        const size_t fresh = window_end - std::max(window_start, std::min(counted_end, window_end));
+        counted_end = std::max(counted_end, window_end);
+        VORN_TRY_AS(napi_value string, js_latin1_shared(env, block.substr(window_start, window_end - window_start),
+                                                        lines.block(), fresh));
+        VORN_TRY(set_element(env, texts, text_count++, string));
+      }
+      m[0] = text_count - 1;
+      m[1] = static_cast<uint32_t>(from - window_start);
+      m[2] = static_cast<uint32_t>(to - window_start);
+    }
+    napi_value args[7];
+    args[0] = list;
+    VORN_TRY_AS(args[1], js_u32(env, static_cast<uint32_t>(start)));
+    VORN_TRY_AS(args[2], js_u32(env, static_cast<uint32_t>(end - start)));
+    args[3] = meta;
+    args[4] = texts;
+    if (!made) {
+      VORN_TRY_AS(made, create_array(env, 0));
+    }
+    args[5] = made;
+    args[6] = seen;
+    VORN_NAPI(napi_call_function(env, undefined, fill, 7, args, nullptr), "Failed to write search matches");
+  }
+  return list;
+}
+
 Res<napi_value> search_body(napi_env env, napi_callback_info info) {
   VORN_ARGS(2);
   VORN_TRY_AS(auto content, read_text_or_bytes(env, args[0]));
   VORN_TRY_AS(auto options, read_record<engine::SearchOptions>(env, args[1]));
   auto [data, size] = content_bytes(content);
-  auto result = service::search(data, size, options);
-  if (result) return write_record(env, result.value());
-  engine::SearchResult failed;
-  failed.error = status_and_message(from_failure(result.error()));
-  return write_record(env, failed);
+  vorn::search::SearchLines found = service::search(data, size, options);
+  // The text is not needed past the search.
+  content = TextOrBytes{};
+  engine::SearchResult totals;
+  VORN_TRY_AS(auto keys, record_keys<engine::SearchResult>(env));
+  std::array<napi_value, record_field_count<engine::SearchResult>()> preset{};
+  if (found.error) {
+    totals.error = std::move(found.error);
+  } else {
+    totals.match_count = found.match_count;
+    totals.limit_reached = found.limit_reached;
+    VORN_TRY_AS(preset[0], write_search_records(env, found.lines));
+  }
+  return write_record_keyed<engine::SearchResult>(env, totals, keys.data(), preset.data());
 }
 
 // Whether a string holds a literal, searched where the string lies. The
