@@ -318,6 +318,65 @@ test('search over a text', () => {
   assert.equal(addon.search('x\0\nfoo', { pattern: 'foo' }).matchCount, 0);
 });
 
+// Records of plain lines and of lines made another way (not ASCII, invalid
+// bytes, cut, with context) interleave; keys come in record order.
+test('search records keep their order, keys and texts for every kind of line', () => {
+  const cases = [
+    ['x a\n\u00e9 a\nb\n\u65e5 a \n', { pattern: 'a' },
+      [{ lineNumber: 1, line: 'x a' }, { lineNumber: 2, line: '\u00e9 a' }, { lineNumber: 4, line: '\u65e5 a' }], 3, false],
+    [Buffer.from([0x61, 0xff, 0x0a, 0x62, 0x0a, 0x61, 0x0a]), { pattern: 'a' },
+      [{ lineNumber: 1, line: 'a\ufffd' }, { lineNumber: 3, line: 'a' }], 2, false],
+    ['one a\r\ntwo\r\n\r\nthree a', { pattern: 'a|^$' },
+      [{ lineNumber: 1, line: 'one a' }, { lineNumber: 4, line: 'three a' }], 2, false],
+    ['\n\na\n\n', { pattern: '^' },
+      [{ lineNumber: 1, line: '' }, { lineNumber: 2, line: '' }, { lineNumber: 3, line: 'a' }, { lineNumber: 4, line: '' }], 4, false],
+    ['a\nb\na\nc\na', { pattern: 'a', context: 1, offset: 1 },
+      [{ lineNumber: 3, line: 'a', contextAfter: [{ lineNumber: 4, line: 'c' }] }, { lineNumber: 5, line: 'a' }], 3, false],
+    ['a\nab\nabc\nabcd', { pattern: 'a', maxCount: 3, offset: 1 },
+      [{ lineNumber: 2, line: 'ab' }, { lineNumber: 3, line: 'abc' }, { lineNumber: 4, line: 'abcd' }], 4, true],
+    ['abcdefgh a\nshort a\n\u00e9\u00e9\u00e9\u00e9 a\n', { pattern: 'a', maxColumns: 7 },
+      [{ lineNumber: 1, line: 'abcd...', truncated: true }, { lineNumber: 2, line: 'short a' },
+        { lineNumber: 3, line: '\u00e9\u00e9...', truncated: true }], 3, false],
+    ['A\na\nb', { pattern: 'a', ignoreCase: true, mode: 'count' }, [], 2, false],
+    ['A\na\nb', { pattern: 'A', ignoreCase: true },
+      [{ lineNumber: 1, line: 'A' }, { lineNumber: 2, line: 'a' }], 2, false],
+    ['same\nsame\nsame  \n', { pattern: 's' },
+      [{ lineNumber: 1, line: 'same' }, { lineNumber: 2, line: 'same' }, { lineNumber: 3, line: 'same' }], 3, false],
+  ];
+  for (const [content, options, matches, matchCount, limitReached] of cases) {
+    const label = JSON.stringify(options);
+    const forms = typeof content === 'string' ? [content, Buffer.from(content)] : [content];
+    for (const form of forms) {
+      const r = addon.search(form, options);
+      assert.deepStrictEqual(r, { matches, matchCount, limitReached }, label);
+      assert.deepStrictEqual(Object.keys(r), ['matches', 'matchCount', 'limitReached'], label);
+      r.matches.forEach((m, i) => assert.deepStrictEqual(Object.keys(m), Object.keys(matches[i]), label));
+    }
+  }
+});
+
+// Far more records than one batch, with every kind of line among them.
+test('search over a long text gives every record', () => {
+  const lines = [];
+  for (let i = 0; i < 200000; i++) {
+    if (i % 1000 === 999) lines.push(`a${'x'.repeat(60)}`);
+    else if (i % 3 === 0) lines.push(`a ${i}  `);
+    else if (i % 3 === 1) lines.push('same a');
+    else lines.push(`\u00e9 a ${i}`);
+  }
+  const expected = lines.map((line, i) => line.length > 40
+    ? { lineNumber: i + 1, line: `${line.slice(0, 37)}...`, truncated: true }
+    : { lineNumber: i + 1, line: line.trimEnd() });
+  for (const form of [lines.join('\n'), Buffer.from(lines.join('\r\n') + '\n')]) {
+    const r = addon.search(form, { pattern: 'a', maxColumns: 40 });
+    assert.equal(r.matchCount, lines.length);
+    assert.equal(r.matches.length, lines.length);
+    for (let i = 0; i < lines.length; i++) {
+      if (!util.isDeepStrictEqual(r.matches[i], expected[i])) assert.deepStrictEqual(r.matches[i], expected[i], `line ${i + 1}`);
+    }
+  }
+});
+
 test('hasMatch tests the whole text', () => {
   assert.equal(addon.hasMatch('abc', 'B'), false);
   assert.equal(addon.hasMatch('abc', 'B', true), true);
