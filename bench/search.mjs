@@ -4,7 +4,15 @@
 // the whole text. Prints the best time of each and the ratio (ours / theirs;
 // below 1 means we are faster).
 //
+// Then answers of millions of lines (SEARCH_ANSWERS, a list of match
+// counts): search over the text as a string and as a Buffer, beside the same
+// JavaScript loop and beside rg over the same text in a file, its output read
+// into records as a script would.
+//
 //   scripts/build && node bench/search.mjs [megabytes]
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
@@ -38,10 +46,10 @@ function best(runs, fn) {
   return [min, out];
 }
 
-function jsSearch(source, flags) {
+function jsSearch(source, flags, subject = text) {
   const re = new RegExp(source, flags);
   const found = [];
-  const all = text.split('\n');
+  const all = subject.split('\n');
   for (let i = 0; i < all.length; i++) if (re.test(all[i])) found.push({ lineNumber: i + 1, line: all[i].trimEnd() });
   return found;
 }
@@ -88,4 +96,52 @@ function hasMatch(name, ours, theirs, flags, subject = text) {
   const [testMs, expected] = best(9, () => re.test(subject));
   if (found !== expected) console.log(`  (answers differ: ${found} vs ${expected})`);
   console.log(`hasMatch ${name.padEnd(30)} ours ${hasMs.toFixed(3)} ms  js ${testMs.toFixed(3)} ms  ratio ${(hasMs / testMs).toFixed(2)}`);
+}
+
+// rg over `file`, its lines read into records.
+function rgSearch(pattern, file) {
+  const out = spawnSync('rg', ['-n', '--no-heading', '--no-filename', '-e', pattern, file],
+    { encoding: 'utf8', maxBuffer: 1 << 30 });
+  if (out.error) return null;
+  const found = [];
+  const all = out.stdout.split('\n');
+  for (let i = 0; i < all.length; i++) {
+    const row = all[i];
+    if (row === '') continue;
+    const colon = row.indexOf(':');
+    found.push({ lineNumber: Number(row.slice(0, colon)), line: row.slice(colon + 1) });
+  }
+  return found;
+}
+
+const answers = (process.env.SEARCH_ANSWERS ?? '1000000,4000000').split(',').map(Number).filter((n) => n > 0);
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'search-bench-'));
+try {
+  for (const count of answers) {
+    // Every other line matches; the matched lines repeat now and then, as code does.
+    const rows = [];
+    for (let i = 0; i < count; i++) rows.push(`  const v${i % 5000} = read(${i % 7});`, `  return x${i % 13};`);
+    const subject = rows.join('\n') + '\n';
+    const bytes = Buffer.from(subject);
+    const file = path.join(scratch, 'text');
+    fs.writeFileSync(file, bytes);
+    const runs = count > 2000000 ? 1 : 3;
+    const [stringMs, r] = best(runs, () => addon.search(subject, { pattern: 'const' }));
+    const [bufferMs, b] = best(runs, () => addon.search(bytes, { pattern: 'const' }));
+    const [jsMs, js] = best(runs, () => jsSearch('const', '', subject));
+    const [rgMs, rg] = best(runs, () => rgSearch('const', file));
+    const mid = count >> 1;
+    const same = (theirs) => theirs && theirs.length === r.matches.length && r.matchCount === count &&
+      theirs[mid].lineNumber === r.matches[mid].lineNumber && theirs[mid].line === r.matches[mid].line &&
+      theirs[count - 1].line === r.matches[count - 1].line;
+    if (!same(js)) console.log('  (answers differ from the JavaScript loop)');
+    if (rg && !same(rg)) console.log('  (answers differ from rg)');
+    if (b.matches.length !== count || b.matches[mid].line !== r.matches[mid].line) console.log('  (Buffer answer differs)');
+    const label = `${count} matched lines`;
+    console.log(`search   ${label.padEnd(24)} string ${stringMs.toFixed(0)} ms  buffer ${bufferMs.toFixed(0)} ms  ` +
+      `js ${jsMs.toFixed(0)} ms  ratio ${(stringMs / jsMs).toFixed(2)}` +
+      (rg ? `  rg ${rgMs.toFixed(0)} ms  ratio ${(bufferMs / rgMs).toFixed(2)}` : '  (no rg)'));
+  }
+} finally {
+  fs.rmSync(scratch, { recursive: true, force: true });
 }
