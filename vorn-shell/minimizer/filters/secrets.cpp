@@ -20,7 +20,8 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
-// Substrings of the lower-cased name that mark a secret.
+// Substrings of the lower-cased name that mark a secret (is_secret_name
+// looks for them by their first letter).
 constexpr std::string_view kSecretWords[] = {"pass", "pwd", "key", "token", "secret", "auth", "credential", "jwt"};
 
 using base::is_alnum_or_underscore;
@@ -139,6 +140,26 @@ std::string mask_prefixed_tokens(std::string_view text) {
   if (copied == 0) return std::string(text);
   out += text.substr(copied);
   return out;
+}
+
+// Whether mask_credential_shapes could change anything in `text`: it holds
+// "://", a webhook marker or the start of a prefixed token. Most lines of a
+// listing hold none, and then no copy of them is made.
+bool may_hold_credential(std::string_view text) {
+  const size_t n = text.size();
+  auto at = [&](size_t i, std::string_view w) { return n - i >= w.size() && text.compare(i, w.size(), w) == 0; };
+  for (size_t i = 0; i < n; ++i) {
+    switch (text[i]) {
+      case ':': if (at(i, "://")) return true; break;
+      case 'h': if (at(i, "hooks")) return true; break;
+      case 'g': if (at(i, "gh") || at(i, "github_pat_")) return true; break;
+      case '_': if (at(i, "_live_")) return true; break;
+      case 'x': if (at(i, "xox")) return true; break;
+      case 'A': if (at(i, "AKIA") || at(i, "ASIA")) return true; break;
+      default: break;
+    }
+  }
+  return false;
 }
 
 // ---- listings ----
@@ -285,10 +306,14 @@ std::string shorten_value(std::string value) {
   return std::string(first_chars(value, 80)) + "… (" + std::to_string(n) + " chars)";
 }
 
-std::vector<ListingLine> mask_raw_lines(std::string_view p, bool shorten) {
-  std::vector<ListingLine> out;
+// Calls `emit(text, changed)` for each line of a raw listing, masked. The
+// text lies in `scratch` or, for a line left as it is, in `p`: a listing of
+// ordinary values costs no copy of its lines.
+template <class Emit>
+void for_each_raw_line(std::string_view p, bool shorten, Emit&& emit) {
   bool in_secret = false;
-  for (auto line : split_lines(p)) {
+  std::string scratch;
+  for_each_line(p, [&](std::string_view line) {
     Assignment a;
     bool assigns = parse_assignment(line, ListingForm::Raw, a);
     // Inside a secret value a line of base64 ("…=" padding) is still the
@@ -300,21 +325,44 @@ std::vector<ListingLine> mask_raw_lines(std::string_view p, bool shorten) {
     }
     if (!assigns) {
       if (in_secret && !trim(line).empty() && !is_message_line(line)) {
-        out.push_back({std::string(kRedacted), true});
+        emit(kRedacted, true);
+      } else if (!may_hold_credential(line)) {
+        emit(line, false);
       } else {
-        std::string masked = mask_credential_shapes(line);
-        bool changed = masked != line;
-        out.push_back({std::move(masked), changed});
+        scratch = mask_credential_shapes(line);
+        emit(scratch, scratch != line);
       }
-      continue;
+      return true;
     }
     auto value = line.substr(a.value_at);
     in_secret = is_secret_name(a.name);
+    const std::string_view before_name = line.substr(0, static_cast<size_t>(a.name.data() - line.data()));
+    // Shortening leaves a value of up to 160 characters as it is.
+    if (!in_secret && (!shorten || value.size() <= 160) && !may_hold_credential(value)) {
+      if (a.prefix == before_name) {
+        emit(line, false);
+      } else {
+        scratch = a.prefix;
+        scratch += line.substr(before_name.size());
+        emit(scratch, false);
+      }
+      return true;
+    }
     std::string masked = in_secret ? mask_secret(value) : mask_credential_shapes(value);
     if (!in_secret && shorten) masked = shorten_value(std::move(masked));
     bool changed = masked != value;
-    out.push_back({a.prefix + std::string(a.name) + "=" + masked, changed});
-  }
+    scratch = a.prefix;
+    scratch += a.name;
+    scratch += '=';
+    scratch += masked;
+    emit(scratch, changed);
+    return true;
+  });
+}
+
+std::vector<ListingLine> mask_raw_lines(std::string_view p, bool shorten) {
+  std::vector<ListingLine> out;
+  for_each_raw_line(p, shorten, [&](std::string_view text, bool changed) { out.push_back({std::string(text), changed}); });
   return out;
 }
 
@@ -487,20 +535,27 @@ std::optional<ListingPlan> plan_listing(const std::vector<Stage>& stages, std::v
 bool is_secret_name(std::string_view name) {
   // The shell's own directory variables hold no secret.
   if (name == "PWD" || name == "OLDPWD") return false;
-  // Lower-cased on the stack: listings ask this for every line.
-  char buffer[128];
-  std::string spill;
-  std::string_view low;
-  if (name.size() <= sizeof buffer) {
-    for (size_t i = 0; i < name.size(); ++i) buffer[i] = lower_ascii(name[i]);
-    low = std::string_view(buffer, name.size());
-  } else {
-    spill = ascii_lower(name);
-    low = spill;
+  // Listings ask this for every line: each position is looked at once, for
+  // the words that begin with its letter, compared without case.
+  const size_t n = name.size();
+  auto rest_is = [&](size_t i, std::string_view tail) {
+    if (n - i < tail.size()) return false;
+    for (size_t k = 0; k < tail.size(); ++k)
+      if (lower_ascii(name[i + k]) != tail[k]) return false;
+    return true;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    switch (lower_ascii(name[i])) {
+      case 'p': if (rest_is(i + 1, "ass") || rest_is(i + 1, "wd")) return true; break;
+      case 'k': if (rest_is(i + 1, "ey")) return true; break;
+      case 't': if (rest_is(i + 1, "oken")) return true; break;
+      case 's': if (rest_is(i + 1, "ecret")) return true; break;
+      case 'a': if (rest_is(i + 1, "uth")) return true; break;
+      case 'c': if (rest_is(i + 1, "redential")) return true; break;
+      case 'j': if (rest_is(i + 1, "wt")) return true; break;
+      default: break;
+    }
   }
-  for (size_t i = 0; i < low.size(); ++i)
-    for (auto w : kSecretWords)
-      if (low[i] == w[0] && low.substr(i, w.size()) == w) return true;
   return false;
 }
 
@@ -511,11 +566,33 @@ std::string mask_secret(std::string_view value) {
 }
 
 std::string mask_credential_shapes(std::string_view text) {
+  if (!may_hold_credential(text)) return std::string(text);
   return mask_prefixed_tokens(mask_webhooks(mask_url_credentials(text)));
 }
 
 std::vector<ListingLine> mask_listing_lines(std::string_view text, ListingForm form, bool shorten) {
   return form == ListingForm::Raw ? mask_raw_lines(text, shorten) : mask_shell_lines(text);
+}
+
+bool append_masked_listing(std::string& out, std::string_view text, ListingForm form, bool shorten, size_t* lines) {
+  bool changed = false;
+  size_t count = 0;
+  // Masking keeps a listing about as long as it was: one allocation, not a
+  // copy of the text at every doubling.
+  out.reserve(out.size() + text.size() + text.size() / 16 + 64);
+  auto add = [&](std::string_view line, bool line_changed) {
+    changed = changed || line_changed;
+    ++count;
+    out += line;
+    out += '\n';
+  };
+  if (form == ListingForm::Raw) {
+    for_each_raw_line(text, shorten, add);
+  } else {
+    for (const ListingLine& l : mask_shell_lines(text)) add(l.text, l.changed);
+  }
+  if (lines) *lines = count;
+  return changed;
 }
 
 bool prints_secret_listing(std::string_view command) {
@@ -549,11 +626,7 @@ std::optional<std::string> mask_secret_listing(std::string_view command, std::st
   }
   if (!rest.empty()) {
     if (plan->raw || plan->shell) {
-      for (auto& l : mask_listing_lines(rest, plan->raw ? ListingForm::Raw : ListingForm::Shell, false)) {
-        changed = changed || l.changed;
-        out += l.text;
-        out += "\n";
-      }
+      if (append_masked_listing(out, rest, plan->raw ? ListingForm::Raw : ListingForm::Shell, false)) changed = true;
     } else {
       std::string masked = mask_credential_shapes(rest);
       changed = changed || masked != rest;

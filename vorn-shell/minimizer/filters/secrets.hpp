@@ -33,6 +33,10 @@ std::string mask_credential_shapes(std::string_view text);
 // The lines of a listing with the secret values masked; with `shorten`, long
 // ordinary values are cut to their first 80 characters and their length.
 std::vector<ListingLine> mask_listing_lines(std::string_view text, ListingForm form, bool shorten);
+// The same lines, each with a line feed, appended to `out`; true when one
+// changed. `lines`, when given, gets their count.
+bool append_masked_listing(std::string& out, std::string_view text, ListingForm form, bool shorten,
+                           size_t* lines = nullptr);
 
 // Whether `command` prints an environment listing or an env file somewhere
 // (a pipeline stage or a command of a list).

@@ -30,15 +30,11 @@ constexpr std::string_view kSystemPrograms[] = {"ps",   "env",  "log",  "err",  
 // ---- environment listings ----
 
 std::string env_rule(std::string_view p) {
-  auto lines = mask_listing_lines(p, ListingForm::Raw, true);
-  bool changed = false;
   std::string e;
-  for (auto& l : lines) {
-    changed = changed || l.changed;
-    e += l.text + "\n";
-  }
-  if (lines.size() <= 80) return changed ? e : std::string(p);
-  return "env output: " + std::to_string(lines.size()) + " lines\n" + head_tail_lines(e, 40, 25);
+  size_t lines = 0;
+  const bool changed = append_masked_listing(e, p, ListingForm::Raw, true, &lines);
+  if (lines <= 80) return changed ? e : std::string(p);
+  return "env output: " + std::to_string(lines) + " lines\n" + head_tail_lines(e, 40, 25);
 }
 
 // ---- log folding ----
@@ -269,13 +265,8 @@ std::string clip_line(std::string_view line) {
 }
 
 std::optional<std::string> redact_env_listing(std::string_view text) {
-  bool changed = false;
   std::string out;
-  for (auto& l : mask_listing_lines(text, ListingForm::Raw, false)) {
-    changed = changed || l.changed;
-    out += l.text + "\n";
-  }
-  if (!changed) return std::nullopt;
+  if (!append_masked_listing(out, text, ListingForm::Raw, false)) return std::nullopt;
   return out;
 }
 
@@ -349,7 +340,8 @@ MinimizeOutcome filter_system(const FilterContext& context, std::string_view out
   auto outcome = filter_outcome(output, std::move(r));
   if (program == "env" && outcome.changed) {
     // The original kept beside the text must not hold the secrets either.
-    if (auto redacted = redact_env_listing(strip_ansi(output))) outcome.original_text = std::move(*redacted);
+    // `p` is the output without its escapes still: the env rule only read it.
+    if (auto redacted = redact_env_listing(p)) outcome.original_text = std::move(*redacted);
   }
   return outcome;
 }
