@@ -19,7 +19,7 @@ import { fileURLToPath } from 'node:url';
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(import.meta.url);
-const addon = require(path.join(root, process.env.BUILD_DIR ?? 'build', 'vorn_engine.node'));
+const addon = require(path.resolve(root, process.env.BUILD_DIR ?? 'build', 'vorn_engine.node'));
 
 const megabytes = Number(process.argv[2] ?? 16);
 const words = ['alpha', 'beta', 'gamma', 'delta', 'return', 'const', 'value', 'index', 'Error', 'parse'];
