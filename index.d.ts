@@ -15,7 +15,7 @@ export type EngineErrorCode =
 
 /**
  * An error thrown by an export (bad arguments or options) or rejecting one of its promises (a
- * failure of the work, "Aborted: Timeout", "Aborted: {reason}"). A task aborted before it started
+ * failure of the work, "Aborted: Timeout", "Aborted: Signal"). A task aborted before it started
  * rejects with an error whose `name` is "AbortError" and `code` "Cancelled".
  */
 export interface EngineError extends Error {
@@ -30,7 +30,7 @@ export interface EngineError extends Error {
 export type StreamCallback<T> = (error: EngineError | null, value: T) => void;
 
 // ---------------------------------------------------------------------------------------------
-// Enumerations: frozen objects whose members are not enumerable
+// Enumerations: objects whose members are read-only and not enumerable
 
 export declare const AstMatchStrictness: {
   readonly Cst: 'cst';
@@ -574,6 +574,10 @@ export declare function fuzzyFind(options: FuzzyFindOptions): Promise<FuzzyFindR
 export declare function highlightCode(code: string, lang: string | null | undefined, colors: HighlightColors): string;
 export declare function supportsLanguage(name: string): boolean;
 export declare function getSupportedLanguages(): string[];
+/**
+ * Searches a file or a directory tree. A directory search also hands each match of the result to
+ * `onMatch`, in order, before the promise settles; a search of a single file reports in the result only.
+ */
 export declare function grep(options: GrepOptions, onMatch?: StreamCallback<GrepMatch> | null): Promise<GrepResult>;
 export declare function search(content: string | Uint8Array, options: SearchOptions): SearchResult;
 export declare function hasMatch(
