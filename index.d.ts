@@ -651,7 +651,13 @@ export declare class Shell {
 /** A command on a pseudo-terminal. */
 export declare class PtySession {
   constructor();
+  /**
+   * Runs one command at a time (a second start throws "PTY session already running"). A time-out
+   * or abort while it runs resolves with `timedOut` or `cancelled`; one that comes before it has
+   * started rejects with "PTY setup cancelled before …".
+   */
   start(options: PtyStartOptions, onChunk?: StreamCallback<string> | null): Promise<PtyRunResult>;
+  /** `write`, `resize` and `kill` throw "PTY session is not running" between runs. */
   write(text: string): void;
   /** Columns and rows, unsigned 16-bit each. */
   resize(cols: number, rows: number): void;
@@ -672,9 +678,10 @@ export declare class Process {
   /** Signals the process and its descendants; answers how many were signalled (0, nothing
    * signalled, for a tree that holds the host: pid 1, the host or one of its ancestors). */
   killTree(signal?: number | null): number;
-  /** SIGTERM, then SIGKILL after `gracefulMs`; resolves whether the process ended. */
+  /** SIGTERM, then SIGKILL after `gracefulMs`; resolves whether the process ended. An abort rejects
+   * with "Aborted: Signal". */
   terminate(options?: ProcessTerminateOptions | null): Promise<boolean>;
-  /** Resolves whether the process ended within the time limit. */
+  /** Resolves whether the process ended within the time limit; an abort rejects with "Aborted: Signal". */
   waitForExit(options?: ProcessWaitOptions | null): Promise<boolean>;
 }
 
