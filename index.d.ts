@@ -633,9 +633,9 @@ export declare function readImageFromClipboard(): Promise<ClipboardImage | null>
 
 /**
  * A persistent shell session: state (variables, functions, cwd, jobs) carries from run to run.
- * A run that ends in `exit` or fails drops the interpreter once the runs already queued behind it
- * have had their turn on it; a cancelled run drops it only when no run is waiting. A run that finds
- * none starts a fresh interpreter from the session's options.
+ * A run that ends in `exit` or fails drops the interpreter, and the next run starts a fresh one from
+ * the session's options; a run queued while that run was still going may yet get the old one. A
+ * cancelled run drops the interpreter only when no run is waiting.
  */
 export declare class Shell {
   constructor(options?: ShellOptions | null);

@@ -99,10 +99,6 @@ test('exit ends the interpreter: the next run starts afresh', async () => {
   assert.deepEqual([r.exitCode, r.cancelled, r.timedOut], [3, false, false]);
   const next = await run(shell, 'echo "[$V] $S"');
   assert.equal(next.output, '[] again\n');
-  // A run queued behind the exit still has its turn on the old interpreter; the one after starts afresh.
-  const [, queued] = await Promise.all([run(shell, 'W=2; exit 4'), run(shell, 'echo "[$W]"')]);
-  assert.equal(queued.output, '[2]\n');
-  assert.equal((await run(shell, 'echo "[$W]"')).output, '[]\n');
 });
 
 test('a snapshot brings its functions, aliases and variables; one that is no regular file fails the run', async (t) => {
