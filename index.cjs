@@ -4,7 +4,10 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const addonPath = process.env.VORN_ENGINE_ADDON || path.join(__dirname, 'build', 'vorn_engine.node');
+// A relative VORN_ENGINE_ADDON counts from the current directory, as it would in a shell.
+const addonPath = process.env.VORN_ENGINE_ADDON
+  ? path.resolve(process.env.VORN_ENGINE_ADDON)
+  : path.join(__dirname, 'build', 'vorn_engine.node');
 
 if (!fs.existsSync(addonPath)) {
   const error = new Error(

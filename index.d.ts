@@ -15,7 +15,7 @@ export type EngineErrorCode =
 
 /**
  * An error thrown by an export (bad arguments or options) or rejecting one of its promises (a
- * failure of the work, "Aborted: Timeout", "Aborted: {reason}"). A task aborted before it started
+ * failure of the work, "Aborted: Timeout", "Aborted: Signal"). A task aborted before it started
  * rejects with an error whose `name` is "AbortError" and `code` "Cancelled".
  */
 export interface EngineError extends Error {
@@ -30,7 +30,7 @@ export interface EngineError extends Error {
 export type StreamCallback<T> = (error: EngineError | null, value: T) => void;
 
 // ---------------------------------------------------------------------------------------------
-// Enumerations: frozen objects whose members are not enumerable
+// Enumerations: objects whose members are read-only and not enumerable
 
 export declare const AstMatchStrictness: {
   readonly Cst: 'cst';
@@ -574,6 +574,10 @@ export declare function fuzzyFind(options: FuzzyFindOptions): Promise<FuzzyFindR
 export declare function highlightCode(code: string, lang: string | null | undefined, colors: HighlightColors): string;
 export declare function supportsLanguage(name: string): boolean;
 export declare function getSupportedLanguages(): string[];
+/**
+ * Searches a file or a directory tree. A directory search also hands each match of the result to
+ * `onMatch`, in order, before the promise settles; a search of a single file reports in the result only.
+ */
 export declare function grep(options: GrepOptions, onMatch?: StreamCallback<GrepMatch> | null): Promise<GrepResult>;
 export declare function search(content: string | Uint8Array, options: SearchOptions): SearchResult;
 export declare function hasMatch(
@@ -629,7 +633,9 @@ export declare function readImageFromClipboard(): Promise<ClipboardImage | null>
 
 /**
  * A persistent shell session: state (variables, functions, cwd, jobs) carries from run to run.
- * After `exit` the next run starts a fresh interpreter from the session's options.
+ * A run that ends in `exit` or fails drops the interpreter, and the next run starts a fresh one from
+ * the session's options; a run queued while that run was still going may yet get the old one. A
+ * cancelled run drops the interpreter only when no run is waiting.
  */
 export declare class Shell {
   constructor(options?: ShellOptions | null);
@@ -645,7 +651,13 @@ export declare class Shell {
 /** A command on a pseudo-terminal. */
 export declare class PtySession {
   constructor();
+  /**
+   * Runs one command at a time (a second start throws "PTY session already running"). A time-out
+   * or abort while it runs resolves with `timedOut` or `cancelled`; one that comes before it has
+   * started rejects with "PTY setup cancelled before …".
+   */
   start(options: PtyStartOptions, onChunk?: StreamCallback<string> | null): Promise<PtyRunResult>;
+  /** `write`, `resize` and `kill` throw "PTY session is not running" between runs. */
   write(text: string): void;
   /** Columns and rows, unsigned 16-bit each. */
   resize(cols: number, rows: number): void;
@@ -666,9 +678,10 @@ export declare class Process {
   /** Signals the process and its descendants; answers how many were signalled (0, nothing
    * signalled, for a tree that holds the host: pid 1, the host or one of its ancestors). */
   killTree(signal?: number | null): number;
-  /** SIGTERM, then SIGKILL after `gracefulMs`; resolves whether the process ended. */
+  /** SIGTERM, then SIGKILL after `gracefulMs`; resolves whether the process ended. An abort rejects
+   * with "Aborted: Signal". */
   terminate(options?: ProcessTerminateOptions | null): Promise<boolean>;
-  /** Resolves whether the process ended within the time limit. */
+  /** Resolves whether the process ended within the time limit; an abort rejects with "Aborted: Signal". */
   waitForExit(options?: ProcessWaitOptions | null): Promise<boolean>;
 }
 

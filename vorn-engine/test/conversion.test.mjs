@@ -106,7 +106,20 @@ const FAILURES = [
     'Invalid UTF-8 in pattern: incomplete utf-8 byte sequence from index 1'],
   ['window of the work profile', () => addon.getWorkProfile(), 'NumberExpected',
     'Failed to convert JavaScript value of type `Undefined` into native type `f64`'],
+  // A sparse list claiming the largest length fails at its first hole, not while making room for it.
+  ['a token list of holes', () => addon.countTokens(holes()), 'StringExpected',
+    'Failed to convert JavaScript value `Undefined` into native type `String`'],
+  ['a pattern list of holes', () => addon.astGrep({ patterns: holes() }), 'StringExpected',
+    'Failed to convert JavaScript value `Undefined` into native type `String` on AstFindOptions.patterns'],
+  ['a minimizer list of holes', () => new addon.Shell({ minimizer: { only: holes() } }), 'StringExpected',
+    'Failed to convert JavaScript value `Undefined` into native type `String` on MinimizerOptions.only on ShellOptions.minimizer'],
 ];
+
+function holes() {
+  const list = [];
+  list.length = 2 ** 32 - 1;
+  return list;
+}
 
 test('conversion failures: status code and exact message, thrown synchronously', () => {
   for (const [what, call, code, message] of FAILURES) {

@@ -262,7 +262,9 @@ Res<engine::StringList> read_string_list(napi_env env, napi_value v) {
   uint32_t len = 0;
   VORN_NAPI(napi_get_array_length(env, v, &len), "Failed to get Array length");
   engine::StringList out;
-  out.reserve(len);
+  // The length is the caller's word: a sparse array may claim four billion
+  // elements that are not there, and its first hole fails below.
+  out.reserve(std::min<uint32_t>(len, 4096));
   for (uint32_t i = 0; i < len; ++i) {
     napi_value el;
     VORN_NAPI(napi_get_element(env, v, i, &el), "Failed to get element with index `" + std::to_string(i) + "`");
