@@ -226,6 +226,9 @@ constexpr double kLineRecordBytes = 100;
 // A file record (files-with-matches and count modes) and one slot of a list.
 constexpr double kFileRecordBytes = 80;
 constexpr double kListSlotBytes = 8;
+// A glob match or listing entry: the object, its boxed time and size, the
+// path cut from a joined text, and its slot.
+constexpr double kEntryRecordBytes = 160;
 
 std::string counted(size_t n, const char* what) { return std::to_string(n) + " " + what; }
 
@@ -1052,6 +1055,7 @@ Res<napi_value> write_match_records(napi_env env, size_t n, PathOf&& path_of, na
 
 Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobMatch>& matches) {
   const size_t n = matches.size();
+  VORN_TRY(check_heap_room(heap_room(env), static_cast<double>(n) * kEntryRecordBytes, counted(n, "matched paths")));
   void* kinds_data = nullptr;
   void* mtimes_data = nullptr;
   void* sizes_data = nullptr;
@@ -1093,6 +1097,7 @@ Res<LentColumns> lend_columns(napi_env env, const engine::EntryColumns& c, size_
 // nothing and touches no fresh memory before it makes the records.
 Res<napi_value> write_listing_entries(napi_env env, const engine::EntryColumns& c) {
   const size_t n = c.size();
+  VORN_TRY(check_heap_room(heap_room(env), static_cast<double>(n) * kEntryRecordBytes, counted(n, "entries")));
   VORN_TRY_AS(LentColumns lent, lend_columns(env, c, n));
   const auto [kinds, mtimes, sizes] = lent;
   const std::shared_ptr<const void> owner = c.data;
@@ -1221,6 +1226,10 @@ struct ListingStream {
   Done take(napi_env e) {
     std::vector<vorn::search::ListedBatch> batches = queue.take();
     if (!made || batches.empty() || error) return {};
+    size_t entries = 0;
+    for (const auto& b : batches) entries += b.columns.size();
+    VORN_TRY(check_heap_room(heap_room(e), static_cast<double>(entries) * kEntryRecordBytes,
+                             "more than " + counted(count, "entries")));
     HandleScope scope{e};
     VORN_NAPI(napi_open_handle_scope(e, &scope.scope), "Failed to open a handle scope");
     napi_value all;
