@@ -39,14 +39,6 @@ match::AstMatchStrictness strictness_of(const std::optional<engine::AstMatchStri
 // The searched directory, opened once for every file below it.
 using OpenedRoot = base::Result<base::RootedDir>;
 
-base::Result<std::string> read_source(const OpenedRoot& dir, const SearchFile& f) {
-  if (!dir) return base::err(dir.error());
-  auto text = dir->read_file(f.rel, kMaxSourceBytes);
-  if (!text) return base::err(std::move(text).error());
-  if (base::utf8::validate(*text)) return base::fail("stream did not contain valid UTF-8");
-  return std::move(*text);
-}
-
 // ERROR nodes, not missing ones: tree-sitter flags both, so the walk runs only when it flags.
 bool has_error_nodes(const match::SourceTree& tree) {
   TSNode root = ts_tree_root_node(tree.tree());
@@ -199,6 +191,18 @@ constexpr size_t kMinifiedHeadLines = 4;
 bool looks_minified(std::string_view head) {
   return head.size() == kMinifiedHead &&
          static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) < kMinifiedHeadLines;
+}
+
+base::Result<std::string> read_source(const OpenedRoot& dir, const SearchFile& f) {
+  if (!dir) return base::err(dir.error());
+  auto text = dir->read_file(f.rel, kMaxSourceBytes);
+  if (!text) return base::err(std::move(text).error());
+  if (text->size() > kMaxDenseSourceBytes && looks_minified(std::string_view(*text).substr(0, kMinifiedHead)))
+    return base::fail("File too large: " + std::to_string(text->size()) +
+                      " bytes of code with hardly a line break, more than the limit of " +
+                      std::to_string(kMaxDenseSourceBytes) + " bytes for such a file");
+  if (base::utf8::validate(*text)) return base::fail("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 // One file's share of a search: its problems in the order they arose, its match count and its

@@ -12,6 +12,10 @@ namespace vorn::ast {
 // Files larger than this are reported instead of read: a syntax tree takes many times the
 // text's size.
 inline constexpr uint64_t kMaxSourceBytes = uint64_t{64} << 20;
+// Code with hardly a line break in its first kilobytes (minified) has a node every few bytes:
+// its tree takes over a hundred times its text (a 60 MB file's some 7 GB). Such files are read
+// up to this size, a tree of about 2 GB; a larger one is reported as a file too large.
+inline constexpr uint64_t kMaxDenseSourceBytes = uint64_t{16} << 20;
 // The parts (template fragments and captures) that the replacement texts of one astEdit call
 // may hold in all: a million parts keep a few tens of megabytes.
 inline constexpr uint64_t kMaxReplacementParts = uint64_t{1} << 20;

@@ -455,6 +455,10 @@ IsoResult<std::optional<std::string>> patch_text(const std::string& rel, const S
   if ((old_side && !old_side->text) || (new_side && !new_side->text)) return std::optional<std::string>();
   std::string_view old_text = old_side ? old_side->content.view() : std::string_view();
   std::string_view new_text = new_side ? new_side->content.view() : std::string_view();
+  const auto lines = [](std::string_view t) {
+    return static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) + (t.empty() || t.back() == '\n' ? 0 : 1);
+  };
+  if (lines(old_text) + lines(new_text) > kMaxDiffLines) return std::optional<std::string>();
   std::string old_label = old_side ? file_line_name("a/", shown) : "/dev/null";
   std::string new_label = new_side ? file_line_name("b/", shown) : "/dev/null";
   text += unified_diff(old_text, new_text, old_label, new_label, 3, token);

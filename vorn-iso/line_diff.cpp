@@ -250,66 +250,77 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
   for (size_t x = 0; x < a_kept.size(); ++x) diff.removed[a_at[x]] = kept.removed[x];
   for (size_t y = 0; y < b_kept.size(); ++y) diff.added[b_at[y]] = kept.added[y];
 
-  // The script as one op per line: '=' (both advance), '-', '+'; removals of a
-  // change come before its additions.
-  struct Op {
-    char tag;
-    size_t i, j;  // positions in old and new before this op
-  };
-  std::vector<Op> ops;
-  ops.reserve(a.size() + b.size());
-  size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    if (i < a.size() && diff.removed[i]) {
-      ops.push_back({'-', i, j});
-      ++i;
-    } else if (j < b.size() && diff.added[j]) {
-      ops.push_back({'+', i, j});
-      ++j;
-    } else {
-      ops.push_back({'=', i, j});
-      ++i, ++j;
+  // The script as one tag per line: '=' (both advance), '-', '+'; removals of
+  // a change come before its additions. A byte a line: the positions in old
+  // and new are counted again where a hunk needs them.
+  std::vector<char> tags;
+  tags.reserve(a.size() + b.size());
+  {
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+      if (i < a.size() && diff.removed[i]) {
+        tags.push_back('-');
+        ++i;
+      } else if (j < b.size() && diff.added[j]) {
+        tags.push_back('+');
+        ++j;
+      } else {
+        tags.push_back('=');
+        ++i, ++j;
+      }
     }
   }
+  // The positions in old and new before tag `to`; hunks ask in increasing order.
+  size_t seen = 0, seen_i = 0, seen_j = 0;
+  auto seek = [&](size_t to) {
+    for (; seen < to; ++seen) {
+      if (tags[seen] != '+') ++seen_i;
+      if (tags[seen] != '-') ++seen_j;
+    }
+  };
 
   std::string out;
   const size_t ctx = static_cast<size_t>(context < 0 ? 0 : context);
+  const size_t n = tags.size();
   size_t k = 0;
-  while (k < ops.size()) {
-    while (k < ops.size() && ops[k].tag == '=') ++k;
-    if (k == ops.size()) break;
+  while (k < n) {
+    while (k < n && tags[k] == '=') ++k;
+    if (k == n) break;
     // Extend the hunk while the next change is at most 2*context equal lines away.
     size_t first = k, last = k;
     size_t scan = k;
     for (;;) {
-      while (scan < ops.size() && ops[scan].tag != '=') last = scan++;
+      while (scan < n && tags[scan] != '=') last = scan++;
       size_t gap = 0;
       size_t probe = scan;
-      while (probe < ops.size() && ops[probe].tag == '=') ++gap, ++probe;
-      if (probe < ops.size() && gap <= 2 * ctx) {
+      while (probe < n && tags[probe] == '=') ++gap, ++probe;
+      if (probe < n && gap <= 2 * ctx) {
         scan = probe;
         continue;
       }
       break;
     }
     size_t begin = first >= ctx ? first - ctx : 0;
-    size_t end = std::min(ops.size(), last + 1 + ctx);
-    size_t old_start = ops[begin].i, new_start = ops[begin].j;
+    size_t end = std::min(n, last + 1 + ctx);
+    seek(begin);
+    const size_t old_start = seen_i, new_start = seen_j;
     size_t old_end = old_start, new_end = new_start;
     for (size_t q = begin; q < end; ++q) {
-      if (ops[q].tag != '+') ++old_end;
-      if (ops[q].tag != '-') ++new_end;
+      if (tags[q] != '+') ++old_end;
+      if (tags[q] != '-') ++new_end;
     }
     if (out.empty()) out += fmt::format("--- {}\n+++ {}\n", old_label, new_label);
     out += fmt::format("@@ -{} +{} @@\n", range_text(old_start, old_end), range_text(new_start, new_end));
+    size_t i = old_start, j = new_start;
     for (size_t q = begin; q < end; ++q) {
-      const Op& op = ops[q];
-      if (op.tag == '=')
-        append_line(out, ' ', a_lines[op.i]);
-      else if (op.tag == '-')
-        append_line(out, '-', a_lines[op.i]);
-      else
-        append_line(out, '+', b_lines[op.j]);
+      if (tags[q] == '=') {
+        append_line(out, ' ', a_lines[i++]);
+        ++j;
+      } else if (tags[q] == '-') {
+        append_line(out, '-', a_lines[i++]);
+      } else {
+        append_line(out, '+', b_lines[j++]);
+      }
     }
     k = end;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Line diff: a minimal edit script by Myers' O(ND) algorithm in linear space,
 // rendered as a unified patch.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,11 @@
 #include "base/abort.hpp"
 
 namespace vorn::iso {
+
+// Lines of both sides together past which a file's change gets no text diff, as
+// a binary one does: the diff takes some seventy bytes of work a line besides
+// the texts, so that this bounds it to about a gigabyte.
+inline constexpr size_t kMaxDiffLines = size_t{16} << 20;
 
 // Lines of a text, each keeping its "\n"; a last line without one is a line too.
 std::vector<std::string_view> split_lines_keep(std::string_view text);

@@ -242,6 +242,15 @@ test('files with errors are reported where no pattern can match, searched again,
   }
 });
 
+test('minified code past 16 MiB is reported as too large, not parsed; the other files are searched', async () => {
+  const size = 16 * 1024 * 1024 + 4;
+  const root = makeTree({ 'min.js': 'f(1);'.repeat(size / 5), 'ok.js': 'f(2);\n' });
+  const r = await addon.astGrep({ patterns: ['f($A)'], path: root });
+  assert.deepEqual(r.matches.map((m) => `${m.path}:${m.text}`), ['ok.js:f(2)']);
+  assert.deepEqual(r.parseErrors, [`f($A): min.js: File too large: ${size} bytes of code with hardly a line break, ` +
+    'more than the limit of 16777216 bytes for such a file']);
+});
+
 // Literal code patterns match exactly where a fixed-string search finds the text, file by file.
 test('literal patterns count as rg -c -F does', { skip: spawnSync('rg', ['--version']).status !== 0 && 'rg not installed' }, async () => {
   const cases = [

@@ -245,6 +245,24 @@ test('copy backend on a plain tree: start, diff, stop', async () => {
   await isoStop(K.Rcopy, copy);
 });
 
+test('a change with more than 16Mi lines on its two sides gets no text diff; a small one beside it does', async () => {
+  const dir = scratch();
+  const src = path.join(dir, 'src');
+  const copy = path.join(dir, 'copy');
+  const lines = 8 * 1024 * 1024 + 1;
+  write(path.join(src, 'big.txt'), 'a\n'.repeat(lines));
+  write(path.join(copy, 'big.txt'), 'b\n' + 'a\n'.repeat(lines - 1));
+  write(path.join(src, 'small.txt'), 'a\n');
+  write(path.join(copy, 'small.txt'), 'b\n');
+  // Same sizes: a different time tells the copies changed.
+  for (const name of ['big.txt', 'small.txt']) fs.utimesSync(path.join(copy, name), 2000000000, 2000000000);
+  const { files } = await isoDiff(src, copy);
+  assert.deepEqual(files.map((f) => [f.path, f.op, f.diff]), [
+    ['big.txt', 1, undefined],
+    ['small.txt', 1, 'diff --git a/small.txt b/small.txt\n--- a/small.txt\n+++ b/small.txt\n@@ -1 +1 @@\n-a\n+b\n'],
+  ]);
+});
+
 test('the default kind answers unavailable where blocks cannot be shared', async (t) => {
   const dir = scratch();
   const fsType = execFileSync('stat', ['-f', '-c', '%T', dir], { encoding: 'utf8' }).trim();

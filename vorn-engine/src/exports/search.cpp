@@ -18,6 +18,7 @@
 #include "exports/exports.hpp"
 #include "base/utf8.hpp"
 #include "exports/glue.hpp"
+#include "napi/heap_room.hpp"
 #include "vorn-search/fs_cache.hpp"
 #include "vorn-search/fuzzy.hpp"
 #include "vorn-search/glob_util.hpp"
@@ -217,6 +218,19 @@ class LineTextCache {
   std::unordered_map<const void*, std::shared_ptr<const void>> blocks_;
   const void* last_block_ = nullptr;
 };
+
+// JavaScript heap a line record takes, its text's share included (a string
+// of its own, or a slice of the file's block of texts): about 90 bytes for
+// short lines, measured, and a little over.
+constexpr double kLineRecordBytes = 100;
+// A file record (files-with-matches and count modes) and one slot of a list.
+constexpr double kFileRecordBytes = 80;
+constexpr double kListSlotBytes = 8;
+// A glob match or listing entry: the object, its boxed time and size, the
+// path cut from a joined text, and its slot.
+constexpr double kEntryRecordBytes = 160;
+
+std::string counted(size_t n, const char* what) { return std::to_string(n) + " " + what; }
 
 // The bytes of each block of line texts that strings of one call lent to
 // the host, by block.
@@ -478,6 +492,9 @@ Res<napi_value> write_grep_totals(napi_env env, const vorn::search::GrepAnswer& 
 Res<napi_value> write_grep_answer(napi_env env, const vorn::search::GrepAnswer& answer) {
   using engine::GrepMatch;
   const size_t n = answer.record_count();
+  const bool lines = answer.mode == engine::GrepOutputMode::Content;
+  VORN_TRY(check_heap_room(heap_room(env), static_cast<double>(n) * ((lines ? kLineRecordBytes : kFileRecordBytes) + kListSlotBytes),
+                           counted(n, lines ? "matched lines" : "matched files")));
   VORN_TRY_AS(napi_value list, create_array(env, n));
   if (answer.mode != engine::GrepOutputMode::Content) {
     VORN_TRY_AS(auto keys, record_keys<GrepMatch>(env));
@@ -670,8 +687,12 @@ struct GrepStream {
   LentBlocks lent;
   std::optional<JsError> error;
 
-  // The call's token: records of an aborted call are not made.
+  // The call's token: records of an aborted call are not made. An answer
+  // too large for the heap fires it, to stop the search, after putting the
+  // reason in `refusal` and setting `refused`.
   base::AbortToken token;
+  std::string refusal;
+  std::atomic<bool> refused{false};
 
   // Lines of one round, the share of one turn of the event loop. What the
   // search leaves at its end waits for the answer.
@@ -734,6 +755,14 @@ struct GrepStream {
   Done make_records(napi_env e, const std::vector<vorn::search::SettledFile>& files, size_t first, size_t end,
                     size_t lines) {
     if (count + lines > UINT32_MAX) return js_fail(napi_generic_failure, "Too many grep matches");
+    if (auto room = check_heap_room(heap_room(e), static_cast<double>(lines) * (kLineRecordBytes + kListSlotBytes),
+                                    "more than " + counted(count, "matched lines"));
+        !room) {
+      refusal = room.error().message;
+      refused.store(true, std::memory_order_release);
+      if (token.state()) token.state()->abort(base::AbortReason::Unknown);
+      return room;
+    }
     HandleScope scope{e};
     VORN_NAPI(napi_open_handle_scope(e, &scope.scope), "Failed to open a handle scope");
     napi_value all;
@@ -806,6 +835,10 @@ Res<napi_value> write_streamed_answer(napi_env env, const vorn::search::GrepAnsw
   if (stream.error) return base::err(*stream.error);
   const size_t total = answer.record_count();
   if (total > UINT32_MAX) return js_fail(napi_generic_failure, "Too many grep matches");
+  const size_t to_make = total - std::min(total, stream.count);
+  VORN_TRY(check_heap_room(heap_room(env),
+                           static_cast<double>(to_make) * kLineRecordBytes + static_cast<double>(total) * kListSlotBytes,
+                           counted(total, "matched lines")));
   // Files handed over whose records were not made yet, by settled id.
   std::vector<vorn::search::SettledFile> queued = stream.rest();
   std::vector<const vorn::search::SettledFile*> queued_by_id;
@@ -887,7 +920,9 @@ struct GrepSlot final : TaskSlotBase {
       auto r = lift(service::grep(options, on_match, token, stream ? &settled : nullptr));
       if (stream) stream->finished.store(true, std::memory_order_release);
       // An abort that came while the answer was put together still counts.
-      if (auto aborted = token.check(); r && !aborted.ok()) error = lift(aborted).error();
+      if (stream && stream->refused.load(std::memory_order_acquire))
+        error = JsError{napi_generic_failure, stream->refusal, nullptr};
+      else if (auto aborted = token.check(); r && !aborted.ok()) error = lift(aborted).error();
       else if (r) answer.emplace(std::move(r).value());
       else error = std::move(r).error();
     } catch (...) {
@@ -898,6 +933,8 @@ struct GrepSlot final : TaskSlotBase {
   Res<napi_value> convert(napi_env env) override {
     // The records are made here, on the JavaScript thread: an abort that
     // came after the search ends the call instead.
+    if (stream && stream->refused.load(std::memory_order_acquire))
+      return js_fail(napi_generic_failure, stream->refusal);
     if (auto aborted = token.check(); !aborted.ok()) return base::err(lift(aborted).error());
     if (stream && stream->records && stream->used()) return write_streamed_answer(env, *answer, *stream);
     return write_grep_answer(env, *answer);
@@ -1018,6 +1055,7 @@ Res<napi_value> write_match_records(napi_env env, size_t n, PathOf&& path_of, na
 
 Res<napi_value> write_glob_matches(napi_env env, const std::vector<engine::GlobMatch>& matches) {
   const size_t n = matches.size();
+  VORN_TRY(check_heap_room(heap_room(env), static_cast<double>(n) * kEntryRecordBytes, counted(n, "matched paths")));
   void* kinds_data = nullptr;
   void* mtimes_data = nullptr;
   void* sizes_data = nullptr;
@@ -1059,6 +1097,7 @@ Res<LentColumns> lend_columns(napi_env env, const engine::EntryColumns& c, size_
 // nothing and touches no fresh memory before it makes the records.
 Res<napi_value> write_listing_entries(napi_env env, const engine::EntryColumns& c) {
   const size_t n = c.size();
+  VORN_TRY(check_heap_room(heap_room(env), static_cast<double>(n) * kEntryRecordBytes, counted(n, "entries")));
   VORN_TRY_AS(LentColumns lent, lend_columns(env, c, n));
   const auto [kinds, mtimes, sizes] = lent;
   const std::shared_ptr<const void> owner = c.data;
@@ -1187,6 +1226,10 @@ struct ListingStream {
   Done take(napi_env e) {
     std::vector<vorn::search::ListedBatch> batches = queue.take();
     if (!made || batches.empty() || error) return {};
+    size_t entries = 0;
+    for (const auto& b : batches) entries += b.columns.size();
+    VORN_TRY(check_heap_room(heap_room(e), static_cast<double>(entries) * kEntryRecordBytes,
+                             "more than " + counted(count, "entries")));
     HandleScope scope{e};
     VORN_NAPI(napi_open_handle_scope(e, &scope.scope), "Failed to open a handle scope");
     napi_value all;
@@ -1298,6 +1341,7 @@ Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
   if (options.mode.value_or(engine::GrepOutputMode::Content) == engine::GrepOutputMode::Content &&
       options.offset.value_or(0) == 0 && !options.max_count && !stream) {
     VORN_TRY_AS(slot->stream, new_record_stream(env, "grep_records", &GrepStream::records));
+    slot->token.ensure_state();
     slot->stream->token = slot->token;
   }
   slot->options = std::move(options);
