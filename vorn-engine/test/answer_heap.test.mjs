@@ -77,6 +77,8 @@ test('VORN_ANSWER_HEAP_LIMIT lowers the room of every answer; an empty answer al
     none: `addon.grep({ pattern: 'zz', path: root + '/few' })`,
     glob: `addon.glob({ pattern: '*', path: root + '/few' })`,
     listing: `addon.listWorkspace({ path: root + '/few', maxDepth: 2 })`,
+    // search never throws: the refusal is its answer's error.
+    search: `(() => { const r = addon.search('a\\nb\\na\\n', { pattern: 'a' }); return { matches: { length: r.error ?? r.matches.length } }; })()`,
   };
   // The limit is below what the child's heap already holds: no room at all.
   const out = runChild(calls, { heapMb: 256, env: { VORN_ANSWER_HEAP_LIMIT: '1M' } });
@@ -84,8 +86,9 @@ test('VORN_ANSWER_HEAP_LIMIT lowers the room of every answer; an empty answer al
   assert.match(out.grepFiles, refused('matched files'));
   assert.match(out.glob, refused('matched paths'));
   assert.match(out.listing, refused('entries'));
+  assert.match(out.search, /^ok GenericFailure, The answer has 2 matched lines/);
   assert.equal(out.none, 'ok 0');
   // Malformed values are ignored.
   const plain = runChild(calls, { heapMb: 256, env: { VORN_ANSWER_HEAP_LIMIT: '1X' } });
-  assert.deepEqual(plain, { grep: 'ok 1', grepFiles: 'ok 1', none: 'ok 0', glob: 'ok 1', listing: 'ok 1' });
+  assert.deepEqual(plain, { grep: 'ok 1', grepFiles: 'ok 1', none: 'ok 0', glob: 'ok 1', listing: 'ok 1', search: 'ok 2' });
 });

@@ -1528,8 +1528,14 @@ Res<napi_value> search_body(napi_env env, napi_callback_info info) {
   engine::SearchResult totals;
   VORN_TRY_AS(auto keys, record_keys<engine::SearchResult>(env));
   std::array<napi_value, record_field_count<engine::SearchResult>()> preset{};
+  const size_t n = found.lines.size();
   if (found.error) {
     totals.error = std::move(found.error);
+  } else if (auto room = check_heap_room(heap_room(env), static_cast<double>(n) * (kLineRecordBytes + kListSlotBytes),
+                                         counted(n, "matched lines"));
+             !room) {
+    // search never throws: an answer the heap cannot hold is told in `error`.
+    totals.error = status_and_message(room.error());
   } else {
     totals.match_count = found.match_count;
     totals.limit_reached = found.limit_reached;
