@@ -295,7 +295,7 @@ Status apply_redirection_to(Interpreter& shell, ExecutionParameters& params, con
       return {};
     }
     case RedirectKind::HereString: {
-      auto text = expand_word_to_text(shell, params, r.target.text);
+      auto text = expand_here_string(shell, params, r.target.text);
       if (!text.ok()) return fail(std::move(text).error());
       auto f = spawn_heredoc_writer(std::move(*text) + "\n");
       if (!f.ok()) return fail(std::move(f).error());
