@@ -1012,6 +1012,7 @@ std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, Execut
       // The shell dies of the signal whatever its EXIT trap does; in a
       // function the trap runs here, with the function's locals in view.
       shell.ending_signal = *sig;
+      shell.died_of_signal = *sig;
       shell.status_before_ending_signal = shell.last_exit_status;
       if (shell.function_count > 0) (void)run_exit_trap(shell, params, r.exit_code.status());
       return r;

@@ -365,6 +365,9 @@ class Interpreter {
   int ending_signal = 0;
   // $? as the signal arrived: what that EXIT trap sees.
   uint8_t status_before_ending_signal = 0;
+  // The signal that ended the shell (kept after the EXIT trap ran): a runner
+  // of its own process dies of it too.
+  int died_of_signal = 0;
   uint64_t function_count = 0;        // Function frames on the call stack
   uint64_t sourced_script_count = 0;  // Sourced Script frames on the call stack
   size_t nested_text_bytes = 0;       // the texts of the evals and sourced files running
