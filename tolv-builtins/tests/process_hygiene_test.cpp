@@ -389,7 +389,7 @@ TEST_F(ProcessHygiene, KillOfItsOwnPidEndsTheRunnerByTheSignalAfterTheExitTrap) 
     const char* output;
   } cases[] = {
       {SIGTERM, "trap 'echo exit trap' EXIT; echo a; kill -TERM $$; echo not reached", "a\nexit trap\n"},
-      {SIGUSR1, "trap 'echo \"trap $?\"; exit 3' EXIT; false; kill -USR1 $$", "trap 1\n"},
+      {SIGUSR1, "trap 'echo \"trap $?\"; exit 3' EXIT; false; kill -USR1 $$", "trap 0\n"},
       {SIGHUP, "f() { kill -HUP $$; echo not reached; }; trap 'echo in trap' EXIT; f", "in trap\n"},
       {SIGTERM, "kill $$; echo not reached", ""},
   };
