@@ -221,6 +221,8 @@ class Interpreter {
   std::map<std::string, std::string> aliases;
   std::vector<std::string> directory_stack;
   std::vector<uint8_t> last_pipeline_statuses;
+  // The script unset or assigned PIPESTATUS: the next pipeline's statuses bring it back.
+  bool pipestatus_detached = false;
   std::vector<ImportedFunctionText> imported_functions;
   std::vector<std::string> positional_parameters;
   // `set` gave new positional parameters outside any function since the
