@@ -691,6 +691,20 @@ KillStep signal_own_work(ExecutionContext& ctx, int signal, const std::string& t
   Job* job = nullptr;
   if (!pid) {
     job = job_for_id(shell, t);
+    // A subshell with no jobs of its own names its parent's, as `jobs` lists them.
+    const Job* inherited = !job && shell.jobs.empty() && shell.inherited_jobs
+                               ? job_in_table(*shell.inherited_jobs, t) : nullptr;
+    if (inherited) {
+      bool sent = false;
+      for (const auto& p : inherited->processes) {
+        const auto* c = std::get_if<std::shared_ptr<vorn::base::Child>>(&p.member);
+        if (!c || !*c || (*c)->status().has_value()) continue;
+        auto pid_of = p.pid();
+        if (pid_of && *pid_of > 0 && ::kill(*pid_of, signal) == 0) sent = true;
+      }
+      if (!sent) return kill_failed(ctx, t + ": no such job");
+      return {};
+    }
     if (!job) return kill_failed(ctx, t + ": no such job");
   } else if (*pid > 0) {
     // A job of ours is signalled through its process handles, never by
