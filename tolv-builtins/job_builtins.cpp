@@ -112,11 +112,55 @@ Status set_scalar(Interpreter& shell, const std::string& name, std::string value
                                  ScopeFilter::AnyScope, ScopeType::Global);
 }
 
+// `jobs -x command args`: the words that name jobs become their process group ids, then the
+// command runs in this shell. Null when the words do not ask for -x.
+std::optional<Result<ExecutionResult>> run_with_job_groups(ExecutionContext& ctx, const std::vector<std::string>& words) {
+  size_t i = 1;  // after the builtin's name
+  bool execute = false, listing = false;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    if (w.size() < 2 || w[0] != '-') break;
+    if (w.find_first_not_of("lnprsx", 1) != std::string::npos) return std::nullopt;
+    for (size_t k = 1; k < w.size(); ++k) {
+      if (w[k] != 'x') {
+        listing = true;
+      } else if (listing) {
+        write_builtin_message(ctx, "-x: no other options allowed");
+        return Result<ExecutionResult>(ExecutionResult::with_status(1));
+      } else {
+        execute = true;
+      }
+    }
+  }
+  if (!execute) return std::nullopt;
+  Interpreter& shell = ctx.shell;
+  const bool inherited = shell.jobs.empty() && shell.inherited_jobs;
+  ArgumentList command;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const Job* job = w.starts_with('%') ? job_in_table(inherited ? *shell.inherited_jobs : shell.jobs, w) : nullptr;
+    std::optional<pid_t> group;
+    if (job && !job->processes.empty()) {
+      // Without job control the jobs share the shell's group.
+      if (!hosted_mode() && !shell.options.monitor) group = ::getpgrp();
+      else group = job->processes.front().pid();
+    }
+    command.emplace_back(group ? std::to_string(*group) : w);
+  }
+  if (command.empty()) return Result<ExecutionResult>(ExecutionResult::success());
+  return dispatch_command(shell, ctx.params, std::move(command), true);
+}
+
 }  // namespace
 
 Result<ExecutionResult> jobs_builtin(ExecutionContext& ctx, ArgumentList args) {
   auto words = argument_texts(args);
   if (auto h = answer_help_request(ctx, words)) return *h;
+  if (auto ran = run_with_job_groups(ctx, words)) return std::move(*ran);
   auto opts = scan_record_options<JobsCommand>(ctx, words, "jobs [-lnprs] [jobspec ...] or jobs -x command [args]");
   if (!opts) return ExecutionResult{{}, ExitCode::invalid_usage()};
   Interpreter& shell = ctx.shell;
@@ -691,6 +735,20 @@ KillStep signal_own_work(ExecutionContext& ctx, int signal, const std::string& t
   Job* job = nullptr;
   if (!pid) {
     job = job_for_id(shell, t);
+    // A subshell with no jobs of its own names its parent's, as `jobs` lists them.
+    const Job* inherited = !job && shell.jobs.empty() && shell.inherited_jobs
+                               ? job_in_table(*shell.inherited_jobs, t) : nullptr;
+    if (inherited) {
+      bool sent = false;
+      for (const auto& p : inherited->processes) {
+        const auto* c = std::get_if<std::shared_ptr<vorn::base::Child>>(&p.member);
+        if (!c || !*c || (*c)->status().has_value()) continue;
+        auto pid_of = p.pid();
+        if (pid_of && *pid_of > 0 && ::kill(*pid_of, signal) == 0) sent = true;
+      }
+      if (!sent) return kill_failed(ctx, t + ": no such job");
+      return {};
+    }
     if (!job) return kill_failed(ctx, t + ": no such job");
   } else if (*pid > 0) {
     // A job of ours is signalled through its process handles, never by

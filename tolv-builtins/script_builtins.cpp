@@ -163,10 +163,18 @@ Result<ExecutionResult> exec_builtin(ExecutionContext& ctx, ArgumentList args) {
   };
   const std::string& name = opts->operands.front();
   std::optional<std::string> program;
+  // The program's path as the program sees it: a relative one goes after the working directory,
+  // one leading "./" left out.
+  auto full_path = [&](std::string_view path) -> std::string {
+    if (path.starts_with('/')) return std::string(path);
+    if (path.starts_with("./")) path.remove_prefix(2);
+    const std::string& dir = shell.working_dir;
+    return dir.ends_with('/') ? dir + std::string(path) : dir + "/" + std::string(path);
+  };
   if (name.find('/') != std::string::npos) {
-    program = absolute_path(shell.working_dir, name);
+    program = full_path(name);
   } else if (auto found = find_executables_in_path(shell, name)) {
-    program = absolute_path(shell.working_dir, *found);
+    program = full_path(*found);
   }
   struct stat st;
   if (!program || ::stat(program->c_str(), &st) != 0) {

@@ -8,6 +8,7 @@
 
 #include "base/fd_reserve.hpp"
 #include "base/utf8.hpp"
+#include "tolv-core/wide_classes.hpp"
 #include "tolv-core/conditional.hpp"
 #include "tolv-core/execution.hpp"
 #include "tolv-core/execution_internal.hpp"
@@ -216,10 +217,16 @@ size_t decimal_width(size_t n) { return std::to_string(n).size(); }
 // to bottom; columns are padded with tabs and blanks to equal widths, and
 // each index is right-aligned to the width of the largest one in its column
 // group (the first column to the number of rows).
-std::string select_menu_text(const std::vector<std::string>& items, size_t screen_columns) {
+std::string select_menu_text(const std::vector<std::string>& items, size_t screen_columns, bool multibyte) {
   const size_t count = items.size();
+  // An item's columns: in a single-byte locale text beyond ASCII cannot be measured and counts none.
+  auto columns_of = [&](const std::string& item) -> size_t {
+    if (multibyte) return utf8_display_width(item);
+    return std::any_of(item.begin(), item.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })
+               ? 0 : item.size();
+  };
   size_t widest = 0;
-  for (const auto& item : items) widest = std::max(widest, vorn::base::utf8::count_chars(item));
+  for (const auto& item : items) widest = std::max(widest, columns_of(item));
   const size_t index_width = decimal_width(count);
   const size_t column_width = widest + index_width + 4;  // ") " and two blanks apart
   size_t columns = std::max<size_t>(screen_columns / column_width, 1);
@@ -240,7 +247,7 @@ std::string select_menu_text(const std::vector<std::string>& items, size_t scree
       out += index + ") " + items[i];
       if (i + rows >= count) break;
       // Tabs, then blanks, up to the next column.
-      size_t from = pos + width + 2 + vorn::base::utf8::count_chars(items[i]);
+      size_t from = pos + width + 2 + columns_of(items[i]);
       const size_t to = pos + column_width;
       while (to / 8 > from / 8) {
         out += '\t';
@@ -263,7 +270,7 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
   for (;;) {
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
     OpenFile err = params.stderr_(shell.open_files);
-    if (show_menu) (void)err.write_all(select_menu_text(values, select_menu_columns(shell)));
+    if (show_menu) (void)err.write_all(select_menu_text(values, select_menu_columns(shell), text_is_multibyte(shell)));
     (void)err.write_all(shell.env.get_str("PS3", &access).value_or("#? "));
     // One line from standard input, read byte by byte so nothing after it
     // is consumed.

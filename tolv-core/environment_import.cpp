@@ -563,4 +563,9 @@ uint32_t InterpreterAccess::current_line() const {
   return frame_line(interp_.call_stack.size() - 1);
 }
 
+void reinstate_pipestatus(Interpreter& interp) {
+  interp.pipestatus_detached = false;
+  (void)interp.env.add("PIPESTATUS", dynamic_var(pipestatus_getter), ScopeType::Global);
+}
+
 }  // namespace tolv

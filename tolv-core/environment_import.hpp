@@ -46,6 +46,8 @@ void assign_directory_stack_element(Interpreter& interp, int64_t index, std::str
 
 // The shared setter of every dynamic variable: assignments are ignored.
 void ignore_assignment_setter(Interpreter&, std::string_view);
+// PIPESTATUS comes back, global and live, after the script unset or assigned it.
+void reinstate_pipestatus(Interpreter& interp);
 
 // The per-thread random source behind RANDOM and SRANDOM, seeded from the
 // operating system; shared by every interpreter on the thread.

@@ -25,6 +25,7 @@
 #include "base/fd_reserve.hpp"
 #include "base/lru.hpp"
 #include "tolv-core/execution_internal.hpp"
+#include "tolv-core/environment_import.hpp"
 #include "tolv-core/external.hpp"
 #include "tolv-core/history.hpp"
 #include "tolv-core/interpreter.hpp"
@@ -1012,6 +1013,7 @@ std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, Execut
       // The shell dies of the signal whatever its EXIT trap does; in a
       // function the trap runs here, with the function's locals in view.
       shell.ending_signal = *sig;
+      shell.died_of_signal = *sig;
       shell.status_before_ending_signal = shell.last_exit_status;
       if (shell.function_count > 0) (void)run_exit_trap(shell, params, r.exit_code.status());
       return r;
@@ -1490,6 +1492,8 @@ Result<ExecutionResult> execute_pipeline(const parser::Pipeline& pipeline, Inter
     if (n == 1 && shell.last_pipeline_statuses.size() == 1) shell.last_pipeline_statuses[0] = result.exit_code.status();
     else if (n == 1) shell.last_pipeline_statuses.assign(1, result.exit_code.status());
     else shell.last_pipeline_statuses = std::move(statuses);
+    if (shell.pipestatus_detached) [[unlikely]]
+      reinstate_pipestatus(shell);
   }
   if (shell.options.pipefail && pipefail_status) result.exit_code = *pipefail_status;
   // `! exit 3`, `! return 3` and an errexit ending inside `!` keep their status.

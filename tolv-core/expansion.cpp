@@ -93,6 +93,60 @@ void fold_into(Expansion& acc, Expansion&& e) {
   acc.from_array = e.from_array;
 }
 
+using parser::ParameterRef;
+using parser::ParamOp;
+
+// "$@", "${a[@]…}", "${!a[@]}", "${!p@}": a list expanded in double quotes.
+bool is_quoted_list_piece(const WordPiece& piece) {
+  if (piece.kind != WordPiece::Kind::Parameter || !piece.param) return false;
+  const auto& p = *piece.param;
+  if (p.op == ParamOp::Length) return false;
+  if (p.op == ParamOp::PrefixNames || p.op == ParamOp::ArrayKeys) return !p.concatenate;
+  if (p.indirect) return false;
+  return (p.param.kind == ParameterRef::Kind::Special && p.param.special == '@') ||
+         (p.param.kind == ParameterRef::Kind::AllElements && !p.param.concatenate);
+}
+
+// "${*op}", "${a[*]op}", "${!a[*]}", "${!p*}" with an operator that works element by element.
+bool is_operated_star_piece(const WordPiece& piece) {
+  if (piece.kind != WordPiece::Kind::Parameter || !piece.param) return false;
+  const auto& p = *piece.param;
+  if (p.op == ParamOp::PrefixNames || p.op == ParamOp::ArrayKeys) return p.concatenate;
+  if (p.indirect) return false;
+  const bool star = (p.param.kind == ParameterRef::Kind::Special && p.param.special == '*') ||
+                    (p.param.kind == ParameterRef::Kind::AllElements && p.param.concatenate);
+  if (!star) return false;
+  switch (p.op) {
+    case ParamOp::RemoveSmallestPrefix: case ParamOp::RemoveLargestPrefix:
+    case ParamOp::RemoveSmallestSuffix: case ParamOp::RemoveLargestSuffix:
+    case ParamOp::Substring: case ParamOp::UppercaseFirst: case ParamOp::UppercaseAll:
+    case ParamOp::LowercaseFirst: case ParamOp::LowercaseAll: case ParamOp::ToggleFirst:
+    case ParamOp::ToggleAll: case ParamOp::Replace:
+      return true;
+    case ParamOp::Transform: return p.transform != 'A' && p.transform != 'K';
+    default: return false;
+  }
+}
+
+// The elements of such a list as fields. Under a blank separator, empty elements
+// collapse as blanks do in splitting: none lead, and a run of them after the last
+// element leaves one empty field.
+void keep_star_elements(Expansion& e, const std::string& separator) {
+  if (separator != " " && separator != "\t" && separator != "\n") return;
+  std::vector<ExpansionField> kept;
+  bool trailing = false;
+  for (auto& f : e.fields) {
+    if (f.text().empty()) {
+      trailing = !kept.empty();
+      continue;
+    }
+    trailing = false;
+    kept.push_back(std::move(f));
+  }
+  if (trailing || kept.empty()) kept.push_back(ExpansionField::of(ExpansionPiece{false, {}}));
+  e.fields = std::move(kept);
+}
+
 // Merges all fields into one, with `separator` between them ("$*").
 void join_fields(Expansion& e, const std::string& separator) {
   ExpansionField merged;
@@ -494,13 +548,23 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces,
   Expansion out;
   out.fields.clear();
   size_t total = 0;
+  // Beside a list expansion ("$@", "${a[@]}") in the same quotes, a "*" list that went through an
+  // operator keeps its elements as fields of their own, as the "@" list does.
+  const bool beside_list = !separator.empty() && !in_heredoc_body && !star_lists_joined &&
+                           std::any_of(pieces.begin(), pieces.end(), is_quoted_list_piece);
+  bool ends_in_split_empty = false;
   for (const auto& piece : pieces) {
     disposable_piece = disposable;
     auto r = expand_word_piece(piece);
     if (!r) return fail(r.error());
     Expansion e = std::move(r).value();
     if (auto counted = count_text(shell, total, e); !counted) return fail(std::move(counted).error());
-    if (e.concatenate) {
+    if (!e.fields.empty()) ends_in_split_empty = false;
+    if (e.concatenate && beside_list && is_operated_star_piece(piece)) {
+      keep_star_elements(e, separator);
+      ends_in_split_empty = e.fields.size() > 1 && e.fields.back().text().empty();
+      e.concatenate = false;
+    } else if (e.concatenate) {
       join_fields(e, in_heredoc_body && piece.kind == WordPiece::Kind::Parameter
                          ? heredoc_list_separator(*piece.param, separator)
                          : separator);
@@ -514,6 +578,8 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces,
     fold_into(out, std::move(e));
   }
   if (pieces.empty()) out.fields.assign(1, ExpansionField::of(ExpansionPiece{false, {}}));
+  // An empty last element with nothing after it is no field.
+  if (ends_in_split_empty && out.fields.size() > 1) out.fields.pop_back();
   out.concatenate = false;
   out.from_array = false;
   out.undefined = false;
@@ -1430,6 +1496,15 @@ Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters&
   return std::move(*e).joined_text();
 }
 
+Result<std::string> expand_here_string(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
+  if (auto simple = expand_simple_text(shell, word)) return std::move(*simple);
+  auto ex = text_expander(shell, params);
+  ex.star_lists_joined = true;
+  auto e = ex.basic_expand(word);
+  if (!e) return fail(e.error());
+  return std::move(*e).joined_text();
+}
+
 Result<std::string> expand_name_string_key(Interpreter& shell, std::string_view subscript) {
   ExecutionParameters params;
   return expand_word_to_text(shell, params, subscript);
@@ -1443,6 +1518,7 @@ Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParamet
   auto ex = text_expander(shell, params);
   ex.parser_options.tilde_expansion_after_colon = true;
   ex.assignment_value = true;
+  ex.star_lists_joined = true;
   if (auto arith = lone_arithmetic(ex, word)) return arithmetic_word_value(ex, *arith);
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());

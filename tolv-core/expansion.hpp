@@ -96,6 +96,9 @@ class WordExpander {
   bool join_unquoted_lists = false;
   // Expanding the value of an assignment (single_text is set too).
   bool assignment_value = false;
+  // A "*" list beside a "@" list in the same quotes joins as it would alone
+  // (assignment values and here-strings).
+  bool star_lists_joined = false;
   // Expanding a here-document body, where "$*"-like lists join as bash
   // joins them there.
   bool in_heredoc_body = false;
@@ -157,6 +160,8 @@ Result<std::string> expand_tilde_prefix(const Interpreter& shell, const parser::
 // splitting or pathname expansion.
 // `assignment_words` as for expand_and_split_word (case words and [[ ]]
 // operands).
+// A here-string's word.
+Result<std::string> expand_here_string(Interpreter& shell, ExecutionParameters& params, std::string_view word);
 Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word,
                                         bool assignment_words = false);
 Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word);

@@ -221,6 +221,8 @@ class Interpreter {
   std::map<std::string, std::string> aliases;
   std::vector<std::string> directory_stack;
   std::vector<uint8_t> last_pipeline_statuses;
+  // The script unset or assigned PIPESTATUS: the next pipeline's statuses bring it back.
+  bool pipestatus_detached = false;
   std::vector<ImportedFunctionText> imported_functions;
   std::vector<std::string> positional_parameters;
   // `set` gave new positional parameters outside any function since the
@@ -365,6 +367,9 @@ class Interpreter {
   int ending_signal = 0;
   // $? as the signal arrived: what that EXIT trap sees.
   uint8_t status_before_ending_signal = 0;
+  // The signal that ended the shell (kept after the EXIT trap ran): a runner
+  // of its own process dies of it too.
+  int died_of_signal = 0;
   uint64_t function_count = 0;        // Function frames on the call stack
   uint64_t sourced_script_count = 0;  // Sourced Script frames on the call stack
   size_t nested_text_bytes = 0;       // the texts of the evals and sourced files running

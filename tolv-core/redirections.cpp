@@ -168,21 +168,48 @@ void write_body(int fd, const std::string& bytes) {
   }
 }
 
+// The descriptor that {name}>&- closes: the variable's value as a decimal number (blanks around
+// it allowed, as the value's int). A value that is no number at all names descriptor 0; an empty
+// or unset one, or a negative number, names none.
+std::optional<uint32_t> descriptor_to_close(std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  size_t i = 0;
+  bool negative = false;
+  if (v[0] == '-' || v[0] == '+') negative = v[i++] == '-';
+  if (i == v.size()) return 0u;
+  uint64_t n = 0;
+  for (; i < v.size(); ++i) {
+    if (v[i] < '0' || v[i] > '9') return 0u;
+    if (n > (UINT64_MAX - 9) / 10) return 0u;  // out of range: no number
+    n = n * 10 + static_cast<uint64_t>(v[i] - '0');
+  }
+  if (negative) n = ~n + 1;
+  const auto as_int = static_cast<int32_t>(static_cast<uint32_t>(n));
+  if (as_int < 0) return std::nullopt;
+  return static_cast<uint32_t>(as_int);
+}
+
 // {name}>word and the other forms with a descriptor variable: the shell picks
 // a free descriptor from 10 up, stores its number in the variable, and the
 // descriptor stays open after the command (the script closes it with
 // {name}>&-), as it would after exec.
+uint64_t open_files_limit(const Interpreter& shell);
+
 Status apply_variable_redirection(Interpreter& shell, ExecutionParameters& params, const parser::Redirection& r) {
   const bool closing = (r.kind == RedirectKind::DuplicateInput || r.kind == RedirectKind::DuplicateOutput) &&
                        r.target.text == "-";
   if (closing) {
     auto value = expand_word_to_text(shell, params, "${" + r.fd_variable + "}");
     if (!value.ok()) return fail(std::move(value).error());
-    if (!all_digits(*value) || value->size() > 10) return fail(ErrorKind::InvalidRedirection);
-    uint64_t n = std::stoull(*value);
-    if (n > UINT32_MAX) return fail(ErrorKind::InvalidRedirection);
-    set_redirected(params, static_cast<uint32_t>(n), std::nullopt);
-    shell.open_files.set(static_cast<uint32_t>(n), std::nullopt);
+    auto n = descriptor_to_close(*value);
+    if (!n) return fail(ErrorKind::InvalidRedirection);
+    // No descriptor is open that high.
+    if (*n >= open_files_limit(shell)) return {};
+    set_redirected(params, *n, std::nullopt);
+    shell.open_files.set(*n, std::nullopt);
     return {};
   }
   uint32_t n = 10;
@@ -295,7 +322,7 @@ Status apply_redirection_to(Interpreter& shell, ExecutionParameters& params, con
       return {};
     }
     case RedirectKind::HereString: {
-      auto text = expand_word_to_text(shell, params, r.target.text);
+      auto text = expand_here_string(shell, params, r.target.text);
       if (!text.ok()) return fail(std::move(text).error());
       auto f = spawn_heredoc_writer(std::move(*text) + "\n");
       if (!f.ok()) return fail(std::move(f).error());

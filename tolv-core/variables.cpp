@@ -911,6 +911,7 @@ Status VariableEnvironment::update_or_add(std::string_view name, const AssignedV
 // turns dotglob on (an empty one leaves it as it is), unsetting it turns
 // dotglob off; POSIXLY_CORRECT turns posix on, unsetting it off; PATH empties the hash table.
 void VariableEnvironment::variable_changed(std::string_view name) {
+  if (owner && name == "PIPESTATUS") owner->pipestatus_detached = true;
   if (owner && name == "POSIXLY_CORRECT") owner->options.posix = true;
   // Assigning PATH, even its own value, empties the command hash table.
   if (owner && name == "PATH") owner->program_location_cache.reset();
@@ -924,6 +925,7 @@ void VariableEnvironment::variable_changed(std::string_view name) {
 Status VariableEnvironment::update_or_add_array_element(std::string_view name, std::string_view index,
                                                         std::string_view value, ScopeFilter filter,
                                                         ScopeType scope_type, const IntegerEvaluator* eval) {
+  if (owner && name == "PIPESTATUS") owner->pipestatus_detached = true;
   if (ShellVariable* var = find_in_scopes(name, filter)) {
     if (var->treat_as_nameref) {
       NamerefEnd end = follow_nameref(name);
@@ -945,6 +947,7 @@ Status VariableEnvironment::update_or_add_array_element(std::string_view name, s
 Status VariableEnvironment::store_array_element(std::string_view name, uint64_t index, std::string value,
                                                 ScopeType scope_type, const IntegerEvaluator* eval) {
   ShellVariable* var = find_in_scopes(name, ScopeFilter::AnyScope);
+  if (owner && name == "PIPESTATUS") owner->pipestatus_detached = true;
   if (var && !var->treat_as_nameref) {
     if (auto st = reserve(kCountedElementBytes + value.size()); !st.ok()) return st;
     return var->store_element(index, std::move(value), eval);
@@ -1059,6 +1062,7 @@ Result<std::optional<ShellVariable>> VariableEnvironment::unset(std::string_view
   // Unsetting POSIXLY_CORRECT leaves POSIX mode even when a special
   // builtin's prefix assignment, now gone, had switched it on.
   if (owner && name == "POSIXLY_CORRECT" && !get(name)) owner->options.posix = false;
+  if (owner && name == "PIPESTATUS") owner->pipestatus_detached = true;
   const HashedName key(name);
   int locals_seen = 0;
   for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {

@@ -1,6 +1,7 @@
 #include "tolv-core/wide_classes.hpp"
 
 #include <locale.h>
+#include <wchar.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -69,6 +70,25 @@ bool in_wide_class(int index, uint32_t code_point) {
   auto it = std::upper_bound(r.begin(), r.end(), code_point,
                              [](uint32_t c, const std::pair<uint32_t, uint32_t>& e) { return c < e.first; });
   return it != r.begin() && std::prev(it)->second >= code_point;
+}
+
+void* utf8_ctype_locale() { return utf8_locale(); }
+
+size_t utf8_display_width(std::string_view text) {
+  std::wstring wide;
+  for (size_t i = 0; i < text.size();) {
+    const auto d = vorn::base::utf8::decode_at(text, i);
+    if (!d.valid()) return 0;
+    wide.push_back(static_cast<wchar_t>(d.cp));
+    i += d.len;
+  }
+  locale_t loc = utf8_locale();
+  if (!loc) return wide.size();
+  // The locale is this thread's only for the measurement.
+  locale_t before = ::uselocale(loc);
+  const int w = ::wcswidth(wide.c_str(), wide.size());
+  ::uselocale(before);
+  return w < 0 ? text.size() : static_cast<size_t>(w);
 }
 
 void append_wide_class_ranges(std::string& members, std::string_view name) {

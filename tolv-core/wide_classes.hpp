@@ -20,4 +20,12 @@ bool in_wide_class(int index, uint32_t code_point);
 // of UTF-8 characters; nothing when the system has no UTF-8 locale.
 void append_wide_class_ranges(std::string& members, std::string_view name);
 
+// The columns a text takes on a terminal, as a UTF-8 locale's wide-character widths give
+// them: 0 for text that is not UTF-8, its byte count when it holds a character that does
+// not print.
+size_t utf8_display_width(std::string_view text);
+
+// The system's UTF-8 character locale (for per-thread use), or null when it has none.
+void* utf8_ctype_locale();
+
 }  // namespace tolv

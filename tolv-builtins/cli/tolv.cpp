@@ -408,13 +408,15 @@ struct EndingSignals {
   // Called by the shell's thread once the script is over. Background work
   // may still run on detached threads: the process ends without tearing
   // down what they use.
-  [[noreturn]] void finish(int status) {
+  [[noreturn]] void finish(int status, int died_of = 0) {
     {
       std::lock_guard lock(shell_mutex);
       shell_done = true;
     }
     // The watching thread ends the process by the signal it caught.
     if (caught) for (;;) ::pause();
+    // A signal the script sent itself, with no trap for it, ends the runner once the EXIT trap ran.
+    if (died_of > 0) end_by(died_of);
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);
@@ -669,6 +671,7 @@ int main(int argc, char** argv) {
   // and ends the process from there.
   tolv::ShellThread runner([&] {
     int status = 2;
+    int died_of = 0;
     try {
       auto created = tolv::Interpreter::create(o);
       if (!created.ok()) {
@@ -704,6 +707,7 @@ int main(int argc, char** argv) {
       status = from_stdin ? run_script_from_input(shell, script_name, params)
                           : tolv::run_script_text(shell, text, script_name, params, kind);
       tolv::save_history_at_exit(shell, picked_history_file);
+      died_of = shell.died_of_signal;
       let_running_jobs_be(shell);
       // The process ends right after: its variables go with it rather than
       // being freed entry by entry.
@@ -714,7 +718,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tolv: %s\n", e.what());
     }
-    ending.finish(status);
+    ending.finish(status, died_of);
   });
   runner.detach();
   ending.watch();

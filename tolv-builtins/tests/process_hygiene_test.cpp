@@ -380,6 +380,27 @@ TEST_F(ProcessHygiene, AnUntrappedSignalEndsTheRunnerBeforeTheNextCommand) {
   }
 }
 
+// The kill builtin aimed at the runner's own pid with no trap for the signal: the EXIT trap runs
+// (it cannot change the ending), then the runner dies by the signal.
+TEST_F(ProcessHygiene, KillOfItsOwnPidEndsTheRunnerByTheSignalAfterTheExitTrap) {
+  struct Case {
+    int sig;
+    const char* script;
+    const char* output;
+  } cases[] = {
+      {SIGTERM, "trap 'echo exit trap' EXIT; echo a; kill -TERM $$; echo not reached", "a\nexit trap\n"},
+      {SIGUSR1, "trap 'echo \"trap $?\"; exit 3' EXIT; false; kill -USR1 $$", "trap 0\n"},
+      {SIGHUP, "f() { kill -HUP $$; echo not reached; }; trap 'echo in trap' EXIT; f", "in trap\n"},
+      {SIGTERM, "kill $$; echo not reached", ""},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    const std::string out = run_tolv(c.script, {"PATH=/usr/bin:/bin"}, &status);
+    EXPECT_EQ(out, c.output) << c.script;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << c.script << ": status " << status;
+  }
+}
+
 // `wait` is cut short by a trapped signal: it returns 128 + the signal, the
 // trap runs, and the job keeps running. A signal that comes before `wait`
 // has begun runs the trap too; it is sent again until one finds it waiting.
