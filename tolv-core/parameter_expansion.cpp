@@ -648,11 +648,17 @@ Error substring_below_zero(int64_t n) {
 
 Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterExpr& expr) {
   VORN_TRY_AS(auto offset, arithmetic(expr.word.value_or(std::string())));
+  // The length is evaluated only when the offset falls within the value
+  // (a string's end included, an array's not); past either end the result
+  // is empty.
   std::optional<int64_t> count;
-  if (expr.word2) {
+  auto read_count = [&](int64_t len, bool end_included) -> Result<bool> {
+    int64_t from = offset < 0 ? len + offset : offset;
+    if (from < 0 || from > len || (from == len && !end_included) || !expr.word2) return false;
     VORN_TRY_AS(auto n, arithmetic(*expr.word2));
     count = n;
-  }
+    return true;
+  };
 
   // Offsets into an indexed array are indices, so a sparse array is cut by
   // its indices, not by the positions of its elements.
@@ -660,7 +666,6 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
     const ShellVariable* var = variable(ref.name);
     const IndexedArray* map = var ? std::get_if<IndexedArray>(&var->value.storage()) : nullptr;
     if (map) {
-      if (count && *count < 0) return fail(substring_below_zero(*count));
       Expansion out;
       out.concatenate = ref.concatenate;
       out.from_array = true;
@@ -671,6 +676,8 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
         int64_t last = int64_t(map->last_index());
         top = last == INT64_MAX ? last : last + 1;
       }
+      VORN_TRY(read_count(top, false));
+      if (count && *count < 0) return fail(substring_below_zero(*count));
       int64_t from = offset < 0 ? top + offset : offset;
       if (from < 0) return out;
       int64_t left = count ? *count : INT64_MAX;
@@ -681,12 +688,6 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
   }
 
   VORN_TRY_AS(auto e, value_of(ref, false));
-  // The elements of an associative array count from 1, so offsets 0 and 1
-  // both start at the first.
-  if (ref.kind == RefKind::AllElements && offset > 0) {
-    const ShellVariable* var = variable(ref.name);
-    if (var && var->value.is_assoc_kind()) --offset;
-  }
   if (ref.kind == RefKind::Special && (ref.special == '@' || ref.special == '*')) {
     e.fields.insert(e.fields.begin(),
                     ExpansionField::of(ExpansionPiece{true, access_.dollar_zero().value_or(std::string())}));
@@ -694,6 +695,13 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
   // ASCII text has as many characters as bytes in any locale.
   const bool multibyte = !all_ascii(e) && text_is_multibyte(sh_);
   int64_t len = int64_t(expansion_length(e, multibyte));
+  VORN_TRY(read_count(len, true));
+  // The elements of an associative array count from 1, so offsets 0 and 1
+  // both start at the first.
+  if (ref.kind == RefKind::AllElements && offset > 0) {
+    const ShellVariable* var = variable(ref.name);
+    if (var && var->value.is_assoc_kind()) --offset;
+  }
   int64_t start;
   if (offset >= 0) {
     start = std::min(offset, len);
