@@ -623,8 +623,14 @@ Result<Expansion> ParamEval::assign_default(const ParameterRef& ref, const Param
     VORN_TRY_AS(auto i, evaluate_index(ref.name, ref.index));
     index = std::move(i);
   }
-  VORN_TRY_AS(auto operand, operand_word(take_operand(expr)));
-  std::string value = operand.joined_text();
+  // The value is expanded as an assignment's: an unquoted $* or ${a[*]}
+  // joins its elements with IFS's first character.
+  const bool was_single = ex_.single_text;
+  ex_.single_text = true;
+  auto expanded = operand_word(take_operand(expr));
+  ex_.single_text = was_single;
+  if (!expanded.ok()) return fail(std::move(expanded).error());
+  std::string value = expanded->joined_text();
   Status st = ref.kind == RefKind::Named
                   ? sh_.env.update_or_add(ref.name, AssignedValue::make_scalar(value), UpdateAdjustment::Standard,
                                           ScopeFilter::AnyScope, ScopeType::Global, evaluator())
