@@ -858,6 +858,16 @@ Result<std::optional<std::string>> ParamEval::replace_text(std::string_view t, c
   using parser::ReplaceKind;
   using Replaced = std::optional<std::string>;
   if (fixed_length_miscounted(pattern)) return Replaced{};
+  // Unless anchored at the end, an empty value is replaced only by a pattern
+  // that begins with an unquoted '*' ("*(a)" does, "?()" and "!(a)" do
+  // not), as in bash.
+  if (t.empty() && kind != ReplaceKind::Suffix) {
+    auto first = std::find_if(pattern.pieces.begin(), pattern.pieces.end(),
+                              [](const PatternPiece& p) { return !p.text.empty(); });
+    if (first != pattern.pieces.end() &&
+        (first->kind != PatternPiece::Kind::Pattern || first->text.front() != '*'))
+      return Replaced{};
+  }
   auto emit = [&](std::string& out, std::string_view match) {
     for (const auto& s : rep.segments) out += s.match ? match : std::string_view(s.text);
   };
