@@ -123,6 +123,13 @@ class ArithParser {
   bool peek_binary(ArithBinary& op, size_t& len) {
     skip();
     std::string_view r = s_.substr(i_);
+    // "++" or "--" before a name reads as an increment wherever it stands,
+    // so after an operand ("5--y") it is no operator.
+    if (r.size() > 2 && (r.substr(0, 2) == "++" || r.substr(0, 2) == "--")) {
+      size_t j = 2;
+      while (j < r.size() && (r[j] == ' ' || r[j] == '\t' || r[j] == '\n' || r[j] == '\r')) ++j;
+      if (j < r.size() && ((r[j] >= 'a' && r[j] <= 'z') || (r[j] >= 'A' && r[j] <= 'Z') || r[j] == '_')) return false;
+    }
     struct Op { std::string_view t; ArithBinary b; };
     static constexpr Op ops[] = {
         {"**", ArithBinary::Power}, {"<<", ArithBinary::ShiftLeft}, {">>", ArithBinary::ShiftRight},
