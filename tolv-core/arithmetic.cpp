@@ -451,6 +451,12 @@ class Evaluator {
     return slot;
   }
 
+  void complain_subscript(const std::string& name) {
+    ExecutionParameters outer;
+    const ExecutionParameters& params = shell_.arithmetic_params ? *shell_.arithmetic_params : outer;
+    (void)params.stderr_(shell_.open_files).write_all("error: " + name + ": bad array subscript\n");
+  }
+
   ArithmeticResult<int64_t> read(const Slot& slot, uint32_t depth) {
     if (slot.whole_array) return int64_t(0);
     const ShellVariable* var = slot.var;
@@ -463,6 +469,7 @@ class Evaluator {
     // even when an element of it is read), but not a missing element of an array that has one.
     if (!var || var->value.is_unset()) {
       if (shell_.options.nounset) return err(make_error(ArithmeticErrorKind::ExpandingUnsetVariable, slot.name));
+      if (slot.element && slot.key.starts_with('-')) complain_subscript(slot.name);
       return int64_t(0);
     }
     if (!slot.element) {
@@ -478,8 +485,11 @@ class Evaluator {
     if (slot.element) {
       auto r = var->value.get_at(slot.key, &access_);
       // A negative subscript before the first element reads as 0, as in
-      // bash (which only complains on standard error).
-      if (!r.ok()) return int64_t(0);
+      // bash, which only complains.
+      if (!r.ok()) {
+        complain_subscript(slot.name);
+        return int64_t(0);
+      }
       text = std::move(*r);
     } else {
       text = var->value.to_text(&access_);
