@@ -710,7 +710,8 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
   // ASCII text has as many characters as bytes in any locale.
   const bool multibyte = !all_ascii(e) && text_is_multibyte(sh_);
   int64_t len = int64_t(expansion_length(e, multibyte));
-  VORN_TRY(read_count(len, true));
+  // An unset parameter gives nothing, whatever the length.
+  if (!e.undefined) VORN_TRY(read_count(len, true));
   // The elements of an associative array count from 1, so offsets 0 and 1
   // both start at the first.
   if (ref.kind == RefKind::AllElements && offset > 0) {
