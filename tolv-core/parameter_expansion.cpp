@@ -1318,8 +1318,16 @@ Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterE
 
 Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
   switch (expr.op) {
-    case ParamOp::PrefixNames: return prefix_names(expr);
-    case ParamOp::ArrayKeys: return array_keys(expr);
+    // In an assignment the names join as "${a[*]}" does, quoted or not;
+    // the keys only when quoted.
+    case ParamOp::PrefixNames: {
+      VORN_TRY_AS(auto e, prefix_names(expr));
+      return joined_as_text(std::move(e));
+    }
+    case ParamOp::ArrayKeys: {
+      VORN_TRY_AS(auto e, array_keys(expr));
+      return ex_.in_double_quotes ? joined_as_text(std::move(e)) : e;
+    }
     default: break;
   }
   const bool tests_value = expr.op == ParamOp::UseDefault || expr.op == ParamOp::AssignDefault ||
@@ -1428,13 +1436,21 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
     case ParamOp::RemoveLargestPrefix:
     case ParamOp::RemoveSmallestSuffix:
     case ParamOp::RemoveLargestSuffix: return remove(ref, expr);
-    case ParamOp::Replace: return replace(ref, expr);
+    // Quoted, a replacement or case change of a list in an assignment joins
+    // as "${a[*]}" does.
+    case ParamOp::Replace: {
+      VORN_TRY_AS(auto e, replace(ref, expr));
+      return ex_.in_double_quotes ? joined_as_text(std::move(e)) : e;
+    }
     case ParamOp::UppercaseFirst:
     case ParamOp::UppercaseAll:
     case ParamOp::LowercaseFirst:
     case ParamOp::LowercaseAll:
     case ParamOp::ToggleFirst:
-    case ParamOp::ToggleAll: return change_case(ref, expr);
+    case ParamOp::ToggleAll: {
+      VORN_TRY_AS(auto e, change_case(ref, expr));
+      return ex_.in_double_quotes ? joined_as_text(std::move(e)) : e;
+    }
     case ParamOp::Transform: {
       VORN_TRY_AS(auto e, transform(ref, expr));
       return joined_as_text(std::move(e));
