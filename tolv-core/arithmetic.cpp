@@ -188,6 +188,7 @@ class Evaluator {
   Interpreter& shell_;
   InterpreterAccess access_;
   uint32_t frames_ = 0;
+  uint32_t noeval_ = 0;  // inside an operand that is cut short
 
   ArithmeticResult<int64_t> eval_node(const ArithExpr& e, uint32_t depth) {
     switch (e.kind) {
@@ -208,17 +209,28 @@ class Evaluator {
         if (e.a->kind == Kind::Binary && e.a->a->kind == Kind::Binary) return eval_chain(e, depth);
         auto a = eval(*e.a, depth);
         if (!a.ok()) return a;
-        if (e.binary == ArithBinary::LogicalAnd && *a == 0) return int64_t(0);
-        if (e.binary == ArithBinary::LogicalOr && *a != 0) return int64_t(1);
+        if (e.binary == ArithBinary::LogicalAnd && *a == 0) return skipped(*e.b, 0);
+        if (e.binary == ArithBinary::LogicalOr && *a != 0) return skipped(*e.b, 1);
         auto b = eval(*e.b, depth);
         if (!b.ok()) return b;
-        return apply_binary(e.binary, *a, *b);
+        return binary(e.binary, *a, *b);
       }
       case Kind::Conditional: {
         auto c = eval(*e.a, depth);
         if (!c.ok()) return c;
-        return eval(*c != 0 ? *e.b : *e.c, depth);
+        // The branch not taken is read all the same, in its place.
+        if (*c == 0) {
+          auto skip = skipped(*e.b, 0);
+          if (!skip.ok()) return skip;
+          return eval(*e.c, depth);
+        }
+        auto v = eval(*e.b, depth);
+        if (!v.ok()) return v;
+        auto skip = skipped(*e.c, 0);
+        if (!skip.ok()) return skip;
+        return v;
       }
+      case Kind::Error: return err(make_error(ArithmeticErrorKind::ParseError, e.message));
       case Kind::Assign:
       case Kind::CompoundAssign:
       case Kind::PreIncrement:
@@ -227,6 +239,25 @@ class Evaluator {
       case Kind::PostDecrement: return eval_assignment(e, depth);
     }
     return int64_t(0);
+  }
+
+  // The value of an operator whose operand `e` is cut short: `value`. The
+  // operand is still read without effects (variables read as 0, nothing is
+  // stored, a zero divisor counts as 1), and fails as it would in bash: on a
+  // parse failure or a negative exponent.
+  ArithmeticResult<int64_t> skipped(const ArithExpr& e, int64_t value) {
+    if (e.has_error) return err(make_error(ArithmeticErrorKind::ParseError, parser::arithmetic_error_message(e)));
+    if (e.kind == Kind::Number || e.kind == Kind::Variable) return value;
+    ++noeval_;
+    auto r = eval(e, 0);
+    --noeval_;
+    if (!r.ok()) return r;
+    return value;
+  }
+
+  ArithmeticResult<int64_t> binary(ArithBinary op, int64_t a, int64_t b) const {
+    if (noeval_ && b == 0 && (op == ArithBinary::Divide || op == ArithBinary::Modulo)) b = 1;
+    return apply_binary(op, a, b);
   }
 
   // A chain of left-associative operators ("1+1+...+1", "a,b,...") nests to
@@ -240,22 +271,23 @@ class Evaluator {
     for (auto it = spine.rbegin(); it != spine.rend() && acc.ok(); ++it) {
       const ArithExpr& e = **it;
       if (e.binary == ArithBinary::LogicalAnd && *acc == 0) {
-        acc = int64_t(0);
+        acc = skipped(*e.b, 0);
         continue;
       }
       if (e.binary == ArithBinary::LogicalOr && *acc != 0) {
-        acc = int64_t(1);
+        acc = skipped(*e.b, 1);
         continue;
       }
       auto b = eval(*e.b, depth);
       if (!b.ok()) return b;
-      acc = apply_binary(e.binary, *acc, *b);
+      acc = binary(e.binary, *acc, *b);
     }
     return acc;
   }
 
   // Kept out of eval_node so the frames of deep recursion stay small.
   [[gnu::noinline]] ArithmeticResult<int64_t> eval_variable(const ArithExpr& e, uint32_t depth) {
+    if (noeval_) return int64_t(0);
     // A plain variable that holds a decimal number (a counter) is read in place.
     if (!e.target.has_index()) {
       if (auto found = shell_.env.get(e.target.name); found && !found->second->treat_as_nameref) {
@@ -272,6 +304,19 @@ class Evaluator {
   }
 
   [[gnu::noinline]] ArithmeticResult<int64_t> eval_assignment(const ArithExpr& e, uint32_t depth) {
+    if (noeval_) {
+      switch (e.kind) {
+        case Kind::Assign: return eval(*e.a, depth);
+        case Kind::CompoundAssign: {
+          auto v = eval(*e.a, depth);
+          if (!v.ok()) return v;
+          return binary(e.binary, 0, *v);
+        }
+        case Kind::PreIncrement: return int64_t(1);
+        case Kind::PreDecrement: return int64_t(-1);
+        default: return int64_t(0);
+      }
+    }
     switch (e.kind) {
       case Kind::Assign: {
         // A plain assignment evaluates its right side before the target's
@@ -406,6 +451,12 @@ class Evaluator {
     return slot;
   }
 
+  void complain_subscript(const std::string& name) {
+    ExecutionParameters outer;
+    const ExecutionParameters& params = shell_.arithmetic_params ? *shell_.arithmetic_params : outer;
+    (void)params.stderr_(shell_.open_files).write_all("error: " + name + ": bad array subscript\n");
+  }
+
   ArithmeticResult<int64_t> read(const Slot& slot, uint32_t depth) {
     if (slot.whole_array) return int64_t(0);
     const ShellVariable* var = slot.var;
@@ -418,6 +469,7 @@ class Evaluator {
     // even when an element of it is read), but not a missing element of an array that has one.
     if (!var || var->value.is_unset()) {
       if (shell_.options.nounset) return err(make_error(ArithmeticErrorKind::ExpandingUnsetVariable, slot.name));
+      if (slot.element && slot.key.starts_with('-')) complain_subscript(slot.name);
       return int64_t(0);
     }
     if (!slot.element) {
@@ -433,8 +485,11 @@ class Evaluator {
     if (slot.element) {
       auto r = var->value.get_at(slot.key, &access_);
       // A negative subscript before the first element reads as 0, as in
-      // bash (which only complains on standard error).
-      if (!r.ok()) return int64_t(0);
+      // bash, which only complains.
+      if (!r.ok()) {
+        complain_subscript(slot.name);
+        return int64_t(0);
+      }
       text = std::move(*r);
     } else {
       text = var->value.to_text(&access_);
@@ -521,7 +576,7 @@ ArithmeticResult<parser::ArithRef> parse_arithmetic_cached(std::string_view text
   if (text.size() > most) return err(make_error(ArithmeticErrorKind::TooMuchData));
   ParseCache& cache = parse_cache();
   if (auto* hit = cache.get(text)) return *hit;
-  auto parsed = parser::parse_arithmetic(text);
+  auto parsed = parser::parse_arithmetic_partial(text);
   if (!parsed.ok()) return err(make_error(ArithmeticErrorKind::ParseError, std::string(text)));
   if (text.size() <= kCachedTextSize) cache.put(std::string(text), *parsed);
   return std::move(*parsed);

@@ -402,7 +402,7 @@ Result<ExecutionResult> execute_select(const parser::ForClause& c, const std::ve
     fall_through = false;
     if (!selected) {
       for (const auto& pw : item.patterns) {
-        auto pattern = expand_word_to_pattern(shell, params, pw.text);
+        auto pattern = expand_word_to_pattern(shell, params, pw.text, true);
         if (!pattern.ok()) return fail(reported_here(shell, params, std::move(pattern).error()));
         pattern->enable_extended_globbing = shell.options.extglob;
         pattern->multiline = true;

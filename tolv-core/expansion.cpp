@@ -1444,10 +1444,19 @@ Result<std::vector<std::string>> WordExpander::full_expand_with_splitting(std::s
   return out;
 }
 
-Result<Pattern> WordExpander::expand_pattern(std::string_view word) {
+Result<Pattern> WordExpander::expand_pattern(std::string_view word, bool first_field) {
   auto e = basic_expand(word);
   if (!e) return fail(e.error());
   Pattern pattern;
+  // Only fields that a quoted list ("$@") separates are cut off; an unquoted
+  // list is one word here, its elements joined with blanks.
+  if (first_field && e->fields.size() > 1) {
+    auto quoted_end = [](const ExpansionField& f, bool back) {
+      if (f.pieces.empty()) return true;
+      return !(back ? f.pieces.back() : f.pieces.front()).splittable;
+    };
+    if (quoted_end(e->fields[0], true) && quoted_end(e->fields[1], false)) e->fields.resize(1);
+  }
   for (size_t i = 0; i < e->fields.size(); ++i) {
     if (i) pattern.pieces.push_back({PatternPiece::Kind::Pattern, " "});
     for (auto& p : e->fields[i].pieces) {
@@ -1538,11 +1547,12 @@ std::optional<std::string> expand_simple_field(Interpreter& shell, std::string_v
   return simple_field(shell, word);
 }
 
-Result<Pattern> expand_word_to_pattern(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
+Result<Pattern> expand_word_to_pattern(Interpreter& shell, ExecutionParameters& params, std::string_view word,
+                                       bool first_field) {
   auto ex = text_expander(shell, params);
   ex.in_pattern = true;
   ex.parser_options.tilde_in_assignment_words = true;
-  auto p = ex.expand_pattern(word);
+  auto p = ex.expand_pattern(word, first_field);
   if (!p) return fail(p.error());
   p->enable_extended_globbing = shell.options.extglob;
   return p;

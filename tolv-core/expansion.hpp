@@ -109,7 +109,7 @@ class WordExpander {
   // hold one copy of the text between them rather than one per level.
   Result<Expansion> basic_expand_owned(std::string word);
   Result<std::vector<std::string>> full_expand_with_splitting(std::string_view word);
-  Result<Pattern> expand_pattern(std::string_view word);
+  Result<Pattern> expand_pattern(std::string_view word, bool first_field = false);
   Result<Expansion> expand_word_piece(const parser::WordPiece& piece);
   // The pieces of a double-quoted sequence (or of a here-document body):
   // everything comes back Unsplittable; fields of "$*"-like expansions are
@@ -177,8 +177,11 @@ Result<std::vector<std::string>> expand_and_split_word(Interpreter& shell, Execu
 // whole. nullopt means expand_and_split_word must decide.
 std::optional<std::string> expand_simple_field(Interpreter& shell, std::string_view word);
 // A `case` pattern or a pattern operand: quoted parts match literally;
-// extended globbing follows extglob.
-Result<Pattern> expand_word_to_pattern(Interpreter& shell, ExecutionParameters& params, std::string_view word);
+// extended globbing follows extglob. With `first_field`, a word that
+// expands to several fields ("$@") is its first field alone, as a `case`
+// pattern is; otherwise the fields are joined with blanks.
+Result<Pattern> expand_word_to_pattern(Interpreter& shell, ExecutionParameters& params, std::string_view word,
+                                       bool first_field = false);
 // The body of a here-document whose delimiter was not quoted.
 Result<std::string> expand_heredoc_body(Interpreter& shell, ExecutionParameters& params, std::string_view body);
 // $(( )), (( )), for (( )) and the like: expands the text, then evaluates

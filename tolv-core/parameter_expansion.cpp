@@ -252,6 +252,15 @@ Result<std::string> ParamEval::evaluate_index(const std::string& name, const std
   }
   auto v = arithmetic(index);
   if (!v.ok()) return fail(subscript_error(std::move(v).error()));
+  // A negative subscript before the first element only draws a complaint.
+  if (*v < 0) {
+    int64_t top = 0;
+    // (A scalar counts none: "${s[-1]}" complains too.)
+    if (const IndexedArray* map = var ? std::get_if<IndexedArray>(&var->value.storage()) : nullptr) {
+      if (!map->empty()) top = int64_t(map->last_index()) + 1;
+    }
+    if (top + *v < 0) (void)ex_.params.stderr_(sh_.open_files).write_all("error: " + name + ": bad array subscript\n");
+  }
   return signed_decimal(*v);
 }
 
@@ -623,8 +632,14 @@ Result<Expansion> ParamEval::assign_default(const ParameterRef& ref, const Param
     VORN_TRY_AS(auto i, evaluate_index(ref.name, ref.index));
     index = std::move(i);
   }
-  VORN_TRY_AS(auto operand, operand_word(take_operand(expr)));
-  std::string value = operand.joined_text();
+  // The value is expanded as an assignment's: an unquoted $* or ${a[*]}
+  // joins its elements with IFS's first character.
+  const bool was_single = ex_.single_text;
+  ex_.single_text = true;
+  auto expanded = operand_word(take_operand(expr));
+  ex_.single_text = was_single;
+  if (!expanded.ok()) return fail(std::move(expanded).error());
+  std::string value = expanded->joined_text();
   Status st = ref.kind == RefKind::Named
                   ? sh_.env.update_or_add(ref.name, AssignedValue::make_scalar(value), UpdateAdjustment::Standard,
                                           ScopeFilter::AnyScope, ScopeType::Global, evaluator())
@@ -648,11 +663,17 @@ Error substring_below_zero(int64_t n) {
 
 Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterExpr& expr) {
   VORN_TRY_AS(auto offset, arithmetic(expr.word.value_or(std::string())));
+  // The length is evaluated only when the offset falls within the value
+  // (a string's end included, an array's not); past either end the result
+  // is empty.
   std::optional<int64_t> count;
-  if (expr.word2) {
+  auto read_count = [&](int64_t len, bool end_included) -> Result<bool> {
+    int64_t from = offset < 0 ? len + offset : offset;
+    if (from < 0 || from > len || (from == len && !end_included) || !expr.word2) return false;
     VORN_TRY_AS(auto n, arithmetic(*expr.word2));
     count = n;
-  }
+    return true;
+  };
 
   // Offsets into an indexed array are indices, so a sparse array is cut by
   // its indices, not by the positions of its elements.
@@ -660,7 +681,6 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
     const ShellVariable* var = variable(ref.name);
     const IndexedArray* map = var ? std::get_if<IndexedArray>(&var->value.storage()) : nullptr;
     if (map) {
-      if (count && *count < 0) return fail(substring_below_zero(*count));
       Expansion out;
       out.concatenate = ref.concatenate;
       out.from_array = true;
@@ -671,6 +691,8 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
         int64_t last = int64_t(map->last_index());
         top = last == INT64_MAX ? last : last + 1;
       }
+      VORN_TRY(read_count(top, false));
+      if (count && *count < 0) return fail(substring_below_zero(*count));
       int64_t from = offset < 0 ? top + offset : offset;
       if (from < 0) return out;
       int64_t left = count ? *count : INT64_MAX;
@@ -681,12 +703,6 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
   }
 
   VORN_TRY_AS(auto e, value_of(ref, false));
-  // The elements of an associative array count from 1, so offsets 0 and 1
-  // both start at the first.
-  if (ref.kind == RefKind::AllElements && offset > 0) {
-    const ShellVariable* var = variable(ref.name);
-    if (var && var->value.is_assoc_kind()) --offset;
-  }
   if (ref.kind == RefKind::Special && (ref.special == '@' || ref.special == '*')) {
     e.fields.insert(e.fields.begin(),
                     ExpansionField::of(ExpansionPiece{true, access_.dollar_zero().value_or(std::string())}));
@@ -694,6 +710,14 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
   // ASCII text has as many characters as bytes in any locale.
   const bool multibyte = !all_ascii(e) && text_is_multibyte(sh_);
   int64_t len = int64_t(expansion_length(e, multibyte));
+  // An unset parameter gives nothing, whatever the length.
+  if (!e.undefined) VORN_TRY(read_count(len, true));
+  // The elements of an associative array count from 1, so offsets 0 and 1
+  // both start at the first.
+  if (ref.kind == RefKind::AllElements && offset > 0) {
+    const ShellVariable* var = variable(ref.name);
+    if (var && var->value.is_assoc_kind()) --offset;
+  }
   int64_t start;
   if (offset >= 0) {
     start = std::min(offset, len);
@@ -844,6 +868,16 @@ Result<std::optional<std::string>> ParamEval::replace_text(std::string_view t, c
   using parser::ReplaceKind;
   using Replaced = std::optional<std::string>;
   if (fixed_length_miscounted(pattern)) return Replaced{};
+  // Unless anchored at the end, an empty value is replaced only by a pattern
+  // that begins with an unquoted '*' ("*(a)" does, "?()" and "!(a)" do
+  // not), as in bash.
+  if (t.empty() && kind != ReplaceKind::Suffix) {
+    auto first = std::find_if(pattern.pieces.begin(), pattern.pieces.end(),
+                              [](const PatternPiece& p) { return !p.text.empty(); });
+    if (first != pattern.pieces.end() &&
+        (first->kind != PatternPiece::Kind::Pattern || first->text.front() != '*'))
+      return Replaced{};
+  }
   auto emit = [&](std::string& out, std::string_view match) {
     for (const auto& s : rep.segments) out += s.match ? match : std::string_view(s.text);
   };
@@ -1284,8 +1318,16 @@ Result<Expansion> ParamEval::transform(const ParameterRef& ref, const ParameterE
 
 Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
   switch (expr.op) {
-    case ParamOp::PrefixNames: return prefix_names(expr);
-    case ParamOp::ArrayKeys: return array_keys(expr);
+    // In an assignment the names join as "${a[*]}" does, quoted or not;
+    // the keys only when quoted.
+    case ParamOp::PrefixNames: {
+      VORN_TRY_AS(auto e, prefix_names(expr));
+      return joined_as_text(std::move(e));
+    }
+    case ParamOp::ArrayKeys: {
+      VORN_TRY_AS(auto e, array_keys(expr));
+      return ex_.in_double_quotes ? joined_as_text(std::move(e)) : e;
+    }
     default: break;
   }
   const bool tests_value = expr.op == ParamOp::UseDefault || expr.op == ParamOp::AssignDefault ||
@@ -1394,13 +1436,21 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
     case ParamOp::RemoveLargestPrefix:
     case ParamOp::RemoveSmallestSuffix:
     case ParamOp::RemoveLargestSuffix: return remove(ref, expr);
-    case ParamOp::Replace: return replace(ref, expr);
+    // Quoted, a replacement or case change of a list in an assignment joins
+    // as "${a[*]}" does.
+    case ParamOp::Replace: {
+      VORN_TRY_AS(auto e, replace(ref, expr));
+      return ex_.in_double_quotes ? joined_as_text(std::move(e)) : e;
+    }
     case ParamOp::UppercaseFirst:
     case ParamOp::UppercaseAll:
     case ParamOp::LowercaseFirst:
     case ParamOp::LowercaseAll:
     case ParamOp::ToggleFirst:
-    case ParamOp::ToggleAll: return change_case(ref, expr);
+    case ParamOp::ToggleAll: {
+      VORN_TRY_AS(auto e, change_case(ref, expr));
+      return ex_.in_double_quotes ? joined_as_text(std::move(e)) : e;
+    }
     case ParamOp::Transform: {
       VORN_TRY_AS(auto e, transform(ref, expr));
       return joined_as_text(std::move(e));

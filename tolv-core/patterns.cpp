@@ -1372,12 +1372,17 @@ Result<std::vector<std::string>> expand_pathname_pattern(const Interpreter& shel
     const Component& c = comps[i];
     bool last = i + 1 == comps.size();
     g.held = 0;
-    bool star_star = g.globstar && c.glob == "**" && c.pieces.size() == 1 &&
-                     c.pieces[0].kind == PatternPiece::Kind::Pattern;
+    // "**" counts however it was put together ("${v}*"), if nothing of it is quoted.
+    auto is_star_star = [](const Component& k) {
+      return k.glob == "**" && std::all_of(k.pieces.begin(), k.pieces.end(), [](const PatternPiece& p) {
+               return p.kind == PatternPiece::Kind::Pattern;
+             });
+    };
+    bool star_star = g.globstar && is_star_star(c);
     if (star_star) {
       // Consecutive "**" components mean one, though a trailing pair lists
       // the directory in front as written, without a slash ("a/**/**" gives "a").
-      if (!last && comps[i + 1].glob == "**" && comps[i + 1].pieces[0].kind == PatternPiece::Kind::Pattern) {
+      if (!last && is_star_star(comps[i + 1])) {
         merged_star_star = true;
         continue;
       }

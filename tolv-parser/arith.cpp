@@ -8,6 +8,9 @@ namespace {
 struct ArithFail {
   size_t offset;
   std::string message;
+  // What was read before the failure, ending in an Error node; null until a
+  // frame that built something catches the failure.
+  ArithRef partial;
 };
 
 constexpr int kMaxExpressionDepth = 512;
@@ -45,8 +48,19 @@ class ArithParser {
     if (i_ >= s_.size()) return number(0);
     ArithRef e = expr(0);
     skip();
-    if (i_ < s_.size()) fail("syntax error in expression (error token is \"" + std::string(s_.substr(i_)) + "\")");
+    if (i_ < s_.size())
+      fail_after(e, "syntax error in expression (error token is \"" + std::string(s_.substr(i_)) + "\")");
     return e;
+  }
+
+  // The partial expression of a failure: `f.partial`, or the Error node.
+  ArithRef partial_of(ArithFail& f) const {
+    if (f.partial) return f.partial;
+    auto n = std::make_shared<ArithExpr>();
+    n->kind = ArithExpr::Kind::Error;
+    n->has_error = true;
+    n->message = std::string(s_);
+    return n;
   }
 
  private:
@@ -54,7 +68,34 @@ class ArithParser {
   size_t i_ = 0;
   int depth_ = 0;
 
-  [[noreturn]] void fail(std::string m) const { throw ArithFail{i_, std::move(m)}; }
+  [[noreturn]] void fail(std::string m) const { throw ArithFail{i_, std::move(m), nullptr}; }
+
+  // Fails after `done` was read whole: `done` is evaluated, then the failure.
+  [[noreturn]] void fail_after(ArithRef done, std::string m) const {
+    ArithFail f{i_, std::move(m), nullptr};
+    auto n = std::make_shared<ArithExpr>();
+    n->kind = ArithExpr::Kind::Binary;
+    n->binary = ArithBinary::Comma;
+    n->a = std::move(done);
+    n->b = partial_of(f);
+    n->has_error = true;
+    f.partial = std::move(n);
+    throw f;
+  }
+
+  // Parses an operand of `n` into `slot`; on failure the partial operand goes
+  // there and `n` becomes the partial expression.
+  template <typename Parse>
+  void operand(const std::shared_ptr<ArithExpr>& n, ArithRef& slot, Parse&& parse) {
+    try {
+      slot = parse();
+    } catch (ArithFail& f) {
+      slot = partial_of(f);
+      n->has_error = true;
+      f.partial = n;
+      throw;
+    }
+  }
 
   void skip() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
@@ -82,6 +123,13 @@ class ArithParser {
   bool peek_binary(ArithBinary& op, size_t& len) {
     skip();
     std::string_view r = s_.substr(i_);
+    // "++" or "--" before a name reads as an increment wherever it stands,
+    // so after an operand ("5--y") it is no operator.
+    if (r.size() > 2 && (r.substr(0, 2) == "++" || r.substr(0, 2) == "--")) {
+      size_t j = 2;
+      while (j < r.size() && (r[j] == ' ' || r[j] == '\t' || r[j] == '\n' || r[j] == '\r')) ++j;
+      if (j < r.size() && ((r[j] >= 'a' && r[j] <= 'z') || (r[j] >= 'A' && r[j] <= 'Z') || r[j] == '_')) return false;
+    }
     struct Op { std::string_view t; ArithBinary b; };
     static constexpr Op ops[] = {
         {"**", ArithBinary::Power}, {"<<", ArithBinary::ShiftLeft}, {">>", ArithBinary::ShiftRight},
@@ -148,7 +196,7 @@ class ArithParser {
         n->kind = aop ? ArithExpr::Kind::CompoundAssign : ArithExpr::Kind::Assign;
         if (aop) n->binary = *aop;
         n->target = left->target;
-        n->a = expr(kAssignPrec);
+        operand(n, n->a, [&] { return expr(kAssignPrec); });
         left = n;
         continue;
       }
@@ -158,9 +206,15 @@ class ArithParser {
         auto n = std::make_shared<ArithExpr>();
         n->kind = ArithExpr::Kind::Conditional;
         n->a = left;
-        n->b = expr(0);
-        if (!eat(":")) fail("`:' expected for conditional expression");
-        n->c = expr(kCondPrec);
+        operand(n, n->b, [&] { return expr(0); });
+        if (!eat(":")) {
+          ArithFail f{i_, "`:' expected for conditional expression", nullptr};
+          n->c = partial_of(f);
+          n->has_error = true;
+          f.partial = n;
+          throw f;
+        }
+        operand(n, n->c, [&] { return expr(kCondPrec); });
         left = n;
         continue;
       }
@@ -174,7 +228,7 @@ class ArithParser {
       n->kind = ArithExpr::Kind::Binary;
       n->binary = op;
       n->a = left;
-      n->b = expr(op == ArithBinary::Power ? p : p + 1);
+      operand(n, n->b, [&] { return expr(op == ArithBinary::Power ? p : p + 1); });
       left = n;
     }
     --depth_;
@@ -222,7 +276,7 @@ class ArithParser {
         n->kind = ArithExpr::Kind::Unary;
         n->unary = c == '-' ? ArithUnary::Minus : c == '+' ? ArithUnary::Plus : c == '!' ? ArithUnary::LogicalNot
                                                                                         : ArithUnary::BitNot;
-        n->a = unary();
+        operand(n, n->a, [&] { return unary(); });
         out = n;
       } else {
         out = postfix();
@@ -282,7 +336,8 @@ class ArithParser {
     if (c == '(') {
       ++i_;
       ArithRef e = expr(0);
-      if (!eat(")")) fail("missing `)' (error token is \"" + std::string(s_.substr(std::min(i_, s_.size()))) + "\")");
+      if (!eat(")"))
+        fail_after(e, "missing `)' (error token is \"" + std::string(s_.substr(std::min(i_, s_.size()))) + "\")");
       return e;
     }
     if (c >= '0' && c <= '9') return parse_number();
@@ -452,6 +507,7 @@ void print(const ArithExpr& e, int ctx, std::string& out) {
     case ArithExpr::Kind::PreDecrement: out.append("--"); print_target(e.target, out); return;
     case ArithExpr::Kind::PostIncrement: print_target(e.target, out); out.append("++"); return;
     case ArithExpr::Kind::PostDecrement: print_target(e.target, out); out.append("--"); return;
+    case ArithExpr::Kind::Error: out.append(e.message); return;
   }
 }
 
@@ -490,6 +546,27 @@ ArithResult parse_arithmetic(std::string_view text) {
   } catch (const ArithFail& f) {
     return vorn::base::err(make_parse_error(text, f.offset, f.message));
   }
+}
+
+ArithResult parse_arithmetic_partial(std::string_view text) {
+  try {
+    ArithParser p(text);
+    return p.parse_all();
+  } catch (ArithFail& f) {
+    if (f.partial) return f.partial;
+    return vorn::base::err(make_parse_error(text, f.offset, f.message));
+  }
+}
+
+const std::string& arithmetic_error_message(const ArithExpr& e) {
+  const ArithExpr* n = &e;
+  while (n->kind != ArithExpr::Kind::Error) {
+    if (n->a && n->a->has_error) n = n->a.get();
+    else if (n->b && n->b->has_error) n = n->b.get();
+    else if (n->c && n->c->has_error) n = n->c.get();
+    else break;
+  }
+  return n->message;
 }
 
 std::string print_arithmetic(const ArithExpr& e) {

@@ -32,18 +32,32 @@ struct ArithExpr {
   enum class Kind : uint8_t {
     Number, Variable, Unary, Binary, Conditional, Assign, CompoundAssign, PreIncrement, PreDecrement,
     PostIncrement, PostDecrement,
+    Error,  // where a partial parse stopped; `message` tells why
   } kind = Kind::Number;
+  // This node or one below it is an Error: reaching it, even on a branch
+  // that is not taken, fails the evaluation.
+  bool has_error = false;
   int64_t value = 0;         // Number
   ArithTarget target;        // Variable, assignments, increments
   ArithUnary unary = ArithUnary::Plus;
   ArithBinary binary = ArithBinary::Add;  // Binary, CompoundAssign
   ArithRef a, b, c;          // operands; Conditional: a ? b : c
+  std::string message;       // Error
 };
 
 using ArithResult = vorn::base::Result<ArithRef, ParseError>;
 
 // The empty (or blank) text parses as the number 0.
 ArithResult parse_arithmetic(std::string_view text);
+
+// Like parse_arithmetic, but a text that fails to parse still yields the
+// part read before the failure, ending in an Error node: evaluated in
+// order, its side effects before the failure happen, as they do when the
+// expression is evaluated while it is read.
+ArithResult parse_arithmetic_partial(std::string_view text);
+
+// The message of the first Error node below `e` (which has_error).
+const std::string& arithmetic_error_message(const ArithExpr& e);
 
 // Operator text: "**", "*", ... ","
 const char* arith_binary_text(ArithBinary op);
