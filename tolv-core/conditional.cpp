@@ -243,7 +243,10 @@ class ExtendedTestWalk {
       return fail(conditional_error(re.error().message(), 2));
     }
     auto found = (*re)->find(*left);
-    if (!found) return fail(found.error());
+    if (!found) {
+      if (found.error().kind() == ErrorKind::InvalidRegexError) return fail(conditional_error(found.error().message(), 2));
+      return fail(found.error());
+    }
     std::vector<ArrayElement> elements;
     if (*found) {
       for (const auto& g : (*found)->groups)

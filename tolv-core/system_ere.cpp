@@ -19,6 +19,12 @@ namespace {
 
 // The most expression nodes the fallback builds.
 constexpr double kMaxNodes = 4'000'000;
+// The most nodes times characters of text one match may walk: the matcher
+// steps through its states at each character and cannot be stopped part-way,
+// so a large expression over a long text would hold the run for minutes and
+// gigabytes (about 7 ns and some bytes a node and character). This much takes
+// well under a second.
+constexpr double kMaxWork = 1e8;
 
 // Roughly how many nodes the expression unrolls to: every atom counts once
 // for each repetition of the groups around it ({m,n} copies its atom n times).
@@ -107,7 +113,7 @@ locale_t c_locale() {
 
 class SystemEre final : public Regex {
  public:
-  SystemEre(locale_t loc) : loc_(loc) {}
+  SystemEre(locale_t loc, double nodes) : loc_(loc), nodes_(std::max(nodes, 1.0)) {}
   ~SystemEre() override {
     if (compiled_) ::regfree(&re_);
   }
@@ -129,6 +135,8 @@ class SystemEre final : public Regex {
     // The text ends at its first NUL, as a shell string does.
     std::string owned(text.substr(0, std::min(text.find('\0'), text.size())));
     if (start > owned.size()) return std::optional<RegexMatch>();
+    if (nodes_ * static_cast<double>(owned.size() - start + 1) > kMaxWork)
+      return fail(Error::with_text(ErrorKind::InvalidRegexError, "regular expression too large for a text this long"));
     std::vector<regmatch_t> groups(re_.re_nsub + 1);
     int rc = 0;
     {
@@ -159,6 +167,7 @@ class SystemEre final : public Regex {
 
  private:
   locale_t loc_;
+  double nodes_;
   regex_t re_{};
   bool compiled_ = false;
 };
@@ -166,10 +175,12 @@ class SystemEre final : public Regex {
 }  // namespace
 
 std::shared_ptr<const Regex> system_ere_matcher(std::string_view ere, bool case_insensitive, bool multibyte) {
-  if (ere.find('\0') != std::string_view::npos || unrolled_size(ere) > kMaxNodes) return nullptr;
+  if (ere.find('\0') != std::string_view::npos) return nullptr;
+  const double nodes = unrolled_size(ere);
+  if (nodes > kMaxNodes) return nullptr;
   locale_t loc = multibyte ? static_cast<locale_t>(utf8_ctype_locale()) : c_locale();
   if (!loc) return nullptr;
-  auto re = std::make_shared<SystemEre>(loc);
+  auto re = std::make_shared<SystemEre>(loc, nodes);
   if (!re->compile(std::string(ere), case_insensitive)) return nullptr;
   return re;
 }
