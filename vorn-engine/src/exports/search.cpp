@@ -118,19 +118,22 @@ struct HandleScope {
 };
 
 // A line record made natively: lines with context, cut lines, lines that are
-// not ASCII (or every line where the script cannot run).
+// not ASCII (or every line where the script cannot run). A grep record leads
+// with its `path`; a `search` record (no `path`, keys from `lineNumber` on)
+// has none.
 template <class Keys>
 Res<napi_value> write_line_record(napi_env env, const Keys& keys, napi_value path, const vorn::search::LineList& lines,
                                   size_t k) {
   constexpr auto attrs = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
   // The members of a line record, in record order.
   enum { kPath, kLineNumber, kLine, kContextBefore, kContextAfter, kTruncated };
+  const int shift = path ? 0 : 1;
   napi_property_descriptor props[6];
   size_t count = 0;
   auto add = [&](int key, napi_value value) {
-    props[count++] = napi_property_descriptor{nullptr, keys[key], nullptr, nullptr, nullptr, value, attrs, nullptr};
+    props[count++] = napi_property_descriptor{nullptr, keys[key - shift], nullptr, nullptr, nullptr, value, attrs, nullptr};
   };
-  add(kPath, path);
+  if (path) add(kPath, path);
   VORN_TRY_AS(napi_value number, js_u32(env, lines.line_number(k)));
   add(kLineNumber, number);
   VORN_TRY_AS(napi_value text, js_string(env, lines.text(k)));
@@ -1375,38 +1378,6 @@ constexpr const char* kSearchRecordsScript = R"JS((function searchRecords(list, 
   }
 }))JS";
 
-// A `search` record made natively: a line with context, a cut line, a line
-// that is not ASCII (or every line where the script cannot run).
-Res<napi_value> write_search_record(napi_env env, const RecordKeys<engine::SearchMatch>& keys,
-                                    const vorn::search::LineList& lines, size_t k) {
-  constexpr auto attrs = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
-  enum { kLineNumber, kLine, kContextBefore, kContextAfter, kTruncated };
-  napi_property_descriptor props[5];
-  size_t count = 0;
-  auto add = [&](int key, napi_value value) {
-    props[count++] = napi_property_descriptor{nullptr, keys[key], nullptr, nullptr, nullptr, value, attrs, nullptr};
-  };
-  VORN_TRY_AS(napi_value number, js_u32(env, lines.line_number(k)));
-  add(kLineNumber, number);
-  VORN_TRY_AS(napi_value text, js_string(env, lines.text(k)));
-  add(kLine, text);
-  if (const vorn::search::LineList::Context* context = lines.context(k)) {
-    if (!context->before.empty()) {
-      VORN_TRY_AS(napi_value before, write_value(env, context->before));
-      add(kContextBefore, before);
-    }
-    if (!context->after.empty()) {
-      VORN_TRY_AS(napi_value after, write_value(env, context->after));
-      add(kContextAfter, after);
-    }
-  }
-  if (lines.truncated(k)) {
-    VORN_TRY_AS(napi_value truncated, js_bool(env, true));
-    add(kTruncated, truncated);
-  }
-  return create_object_with_properties(env, props, count);
-}
-
 // The records of `search`, in batches like grep's: a plain line (ASCII,
 // whole, no context) is a slice of a string over the list's block of texts,
 // made by the records script from numbers; any other line is made here. A
@@ -1434,7 +1405,7 @@ Res<napi_value> write_search_records(napi_env env, const vorn::search::LineList&
       HandleScope scope{env};
       VORN_NAPI(napi_open_handle_scope(env, &scope.scope), "Failed to open a handle scope");
       for (size_t k = start; k < std::min(n, start + kBatch); ++k) {
-        VORN_TRY_AS(napi_value item, write_search_record(env, keys, lines, k));
+        VORN_TRY_AS(napi_value item, write_line_record(env, keys, nullptr, lines, k));
         VORN_TRY(set_element(env, list, static_cast<uint32_t>(k), item));
       }
     }
@@ -1469,7 +1440,7 @@ Res<napi_value> write_search_records(napi_env env, const vorn::search::LineList&
         if (!made) {
           VORN_TRY_AS(made, create_array(env, 0));
         }
-        VORN_TRY_AS(napi_value item, write_search_record(env, keys, lines, k));
+        VORN_TRY_AS(napi_value item, write_line_record(env, keys, nullptr, lines, k));
         VORN_TRY(set_element(env, made, made_count, item));
         m[0] = 0xffffffffu;
         m[1] = made_count++;
