@@ -232,10 +232,6 @@ class ExtendedTestWalk {
     if (!re && re.error().kind() == ErrorKind::InvalidRegexError) {
       if (auto literal = literal_ere_matcher(ere, shell_.options.nocasematch)) re = std::move(literal);
       else if (auto words = alternatives_ere_matcher(ere, shell_.options.nocasematch, bytes)) re = std::move(words);
-      // A valid expression that is only too large goes to the system's matcher.
-      else if (source)
-        if (auto system = system_ere_matcher(ere, shell_.options.nocasematch, text_is_multibyte(shell_)))
-          re = std::move(system);
     }
     if (!re) {
       // bash ends the command with status 2 and leaves BASH_REMATCH alone.

@@ -101,11 +101,6 @@ std::shared_ptr<const Regex> literal_ere_matcher(std::string_view ere, bool case
 // or a part fails to compile.
 std::shared_ptr<const Regex> alternatives_ere_matcher(std::string_view ere, bool case_insensitive, bool bytes);
 
-// For a POSIX extended expression too large for one compiled expression: the system's POSIX
-// matcher, in the character set of the locale (UTF-8 when `multibyte`). None when even that
-// refuses it, or when repetitions nested in it would make it too large to build.
-std::shared_ptr<const Regex> system_ere_matcher(std::string_view ere, bool case_insensitive, bool multibyte);
-
 // The text with a backslash before every character special in a POSIX
 // extended expression, for the quoted parts of a `=~` operand.
 std::string escape_ere_literal(std::string_view text);

@@ -72,8 +72,6 @@ bool in_wide_class(int index, uint32_t code_point) {
   return it != r.begin() && std::prev(it)->second >= code_point;
 }
 
-void* utf8_ctype_locale() { return utf8_locale(); }
-
 size_t utf8_display_width(std::string_view text) {
   std::wstring wide;
   for (size_t i = 0; i < text.size();) {

@@ -25,7 +25,4 @@ void append_wide_class_ranges(std::string& members, std::string_view name);
 // not print.
 size_t utf8_display_width(std::string_view text);
 
-// The system's UTF-8 character locale (for per-thread use), or null when it has none.
-void* utf8_ctype_locale();
-
 }  // namespace tolv

@@ -338,20 +338,3 @@ TEST(ExtendedTest, AlternativesMatcherTakesWordListsAndDeclinesGroups) {
   // Groups inside, an unclosed group, a lone word and a bad part are left to the compiler.
   for (const char* ere : {"^(a|(b))$", "(a|b", "abc", "(a|[z-a])"}) EXPECT_FALSE(alternatives_ere_matcher(ere, false, false)) << ere;
 }
-
-// The system matcher takes large expressions, but not one whose walk over a
-// long text it could not leave for minutes: that text gets an error.
-TEST(ExtendedTest, SystemMatcherBoundsItsWorkByTextLength) {
-  std::string ere;
-  for (int i = 0; i < 40; ++i) ere += "[[:alpha:]]{1,255}";
-  auto re = system_ere_matcher("x|" + ere, false, false);
-  ASSERT_TRUE(re);
-  auto short_text = re->find(std::string(50, 'a'));
-  ASSERT_TRUE(short_text.ok());
-  EXPECT_TRUE(short_text->has_value());
-  auto long_text = re->find(std::string(100000, 'a'));
-  ASSERT_FALSE(long_text.ok());
-  EXPECT_EQ(long_text.error().kind(), ErrorKind::InvalidRegexError);
-  // Nested repetitions past the node bound are refused before anything is built.
-  EXPECT_FALSE(system_ere_matcher("((((a|b){1,255}){1,255}){1,255})", false, false));
-}
