@@ -254,12 +254,14 @@ Result<std::string> ParamEval::evaluate_index(const std::string& name, const std
   if (!v.ok()) return fail(subscript_error(std::move(v).error()));
   // A negative subscript before the first element only draws a complaint.
   if (*v < 0) {
-    int64_t top = 0;
-    // (A scalar counts none: "${s[-1]}" complains too.)
+    // Before the first element when -v passes the top index plus one, reckoned without
+    // overflow (the top index may be the largest there is). A scalar counts none:
+    // "${s[-1]}" complains too.
+    bool before_first = true;
     if (const IndexedArray* map = var ? std::get_if<IndexedArray>(&var->value.storage()) : nullptr) {
-      if (!map->empty()) top = int64_t(map->last_index()) + 1;
+      if (!map->empty()) before_first = *v + int64_t(map->last_index()) < -1;
     }
-    if (top + *v < 0) (void)ex_.params.stderr_(sh_.open_files).write_all("error: " + name + ": bad array subscript\n");
+    if (before_first) (void)ex_.params.stderr_(sh_.open_files).write_all("error: " + name + ": bad array subscript\n");
   }
   return signed_decimal(*v);
 }
