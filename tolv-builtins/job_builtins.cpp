@@ -743,8 +743,8 @@ KillStep signal_own_work(ExecutionContext& ctx, int signal, const std::string& t
       for (const auto& p : inherited->processes) {
         const auto* c = std::get_if<std::shared_ptr<vorn::base::Child>>(&p.member);
         if (!c || !*c || (*c)->status().has_value()) continue;
-        auto pid_of = p.pid();
-        if (pid_of && *pid_of > 0 && ::kill(*pid_of, signal) == 0) sent = true;
+        // Through the process handle, never by a number that may have been reused.
+        if ((*c)->signal_group(signal).ok()) sent = true;
       }
       if (!sent) return kill_failed(ctx, t + ": no such job");
       return {};
