@@ -503,6 +503,7 @@ Status initialize_well_known_variables(Interpreter& interp, const WellKnownOptio
   VORN_TRY(add_text("OSTYPE", "linux-gnu"));
   if (unset_or_absent(interp, "PATH")) VORN_TRY(add_text("PATH", join_path_list(default_path_value())));
   VORN_TRY(add("PIPESTATUS", dynamic_var(pipestatus_getter)));
+  interp.pipestatus_detached = false;
   VORN_TRY(add_text("PPID", unsigned_decimal(static_cast<uint64_t>(::getppid())), true, true));
   VORN_TRY(add("RANDOM", dynamic_var(random_getter, true, false, random_setter)));
   {
@@ -564,8 +565,10 @@ uint32_t InterpreterAccess::current_line() const {
 }
 
 void reinstate_pipestatus(Interpreter& interp) {
-  interp.pipestatus_detached = false;
   (void)interp.env.add("PIPESTATUS", dynamic_var(pipestatus_getter), ScopeType::Global);
+  // Adding the variable reports it as changed, which would mark it detached again and have
+  // every later pipeline add it anew.
+  interp.pipestatus_detached = false;
 }
 
 }  // namespace tolv
