@@ -115,6 +115,9 @@ class ParamEval {
   Result<std::string> nameref_target(const std::string& name) const;
   // Set by ${!ref} on a name reference: the text every form works on.
   std::optional<std::string> literal_value_;
+  // Set while `${#name[index]}` reads its element: a negative index before the first element
+  // then ends the command string instead of drawing a complaint.
+  bool counting_element_ = false;
   Result<Expansion> unset_parameter(const ParameterRef& ref, bool unset_allowed);
   Expansion special_value(char c);
   Result<std::string> evaluate_index(const std::string& name, const std::string& index);
@@ -261,7 +264,15 @@ Result<std::string> ParamEval::evaluate_index(const std::string& name, const std
     if (const IndexedArray* map = var ? std::get_if<IndexedArray>(&var->value.storage()) : nullptr) {
       if (!map->empty()) before_first = *v + int64_t(map->last_index()) < -1;
     }
-    if (before_first) (void)ex_.params.stderr_(sh_.open_files).write_all("error: " + name + ": bad array subscript\n");
+    if (before_first && counting_element_) {
+      // The length of an unset name's element is 0, without complaint.
+      if (var) {
+        Error err = Error::with_text(ErrorKind::ArrayIndexOutOfRange, name + "[" + index + "]");
+        return fail(std::move(err.set_ends_command_string_with_1()));
+      }
+    } else if (before_first) {
+      (void)ex_.params.stderr_(sh_.open_files).write_all("error: " + name + ": bad array subscript\n");
+    }
   }
   return signed_decimal(*v);
 }
@@ -664,6 +675,20 @@ Error substring_below_zero(int64_t n) {
 }
 
 Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterExpr& expr) {
+  // An unset parameter (an array without elements among them) gives nothing, and its offset
+  // and length are never evaluated: neither their side effects nor their errors happen. `$@`
+  // and `$*` evaluate them even without positional parameters.
+  const bool positional = ref.kind == RefKind::Special && (ref.special == '@' || ref.special == '*');
+  std::optional<Expansion> value;
+  if (!positional) {
+    const ShellVariable* var = ref.kind == RefKind::AllElements ? variable(ref.name) : nullptr;
+    const IndexedArray* map = var ? std::get_if<IndexedArray>(&var->value.storage()) : nullptr;
+    if (!map || map->empty()) {
+      VORN_TRY_AS(auto e, value_of(ref, false));
+      if (state_of(e) == ExpansionState::Undefined) return expansion_sub_range(e, 0, 0, false);
+      value = std::move(e);
+    }
+  }
   VORN_TRY_AS(auto offset, arithmetic(expr.word.value_or(std::string())));
   // The length is evaluated only when the offset falls within the value
   // (a string's end included, an array's not); past either end the result
@@ -704,8 +729,11 @@ Result<Expansion> ParamEval::substring(const ParameterRef& ref, const ParameterE
     }
   }
 
-  VORN_TRY_AS(auto e, value_of(ref, false));
-  if (ref.kind == RefKind::Special && (ref.special == '@' || ref.special == '*')) {
+  if (!value) {
+    VORN_TRY_AS(value, value_of(ref, false));
+  }
+  Expansion e = std::move(*value);
+  if (positional) {
     e.fields.insert(e.fields.begin(),
                     ExpansionField::of(ExpansionPiece{true, access_.dollar_zero().value_or(std::string())}));
   }
@@ -1421,7 +1449,9 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       bool allowed = false;
       const bool of_elements = ref.kind == RefKind::Indexed || ref.kind == RefKind::AllElements;
       if (of_elements) allowed = variable(ref.name) != nullptr;
+      counting_element_ = ref.kind == RefKind::Indexed;
       auto value = value_of(ref, allowed);
+      counting_element_ = false;
       if (!value.ok() && of_elements && value.error().kind() == ErrorKind::ExpandingUnsetVariable) {
         Error err = std::move(value).error();
         return fail(std::move(err.set_ends_command_string_with_1()));
