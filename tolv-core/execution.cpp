@@ -1008,11 +1008,9 @@ std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, Execut
     if (auto t = shell.traps.find(*sig); t != shell.traps.end()) {
       if (t->second.text.empty()) continue;  // ignored
       ExecutionResult r = run_trap_handler(shell, params, *sig);
-      // `return` in the handler returns from the function it interrupted.
-      if (r.next_control_flow.tag == ControlFlowTag::ExitShell ||
-          r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) {
-        return r;
-      }
+      // `return` in the handler returns from the function it interrupted; `break` and
+      // `continue` act on the loop it interrupted.
+      if (r.next_control_flow.tag != ControlFlowTag::Normal) return r;
       continue;
     }
     if (default_signal_effect(*sig) == SignalEffect::Terminate) {
@@ -1093,6 +1091,11 @@ Result<ExecutionResult> execute_and_or_list(const parser::AndOrList& list, Inter
   for (size_t i = 0; i < list.rest.size(); ++i) {
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) break;
+    // A signal the shell got takes effect before the next pipeline of the list.
+    if (auto ended = signal_waits(shell) ? act_on_pending_signals(shell, params) : std::nullopt) {
+      store_status(shell, *ended);
+      return *ended;
+    }
     // Named references, not a structured binding: lambdas below capture them.
     const parser::AndOrOp op = list.rest[i].first;
     const parser::Pipeline& pipeline = list.rest[i].second;
