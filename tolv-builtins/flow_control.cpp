@@ -196,9 +196,10 @@ Result<ExecutionResult> leave_shell(ExecutionContext& ctx, const ArgumentList& a
   const auto& running = ctx.shell.active_trap_signals;
   if (!rec.code && std::find(running.begin(), running.end(), kTrapExit) != running.end())
     status = ctx.shell.status_before_exit_trap;
-  // Leaving from a function, the EXIT trap runs here, where the function's
-  // locals and FUNCNAME are still in place, and with exit's redirections.
-  if (ctx.shell.function_count > 0) status = run_exit_trap(ctx.shell, ctx.params, status);
+  // Leaving from a function (or a script or subshell), the EXIT trap runs here, where the
+  // function's locals and FUNCNAME are still in place, and with exit's redirections.
+  if (exit_trap_runs_in_place(ctx.shell))
+    status = run_exit_trap(ctx.shell, exit_trap_params(ctx.shell, ctx.params), status);
   return result(ControlFlowTag::ExitShell, 0, ExitCode::from_status(status));
 }
 

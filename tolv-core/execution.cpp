@@ -202,7 +202,14 @@ bool act_on_failure(Interpreter& shell, ExecutionParameters& params, ExecutionRe
       return true;
     }
   }
-  if (shell.options.errexit) result.next_control_flow.tag = ControlFlowTag::ExitShell;
+  if (shell.options.errexit) {
+    result.next_control_flow.tag = ControlFlowTag::ExitShell;
+    // (Leaving a function, the function's locals are gone by the time the trap runs.)
+    if (shell.function_count == 0 && exit_trap_runs_in_place(shell)) {
+      ExecutionParameters& where = exit_trap_params(shell, params);
+      result.exit_code = ExitCode::from_status(run_exit_trap(shell, where, result.exit_code.status()));
+    }
+  }
   return false;
 }
 
@@ -404,6 +411,8 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
     return fail(ErrorKind::TooMuchData);
   auto nested_guard = set_for_scope(shell.nested_text_bytes,
                                     shell.nested_text_bytes + (kind == TextKind::Nested ? std::max<size_t>(text.size(), 1) : 0));
+  auto unwind_guard = set_for_scope(shell.exit_unwinds_to,
+                                    kind != TextKind::Script && !shell.exit_unwinds_to ? &params : shell.exit_unwinds_to);
   uint8_t last_in_place = std::exchange(shell.text_runs_last_in_place, 0);
   if (kind == TextKind::Script && shell.command_string_top_level) last_in_place = 1;
   const bool charset = text_needs_charset(text);
@@ -999,11 +1008,9 @@ std::optional<ExecutionResult> act_on_pending_signals(Interpreter& shell, Execut
     if (auto t = shell.traps.find(*sig); t != shell.traps.end()) {
       if (t->second.text.empty()) continue;  // ignored
       ExecutionResult r = run_trap_handler(shell, params, *sig);
-      // `return` in the handler returns from the function it interrupted.
-      if (r.next_control_flow.tag == ControlFlowTag::ExitShell ||
-          r.next_control_flow.tag == ControlFlowTag::ReturnFromFunctionOrScript) {
-        return r;
-      }
+      // `return` in the handler returns from the function it interrupted; `break` and
+      // `continue` act on the loop it interrupted.
+      if (r.next_control_flow.tag != ControlFlowTag::Normal) return r;
       continue;
     }
     if (default_signal_effect(*sig) == SignalEffect::Terminate) {
@@ -1084,6 +1091,11 @@ Result<ExecutionResult> execute_and_or_list(const parser::AndOrList& list, Inter
   for (size_t i = 0; i < list.rest.size(); ++i) {
     if (params.cancelled()) return fail(ErrorKind::Interrupted);
     if (result.next_control_flow.tag != ControlFlowTag::Normal) break;
+    // A signal the shell got takes effect before the next pipeline of the list.
+    if (auto ended = signal_waits(shell) ? act_on_pending_signals(shell, params) : std::nullopt) {
+      store_status(shell, *ended);
+      return *ended;
+    }
     // Named references, not a structured binding: lambdas below capture them.
     const parser::AndOrOp op = list.rest[i].first;
     const parser::Pipeline& pipeline = list.rest[i].second;
@@ -1569,6 +1581,10 @@ uint8_t run_job_work(Interpreter& shell, ExecutionParameters& params, const Shel
   ExitCode code;
   if (inner.ok()) {
     code = inner->exit_code;
+    // A signal the job's last command sent to the job itself (`kill -TERM $BASHPID &`) is
+    // acted on before the job ends, as between any two commands.
+    if (inner->next_control_flow.tag == ControlFlowTag::Normal)
+      if (auto acted = act_on_pending_signals(shell, params)) code = acted->exit_code;
   } else if (inner.error().kind() == ErrorKind::Interrupted) {
     code = exit_status_for_error(inner.error());
   } else {

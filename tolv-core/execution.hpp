@@ -142,6 +142,14 @@ ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params
 // removed. Returns the status the shell ends with (an `exit N` in the
 // handler replaces `status`).
 uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t status);
+// Whether a shell that `exit` or errexit ends now runs its EXIT trap where it stands, with the
+// redirections in force there (in a function, a script read from a file or standard input, a
+// subshell), rather than once the command string's top-level command or a substitution has
+// unwound.
+bool exit_trap_runs_in_place(const Interpreter& shell);
+// Where such a trap runs: `here`, or outside a function the parameters the outermost eval,
+// sourced file or trap handler running now was given.
+ExecutionParameters& exit_trap_params(Interpreter& shell, ExecutionParameters& here);
 
 // A whole script, as the command-line runner and sessions run it: the text
 // under a script frame of `kind` named `script_name`, then the EXIT trap.

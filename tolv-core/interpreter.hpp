@@ -405,6 +405,10 @@ class Interpreter {
   // The shell of a command or process substitution itself (not a subshell
   // it starts): like a script, it keeps ended jobs for `jobs` to list.
   bool substitution_shell = false;
+  // The parameters the outermost eval, sourced file or trap handler of this shell (not of a
+  // copy) runs under, while one runs: `exit` inside it unwinds the redirections made within
+  // before the EXIT trap runs.
+  ExecutionParameters* exit_unwinds_to = nullptr;
   // Reading the text of a $( ... ) on its own (see ParseSettings::substitution_body).
   bool reading_substitution_body = false;
   // A copy running as a subshell (( ), a substitution, a pipeline member, a

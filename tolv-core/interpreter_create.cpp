@@ -165,6 +165,7 @@ std::unique_ptr<Interpreter> Interpreter::clone() const {
   copy->disowned_jobs.clear();
   copy->subshell_depth = subshell_depth + 1;
   copy->is_copy = true;
+  copy->exit_unwinds_to = nullptr;
   copy->reports_signal_deaths = false;
   copy->signal_death_note = nullptr;
   copy->subshell_environment = true;

@@ -77,6 +77,15 @@ Error fatal(Error e) {
   return e;
 }
 
+// The length of an unbound array element under nounset abandons the command, through the
+// functions it is in (the shell goes on with its next command); under errexit it ends the shell
+// with status 1.
+Error unbound_length(Error e, bool errexit) {
+  if (errexit) return std::move(e.set_ends_command_string_with_1());
+  e.set_fatal(false);
+  return std::move(e.set_abandons_command());
+}
+
 // Characters that make a word need the full expander; anything else is its
 // own expansion.
 bool is_plain_word(std::string_view w) {
@@ -1427,10 +1436,7 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
         // as unbound here as an unset name.
         if (sh_.options.nounset) {
           auto unset = unset_parameter(ref, false);
-          if (!unset.ok()) {
-            Error err = std::move(unset).error();
-            return fail(std::move(err.set_ends_command_string_with_1()));
-          }
+          if (!unset.ok()) return fail(unbound_length(std::move(unset).error(), sh_.options.errexit));
           return unset;
         }
         if (value == &resolved) return Expansion::of_text(resolved.is_string() ? "1" : "0");
@@ -1452,10 +1458,8 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       counting_element_ = ref.kind == RefKind::Indexed;
       auto value = value_of(ref, allowed);
       counting_element_ = false;
-      if (!value.ok() && of_elements && value.error().kind() == ErrorKind::ExpandingUnsetVariable) {
-        Error err = std::move(value).error();
-        return fail(std::move(err.set_ends_command_string_with_1()));
-      }
+      if (!value.ok() && of_elements && value.error().kind() == ErrorKind::ExpandingUnsetVariable)
+        return fail(unbound_length(std::move(value).error(), sh_.options.errexit));
       VORN_TRY_AS(auto e, std::move(value));
       return Expansion::of_text(signed_decimal(int64_t(expansion_length(e, text_is_multibyte(sh_)))));
     }

@@ -195,7 +195,7 @@ std::optional<uint32_t> descriptor_to_close(std::string_view v) {
 // {name}>word and the other forms with a descriptor variable: the shell picks
 // a free descriptor from 10 up, stores its number in the variable, and the
 // descriptor stays open after the command (the script closes it with
-// {name}>&-), as it would after exec.
+// {name}>&-), as it would after exec; unless varredir_close is on.
 uint64_t open_files_limit(const Interpreter& shell);
 
 Status apply_variable_redirection(Interpreter& shell, ExecutionParameters& params, const parser::Redirection& r) {
@@ -219,6 +219,9 @@ Status apply_variable_redirection(Interpreter& shell, ExecutionParameters& param
   plain.fd_variable.clear();
   plain.fd = static_cast<int>(n);
   if (auto s = apply_redirection(shell, params, plain); !s.ok()) return s;
+  // Under varredir_close the descriptor lasts only as long as the command (exec keeps it, as
+  // it keeps any descriptor it redirects).
+  if (shell.options.varredir_close) return assign_parameter_value(shell, r.fd_variable, std::to_string(n));
   if (const OpenFile* opened = params.open_files.get(n)) {
     auto kept = opened->try_clone();
     if (!kept.ok()) return fail(std::move(kept).error());

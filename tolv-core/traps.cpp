@@ -93,6 +93,15 @@ ExecutionResult run_trap_handler(Interpreter& shell, ExecutionParameters& params
   return r;
 }
 
+bool exit_trap_runs_in_place(const Interpreter& shell) {
+  return shell.function_count > 0 || (!shell.command_string_top_level && !shell.substitution_shell);
+}
+
+ExecutionParameters& exit_trap_params(Interpreter& shell, ExecutionParameters& here) {
+  if (shell.function_count > 0 || !shell.exit_unwinds_to) return here;
+  return *shell.exit_unwinds_to;
+}
+
 uint8_t run_exit_trap(Interpreter& shell, ExecutionParameters& params, uint8_t status) {
   const int dying = std::exchange(shell.ending_signal, 0);
   auto it = shell.traps.find(kTrapExit);
