@@ -128,6 +128,17 @@ bool is_operated_star_piece(const WordPiece& piece) {
   }
 }
 
+// "$*", "${a[*]…}", "${!a[*]}", "${!p*}": the "*" forms of the lists above.
+bool is_star_list_piece(const WordPiece& piece) {
+  if (piece.kind != WordPiece::Kind::Parameter || !piece.param) return false;
+  const auto& p = *piece.param;
+  if (p.op == ParamOp::Length) return false;
+  if (p.op == ParamOp::PrefixNames || p.op == ParamOp::ArrayKeys) return p.concatenate;
+  if (p.indirect) return false;
+  return (p.param.kind == ParameterRef::Kind::Special && p.param.special == '*') ||
+         (p.param.kind == ParameterRef::Kind::AllElements && p.param.concatenate);
+}
+
 // The elements of such a list as fields. Under a blank separator, empty elements
 // collapse as blanks do in splitting: none lead, and a run of them after the last
 // element leaves one empty field.
@@ -552,13 +563,29 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces,
   // operator keeps its elements as fields of their own, as the "@" list does.
   const bool beside_list = !separator.empty() && !in_heredoc_body && !star_lists_joined &&
                            std::any_of(pieces.begin(), pieces.end(), is_quoted_list_piece);
+  auto star_guard = vorn::base::set_for_scope(
+      star_beside_list, !in_heredoc_body && !star_lists_joined && !single_text &&
+                            std::any_of(pieces.begin(), pieces.end(), is_quoted_list_piece));
   bool ends_in_split_empty = false;
+  // Quotes around a "@" list that has no elements, where every other expansion gives
+  // nothing either (no text, and no list with elements), give no field, as "$@" alone does.
+  bool has_list = false, nothing = true;
   for (const auto& piece : pieces) {
     disposable_piece = disposable;
     auto r = expand_word_piece(piece);
     if (!r) return fail(r.error());
     Expansion e = std::move(r).value();
     if (auto counted = count_text(shell, total, e); !counted) return fail(std::move(counted).error());
+    if (nothing) {
+      const bool list = is_quoted_list_piece(piece);
+      has_list = has_list || list;
+      // A list's elements count even when empty; a "*" list through an operator is text.
+      if ((list || (is_star_list_piece(piece) && !is_operated_star_piece(piece))) && e.from_array &&
+          !e.fields.empty())
+        nothing = false;
+      for (const auto& f : e.fields)
+        if (!f.text().empty()) nothing = false;
+    }
     if (!e.fields.empty()) ends_in_split_empty = false;
     if (e.concatenate && beside_list && is_operated_star_piece(piece)) {
       keep_star_elements(e, separator);
@@ -578,6 +605,7 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces,
     fold_into(out, std::move(e));
   }
   if (pieces.empty()) out.fields.assign(1, ExpansionField::of(ExpansionPiece{false, {}}));
+  if (has_list && nothing && !in_heredoc_body) out.fields.clear();
   // An empty last element with nothing after it is no field.
   if (ends_in_split_empty && out.fields.size() > 1) out.fields.pop_back();
   out.concatenate = false;

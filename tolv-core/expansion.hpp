@@ -99,6 +99,9 @@ class WordExpander {
   // A "*" list beside a "@" list in the same quotes joins as it would alone
   // (assignment values and here-strings).
   bool star_lists_joined = false;
+  // The quoted text being expanded also holds a "@" list: ${a[*]@A} and
+  // ${*@A} split as their "@" forms do (set while that text expands).
+  bool star_beside_list = false;
   // Expanding a here-document body, where "$*"-like lists join as bash
   // joins them there.
   bool in_heredoc_body = false;

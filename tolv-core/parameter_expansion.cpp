@@ -1122,16 +1122,17 @@ Result<Expansion> key_value_pairs(const ShellValue& value, InterpreterAccess* ac
 // first `name_length` characters) never split;
 // a gap between parts is a blank for the first `fixed_gaps` gaps and IFS's
 // first character between positional parameters (none for "$*" under a
-// null IFS). Quoted with [@], the command is split at IFS characters outside
-// the values (at blanks when IFS is null); unquoted, it is one text that is
-// split as usual, or its parts when IFS is null.
+// null IFS). Quoted with [@], or with [*] beside a "@" list in the same
+// quotes, the command is split at IFS characters outside the values (at
+// blanks when IFS is null); unquoted, it is one text that is split as usual,
+// or its parts when IFS is null.
 Expansion ParamEval::command_words(std::vector<std::string> parts, size_t fixed_gaps, bool star,
                                    size_t name_length) {
   auto ifs = sh_.env.get_str("IFS", &access_);
   const bool null_ifs = ifs && ifs->empty();
   const std::string parameter_gap = !ifs ? std::string(" ") : null_ifs ? std::string(star ? "" : " ") : sh_.ifs_first_char();
   auto gap = [&](size_t i) { return i < fixed_gaps ? std::string(" ") : parameter_gap; };
-  if (ex_.in_double_quotes && !star && !ex_.single_text) {
+  if (ex_.in_double_quotes && (!star || ex_.star_beside_list) && !ex_.single_text) {
     std::string_view delimiters = !ifs ? std::string_view(" \t\n") : null_ifs ? std::string_view(" ") : *ifs;
     std::vector<std::string> words;
     std::string current;
