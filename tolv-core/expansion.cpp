@@ -540,7 +540,11 @@ Result<Expansion> WordExpander::expand_basic(std::string_view word, std::string*
         auto e = expand_word_piece(piece);
         if (!e) return fail(e.error());
         if (auto counted = count_text(shell, total, *e); !counted) return fail(std::move(counted).error());
-        if (single_text && e->concatenate && e->fields.size() > 1) join_fields(*e, shell.ifs_first_char());
+        if (single_text && e->concatenate && e->fields.size() > 1) {
+          std::string separator = shell.ifs_first_char();
+          if (separator.empty() && blank_joins_lists) separator = " ";
+          join_fields(*e, separator);
+        }
         if (join_lists && !in_double_quotes && e->from_array && e->fields.size() > 1) join_for_splitting(*e, shell);
         fold_into(acc, std::move(e).value());
       }
@@ -1547,7 +1551,8 @@ Result<std::string> expand_name_string_key(Interpreter& shell, std::string_view 
   return expand_word_to_text(shell, params, subscript);
 }
 
-Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
+Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word,
+                                            bool blank_joins_lists) {
   if (auto simple = expand_simple_text(shell, word)) return std::move(*simple);
   bool too_much = false;
   if (auto joined = expand_concatenated_references(shell, word, too_much)) return std::move(*joined);
@@ -1556,6 +1561,7 @@ Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParamet
   ex.parser_options.tilde_expansion_after_colon = true;
   ex.assignment_value = true;
   ex.star_lists_joined = true;
+  ex.blank_joins_lists = blank_joins_lists;
   if (auto arith = lone_arithmetic(ex, word)) return arithmetic_word_value(ex, *arith);
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());

@@ -102,6 +102,8 @@ class WordExpander {
   // The quoted text being expanded also holds a "@" list: ${a[*]@A} and
   // ${*@A} split as their "@" forms do (set while that text expands).
   bool star_beside_list = false;
+  // Under a null IFS, an unquoted "*" list in a single text joins with a blank.
+  bool blank_joins_lists = false;
   // Expanding a here-document body, where "$*"-like lists join as bash
   // joins them there.
   bool in_heredoc_body = false;
@@ -167,7 +169,10 @@ Result<std::string> expand_tilde_prefix(const Interpreter& shell, const parser::
 Result<std::string> expand_here_string(Interpreter& shell, ExecutionParameters& params, std::string_view word);
 Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word,
                                         bool assignment_words = false);
-Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word);
+// `blank_joins_lists`: an unquoted "*" list joins with a blank under a null
+// IFS (the value of an element of an indexed array's list, [k]=$*).
+Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word,
+                                            bool blank_joins_lists = false);
 // The key that the subscript of an associative array inside a name string names (unset 'A[$k]',
 // printf -v 'A["k"]', test -v): expanded as the subscript of an assignment word is.
 Result<std::string> expand_name_string_key(Interpreter& shell, std::string_view subscript);
