@@ -588,7 +588,8 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces,
           !e.fields.empty())
         nothing = false;
       for (const auto& f : e.fields)
-        if (!f.text().empty()) nothing = false;
+        for (const auto& p : f.pieces)
+          if (!p.text.empty()) nothing = false;
     }
     if (!e.fields.empty()) ends_in_split_empty = false;
     if (e.concatenate && beside_list && is_operated_star_piece(piece)) {
