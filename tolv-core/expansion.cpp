@@ -558,6 +558,8 @@ Result<Expansion> WordExpander::expand_basic(std::string_view word, std::string*
 }
 
 Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces, bool disposable) {
+  // Quotes inside quotes ("${v:-"…"}") are one text with the outer ones.
+  const bool nested = in_double_quotes;
   auto quotes_guard = vorn::base::set_for_scope(in_double_quotes, true);
   std::string separator = shell.ifs_first_char();
   Expansion out;
@@ -610,7 +612,7 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces,
     fold_into(out, std::move(e));
   }
   if (pieces.empty()) out.fields.assign(1, ExpansionField::of(ExpansionPiece{false, {}}));
-  if (has_list && nothing && !in_heredoc_body) out.fields.clear();
+  if (has_list && nothing && !nested && !in_heredoc_body) out.fields.clear();
   // An empty last element with nothing after it is no field.
   if (ends_in_split_empty && out.fields.size() > 1) out.fields.pop_back();
   out.concatenate = false;

@@ -123,6 +123,7 @@ class ParamEval {
 
   // Operand words
   Result<Expansion> operand_word(Operand word);
+  Result<Expansion> quoted_operand(Result<Expansion> e);
   Result<Expansion> basic(std::string_view word, bool in_double_quotes);
   Result<Expansion> basic_owned(std::string word, bool in_double_quotes);
   Result<Expansion> basic(Operand word, bool in_double_quotes);
@@ -401,6 +402,14 @@ ParamEval::Operand ParamEval::take_operand(const ParameterExpr& expr) {
   o.owned = std::move(*disposable_->word);
   disposable_->word.reset();
   return o;
+}
+
+// Inside double quotes, a word of ${p-w} or ${p+w} that gives no field
+// ("$@" over no parameters) leaves one empty field: the quotes around the
+// whole expansion.
+Result<Expansion> ParamEval::quoted_operand(Result<Expansion> e) {
+  if (e.ok() && ex_.in_double_quotes && e->fields.empty()) return Expansion::of_text(std::string());
+  return e;
 }
 
 // The word of ${p-w}, ${p=w}, ${p+w}. Inside double quotes the word is read
@@ -1355,7 +1364,7 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       ExpansionState s = state_of(e);
       bool applies = s == ExpansionState::Undefined || (s == ExpansionState::Empty && expr.colon);
       if (!applies) return e;
-      if (expr.op == ParamOp::UseDefault) return operand_word(take_operand(expr));
+      if (expr.op == ParamOp::UseDefault) return quoted_operand(operand_word(take_operand(expr)));
       if (expr.op == ParamOp::AssignDefault) return assign_default(ref, expr);
       std::string message;
       if (Operand word = take_operand(expr); !word.text().empty()) {
@@ -1372,7 +1381,7 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       VORN_TRY_AS(auto e, value_of(ref, true));
       ExpansionState s = state_of(e);
       if (s != ExpansionState::Undefined && (s == ExpansionState::NonEmpty || !expr.colon))
-        return operand_word(take_operand(expr));
+        return quoted_operand(operand_word(take_operand(expr)));
       // "${a[@]+x}" over no elements is no word at all, as "${a[@]}" is.
       if (e.fields.empty() && !e.concatenate) {
         e.undefined = false;
