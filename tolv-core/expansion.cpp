@@ -1544,6 +1544,7 @@ Result<std::string> expand_here_string(Interpreter& shell, ExecutionParameters& 
   if (auto simple = expand_simple_text(shell, word)) return std::move(*simple);
   auto ex = text_expander(shell, params);
   ex.star_lists_joined = true;
+  ex.lists_null_only_when_empty = true;
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());
   return std::move(*e).joined_text();
@@ -1555,7 +1556,7 @@ Result<std::string> expand_name_string_key(Interpreter& shell, std::string_view 
 }
 
 Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word,
-                                            bool blank_joins_lists) {
+                                            ListElement element) {
   if (auto simple = expand_simple_text(shell, word)) return std::move(*simple);
   bool too_much = false;
   if (auto joined = expand_concatenated_references(shell, word, too_much)) return std::move(*joined);
@@ -1564,7 +1565,8 @@ Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParamet
   ex.parser_options.tilde_expansion_after_colon = true;
   ex.assignment_value = true;
   ex.star_lists_joined = true;
-  ex.blank_joins_lists = blank_joins_lists;
+  ex.blank_joins_lists = element == ListElement::Indexed;
+  ex.lists_null_only_when_empty = element == ListElement::None;
   if (auto arith = lone_arithmetic(ex, word)) return arithmetic_word_value(ex, *arith);
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());

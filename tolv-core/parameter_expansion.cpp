@@ -628,6 +628,10 @@ ExpansionState ParamEval::state_of(const Expansion& e) {
   // counts as unset, as in bash: ${a[@]-x} gives x.
   if (e.from_array && e.fields.empty()) return ExpansionState::Undefined;
   ExpansionState s = classify_expansion(e);
+  // Unquoted in an assignment's value or a here-string, a list with elements is not null.
+  if (s == ExpansionState::Empty && e.from_array && !e.fields.empty() && ex_.lists_null_only_when_empty &&
+      !ex_.in_double_quotes)
+    return ExpansionState::NonEmpty;
   if (s == ExpansionState::Empty && e.from_array && e.fields.size() > 1) {
     auto ifs = sh_.env.get_str("IFS", &access_);
     if (!ifs || !ifs->empty()) return ExpansionState::NonEmpty;
@@ -1387,7 +1391,11 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
         e.undefined = false;
         return e;
       }
-      return Expansion::of_text(std::string());
+      // A list with elements that are all empty stays a list: "${@:+x}" with one empty
+      // parameter is one empty word even beside an empty "$@".
+      Expansion none = Expansion::of_text(std::string());
+      none.from_array = e.from_array && !e.fields.empty();
+      return none;
     }
     case ParamOp::Length: {
       if (ref.kind == RefKind::AllElements && !literal_value_) {

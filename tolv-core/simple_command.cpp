@@ -79,7 +79,8 @@ Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParamet
         auto var = shell.env.get(a.name);
         assoc = var && var->second->value.is_assoc_kind();
       }
-      auto value = expand_assignment_value(shell, params, e.value.text, !*assoc);
+      auto value = expand_assignment_value(shell, params, e.value.text,
+                                           *assoc ? ListElement::Associative : ListElement::Indexed);
       if (!value.ok()) return fail(std::move(value).error());
       elements.push_back(ArrayElement{std::move(*key), std::move(*value), e.append});
     } else {
