@@ -128,17 +128,6 @@ bool is_operated_star_piece(const WordPiece& piece) {
   }
 }
 
-// "$*", "${a[*]…}", "${!a[*]}", "${!p*}": the "*" forms of the lists above.
-bool is_star_list_piece(const WordPiece& piece) {
-  if (piece.kind != WordPiece::Kind::Parameter || !piece.param) return false;
-  const auto& p = *piece.param;
-  if (p.op == ParamOp::Length) return false;
-  if (p.op == ParamOp::PrefixNames || p.op == ParamOp::ArrayKeys) return p.concatenate;
-  if (p.indirect) return false;
-  return (p.param.kind == ParameterRef::Kind::Special && p.param.special == '*') ||
-         (p.param.kind == ParameterRef::Kind::AllElements && p.param.concatenate);
-}
-
 // The elements of such a list as fields. Under a blank separator, empty elements
 // collapse as blanks do in splitting: none lead, and a run of them after the last
 // element leaves one empty field.
@@ -586,9 +575,7 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces,
       const bool list = is_quoted_list_piece(piece);
       has_list = has_list || list;
       // A list's elements count even when empty; a "*" list through an operator is text.
-      if ((list || (is_star_list_piece(piece) && !is_operated_star_piece(piece))) && e.from_array &&
-          !e.fields.empty())
-        nothing = false;
+      if (!is_operated_star_piece(piece) && e.from_array && !e.fields.empty()) nothing = false;
       for (const auto& f : e.fields)
         for (const auto& p : f.pieces)
           if (!p.text.empty()) nothing = false;

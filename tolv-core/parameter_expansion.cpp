@@ -408,7 +408,12 @@ ParamEval::Operand ParamEval::take_operand(const ParameterExpr& expr) {
 // ("$@" over no parameters) leaves one empty field: the quotes around the
 // whole expansion.
 Result<Expansion> ParamEval::quoted_operand(Result<Expansion> e) {
-  if (e.ok() && ex_.in_double_quotes && e->fields.empty()) return Expansion::of_text(std::string());
+  if (e.ok() && ex_.in_double_quotes && e->fields.empty()) {
+    // Counts as a list with an element beside an empty "$@".
+    Expansion empty = Expansion::of_text(std::string());
+    empty.from_array = true;
+    return empty;
+  }
   return e;
 }
 
