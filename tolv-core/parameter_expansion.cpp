@@ -1373,7 +1373,16 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       ExpansionState s = state_of(e);
       bool applies = s == ExpansionState::Undefined || (s == ExpansionState::Empty && expr.colon);
       if (!applies) return e;
-      if (expr.op == ParamOp::UseDefault) return quoted_operand(operand_word(take_operand(expr)));
+      if (expr.op == ParamOp::UseDefault) {
+        auto used = quoted_operand(operand_word(take_operand(expr)));
+        // In place of a list with (empty) elements, it stays a list's word beside an empty "$@".
+        const bool at_list = (ref.kind == RefKind::Special && ref.special == '@') ||
+                             (ref.kind == RefKind::AllElements && !ref.concatenate);
+        if (used.ok() && at_list && ex_.in_double_quotes && e.from_array && !e.fields.empty() &&
+            !used->fields.empty())
+          used->from_array = true;
+        return used;
+      }
       if (expr.op == ParamOp::AssignDefault) return assign_default(ref, expr);
       std::string message;
       if (Operand word = take_operand(expr); !word.text().empty()) {
