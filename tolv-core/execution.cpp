@@ -508,9 +508,15 @@ Result<ExecutionResult> run_text_checked(Interpreter& shell, std::string_view te
       // Lines count as $LINENO does (eval and functions go on from theirs).
       const uint32_t offset = shell.call_stack.empty() ? 0 : shell.call_stack.back().line_offset;
       auto err = params.stderr_(shell.open_files);
-      for (const auto& h : item->cut_off_heredocs)
-        (void)err.write_all("warning: here-document at line " + std::to_string(h.line + offset) +
-                            " delimited by end-of-file (wanted `" + h.delimiter + "')\n");
+      for (const auto& h : item->cut_off_heredocs) {
+        if (h.bodies_after_line)
+          (void)err.write_all("warning: command substitution: " + std::to_string(h.bodies_after_line) +
+                              (h.bodies_after_line == 1 ? " here-document" : " here-documents") +
+                              " read from the lines after line " + std::to_string(h.line + offset) + "\n");
+        else
+          (void)err.write_all("warning: here-document at line " + std::to_string(h.line + offset) +
+                              " delimited by end-of-file (wanted `" + h.delimiter + "')\n");
+      }
     }
     if (item->source) {
       if (shell.options.verbose && echoes_input) [[unlikely]]

@@ -529,7 +529,11 @@ Result<Expansion> WordExpander::expand_basic(std::string_view word, std::string*
         auto e = expand_word_piece(piece);
         if (!e) return fail(e.error());
         if (auto counted = count_text(shell, total, *e); !counted) return fail(std::move(counted).error());
-        if (single_text && e->concatenate && e->fields.size() > 1) join_fields(*e, shell.ifs_first_char());
+        if (single_text && e->concatenate && e->fields.size() > 1) {
+          std::string separator = shell.ifs_first_char();
+          if (separator.empty() && blank_joins_lists) separator = " ";
+          join_fields(*e, separator);
+        }
         if (join_lists && !in_double_quotes && e->from_array && e->fields.size() > 1) join_for_splitting(*e, shell);
         fold_into(acc, std::move(e).value());
       }
@@ -543,6 +547,8 @@ Result<Expansion> WordExpander::expand_basic(std::string_view word, std::string*
 }
 
 Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces, bool disposable) {
+  // Quotes inside quotes ("${v:-"…"}") are one text with the outer ones.
+  const bool nested = in_double_quotes;
   auto quotes_guard = vorn::base::set_for_scope(in_double_quotes, true);
   std::string separator = shell.ifs_first_char();
   Expansion out;
@@ -552,13 +558,28 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces,
   // operator keeps its elements as fields of their own, as the "@" list does.
   const bool beside_list = !separator.empty() && !in_heredoc_body && !star_lists_joined &&
                            std::any_of(pieces.begin(), pieces.end(), is_quoted_list_piece);
+  auto star_guard = vorn::base::set_for_scope(
+      star_beside_list, !in_heredoc_body && !star_lists_joined && !single_text &&
+                            std::any_of(pieces.begin(), pieces.end(), is_quoted_list_piece));
   bool ends_in_split_empty = false;
+  // Quotes around a "@" list that has no elements, where every other expansion gives
+  // nothing either (no text, and no list with elements), give no field, as "$@" alone does.
+  bool has_list = false, nothing = true;
   for (const auto& piece : pieces) {
     disposable_piece = disposable;
     auto r = expand_word_piece(piece);
     if (!r) return fail(r.error());
     Expansion e = std::move(r).value();
     if (auto counted = count_text(shell, total, e); !counted) return fail(std::move(counted).error());
+    if (nothing) {
+      const bool list = is_quoted_list_piece(piece);
+      has_list = has_list || list;
+      // A list's elements count even when empty; a "*" list through an operator is text.
+      if (!is_operated_star_piece(piece) && e.from_array && !e.fields.empty()) nothing = false;
+      for (const auto& f : e.fields)
+        for (const auto& p : f.pieces)
+          if (!p.text.empty()) nothing = false;
+    }
     if (!e.fields.empty()) ends_in_split_empty = false;
     if (e.concatenate && beside_list && is_operated_star_piece(piece)) {
       keep_star_elements(e, separator);
@@ -578,6 +599,7 @@ Result<Expansion> WordExpander::expand_quoted_sequence(const WordPieces& pieces,
     fold_into(out, std::move(e));
   }
   if (pieces.empty()) out.fields.assign(1, ExpansionField::of(ExpansionPiece{false, {}}));
+  if (has_list && nothing && !nested && !in_heredoc_body) out.fields.clear();
   // An empty last element with nothing after it is no field.
   if (ends_in_split_empty && out.fields.size() > 1) out.fields.pop_back();
   out.concatenate = false;
@@ -1509,6 +1531,7 @@ Result<std::string> expand_here_string(Interpreter& shell, ExecutionParameters& 
   if (auto simple = expand_simple_text(shell, word)) return std::move(*simple);
   auto ex = text_expander(shell, params);
   ex.star_lists_joined = true;
+  ex.lists_null_only_when_empty = true;
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());
   return std::move(*e).joined_text();
@@ -1519,7 +1542,8 @@ Result<std::string> expand_name_string_key(Interpreter& shell, std::string_view 
   return expand_word_to_text(shell, params, subscript);
 }
 
-Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word) {
+Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word,
+                                            ListElement element) {
   if (auto simple = expand_simple_text(shell, word)) return std::move(*simple);
   bool too_much = false;
   if (auto joined = expand_concatenated_references(shell, word, too_much)) return std::move(*joined);
@@ -1528,6 +1552,8 @@ Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParamet
   ex.parser_options.tilde_expansion_after_colon = true;
   ex.assignment_value = true;
   ex.star_lists_joined = true;
+  ex.blank_joins_lists = element == ListElement::Indexed;
+  ex.lists_null_only_when_empty = element == ListElement::None;
   if (auto arith = lone_arithmetic(ex, word)) return arithmetic_word_value(ex, *arith);
   auto e = ex.basic_expand(word);
   if (!e) return fail(e.error());

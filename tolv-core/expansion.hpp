@@ -99,6 +99,14 @@ class WordExpander {
   // A "*" list beside a "@" list in the same quotes joins as it would alone
   // (assignment values and here-strings).
   bool star_lists_joined = false;
+  // The quoted text being expanded also holds a "@" list: ${a[*]@A} and
+  // ${*@A} split as their "@" forms do (set while that text expands).
+  bool star_beside_list = false;
+  // Under a null IFS, an unquoted "*" list in a single text joins with a blank.
+  bool blank_joins_lists = false;
+  // An unquoted list with elements, all of them empty, is not null to ${a[@]:-w} and the
+  // like (an assignment's value, not an array element's; a here-string).
+  bool lists_null_only_when_empty = false;
   // Expanding a here-document body, where "$*"-like lists join as bash
   // joins them there.
   bool in_heredoc_body = false;
@@ -164,7 +172,11 @@ Result<std::string> expand_tilde_prefix(const Interpreter& shell, const parser::
 Result<std::string> expand_here_string(Interpreter& shell, ExecutionParameters& params, std::string_view word);
 Result<std::string> expand_word_to_text(Interpreter& shell, ExecutionParameters& params, std::string_view word,
                                         bool assignment_words = false);
-Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word);
+// The value of an element of an array's list ([k]=w): then an unquoted "*"
+// list joins with a blank under a null IFS when the array is an indexed one.
+enum class ListElement : uint8_t { None, Indexed, Associative };
+Result<std::string> expand_assignment_value(Interpreter& shell, ExecutionParameters& params, std::string_view word,
+                                            ListElement element = ListElement::None);
 // The key that the subscript of an associative array inside a name string names (unset 'A[$k]',
 // printf -v 'A["k"]', test -v): expanded as the subscript of an assignment word is.
 Result<std::string> expand_name_string_key(Interpreter& shell, std::string_view subscript);

@@ -135,6 +135,7 @@ class ParamEval {
 
   // Operand words
   Result<Expansion> operand_word(Operand word);
+  Result<Expansion> quoted_operand(Result<Expansion> e);
   Result<Expansion> basic(std::string_view word, bool in_double_quotes);
   Result<Expansion> basic_owned(std::string word, bool in_double_quotes);
   Result<Expansion> basic(Operand word, bool in_double_quotes);
@@ -423,6 +424,19 @@ ParamEval::Operand ParamEval::take_operand(const ParameterExpr& expr) {
   return o;
 }
 
+// Inside double quotes, a word of ${p-w} or ${p+w} that gives no field
+// ("$@" over no parameters) leaves one empty field: the quotes around the
+// whole expansion.
+Result<Expansion> ParamEval::quoted_operand(Result<Expansion> e) {
+  if (e.ok() && ex_.in_double_quotes && e->fields.empty()) {
+    // Counts as a list with an element beside an empty "$@".
+    Expansion empty = Expansion::of_text(std::string());
+    empty.from_array = true;
+    return empty;
+  }
+  return e;
+}
+
 // The word of ${p-w}, ${p=w}, ${p+w}. Inside double quotes the word is read
 // as if it were double-quoted itself, unless it is one double-quoted string.
 Result<Expansion> ParamEval::operand_word(Operand word) {
@@ -639,6 +653,10 @@ ExpansionState ParamEval::state_of(const Expansion& e) {
   // counts as unset, as in bash: ${a[@]-x} gives x.
   if (e.from_array && e.fields.empty()) return ExpansionState::Undefined;
   ExpansionState s = classify_expansion(e);
+  // Unquoted in an assignment's value or a here-string, a list with elements is not null.
+  if (s == ExpansionState::Empty && e.from_array && !e.fields.empty() && ex_.lists_null_only_when_empty &&
+      !ex_.in_double_quotes)
+    return ExpansionState::NonEmpty;
   if (s == ExpansionState::Empty && e.from_array && e.fields.size() > 1) {
     auto ifs = sh_.env.get_str("IFS", &access_);
     if (!ifs || !ifs->empty()) return ExpansionState::NonEmpty;
@@ -1159,16 +1177,17 @@ Result<Expansion> key_value_pairs(const ShellValue& value, InterpreterAccess* ac
 // first `name_length` characters) never split;
 // a gap between parts is a blank for the first `fixed_gaps` gaps and IFS's
 // first character between positional parameters (none for "$*" under a
-// null IFS). Quoted with [@], the command is split at IFS characters outside
-// the values (at blanks when IFS is null); unquoted, it is one text that is
-// split as usual, or its parts when IFS is null.
+// null IFS). Quoted with [@], or with [*] beside a "@" list in the same
+// quotes, the command is split at IFS characters outside the values (at
+// blanks when IFS is null); unquoted, it is one text that is split as usual,
+// or its parts when IFS is null.
 Expansion ParamEval::command_words(std::vector<std::string> parts, size_t fixed_gaps, bool star,
                                    size_t name_length) {
   auto ifs = sh_.env.get_str("IFS", &access_);
   const bool null_ifs = ifs && ifs->empty();
   const std::string parameter_gap = !ifs ? std::string(" ") : null_ifs ? std::string(star ? "" : " ") : sh_.ifs_first_char();
   auto gap = [&](size_t i) { return i < fixed_gaps ? std::string(" ") : parameter_gap; };
-  if (ex_.in_double_quotes && !star && !ex_.single_text) {
+  if (ex_.in_double_quotes && (!star || ex_.star_beside_list) && !ex_.single_text) {
     std::string_view delimiters = !ifs ? std::string_view(" \t\n") : null_ifs ? std::string_view(" ") : *ifs;
     std::vector<std::string> words;
     std::string current;
@@ -1391,7 +1410,16 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       ExpansionState s = state_of(e);
       bool applies = s == ExpansionState::Undefined || (s == ExpansionState::Empty && expr.colon);
       if (!applies) return e;
-      if (expr.op == ParamOp::UseDefault) return operand_word(take_operand(expr));
+      if (expr.op == ParamOp::UseDefault) {
+        auto used = quoted_operand(operand_word(take_operand(expr)));
+        // In place of a list with (empty) elements, it stays a list's word beside an empty "$@".
+        const bool at_list = (ref.kind == RefKind::Special && ref.special == '@') ||
+                             (ref.kind == RefKind::AllElements && !ref.concatenate);
+        if (used.ok() && at_list && ex_.in_double_quotes && e.from_array && !e.fields.empty() &&
+            !used->fields.empty())
+          used->from_array = true;
+        return used;
+      }
       if (expr.op == ParamOp::AssignDefault) return assign_default(ref, expr);
       std::string message;
       if (Operand word = take_operand(expr); !word.text().empty()) {
@@ -1408,13 +1436,17 @@ Result<Expansion> ParamEval::run(const ParameterExpr& expr) {
       VORN_TRY_AS(auto e, value_of(ref, true));
       ExpansionState s = state_of(e);
       if (s != ExpansionState::Undefined && (s == ExpansionState::NonEmpty || !expr.colon))
-        return operand_word(take_operand(expr));
+        return quoted_operand(operand_word(take_operand(expr)));
       // "${a[@]+x}" over no elements is no word at all, as "${a[@]}" is.
       if (e.fields.empty() && !e.concatenate) {
         e.undefined = false;
         return e;
       }
-      return Expansion::of_text(std::string());
+      // A list with elements that are all empty stays a list: "${@:+x}" with one empty
+      // parameter is one empty word even beside an empty "$@".
+      Expansion none = Expansion::of_text(std::string());
+      none.from_array = e.from_array && !e.fields.empty();
+      return none;
     }
     case ParamOp::Length: {
       if (ref.kind == RefKind::AllElements && !literal_value_) {

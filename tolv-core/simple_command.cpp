@@ -61,7 +61,9 @@ Result<std::string> expand_subscript(Interpreter& shell, ExecutionParameters& pa
   return expand_word_to_text(shell, params, text);
 }
 
-Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParameters& params, const Assignment& a) {
+// `assoc`: the list is an associative array's; by default, when the name is one now.
+Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParameters& params, const Assignment& a,
+                                            std::optional<bool> assoc = std::nullopt) {
   if (!a.is_array) {
     auto v = expand_assignment_value(shell, params, a.value.text);
     if (!v.ok()) return fail(std::move(v).error());
@@ -72,7 +74,13 @@ Result<AssignedValue> expand_assigned_value(Interpreter& shell, ExecutionParamet
     if (e.key) {
       auto key = expand_subscript(shell, params, *e.key);
       if (!key.ok()) return fail(std::move(key).error());
-      auto value = expand_assignment_value(shell, params, e.value.text);
+      // In an indexed array's list, an unquoted "*" list joins with a blank under a null IFS.
+      if (!assoc) {
+        auto var = shell.env.get(a.name);
+        assoc = var && var->second->value.is_assoc_kind();
+      }
+      auto value = expand_assignment_value(shell, params, e.value.text,
+                                           *assoc ? ListElement::Associative : ListElement::Indexed);
       if (!value.ok()) return fail(std::move(value).error());
       elements.push_back(ArrayElement{std::move(*key), std::move(*value), e.append});
     } else {
@@ -675,7 +683,13 @@ Status expand_command_words(const SimpleCommand& sc, Interpreter& shell, Executi
   args.reserve(sc.words.size());
   bool declaration = false;
   auto declaration_argument = [&](const Assignment& a) -> Status {
-    auto value = expand_assigned_value(shell, params, a);
+    // An option word with an A before it declares an associative array.
+    std::optional<bool> assoc;
+    for (const auto& w : args)
+      if (const auto* t = std::get_if<std::string>(&w.word); t && t->size() > 1 && (*t)[0] == '-' &&
+                                                            t->find('A') != std::string::npos)
+        assoc = true;
+    auto value = expand_assigned_value(shell, params, a, assoc);
     if (!value.ok()) return fail(std::move(value).error());
     AssignmentArgument arg;
     arg.name = a.name;

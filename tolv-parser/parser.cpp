@@ -61,7 +61,7 @@ Parser::Parser(std::string_view src, size_t pos, const ParseSettings& st, bool c
     : src_(src), pos_(pos), st_(st), comsub_(comsub), depth_(depth), owner_(std::move(owner)), aliases_(aliases) {
   if (depth_ > kMaxNestingDepth || stack_nearly_exhausted()) throw Fail{pos, "nesting too deep"};
   if (aliases_ && !*aliases_) aliases_ = nullptr;
-  if (aliases_) alias_newlines_ = AliasNewlineRegistry::get().find(owner_);
+  alias_newlines_ = AliasNewlineRegistry::get().find(owner_);
 }
 
 // One complete command (a list ending at a newline or the end), with the
@@ -113,6 +113,11 @@ std::vector<ListRef> Parser::parse_program() {
     } else {
       unexpected(t);
     }
+  }
+  if (comsub_ && !pending_.empty() && peek(false).kind == Tok::RParen) {
+    // The caller may give them the lines after the one the ')' is on.
+    pending_at_close_ = std::move(pending_);
+    pending_.clear();
   }
   finish_pending_heredocs_at_end();
   return out;
@@ -269,6 +274,55 @@ void Parser::warn_cut_off(const HereDocBody& h, size_t body_start) const {
   size_t line = line_at(body_start);
   if (body_start > 0 && body_start <= src_.size() && src_[body_start - 1] == '\n') --line;
   note_cut_off(CutOffHereDoc{static_cast<uint32_t>(line), h.delimiter});
+}
+
+// A $( ) that closes on the line of its here-document operators, as in
+// `x=$(cat <<E)`, takes their bodies from the lines after that line: they
+// are moved into the substitution, before its ')', so that it reads as if
+// they had been written there. Only a parser that owns its text does this,
+// and only when every body ends with its delimiter. The newline put in
+// before the bodies counts as no line.
+bool Parser::take_heredoc_bodies(size_t close, const std::vector<std::shared_ptr<HereDocBody>>& docs) const {
+  if (comsub_ || !owner_ || src_.data() != owner_->data() || src_.size() != owner_->size()) return false;
+  const size_t nl = src_.find('\n', close);
+  if (nl == std::string_view::npos) return false;
+  Parser reader(src_, nl + 1, st_, false, depth_ + 1);
+  for (const auto& h : docs) {
+    auto copy = std::make_shared<HereDocBody>(*h);
+    copy->text.clear();
+    reader.pending_.push_back(std::move(copy));
+  }
+  reader.read_heredocs();
+  if (reader.heredoc_cut_off_) return false;
+  const size_t bodies_end = reader.pos_;
+  if (bodies_end <= nl + 1 || src_[bodies_end - 1] != '\n') return false;
+  const size_t bodies_len = bodies_end - (nl + 1);
+  auto moved = std::make_shared<std::string>();
+  moved->reserve(src_.size() + 1);
+  moved->append(src_.substr(0, close));
+  moved->push_back('\n');
+  moved->append(src_.substr(nl + 1, bodies_len));
+  moved->append(src_.substr(close, nl + 1 - close));
+  moved->append(src_.substr(bodies_end));
+  auto place = [&](size_t at) -> size_t {
+    if (at < close) return at;
+    if (at <= nl) return at + 1 + bodies_len;
+    if (at < bodies_end) return at - (nl + 1) + close + 1;
+    return at + 1;
+  };
+  for (auto& a : active_aliases_) a.end = place(a.end);
+  std::vector<uint32_t> skipped;
+  for (uint32_t at : alias_newlines_) skipped.push_back(static_cast<uint32_t>(place(at)));
+  skipped.push_back(static_cast<uint32_t>(close));
+  std::sort(skipped.begin(), skipped.end());
+  alias_newlines_ = std::move(skipped);
+  AliasNewlineRegistry::get().note(moved, alias_newlines_);
+  retired_.push_back(std::move(owner_));
+  owner_ = std::move(moved);
+  src_ = *owner_;
+  if (comsub_ends_) std::erase_if(*comsub_ends_, [&](const auto& e) { return e.first >= close; });
+  note_cut_off(CutOffHereDoc{static_cast<uint32_t>(line_at(close)), {}, static_cast<uint32_t>(docs.size())});
+  return true;
 }
 
 // (A substitution's text may be read more than once.)

@@ -41,6 +41,9 @@ std::optional<Assignment> parse_assignment_word(std::string_view word, const Par
 struct CutOffHereDoc {
   uint32_t line = 0;
   std::string delimiter;
+  // Not cut off: the number of here-documents of a $( ) that closed on
+  // their line, whose bodies came from the lines after it.
+  uint32_t bodies_after_line = 0;
 };
 
 class ProgramReader {

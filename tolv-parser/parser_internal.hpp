@@ -92,15 +92,24 @@ class Parser {
   size_t scan(ScanWhat what, size_t i) const;
 
  private:
-  std::string_view src_;
+  // The text and its owner change when alias expansion replaces a word, or when a $( )
+  // takes in the here-document bodies that follow its line (see take_heredoc_bodies).
+  mutable std::string_view src_;
   size_t pos_;
   ParseSettings st_;
   bool comsub_;
   // How deep the constructs being read are nested; the scanner's steps over nested expansions
   // (const) count here too, so that no text can recurse past the limit.
   mutable int depth_;
-  std::shared_ptr<const std::string> owner_;
-  std::vector<std::shared_ptr<HereDocBody>> pending_;
+  mutable std::shared_ptr<const std::string> owner_;
+  // Here-documents waiting for their bodies; a $( ) inside a $( ) may hand
+  // on those still waiting at its ')' while its text is scanned.
+  mutable std::vector<std::shared_ptr<HereDocBody>> pending_;
+  // In a $( ): here-documents still waiting for their bodies at its ')'.
+  std::vector<std::shared_ptr<HereDocBody>> pending_at_close_;
+  // The $( )s (by offset) whose waiting here-documents were handed on to pending_ (a
+  // token may be read more than once).
+  mutable std::vector<size_t> handed_on_;
   const AliasLookup* aliases_ = nullptr;
   // Aliases whose replacement text is still being read (an alias is not
   // expanded inside itself), with the offset where that text ends and
@@ -110,10 +119,10 @@ class Parser {
     size_t end;
     bool blank;
   };
-  std::vector<ActiveAlias> active_aliases_;
+  mutable std::vector<ActiveAlias> active_aliases_;
   size_t alias_expansions_ = 0;
   // Newlines that alias texts brought into owner_ (see alias_newlines()).
-  std::vector<uint32_t> alias_newlines_;
+  mutable std::vector<uint32_t> alias_newlines_;
   bool heredoc_cut_off_ = false;
   mutable std::vector<CutOffHereDoc> cut_off_;
   struct ComsubEnd {
@@ -123,7 +132,7 @@ class Parser {
   using ComsubEnds = std::unordered_map<size_t, ComsubEnd>;
   mutable std::shared_ptr<ComsubEnds> comsub_ends_;
   // Texts replaced by alias expansion, kept alive for views into them.
-  std::vector<std::shared_ptr<const std::string>> retired_;
+  mutable std::vector<std::shared_ptr<const std::string>> retired_;
   // When set, the bodies [start, end) of the $'…' quotes scanned.
   mutable std::vector<std::pair<size_t, size_t>>* ansi_quotes_ = nullptr;
 
@@ -192,6 +201,7 @@ class Parser {
   size_t line_at(size_t at) const;
   void warn_cut_off(const HereDocBody& h, size_t body_start) const;
   void note_cut_off(CutOffHereDoc h) const;
+  bool take_heredoc_bodies(size_t close, const std::vector<std::shared_ptr<HereDocBody>>& docs) const;
 
   // ---- aliases (parser.cpp) -------------------------------------------------
 

@@ -175,8 +175,25 @@ size_t Parser::skip_comsub(size_t i) const {
   sub.ansi_quotes_ = ansi_quotes_;
   try {
     sub.parse_program();
-    for (const auto& h : sub.cut_off_) note_cut_off(h);
     size_t end = sub.close_paren_end();
+    if (!sub.pending_at_close_.empty()) {
+      // Read again with the bodies in it.
+      if (take_heredoc_bodies(end - 1, sub.pending_at_close_)) return skip_comsub(i);
+      if (comsub_ && !ansi_quotes_) {
+        // Inside another $( ): the bodies follow the line of the outer one's ')' when it
+        // closes on this line, and its next line otherwise. Not remembered, so that a
+        // new reading waits for them again.
+        if (std::find(handed_on_.begin(), handed_on_.end(), i) == handed_on_.end()) {
+          handed_on_.push_back(i);
+          for (auto& h : sub.pending_at_close_) pending_.push_back(std::move(h));
+        }
+        for (const auto& h : sub.cut_off_) note_cut_off(h);
+        return end;
+      }
+      sub.pending_ = std::move(sub.pending_at_close_);
+      sub.finish_pending_heredocs_at_end();
+    }
+    for (const auto& h : sub.cut_off_) note_cut_off(h);
     (*comsub_ends_)[i] = ComsubEnd{end, std::nullopt};
     return end;
   } catch (Fail& f) {
