@@ -178,6 +178,8 @@ Result<ExecutionResult> printf_builtin(ExecutionContext& ctx, ArgumentList args)
       outcome = format_printf_output(words, sink, text_is_multibyte(c.shell), time_zone);
       if (sink.too_much) write_error = Error(ErrorKind::TooMuchData);
       buffered = std::move(sink.buffer);
+      // A value ends at its first NUL byte, as a value built any other way does.
+      if (size_t nul = buffered.find('\0'); nul != std::string::npos) buffered.resize(nul);
     } else {
       OpenFile out = c.stdout_();
       FileSink sink(c, out);
@@ -198,7 +200,6 @@ Result<ExecutionResult> printf_builtin(ExecutionContext& ctx, ArgumentList args)
         return fail(Error::with_text(ErrorKind::PrintfInvalidUsage, outcome.message));
     }
     if (r.output_variable) {
-      // Any bytes at all, as a variable holds them.
       if (auto st = assign_parameter_value(c.shell, *r.output_variable, buffered); !st.ok()) {
         return fail(std::move(st).error());
       }
