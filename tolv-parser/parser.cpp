@@ -315,14 +315,27 @@ bool Parser::take_heredoc_bodies(size_t close, const std::vector<std::shared_ptr
   for (uint32_t at : alias_newlines_) skipped.push_back(static_cast<uint32_t>(place(at)));
   skipped.push_back(static_cast<uint32_t>(close));
   std::sort(skipped.begin(), skipped.end());
-  alias_newlines_ = std::move(skipped);
-  AliasNewlineRegistry::get().note(moved, alias_newlines_);
-  retired_.push_back(std::move(owner_));
-  owner_ = std::move(moved);
-  src_ = *owner_;
+  note_uncounted_newlines(moved, std::move(skipped));
+  adopt_text(std::move(moved));
   if (comsub_ends_) std::erase_if(*comsub_ends_, [&](const auto& e) { return e.first >= close; });
   note_cut_off(CutOffHereDoc{static_cast<uint32_t>(line_at(close)), {}, static_cast<uint32_t>(docs.size())});
   return true;
+}
+
+// The newlines of `text` that count as no line (alias texts, a moved here-document's start),
+// for this parser and for whoever reads a word of `text` later.
+void Parser::note_uncounted_newlines(const std::shared_ptr<const std::string>& text,
+                                     std::vector<uint32_t> newlines) const {
+  alias_newlines_ = std::move(newlines);
+  AliasNewlineRegistry::get().note(text, alias_newlines_);
+}
+
+// Reads on in `text`, which replaces the owned text; words already made may still point into
+// the old one, which is kept.
+void Parser::adopt_text(std::shared_ptr<const std::string> text) const {
+  retired_.push_back(std::move(owner_));
+  owner_ = std::move(text);
+  src_ = *owner_;
 }
 
 // (A substitution's text may be read more than once.)
@@ -399,12 +412,9 @@ bool Parser::expand_aliases_here(bool command_word) {
       for (size_t i = 0; i < value->size(); ++i)
         if ((*value)[i] == '\n') moved.push_back(static_cast<uint32_t>(t.start + i));
       std::sort(moved.begin(), moved.end());
-      alias_newlines_ = std::move(moved);
-      AliasNewlineRegistry::get().note(grown, alias_newlines_);
+      note_uncounted_newlines(grown, std::move(moved));
     }
-    retired_.push_back(std::move(owner_));
-    owner_ = std::move(grown);
-    src_ = *owner_;
+    adopt_text(std::move(grown));
     comsub_ends_.reset();  // offsets into the old text
     any = true;
   }

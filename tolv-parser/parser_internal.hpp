@@ -201,6 +201,8 @@ class Parser {
   size_t line_at(size_t at) const;
   void warn_cut_off(const HereDocBody& h, size_t body_start) const;
   void note_cut_off(CutOffHereDoc h) const;
+  void note_uncounted_newlines(const std::shared_ptr<const std::string>& text, std::vector<uint32_t> newlines) const;
+  void adopt_text(std::shared_ptr<const std::string> text) const;
   bool take_heredoc_bodies(size_t close, const std::vector<std::shared_ptr<HereDocBody>>& docs) const;
 
   // ---- aliases (parser.cpp) -------------------------------------------------
