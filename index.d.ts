@@ -577,6 +577,8 @@ export declare function getSupportedLanguages(): string[];
 /**
  * Searches a file or a directory tree. A directory search also hands each match of the result to
  * `onMatch`, in order, before the promise settles; a search of a single file reports in the result only.
+ * Files over 4 MiB (4194304 bytes) are not read: a walk leaves them out (not counted in
+ * `filesSearched`), and a file named by `path` rejects with "File too large: …".
  */
 export declare function grep(options: GrepOptions, onMatch?: StreamCallback<GrepMatch> | null): Promise<GrepResult>;
 export declare function search(content: string | Uint8Array, options: SearchOptions): SearchResult;

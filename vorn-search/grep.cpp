@@ -20,7 +20,6 @@
 #include "vorn-search/file_type.hpp"
 #include "vorn-search/fs_cache.hpp"
 #include "vorn-search/fs_scan.hpp"
-#include "base/errno_text.hpp"
 #include "vorn-search/glob_util.hpp"
 #include "vorn-search/walker.hpp"
 
@@ -64,7 +63,16 @@ struct SearchWorker {
       : searcher(new_line_searcher(config.context_before, config.context_after)) {}
   LineSearcher searcher;
   ReadBuffer buffer;
+  std::string transcoded;
 };
+
+// "filesWithMatches" decides by one test of the whole file as a single text:
+// a pattern may span lines, "^" holds only at the file's start (unless
+// multiline), and a file with a NUL byte is tested too. A UTF-16 file is
+// tested as its UTF-8.
+bool file_has_match(const GrepRegex& regex, std::string_view data, std::string& scratch) {
+  return buffer_has_match(regex, transcode_utf16_bom(data, scratch));
+}
 
 // Hands settled files over in batches of about kLines lines, so that the
 // receiver is called neither per file nor only at the end.
@@ -119,8 +127,8 @@ std::optional<FileGrepResult> search_file(SearchWorker& worker, const CallShared
                                           std::string rel, int dir_fd = AT_FDCWD, bool count_only = false) {
   if (read_search_file(path, worker.buffer, dir_fd) != ReadOutcome::Bytes) return std::nullopt;
   std::string_view data = worker.buffer.view();
-  // A file is listed exactly when content mode would report a line of it: the
-  // same line search decides, stopping at the first line.
+  if (call.config.mode == GrepOutputMode::FilesWithMatches)
+    return FileGrepResult{std::move(rel), {}, file_has_match(call.regex, data, worker.transcoded) ? 1u : 0u, false};
   GrepSinkConfig counting;
   if (count_only) {
     counting = call.config;
@@ -128,8 +136,6 @@ std::optional<FileGrepResult> search_file(SearchWorker& worker, const CallShared
   }
   auto outcome = search_buffer(worker.searcher, call.regex, data, count_only ? counting : call.config);
   if (!outcome) return std::nullopt;
-  if (call.config.mode == GrepOutputMode::FilesWithMatches)
-    return FileGrepResult{std::move(rel), {}, outcome->matches_seen ? 1u : 0u, false};
   return FileGrepResult{std::move(rel), std::move(outcome->lines), outcome->matches_seen, outcome->limit_reached};
 }
 
@@ -329,7 +335,15 @@ base::Result<GrepAnswer> grep_single_file(const std::string& path, const GrepReg
                                           const std::optional<FileTypeFilter>& type) {
   if (type && !type->matches(path)) return empty_answer(config, 0);
   ReadBuffer buffer;
-  if (read_search_file(path.c_str(), buffer) != ReadOutcome::Bytes) return empty_answer(config, 0);
+  switch (read_search_file(path.c_str(), buffer)) {
+    case ReadOutcome::Bytes: break;
+    // Files a walk finds are left out; one asked for by name is not
+    // answered with "no match".
+    case ReadOutcome::TooLarge:
+      return base::fail("File too large: " + base::utf8::decode_lossy(path) + " is over grep's limit of 4 MiB (" +
+                        std::to_string(kGrepMaxFileBytes) + " bytes)");
+    default: return empty_answer(config, 0);
+  }
   GrepAnswer answer = empty_answer(config, 1);
   answer.single_file = true;
   GrepResult& totals = answer.totals;
@@ -337,12 +351,8 @@ base::Result<GrepAnswer> grep_single_file(const std::string& path, const GrepReg
     answer.files.push_back(FileGrepResult{base::utf8::decode_lossy(path), std::move(lines), seen, false});
   };
   if (config.mode == GrepOutputMode::FilesWithMatches && options.offset.value_or(0) == 0 && !options.max_count) {
-    LineSearcher searcher = new_line_searcher(0, 0);
-    GrepSinkConfig first = config;
-    first.max_count = 1;
-    auto outcome = search_buffer(searcher, regex, buffer.view(), first);
-    if (!outcome) return base::fail("Search failed: " + outcome.error().message);
-    if (outcome->matches_seen) {
+    std::string scratch;
+    if (file_has_match(regex, buffer.view(), scratch)) {
       one_file({}, 1);
       answer.shown.push_back(GrepAnswer::Shown{0, 0, 0});
       totals.total_matches = 1;

@@ -110,7 +110,8 @@ GrepResult collect_grep_results(std::vector<FileGrepResult>&& files, const GrepS
 // The largest file grep reads.
 constexpr uint64_t kGrepMaxFileBytes = 4u << 20;
 
-enum class ReadOutcome : uint8_t { Bytes, Skipped, Failed };
+// TooLarge: a regular file over kGrepMaxFileBytes.
+enum class ReadOutcome : uint8_t { Bytes, Skipped, TooLarge, Failed };
 
 // A per-thread read buffer: grows to the largest file read, never shrinks.
 struct ReadBuffer {
@@ -122,8 +123,8 @@ struct ReadBuffer {
 
 // Reads a whole regular file of at most kGrepMaxFileBytes with read() into
 // `buffer`. Never memory-mapped, so a file that shrinks meanwhile cannot
-// fault the process. Missing or forbidden files, non-regular and larger files
-// are Skipped.
+// fault the process. Missing or forbidden files and non-regular ones are
+// Skipped. A file whose size reads 0 (procfs, sysfs) is read to its end.
 // A relative `path` is taken from `dir_fd`.
 ReadOutcome read_search_file(const char* path, ReadBuffer& buffer, int dir_fd = -100 /* AT_FDCWD */);
 

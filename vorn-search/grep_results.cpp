@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -244,6 +245,48 @@ GrepSinkConfig per_file_config(const GrepSinkConfig& call) {
   return config;
 }
 
+namespace {
+
+// Makes room for `n` bytes, keeping the `buffer.size` read so far.
+void grow_read_buffer(ReadBuffer& buffer, size_t n) {
+  if (buffer.capacity >= n) return;
+  std::unique_ptr<char[]> grown(new char[n]);
+  if (buffer.size) std::memcpy(grown.get(), buffer.data.get(), buffer.size);
+  buffer.data = std::move(grown);
+  buffer.capacity = n;
+}
+
+// Reads up to `want` bytes after those in `buffer`; false on a read error.
+// Stops early at the end of the file (one that shrank meanwhile, or whose
+// size was not known).
+bool read_into(int fd, ReadBuffer& buffer, size_t want, bool& at_end) {
+  grow_read_buffer(buffer, buffer.size + want);
+  for (size_t end = buffer.size + want; buffer.size < end;) {
+    ssize_t n = ::read(fd, buffer.data.get() + buffer.size, end - buffer.size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      at_end = true;
+      return true;
+    }
+    buffer.size += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A file that says it is empty (procfs makes its text when read): read in
+// growing steps to its end, or one byte past the limit.
+ReadOutcome read_unsized_file(int fd, ReadBuffer& buffer) {
+  bool at_end = false;
+  for (size_t step = 64 * 1024; !at_end && buffer.size <= kGrepMaxFileBytes; step *= 2) {
+    size_t want = std::min<size_t>(step, kGrepMaxFileBytes + 1 - buffer.size);
+    if (!read_into(fd, buffer, want, at_end)) return ReadOutcome::Failed;
+  }
+  return buffer.size > kGrepMaxFileBytes ? ReadOutcome::TooLarge : ReadOutcome::Bytes;
+}
+
+}  // namespace
+
 ReadOutcome read_search_file(const char* path, ReadBuffer& buffer, int dir_fd) {
   static_assert(AT_FDCWD == -100);
   int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -251,25 +294,12 @@ ReadOutcome read_search_file(const char* path, ReadBuffer& buffer, int dir_fd) {
   base::UniqueFd owned(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return ReadOutcome::Failed;
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kGrepMaxFileBytes) return ReadOutcome::Skipped;
-  size_t want = static_cast<size_t>(st.st_size);
+  if (!S_ISREG(st.st_mode)) return ReadOutcome::Skipped;
+  if (static_cast<uint64_t>(st.st_size) > kGrepMaxFileBytes) return ReadOutcome::TooLarge;
   buffer.size = 0;
-  if (buffer.capacity < want) {
-    buffer.data.reset(new char[want]);
-    buffer.capacity = want;
-  }
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, buffer.data.get() + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;  // the file shrank meanwhile: search what is there
-    got += static_cast<size_t>(n);
-  }
-  buffer.size = got;
-  return ReadOutcome::Bytes;
+  if (st.st_size == 0) return read_unsized_file(fd, buffer);
+  bool at_end = false;
+  return read_into(fd, buffer, static_cast<size_t>(st.st_size), at_end) ? ReadOutcome::Bytes : ReadOutcome::Failed;
 }
 
 }  // namespace vorn::search

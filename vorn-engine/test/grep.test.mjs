@@ -50,9 +50,11 @@ test('count and filesWithMatches modes', async () => {
   assert.deepEqual(count.matches.map((m) => [m.path, m.matchCount, m.lineNumber, m.line]), [
     ['a.txt', 2, 0, ''], ['b/c.txt', 4, 0, ''], ['wide.txt', 1, 0, ''],
   ]);
-  // filesWithMatches lists exactly the files content mode reports lines of.
+  // filesWithMatches tests each file's whole text: the binary file is listed too.
   const files = await grep({ mode: 'filesWithMatches', context: 3 });
-  assert.deepEqual(files.matches.map((m) => m.path), ['a.txt', 'b/c.txt', 'wide.txt']);
+  assert.deepEqual(files.matches.map((m) => m.path), ['a.txt', 'b/c.txt', 'bin.dat', 'wide.txt']);
+  const across = await grep({ mode: 'filesWithMatches', pattern: 'hit\nplain' });
+  assert.deepEqual(across.matches.map((m) => m.path), ['a.txt']);
   assert.equal(files.matches.some((m) => 'matchCount' in m || 'contextBefore' in m), false);
   assert.throws(() => grep({ mode: 'lines' }), { message: /^value `.*lines.*` does not match any variant of enum `GrepOutputMode`/ });
 });
@@ -81,6 +83,22 @@ test('context lines, cut lines', async () => {
     truncated: true,
   });
   assert.equal('contextBefore' in r.matches[1], false);
+});
+
+test('a file named by path: over the size limit rejects, procfs is read to its end', async () => {
+  const big = path.join(root, 'big.log');
+  fs.writeFileSync(big, Buffer.alloc((4 << 20) + 1, 'x'));
+  try {
+    await assert.rejects(grep({ path: big }), { message: `File too large: ${big} is over grep's limit of 4 MiB (4194304 bytes)` });
+    // A walk leaves it out.
+    assert.equal((await grep({})).filesSearched, 5);
+  } finally {
+    fs.rmSync(big);
+  }
+  for (const file of ['/proc/self/status', '/proc/version']) {
+    const r = await addon.grep({ pattern: '.', path: file });
+    assert.ok(r.matches.length > 0, file);
+  }
 });
 
 test('binary and UTF-16 files', async () => {

@@ -75,8 +75,9 @@ TEST_F(GrepTree, WhichFilesAreSearched) {
   const std::vector<Case> cases = {
       {"defaults", [](GrepOptions&) {}, usual},
       {"from the scan cache", [](GrepOptions& o) { o.cache = true; }, usual},
-      // Listed exactly when content mode reports a line: not the binary file.
-      {"files with matches", [](GrepOptions& o) { o.mode = GrepOutputMode::FilesWithMatches; }, usual},
+      // The whole text is tested: the binary file too.
+      {"files with matches", [](GrepOptions& o) { o.mode = GrepOutputMode::FilesWithMatches; },
+       {".hidden/h.txt", "app.ts", "at_cap.txt", "bin.dat", "deep/x/y.ts", "src/lib/mod.rs", "src/main.rs"}},
       {"no hidden", [](GrepOptions& o) { o.hidden = false; },
        {"app.ts", "at_cap.txt", "deep/x/y.ts", "src/lib/mod.rs", "src/main.rs"}},
       {"no ignore files", [](GrepOptions& o) { o.gitignore = false; },
@@ -164,6 +165,9 @@ TEST_F(GrepTree, Failures) {
       {[](GrepOptions& o) { o.pattern = "[z-a]"; }, {}, "Regex error: "},
       {[](GrepOptions&) {}, vorn::base::AbortToken::make(0, nullptr), "Aborted: Timeout"},
       {[](GrepOptions& o) { o.cache = true; }, vorn::base::AbortToken(signalled, std::nullopt), "Aborted: Signal"},
+      // A walk leaves it out; asked for by name, it is not "no match".
+      {[](GrepOptions& o) { o.path = root_ + "/over_cap.txt"; }, {},
+       "File too large: " + root_ + "/over_cap.txt is over grep's limit of 4 MiB (4194304 bytes)"},
   };
   for (const auto& c : cases) {
     GrepOptions o = options();
@@ -178,6 +182,19 @@ TEST_F(GrepTree, Failures) {
 }  // namespace
 
 namespace {
+
+// procfs gives these files size 0 and makes their text as they are read.
+TEST(GrepNames, FilesWhoseSizeReadsZeroAreReadToTheirEnd) {
+  for (const char* path : {"/proc/self/status", "/proc/version", "/proc/cpuinfo"}) {
+    GrepOptions o;
+    o.pattern = ".";
+    o.path = path;
+    auto r = run_grep(o, nullptr, vorn::base::AbortToken());
+    ASSERT_TRUE(r.ok()) << path;
+    EXPECT_FALSE(r->matches.empty()) << path;
+    EXPECT_EQ(r->files_searched, 1u) << path;
+  }
+}
 
 // A name that is not UTF-8 is opened by its bytes and shown with U+FFFD, on
 // the walking road and the scan-cache road alike.
@@ -204,51 +221,57 @@ TEST(GrepNames, NonUtf8NamesAreSearchedOnBothRoads) {
 
 namespace {
 
-// filesWithMatches lists a file exactly when content mode reports a line of
-// it: patterns that could span lines, binary files and UTF-16 files alike.
-TEST(GrepModes, FilesWithMatchesAgreesWithContent) {
+// filesWithMatches tests each file's whole text at once, on both roads and
+// for one file alone: a pattern may span lines, "^" holds only at the
+// file's start unless multiline, binary files are tested too and UTF-16
+// files as their UTF-8.
+TEST(GrepModes, FilesWithMatchesTestsTheWholeText) {
   TempTree tree;
   const std::string& root = tree.root();
-  auto write = [&](const std::string& name, const std::string& content) { tree.file(name, content); };
-  write("one_line.c", "f(a, b)\n");
-  write("split.c", "f(a,\n  b)\n");
-  write("binary.bin", std::string("f(a b)\n\0\x01\x02", 10));
-  write("late_binary.bin", "f(x)\n" + std::string(70000, 'y') + std::string(1, '\0'));
+  tree.file("one_line.c", "f(a, b)\n");
+  tree.file("split.c", "f(a,\n  b)\n");
+  tree.file("binary.bin", std::string("f(a b)\n\0\x01\x02", 10));
+  tree.file("late_binary.bin", "f(x)\n" + std::string(70000, 'y') + std::string(1, '\0'));
   std::string utf16 = "\xFF\xFE";
   for (char c : std::string("f(a b)\n")) utf16 += std::string{c, '\0'};
-  write("wide.txt", utf16);
-  write("anchored.txt", "x\nfoo\n");
-  const char* patterns[] = {"f\\([^)]*b", "f\\(", "^foo", "a\\s+b", "(?s)a.b", "y+$"};
-  for (const char* pattern : patterns) {
-    std::vector<std::string> listed, reported;
-    for (auto mode : {GrepOutputMode::FilesWithMatches, GrepOutputMode::Content}) {
-      for (bool cache : {false, true}) {
-        GrepOptions o;
-        o.pattern = pattern;
-        o.path = root;
-        o.mode = mode;
-        o.cache = cache;
-        auto r = run_grep(o, nullptr, vorn::base::AbortToken());
-        ASSERT_TRUE(r.ok()) << pattern << ": " << r.error().message;
-        std::vector<std::string> paths;
-        for (auto& m : r->matches)
-          if (paths.empty() || paths.back() != m.path) paths.push_back(m.path);
-        auto& into = mode == GrepOutputMode::Content ? reported : listed;
-        if (cache) EXPECT_EQ(paths, into) << pattern << " cache";
-        else into = paths;
-      }
-    }
-    EXPECT_EQ(listed, reported) << pattern;
-    // One file on its own answers the same way.
-    for (const char* name : {"split.c", "binary.bin", "wide.txt"}) {
+  tree.file("wide.txt", utf16);
+  tree.file("anchored.txt", "x\nfoo\n");
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* pattern;
+    bool multiline;
+    V listed;
+  };
+  const Case cases[] = {
+      {"f\\([^)]*b", false, {"binary.bin", "one_line.c", "split.c", "wide.txt"}},
+      {"f\\(a,\\n  b", false, {"split.c"}},
+      {"f\\(", false, {"binary.bin", "late_binary.bin", "one_line.c", "split.c", "wide.txt"}},
+      {"^foo", false, {}},
+      {"^foo", true, {"anchored.txt"}},
+      {"^x\\nfoo", false, {"anchored.txt"}},
+      {"a\\s+b", false, {"binary.bin", "wide.txt"}},
+      {"(?s)a.b", false, {"binary.bin", "wide.txt"}},
+      {"y+$", false, {}},
+  };
+  const V names = {"anchored.txt", "binary.bin", "late_binary.bin", "one_line.c", "split.c", "wide.txt"};
+  for (const Case& c : cases) {
+    auto run = [&](const std::string& path, bool cache) {
       GrepOptions o;
-      o.pattern = pattern;
-      o.path = root + "/" + name;
+      o.pattern = c.pattern;
+      o.multiline = c.multiline;
+      o.path = path;
       o.mode = GrepOutputMode::FilesWithMatches;
-      auto alone = run_grep(o, nullptr, vorn::base::AbortToken());
-      ASSERT_TRUE(alone.ok());
-      bool expected = std::find(reported.begin(), reported.end(), name) != reported.end();
-      EXPECT_EQ(!alone->matches.empty(), expected) << pattern << " " << name;
+      o.cache = cache;
+      auto r = run_grep(o, nullptr, vorn::base::AbortToken());
+      EXPECT_TRUE(r.ok()) << c.pattern << ": " << r.error().message;
+      V paths;
+      for (auto& m : r->matches) paths.push_back(m.path);
+      return paths;
+    };
+    for (bool cache : {false, true}) EXPECT_EQ(run(root, cache), c.listed) << c.pattern << " cache " << cache;
+    for (const std::string& name : names) {
+      bool expected = std::find(c.listed.begin(), c.listed.end(), name) != c.listed.end();
+      EXPECT_EQ(run(root + "/" + name, false).size(), expected ? 1u : 0u) << c.pattern << " " << name;
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -161,28 +162,39 @@ TEST(GrepFiles, ReadsWholeRegularFilesUpToTheCap) {
     std::ofstream(dir + "/" + name, std::ios::binary) << std::string(size, 'x');
     return dir + "/" + name;
   };
+  // What reading with no size to go by gives: procfs makes its text as it is read.
+  auto whole = [](const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
   ReadBuffer buffer;
   struct Case {
     std::string path;
     ReadOutcome outcome;
-    size_t size;
+    std::string text;
   };
+  std::string kallsyms = whole("/proc/kallsyms");
   const Case cases[] = {
-      {write("empty", 0), ReadOutcome::Bytes, 0},
-      {write("small", 10), ReadOutcome::Bytes, 10},
-      {write("at-cap", kGrepMaxFileBytes), ReadOutcome::Bytes, kGrepMaxFileBytes},
-      {write("over-cap", kGrepMaxFileBytes + 1), ReadOutcome::Skipped, 0},
-      {dir + "/missing", ReadOutcome::Skipped, 0},
-      {dir, ReadOutcome::Skipped, 0},
-      {write("after", 3), ReadOutcome::Bytes, 3},
+      {write("empty", 0), ReadOutcome::Bytes, ""},
+      {write("small", 10), ReadOutcome::Bytes, std::string(10, 'x')},
+      {write("at-cap", kGrepMaxFileBytes), ReadOutcome::Bytes, std::string(kGrepMaxFileBytes, 'x')},
+      {write("over-cap", kGrepMaxFileBytes + 1), ReadOutcome::TooLarge, ""},
+      {dir + "/missing", ReadOutcome::Skipped, ""},
+      {dir, ReadOutcome::Skipped, ""},
+      {write("after", 3), ReadOutcome::Bytes, "xxx"},
+      {"/proc/version", ReadOutcome::Bytes, whole("/proc/version")},
+      {"/proc/self/mountinfo", ReadOutcome::Bytes, whole("/proc/self/mountinfo")},
+      // Larger than one read step, and maybe than the cap.
+      {"/proc/kallsyms", kallsyms.size() > kGrepMaxFileBytes ? ReadOutcome::TooLarge : ReadOutcome::Bytes, kallsyms},
   };
   for (const auto& c : cases) {
     ReadOutcome got = read_search_file(c.path.c_str(), buffer);
     EXPECT_EQ(got, c.outcome) << c.path;
     if (got == ReadOutcome::Bytes) {
-      EXPECT_EQ(buffer.view(), std::string(c.size, 'x')) << c.path;
+      EXPECT_EQ(buffer.view(), c.text) << c.path;
     }
   }
+  EXPECT_FALSE(whole("/proc/version").empty());
   std::system(("rm -rf " + dir).c_str());
 }
 
