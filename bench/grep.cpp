@@ -1,7 +1,8 @@
 // grep over large trees beside ripgrep with four threads (`rg -j4`), in one
 // run: a literal, a case-insensitive word, a regex with classes,
 // alternations of literals (five, five without case, four with one prefix,
-// fifty) and a common letter with a result limit (beside `rg | head`). Prints the
+// fifty), a common letter with a result limit (beside `rg | head`) and the
+// files holding a literal, a regex and fifty literals (beside `rg -l`). Prints the
 // best of several runs for each side, the matched line counts and the ratio
 // (ours / ripgrep; below 1 means we are faster).
 //
@@ -44,6 +45,7 @@ struct Case {
   const char* pattern;
   bool ignore_case;
   uint32_t max_count = 0;  // 0: no limit; else ours takes maxCount and rg's output is cut by head
+  bool files = false;      // filesWithMatches beside rg -l
 };
 
 // Fifty function names of the kernel tree, common and rare, some sharing their first bytes.
@@ -85,15 +87,19 @@ int main(int argc, char** argv) {
       {"alternation, one prefix", "copy_from_user|copy_to_user|copy_from_iter|copy_to_iter", false},
       {"alternation of 50", kFiftyNames, false},
       {"common letter, limit 100", "e", false, 100},
+      {"files: literal", "TODO", false, 0, true},
+      {"files: regex with classes", "[a-z_]+_unlock\\(&?[a-z]+->[a-z_]+\\)", false, 0, true},
+      {"files: alternation of 50", kFiftyNames, false, 0, true},
   };
   const int runs = 5;
-  std::printf("%-24s %-10s %10s %10s %10s %10s %7s\n", "case", "tree", "ours ms", "rg ms", "ours n", "rg n", "ratio");
+  std::printf("%-26s %-10s %10s %10s %10s %10s %7s\n", "case", "tree", "ours ms", "rg ms", "ours n", "rg n", "ratio");
   for (const std::string& tree : trees) {
     std::string label = tree.substr(tree.find_last_of('/') + 1);
     for (const Case& c : cases) {
       size_t ours_lines = 0;
       std::string cmd = "rg -j4 --no-config --hidden --no-heading -n --max-filesize 4M -g '!.git' -g '!node_modules'";
       if (c.ignore_case) cmd += " -i";
+      if (c.files) cmd += " -l";
       cmd += " -e " + quote(c.pattern) + " " + quote(tree) + " < /dev/null";
       if (c.max_count) cmd += " | head -n " + std::to_string(c.max_count);
       size_t rg_lines = 0;
@@ -105,11 +111,12 @@ int main(int argc, char** argv) {
             o.path = tree;
             o.ignore_case = c.ignore_case;
             if (c.max_count) o.max_count = c.max_count;
+            if (c.files) o.mode = GrepOutputMode::FilesWithMatches;
             auto r = run_grep(o, nullptr, vorn::base::AbortToken());
             ours_lines = r.ok() ? r->matches.size() : 0;
           },
           [&] { rg_lines = count_output_lines(cmd); });
-      std::printf("%-24s %-10.10s %10.1f %10.1f %10zu %10zu %7.2f\n", c.name, label.c_str(), ours, rg, ours_lines,
+      std::printf("%-26s %-10.10s %10.1f %10.1f %10zu %10zu %7.2f\n", c.name, label.c_str(), ours, rg, ours_lines,
                   rg_lines, ours / rg);
     }
   }
