@@ -21,7 +21,6 @@ namespace vorn::search {
 namespace {
 
 constexpr size_t kMaxWalkerThreads = 64;
-constexpr uint32_t kAbortCheckEvery = 128;
 
 struct PathOfScanEntry {
   std::string_view operator()(const ScanEntry& e) const { return e.rel_path; }
@@ -30,17 +29,18 @@ using ScanTree = TreeOrder<ScanEntry, PathOfScanEntry>;
 
 struct ScanShared {
   ScanTree tree;
-  std::mutex error_mu;
-  std::optional<std::string> error;
 };
 
 class ScanVisitor : public WalkVisitor {
  public:
   ScanVisitor(ScanShared& shared, const base::AbortToken& token, bool collect_metadata)
-      : shared_(shared), poll_(token), collect_metadata_(collect_metadata), writer_(shared.tree) {}
+      : token_(token), collect_metadata_(collect_metadata), writer_(shared.tree) {}
+  // A scan stopped by its token answers nothing: its last directory is left unsorted.
+  ~ScanVisitor() override {
+    if (token_.fired() != base::AbortReason::None) writer_.abandon();
+  }
 
   WalkAction visit(const WalkEntry& e) override {
-    if (poll_.aborted(shared_.error_mu, shared_.error)) return WalkAction::Quit;
     if (e.error()) return WalkAction::Continue;
     std::string_view rel = e.rel_path();
     if (rel.empty()) return WalkAction::Continue;
@@ -63,8 +63,7 @@ class ScanVisitor : public WalkVisitor {
   }
 
  private:
-  ScanShared& shared_;
-  WalkAbortPoll poll_;
+  const base::AbortToken& token_;
   bool collect_metadata_;
   ScanTree::Writer writer_;
 };
@@ -72,19 +71,6 @@ class ScanVisitor : public WalkVisitor {
 }  // namespace
 
 std::string lossy_utf8(std::string_view s) { return base::utf8::decode_lossy(s); }
-
-bool WalkAbortPoll::aborted(std::mutex& mu, std::optional<std::string>& error) {
-  if (counter_ != 0 && counter_ < kAbortCheckEvery) {
-    ++counter_;
-    return false;
-  }
-  counter_ = 1;
-  auto message = token_.check_message();
-  if (!message) return false;
-  std::lock_guard<std::mutex> lk(mu);
-  error = *message;
-  return true;
-}
 
 uint64_t env_u64_setting(const char* name, uint64_t fallback) {
   const char* raw = std::getenv(name);
@@ -143,10 +129,10 @@ base::Result<ScanList> scan_workspace(const std::string& root, const ScanFlags& 
   ScanShared shared;
   options.root_tag = shared.tree.root_tag();
   if (auto message = token.check_message()) return base::fail(*message);
+  options.token = &token;
   base::Status walked = walk_parallel(options, [&] {
     return std::make_unique<ScanVisitor>(shared, token, flags.collect_metadata);
   });
-  if (shared.error) return base::fail(std::move(*shared.error));
   if (!walked.ok()) return base::fail(walked.error().message);
   if (auto message = token.check_message()) return base::fail(*message);
   // Each walker thread sorted the directories it read: the tree comes out in

@@ -2,7 +2,6 @@
 // Workspace scan: every file, directory and symbolic link below a root as a
 // byte-sorted list, plus the small path and setting helpers file search shares.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,18 +76,5 @@ std::optional<double> mtime_ms_of(const struct statx& st);
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-
-// A walk visitor's check of its cancellation token, every 128 entries (and at the first): on an
-// abort it keeps the message in `error` (under `mu`, shared by the walk's threads) and answers
-// true, and the visitor quits the walk.
-class WalkAbortPoll {
- public:
-  explicit WalkAbortPoll(const base::AbortToken& token) : token_(token) {}
-  bool aborted(std::mutex& mu, std::optional<std::string>& error);
-
- private:
-  const base::AbortToken& token_;
-  uint32_t counter_ = 0;
-};
 
 }  // namespace vorn::search

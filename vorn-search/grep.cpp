@@ -139,16 +139,13 @@ std::optional<FileGrepResult> search_file(SearchWorker& worker, const CallShared
   return FileGrepResult{std::move(rel), std::move(outcome->lines), outcome->matches_seen, outcome->limit_reached};
 }
 
-// State of one fresh walk shared by its threads: one lock each for the
-// matched files and the error slot, never held together.
+// State of one fresh walk shared by its threads, under one lock.
 struct WalkShared {
   explicit WalkShared(std::optional<uint64_t> line_budget) : matched(line_budget), bounded(line_budget.has_value()) {}
   std::mutex results_mu;
   MatchedFiles matched;
   const bool bounded;  // files go in one by one, so that lines past the limit are dropped early
   uint64_t searched = 0;
-  std::mutex error_mu;
-  std::optional<std::string> error;
 };
 
 class GrepVisitor : public WalkVisitor {
@@ -165,13 +162,9 @@ class GrepVisitor : public WalkVisitor {
   }
 
   WalkAction visit(const WalkEntry& entry) override {
-    // Every entry tests the token, so an abort during the walk is never
-    // lost behind a long file search.
-    if (auto message = call_.token.check_message()) {
-      std::lock_guard<std::mutex> lock(shared_.error_mu);
-      shared_.error = *message;
-      return WalkAction::Quit;
-    }
+    // Every file tests the token, so an abort during the walk is never
+    // lost behind a long file search; the walk then fails with its message.
+    if (call_.token.fired() != base::AbortReason::None) return WalkAction::Quit;
     if (entry.error() || entry.kind() != EntryKind::File || entry.is_link()) return WalkAction::Continue;
     std::string_view rel_bytes = entry.rel_path();
     if (rel_bytes.empty()) return WalkAction::Continue;
@@ -223,15 +216,12 @@ base::Result<SearchedFiles> grep_files_parallel(const std::string& root, CallSha
   WalkOptions options =
       build_scan_walker(root, flags.include_hidden, flags.use_gitignore, flags.skip_node_modules, false);
   options.threads = walker_thread_count();
+  options.token = &call.token;
   if (auto message = call.token.check_message()) return base::fail(*message);
   WalkShared shared(call.line_budget);
   base::Status walked =
       walk_parallel(options, [&]() -> std::unique_ptr<WalkVisitor> { return std::make_unique<GrepVisitor>(call, shared); });
   if (!walked) return base::err(walked.error());
-  {
-    std::lock_guard<std::mutex> lock(shared.error_mu);
-    if (shared.error) return base::fail(*shared.error);
-  }
   SearchedFiles out;
   {
     std::lock_guard<std::mutex> lock(shared.results_mu);

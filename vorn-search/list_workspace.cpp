@@ -90,8 +90,6 @@ struct Shared {
   std::vector<GlobMatch> extras;
   std::mutex agents_mu;
   std::vector<std::string> agents;
-  std::mutex error_mu;
-  std::optional<std::string> error;
   // Entries handed over while the walk runs, numbered in the order of their
   // batches, up to the answer's limit.
   const ListedBatchSink* hand_over = nullptr;
@@ -207,11 +205,14 @@ void collect_agents_md(const Listing& listing, const std::string& dir, uint64_t 
 class WorkspaceVisitor : public WalkVisitor {
  public:
   WorkspaceVisitor(const Listing& listing, Shared& shared, const base::AbortToken& token)
-      : listing_(listing), shared_(shared), poll_(token), writer_(shared.tree) {}
+      : listing_(listing), shared_(shared), token_(token), writer_(shared.tree) {}
 
   ~WorkspaceVisitor() override {
+    // A walk stopped by its token answers nothing: nothing to sort or hand over.
+    const bool aborted = token_.fired() != base::AbortReason::None;
+    if (aborted) writer_.abandon();
     writer_.close();
-    if (shared_.hand_over) {
+    if (shared_.hand_over && !aborted) {
       note_closed();
       try {
         hand_over();
@@ -235,7 +236,6 @@ class WorkspaceVisitor : public WalkVisitor {
   }
 
   WalkAction visit(const WalkEntry& e) override {
-    if (poll_.aborted(shared_.error_mu, shared_.error)) return WalkAction::Quit;
     if (e.error()) return WalkAction::Continue;
     if (e.kind() == EntryKind::Dir) collect_agents_md(listing_, std::string(e.path()), e.depth(), extras_, agents_);
     if (e.depth() > listing_.max_depth) return WalkAction::Continue;
@@ -273,7 +273,7 @@ class WorkspaceVisitor : public WalkVisitor {
  private:
   const Listing& listing_;
   Shared& shared_;
-  WalkAbortPoll poll_;
+  const base::AbortToken& token_;
   EntryTree::Writer writer_;
   // Closed directories whose entries wait to be handed over, and how many
   // entries they hold.
@@ -390,14 +390,16 @@ base::Result<ListWorkspaceResult> run_list_workspace(const ListWorkspaceOptions&
   walk.threads = walker_thread_count();
   // Every listed entry has its time read, every file its size.
   walk.metadata_depth = listing.max_depth;
+  walk.token = &token;
 
   Shared shared;
   shared.hand_over = hand_over && *hand_over ? hand_over : nullptr;
   walk.root_tag = shared.tree.root_tag();
   if (auto message = token.check_message()) return base::fail(*message);
   auto walked = walk_parallel(walk, [&] { return std::make_unique<WorkspaceVisitor>(listing, shared, token); });
-  if (shared.error) return base::fail(std::move(*shared.error));
   if (!walked.ok()) return base::err(std::move(walked).error());
+  // Fired as the walk ended, it left the walk's last directories unsorted.
+  if (auto message = token.check_message()) return base::fail(*message);
 
   // The walk's entries come out of the tree in order, straight into the
   // answer's columns; the few found beside it are sorted and merged in, each

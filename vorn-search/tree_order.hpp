@@ -91,6 +91,10 @@ class TreeOrder {
       current_ = nullptr;
     }
 
+    // Leaves the directory being filled unsorted: the walk failed, and its
+    // tree is only to be dropped.
+    void abandon() { current_ = nullptr; }
+
     // The items of the directory closed last, once: no entry is added to
     // them again, and they stay where they are until the tree is emptied.
     std::vector<T>* take_closed() { return std::exchange(closed_, nullptr); }

@@ -164,52 +164,25 @@ class WalkRun {
       root_canonical_ = canonical(root_);
       if (const char* home = std::getenv("HOME")) home_canonical_ = canonical(home);
     }
-    WalkDirJob first;
-    first.path = root_;
-    first.depth = 0;
-    first.tag = opt_.root_tag;
-    if (opt_.read_ignore_files) first.layer = ancestor_layers(root_, opt_.require_git);
-    stack_.push_back(std::move(first));
-    pending_ = 1;
-    if (opt_.max_depth && *opt_.max_depth == 0) {
-      stack_.clear();
-      pending_ = 0;
+    if (!opt_.max_depth || *opt_.max_depth > 0) {
+      stack_.push_back(first_job());
+      pending_ = 1;
     }
-
-    // The other threads come from the blocking pool, which keeps them (and
-    // their scratch space) between walks. The calling thread walks too, so
-    // the walk ends however few of them start; one that starts after it has
-    // ended does nothing.
-    size_t n = opt_.threads == 0 ? 1 : opt_.threads;
     auto gate = std::make_shared<HelperGate>();
-    for (size_t i = 1; i < n; ++i) {
-      bool queued = false;
-      try {
-        queued = base::submit_blocking([this, gate, &make_visitor] {
-          {
-            std::lock_guard<std::mutex> lk(gate->mu);
-            if (gate->closed) return;
-            ++gate->running;
-          }
-          thread_main(make_visitor);
-          std::lock_guard<std::mutex> lk(gate->mu);
-          if (--gate->running == 0) gate->cv.notify_all();
-        });
-      } catch (...) {
-      }
-      if (!queued) break;  // fewer threads still finish the walk
-    }
+    start_helpers(make_visitor, gate);
     thread_main(make_visitor);
-    {
-      std::unique_lock<std::mutex> lk(gate->mu);
-      gate->closed = true;
-      gate->cv.wait(lk, [&] { return gate->running == 0; });
-    }
+    gate->close();
     if (failure_) return base::fail(*failure_);
     return {};
   }
 
  private:
+  struct Span {
+    size_t offset;
+    size_t len;
+    unsigned char type;
+  };
+
   // An entry judged and waiting for its visit.
   struct Pending {
     static constexpr uint32_t kNoRequest = UINT32_MAX;
@@ -221,6 +194,47 @@ class WalkRun {
     bool descend = false;
     uint32_t request = kNoRequest;  // its answer in the ring's batch
     struct stat target;
+  };
+
+  // A walker thread's scratch space, kept from walk to walk.
+  struct Scratch {
+    std::unique_ptr<char[]> dents;  // the kernel's directory records
+    std::string names;              // the directory's names, each with its NUL
+    std::vector<Span> spans;        // where each lies in `names`
+    std::string path;               // the path of the entry at hand
+    std::vector<Pending> judged;
+    std::vector<StatxRing::Request> requests;
+    uint32_t poll_countdown = 1;    // steps until the token is asked again
+  };
+
+  // The names in a directory that change how its entries are judged.
+  struct SpecialNames {
+    bool ignore = false, gitignore = false, git = false;
+    bool any() const { return ignore || gitignore || git; }
+    void note(const char* name) {
+      if (std::strcmp(name, ".gitignore") == 0) gitignore = true;
+      else if (std::strcmp(name, ".ignore") == 0) ignore = true;
+      else if (std::strcmp(name, ".git") == 0) git = true;
+    }
+  };
+
+  // One directory being read: what its steps share.
+  struct DirRead {
+    DirRead(WalkDirJob& j, Scratch& sc) : job(j), s(sc) {}
+    WalkDirJob& job;
+    Scratch& s;  // looked up once
+    int fd = -1;
+    base::UniqueFd owned;  // until a child holds it open
+    // Handed to the children the walk enters, while few enough directories
+    // are held open; past that, children are opened by their whole path.
+    std::shared_ptr<const WalkDirHandle> handle;
+    bool may_hold = true;
+    std::shared_ptr<const IgnoreLayer> layer;
+    std::shared_ptr<const WalkAncestor> ancestors;
+    size_t base_len = 0;  // of the directory's path and its "/" in `s.path`
+    uint32_t depth = 0;   // of its entries
+    bool may_descend = false;
+    StatxRing* ring = nullptr;  // when its entries' metadata is read ahead
   };
 
   // A walker thread's ring for its share of one walk, made when first wanted.
@@ -244,7 +258,53 @@ class WalkRun {
     std::condition_variable cv;
     size_t running = 0;
     bool closed = false;
+    // False for a helper that starts once the walk has ended.
+    bool enter() {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!closed) ++running;
+      return !closed;
+    }
+    void leave() {
+      std::lock_guard<std::mutex> lk(mu);
+      if (--running == 0) cv.notify_all();
+    }
+    // Waits for the helpers that started; later ones do nothing.
+    void close() {
+      std::unique_lock<std::mutex> lk(mu);
+      closed = true;
+      cv.wait(lk, [&] { return running == 0; });
+    }
   };
+
+  WalkDirJob first_job() const {
+    WalkDirJob first;
+    first.path = root_;
+    first.depth = 0;
+    first.tag = opt_.root_tag;
+    if (opt_.read_ignore_files) first.layer = ancestor_layers(root_, opt_.require_git);
+    return first;
+  }
+
+  // The other threads come from the blocking pool, which keeps them (and
+  // their scratch space) between walks. The calling thread walks too, so
+  // the walk ends however few of them start; one that starts after it has
+  // ended does nothing.
+  void start_helpers(const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor,
+                     const std::shared_ptr<HelperGate>& gate) {
+    size_t n = opt_.threads == 0 ? 1 : opt_.threads;
+    for (size_t i = 1; i < n; ++i) {
+      bool queued = false;
+      try {
+        queued = base::submit_blocking([this, gate, &make_visitor] {
+          if (!gate->enter()) return;
+          thread_main(make_visitor);
+          gate->leave();
+        });
+      } catch (...) {
+      }
+      if (!queued) break;  // fewer threads still finish the walk
+    }
+  }
 
   void thread_main(const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor) {
     try {
@@ -270,6 +330,28 @@ class WalkRun {
     quit_.store(true, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lk(mu_);
     cv_.notify_all();
+  }
+
+  // True once the token has fired: the walk then stops and fails with its message.
+  bool token_fired() {
+    if (!opt_.token || opt_.token->fired() == base::AbortReason::None) return false;
+    record_failure(opt_.token->check_message().value_or("Aborted"));
+    return true;
+  }
+
+  // Whether this thread is to stop: the walk is ending, or the token, asked
+  // every kPollEvery steps of the thread, has fired.
+  bool stopping(Scratch& s) {
+    if (quit_.load(std::memory_order_relaxed)) return true;
+    if (--s.poll_countdown != 0) return false;
+    s.poll_countdown = kPollEvery;
+    return token_fired();
+  }
+
+  // A visitor quit the walk, maybe for the token: then the walk fails with its message.
+  void visitor_quit() {
+    token_fired();
+    stop();
   }
 
   void work(WalkVisitor& visitor) {
@@ -321,7 +403,7 @@ class WalkRun {
     e.depth_ = depth;
     e.error_ = err ? err : EIO;
     if (visitor.visit(e) == WalkAction::Quit) {
-      stop();
+      visitor_quit();
       return false;
     }
     return true;
@@ -336,237 +418,291 @@ class WalkRun {
            root_canonical_[target.size()] == '/';
   }
 
+  // Lists a directory, then judges, reads the metadata of and visits its
+  // entries a window at a time, queueing in `out` the directories to enter.
   void read_dir(WalkDirJob& job, WalkVisitor& visitor, std::vector<WalkDirJob>& out, ThreadRing& thread_ring) {
-    constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
-    int fd = job.parent ? ::openat(job.parent->fd, job.path.c_str() + job.name_offset, kOpenFlags)
-                        : ::open(job.path.c_str(), kOpenFlags);
-    job.parent.reset();
-    if (fd < 0) {
-      if (job.depth > 0) report_error(visitor, job.path, job.depth, errno);
-      return;
-    }
-    base::UniqueFd owned(fd);
-    // Handed to the children the walk enters, while few enough directories
-    // are held open; past that, children are opened by their whole path.
-    std::shared_ptr<const WalkDirHandle> handle;
-    bool may_hold = true;
-
-    std::shared_ptr<const WalkAncestor> ancestors = job.ancestors;
-    if (opt_.follow_links) {
-      struct stat st;
-      if (::fstat(fd, &st) == 0) ancestors = std::make_shared<WalkAncestor>(WalkAncestor{st.st_dev, st.st_ino, job.ancestors});
-    }
-
-    // Names first: the directory's ignore files must be known before its entries are judged.
-    // This thread's scratch space, looked up once.
-    std::string& names = names_;
-    std::vector<Span>& spans = spans_;
-    std::unique_ptr<char[]>& dents = dents_;
-    names.clear();
-    spans.clear();
-    bool has_ignore = false, has_gitignore = false, has_git = false;
-    // The records come straight from the kernel into one buffer per thread:
-    // no directory stream to allocate, many records a call.
-    if (!dents) dents = std::make_unique<char[]>(kDentsBytes);
-    for (;;) {
-      ssize_t got = ::getdents64(fd, dents.get(), kDentsBytes);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;  // a failure ends the listing, as it ends readdir
-      for (ssize_t at = 0; at < got;) {
-        const auto* d = reinterpret_cast<const struct dirent64*>(dents.get() + at);
-        at += d->d_reclen;
-        const char* n = d->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-        size_t len = std::strlen(n);
-        spans.push_back(Span{names.size(), len, d->d_type});
-        names.append(n, len + 1);  // with its NUL, for calls that take it as it lies
-        if (n[0] == '.') {
-          if (std::strcmp(n, ".gitignore") == 0) has_gitignore = true;
-          else if (std::strcmp(n, ".ignore") == 0) has_ignore = true;
-          else if (std::strcmp(n, ".git") == 0) has_git = true;
-        }
-      }
-    }
-
-    std::shared_ptr<const IgnoreLayer> layer = job.layer;
-    if (opt_.read_ignore_files && (has_ignore || has_gitignore || has_git)) {
-      std::string base = job.path == "/" ? std::string("/") : job.path + "/";
-      auto l = std::make_shared<IgnoreLayer>();
-      l->parent = job.layer;
-      l->repo = job.layer ? job.layer->repo : nullptr;
-      if (has_git) {
-        if (auto repo = load_repo_rules(job.path)) {
-          l->repo = std::move(repo);
-          l->repo_top = true;
-        }
-      }
-      bool git_rules = l->repo || !opt_.require_git;
-      if (has_ignore) l->dot_ignore = IgnoreFile::load_at(fd, base, ".ignore");
-      if (has_gitignore && git_rules) l->git_ignore = IgnoreFile::load_at(fd, base, ".gitignore");
-      if (l->dot_ignore || l->git_ignore || l->repo_top) layer = std::move(l);
-    }
-
-    std::string& full = path_buf_;
-    full = job.path;
-    if (full.back() != '/') full.push_back('/');
-    const size_t base_len = full.size();
-    const uint32_t depth = job.depth + 1;
-    const bool may_descend = !opt_.max_depth || depth < *opt_.max_depth;
-
-    // Entries are judged a window at a time, then their metadata is read in
-    // one batch where it is wanted and a ring can be had, then they are
-    // visited in order (failures where they fell).
-    const bool read_ahead = depth <= opt_.metadata_depth;
-    StatxRing* ring = read_ahead ? ring_of(thread_ring) : nullptr;
-    const size_t window = ring ? std::min(kWindow, ring->capacity()) : kWindow;
-    std::vector<Pending>& pending = judged_;
-    std::vector<StatxRing::Request>& requests = requests_;
-    size_t at = 0;
-    while (at < spans.size()) {
-      pending.clear();
-      for (; at < spans.size() && pending.size() < window; ++at) {
-        if (quit_.load(std::memory_order_relaxed)) return;
-        const Span& s = spans[at];
-        std::string_view name(names.data() + s.offset, s.len);
-        if (!opt_.include_hidden && name[0] == '.') continue;
-        full.resize(base_len);
-        full.append(name);
-
-        Pending& p = pending.emplace_back();
-        p.span = at;
-        EntryKind kind = kind_of_dtype(s.type);
-        if (s.type == DT_UNKNOWN) {
-          struct stat st;
-          if (::fstatat(fd, full.c_str() + base_len, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            p.error = errno;
-            continue;
-          }
-          kind = kind_of_mode(st.st_mode);
-        }
-        const bool is_link = kind == EntryKind::Symlink;
-        if (is_link && opt_.follow_links) {
-          if (::fstatat(fd, full.c_str() + base_len, &p.target, 0) != 0) {
-            p.error = errno;
-            continue;
-          }
-          p.have_target = true;
-          kind = kind_of_mode(p.target.st_mode);
-        }
-        if ((opt_.filter && !opt_.filter(name, kind)) ||
-            (opt_.read_ignore_files &&
-             match_ignore_layers(layer.get(), full, name, kind == EntryKind::Dir, opt_.require_git) ==
-                 IgnoreVerdict::Ignore)) {
-          pending.pop_back();
-          continue;
-        }
-
-        bool descend = kind == EntryKind::Dir && may_descend;
-        if (is_link && p.have_target && kind == EntryKind::Dir) {
-          bool loop = false;
-          for (const WalkAncestor* a = ancestors.get(); a; a = a->parent.get()) {
-            if (a->dev == p.target.st_dev && a->ino == p.target.st_ino) {
-              loop = true;
-              break;
-            }
-          }
-          if (loop) {
-            p.error = ELOOP;
-            continue;
-          }
-          // A link to "/", the home directory or a directory holding the root
-          // would walk far beyond the tree: list it as a link and do not enter it.
-          if (is_ancestor_or_same(canonical(full))) {
-            kind = EntryKind::Symlink;
-            descend = false;
-          }
-        }
-        p.kind = kind;
-        p.is_link = is_link;
-        p.descend = descend;
-      }
-
-      if (ring) {
-        requests.clear();
-        for (Pending& p : pending) {
-          const bool follow = opt_.follow_links && p.kind != EntryKind::Symlink;
-          if (p.error || (p.have_target && follow)) continue;
-          p.request = static_cast<uint32_t>(requests.size());
-          // Like the entry's own metadata(): the name is NUL-terminated in `names`.
-          int flags = AT_NO_AUTOMOUNT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
-          requests.push_back(StatxRing::Request{names.data() + spans[p.span].offset, flags});
-        }
-        if (!ring->run(fd, requests.data(), requests.size(), kWalkStatxMask)) {
-          // Read one by one from here on.
-          for (Pending& p : pending) p.request = Pending::kNoRequest;
-          thread_ring.failed = true;
-          ring = nullptr;
-        }
-      }
-
-      for (const Pending& p : pending) {
-        if (quit_.load(std::memory_order_relaxed)) return;
-        const Span& s = spans[p.span];
-        full.resize(base_len);
-        full.append(names.data() + s.offset, s.len);
-        if (p.error) {
-          if (!report_error(visitor, full, depth, p.error)) return;
-          continue;
-        }
-
-        WalkEntry e;
-        e.path_ = full;
-        e.rel_offset_ = rel_offset_;
-        e.name_offset_ = base_len;
-        e.depth_ = depth;
-        e.dir_entries_ = spans.size();
-        e.kind_ = p.kind;
-        e.is_link_ = p.is_link;
-        e.follow_ = opt_.follow_links && p.kind != EntryKind::Symlink;
-        e.dirfd_ = fd;
-        e.dir_tag_ = job.tag;
-        if (p.have_target && e.follow_) {
-          e.stat_ = {};
-          e.stat_.stx_mask = kWalkStatxMask;
-          e.stat_.stx_mode = static_cast<uint16_t>(p.target.st_mode);
-          e.stat_.stx_size = static_cast<uint64_t>(p.target.st_size);
-          e.stat_.stx_mtime.tv_sec = p.target.st_mtim.tv_sec;
-          e.stat_.stx_mtime.tv_nsec = static_cast<uint32_t>(p.target.st_mtim.tv_nsec);
-          e.stat_done_ = true;
-          e.stat_ok_ = true;
-        } else if (ring && p.request != Pending::kNoRequest && ring->error(p.request) == 0) {
-          // A failed answer is asked again, alone, if the visitor wants it.
-          e.stat_done_ = true;
-          e.stat_ok_ = true;
-          e.stat_at_ = &ring->result(p.request);
-        }
-        WalkAction action = visitor.visit(e);
-        if (action == WalkAction::Quit) {
-          stop();
-          return;
-        }
-        bool descend = p.descend && action != WalkAction::Skip;
-        if (descend) {
-          if (!handle && may_hold) {
-            if (held_.fetch_add(1, std::memory_order_relaxed) < kMaxHeldDirs) {
-              handle = std::make_shared<WalkDirHandle>(fd, &held_);
-              (void)owned.release();
-            } else {
-              held_.fetch_sub(1, std::memory_order_relaxed);
-              may_hold = false;
-            }
-          }
-          out.push_back(WalkDirJob{full, base_len, handle, depth, layer, ancestors, e.child_tag_});
-        }
-      }
+    DirRead d(job, scratch_);
+    SpecialNames special;
+    if (!open_dir(d, visitor) || !list_names(d, special)) return;
+    d.layer = dir_layer(job, d.fd, special);
+    d.ancestors = dir_ancestors(job, d.fd);
+    d.depth = job.depth + 1;
+    d.may_descend = !opt_.max_depth || d.depth < *opt_.max_depth;
+    d.base_len = start_path(d.s.path, job.path);
+    if (d.depth <= opt_.metadata_depth) d.ring = ring_of(thread_ring);
+    const size_t window = d.ring ? std::min(kWindow, d.ring->capacity()) : kWindow;
+    for (size_t at = 0; at < d.s.spans.size();) {
+      if (!judge_window(d, at, window)) return;
+      if (d.ring) read_metadata(d, thread_ring);
+      if (!visit_window(d, visitor, out)) return;
     }
   }
 
+  // Opens the job's directory beside its open parent, or by its whole path.
+  // One that cannot be opened is reported (the root is not).
+  bool open_dir(DirRead& d, WalkVisitor& visitor) {
+    constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
+    WalkDirJob& job = d.job;
+    d.fd = job.parent ? ::openat(job.parent->fd, job.path.c_str() + job.name_offset, kOpenFlags)
+                      : ::open(job.path.c_str(), kOpenFlags);
+    const int err = errno;
+    job.parent.reset();
+    if (d.fd >= 0) d.owned.reset(d.fd);
+    else if (job.depth > 0) report_error(visitor, job.path, job.depth, err);
+    return d.fd >= 0;
+  }
 
-  struct Span {
-    size_t offset;
-    size_t len;
-    unsigned char type;
-  };
+  // Reads every name of the directory first: its ignore files must be known
+  // before its entries are judged. The records come straight from the kernel
+  // into the thread's buffer, many a call. False when the walk stops
+  // meanwhile: a directory of many names takes a while to list.
+  bool list_names(DirRead& d, SpecialNames& special) {
+    Scratch& s = d.s;
+    s.names.clear();
+    s.spans.clear();
+    if (!s.dents) s.dents = std::make_unique<char[]>(kDentsBytes);
+    for (;;) {
+      if (quit_.load(std::memory_order_relaxed) || token_fired()) return false;
+      ssize_t got = ::getdents64(d.fd, s.dents.get(), kDentsBytes);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return true;  // a failure ends the listing, as it ends readdir
+      add_names(s, static_cast<size_t>(got), special);
+    }
+  }
+
+  static void add_names(Scratch& s, size_t bytes, SpecialNames& special) {
+    for (size_t at = 0; at < bytes;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(s.dents.get() + at);
+      at += d->d_reclen;
+      const char* n = d->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      size_t len = std::strlen(n);
+      s.spans.push_back(Span{s.names.size(), len, d->d_type});
+      s.names.append(n, len + 1);  // with its NUL, for calls that take it as it lies
+      if (n[0] == '.') special.note(n);
+    }
+  }
+
+  // The ignore rules of the directory's entries: its parent's, with its own
+  // ignore files and repository when it has them.
+  std::shared_ptr<const IgnoreLayer> dir_layer(const WalkDirJob& job, int fd, const SpecialNames& special) const {
+    if (!opt_.read_ignore_files || !special.any()) return job.layer;
+    auto l = std::make_shared<IgnoreLayer>();
+    l->parent = job.layer;
+    l->repo = job.layer ? job.layer->repo : nullptr;
+    if (auto repo = special.git ? load_repo_rules(job.path) : nullptr) {
+      l->repo = std::move(repo);
+      l->repo_top = true;
+    }
+    std::string base = job.path == "/" ? std::string("/") : job.path + "/";
+    if (special.ignore) l->dot_ignore = IgnoreFile::load_at(fd, base, ".ignore");
+    if (special.gitignore && (l->repo || !opt_.require_git)) l->git_ignore = IgnoreFile::load_at(fd, base, ".gitignore");
+    if (l->dot_ignore || l->git_ignore || l->repo_top) return l;
+    return job.layer;
+  }
+
+  // With links followed: the directories above the entries, to tell a loop.
+  std::shared_ptr<const WalkAncestor> dir_ancestors(const WalkDirJob& job, int fd) const {
+    struct stat st;
+    if (!opt_.follow_links || ::fstat(fd, &st) != 0) return job.ancestors;
+    return std::make_shared<WalkAncestor>(WalkAncestor{st.st_dev, st.st_ino, job.ancestors});
+  }
+
+  // Fills `path` with the directory's path and a "/"; returns its length.
+  static size_t start_path(std::string& path, const std::string& dir) {
+    path = dir;
+    if (path.back() != '/') path.push_back('/');
+    return path.size();
+  }
+
+  static std::string_view name_at(const Scratch& s, size_t span) {
+    return std::string_view(s.names.data() + s.spans[span].offset, s.spans[span].len);
+  }
+
+  // Makes the path buffer hold the path of the entry `name`.
+  static void set_name(DirRead& d, std::string_view name) {
+    d.s.path.resize(d.base_len);
+    d.s.path.append(name);
+  }
+
+  // Judges entries from `at` on until a window's worth are kept (hidden
+  // and left-out ones are dropped). False when the walk stops.
+  bool judge_window(DirRead& d, size_t& at, size_t window) {
+    Scratch& s = d.s;
+    s.judged.clear();
+    for (; at < s.spans.size() && s.judged.size() < window; ++at) {
+      if (stopping(s)) return false;
+      std::string_view name = name_at(s, at);
+      if (!opt_.include_hidden && name[0] == '.') continue;
+      set_name(d, name);
+      Pending& p = s.judged.emplace_back();
+      p.span = at;
+      if (!judge(d, name, s.spans[at].type, p)) s.judged.pop_back();
+    }
+    return true;
+  }
+
+  // What the walk does with one entry; false to leave it out. An entry
+  // whose type (or followed link's target) cannot be read is kept, to be
+  // reported.
+  bool judge(const DirRead& d, std::string_view name, unsigned char type, Pending& p) const {
+    EntryKind kind = kind_of_dtype(type);
+    if (type == DT_UNKNOWN && !stat_kind(d, kind, p)) return true;
+    const bool is_link = kind == EntryKind::Symlink;
+    if (is_link && opt_.follow_links && !stat_target(d, kind, p)) return true;
+    if (left_out(d, name, kind)) return false;
+    p.descend = kind == EntryKind::Dir && d.may_descend;
+    if (is_link && p.have_target && kind == EntryKind::Dir) judge_linked_dir(d, kind, p);
+    p.kind = kind;
+    p.is_link = is_link;
+    return true;
+  }
+
+  // The kind of an entry the listing gave no type for.
+  static bool stat_kind(const DirRead& d, EntryKind& kind, Pending& p) {
+    struct stat st;
+    if (::fstatat(d.fd, d.s.path.c_str() + d.base_len, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      p.error = errno;
+      return false;
+    }
+    kind = kind_of_mode(st.st_mode);
+    return true;
+  }
+
+  // A link's target, which a walk that follows links shows in its place.
+  static bool stat_target(const DirRead& d, EntryKind& kind, Pending& p) {
+    if (::fstatat(d.fd, d.s.path.c_str() + d.base_len, &p.target, 0) != 0) {
+      p.error = errno;
+      return false;
+    }
+    p.have_target = true;
+    kind = kind_of_mode(p.target.st_mode);
+    return true;
+  }
+
+  // The caller's filter or the ignore rules leave the entry out (and unentered).
+  bool left_out(const DirRead& d, std::string_view name, EntryKind kind) const {
+    if (opt_.filter && !opt_.filter(name, kind)) return true;
+    return opt_.read_ignore_files && match_ignore_layers(d.layer.get(), d.s.path, name, kind == EntryKind::Dir,
+                                                         opt_.require_git) == IgnoreVerdict::Ignore;
+  }
+
+  // A followed link to a directory is an error when it loops back to a
+  // directory above it. One to "/", the home directory or a directory
+  // holding the root would walk far beyond the tree: it is listed as a link
+  // and not entered.
+  void judge_linked_dir(const DirRead& d, EntryKind& kind, Pending& p) const {
+    for (const WalkAncestor* a = d.ancestors.get(); a; a = a->parent.get()) {
+      if (a->dev == p.target.st_dev && a->ino == p.target.st_ino) {
+        p.error = ELOOP;
+        return;
+      }
+    }
+    if (!is_ancestor_or_same(canonical(d.s.path))) return;
+    kind = EntryKind::Symlink;
+    p.descend = false;
+  }
+
+  // Reads the window's metadata in one batch on the ring. A ring that fails
+  // is given up: each entry's metadata is then read alone, if asked for.
+  void read_metadata(DirRead& d, ThreadRing& thread_ring) {
+    queue_requests(d);
+    if (d.ring->run(d.fd, d.s.requests.data(), d.s.requests.size(), kWalkStatxMask)) return;
+    for (Pending& p : d.s.judged) p.request = Pending::kNoRequest;
+    thread_ring.failed = true;
+    d.ring = nullptr;
+  }
+
+  // A statx request for each entry whose metadata is not at hand yet.
+  void queue_requests(DirRead& d) const {
+    Scratch& s = d.s;
+    s.requests.clear();
+    for (Pending& p : s.judged) {
+      const bool follow = opt_.follow_links && p.kind != EntryKind::Symlink;
+      if (p.error || (p.have_target && follow)) continue;
+      p.request = static_cast<uint32_t>(s.requests.size());
+      // Like the entry's own metadata(): the name is NUL-terminated in `names`.
+      int flags = AT_NO_AUTOMOUNT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+      s.requests.push_back(StatxRing::Request{s.names.data() + s.spans[p.span].offset, flags});
+    }
+  }
+
+  // Visits the window's entries in order, failures where they fell. False
+  // when the walk stops.
+  bool visit_window(DirRead& d, WalkVisitor& visitor, std::vector<WalkDirJob>& out) {
+    for (const Pending& p : d.s.judged) {
+      if (stopping(d.s)) return false;
+      set_name(d, name_at(d.s, p.span));
+      bool go_on = p.error ? report_error(visitor, d.s.path, d.depth, p.error) : visit(d, p, visitor, out);
+      if (!go_on) return false;
+    }
+    return true;
+  }
+
+  bool visit(DirRead& d, const Pending& p, WalkVisitor& visitor, std::vector<WalkDirJob>& out) {
+    WalkEntry e;
+    fill_entry(d, p, e);
+    WalkAction action = visitor.visit(e);
+    if (action == WalkAction::Quit) {
+      visitor_quit();
+      return false;
+    }
+    if (p.descend && action != WalkAction::Skip) queue_dir(d, e, out);
+    return true;
+  }
+
+  void fill_entry(const DirRead& d, const Pending& p, WalkEntry& e) const {
+    e.path_ = d.s.path;
+    e.rel_offset_ = rel_offset_;
+    e.name_offset_ = d.base_len;
+    e.depth_ = d.depth;
+    e.dir_entries_ = d.s.spans.size();
+    e.kind_ = p.kind;
+    e.is_link_ = p.is_link;
+    e.follow_ = opt_.follow_links && p.kind != EntryKind::Symlink;
+    e.dirfd_ = d.fd;
+    e.dir_tag_ = d.job.tag;
+    if (p.have_target && e.follow_) take_target_stat(p.target, e);
+    else if (d.ring && p.request != Pending::kNoRequest) take_ring_stat(*d.ring, p.request, e);
+  }
+
+  // The ring's answer as the entry's metadata; a failed one is asked again,
+  // alone, if the visitor wants it.
+  static void take_ring_stat(const StatxRing& ring, uint32_t request, WalkEntry& e) {
+    if (ring.error(request) != 0) return;
+    e.stat_done_ = true;
+    e.stat_ok_ = true;
+    e.stat_at_ = &ring.result(request);
+  }
+
+  // A followed link's target, read while judging, as the entry's metadata.
+  static void take_target_stat(const struct stat& target, WalkEntry& e) {
+    e.stat_ = {};
+    e.stat_.stx_mask = kWalkStatxMask;
+    e.stat_.stx_mode = static_cast<uint16_t>(target.st_mode);
+    e.stat_.stx_size = static_cast<uint64_t>(target.st_size);
+    e.stat_.stx_mtime.tv_sec = target.st_mtim.tv_sec;
+    e.stat_.stx_mtime.tv_nsec = static_cast<uint32_t>(target.st_mtim.tv_nsec);
+    e.stat_done_ = true;
+    e.stat_ok_ = true;
+  }
+
+  // Queues the directory `e` to be entered, opened beside this one while
+  // few enough directories are held open.
+  void queue_dir(DirRead& d, const WalkEntry& e, std::vector<WalkDirJob>& out) {
+    if (!d.handle && d.may_hold) hold_dir(d);
+    out.push_back(WalkDirJob{d.s.path, d.base_len, d.handle, d.depth, d.layer, d.ancestors, e.child_tag_});
+  }
+
+  void hold_dir(DirRead& d) {
+    if (held_.fetch_add(1, std::memory_order_relaxed) < kMaxHeldDirs) {
+      d.handle = std::make_shared<WalkDirHandle>(d.fd, &held_);
+      (void)d.owned.release();
+      return;
+    }
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    d.may_hold = false;
+  }
 
   const WalkOptions& opt_;
   std::string root_;
@@ -590,22 +726,14 @@ class WalkRun {
   std::mutex failure_mu_;
   std::optional<std::string> failure_;
 
-  // Per-thread scratch space.
+  // Judging and visiting steps of a thread between two looks at the token;
+  // listing looks before every read of records.
+  static constexpr uint32_t kPollEvery = 64;
   static constexpr size_t kDentsBytes = 64 * 1024;
-  static thread_local std::unique_ptr<char[]> dents_;
-  static thread_local std::string names_;
-  static thread_local std::vector<Span> spans_;
-  static thread_local std::string path_buf_;
-  static thread_local std::vector<Pending> judged_;
-  static thread_local std::vector<StatxRing::Request> requests_;
+  static thread_local Scratch scratch_;
 };
 
-thread_local std::unique_ptr<char[]> WalkRun::dents_;
-thread_local std::string WalkRun::names_;
-thread_local std::vector<WalkRun::Span> WalkRun::spans_;
-thread_local std::string WalkRun::path_buf_;
-thread_local std::vector<WalkRun::Pending> WalkRun::judged_;
-thread_local std::vector<StatxRing::Request> WalkRun::requests_;
+thread_local WalkRun::Scratch WalkRun::scratch_;
 
 base::Status walk_parallel(const WalkOptions& options,
                            const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/abort.hpp"
 #include "base/result.hpp"
 
 namespace vorn::search {
@@ -107,10 +108,15 @@ struct WalkOptions {
   // visited, a directory's worth at a time (none at 0): for visitors that
   // read it for each of them.
   uint64_t metadata_depth = 0;
+  // Asked as the walk lists directories and every few entries it judges and
+  // visits, and when a visitor quits: once it has fired, the walk stops and
+  // fails with its message.
+  const base::AbortToken* token = nullptr;
 };
 
 // Walks the tree below `options.root` (the root itself is not visited).
-// Fails only when a visitor or its factory throws; the walk then stops.
+// Fails when a visitor or its factory throws, or the token fires; the walk
+// then stops.
 base::Status walk_parallel(const WalkOptions& options,
                            const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor);
 

@@ -145,6 +145,68 @@ TEST(Walker, VisitorFailureBecomesAnError) {
   EXPECT_EQ(st.error().message, "walker thread failed: boom");
 }
 
+// The walk asks its token as it lists, judges and visits: one that fired
+// before stops it before any entry is judged, one that fires meanwhile
+// within a few entries (while a directory of thousands is still being
+// judged or visited); either way the walk fails with the token's message.
+TEST(Walker, StopsSoonAfterItsTokenFires) {
+  TempTree t;
+  for (int i = 0; i < 3000; ++i) t.file("big/f" + std::to_string(i));
+  struct Case {
+    const char* name;
+    bool before;
+    size_t fire_at_judged;  // 0: never
+    size_t fire_at_visit;
+  };
+  const Case cases[] = {
+      {"fired before", true, 0, 0},
+      {"fired while judging", false, 1000, 0},
+      {"fired while visiting", false, 0, 1000},
+  };
+  struct Counts {
+    std::shared_ptr<base::AbortState> state = std::make_shared<base::AbortState>();
+    std::atomic<size_t> judged{0}, visited{0}, after{0};
+    // Counts one step; fires the token at step `at` of its kind.
+    void step(std::atomic<size_t>& of_kind, size_t at) {
+      if (state->reason() != base::AbortReason::None) ++after;
+      else if (++of_kind == at) state->abort(base::AbortReason::User);
+    }
+  };
+  struct Visits : WalkVisitor {
+    Counts* counts;
+    size_t fire_at;
+    WalkAction visit(const WalkEntry&) override {
+      counts->step(counts->visited, fire_at);
+      return WalkAction::Continue;
+    }
+  };
+  for (const Case& c : cases) {
+    Counts counts;
+    if (c.before) counts.state->abort(base::AbortReason::User);
+    base::AbortToken token(counts.state, std::nullopt);
+    WalkOptions o;
+    o.root = t.root();
+    o.threads = 4;
+    o.token = &token;
+    o.filter = [&](std::string_view, EntryKind) {
+      counts.step(counts.judged, c.fire_at_judged);
+      return true;
+    };
+    auto st = walk_parallel(o, [&] {
+      auto v = std::make_unique<Visits>();
+      v->counts = &counts;
+      v->fire_at = c.fire_at_visit;
+      return v;
+    });
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message, "Aborted: User") << c.name;
+    EXPECT_LT(counts.after.load(), 4u * 64) << c.name;  // a poll's worth for each thread at most
+    if (c.before) {
+      EXPECT_EQ(counts.judged.load() + counts.visited.load(), 0u);
+    }
+  }
+}
+
 TEST(Walker, DepthLimitAndSkip) {
   TempTree t;
   t.file("a/b/c/d");
