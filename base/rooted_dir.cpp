@@ -382,37 +382,41 @@ Result<ReplaceOutcome> RootedDir::replace_file(std::string_view rel, std::string
 
   // The new content goes into an unnamed file, which is named only at the end, just before the
   // rename: a process killed while it writes leaves no copy behind. Where the file system has no
-  // unnamed files, the temporary name is there from the start; either way the name carries the
-  // pid and the file is locked while it lives, so that the next edit of the directory can tell a
-  // dead process's leftover from a live one's work and remove it.
+  // unnamed files (or one cannot be named), the temporary name is there from the start; either
+  // way the name carries the pid and the file is locked while it lives, so that the next edit of
+  // the directory can tell a dead process's leftover from a live one's work and remove it.
+  auto fill = [&](int fd) -> Status {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return os_failure(errno);
+    if (auto written = write_all(fd, content); !written) return written;
+    // The owner first: changing it clears set-id bits, which the mode then puts back. Only a
+    // privileged process may give a file away; for anyone else the file is theirs already or
+    // keeps their ownership. Extended attributes last: an access list among them carries the mode.
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(fd, st.st_uid, st.st_gid);
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return os_failure(errno);
+    if (int rc = copy_xattrs(old.get(), fd)) return os_failure(rc);
+    if (::fdatasync(fd) != 0) return os_failure(errno);
+    return {};
+  };
   std::string temp;
   UniqueFd out(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  const bool unnamed = out.get() >= 0;
-  if (!unnamed) {
+  if (out) {
+    if (auto filled = fill(out.get()); !filled) return err(std::move(filled).error());
+    if (link_unnamed(out.get(), dir.get(), &temp) != 0) out.reset();
+  }
+  if (!out) {
     auto made = create_temp(dir.get(), &temp);
     if (!made) return err(std::move(made).error());
     out.reset(*made);
+    if (auto filled = fill(out.get()); !filled) {
+      ::unlinkat(dir.get(), temp.c_str(), 0);
+      return err(std::move(filled).error());
+    }
   }
-  auto give_up = [&](int error_number) {
-    if (!temp.empty()) ::unlinkat(dir.get(), temp.c_str(), 0);
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+    int error_number = errno;
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     return os_failure(error_number);
-  };
-  if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0) return give_up(errno);
-  if (auto written = write_all(out.get(), content); !written) {
-    if (!temp.empty()) ::unlinkat(dir.get(), temp.c_str(), 0);
-    return err(std::move(written).error());
   }
-  // The owner first: changing it clears set-id bits, which the mode then puts back. Only a
-  // privileged process may give a file away; for anyone else the file is theirs already or
-  // keeps their ownership. Extended attributes last: an access list among them carries the mode.
-  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(out.get(), st.st_uid, st.st_gid);
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return give_up(errno);
-  if (int rc = copy_xattrs(old.get(), out.get())) return give_up(rc);
-  if (::fdatasync(out.get()) != 0) return give_up(errno);
-  if (unnamed) {
-    if (int rc = link_unnamed(out.get(), dir.get(), &temp)) return give_up(rc);
-  }
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return give_up(errno);
   return ReplaceOutcome::Replaced;
 }
 
