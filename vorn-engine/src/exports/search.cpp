@@ -777,6 +777,9 @@ struct GrepStream {
     LineRecordWriter writer(e);
     VORN_TRY(writer.begin(list, 0, lines, &meta, strings, &texts, &lent));
     for (size_t i = first; i < end; ++i) {
+      // A round is long on a loaded host: a call whose deadline passed or that
+      // was aborted rejects now rather than after the round.
+      if (auto aborted = token.check(); !aborted.ok()) return base::err(lift(aborted).error());
       const vorn::search::SettledFile& f = files[i];
       if (f.id >= ranges.size()) ranges.resize(static_cast<size_t>(f.id) + 1);
       ranges[f.id] = Range{arrays, static_cast<uint32_t>(writer.index()), static_cast<uint32_t>(f.lines.size()), true};
