@@ -74,7 +74,7 @@ static MinimizeOutcome run_filters(std::string_view command, const Captured& cap
   if (!is_program_enabled(state, program)) return reason(captured, "disabled");
 
   if (has_builtin_filter(program, subcommand)) {
-    FilterContext context{program, command, state, subcommand, lines ? lines->finish(output) : nullptr};
+    FilterContext context{program, command, state, subcommand, lines ? lines->finish(output) : nullptr, captured.kept};
     auto ran = run_builtin_filter(context, output, exit_code);
     MinimizeOutcome out = ran ? std::move(*ran) : passthrough_outcome(output);
     // A filter that masks secrets (environment listings) hands back the
@@ -86,8 +86,10 @@ static MinimizeOutcome run_filters(std::string_view command, const Captured& cap
     // exit-code gate, so it never hides what a failure printed.
     const CompiledFilter* chained = find_filter(state, program, subcommand);
     if (chained && !exit_code_skips_filter(*chained, exit_code)) {
-      std::string piped = run_compiled_filter(*chained, out.text, exit_code);
-      if (piped != out.text) {
+      // An unchanged outcome stands for the output itself, which it may not hold a copy of.
+      std::string_view given = out.changed ? std::string_view(out.text) : output;
+      std::string piped = run_compiled_filter(*chained, given, exit_code);
+      if (piped != given) {
         out.output_bytes = piped.size();
         out.text = std::move(piped);
         out.changed = true;

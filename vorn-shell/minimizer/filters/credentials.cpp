@@ -1,12 +1,17 @@
 #include "vorn-shell/minimizer/filters/credentials.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <vector>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/ascii.hpp"
-#include "vorn-search/grep_regex.hpp"
 #include "vorn-shell/minimizer/filters/secrets.hpp"
 #include "vorn-shell/minimizer/text.hpp"
 
@@ -48,35 +53,248 @@ struct Trigger {
   bool folded;
 };
 constexpr Trigger kTriggers[] = {
-    {"token", true},      {"secret", true},      {"passw", true},       {"credential", true},
-    {"apikey", true},     {"api_key", true},     {"api-key", true},     {"access_key", true},
-    {"accesskey", true},  {"access-key", true},  {"private_key", true}, {"privatekey", true},
-    {"private-key", true}, {"jwt", true},        {"auth", true},        {"bearer", true},
-    {"://", false},       {"sk-", false},        {"sk_live_", false},   {"rk_live_", false},
-    {"glpat-", false},    {"AIza", false},       {"xox", false},        {"npm_", false},
-    {"pypi-", false},     {"ghp_", false},       {"gho_", false},       {"ghu_", false},
-    {"ghs_", false},      {"ghr_", false},       {"github_pat_", false}, {"AKIA", false},
-    {"ASIA", false},      {"eyJ", false},        {"PRIVATE KEY", false},
+    {"token", true},       {"secret", true},     {"passw", true},        {"credential", true},
+    {"apikey", true},      {"api_key", true},    {"api-key", true},      {"access_key", true},
+    {"accesskey", true},   {"access-key", true}, {"private_key", true},  {"privatekey", true},
+    {"private-key", true}, {"jwt", true},        {"auth", true},         {"bearer", true},
+    {"://", false},        {"sk-", false},       {"sk_live_", false},    {"rk_live_", false},
+    {"glpat-", false},     {"AIza", false},      {"xox", false},         {"npm_", false},
+    {"pypi-", false},      {"ghp_", false},      {"gho_", false},        {"ghu_", false},
+    {"ghs_", false},       {"ghr_", false},      {"github_pat_", false}, {"AKIA", false},
+    {"ASIA", false},       {"eyJ", false},       {"PRIVATE KEY", false},
 };
 
-const search::LiteralScan& trigger_scan() {
-  static const auto scan = [] {
-    std::vector<search::LiteralFinder> literals;
-    for (const Trigger& t : kTriggers) {
-      std::string folded(t.text.size(), '\0');
-      std::string needle(t.text);
-      for (size_t i = 0; i < needle.size(); ++i) {
-        if (t.folded && is_ascii_alpha(needle[i])) {
-          folded[i] = 1;
-          needle[i] = lower(needle[i]);
+// Finds the places where a trigger starts. Each trigger has a fingerprint of three of its bytes
+// where ordinary text rarely has them (for the key words, in either case), at an offset of its
+// own, and the fingerprints are put in sixteen buckets of a few at the same offset. For each of
+// the three bytes of a window of the text, two tables of sixteen entries indexed by the byte's
+// low and high half hold the buckets whose fingerprints may have that half there (bucket b is
+// bit b % 8 of the tables of set b / 8); a window is a candidate when some bucket holds all six
+// halves, and the bucket's triggers are then compared in full where they would start. The
+// tables are looked up for 32 windows at once.
+class TriggerScan {
+ public:
+  static constexpr size_t kWidth = 3;
+  static constexpr size_t kMaxOffset = 6;
+
+  TriggerScan() {
+    struct Bucket {
+      size_t offset;
+      std::string_view prints;  // fingerprints, blank-separated; an upper-case letter only matches itself
+    };
+    // Fingerprints that share bytes go together, so that few other words pass a bucket.
+    static constexpr Bucket kBuckets[16] = {
+        {0, "tok"}, {0, "jwt xox glp"}, {0, "AIz AKI ASI"}, {0, "PRI pyp npm"}, {0, "eyJ bea"}, {0, "://"},
+        {0, "sk-"}, {0, "ghp gho ghu ghs ghr"},            {1, "ecr"},         {2, "ssw _li"},     {2, "ede"},
+        {1, "pik pi_"}, {4, "ssk ss_ ss-"}, {6, "e_k eke e-k"}, {1, "uth pi-"}, {5, "b_p"},
+    };
+    for (size_t b = 0; b < 16; ++b) {
+      const uint8_t bit = static_cast<uint8_t>(1u << (b % 8));
+      offset_[b] = static_cast<uint8_t>(kBuckets[b].offset);
+      for (std::string_view print : split_prints(kBuckets[b].prints)) {
+        for (size_t k = 0; k < kWidth; ++k) {
+          const auto c = static_cast<uint8_t>(print[k]);
+          lo_[b / 8][k][c & 0x0F] |= bit;
+          hi_[b / 8][k][c >> 4] |= bit;
+          if (is_ascii_lower(c)) hi_[b / 8][k][(c & ~0x20u) >> 4] |= bit;  // the upper-case letter
+        }
+        // The triggers whose bytes at the bucket's offset are this fingerprint.
+        for (size_t t = 0; t < std::size(kTriggers); ++t) {
+          auto text = kTriggers[t].text;
+          size_t o = kBuckets[b].offset;
+          if (text.size() < o + kWidth) continue;
+          bool same = true;
+          for (size_t k = 0; k < kWidth; ++k) {
+            char c = text[o + k];
+            same = same && (kTriggers[t].folded ? lower(c) == lower(print[k]) : c == print[k]);
+          }
+          if (same && bucket_sizes_[b] < kBucketMost) bucket_triggers_[b][bucket_sizes_[b]++] = static_cast<uint8_t>(t);
         }
       }
-      literals.emplace_back(std::move(needle), std::move(folded));
     }
-    return std::make_unique<search::LiteralScan>(std::move(literals));
-  }();
-  return *scan;
+    for (size_t t = 0; t < std::size(kTriggers); ++t) {
+      auto text = kTriggers[t].text;
+      Needle& nd = needles_[t];
+      nd.size = text.size();
+      for (size_t k = 0; k < std::min<size_t>(8, text.size()); ++k) {
+        bool fold = kTriggers[t].folded && base::is_ascii_alpha(text[k]);
+        nd.head |= uint64_t{static_cast<uint8_t>(fold ? lower(text[k]) : text[k])} << (8 * k);
+        nd.fold |= uint64_t{fold ? 0x20u : 0u} << (8 * k);
+        nd.mask |= uint64_t{0xFF} << (8 * k);
+      }
+    }
+  }
+
+  // The first place at or after `from` where a trigger starts, or `text.size()`.
+  size_t find(std::string_view text, size_t from) const {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t window = from;
+#if defined(__x86_64__)
+    if (kHaveAvx2) {
+      size_t start = find_avx2(p, n, from, window);
+      if (start != kNotYet) return earliest(p, n, from, window, start);
+    }
+#endif
+    for (; window + kWidth <= n; ++window) {
+      size_t start = at_window(p, n, from, window);
+      if (start != kNotYet) return earliest(p, n, from, window, start);
+    }
+    return n;
+  }
+
+ private:
+  static constexpr size_t kNotYet = static_cast<size_t>(-1);
+  struct Needle {
+    uint64_t head = 0, fold = 0, mask = 0;  // the first eight bytes, the letters' case bit, the bytes used
+    size_t size = 0;
+  };
+
+  static std::vector<std::string_view> split_prints(std::string_view list) {
+    std::vector<std::string_view> out;
+    for (size_t at = 0; at < list.size();) {
+      size_t end = std::min(list.find(' ', at), list.size());
+      out.push_back(list.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+
+  bool trigger_at(size_t t, const char* p, size_t room) const {
+    const Needle& nd = needles_[t];
+    if (room < nd.size) return false;
+    uint64_t w = 0;
+    if (room >= 8) {
+      std::memcpy(&w, p, 8);
+    } else {
+      for (size_t k = 0; k < room; ++k) w |= uint64_t{static_cast<uint8_t>(p[k])} << (8 * k);
+    }
+    if (((w | nd.fold) & nd.mask) != nd.head) return false;
+    const Trigger& tr = kTriggers[t];
+    for (size_t k = 8; k < nd.size; ++k)
+      if ((tr.folded ? lower(p[k]) : p[k]) != tr.text[k]) return false;
+    return true;
+  }
+
+  // The start of a trigger of the buckets in `mask` (of table set `set`) seen at `window`, or kNotYet.
+  size_t confirm(const char* p, size_t n, size_t from, size_t window, size_t set, uint8_t mask) const {
+    size_t best = kNotYet;
+    for (; mask; mask &= static_cast<uint8_t>(mask - 1)) {
+      const size_t b = set * 8 + static_cast<size_t>(__builtin_ctz(mask));
+      if (window < offset_[b] || window - offset_[b] < from) continue;
+      const size_t start = window - offset_[b];
+      for (size_t k = 0; k < bucket_sizes_[b]; ++k)
+        if (start < best && trigger_at(bucket_triggers_[b][k], p + start, n - start)) best = start;
+    }
+    return best;
+  }
+
+  size_t at_window(const char* p, size_t n, size_t from, size_t window) const {
+    const auto* u = reinterpret_cast<const uint8_t*>(p + window);
+    size_t best = kNotYet;
+    for (size_t set = 0; set < 2; ++set) {
+      uint8_t m = 0xFF;
+      for (size_t k = 0; k < kWidth; ++k) m &= lo_[set][k][u[k] & 0x0F] & hi_[set][k][u[k] >> 4];
+      if (m) best = std::min(best, confirm(p, n, from, window, set, m));
+    }
+    return best;
+  }
+
+  // A trigger seen at a later window than `window` may start before `start`.
+  size_t earliest(const char* p, size_t n, size_t from, size_t window, size_t start) const {
+    for (size_t w = window + 1; w <= start + kMaxOffset && w + kWidth <= n; ++w) start = std::min(start, at_window(p, n, from, w));
+    return start;
+  }
+
+#if defined(__x86_64__)
+  static inline const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+
+  // The buckets of both table sets that the bytes at `q` allow as one byte of 32 windows.
+  __attribute__((target("avx2"), always_inline)) static inline void buckets_at(const char* q, __m256i nibble, __m256i lo0,
+                                                                              __m256i hi0, __m256i lo1, __m256i hi1,
+                                                                              __m256i& a, __m256i& b) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i l = _mm256_and_si256(v, nibble);
+    const __m256i h = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+    a = _mm256_and_si256(_mm256_shuffle_epi8(lo0, l), _mm256_shuffle_epi8(hi0, h));
+    b = _mm256_and_si256(_mm256_shuffle_epi8(lo1, l), _mm256_shuffle_epi8(hi1, h));
+  }
+
+  // Looks at 32 windows at a time while three loads fit; the start of the first trigger found,
+  // with `window` where it was seen, or kNotYet with `window` where the whole blocks ended.
+  __attribute__((target("avx2"))) size_t find_avx2(const char* p, size_t n, size_t from, size_t& window) const {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i lo[2][kWidth], hi[2][kWidth];
+    for (size_t set = 0; set < 2; ++set) {
+      for (size_t k = 0; k < kWidth; ++k) {
+        lo[set][k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_[set][k])));
+        hi[set][k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_[set][k])));
+      }
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    size_t i = window;
+    for (; i + 32 + kWidth - 1 <= n; i += 32) {
+      __m256i a0, b0, a1, b1, a2, b2;
+      buckets_at(p + i, nibble, lo[0][0], hi[0][0], lo[1][0], hi[1][0], a0, b0);
+      buckets_at(p + i + 1, nibble, lo[0][1], hi[0][1], lo[1][1], hi[1][1], a1, b1);
+      buckets_at(p + i + 2, nibble, lo[0][2], hi[0][2], lo[1][2], hi[1][2], a2, b2);
+      const __m256i a = _mm256_and_si256(a0, _mm256_and_si256(a1, a2));
+      const __m256i b = _mm256_and_si256(b0, _mm256_and_si256(b1, b2));
+      const auto bits = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_or_si256(a, b), zero)));
+      if (!bits) continue;
+      alignas(32) uint8_t ma[32], mb[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ma), a);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(mb), b);
+      // A trigger seen at a later window may start earlier: the windows up to kMaxOffset past the
+      // first start found are looked at too, in this block and, past its end, one by one.
+      size_t best = kNotYet;
+      for (uint32_t left = bits; left; left &= left - 1) {
+        const unsigned j = static_cast<unsigned>(__builtin_ctz(left));
+        if (best != kNotYet && i + j > best + kMaxOffset) break;
+        best = std::min({best, ma[j] ? confirm(p, n, from, i + j, 0, ma[j]) : kNotYet,
+                         mb[j] ? confirm(p, n, from, i + j, 1, mb[j]) : kNotYet});
+      }
+      if (best != kNotYet) {
+        window = i + 31;
+        return best;
+      }
+    }
+    window = i;
+    return kNotYet;
+  }
+#endif
+
+  uint8_t lo_[2][kWidth][16] = {};
+  uint8_t hi_[2][kWidth][16] = {};
+  uint8_t offset_[16] = {};
+  static constexpr size_t kBucketMost = 8;
+  uint8_t bucket_triggers_[16][kBucketMost] = {};
+  uint8_t bucket_sizes_[16] = {};
+  Needle needles_[std::size(kTriggers)];
+};
+
+const TriggerScan& trigger_scan() {
+  static const TriggerScan scan;
+  return scan;
 }
+
+// A set of bytes looked up in one step.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (char c : bytes) bits_[static_cast<uint8_t>(c) >> 6] |= uint64_t{1} << (static_cast<uint8_t>(c) & 63);
+  }
+  constexpr bool has(char c) const { return bits_[static_cast<uint8_t>(c) >> 6] >> (static_cast<uint8_t>(c) & 63) & 1; }
+
+ private:
+  uint64_t bits_[4] = {};
+};
+
+// Where a URL's authority ends, where a webhook's path ends, where a value of one word ends.
+constexpr ByteSet kAuthorityEnds("/?# \t\r\n\"'<>`\\");
+constexpr ByteSet kPathEnds(" \t\r\n\"'<>`)");
+constexpr ByteSet kWordEnds(" \t\r\n\"'`,;&}])<>");
+constexpr ByteSet kNetrcWordEnds(" \t\r\n");
 
 // ---- token shapes ----
 
@@ -184,12 +402,11 @@ class Scan {
   explicit Scan(std::string_view text) : t_(text), n_(text.size()) {}
 
   std::vector<FoundCredential> run() {
-    const search::LiteralScan& scan = trigger_scan();
+    const TriggerScan& scan = trigger_scan();
     size_t pos = 0;
     while (pos < n_) {
-      size_t hit = scan.find(t_.data() + pos, n_ - pos);
-      if (hit == search::LiteralScan::npos) break;
-      size_t at = pos + hit;
+      size_t at = scan.find(t_, pos);
+      if (at >= n_) break;
       next_ = at + 1;
       if (at >= covered_) look_at(at);
       pos = std::max(next_, covered_);
@@ -231,7 +448,7 @@ class Scan {
     if (s == at || !is_ascii_alpha(t_[s])) return;
     const size_t a = at + 3;
     size_t e = a;
-    while (e < n_ && e - a < kValueMost && std::string_view("/?# \t\r\n\"'<>`\\").find(t_[e]) == std::string_view::npos) ++e;
+    while (e < n_ && e - a < kValueMost && !kAuthorityEnds.has(t_[e])) ++e;
     auto authority = t_.substr(a, e - a);
     if (size_t u = authority.rfind('@'); u != std::string_view::npos && u > 0) {
       auto user = authority.substr(0, u);
@@ -245,11 +462,11 @@ class Scan {
     static constexpr std::string_view kWebhooks[] = {"hooks.slack.com/services/", "hooks.slack.com/workflows/",
                                                      "hooks.slack.com/triggers/", "discord.com/api/webhooks/",
                                                      "discordapp.com/api/webhooks/"};
+    if (a >= n_ || (t_[a] != 'h' && t_[a] != 'd')) return;
     for (auto marker : kWebhooks) {
       if (t_.compare(a, marker.size(), marker) != 0) continue;
       size_t p = a + marker.size(), end = p;
-      while (end < n_ && end - p < kValueMost && std::string_view(" \t\r\n\"'<>`)").find(t_[end]) == std::string_view::npos)
-        ++end;
+      while (end < n_ && end - p < kValueMost && !kPathEnds.has(t_[end])) ++end;
       if (end > p && t_.substr(p, end - p) != kRedacted) add(p, end, std::string(kRedacted), a, end);
       return;
     }
@@ -400,9 +617,9 @@ class Scan {
     return std::nullopt;
   }
   // One word: up to a blank, a quote, or punctuation that ends a value in a list or a query.
-  Value word_value(size_t v, std::string_view stops = " \t\r\n\"'`,;&}])<>") const {
+  Value word_value(size_t v, const ByteSet& ends = kWordEnds) const {
     size_t e = v;
-    while (e < n_ && e - v < kValueMost && stops.find(t_[e]) == std::string_view::npos) ++e;
+    while (e < n_ && e - v < kValueMost && !ends.has(t_[e])) ++e;
     return Value{v, e, false};
   }
   bool starts_line(size_t key_open) const {
@@ -484,7 +701,7 @@ class Scan {
     for (std::string_view w : {"machine ", "default", "login ", "password ", "passwd ", "account "})
       netrc_line = netrc_line || first.starts_with(w);
     if (!netrc_line) return;
-    Value value = word_value(v, " \t\r\n");
+    Value value = word_value(v, kNetrcWordEnds);
     auto text = t_.substr(value.begin, value.end - value.begin);
     if (!text.empty() && !contains(text, kRedacted) && text[0] != '$') add_masked(value.begin, value.end);
   }
@@ -503,18 +720,38 @@ std::vector<FoundCredential> find_credentials(std::string_view text) {
   return credential_shapes::Scan(text).run();
 }
 
-std::optional<std::string> mask_credentials(std::string_view text) {
-  auto found = find_credentials(text);
-  if (found.empty()) return std::nullopt;
+namespace credential_shapes {
+
+// `text` (starting at offset `at` of the text searched) with the credentials `from` to `to` masked.
+std::string masked_with(std::string_view text, size_t at, const FoundCredential* from, const FoundCredential* to) {
   std::string out;
   out.reserve(text.size());
   size_t copied = 0;
-  for (const FoundCredential& f : found) {
-    out.append(text.data() + copied, f.begin - copied);
-    out += f.masked;
-    copied = f.end;
+  for (const FoundCredential* f = from; f != to; ++f) {
+    out.append(text.data() + copied, f->begin - at - copied);
+    out += f->masked;
+    copied = f->end - at;
   }
   out.append(text.data() + copied, text.size() - copied);
+  return out;
+}
+
+}  // namespace credential_shapes
+
+std::optional<std::string> mask_credentials(std::string_view text) {
+  auto found = find_credentials(text);
+  if (found.empty()) return std::nullopt;
+  return credential_shapes::masked_with(text, 0, found.data(), found.data() + found.size());
+}
+
+std::optional<std::string> CredentialsOf::masked(std::string_view part) {
+  const size_t begin = static_cast<size_t>(part.data() - text_.data()), end = begin + part.size();
+  while (next_ < found_.size() && found_[next_].begin < begin) ++next_;
+  size_t last = next_;
+  while (last < found_.size() && found_[last].end <= end) ++last;
+  if (last == next_) return std::nullopt;
+  auto out = credential_shapes::masked_with(part, begin, found_.data() + next_, found_.data() + last);
+  next_ = last;
   return out;
 }
 

@@ -24,4 +24,19 @@ std::vector<FoundCredential> find_credentials(std::string_view text);
 // `text` with every credential masked; nothing when it holds none.
 std::optional<std::string> mask_credentials(std::string_view text);
 
+// The credentials of a whole text, found in one pass and handed out part by part: for a text
+// read line by line, far cheaper than a search of each line.
+class CredentialsOf {
+ public:
+  explicit CredentialsOf(std::string_view text) : text_(text), found_(find_credentials(text)) {}
+  // `part` (a view into the text, asked for in order) with the credentials that lie wholly in it
+  // masked; nothing when none does.
+  std::optional<std::string> masked(std::string_view part);
+
+ private:
+  std::string_view text_;
+  std::vector<FoundCredential> found_;
+  size_t next_ = 0;  // the first credential that may lie in a part still to come
+};
+
 }  // namespace vorn::shell::minimizer

@@ -193,6 +193,7 @@ std::string shorten_value(std::string value) {
 // ordinary values costs no copy of its lines.
 template <class Emit>
 void for_each_raw_line(std::string_view p, bool shorten, Emit&& emit) {
+  CredentialsOf credentials_of(p);
   bool in_secret = false;
   std::string scratch;
   for_each_line(p, [&](std::string_view line) {
@@ -208,7 +209,7 @@ void for_each_raw_line(std::string_view p, bool shorten, Emit&& emit) {
     if (!assigns) {
       if (in_secret && !trim(line).empty() && !is_message_line(line)) {
         emit(kRedacted, true);
-      } else if (auto masked = mask_credentials(line)) {
+      } else if (auto masked = credentials_of.masked(line)) {
         emit(*masked, true);
       } else {
         emit(line, false);
@@ -219,7 +220,7 @@ void for_each_raw_line(std::string_view p, bool shorten, Emit&& emit) {
     in_secret = is_secret_name(a.name);
     const std::string_view before_name = line.substr(0, static_cast<size_t>(a.name.data() - line.data()));
     // Shortening leaves a value of up to 160 characters as it is.
-    std::optional<std::string> credentials = in_secret ? std::nullopt : mask_credentials(value);
+    std::optional<std::string> credentials = in_secret ? std::nullopt : credentials_of.masked(value);
     if (!in_secret && (!shorten || value.size() <= 160) && !credentials) {
       if (a.prefix == before_name) {
         emit(line, false);
@@ -249,13 +250,18 @@ std::vector<ListingLine> mask_raw_lines(std::string_view p, bool shorten) {
 }
 
 std::vector<ListingLine> mask_shell_lines(std::string_view p) {
+  CredentialsOf credentials_of(p);
+  auto credentials_masked = [&](std::string_view part) {
+    auto masked = credentials_of.masked(part);
+    return masked ? std::move(*masked) : std::string(part);
+  };
   std::vector<ListingLine> out;
   auto lines = split_lines(p);
   for (size_t i = 0; i < lines.size(); ++i) {
     auto line = lines[i];
     Assignment a;
     if (!parse_assignment(line, ListingForm::Shell, a)) {
-      std::string masked = mask_credential_shapes(line);
+      std::string masked = credentials_masked(line);
       bool changed = masked != line;
       out.push_back({std::move(masked), changed});
       continue;
@@ -269,7 +275,7 @@ std::vector<ListingLine> mask_shell_lines(std::string_view p) {
       value_end = static_cast<size_t>(lines[i].data() - p.data()) + lines[i].size();
     }
     auto value = p.substr(value_at, value_end - value_at);
-    std::string masked = is_secret_name(a.name) ? mask_shell_value(value) : mask_credential_shapes(value);
+    std::string masked = is_secret_name(a.name) ? mask_shell_value(value) : credentials_masked(value);
     bool changed = masked != value;
     out.push_back({a.prefix + std::string(a.name) + "=" + masked, changed});
   }
@@ -455,13 +461,21 @@ bool may_be_value_secret_name(std::string_view name) {
       if (lower_ascii(name[i + k]) != tail[k]) return false;
     return true;
   };
+  // "key" right there or after one separator ("api_key", "apiKey", "access-key").
+  auto key_at = [&](size_t i) {
+    if (i < n && (name[i] == '_' || name[i] == '-' || name[i] == '.')) ++i;
+    return rest_is(i, "key");
+  };
   for (size_t i = 0; i < n; ++i) {
     switch (lower_ascii(name[i])) {
       case 't': if (rest_is(i + 1, "oken")) return true; break;
       case 's': if (rest_is(i + 1, "ecret")) return true; break;
-      case 'p': if (rest_is(i + 1, "assw") || rest_is(i + 1, "rivate")) return true; break;
+      case 'p': if (rest_is(i + 1, "assw") || (rest_is(i + 1, "rivate") && key_at(i + 7))) return true; break;
       case 'c': if (rest_is(i + 1, "redential")) return true; break;
-      case 'a': if (rest_is(i + 1, "pi") || rest_is(i + 1, "ccess") || rest_is(i + 1, "uth")) return true; break;
+      case 'a':
+        if ((rest_is(i + 1, "pi") && key_at(i + 3)) || (rest_is(i + 1, "ccess") && key_at(i + 6)) || rest_is(i + 1, "uth"))
+          return true;
+        break;
       case 'j': if (rest_is(i + 1, "wt")) return true; break;
       default: break;
     }
