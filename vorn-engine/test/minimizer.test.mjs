@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import addon from './addon.mjs';
+import addon, { addonPath } from './addon.mjs';
 
 const { Shell, executeShell } = addon;
 
@@ -331,4 +331,32 @@ test('ordinary text that only looks near a secret stays as it is', async () => {
       assert.equal(r.minimized, undefined, `${runner}: ${command}: ${r.minimized?.text}`);
     }
   }
+});
+
+test('a settings file that cannot be used is reported in each result, never on the host\'s streams', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-minimizer-bad-settings-'));
+  const badHash = settingsFile('enabled = true\n');
+  const cases = [
+    [{ settingsPath: dir }, /^settings file .*not a regular file.*; ignoring file$/],
+    [{ settingsPath: badHash, settingsHash: '0' }, /^settings_hash mismatch for .* \(expected 0, got [0-9a-f]{16}\); ignoring file$/],
+  ];
+  // A child host, so that what it writes to its standard error can be read.
+  for (const [options, message] of cases) {
+    const script = `const a = require(${JSON.stringify(addonPath)});
+      (async () => {
+        const r = await a.executeShell({ command: 'echo hi', minimizer: { enabled: true, ...${JSON.stringify(options)} } });
+        const s = await new a.Shell({ minimizer: { enabled: true, ...${JSON.stringify(options)} } }).run({ command: 'echo hi' });
+        console.log(JSON.stringify([r.minimizerWarnings, s.minimizerWarnings]));
+      })();`;
+    const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+    assert.equal(child.stderr, '', `${JSON.stringify(options)} writes to the host's standard error`);
+    const [one, session] = JSON.parse(child.stdout);
+    for (const warnings of [one, session]) {
+      assert.equal(warnings?.length, 1, child.stdout);
+      assert.match(warnings[0], message);
+    }
+  }
+  const clean = await executeShell({ command: 'echo hi', minimizer: { enabled: true } });
+  assert.equal(clean.minimizerWarnings, undefined);
+  fs.rmSync(dir, { recursive: true, force: true });
 });
