@@ -112,7 +112,7 @@ class RecordedSecrets final : public tolv::AssignmentWatch {
   }
 
  private:
-  static constexpr size_t kWatchedBytes = size_t{64} << 20;
+  static constexpr size_t kWatchedBytes = size_t{16} << 20;
   static constexpr size_t kElementBytes = 64;
   void record(std::string_view name, std::string_view text) {
     if (full_.load(std::memory_order_relaxed)) return;

@@ -40,6 +40,14 @@ bool single_case(std::string_view name) {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Whether `name` holds `tail` (lower case) at `i`, in either case.
+bool folded_at(std::string_view name, size_t i, std::string_view tail) {
+  if (name.size() - i < tail.size()) return false;
+  for (size_t k = 0; k < tail.size(); ++k)
+    if (lower_ascii(name[i + k]) != tail[k]) return false;
+  return true;
+}
+
 bool secret_word_is_one_of(std::string_view w, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), w) != list.end();
 }
@@ -424,12 +432,7 @@ bool is_secret_name(std::string_view name) {
   // Listings ask this for every line: each position is looked at once, for
   // the words that begin with its letter, compared without case.
   const size_t n = name.size();
-  auto rest_is = [&](size_t i, std::string_view tail) {
-    if (n - i < tail.size()) return false;
-    for (size_t k = 0; k < tail.size(); ++k)
-      if (lower_ascii(name[i + k]) != tail[k]) return false;
-    return true;
-  };
+  auto rest_is = [&](size_t i, std::string_view tail) { return folded_at(name, i, tail); };
   for (size_t i = 0; i < n; ++i) {
     switch (lower_ascii(name[i])) {
       case 't': if (rest_is(i + 1, "oken")) return true; break;
@@ -455,12 +458,7 @@ namespace {
 // and are answered without splitting them.
 bool may_be_value_secret_name(std::string_view name) {
   const size_t n = name.size();
-  auto rest_is = [&](size_t i, std::string_view tail) {
-    if (n - i < tail.size()) return false;
-    for (size_t k = 0; k < tail.size(); ++k)
-      if (lower_ascii(name[i + k]) != tail[k]) return false;
-    return true;
-  };
+  auto rest_is = [&](size_t i, std::string_view tail) { return folded_at(name, i, tail); };
   // "key" right there or after one separator ("api_key", "apiKey", "access-key").
   auto key_at = [&](size_t i) {
     if (i < n && (name[i] == '_' || name[i] == '-' || name[i] == '.')) ++i;
