@@ -43,7 +43,7 @@ const lines = {
       case 4: return `${at} ERROR [http-worker-${i % 8}] upstream https://payments.example.com/v2/charge returned 502 after 3 retries`;
       case 5: return `    at Object.handler (/srv/app/src/${pick(i, 4)}/${pick(i, 5)}.js:${i % 400}:${i % 80})`;
       case 6: return `${at} INFO  [config] loaded settings from /etc/app/${pick(i, 6)}.yaml (auth: oauth, cache: redis, workers: ${i % 16})`;
-      case 7: return `${at} INFO  [http-worker-${i % 8}] POST /api/v1/session 201 ${i % 97}ms key=session:${i % 5000} bytes=${i % 65536}`;
+      case 7: return `${at} INFO  [http-worker-${i % 8}] POST /api/v1/session 201 ${i % 97}ms id=session:${i % 5000} bytes=${i % 65536}`;
       default: return `${at} DEBUG [cache] hit ratio 0.${String(i % 100).padStart(2, '0')} over ${i % 1000} lookups, ${i % 12} evictions`;
     }
   },
