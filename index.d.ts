@@ -137,7 +137,13 @@ export interface ShellExecuteOptions {
 }
 
 export interface PtyStartOptions {
+  /** Run as `sh -lc <command>` (`sh` from PATH: a POSIX shell, not bash), or by `shell`. */
   command: string;
+  /**
+   * The command's working directory; the home directory when absent. One that is not a directory
+   * rejects the start ("Failed to spawn PTY command: working directory …"): a command meant for
+   * one folder (`rm -rf build`) never runs in another because its `cwd` was mistyped.
+   */
   cwd?: string;
   env?: Record<string, string>;
   timeoutMs?: number;
@@ -146,6 +152,7 @@ export interface PtyStartOptions {
   cols?: number;
   /** Terminal height, unsigned 16-bit. */
   rows?: number;
+  /** The program that runs `command` with `-lc` (`/c` for cmd, `-Command` for PowerShell); `sh` by default. */
   shell?: string;
 }
 
@@ -183,6 +190,12 @@ export interface GrepOptions {
   glob?: string;
   type?: string;
   ignoreCase?: boolean;
+  /**
+   * Matches may span lines, and `^` and `$` anchor at every line. Without it they anchor at the
+   * search position (a file's start, then where the last match ended) and at the very end of the
+   * file only: `^import` finds just a file's first run of import lines, `;$` only a last line
+   * without a line break.
+   */
   multiline?: boolean;
   hidden?: boolean;
   gitignore?: boolean;
@@ -201,6 +214,7 @@ export interface GrepOptions {
 export interface SearchOptions {
   pattern: string;
   ignoreCase?: boolean;
+  /** As in `GrepOptions`: without it `^` and `$` anchor at the search position and the end of the text. */
   multiline?: boolean;
   maxCount?: number;
   offset?: number;
@@ -270,6 +284,7 @@ export interface AstReplaceOptions {
   glob?: string;
   selector?: string;
   strictness?: AstMatchStrictness;
+  /** Files are written only with `dryRun: false`; absent, the edits are reported and nothing is written. */
   dryRun?: boolean;
   maxReplacements?: number;
   maxFiles?: number;
@@ -557,7 +572,10 @@ export declare function isoDiff(source: string, copy: string, options?: IsoDiffO
 export declare function isoStop(kind: IsoBackendKind | null | undefined, copy: string): Promise<void>;
 export declare function isoProbe(kind?: IsoBackendKind | null): IsoProbeResult;
 export declare function isoStart(kind: IsoBackendKind | null | undefined, source: string, copy: string): Promise<void>;
-/** Always `IsoBackendKind.Apfs`. */
+/**
+ * Always `IsoBackendKind.Apfs`, the default kind: on Linux a reflink clone, which only some file
+ * systems can make. Ask `isoResolve()` for the kind that works here before `isoStart`.
+ */
 export declare function isoBackend(): IsoBackendKind;
 export declare function isoResolve(preferred?: IsoBackendKind | null): IsoResolution;
 export declare function isoIsUnavailableError(message: string): boolean;
@@ -575,6 +593,10 @@ export declare function getWorkProfile(windowSeconds: number): WorkProfile;
 export declare function __vornNativesV0_2_10(...args: unknown[]): undefined;
 export declare function fuzzyFind(options: FuzzyFindOptions): Promise<FuzzyFindResult>;
 export declare function highlightCode(code: string, lang: string | null | undefined, colors: HighlightColors): string;
+/**
+ * Whether `highlightCode` knows the language. Structural search (`astGrep`, `astEdit`,
+ * `summarizeCode`) has grammars of its own, a different set.
+ */
 export declare function supportsLanguage(name: string): boolean;
 export declare function getSupportedLanguages(): string[];
 /**
@@ -583,6 +605,7 @@ export declare function getSupportedLanguages(): string[];
  */
 export declare function grep(options: GrepOptions, onMatch?: StreamCallback<GrepMatch> | null): Promise<GrepResult>;
 export declare function search(content: string | Uint8Array, options: SearchOptions): SearchResult;
+/** Without `multiline`, `^` and `$` anchor at the start and the end of `content` only. */
 export declare function hasMatch(
   content: string | Uint8Array,
   pattern: string | Uint8Array,

@@ -1,5 +1,6 @@
 #include "base/rooted_dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <linux/openat2.h>
@@ -8,6 +9,8 @@
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -179,13 +182,108 @@ int copy_xattrs(int from, int to) {
   return 0;
 }
 
+constexpr std::string_view kTempPrefix = ".vorn-edit-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string temp_name() {
+  return std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)) +
+         std::string(kTempSuffix);
+}
+
+// A new, empty file under a fresh temporary name in `dir_fd`; its descriptor, or the failure.
+Result<int> create_temp(int dir_fd, std::string* name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = temp_name();
+    int fd = ::openat(dir_fd, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return os_failure(errno);
+  }
+  return os_failure(EEXIST);
+}
+
+// Gives the unnamed file `fd` a temporary name in `dir_fd`: through the descriptor where the
+// caller may, else through its /proc entry. 0 or an errno value.
+int link_unnamed(int fd, int dir_fd, std::string* name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = temp_name();
+    if (::linkat(fd, "", dir_fd, name->c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EEXIST &&
+        ::linkat(AT_FDCWD, proc.c_str(), dir_fd, name->c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return 0;
+    if (errno != EEXIST) {
+      int e = errno;
+      name->clear();
+      return e;
+    }
+  }
+  name->clear();
+  return EEXIST;
+}
+
+// The pid in a temporary name this writer makes (".vorn-edit-<pid>-<n>.tmp"), or 0.
+pid_t temp_owner(std::string_view name) {
+  if (name.size() <= kTempPrefix.size() + kTempSuffix.size() || !name.starts_with(kTempPrefix) ||
+      !name.ends_with(kTempSuffix))
+    return 0;
+  name = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+  long long pid = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (i == dash) continue;
+    if (name[i] < '0' || name[i] > '9') return 0;
+    if (i < dash && (pid = pid * 10 + (name[i] - '0')) > INT_MAX) return 0;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the temporary files in `dir_fd` that a writer left when it was killed: its process
+// is gone and nothing holds the file's lock. A live writer's file, in this process or another
+// (one of another pid namespace included), holds its lock.
+void remove_stale_temps(int dir_fd) {
+  int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* listing = ::fdopendir(list_fd);
+  if (!listing) {
+    ::close(list_fd);
+    return;
+  }
+  while (dirent* entry = ::readdir(listing)) {
+    pid_t pid = temp_owner(entry->d_name);
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    UniqueFd held(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st, named;
+    if (held.get() < 0 || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file that was locked: the name was not taken meanwhile.
+    if (::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino)
+      continue;
+    ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
 }  // namespace
+
+void RootedDir::Swept::once(int dir_fd) {
+  struct stat st;
+  if (::fstat(dir_fd, &st) != 0) return;
+  {
+    std::lock_guard lock(mutex);
+    if (!seen.emplace(st.st_dev, st.st_ino).second) return;
+  }
+  remove_stale_temps(dir_fd);
+}
 
 Result<RootedDir> RootedDir::open(const std::string& path) {
   // A path handle: the directory need not be readable for the files below it to be opened.
   int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_failure(errno);
-  return RootedDir(fd);
+  RootedDir dir(fd);
+  dir.swept_ = std::make_unique<Swept>();
+  return dir;
 }
 
 RootedDir& RootedDir::operator=(RootedDir&& other) noexcept {
@@ -193,6 +291,7 @@ RootedDir& RootedDir::operator=(RootedDir&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     other.fd_ = -1;
+    swept_ = std::move(other.swept_);
   }
   return *this;
 }
@@ -279,35 +378,45 @@ Result<ReplaceOutcome> RootedDir::replace_file(std::string_view rel, std::string
     return ReplaceOutcome::Replaced;
   }
 
-  std::string temp;
-  UniqueFd out;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = ".vorn-edit-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)) + ".tmp";
-    int fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      out.reset(fd);
-      break;
-    }
-    if (errno != EEXIST) return os_failure(errno);
-  }
-  if (out.get() < 0) return os_failure(EEXIST);
+  if (swept_) swept_->once(dir.get());
 
-  auto give_up = [&](int error_number) {
+  // The new content goes into an unnamed file, which is named only at the end, just before the
+  // rename: a process killed while it writes leaves no copy behind. Where the file system has no
+  // unnamed files (or one cannot be named), the temporary name is there from the start; either
+  // way the name carries the pid and the file is locked while it lives, so that the next edit of
+  // the directory can tell a dead process's leftover from a live one's work and remove it.
+  auto fill = [&](int fd) -> Status {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return os_failure(errno);
+    if (auto written = write_all(fd, content); !written) return written;
+    // The owner first: changing it clears set-id bits, which the mode then puts back. Only a
+    // privileged process may give a file away; for anyone else the file is theirs already or
+    // keeps their ownership. Extended attributes last: an access list among them carries the mode.
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(fd, st.st_uid, st.st_gid);
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return os_failure(errno);
+    if (int rc = copy_xattrs(old.get(), fd)) return os_failure(rc);
+    if (::fdatasync(fd) != 0) return os_failure(errno);
+    return {};
+  };
+  std::string temp;
+  UniqueFd out(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (out) {
+    if (auto filled = fill(out.get()); !filled) return err(std::move(filled).error());
+    if (link_unnamed(out.get(), dir.get(), &temp) != 0) out.reset();
+  }
+  if (!out) {
+    auto made = create_temp(dir.get(), &temp);
+    if (!made) return err(std::move(made).error());
+    out.reset(*made);
+    if (auto filled = fill(out.get()); !filled) {
+      ::unlinkat(dir.get(), temp.c_str(), 0);
+      return err(std::move(filled).error());
+    }
+  }
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+    int error_number = errno;
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return os_failure(error_number);
-  };
-  if (auto written = write_all(out.get(), content); !written) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return err(std::move(written).error());
   }
-  // The owner first: changing it clears set-id bits, which the mode then puts back. Only a
-  // privileged process may give a file away; for anyone else the file is theirs already or
-  // keeps their ownership. Extended attributes last: an access list among them carries the mode.
-  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(out.get(), st.st_uid, st.st_gid);
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return give_up(errno);
-  if (int rc = copy_xattrs(old.get(), out.get())) return give_up(rc);
-  if (::fdatasync(out.get()) != 0) return give_up(errno);
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return give_up(errno);
   return ReplaceOutcome::Replaced;
 }
 

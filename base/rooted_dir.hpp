@@ -2,10 +2,16 @@
 // Files below a directory opened once: reads and atomic replacements that follow no symbolic
 // link below it, so a link planted in the tree after it was listed never redirects a read or a
 // write to a file outside it.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -20,7 +26,7 @@ class RootedDir {
  public:
   // Failure: the os_error_text of opening `path` as a directory.
   static Result<RootedDir> open(const std::string& path);
-  RootedDir(RootedDir&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RootedDir(RootedDir&& other) noexcept : fd_(other.fd_), swept_(std::move(other.swept_)) { other.fd_ = -1; }
   RootedDir& operator=(RootedDir&& other) noexcept;
   RootedDir(const RootedDir&) = delete;
   RootedDir& operator=(const RootedDir&) = delete;
@@ -45,13 +51,23 @@ class RootedDir {
   // The check and the commit hold an exclusive flock on the present file, which every
   // replacement (in this process or another) takes, and the name is verified to still lead to
   // the locked inode; so `still_current` sees exactly what the rename replaces, and when it
-  // refuses, nothing is written and the answer is Changed.
+  // refuses, nothing is written and the answer is Changed. The new file has no name until it
+  // is complete where the file system allows; the first replacement in a directory removes the
+  // temporary files that a writer killed there earlier left behind.
   Result<ReplaceOutcome> replace_file(std::string_view rel, std::string_view content,
                                       const std::function<bool(std::string_view)>& still_current) const;
 
  private:
+  // The directories whose leftover temporary files were looked for, each once.
+  struct Swept {
+    std::mutex mutex;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    void once(int dir_fd);
+  };
+
   explicit RootedDir(int fd) : fd_(fd) {}
   int fd_ = -1;
+  std::unique_ptr<Swept> swept_;
 };
 
 // A file named by a caller (a snapshot, a settings file): opened without

@@ -110,6 +110,10 @@ await section('File search', async () => {
   show('grep', found.matches.map((m) => `${m.path}:${m.lineNumber}`));
   const fuzzy = await engine.fuzzyFind({ query: 'tour', path: root, maxResults: 3 });
   show('fuzzyFind "tour"', fuzzy.matches.map((m) => m.path));
+  const listed = await engine.listWorkspace({ path: root, maxDepth: 1 });
+  show('listWorkspace (depth 1)', `${listed.entries.length} entries, ${listed.agentsMdFiles.length} agent instruction files`);
+  // A text in memory is searched as a file would be.
+  show('search /b.ta/', engine.search('alpha\nbeta\ngamma\n', { pattern: 'b.ta' }).matches);
   show('hasMatch /^be/m', engine.hasMatch('alpha\nbeta\n', '^be', false, true));
 });
 
@@ -138,6 +142,9 @@ await section('Code summary', async () => {
     minBodyLines: 2,
   });
   block(summary.segments.map((s) => (s.kind === 'kept' ? s.text : `    … lines ${s.startLine}-${s.endLine}`)).join('\n'));
+  // The innermost block around a line: line 7 lies in the inner loop (lines 7-8).
+  const code = 'class Walker:\n    def __init__(self, root):\n        self.root = root\n\n    def files(self):\n        for d, _, names in os.walk(self.root):\n            for name in names:\n                yield name\n';
+  show('blockRangeAt line 7', engine.blockRangeAt({ code, lang: 'python', line: 7 }));
 });
 
 await section('Highlighting', async () => {
@@ -171,6 +178,9 @@ await section('Terminal text and keys', async () => {
   show('wrapTextWithAnsi 9', engine.wrapTextWithAnsi('one two three four', 9, 4));
   show('parseKey \\x03', engine.parseKey('\x03', false));
   show('parseKittySequence ctrl+a', engine.parseKittySequence('\x1b[97;5u'));
+  // A 2 x 2 PNG, scaled to 4 x 2 pixels, as sixel text for a terminal that shows images.
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFElEQVR4nGP4z8DwHwwZGP6DAQMAU78J942rZFsAAAAASUVORK5CYII=', 'base64');
+  show('encodeSixel', JSON.stringify(engine.encodeSixel(png, 4, 2)));
 });
 
 await section('Workspace isolation', async () => {

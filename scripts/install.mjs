@@ -1,10 +1,12 @@
 #!/usr/bin/env node
 // The package's install step, run by `npm install` and again by `npm rebuild vorn-engine`: builds
-// the native addon from source (CMake and Ninja, without the test suites and benchmarks), then
-// keeps only the addon. The npm packages the build reads come packed in build-inputs/
-// (scripts/pack-inputs.mjs), the large ones compressed; they are expanded into build/ for the
-// build and removed with the other intermediates afterwards, so a rebuild starts from the same
-// sources. In a checkout nothing happens here: scripts/build (or `npm test`) builds there.
+// the native addon from source (CMake and Ninja, without the test suites and benchmarks) in a
+// folder aside, build-next/, and only when it is complete moves it into build/ in one rename, so
+// that a rebuild that fails (no CMake, a compiler error) leaves the addon that worked in place.
+// The npm packages the build reads come packed in build-inputs/ (scripts/pack-inputs.mjs), the
+// large ones compressed; they are expanded into build-next/ for the build and removed with the
+// other intermediates afterwards, so a rebuild starts from the same sources. In a checkout nothing
+// happens here: scripts/build (or `npm test`) builds there.
 //   VORN_ENGINE_CMAKE_ARGS  extra CMake flags (space-separated)
 //   VORN_ENGINE_DEBUG=1     keep the addon's debug data (it is stripped otherwise)
 // npm shows an install step's output only when it fails or with --foreground-scripts; the stage
@@ -17,7 +19,11 @@ import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
-const build = path.join(root, 'build');
+// The addon that index.cjs loads, and the folder it is built in. The two folders lie side by
+// side, so that compile commands, which name paths relative to the build folder, read the same
+// from either (a compiler cache then serves a checkout's objects to the build).
+const installed = path.join(root, 'build', 'vorn_engine.node');
+const build = path.join(root, 'build-next');
 const addon = path.join(build, 'vorn_engine.node');
 const packed = path.join(root, 'build-inputs');
 const inputs = path.join(build, 'inputs');
@@ -51,13 +57,14 @@ const fail = (why, needs = true) => {
   say(
     'vorn-engine: the build needs CMake, Ninja, a C++20 compiler and the Debian libraries listed in ' +
       `${path.join(root, 'scripts', 'bootstrap')} (running it as root installs them). ` +
-      `The build folder ${build} is kept for a look.`,
+      `The build folder ${build} is kept for a look` +
+      (fs.existsSync(installed) ? `; the addon built before, ${installed}, stays in use.` : '.'),
   );
   process.exit(1);
 };
 
 // 1. The build inputs, expanded: a fresh build folder each time, so that nothing of an earlier
-// build (another compiler, other flags) is reused.
+// build (another compiler, other flags) is reused. The addon in use is not touched until step 5.
 next('expanding the build inputs');
 fs.rmSync(build, { recursive: true, force: true });
 if (!fs.existsSync(packed)) fail(`${packed} is missing: this package was not made by npm pack`, false);
@@ -131,11 +138,19 @@ if (process.env.VORN_ENGINE_DEBUG === '1') {
   if (stripped.error || stripped.status !== 0) say('vorn-engine: strip failed; the addon keeps its debug data');
 }
 
-// 5. Everything but the addon goes: objects, archives, the expanded inputs.
-next('removing the build intermediates');
-for (const entry of fs.readdirSync(build)) {
-  if (entry !== 'vorn_engine.node') fs.rmSync(path.join(build, entry), { recursive: true, force: true });
+// 5. The complete addon takes the place of the one in use in one rename (a process that has the
+// old one loaded keeps it); then the build folder goes: objects, archives, the expanded inputs.
+next('putting the new addon in place and removing the build intermediates');
+fs.mkdirSync(path.dirname(installed), { recursive: true });
+try {
+  fs.renameSync(addon, installed);
+} catch (error) {
+  fail(`the new addon could not take the place of ${installed}: ${error.message}`, false);
 }
-const mb = (fs.statSync(addon).size / 1e6).toFixed(0);
+for (const entry of fs.readdirSync(path.dirname(installed))) {
+  if (entry !== 'vorn_engine.node') fs.rmSync(path.join(path.dirname(installed), entry), { recursive: true, force: true });
+}
+fs.rmSync(build, { recursive: true, force: true });
+const mb = (fs.statSync(installed).size / 1e6).toFixed(0);
 const seconds = Math.round((Date.now() - started) / 1000);
-say(`vorn-engine: built ${addon} (${mb} MB, ${expanded} inputs expanded) in ${seconds} s`);
+say(`vorn-engine: built ${installed} (${mb} MB, ${expanded} inputs expanded) in ${seconds} s`);

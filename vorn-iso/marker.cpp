@@ -133,7 +133,10 @@ IsoResult<CopyCheck> check_marked_copy(IsoBackendKind kind, const std::string& c
     if (errno == ENOENT) return CopyCheck::Missing;
     return iso_failed(fmt::format("{} {}: {}", failed_removal, shown, base::os_error_text(errno)));
   }
-  if (S_ISLNK(st.st_mode)) return iso_failed(fmt::format("refusing to remove {}: it is a symbolic link", shown));
+  if (S_ISLNK(st.st_mode)) {
+    auto refused = refuse_link(copy, shown, "refusing to remove");
+    if (!refused) return base::err(std::move(refused).error());
+  }
   if (!S_ISDIR(st.st_mode)) return iso_failed(fmt::format("{} {}: {}", failed_removal, shown, base::os_error_text(ENOTDIR)));
   std::vector<std::string> places = {join_path(copy, kCopyMarkName)};
   struct stat git;
@@ -149,7 +152,15 @@ IsoResult<CopyCheck> check_marked_copy(IsoBackendKind kind, const std::string& c
   return iso_failed(fmt::format("refusing to remove {}: it is not an isolated copy made there by this kind", shown));
 }
 
+IsoStatus refuse_link(const std::string& copy, const std::string& shown, std::string_view refusal) {
+  // The path as named, without a trailing "/" or "/." that would follow the link.
+  struct stat st;
+  if (lstat(lexical_absolute(copy).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  return iso_failed(fmt::format("{} {}: it is a symbolic link", refusal, shown));
+}
+
 IsoStatus check_copy_vacant(const std::string& copy, const std::string& shown) {
+  if (auto rc = refuse_link(copy, shown, "refusing copy path"); !rc) return rc;
   struct stat st;
   if (lstat(copy.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   DIR* dir = opendir(copy.c_str());

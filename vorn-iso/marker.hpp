@@ -33,8 +33,13 @@ enum class CopyCheck { Missing, Marked };
 IsoResult<CopyCheck> check_marked_copy(IsoBackendKind kind, const std::string& copy, const std::string& shown,
                                        std::string_view failed_removal);
 
-// Refuses a copy path that holds a directory with entries: a new copy never replaces or
-// writes into a directory that has content.
+// Refuses a copy path that is a symbolic link (to a directory or to nothing): it is the
+// user's, and neither it nor what it leads to is ever replaced. `refusal` starts the
+// message ("refusing copy path", "refusing to remove"), followed by `shown`.
+IsoStatus refuse_link(const std::string& copy, const std::string& shown, std::string_view refusal);
+
+// Refuses a copy path that is a symbolic link or holds a directory with entries: a new
+// copy never replaces a link nor writes into a directory that has content.
 IsoStatus check_copy_vacant(const std::string& copy, const std::string& shown);
 
 }  // namespace vorn::iso

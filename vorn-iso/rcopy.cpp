@@ -272,7 +272,7 @@ IsoStatus RcopyBackend::start(const std::string& lower, const std::string& merge
     if (int rc = create_dir_all(*parent))
       return iso_failed(fmt::format("create parent of {}: {}", shown(dest), base::os_error_text(rc)));
   }
-  // Only an empty directory or a link gives way to the copy; a directory with content is refused.
+  // Only an empty directory gives way to the copy; a link or a directory with content is refused.
   if (auto rc = check_copy_vacant(dest, shown(merged)); !rc) return rc;
   if (int rc = base::remove_tree(dest); rc != 0 && rc != ENOENT)
     return iso_failed(fmt::format("unable to clear {} before rcopy: {}", shown(dest), base::os_error_text(rc)));

@@ -209,6 +209,8 @@ IsoStatus ZfsBackend::start(const std::string& lower, const std::string& merged)
     if (int rc = create_dir_all(*parent))
       return iso_failed(fmt::format("unable to create parent of {}: {}", base::utf8::decode_lossy(copy), base::os_error_text(rc)));
   }
+  // A clone mounted there before is replaced; a link there is the user's.
+  if (auto rc = refuse_link(copy, base::utf8::decode_lossy(copy), "refusing copy path"); !rc) return rc;
   if (auto rc = stop(copy); !rc) return rc;
 
   std::string normalized = trim_trailing_slashes(base::utf8::decode_lossy(copy));
@@ -231,8 +233,10 @@ IsoStatus ZfsBackend::start(const std::string& lower, const std::string& merged)
 IsoStatus ZfsBackend::stop(const std::string& merged) const {
   if (auto rc = check_copy_target(merged); !rc) return rc;
   std::string copy = absolute_path(merged);
+  if (nul_position(copy)) return {};
+  if (auto rc = refuse_link(copy, base::utf8::decode_lossy(copy), "refusing to remove"); !rc) return rc;
   struct stat st;
-  if (nul_position(copy) || stat(copy.c_str(), &st) != 0) return {};
+  if (stat(copy.c_str(), &st) != 0) return {};
   auto found = dataset_mounted_at(copy);
   if (!found) return base::err(std::move(found).error());
   if (!*found) {

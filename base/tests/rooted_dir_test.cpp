@@ -1,8 +1,14 @@
 #include "base/rooted_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -210,4 +216,86 @@ TEST(RootedDir, ConcurrentReplacementsNeverLoseAReportedEdit) {
       EXPECT_EQ(static_cast<size_t>(reported), text.size());
     }
   }
+}
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t gone_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+}  // namespace
+
+// A writer killed while it writes (here by the file size limit, as surely as by a kill at that
+// moment) leaves the file as it was and no copy of the new content beside it.
+TEST(RootedDir, AWriterKilledWhileWritingLeavesNoCopy) {
+  Scratch s;
+  s.write("d/f.js", "old");
+  int unnamed = ::open((s.root / "d").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed < 0) GTEST_SKIP() << "this file system has no unnamed files; the next edit removes the copy instead";
+  ::close(unnamed);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit none{0, 0}, small{4096, 4096};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto dir = RootedDir::open(s.root);
+    if (dir) (void)dir->replace_file("d/f.js", std::string(1 << 20, 'x'), always);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(names_in(s.root / "d"), std::vector<std::string>{"f.js"});
+  EXPECT_EQ(s.read("d/f.js"), "old");
+}
+
+// The first edit in a directory removes the temporary files that writers which are gone left
+// there, and only those: not one a live process holds (its lock, even where its pid cannot be
+// seen), nor one whose writer still runs, nor a name of another form, nor one in a directory
+// no edit touched.
+TEST(RootedDir, TheNextEditRemovesWhatDeadWritersLeft) {
+  Scratch s;
+  const std::string dead = std::to_string(gone_pid());
+  pid_t running = ::fork();
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string live = std::to_string(running);
+  const std::vector<std::string> stale = {".vorn-edit-" + dead + "-0.tmp", ".vorn-edit-" + dead + "-17.tmp"};
+  const std::vector<std::string> kept = {".vorn-edit-" + dead + "-3.tmp",  // locked below
+                                         ".vorn-edit-" + live + "-0.tmp", ".vorn-edit-" + dead + ".tmp",
+                                         ".vorn-edit--0.tmp", ".vorn-edit-" + dead + "-0.tmp.bak", "f.js"};
+  for (const auto& name : stale) s.write("d/" + name, "copy");
+  for (const auto& name : kept) s.write("d/" + name, "copy");
+  s.write("other/.vorn-edit-" + dead + "-0.tmp", "copy");
+  int held = ::open((s.root / "d" / kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  auto dir = RootedDir::open(s.root);
+  ASSERT_TRUE(dir);
+  auto done = dir->replace_file("d/f.js", "new", always);
+  ::close(held);
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, ReplaceOutcome::Replaced);
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(s.root / "d"), expected);
+  EXPECT_TRUE(fs::exists(s.root / "other" / (".vorn-edit-" + dead + "-0.tmp")));
 }

@@ -387,7 +387,7 @@ test('hasMatch tests the whole text', () => {
   assert.equal(addon.hasMatch(Buffer.from([0, 0xff, 0x61]), 'a'), true);
   assert.equal(addon.hasMatch('foo(', Buffer.from('foo(')), true);
   assert.throws(() => addon.hasMatch('a', new Uint8Array([0xff])), {
-    message: 'Invalid UTF-8 in pattern: invalid utf-8 sequence of 1 bytes from index 0',
+    message: 'Invalid UTF-8 in pattern: invalid utf-8 sequence of 1 bytes from index 0 on argument `pattern` of `hasMatch`',
   });
   assert.throws(() => addon.hasMatch('a', '[z-a]'), { message: /^Regex error: / });
 });

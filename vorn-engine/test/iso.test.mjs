@@ -321,7 +321,7 @@ function snapshot(root) {
 // Arguments given by mistake never cost a file: a repository no copy was made from, the
 // source (arguments swapped), a relative or linked spelling of it, a copy stopped with
 // another kind. Each refusal names the path and comes before anything is removed.
-test('isoStop removes only a copy isoStart made, and isoStart never replaces a directory with content', async () => {
+test('isoStop removes only a copy isoStart made, and isoStart never replaces a link or a directory with content', async () => {
   const dir = scratch();
   const repo = path.join(dir, 'repo');
   dirtyRepo(repo);
@@ -366,6 +366,24 @@ test('isoStop removes only a copy isoStart made, and isoStart never replaces a d
   await assert.rejects(isoStart(null, plain, existing),
     { message: new RegExp(`^(refusing copy path ${existing}: it is a directory that is not empty|ISO_UNAVAILABLE: )`) });
   assert.equal(fs.readFileSync(path.join(existing, 'important.txt'), 'utf8'), 'keep me\n');
+  // A symbolic link at the copy path is refused as isoStop refuses it, whatever it leads to; the
+  // link and its target stay as they were.
+  fs.mkdirSync(path.join(dir, 'empty-target'));
+  const links = [['to-content', existing], ['to-empty', path.join(dir, 'empty-target')], ['dangling', path.join(dir, 'nowhere')]];
+  for (const [name, target] of links) fs.symlinkSync(target, path.join(dir, name));
+  for (const [name, target] of links) {
+    for (const [kind, spelling] of [[K.Rcopy, name], [K.Rcopy, `${name}/`], [null, name]]) {
+      const link = path.join(dir, spelling);
+      await assert.rejects(isoStart(kind, plain, link), {
+        message: kind === K.Rcopy ? `refusing copy path ${link}: it is a symbolic link`
+          : new RegExp(`^(refusing copy path ${link}: it is a symbolic link|ISO_UNAVAILABLE: )`),
+      });
+      assert.equal(fs.readlinkSync(path.join(dir, name)), target, `${kind} ${spelling}`);
+    }
+  }
+  assert.deepEqual(fs.readdirSync(path.join(dir, 'empty-target')), []);
+  assert.equal(fs.existsSync(path.join(dir, 'nowhere')), false);
+  assert.deepEqual(fs.readdirSync(existing), ['important.txt']);
   // An empty one takes the copy.
   fs.mkdirSync(path.join(dir, 'empty'));
   await isoStart(K.Rcopy, plain, path.join(dir, 'empty'));

@@ -121,10 +121,12 @@ test('every option and result record is declared with the fields the addon conve
   assert.ok(count > 0, 'records were found');
 });
 
-// Type-checks the files named in tsconfig.json's folder and answers the diagnostics by file.
-function typeCheck(files) {
+// Type-checks the files named in tsconfig.json's folder and answers the diagnostics by file;
+// `overrides` replace compiler options of tsconfig.json.
+function typeCheck(files, overrides = {}) {
   const dir = path.join(here, 'types');
   const config = ts.readConfigFile(path.join(dir, 'tsconfig.json'), ts.sys.readFile).config;
+  Object.assign(config.compilerOptions, overrides);
   const { options } = ts.parseJsonConfigFileContent(config, ts.sys, dir);
   const program = ts.createProgram(files.map((f) => path.join(dir, f)), options);
   const byFile = {};
@@ -138,6 +140,8 @@ function typeCheck(files) {
 
 test('a program using every export type-checks under --strict, as ES module and CommonJS', () => {
   assert.deepEqual(typeCheck(['usage.ts', 'usage_cjs.cts']), {});
+  // node16 too, where a CommonJS file reaches ES module declarations only with their resolution named.
+  assert.deepEqual(typeCheck(['usage.ts', 'usage_cjs.cts'], { module: 'node16', moduleResolution: 'node16' }), {});
 });
 
 test('the declarations reject misspelt fields, missing required fields and wrong types', () => {
@@ -165,6 +169,16 @@ test('the tour (`npm start`) runs every section to its end without a terminal', 
   assert.match(run.stdout, /copy removed: true/);
   // Structural matches are reported on the lines that hold them.
   assert.match(run.stdout, /"line 2: console\.log\(.*"line 4: console\.log\(/);
+  // It calls each function and class of the catalogue but these: companions of one it calls, and
+  // those that would change the desktop it runs on (the clipboard, a power assertion, an observer).
+  const tour = fs.readFileSync(path.join(root, 'examples', 'tour.mjs'), 'utf8');
+  const uncalled = Object.keys(addon).filter((name) => typeof addon[name] === 'function' && !name.startsWith('__') &&
+    !new RegExp(`engine\\.${name}\\b`).test(tour));
+  assert.deepEqual(uncalled.sort(), [
+    'MacAppearanceObserver', 'MacOSPowerAssertion', 'copyToClipboard', 'extractSegments', 'getSupportedLanguages',
+    'invalidateFsScanCache', 'isoBackend', 'isoIsUnavailableError', 'isoProbe', 'matchesKey', 'matchesKittySequence',
+    'matchesLegacySequence', 'sliceWithWidth', 'supportsLanguage',
+  ]);
 });
 
 // The README as a newcomer reads it: the section on the API, its table of families and its code.

@@ -133,7 +133,7 @@ test('text exports: results, defaults and argument conversion', () => {
   assert.equal(truncateToWidth('hello world', 13, Ellipsis.Omit, true, 4), 'hello world  ');
   assert.equal(truncateToWidth('ab\0\0cdef', 4, Ellipsis.Omit, false, 4), 'ab\0\0cd');
   assert.equal(truncateToWidth('a\0\0\0zz', 1, Ellipsis.Omit, false, 4), 'a');
-  assert.throws(() => truncateToWidth('abc', 2, 3, false, 4), { message: 'value `3` does not match any variant of enum `Ellipsis` on argument `ellipsisKind`' });
+  assert.throws(() => truncateToWidth('abc', 2, 3, false, 4), { message: 'value `3` does not match any variant of enum `Ellipsis` on argument `ellipsis` of `truncateToWidth`' });
   assert.throws(() => truncateToWidth('abc', 2, 'x', false, 4), /^Error: Failed to convert napi value into enum `Ellipsis`\. /);
   assert.throws(() => truncateToWidth('x', 4294967295, 0, true, 4), /maximum string length/);
 

@@ -24,7 +24,7 @@ test('argument handling', () => {
   const sum = parts.reduce((n, p) => n + addon.countTokens(p, 'Cl100kBase'), 0);
   assert.equal(addon.countTokens(parts, 'Cl100kBase'), sum);
   assert.equal(addon.countTokens([...parts].reverse(), 'Cl100kBase'), sum);
-  assert.throws(() => addon.countTokens(5), { code: 'InvalidArg', message: 'Value is none of these types `String`, `Array<T>`, ' });
+  assert.throws(() => addon.countTokens(5), { code: 'InvalidArg', message: 'Value is none of these types `String`, `Array<T>`, on argument `input` of `countTokens`' });
   assert.throws(() => addon.countTokens({}), { code: 'InvalidArg' });
   assert.throws(() => addon.countTokens(['a', 5]), { code: 'StringExpected' });
   assert.throws(() => addon.countTokens('a', 'P50k'), /Encoding/);

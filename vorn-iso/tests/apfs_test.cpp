@@ -155,8 +155,7 @@ TEST(ApfsBackend, PathErrors) {
       {t / "src", t / "file",
        unless_unavailable(t / "file", "unable to clear " + t / "file" + " before clone: Not a directory (os error 20)")},
       {t / "src", t / "dangling",
-       unless_unavailable(t / "dangling",
-                          "clonefile " + t / "src" + " -> " + t / "dangling" + ": File exists (os error 17)")},
+       unless_unavailable(t / "dangling", "refusing copy path " + t / "dangling" + ": it is a symbolic link")},
       {t / "src", t / "made/x" + std::string(1, '\0') + "y",
        "merged path contains NUL byte: nul byte found in provided data at position: " +
            std::to_string((t / "made/x").size())},

@@ -212,10 +212,26 @@ TEST(RcopyBackend, SourceAndDestinationErrors) {
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message.rfind("copy " + t / "fifo-src/pipe" + " -> " + t / "fifo-copy/pipe" + ": ", 0), 0u);
 
-  // A link at the destination goes, its target stays.
-  ASSERT_TRUE(kRcopy.start(t / "src", t / "link"));
+  // A link at the destination is the user's: it stays, and so does what it leads to (a
+  // directory with content, an empty one, nothing), whatever spelling names it.
+  (void)create_dir_all(t / "empty");
+  symlink((t / "empty").c_str(), (t / "to-empty").c_str());
+  symlink((t / "nowhere").c_str(), (t / "dangling").c_str());
+  for (const std::string& dest : {t / "link", t / "link/", t / "link/.", t / "to-empty", t / "dangling"}) {
+    SCOPED_TRACE(dest);
+    auto refused = kRcopy.start(t / "src", dest);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "refusing copy path " + dest + ": it is a symbolic link");
+  }
+  for (const char* link : {"link", "to-empty", "dangling"}) {
+    struct stat st;
+    EXPECT_EQ(lstat((t / link).c_str(), &st), 0) << link;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+  }
   EXPECT_EQ(read_file(t / "target/keep.txt"), "k\n");
-  EXPECT_EQ(read_file(t / "link/a.txt"), "a\n");
+  EXPECT_FALSE(exists(t / "target/a.txt"));
+  EXPECT_FALSE(exists(t / "empty/a.txt"));
+  EXPECT_FALSE(exists(t / "nowhere"));
 }
 
 TEST(RcopyBackend, WithoutGitOnPath) {

@@ -61,8 +61,8 @@ base::Result<double> count_tokens(const engine::TokenInput& input, engine::Encod
 namespace {
 
 Res<napi_value> ast_grep_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(auto options, read_record<engine::AstFindOptions>(env, args[0]));
+  VORN_ARGS("options");
+  VORN_TRY_AS(auto options, args.record<engine::AstFindOptions>(0));
   VORN_TRY(check_no_nul(options.path, "AstFindOptions.path"));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
@@ -198,8 +198,8 @@ Res<napi_value> write_ast_edit_result(napi_env env, const engine::AstReplaceResu
 }
 
 Res<napi_value> ast_edit_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(auto options, read_record<engine::AstReplaceOptions>(env, args[0]));
+  VORN_ARGS("options");
+  VORN_TRY_AS(auto options, args.record<engine::AstReplaceOptions>(0));
   VORN_TRY(check_no_nul(options.path, "AstReplaceOptions.path"));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
@@ -210,22 +210,22 @@ Res<napi_value> ast_edit_body(napi_env env, napi_callback_info info) {
 }
 
 Res<napi_value> summarize_code_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(auto options, read_record<engine::SummaryOptions>(env, args[0]));
+  VORN_ARGS("options");
+  VORN_TRY_AS(auto options, args.record<engine::SummaryOptions>(0));
   VORN_TRY_AS(auto result, lift(service::summarize_code(options)));
   return write_record(env, result);
 }
 
 Res<napi_value> block_range_at_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(auto options, read_record<engine::BlockRangeOptions>(env, args[0]));
+  VORN_ARGS("options");
+  VORN_TRY_AS(auto options, args.record<engine::BlockRangeOptions>(0));
   VORN_TRY_AS(auto range, lift(service::block_range_at(options)));
   return write_value(env, range);
 }
 
 Res<napi_value> supports_language_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(std::string name, read_string(env, args[0]));
+  VORN_ARGS("name");
+  VORN_TRY_AS(std::string name, args.read<std::string>(0));
   VORN_TRY_AS(bool yes, lift(service::supports_language(name)));
   return js_bool(env, yes);
 }
@@ -236,30 +236,29 @@ Res<napi_value> get_supported_languages_body(napi_env env, napi_callback_info) {
 }
 
 Res<napi_value> highlight_code_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(3);
-  VORN_TRY_AS(std::string code, read_string(env, args[0]));
-  VORN_TRY_AS(auto lang, read_optional_argument<std::string>(env, args[1], read_string));
-  VORN_TRY_AS(auto colors, read_record<engine::HighlightColors>(env, args[2]));
+  VORN_ARGS("code", "lang", "colors");
+  VORN_TRY_AS(std::string code, args.read<std::string>(0));
+  VORN_TRY_AS(auto lang, args.optional<std::string>(1));
+  VORN_TRY_AS(auto colors, args.record<engine::HighlightColors>(2));
   VORN_TRY_AS(std::string out, lift(service::highlight_code(code, lang, colors)));
   return js_string(env, out);
 }
 
 Res<napi_value> count_tokens_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(2);
+  VORN_ARGS("input", "encoding");
   engine::TokenInput input;
-  VORN_TRY_AS(napi_valuetype t, type_of(env, args[0]));
+  VORN_TRY_AS(napi_valuetype t, args.with(0, type_of));
   bool is_array = false;
   napi_is_array(env, args[0], &is_array);
   if (t == napi_string) {
-    VORN_TRY_AS(input.text, read_string(env, args[0]));
+    VORN_TRY_AS(input.text, args.read<std::string>(0));
   } else if (is_array) {
     input.is_list = true;
-    VORN_TRY_AS(input.texts, read_string_list(env, args[0]));
+    VORN_TRY_AS(input.texts, args.read<engine::StringList>(0));
   } else {
-    return js_fail(napi_invalid_arg, "Value is none of these types `String`, `Array<T>`, ");
+    return args.label(0, Res<napi_value>(js_fail(napi_invalid_arg, "Value is none of these types `String`, `Array<T>`, ")));
   }
-  VORN_TRY_AS(auto encoding,
-              read_optional_argument<engine::Encoding>(env, args[1], read_enum<engine::Encoding>));
+  VORN_TRY_AS(auto encoding, args.optional<engine::Encoding>(1));
   VORN_TRY_AS(double count, lift(service::count_tokens(input, encoding.value_or(engine::Encoding::O200kBase))));
   return js_f64(env, count);
 }

@@ -50,8 +50,8 @@ Res<napi_value> detect_appearance_body(napi_env env, napi_callback_info) {
 }
 
 Res<napi_value> copy_to_clipboard_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(std::string text, read_string(env, args[0]));
+  VORN_ARGS("text");
+  VORN_TRY_AS(std::string text, args.read<std::string>(0));
   VORN_TRY(lift(service::copy_to_clipboard(text)));
   return js_undefined(env);
 }
@@ -62,14 +62,14 @@ Res<napi_value> read_image_body(napi_env env, napi_callback_info) {
 }
 
 Res<napi_value> observer_start_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(auto stream, make_stream<engine::MacOSAppearance>(env, args[0]));
+  VORN_ARGS("callback");
+  VORN_TRY_AS(auto stream, args.label(0, make_stream<engine::MacOSAppearance>(env, args[0])));
   VORN_TRY_AS(auto stop, lift(service::start_appearance_observer(stream.sink())));
   return async_class_factory(env, args.self, "start", StopOnce(std::move(stop)), kObserverTag);
 }
 
 Res<napi_value> observer_stop_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(0);
+  VORN_ARGS();
   VORN_TRY_AS(StopOnce * self, unwrap<StopOnce>(env, args.self, "MacAppearanceObserver", kObserverTag));
   self->run();
   return js_undefined(env);
@@ -87,14 +87,14 @@ struct HeldAssertion {
 };
 
 Res<napi_value> power_start_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(auto options, read_optional_record<engine::MacOSPowerAssertionOptions>(env, args[0]));
+  VORN_ARGS("options");
+  VORN_TRY_AS(auto options, args.optional_record<engine::MacOSPowerAssertionOptions>(0));
   VORN_TRY_AS(auto held, lift(term::acquire_power_assertions(options.value_or(engine::MacOSPowerAssertionOptions{}))));
   return async_class_factory(env, args.self, "start", HeldAssertion(std::move(held)), kPowerTag);
 }
 
 Res<napi_value> power_stop_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(0);
+  VORN_ARGS();
   VORN_TRY_AS(HeldAssertion * self, unwrap<HeldAssertion>(env, args.self, "MacOSPowerAssertion", kPowerTag));
   if (self->held) VORN_TRY(lift(self->held->release()));
   return js_undefined(env);

@@ -9,8 +9,8 @@ namespace vorn::exports {
 namespace {
 
 Res<napi_value> get_work_profile_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(double window, read_f64(env, args[0]));
+  VORN_ARGS("windowSeconds");
+  VORN_TRY_AS(double window, args.read<double>(0));
   return write_record(env, base::get_work_profile(window));
 }
 

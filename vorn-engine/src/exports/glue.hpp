@@ -27,7 +27,9 @@ inline base::Err<base::Failure> not_yet(const char* name) {
   return base::fail(std::string("not yet implemented: ") + name);
 }
 
-// The arguments of a call, or the failure of napi_get_cb_info.
-#define VORN_ARGS(n) VORN_TRY_AS(auto args, (get_args<n>(env, info)))
+// The arguments of a call, one name per argument as the declarations name
+// it (VORN_ARGS("options", "onMatch")), or the failure of napi_get_cb_info.
+// Read through `args`, a failure names the argument and the export.
+#define VORN_ARGS(...) VORN_TRY_AS(auto args, (get_args(env, info __VA_OPT__(, ) __VA_ARGS__)))
 
 }  // namespace vorn::exports

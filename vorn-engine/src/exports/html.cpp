@@ -32,9 +32,9 @@ base::Result<std::string> html_to_markdown(const std::string& html, const engine
 namespace {
 
 Res<napi_value> html_to_markdown_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(2);
-  VORN_TRY_AS(std::string html, read_string(env, args[0]));
-  VORN_TRY_AS(auto maybe_options, read_optional_record<engine::HtmlToMarkdownOptions>(env, args[1]));
+  VORN_ARGS("html", "options");
+  VORN_TRY_AS(std::string html, args.read<std::string>(0));
+  VORN_TRY_AS(auto maybe_options, args.optional_record<engine::HtmlToMarkdownOptions>(1));
   auto options = maybe_options.value_or(engine::HtmlToMarkdownOptions{});
   auto token = make_abort_token(env, std::nullopt, options.signal);
   options.signal.reset();

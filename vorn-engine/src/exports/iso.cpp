@@ -74,40 +74,29 @@ base::Result<engine::IsoResolution> iso_resolve(std::optional<engine::IsoBackend
 
 namespace {
 
-Res<std::optional<engine::IsoBackendKind>> read_kind(napi_env env, napi_value v) {
-  return as_argument("kind", read_optional_argument<engine::IsoBackendKind>(env, v, read_enum<engine::IsoBackendKind>));
-}
-
-// A path argument: text without NUL bytes.
-Res<std::string> read_path(napi_env env, napi_value v, const char* name) {
-  VORN_TRY_AS(std::string path, as_argument(name, read_string(env, v)));
-  VORN_TRY(check_no_nul(path, (std::string("argument `") + name + "`").c_str()));
-  return path;
-}
-
 Res<napi_value> iso_start_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(3);
-  VORN_TRY_AS(auto kind, read_kind(env, args[0]));
-  VORN_TRY_AS(std::string source, read_path(env, args[1], "lower"));
-  VORN_TRY_AS(std::string copy, read_path(env, args[2], "merged"));
+  VORN_ARGS("kind", "source", "copy");
+  VORN_TRY_AS(auto kind, args.optional<engine::IsoBackendKind>(0));
+  VORN_TRY_AS(std::string source, args.path(1));
+  VORN_TRY_AS(std::string copy, args.path(2));
   return spawn_future<std::monostate>(env, nullptr, [kind, source = std::move(source), copy = std::move(copy)] {
     return lift(service::iso_start(kind, source, copy));
   });
 }
 
 Res<napi_value> iso_stop_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(2);
-  VORN_TRY_AS(auto kind, read_kind(env, args[0]));
-  VORN_TRY_AS(std::string copy, read_path(env, args[1], "merged"));
+  VORN_ARGS("kind", "copy");
+  VORN_TRY_AS(auto kind, args.optional<engine::IsoBackendKind>(0));
+  VORN_TRY_AS(std::string copy, args.path(1));
   return spawn_future<std::monostate>(env, nullptr,
                                       [kind, copy = std::move(copy)] { return lift(service::iso_stop(kind, copy)); });
 }
 
 Res<napi_value> iso_diff_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(3);
-  VORN_TRY_AS(std::string source, read_path(env, args[0], "lower"));
-  VORN_TRY_AS(std::string copy, read_path(env, args[1], "merged"));
-  VORN_TRY_AS(auto options, read_optional_record<engine::IsoDiffOptions>(env, args[2]));
+  VORN_ARGS("source", "copy", "options");
+  VORN_TRY_AS(std::string source, args.path(0));
+  VORN_TRY_AS(std::string copy, args.path(1));
+  VORN_TRY_AS(auto options, args.optional_record<engine::IsoDiffOptions>(2));
   auto opts = options.value_or(engine::IsoDiffOptions{});
   auto token = make_abort_token(env, opts.timeout_ms, opts.signal);
   return spawn_future<engine::IsoDiffResult>(
@@ -117,15 +106,15 @@ Res<napi_value> iso_diff_body(napi_env env, napi_callback_info info) {
 }
 
 Res<napi_value> iso_probe_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(auto kind, read_kind(env, args[0]));
+  VORN_ARGS("kind");
+  VORN_TRY_AS(auto kind, args.optional<engine::IsoBackendKind>(0));
   VORN_TRY_AS(auto result, lift(service::iso_probe(kind.value_or(engine::IsoBackendKind::Apfs))));
   return write_record(env, result);
 }
 
 Res<napi_value> iso_resolve_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(auto kind, read_kind(env, args[0]));
+  VORN_ARGS("preferred");
+  VORN_TRY_AS(auto kind, args.optional<engine::IsoBackendKind>(0));
   VORN_TRY_AS(auto resolution, lift(service::iso_resolve(kind)));
   return write_record(env, resolution);
 }
@@ -133,8 +122,8 @@ Res<napi_value> iso_resolve_body(napi_env env, napi_callback_info info) {
 Res<napi_value> iso_backend_body(napi_env env, napi_callback_info) { return js_i32(env, 0); }
 
 Res<napi_value> iso_is_unavailable_error_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(std::string message, read_string(env, args[0]));
+  VORN_ARGS("message");
+  VORN_TRY_AS(std::string message, args.read<std::string>(0));
   return js_bool(env, iso::iso_is_unavailable_error(message));
 }
 

@@ -37,25 +37,25 @@ base::Result<std::optional<std::string>> lookup_legacy_sequence(const std::strin
 namespace {
 
 Res<napi_value> parse_key_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(2);
-  VORN_TRY_AS(std::string data, read_string(env, args[0]));
-  VORN_TRY_AS(bool flag, read_bool(env, args[1]));
+  VORN_ARGS("data", "kittyProtocolActive");
+  VORN_TRY_AS(std::string data, args.read<std::string>(0));
+  VORN_TRY_AS(bool flag, args.read<bool>(1));
   VORN_TRY_AS(auto id, lift(service::parse_key(data, flag)));
   return write_value(env, id);
 }
 
 Res<napi_value> matches_key_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(3);
-  VORN_TRY_AS(std::string data, read_string(env, args[0]));
-  VORN_TRY_AS(std::string key_id, read_string(env, args[1]));
-  VORN_TRY_AS(bool flag, read_bool(env, args[2]));
+  VORN_ARGS("data", "keyId", "kittyProtocolActive");
+  VORN_TRY_AS(std::string data, args.read<std::string>(0));
+  VORN_TRY_AS(std::string key_id, args.read<std::string>(1));
+  VORN_TRY_AS(bool flag, args.read<bool>(2));
   VORN_TRY_AS(bool yes, lift(service::matches_key(data, key_id, flag)));
   return js_bool(env, yes);
 }
 
 Res<napi_value> parse_kitty_sequence_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(std::string data, read_string(env, args[0]));
+  VORN_ARGS("data");
+  VORN_TRY_AS(std::string data, args.read<std::string>(0));
   VORN_TRY_AS(auto event, lift(service::parse_kitty_sequence(data)));
   if (event && event->event_type) {
     int32_t t = static_cast<int32_t>(*event->event_type);
@@ -80,18 +80,18 @@ bool kitty_matches(const engine::KittyKeyEvent& e, int32_t codepoint, uint32_t m
 }
 
 Res<napi_value> matches_kitty_sequence_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(3);
-  VORN_TRY_AS(std::string data, read_string(env, args[0]));
-  VORN_TRY_AS(int32_t codepoint, read_i32(env, args[1]));
-  VORN_TRY_AS(uint32_t modifier, read_u32(env, args[2]));
+  VORN_ARGS("data", "codepoint", "modifier");
+  VORN_TRY_AS(std::string data, args.read<std::string>(0));
+  VORN_TRY_AS(int32_t codepoint, args.read<int32_t>(1));
+  VORN_TRY_AS(uint32_t modifier, args.read<uint32_t>(2));
   VORN_TRY_AS(auto event, lift(service::parse_kitty_sequence(data)));
   return js_bool(env, event && kitty_matches(*event, codepoint, modifier));
 }
 
 Res<napi_value> matches_legacy_sequence_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(2);
-  VORN_TRY_AS(std::string data, read_string(env, args[0]));
-  VORN_TRY_AS(std::string name, read_string(env, args[1]));
+  VORN_ARGS("data", "keyName");
+  VORN_TRY_AS(std::string data, args.read<std::string>(0));
+  VORN_TRY_AS(std::string name, args.read<std::string>(1));
   VORN_TRY_AS(auto found, lift(service::lookup_legacy_sequence(data)));
   return js_bool(env, found && *found == name);
 }

@@ -163,16 +163,16 @@ Res<napi_value> write_pty_chunk(napi_env env, const PtyChunk& chunk) {
 }
 
 Res<napi_value> pty_constructor_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(0);
+  VORN_ARGS();
   if (constructing_from_native()) return args.self;
   VORN_TRY(require_new(env, info, "PtySession"));
   return init_class_instance(env, args.self, "constructor", PtyBox{service::create_pty()}, kPtyTag);
 }
 
 Res<napi_value> pty_start_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(2);
+  VORN_ARGS("options", "onChunk");
   VORN_TRY_AS(PtyBox * self, unwrap<PtyBox>(env, args.self, "PtySession", kPtyTag));
-  VORN_TRY_AS(auto options, read_record<engine::PtyStartOptions>(env, args[0]));
+  VORN_TRY_AS(auto options, args.record<engine::PtyStartOptions>(0));
   // A NUL byte would cut these short at the system call.
   VORN_TRY(check_no_nul(options.cwd, "PtyStartOptions.cwd"));
   VORN_TRY(check_no_nul(options.shell, "PtyStartOptions.shell"));
@@ -182,7 +182,7 @@ Res<napi_value> pty_start_body(napi_env env, napi_callback_info info) {
       VORN_TRY(check_no_nul(value, ("PtyStartOptions.env." + name).c_str()));
     }
   }
-  VORN_TRY_AS(auto stream, make_optional_stream<PtyChunk>(env, args[1], &write_pty_chunk));
+  VORN_TRY_AS(auto stream, args.label(1, make_optional_stream<PtyChunk>(env, args[1], &write_pty_chunk)));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
   VORN_TRY_AS(auto controls, lift(service::pty_begin(self->state)));
@@ -224,24 +224,24 @@ Res<napi_value> pty_start_body(napi_env env, napi_callback_info info) {
 }
 
 Res<napi_value> pty_write_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
+  VORN_ARGS("text");
   VORN_TRY_AS(PtyBox * self, unwrap<PtyBox>(env, args.self, "PtySession", kPtyTag));
-  VORN_TRY_AS(std::string text, read_string(env, args[0]));
+  VORN_TRY_AS(std::string text, args.read<std::string>(0));
   VORN_TRY(lift(service::pty_write(self->state, text)));
   return js_undefined(env);
 }
 
 Res<napi_value> pty_resize_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(2);
+  VORN_ARGS("cols", "rows");
   VORN_TRY_AS(PtyBox * self, unwrap<PtyBox>(env, args.self, "PtySession", kPtyTag));
-  VORN_TRY_AS(uint16_t cols, read_u16(env, args[0]));
-  VORN_TRY_AS(uint16_t rows, read_u16(env, args[1]));
+  VORN_TRY_AS(uint16_t cols, args.read<uint16_t>(0));
+  VORN_TRY_AS(uint16_t rows, args.read<uint16_t>(1));
   VORN_TRY(lift(service::pty_resize(self->state, cols, rows)));
   return js_undefined(env);
 }
 
 Res<napi_value> pty_kill_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(0);
+  VORN_ARGS();
   VORN_TRY_AS(PtyBox * self, unwrap<PtyBox>(env, args.self, "PtySession", kPtyTag));
   VORN_TRY(lift(service::pty_kill(self->state)));
   return js_undefined(env);
@@ -284,73 +284,73 @@ Res<engine::ProcessRecord*> this_process(napi_env env, napi_value self) {
 }
 
 Res<napi_value> from_pid_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(int32_t pid, read_i32(env, args[0]));
+  VORN_ARGS("pid");
+  VORN_TRY_AS(int32_t pid, args.read<int32_t>(0));
   VORN_TRY_AS(auto found, lift(service::process_from_pid(pid)));
   if (!found) return js_null(env);
   return process_to_js(env, *found);
 }
 
 Res<napi_value> from_path_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(std::string path, read_string(env, args[0]));
+  VORN_ARGS("path");
+  VORN_TRY_AS(std::string path, args.read<std::string>(0));
   VORN_TRY_AS(auto list, lift(service::processes_from_path(path)));
   return processes_to_js(env, list);
 }
 
 Res<napi_value> pid_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(0);
+  VORN_ARGS();
   VORN_TRY_AS(auto* p, this_process(env, args.self));
   return js_i32(env, p->pid);
 }
 
 Res<napi_value> ppid_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(0);
+  VORN_ARGS();
   VORN_TRY_AS(auto* p, this_process(env, args.self));
   VORN_TRY_AS(auto ppid, lift(service::process_ppid(*p)));
   return write_optional_i32(env, ppid);
 }
 
 Res<napi_value> status_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(0);
+  VORN_ARGS();
   VORN_TRY_AS(auto* p, this_process(env, args.self));
   VORN_TRY_AS(auto status, lift(service::process_status(*p)));
   return write_value(env, status);
 }
 
 Res<napi_value> args_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(0);
+  VORN_ARGS();
   VORN_TRY_AS(auto* p, this_process(env, args.self));
   VORN_TRY_AS(auto list, lift(service::process_args(*p)));
   return write_value(env, list);
 }
 
 Res<napi_value> children_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(0);
+  VORN_ARGS();
   VORN_TRY_AS(auto* p, this_process(env, args.self));
   VORN_TRY_AS(auto list, lift(service::process_children(*p)));
   return processes_to_js(env, list);
 }
 
 Res<napi_value> group_id_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(0);
+  VORN_ARGS();
   VORN_TRY_AS(auto* p, this_process(env, args.self));
   VORN_TRY_AS(auto group, lift(service::process_group_id(*p)));
   return write_optional_i32(env, group);
 }
 
 Res<napi_value> kill_tree_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
+  VORN_ARGS("signal");
   VORN_TRY_AS(auto* p, this_process(env, args.self));
-  VORN_TRY_AS(auto signal, read_optional_argument<int32_t>(env, args[0], read_i32));
+  VORN_TRY_AS(auto signal, args.optional<int32_t>(0));
   VORN_TRY_AS(uint32_t count, lift(service::process_kill_tree(*p, signal.value_or(9))));
   return js_u32(env, count);
 }
 
 Res<napi_value> terminate_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
+  VORN_ARGS("options");
   VORN_TRY_AS(auto* p, this_process(env, args.self));
-  VORN_TRY_AS(auto options, read_optional_record<engine::ProcessTerminateOptions>(env, args[0]));
+  VORN_TRY_AS(auto options, args.optional_record<engine::ProcessTerminateOptions>(0));
   auto opts = options.value_or(engine::ProcessTerminateOptions{});
   // The token carries only the signal; `timeoutMs` is the wait after SIGKILL.
   auto token = make_abort_token(env, std::nullopt, opts.signal);
@@ -361,9 +361,9 @@ Res<napi_value> terminate_body(napi_env env, napi_callback_info info) {
 }
 
 Res<napi_value> wait_for_exit_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
+  VORN_ARGS("options");
   VORN_TRY_AS(auto* p, this_process(env, args.self));
-  VORN_TRY_AS(auto options, read_optional_record<engine::ProcessWaitOptions>(env, args[0]));
+  VORN_TRY_AS(auto options, args.optional_record<engine::ProcessWaitOptions>(0));
   auto opts = options.value_or(engine::ProcessWaitOptions{});
   // The limit is the service's; the token carries only the signal.
   auto token = make_abort_token(env, std::nullopt, opts.signal);

@@ -1330,10 +1330,10 @@ struct ListingSlot final : TaskSlotBase {
 };
 
 Res<napi_value> grep_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(2);
-  VORN_TRY_AS(auto options, read_record<engine::GrepOptions>(env, args[0]));
+  VORN_ARGS("options", "onMatch");
+  VORN_TRY_AS(auto options, args.record<engine::GrepOptions>(0));
   VORN_TRY(check_no_nul(options.path, "GrepOptions.path"));
-  VORN_TRY_AS(auto stream, make_optional_stream<engine::GrepMatch>(env, args[1]));
+  VORN_TRY_AS(auto stream, args.label(1, make_optional_stream<engine::GrepMatch>(env, args[1])));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
   auto slot = std::make_unique<GrepSlot>();
@@ -1489,9 +1489,9 @@ Res<napi_value> write_search_records(napi_env env, const vorn::search::LineList&
 }
 
 Res<napi_value> search_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(2);
-  VORN_TRY_AS(auto content, read_text_or_bytes(env, args[0]));
-  VORN_TRY_AS(auto options, read_record<engine::SearchOptions>(env, args[1]));
+  VORN_ARGS("content", "options");
+  VORN_TRY_AS(auto content, args.with(0, read_text_or_bytes));
+  VORN_TRY_AS(auto options, args.record<engine::SearchOptions>(1));
   auto [data, size] = content_bytes(content);
   vorn::search::SearchLines found = service::search(data, size, options);
   // The text is not needed past the search.
@@ -1524,22 +1524,22 @@ constexpr const char* kIncludesScript = R"JS((() => {
 })())JS";
 
 Res<napi_value> has_match_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(4);
-  VORN_TRY_AS(napi_valuetype content_type, type_of(env, args[0]));
+  VORN_ARGS("content", "pattern", "ignoreCase", "multiline");
+  VORN_TRY_AS(napi_valuetype content_type, args.with(0, type_of));
   TextOrBytes content;
   if (content_type != napi_string) {
-    VORN_TRY_AS(content, read_text_or_bytes(env, args[0]));
+    VORN_TRY_AS(content, args.with(0, read_text_or_bytes));
   }
-  VORN_TRY_AS(auto pattern, read_text_or_bytes(env, args[1]));
-  VORN_TRY_AS(auto ignore_case, read_optional_argument<bool>(env, args[2], read_bool));
-  VORN_TRY_AS(auto multiline, read_optional_argument<bool>(env, args[3], read_bool));
+  VORN_TRY_AS(auto pattern, args.with(1, read_text_or_bytes));
+  VORN_TRY_AS(auto ignore_case, args.optional<bool>(2));
+  VORN_TRY_AS(auto multiline, args.optional<bool>(3));
   std::string pattern_text;
   if (pattern.is_text) {
     pattern_text = std::move(pattern.text);
   } else {
     std::string_view bytes(reinterpret_cast<const char*>(pattern.bytes), pattern.size);
     if (auto bad = base::utf8::validate(bytes)) {
-      return js_fail(napi_generic_failure, "Invalid UTF-8 in pattern: " + bad->message());
+      return args.label(1, Res<napi_value>(js_fail(napi_generic_failure, "Invalid UTF-8 in pattern: " + bad->message())));
     }
     pattern_text.assign(reinterpret_cast<const char*>(pattern.bytes), pattern.size);
   }
@@ -1564,15 +1564,15 @@ Res<napi_value> has_match_body(napi_env env, napi_callback_info info) {
   }
   // Otherwise the text is copied once into a reused buffer and converted
   // where it is not ASCII.
-  VORN_TRY_AS(std::string_view text, read_string_view(env, args[0]));
+  VORN_TRY_AS(std::string_view text, args.with(0, read_string_view));
   return js_bool(env, service::has_match(reinterpret_cast<const uint8_t*>(text.data()), text.size(), test));
 }
 
 Res<napi_value> glob_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(2);
-  VORN_TRY_AS(auto options, read_record<engine::GlobOptions>(env, args[0]));
+  VORN_ARGS("options", "onMatch");
+  VORN_TRY_AS(auto options, args.record<engine::GlobOptions>(0));
   VORN_TRY(check_no_nul(options.path, "GlobOptions.path"));
-  VORN_TRY_AS(auto stream, make_optional_stream<engine::GlobMatch>(env, args[1]));
+  VORN_TRY_AS(auto stream, args.label(1, make_optional_stream<engine::GlobMatch>(env, args[1])));
   // Unicode white space at either end of a glob pattern is not part of it.
   options.pattern = std::string(base::utf8::trim_white_space(options.pattern));
   if (options.pattern.empty()) options.pattern = "*";
@@ -1589,8 +1589,8 @@ Res<napi_value> glob_body(napi_env env, napi_callback_info info) {
 }
 
 Res<napi_value> fuzzy_find_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(auto options, read_record<engine::FuzzyFindOptions>(env, args[0]));
+  VORN_ARGS("options");
+  VORN_TRY_AS(auto options, args.record<engine::FuzzyFindOptions>(0));
   VORN_TRY(check_no_nul(options.path, "FuzzyFindOptions.path"));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
@@ -1600,8 +1600,8 @@ Res<napi_value> fuzzy_find_body(napi_env env, napi_callback_info info) {
 }
 
 Res<napi_value> list_workspace_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(auto options, read_record<engine::ListWorkspaceOptions>(env, args[0]));
+  VORN_ARGS("options");
+  VORN_TRY_AS(auto options, args.record<engine::ListWorkspaceOptions>(0));
   VORN_TRY(check_no_nul(options.path, "ListWorkspaceOptions.path"));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
@@ -1614,9 +1614,8 @@ Res<napi_value> list_workspace_body(napi_env env, napi_callback_info info) {
 }
 
 Res<napi_value> invalidate_fs_scan_cache_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(auto path, read_optional_argument<std::string>(env, args[0], read_string));
-  VORN_TRY(check_no_nul(path, "argument `path`"));
+  VORN_ARGS("path");
+  VORN_TRY_AS(auto path, args.path<std::optional<std::string>>(0));
   VORN_TRY(lift(service::invalidate_fs_scan_cache(path)));
   return js_undefined(env);
 }

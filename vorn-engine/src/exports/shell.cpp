@@ -152,19 +152,19 @@ struct ShellBox {
 };
 
 Res<napi_value> shell_constructor_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
+  VORN_ARGS("options");
   if (constructing_from_native()) return args.self;
   VORN_TRY(require_new(env, info, "Shell"));
-  VORN_TRY_AS(auto options, read_optional_record<engine::ShellOptions>(env, args[0]));
+  VORN_TRY_AS(auto options, args.optional_record<engine::ShellOptions>(0));
   auto session = service::create_session(options.value_or(engine::ShellOptions{}));
   return init_class_instance(env, args.self, "constructor", ShellBox{std::move(session)}, kShellTag);
 }
 
 Res<napi_value> shell_run_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(2);
+  VORN_ARGS("options", "onChunk");
   VORN_TRY_AS(ShellBox * self, unwrap<ShellBox>(env, args.self, "Shell", kShellTag));
-  VORN_TRY_AS(auto options, read_record<engine::ShellRunOptions>(env, args[0]));
-  VORN_TRY_AS(auto chunks, make_chunk_stream(env, args[1]));
+  VORN_TRY_AS(auto options, args.record<engine::ShellRunOptions>(0));
+  VORN_TRY_AS(auto chunks, args.label(1, make_chunk_stream(env, args[1])));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
   // The host environment is read here, on the JavaScript thread, where
@@ -180,7 +180,7 @@ Res<napi_value> shell_run_body(napi_env env, napi_callback_info info) {
 }
 
 Res<napi_value> shell_abort_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(0);
+  VORN_ARGS();
   VORN_TRY_AS(ShellBox * self, unwrap<ShellBox>(env, args.self, "Shell", kShellTag));
   return spawn_future<std::monostate>(env, nullptr, [session = self->session]() -> Res<std::monostate> {
     service::abort(session);
@@ -189,9 +189,9 @@ Res<napi_value> shell_abort_body(napi_env env, napi_callback_info info) {
 }
 
 Res<napi_value> execute_shell_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(2);
-  VORN_TRY_AS(auto options, read_record<engine::ShellExecuteOptions>(env, args[0]));
-  VORN_TRY_AS(auto chunks, make_chunk_stream(env, args[1]));
+  VORN_ARGS("options", "onChunk");
+  VORN_TRY_AS(auto options, args.record<engine::ShellExecuteOptions>(0));
+  VORN_TRY_AS(auto chunks, args.label(1, make_chunk_stream(env, args[1])));
   auto token = make_abort_token(env, options.timeout_ms, options.signal);
   options.signal.reset();
   return spawn_future<engine::ShellRunResult>(
@@ -203,8 +203,8 @@ Res<napi_value> execute_shell_body(napi_env env, napi_callback_info info) {
 }
 
 Res<napi_value> apply_bash_fixups_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(1);
-  VORN_TRY_AS(std::string command, read_string(env, args[0]));
+  VORN_ARGS("command");
+  VORN_TRY_AS(std::string command, args.read<std::string>(0));
   VORN_TRY_AS(auto result, lift(service::apply_fixups(command)));
   return write_record(env, result);
 }

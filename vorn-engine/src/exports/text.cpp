@@ -66,20 +66,20 @@ napi_property_descriptor property(const char* name, napi_value value) {
 }
 
 Res<napi_value> visible_width_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(2);
-  VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[1])));
-  VORN_TRY_AS(std::u16string_view text, as_argument("text", read_text(env, args[0])));
+  VORN_ARGS("text", "tabWidth");
+  VORN_TRY_AS(uint32_t tab, args.read<uint32_t>(1));
+  VORN_TRY_AS(std::u16string_view text, args.with(0, read_text));
   return js_u32(env, vorn::term::saturate_u32(vorn::term::visible_width(text, tab)));
 }
 
 Res<napi_value> extract_segments_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(6);
-  VORN_TRY_AS(uint32_t before_end, as_argument("beforeEnd", read_u32(env, args[1])));
-  VORN_TRY_AS(uint32_t after_start, as_argument("afterStart", read_u32(env, args[2])));
-  VORN_TRY_AS(uint32_t after_width, as_argument("afterWidth", read_u32(env, args[3])));
-  VORN_TRY_AS(bool strict, as_argument("strict", read_bool(env, args[4])));
-  VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[5])));
-  VORN_TRY_AS(std::u16string_view line, as_argument("line", read_text(env, args[0])));
+  VORN_ARGS("line", "beforeEnd", "afterStart", "afterWidth", "strict", "tabWidth");
+  VORN_TRY_AS(uint32_t before_end, args.read<uint32_t>(1));
+  VORN_TRY_AS(uint32_t after_start, args.read<uint32_t>(2));
+  VORN_TRY_AS(uint32_t after_width, args.read<uint32_t>(3));
+  VORN_TRY_AS(bool strict, args.read<bool>(4));
+  VORN_TRY_AS(uint32_t tab, args.read<uint32_t>(5));
+  VORN_TRY_AS(std::u16string_view line, args.with(0, read_text));
   thread_local std::u16string before, after;
   auto widths = vorn::term::extract_segments(line, before_end, after_start, after_width, strict, tab, before, after);
   VORN_TRY_AS(napi_value before_js, text_value(env, before));
@@ -98,12 +98,12 @@ Res<napi_value> extract_segments_body(napi_env env, napi_callback_info info) {
 }
 
 Res<napi_value> slice_with_width_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(5);
-  VORN_TRY_AS(uint32_t start, as_argument("startCol", read_u32(env, args[1])));
-  VORN_TRY_AS(uint32_t width, as_argument("width", read_u32(env, args[2])));
-  VORN_TRY_AS(auto strict, as_argument("strict", read_optional_argument<bool>(env, args[3], read_bool)));
-  VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[4])));
-  VORN_TRY_AS(std::u16string_view line, as_argument("line", read_text(env, args[0])));
+  VORN_ARGS("line", "startCol", "width", "strict", "tabWidth");
+  VORN_TRY_AS(uint32_t start, args.read<uint32_t>(1));
+  VORN_TRY_AS(uint32_t width, args.read<uint32_t>(2));
+  VORN_TRY_AS(auto strict, args.optional<bool>(3));
+  VORN_TRY_AS(uint32_t tab, args.read<uint32_t>(4));
+  VORN_TRY_AS(std::u16string_view line, args.with(0, read_text));
   thread_local std::u16string out;
   uint64_t emitted = vorn::term::slice_with_width(line, start, width, strict.value_or(false), tab, out);
   VORN_TRY_AS(napi_value text, text_value(env, out));
@@ -114,12 +114,12 @@ Res<napi_value> slice_with_width_body(napi_env env, napi_callback_info info) {
 }
 
 Res<napi_value> truncate_to_width_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(5);
-  VORN_TRY_AS(uint32_t max_width, as_argument("maxWidth", read_u32(env, args[1])));
-  VORN_TRY_AS(auto ellipsis, as_argument("ellipsisKind", read_optional_argument<engine::Ellipsis>(env, args[2], read_enum<engine::Ellipsis>)));
-  VORN_TRY_AS(auto pad, as_argument("pad", read_optional_argument<bool>(env, args[3], read_bool)));
-  VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[4])));
-  VORN_TRY_AS(std::u16string_view text, as_argument("text", read_text(env, args[0])));
+  VORN_ARGS("text", "maxWidth", "ellipsis", "pad", "tabWidth");
+  VORN_TRY_AS(uint32_t max_width, args.read<uint32_t>(1));
+  VORN_TRY_AS(auto ellipsis, args.optional<engine::Ellipsis>(2));
+  VORN_TRY_AS(auto pad, args.optional<bool>(3));
+  VORN_TRY_AS(uint32_t tab, args.read<uint32_t>(4));
+  VORN_TRY_AS(std::u16string_view text, args.with(0, read_text));
   thread_local std::u16string out;
   VORN_TRY_AS(bool built, lift(vorn::term::truncate_to_width(text, max_width, ellipsis.value_or(engine::Ellipsis::Unicode),
                                                           pad.value_or(false), tab, out)));
@@ -130,10 +130,10 @@ Res<napi_value> truncate_to_width_body(napi_env env, napi_callback_info info) {
 }
 
 Res<napi_value> wrap_text_with_ansi_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(3);
-  VORN_TRY_AS(uint32_t width, as_argument("width", read_u32(env, args[1])));
-  VORN_TRY_AS(uint32_t tab, as_argument("tabWidth", read_u32(env, args[2])));
-  VORN_TRY_AS(std::u16string_view text, as_argument("text", read_text(env, args[0])));
+  VORN_ARGS("text", "width", "tabWidth");
+  VORN_TRY_AS(uint32_t width, args.read<uint32_t>(1));
+  VORN_TRY_AS(uint32_t tab, args.read<uint32_t>(2));
+  VORN_TRY_AS(std::u16string_view text, args.with(0, read_text));
   thread_local vorn::term::WrappedLines lines;
   vorn::term::wrap_text_with_ansi(text, width, tab, lines);
   VORN_TRY_AS(napi_value array, create_array(env, lines.size()));
@@ -146,10 +146,10 @@ Res<napi_value> wrap_text_with_ansi_body(napi_env env, napi_callback_info info) 
 }
 
 Res<napi_value> encode_sixel_body(napi_env env, napi_callback_info info) {
-  VORN_ARGS(3);
-  VORN_TRY_AS(auto image, read_uint8_array(env, args[0]));
-  VORN_TRY_AS(uint32_t width, read_u32(env, args[1]));
-  VORN_TRY_AS(uint32_t height, read_u32(env, args[2]));
+  VORN_ARGS("image", "width", "height");
+  VORN_TRY_AS(auto image, args.with(0, read_uint8_array));
+  VORN_TRY_AS(uint32_t width, args.read<uint32_t>(1));
+  VORN_TRY_AS(uint32_t height, args.read<uint32_t>(2));
   VORN_TRY_AS(std::string sixel, lift(service::encode_sixel(image.data, image.size, width, height)));
   // Megabytes of ASCII: handed over rather than copied where the host can.
   return js_shared_text(env, std::make_shared<const std::string>(std::move(sixel)));

@@ -53,10 +53,11 @@ Done define_class(napi_env env, napi_value exports, const char* name, const std:
       ctor = p.method;
       continue;
     }
-    // The member's name rides along as the callback's data, for error texts.
+    // "Class.member" rides along as the callback's data, for error texts.
+    void* member_data = const_cast<char*>(lasting_name((std::string(name) + "." + p.name).c_str()));
     napi_property_descriptor d{p.name,   nullptr,      p.method,
                                p.getter, p.setter,     nullptr,
-                               p.attributes, const_cast<char*>(p.name)};
+                               p.attributes, member_data};
     (p.attributes & napi_static ? statics : members).push_back(d);
   }
   const std::string failure = std::string("Failed to register class `") + name + "`";

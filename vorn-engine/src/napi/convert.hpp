@@ -132,22 +132,15 @@ Res<T> read_value(napi_env env, napi_value v) {
   else if constexpr (std::is_same_v<T, std::u16string>) return read_utf16(env, v);
   else if constexpr (std::is_same_v<T, engine::JsSignal>) return read_signal(env, v);
   else if constexpr (HasEnumInfo<T>::value) return read_enum<T>(env, v);
-  else if constexpr (HasRecord<T>::value) {
-    // A nested record: its field names it in the failure.
-    VORN_TRY_AS(napi_valuetype kind, type_of(env, v));
-    if (kind != napi_object && kind != napi_function)
-      return js_fail(napi_object_expected, "Failed to convert JavaScript value `" + describe_value(env, v) +
-                                               "` into native record `" + Record<T>::name + "`");
-    return read_record_fields<T>(env, v);
-  } else static_assert(sizeof(T) == 0, "no reader for this type");
+  else if constexpr (HasRecord<T>::value) return read_record<T>(env, v);
+  else static_assert(sizeof(T) == 0, "no reader for this type");
 }
 
-// An options argument: a missing or non-object one is named with the export,
-// never left to the host's bare TypeError.
+// A record: a missing or non-object value fails with ObjectExpected (never
+// the host's bare TypeError); the field or argument it came from names it.
 template <class R>
 Res<R> read_record(napi_env env, napi_value object) {
-  VORN_TRY_AS(napi_valuetype kind, type_of(env, object));
-  if (kind != napi_object && kind != napi_function) return base::err(record_expected_error(env, Record<R>::name, object));
+  VORN_TRY(expect_record_object(env, object, Record<R>::name));
   return read_record_fields<R>(env, object);
 }
 
@@ -186,6 +179,78 @@ Res<R> read_record_fields(napi_env env, napi_value object) {
 template <class R>
 Res<std::optional<R>> read_optional_record(napi_env env, napi_value v) {
   return read_optional_argument<R>(env, v, [](napi_env e, napi_value x) { return read_record<R>(e, x); });
+}
+
+// The arguments of a call: `this` and one slot per named argument (missing
+// ones `undefined`; the count the caller passed is not checked). Read through
+// it, an argument's failure carries " on argument `name` of `export`"; a
+// record's field failures carry their record and field instead.
+template <size_t N>
+struct Args {
+  napi_env env = nullptr;
+  napi_value self = nullptr;
+  std::array<napi_value, N> argv{};
+  std::array<const char*, N> names{};
+  void* data = nullptr;
+
+  napi_value operator[](size_t i) const { return argv[i]; }
+  // `r`, its failure named after argument i.
+  template <class T>
+  Res<T> label(size_t i, Res<T> r) const {
+    return as_argument(names[i], std::move(r));
+  }
+  // Argument i through `reader(env, value)`.
+  template <class F>
+  auto with(size_t i, F reader) const {
+    return label(i, reader(env, argv[i]));
+  }
+  // Argument i by its native type (text, number, flag, enumeration, ...).
+  template <class T>
+  Res<T> read(size_t i) const {
+    return label(i, read_value<T>(env, argv[i]));
+  }
+  // `undefined` and `null` are absent.
+  template <class T>
+  Res<std::optional<T>> optional(size_t i) const {
+    return label(i, read_optional_argument<T>(env, argv[i], [](napi_env e, napi_value v) { return read_value<T>(e, v); }));
+  }
+  // A text that reaches the system as a path: no NUL byte.
+  template <class T = std::string>
+  Res<T> path(size_t i) const {
+    if constexpr (IsOptional<T>::value) {
+      VORN_TRY_AS(T text, optional<typename IsOptional<T>::inner>(i));
+      VORN_TRY(label(i, check_no_nul(text)));
+      return text;
+    } else {
+      VORN_TRY_AS(T text, read<T>(i));
+      VORN_TRY(label(i, check_no_nul(text)));
+      return text;
+    }
+  }
+  template <class R>
+  Res<R> record(size_t i) const {
+    VORN_TRY(label(i, expect_record_object(env, argv[i], Record<R>::name)));
+    return read_record_fields<R>(env, argv[i]);
+  }
+  template <class R>
+  Res<std::optional<R>> optional_record(size_t i) const {
+    VORN_TRY_AS(bool absent, label(i, is_absent_argument(env, argv[i])));
+    if (absent) return std::optional<R>{};
+    VORN_TRY_AS(R r, record<R>(i));
+    return std::optional<R>(std::move(r));
+  }
+};
+
+template <class... Names>
+Res<Args<sizeof...(Names)>> get_args(napi_env env, napi_callback_info info, Names... names) {
+  constexpr size_t n = sizeof...(Names);
+  Args<n> a;
+  a.env = env;
+  a.names = {names...};
+  size_t argc = n;
+  napi_status st = napi_get_cb_info(env, info, &argc, n ? a.argv.data() : nullptr, &a.self, &a.data);
+  if (st != napi_ok) return js_fail(st, "Failed to initialize napi function call.");
+  return a;
 }
 
 template <class R>

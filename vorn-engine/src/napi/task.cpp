@@ -338,7 +338,16 @@ void stream_deliver(napi_env env, napi_value fn, void*, void* data) {
 
 Res<std::shared_ptr<StreamBase>> StreamBase::create(napi_env env, napi_value fn) {
   auto s = std::make_shared<StreamBase>();
-  VORN_TRY_AS(s->tsfn_, SafeTsfn::create(env, fn, "vorn_engine_callback_stream", stream_deliver));
+  auto made = SafeTsfn::create(env, fn, "vorn_engine_callback_stream", stream_deliver);
+  if (!made) {
+    // The host only says it could not; what it was given says why.
+    JsError e = std::move(made).error();
+    napi_valuetype kind;
+    if (napi_typeof(env, fn, &kind) == napi_ok && kind != napi_function)
+      e.message += ": `" + describe_value(env, fn) + "` is not a function";
+    return base::err(std::move(e));
+  }
+  s->tsfn_ = std::move(made).value();
   env_data(env)->call_streams.push_back(s);
   return s;
 }

@@ -434,15 +434,19 @@ const char* current_call_name_or_null() { return t_call_name; }
 void set_current_call_name(const char* name) { t_call_name = name; }
 
 JsError argument_error_context(const char* argument, JsError inner) {
-  inner.message += std::string(" on argument `") + argument + "`";
+  // A message that ends in a blank of its own ("… `Array<T>`, ") gets no second one.
+  if (!inner.message.empty() && inner.message.back() != ' ') inner.message += ' ';
+  inner.message += std::string("on argument `") + argument + "` of `" + current_call_name() + "`";
   return inner;
 }
 
 Done check_no_nul(const std::string& text, const char* where) {
   size_t at = text.find('\0');
   if (at == std::string::npos) return {};
-  return js_fail(napi_invalid_arg, "Failed to convert JavaScript string into a native path: it contains a NUL byte at "
-                                   "position " + std::to_string(at) + " on " + where);
+  std::string message = "Failed to convert JavaScript string into a native path: it contains a NUL byte at position " +
+                        std::to_string(at);
+  if (where) message += std::string(" on ") + where;
+  return js_fail(napi_invalid_arg, std::move(message));
 }
 
 Done check_no_nul(const std::optional<std::string>& text, const char* where) {
@@ -450,10 +454,11 @@ Done check_no_nul(const std::optional<std::string>& text, const char* where) {
   return check_no_nul(*text, where);
 }
 
-JsError record_expected_error(napi_env env, const char* record, napi_value v) {
-  std::string text = std::string(current_call_name()) + ": expected an options object of type `" + record + "`, got " +
-                     describe_value(env, v);
-  return JsError{napi_object_expected, std::move(text), nullptr};
+Done expect_record_object(napi_env env, napi_value v, const char* record) {
+  VORN_TRY_AS(napi_valuetype kind, type_of(env, v));
+  if (kind == napi_object || kind == napi_function) return {};
+  return js_fail(napi_object_expected, "Failed to convert JavaScript value `" + describe_value(env, v) +
+                                           "` into native record `" + record + "`");
 }
 
 JsError missing_field_error(const char* field) {

@@ -77,15 +77,17 @@ Done set_property(napi_env env, napi_value object, const char* name, napi_value 
 // Field failures: " on Record.field" suffix; missing required field.
 JsError field_error_context(const char* record, const char* field, JsError inner);
 JsError missing_field_error(const char* field);
-// " on argument `name`" suffix for a positional argument.
+// " on argument `name` of `export`" suffix for a positional argument of the
+// export (or method, "Class.method") whose callback runs on this thread.
 JsError argument_error_context(const char* argument, JsError inner);
 template <class T>
 Res<T> as_argument(const char* argument, Res<T> r) {
   if (r) return r;
   return base::err(argument_error_context(argument, std::move(r).error()));
 }
-// A record argument that is not an object, named with the export that read it.
-JsError record_expected_error(napi_env env, const char* record, napi_value v);
+// A value a record is read from: an object (or a function, whose properties
+// read the same); anything else fails with ObjectExpected naming the record.
+Done expect_record_object(napi_env env, napi_value v, const char* record);
 
 // The JavaScript name of the export (or method) whose callback runs on this
 // thread; "call" outside one.
@@ -94,9 +96,10 @@ const char* current_call_name_or_null();
 void set_current_call_name(const char* name);
 
 // A text that reaches a system call as a path must hold no NUL byte, which
-// would cut it short there. `where` names it ("GrepOptions.path").
-Done check_no_nul(const std::string& text, const char* where);
-Done check_no_nul(const std::optional<std::string>& text, const char* where);
+// would cut it short there. `where` names it ("GrepOptions.path"); without
+// it the failure names nothing (an argument's reader adds its name).
+Done check_no_nul(const std::string& text, const char* where = nullptr);
+Done check_no_nul(const std::optional<std::string>& text, const char* where = nullptr);
 
 // Escapes a received enumeration text for "value `...` does not match",
 // cut to its first 64 characters and "…".
@@ -153,22 +156,5 @@ Res<napi_value> create_typed_array(napi_env env, napi_typedarray_type type, size
 // compiled code. The source must use no global or prototype method that a
 // script could have replaced.
 Res<napi_value> script_function(napi_env env, const char* key, const char* source);
-
-// Arguments of a call: `this` and exactly N slots, missing ones `undefined`.
-template <size_t N>
-struct Args {
-  napi_value self = nullptr;
-  std::array<napi_value, N> argv{};
-  void* data = nullptr;
-  napi_value operator[](size_t i) const { return argv[i]; }
-};
-template <size_t N>
-Res<Args<N>> get_args(napi_env env, napi_callback_info info) {
-  Args<N> a;
-  size_t argc = N;
-  napi_status st = napi_get_cb_info(env, info, &argc, N ? a.argv.data() : nullptr, &a.self, &a.data);
-  if (st != napi_ok) return js_fail(st, "Failed to initialize napi function call.");
-  return a;
-}
 
 }  // namespace vorn::napi

@@ -49,14 +49,14 @@ Res<Call> read_call(napi_env env, napi_value kind, napi_value text, napi_value o
 }
 
 Res<napi_value> blocking_body(napi_env env, napi_callback_info info) {
-  VORN_TRY_AS(auto args, get_args<3>(env, info));
+  VORN_TRY_AS(auto args, get_args(env, info, "kind", "text", "options"));
   VORN_TRY_AS(Call c, read_call(env, args[0], args[1], args[2]));
   return queue_blocking<std::string>(env, "probe.blocking", c.token,
                                      [c](const AbortToken& t) { return work(c.kind, c.text, t); });
 }
 
 Res<napi_value> future_body(napi_env env, napi_callback_info info) {
-  VORN_TRY_AS(auto args, get_args<3>(env, info));
+  VORN_TRY_AS(auto args, get_args(env, info, "kind", "text", "options"));
   VORN_TRY_AS(Call c, read_call(env, args[0], args[1], args[2]));
   return spawn_future<std::string>(env, "probe.future", [c] { return work(c.kind, c.text, c.token); });
 }
@@ -64,7 +64,7 @@ Res<napi_value> future_body(napi_env env, napi_callback_info info) {
 // Feeds `count` numbers to the callback from the work thread (plus one error
 // item when asked), then resolves with the count.
 Res<napi_value> stream_body(napi_env env, napi_callback_info info) {
-  VORN_TRY_AS(auto args, get_args<3>(env, info));
+  VORN_TRY_AS(auto args, get_args(env, info, "count", "onItem", "withError"));
   VORN_TRY_AS(uint32_t count, read_u32(env, args[0]));
   VORN_TRY_AS(auto stream, make_optional_stream<engine::ContextLine>(env, args[1]));
   VORN_TRY_AS(auto with_error, read_optional_argument<bool>(env, args[2], read_bool));
