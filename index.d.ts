@@ -349,6 +349,9 @@ export interface ShellRunResult {
   exitCode?: number;
   /** Present only when the minimizer changed the output. */
   minimized?: MinimizedOutput;
+  /** What was wrong with the minimizer's settings file (a path that is no regular file, a hash
+   * that does not match, filters that do not load): the file, or that part of it, was left out. */
+  minimizerWarnings?: string[];
 }
 
 export interface PtyRunResult {

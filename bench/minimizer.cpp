@@ -4,7 +4,7 @@
 // Prints MB/s, best of several runs. bench/minimizer.mjs compares the whole
 // road with a JavaScript regex strip. The "mask" lines time the search for
 // a run's secret values alone over the same outputs, against the whole
-// minimizer on them (which includes it).
+// minimizer on them (which includes it): credentials by shape, then the values.
 //
 // Run:  build/bench/bench_minimizer [rounds] [only]   (configure with -DVORN_BUILD_BENCH=ON)
 // `only` (mixed, ls, find, grep or env) times that output alone.
@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorn-shell/minimizer/filters/credentials.hpp"
 #include "vorn-shell/minimizer/filters/secrets.hpp"
 #include "vorn-shell/minimizer/minimize.hpp"
 
@@ -68,18 +69,21 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 40; ++i)
     secrets.add_variable("SERVICE_" + std::to_string(i) + "_API_KEY", "k" + std::to_string(i * 7919) + "Zq8xW3vR1tY6uP0s");
   auto mask_line = [&](const char* what, const std::string& body, double minimize_seconds) {
-    double fastest = 1e300;
+    double fastest = 1e300, shapes_part = 0;
     size_t hits = 0;
     for (int round = 0; round < rounds; ++round) {
       auto t0 = std::chrono::steady_clock::now();
-      auto masked = mask_secret_values(body, &secrets);
-      fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      hits = masked ? 1 : 0;
+      auto shapes = mask_credentials(body);
+      auto t1 = std::chrono::steady_clock::now();
+      auto masked = mask_secret_values(shapes ? std::string_view(*shapes) : std::string_view(body), &secrets, body);
+      double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (took < fastest) fastest = took, shapes_part = std::chrono::duration<double>(t1 - t0).count();
+      hits = masked || shapes ? 1 : 0;
     }
     double size = static_cast<double>(body.size()) / (1 << 20);
-    std::printf("mask  %-5s %.1f MB in %.2f ms = %.0f MB/s, %.1f %% of the minimizer's %.1f ms (%s)\n", what, size,
-                fastest * 1000, size / fastest, 100 * fastest / minimize_seconds, minimize_seconds * 1000,
-                hits ? "masked" : "nothing to mask");
+    std::printf("mask  %-5s %.1f MB in %.2f ms (shapes %.2f) = %.0f MB/s, %.1f %% of the minimizer's %.1f ms (%s)\n",
+                what, size, fastest * 1000, shapes_part * 1000, size / fastest, 100 * fastest / minimize_seconds,
+                minimize_seconds * 1000, hits ? "masked" : "nothing to mask");
   };
   std::vector<std::pair<std::string, std::pair<std::string, double>>> mask_bodies;
 

@@ -154,6 +154,7 @@ Result<ExecutionResult> mapfile_builtin(ExecutionContext& ctx, ArgumentList args
     if (target) {
       if (auto room = shell.env.reserve(kCountedElementBytes + line.size()); !room.ok()) return failed(std::move(room).error());
     }
+    if (target) shell.env.note_element(name, line);
     auto st = target ? target->store_element(static_cast<uint64_t>(index), std::move(line), &shell.arithmetic)
                      : shell.env.store_array_element(name, static_cast<uint64_t>(index), std::move(line),
                                                      ScopeType::Global, &shell.arithmetic);

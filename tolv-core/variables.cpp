@@ -911,6 +911,7 @@ Status VariableEnvironment::update_or_add(std::string_view name, const AssignedV
 // turns dotglob on (an empty one leaves it as it is), unsetting it turns
 // dotglob off; POSIXLY_CORRECT turns posix on, unsetting it off; PATH empties the hash table.
 void VariableEnvironment::variable_changed(std::string_view name) {
+  note_assigned(name);
   if (owner && name == "PIPESTATUS") owner->pipestatus_detached = true;
   if (owner && name == "POSIXLY_CORRECT") owner->options.posix = true;
   // Assigning PATH, even its own value, empties the command hash table.
@@ -920,6 +921,12 @@ void VariableEnvironment::variable_changed(std::string_view name) {
   const ShellVariable* var = find_in_scopes(name, ScopeFilter::AnyScope);
   const auto* text = var ? std::get_if<std::string>(&var->value.storage()) : nullptr;
   if (text && !text->empty()) owner->options.dotglob = true;
+}
+
+void VariableEnvironment::tell_watch(std::string_view name, const ShellVariable* var) {
+  if (!assignment_watch->wants(name)) return;
+  if (!var) var = find_in_scopes(name, ScopeFilter::AnyScope);
+  if (var && !var->value.is_dynamic()) assignment_watch->assigned(name, var->value);
 }
 
 Status VariableEnvironment::update_or_add_array_element(std::string_view name, std::string_view index,
@@ -936,6 +943,7 @@ Status VariableEnvironment::update_or_add_array_element(std::string_view name, s
         return update_or_add_array_element(end.name, index, value, ScopeFilter::AnyScope, scope_type, eval);
     }
     if (auto st = reserve(kCountedKeyedElementBytes + index.size() + value.size()); !st.ok()) return st;
+    note_element(name, value);
     return var->assign_at_index(index, value, false, eval);
   }
   ShellVariable var;
@@ -950,6 +958,7 @@ Status VariableEnvironment::store_array_element(std::string_view name, uint64_t 
   if (owner && name == "PIPESTATUS") owner->pipestatus_detached = true;
   if (var && !var->treat_as_nameref) {
     if (auto st = reserve(kCountedElementBytes + value.size()); !st.ok()) return st;
+    note_element(name, value);
     return var->store_element(index, std::move(value), eval);
   }
   return update_or_add_array_element(name, std::to_string(index), value, ScopeFilter::AnyScope, scope_type, eval);
@@ -1029,6 +1038,8 @@ Status VariableEnvironment::add(std::string_view name, ShellVariable var, ScopeT
       it->vars.emplace(std::string(name), std::move(var));
       ++entry_count_;
     }
+    // The variable added, which a variable of an inner scope may hide.
+    if (assignment_watch) tell_watch(name, &it->vars.find(key)->second);
     variable_changed(name);
     return {};
   }

@@ -263,6 +263,20 @@ struct VariableScope {
   bool may_hold(const HashedName& key) const { return (name_bits & key.bit()) != 0; }
 };
 
+// Told of the values variables are given, for a host that must know every value a run held,
+// including those gone by its end. Shared by an interpreter and its copies, so it may be
+// called from several threads at once.
+class AssignmentWatch {
+ public:
+  virtual ~AssignmentWatch() = default;
+  // Whether the values of `name` are wanted at all; asked first, at every assignment.
+  virtual bool wants(std::string_view name) const = 0;
+  // `name` now holds `value` (all of it).
+  virtual void assigned(std::string_view name, const ShellValue& value) = 0;
+  // One element of `name` now holds `text`.
+  virtual void assigned_element(std::string_view name, std::string_view text) = 0;
+};
+
 // How update_or_add adjusts the variable after a successful assignment.
 enum class UpdateAdjustment : uint8_t {
   Standard,        // export when export_on_modify is set
@@ -364,6 +378,17 @@ class VariableEnvironment {
   // Called after `name` got a new value: some variables change shell
   // options when assigned (a non-empty GLOBIGNORE turns dotglob on).
   void variable_changed(std::string_view name);
+  // Tell the assignment watch, when there is one, of the value `name` now shows, or of the
+  // text one of its elements was given (for stores that bypass the calls above).
+  void note_assigned(std::string_view name) {
+    if (assignment_watch) tell_watch(name, nullptr);
+  }
+  void note_element(std::string_view name, std::string_view text) {
+    if (assignment_watch && assignment_watch->wants(name)) assignment_watch->assigned_element(name, text);
+  }
+
+  // Sees every assignment while set (copies of the interpreter share it).
+  std::shared_ptr<AssignmentWatch> assignment_watch;
 
   bool export_on_modify = false;
   // The interpreter this environment belongs to (kept current when an
@@ -371,6 +396,8 @@ class VariableEnvironment {
   Interpreter* owner = nullptr;
 
  private:
+  // `var`: the variable that was given the value; null: the one `name` finds.
+  void tell_watch(std::string_view name, const ShellVariable* var);
   Status pop_propagating_scope(ScopeType expected);
   void choose_trace_fd();
   bool allowed(const VariableScope& s, ScopeFilter filter) const;

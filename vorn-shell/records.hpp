@@ -52,6 +52,7 @@ struct ShellRunResult {
   bool timed_out = false;
   std::optional<int32_t> exit_code;
   std::optional<MinimizedOutput> minimized;
+  std::optional<StringList> minimizer_warnings;
 };
 
 struct BashFixupResult {

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "base/detached.hpp"
 #include "base/errno_text.hpp"
@@ -80,6 +82,53 @@ void gather_secret_values(const tolv::Interpreter& shell, minimizer::SecretValue
   }
 }
 
+// The values the run's secret variables are given while it runs, in any scope, subshell or
+// substitution: a value gone by the end of the run is masked all the same. Bounded: past
+// kWatchedBytes of assigned text (a loop growing a secret, say) later values go unrecorded,
+// and only what the variables hold at the end is added.
+class RecordedSecrets final : public tolv::AssignmentWatch {
+ public:
+  explicit RecordedSecrets(minimizer::SecretValues start) : values_(std::move(start)) {}
+
+  bool wants(std::string_view name) const override {
+    return !full_.load(std::memory_order_relaxed) && minimizer::is_value_secret_name(name);
+  }
+  void assigned(std::string_view name, const tolv::ShellValue& value) override {
+    std::lock_guard lock(mutex_);
+    if (const auto* text = std::get_if<std::string>(&value.storage())) {
+      record(name, *text);
+    } else if (value.is_indexed() || value.is_assoc()) {
+      for (const auto& element : value.element_values(nullptr)) record(name, element);
+    }
+  }
+  void assigned_element(std::string_view name, std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    record(name, text);
+  }
+  minimizer::SecretValues take() {
+    std::lock_guard lock(mutex_);
+    full_.store(true, std::memory_order_relaxed);
+    return std::move(values_);
+  }
+
+ private:
+  static constexpr size_t kWatchedBytes = size_t{16} << 20;
+  static constexpr size_t kElementBytes = 64;
+  void record(std::string_view name, std::string_view text) {
+    if (full_.load(std::memory_order_relaxed)) return;
+    seen_ += text.size() + kElementBytes;
+    if (seen_ > kWatchedBytes) {
+      full_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    values_.add_variable(name, text);
+  }
+  std::mutex mutex_;
+  minimizer::SecretValues values_;
+  size_t seen_ = 0;
+  std::atomic<bool> full_{false};
+};
+
 }  // namespace
 
 base::Result<bool> apply_run_env(tolv::Interpreter& shell, const std::optional<EnvMap>& env) {
@@ -114,7 +163,14 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
   // The run's variables before it starts and when it ends: a value set by
   // the run and one it unset count alike.
   minimizer::SecretValues secrets;
-  if (capture) gather_secret_values(shell, secrets);
+  std::shared_ptr<RecordedSecrets> recorded;
+  if (capture) {
+    gather_secret_values(shell, secrets);
+    recorded = std::make_shared<RecordedSecrets>(secrets);
+    shell.env.assignment_watch = recorded;
+  }
+  // Copies of the interpreter still running keep the watch; the interpreter itself drops it.
+  base::ScopeGuard unwatch([&shell] { shell.env.assignment_watch.reset(); });
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::fail("Failed to create output pipe: " + errno_text(errno));
@@ -185,7 +241,11 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
     result.exit_code = tolv::ExitCode::from_status(status);
   }
 
-  if (capture) gather_secret_values(shell, secrets);
+  if (capture) {
+    shell.env.assignment_watch.reset();
+    secrets = recorded->take();
+    gather_secret_values(shell, secrets);
+  }
 
   bool cancelled = run.cancel.fired() != base::AbortReason::None;
   // Background jobs of the shell stay when the host itself is going.
@@ -249,8 +309,11 @@ base::Result<RunOutcome> run_command(tolv::Interpreter& shell, const RunRequest&
       std::lock_guard lock(progress->mutex);
       captured = std::move(progress->captured);
     }
-    // Output cut at the capture limit is never rewritten.
-    if (captured && !captured->truncated) {
+    // Output cut at the capture limit is not filtered; what was captured of it is masked.
+    if (captured && captured->truncated) {
+      auto masked = minimizer::mask_cut_capture(request.command, captured->text.view(), &secrets);
+      if (masked.changed) outcome.minimized = std::move(masked);
+    } else if (captured) {
       auto kept = std::make_shared<const CaptureBuffer>(std::move(captured->text));
       auto minimized = minimizer::minimize_kept(request.command, kept->view(),
                                                 static_cast<int32_t>(result.exit_code.status()),

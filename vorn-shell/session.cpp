@@ -55,16 +55,18 @@ constexpr std::array<std::string_view, 48> kReservedNames = {
     "BASH_SUBSHELL", "BASH_VERSINFO", "EPOCHREALTIME", "HISTTIMEFORMAT", "READLINE_POINT", "COMP_WORDBREAKS"};
 
 // The outcome is the run's own: its minimized text (output-sized) moves into the result.
-RunResult finished_result(RunOutcome&& outcome) {
+RunResult finished_result(RunOutcome&& outcome, std::vector<std::string> warnings) {
   RunResult r;
+  r.minimizer_warnings = std::move(warnings);
   r.exit_code = static_cast<int32_t>(outcome.exit_code.status());
   r.minimized = std::move(outcome.minimized);
   r.original = std::move(outcome.original);
   return r;
 }
 
-RunResult cancelled_result(base::AbortReason why) {
+RunResult cancelled_result(base::AbortReason why, std::vector<std::string> warnings) {
   RunResult r;
+  r.minimizer_warnings = std::move(warnings);
   r.cancelled = why == base::AbortReason::Signal;
   r.timed_out = why == base::AbortReason::Timeout;
   return r;
@@ -479,6 +481,7 @@ base::Result<RunResult> ShellSession::run(Place place, RunRequest request, std::
   DrainOnExit drain{chunks};
   if (auto size = check_command_size(request); !size) return base::err(std::move(size).error());
   if (!request.minimizer) request.minimizer = settings_.minimizer_state();
+  std::vector<std::string> warnings = request.minimizer ? request.minimizer->warnings : std::vector<std::string>();
   token.ensure_state();
   std::weak_ptr<base::AbortState> state = token.state();
   RunContext run;
@@ -506,7 +509,7 @@ base::Result<RunResult> ShellSession::run(Place place, RunRequest request, std::
       drop_interpreter(lock_.acquire(never));
     }
     if (!outcome.ok()) return base::fail(outcome.error().message);
-    return finished_result(std::move(*outcome));
+    return finished_result(std::move(*outcome), std::move(warnings));
   }
 
   run.cancel.state()->abort(base::AbortReason::Signal);
@@ -530,7 +533,7 @@ base::Result<RunResult> ShellSession::run(Place place, RunRequest request, std::
   }
   clear_run_slot(task->run_id);
   if (auto ticket = lock_.try_acquire()) drop_interpreter(ticket);
-  return cancelled_result(why);
+  return cancelled_result(why, std::move(warnings));
 }
 
 void ShellSession::abort() {
@@ -550,6 +553,7 @@ base::Result<RunResult> execute_shell(const SessionSettings& settings, RunReques
   DrainOnExit drain{chunks};
   if (auto size = check_command_size(request); !size) return base::err(std::move(size).error());
   if (!request.minimizer) request.minimizer = settings.minimizer_state();
+  std::vector<std::string> warnings = request.minimizer ? request.minimizer->warnings : std::vector<std::string>();
   RunContext run;
   auto follow = token.child();
   run.cancel = follow.token;
@@ -574,12 +578,12 @@ base::Result<RunResult> execute_shell(const SessionSettings& settings, RunReques
   if (why == base::AbortReason::None) {
     auto outcome = std::move(*task->outcome);
     if (!outcome.ok()) return base::fail(outcome.error().message);
-    return finished_result(std::move(*outcome));
+    return finished_result(std::move(*outcome), std::move(warnings));
   }
   run.cancel.state()->abort(base::AbortReason::Signal);
   kill_in_passes(*run.processes);
   wait_task_for(*task, kRunTaskGrace);
-  return cancelled_result(why);
+  return cancelled_result(why, std::move(warnings));
 }
 
 }  // namespace vorn::shell

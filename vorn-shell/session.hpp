@@ -78,6 +78,7 @@ struct RunResult {
   std::shared_ptr<const CaptureBuffer> original;  // the minimized outcome's original, when it is the capture
   bool cancelled = false;
   bool timed_out = false;
+  std::vector<std::string> minimizer_warnings;  // what was wrong with the minimizer's settings file
 };
 
 // A waiting line with one holder, served in arrival order. A holder is named

@@ -229,15 +229,20 @@ test('hostile commands leave the host as they found it', async (t) => {
   assert.deepEqual(output['exec /bin/true; echo never'], [0, '', '']);
   assert.equal(fs.readFileSync(path.join(dir, 'log'), 'utf8'), 'to-log\n');
   // Snapshots that are no regular file fail at once; those that never end
-  // end with the run's budget; settings that are no regular file are left out.
+  // end with the run's budget; settings that are no regular file are left out,
+  // and the result says so.
   const timedOut = JSON.stringify({ cancelled: false, timedOut: true });
-  const ran = JSON.stringify({ cancelled: false, timedOut: false, exitCode: 0 });
   assert.match(settled[0], /^Failed to source snapshot: .*fifo: not a regular file$/);
   assert.match(settled[1], /^Failed to source snapshot: .*fifo: not a regular file$/);
   assert.match(settled[3], /^Failed to source snapshot: \/dev\/zero: not a regular file$/);
   assert.match(settled[4], /^Failed to source snapshot: \/dev\/zero: not a regular file$/);
   assert.deepEqual([settled[6], settled[7], settled[9], settled[10]], [timedOut, timedOut, timedOut, timedOut]);
-  assert.deepEqual([settled[2], settled[5], settled[8], settled[11]], [ran, ran, ran, ran]);
+  for (const [k, warning] of [[2, /^settings file .*fifo: not a regular file; ignoring file$/],
+    [5, /^settings file \/dev\/zero: not a regular file; ignoring file$/], [8, /^user filters: /], [11, /^user filters: /]]) {
+    const r = JSON.parse(settled[k]);
+    assert.deepEqual([r.cancelled, r.timedOut, r.exitCode, r.minimizerWarnings?.length], [false, false, 0, 1], settled[k]);
+    assert.match(r.minimizerWarnings[0], warning);
+  }
 });
 
 test('runs in progress end with the host, however it ends', (t) => {

@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import addon from './addon.mjs';
+import addon, { addonPath } from './addon.mjs';
 
 const { Shell, executeShell } = addon;
 
@@ -151,7 +151,7 @@ test('a secret value never shows, whatever command or pipeline prints it', async
   const hidden = ['a1a1a1a1a1a1', 'wJalrXUtnFEMI', 'u:pw@', 'MIIEvQIBADANBgkq', 'VJTUt9Us8cKjM', 'abcdefghij1234',
     'hunter2', 'local-secret-value', 'exported-in-run'];
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-minimizer-values-'));
-  fs.writeFileSync(path.join(dir, '.env'), 'API_KEY=sk_test_abcdefghij123456\nDB_PASS="hunter2hunter2"\nPORT=8080\n');
+  fs.writeFileSync(path.join(dir, '.env'), 'API_KEY=sk_test_abcdefghij123456\nDB_PASSWORD="hunter2hunter2"\nPORT=8080\n');
   fs.writeFileSync(path.join(dir, '.env.local'), 'SESSION_SECRET=local-secret-value-xyz\n');
   fs.writeFileSync(path.join(dir, 'report.sh'),
     'printf \'{"token": "%s", "key": "%s"}\\n\' "$GITHUB_TOKEN" "$(printf %s "$PRIVATE_KEY" | sed -n 2p)"\n');
@@ -178,7 +178,7 @@ test('a secret value never shows, whatever command or pipeline prints it', async
   const run = async (command) => (await shell.run({ command, cwd: dir, env })).minimized;
   assert.equal((await run('echo "token: $GITHUB_TOKEN"')).text, 'token: gh[redacted]a1\n');
   assert.equal((await run('printenv PRIVATE_KEY | sed -n 2,3p')).text, 'MI[redacted]C7\nVJ[redacted]Du\n');
-  assert.equal((await run('sed -n 1,2p .env')).text, 'API_KEY=sk[redacted]56\nDB_PASS="[redacted]"\n');
+  assert.equal((await run('sed -n 1,2p .env')).text, 'API_KEY=sk[redacted]56\nDB_PASSWORD="[redacted]"\n');
   // Nothing secret printed: nothing minimized, whatever the command.
   for (const command of ['echo $HOME', 'printenv PRIVATE_KEY | wc -l', 'echo short=abc; grep -c . .env']) {
     const r = await shell.run({ command, cwd: dir, env });
@@ -224,5 +224,139 @@ test('captures that JavaScript still holds keep their text while later runs reus
   }
   globalThis.gc?.();
   for (const [original, text] of held) assert.equal(original, text);
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// Both ways a front end runs a command, each case in a fresh session.
+const runners = {
+  executeShell: (command, options) => executeShell({ command, ...options, minimizer: { enabled: true, ...options.minimizer } }),
+  'Shell.run': (command, options) => new Shell({ minimizer: { enabled: true, ...options.minimizer } }).run({ command, cwd: options.cwd }),
+};
+
+test('a secret is masked in text and originalText whatever held it during the run and whatever its shape', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-minimizer-leaks-'));
+  const write = (name, text) => fs.writeFileSync(path.join(dir, name), text);
+  const pem = ['MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7', 'VJTUt9Us8cKjMzEfYyjiWA4R4/M2bS1GB4t7NXp98C3SC6dVMvDu', 'Zw=='];
+  write('key.pem', `-----BEGIN RSA PRIVATE KEY-----\n${pem.join('\n')}\n-----END RSA PRIVATE KEY-----\n`);
+  write('m.env', 'MULTI_SECRET="first-Aa1-line-value\nsecond-Bb2-line-value\nthird-Cc3-line-value"\nPLAIN=1\n');
+  write('git.config', 'user.name=Ada Lovelace\nuser.password=hunter2pass\n' +
+    'remote.origin.url=https://oauth2:glpat-Ab1Cd2Ef3Gh4Ij5Kl6Mn@gitlab.com/g/p.git\n' +
+    'remote.up.url=https://ghp_Zz9Yy8Xx7Ww6Vv5Uu4Tt3Ss2Rr1Qq0Pp9Oo8@github.com/o/r.git\n');
+  write('settings.ini', '[db]\npassword = s3cr3t-Pa55\nhost = db.internal\n');
+  write('credentials', '[default]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n');
+  write('app.yaml', 'service:\n  api_key: 9f8e7d6c5b4a39281706\n  password: "yaml-Pa55-w0rd"\n');
+  write('app.toml', '[auth]\ntoken = "tok-123abc456def789"\n');
+  write('app.json', '{"user": "ada", "password": "hunter2!x", "secret": "s-1a2b3c4d5e", "token": "t0k3n-abcdef", "api_key": "k-1234567890abcdef"}\n');
+  write('.netrc', 'machine api.example.com login ada password n3tRcPa55word\n');
+  write('docker.json', '{"auths": {"ghcr.io": {"auth": "dXNlcjpwYXNzd29yZDEyMw=="}}}\n');
+  write('dsn.txt', 'SENTRY_DSN=https://0123456789abcdef0123456789abcdef@o1.ingest.sentry.io/1\nDB=postgres://app:pa55w0rdDB@db:5432/app\n');
+  write('curl.log', '> GET / HTTP/1.1\n> Authorization: Bearer abcdef0123456789xyz\n> Accept: */*\n');
+  const keys = {
+    'sk-ant-api03-Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9St0Uv': 'sk-ant-', 'sk-proj-Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9': 'sk-proj-',
+    'sk-Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9St0Uv1Wx2Yz3Ab4Cd5Ef6': 'sk-', 'glpat-Ab1Cd2Ef3Gh4Ij5Kl6Mn': 'glpat-',
+    'AIzaSyAb1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9St0Uvw': 'AIza', 'xoxp-123456789012-123456789012-Ab1Cd2Ef3Gh4': 'xoxp-',
+    'npm_Ab1Cd2Ef3Gh4Ij5Kl6Mn7Op8Qr9St0Uv1Wx2': 'npm_',
+    [`pypi-AgEIcHlwaS5vcmc${'Ab1Cd2Ef3Gh4'.repeat(5)}`]: 'pypi-',
+    'eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U': 'JWT',
+  };
+  write('keys.txt', Object.keys(keys).map((k) => `${keys[k]} key: ${k}\n`).join(''));
+  const big = 4 * 1024 * 1024;
+  const T = (n) => `Zq8xW3vR1tY6uP0s-${n}`;
+  // What each command must not show (the value's middle: the masked form keeps two characters at each end).
+  const cases = [
+    ['f(){ local API_KEY=' + T(1) + '; echo $API_KEY; }; f', [T(1)]],
+    ['( export API_KEY=' + T(2) + '; echo $API_KEY )', [T(2)]],
+    ['API_KEY=' + T(3) + '; echo $API_KEY; unset API_KEY', [T(3)]],
+    ['API_KEY=' + T(4) + " sh -c 'echo $API_KEY'", [T(4)]],
+    ['API_KEY=' + T(5) + '; echo $API_KEY; API_KEY=later-' + T(5), [T(5)]],
+    ['for API_KEY in ' + T(6) + '; do echo $API_KEY; done; unset API_KEY', [T(6)]],
+    ["printf -v API_KEY %s '" + T(7) + "'; echo $API_KEY; unset API_KEY", [T(7)]],
+    ['mapfile -t API_KEY <<< ' + T(8) + '; echo "${API_KEY[0]}"; unset API_KEY', [T(8)]],
+    ['read API_KEY <<< ' + T(9) + '; echo $API_KEY; unset API_KEY', [T(9)]],
+    ["eval 'API_KEY=" + T(10) + "'; echo $API_KEY; unset API_KEY", [T(10)]],
+    ['echo $(API_KEY=' + T(11) + '; echo $API_KEY)', [T(11)]],
+    ['declare -x API_KEY=' + T(12) + '; env | grep ' + T(12) + '; unset API_KEY', [T(12)]],
+    ['echo "$(API_KEY=' + T(13) + "; echo $API_KEY)\" | sed 's/^/> /'", [T(13)]],
+    // At the capture limit the captured part is masked.
+    ['GITHUB_TOKEN=' + T(14) + `; echo "token: $GITHUB_TOKEN"; unset GITHUB_TOKEN; head -c ${big} /dev/zero | tr '\\0' a`, [T(14)]],
+    // Each line of a multi-line value, in any order.
+    ['. ./m.env; unset MULTI_SECRET; tail -n +2 m.env | sort', ['second-Bb2', 'third-Cc3']],
+    ['sort m.env', ['first-Aa1', 'second-Bb2', 'third-Cc3']],
+    ['cat key.pem', [pem[0].slice(4, 40), pem[1].slice(4, 40)]],
+    ['tac key.pem', [pem[0].slice(4, 40), pem[1].slice(4, 40)]],
+    ['cat keys.txt', Object.keys(keys).map((k) => k.slice(6, -4))],
+    ['cat git.config', ['hunter2pass', 'Ab1Cd2Ef3Gh4Ij5', 'Zz9Yy8Xx7Ww6']],
+    ['cat settings.ini credentials', ['s3cr3t-Pa55', 'FODNN7EXAMP', 'wJalrXUtnFEMI']],
+    ['cat app.yaml app.toml', ['9f8e7d6c5b4a39', 'yaml-Pa55', 'tok-123abc']],
+    ['cat app.json', ['hunter2!x', 's-1a2b3c4d5e', 't0k3n-abcdef', 'k-1234567890']],
+    ['cat .netrc docker.json', ['n3tRcPa55word', 'dXNlcjpwYXNz']],
+    ['cat dsn.txt curl.log', ['0123456789abcdef0123', 'pa55w0rdDB', 'abcdef0123456789xyz']],
+  ];
+  for (const [runner, run] of Object.entries(runners)) {
+    for (const [command, hidden] of cases) {
+      const r = await run(command, { cwd: dir });
+      assert.ok(r.minimized, `${runner}: ${command}: masked`);
+      for (const text of [r.minimized.text, r.minimized.originalText]) {
+        for (const secret of hidden) assert.ok(!text.includes(secret), `${runner}: ${command} shows ${secret}:\n${text.slice(0, 2000)}`);
+      }
+    }
+  }
+  // The key, the scheme and the line around a value stay.
+  const r = await executeShell({ command: 'cat git.config settings.ini curl.log keys.txt', cwd: dir, minimizer: { enabled: true } });
+  for (const kept of ['user.name=Ada Lovelace', 'user.password=', 'remote.origin.url=https://', '@gitlab.com/g/p.git',
+    'password = ', 'host = db.internal', 'Authorization: Bearer ', 'sk-ant- key: ', 'JWT key: ']) {
+    assert.ok(r.minimized.text.includes(kept), `keeps ${kept}:\n${r.minimized.text}`);
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('ordinary text that only looks near a secret stays as it is', async () => {
+  const cases = [
+    // Names with secret-looking words inside other words, and their listing.
+    "env -i KEYBOARD_LAYOUT=english-intl XKB_DEFAULT_KEYMAP=us,dvorak TOX_TESTENV_PASSENV='OPENBLAS_*' COMPASS_URL=https://example.com/path env",
+    // Values of secret names that cannot be credentials, printed anywhere.
+    'API_TOKEN=documentation; SECRET_MODE=production; echo see the documentation for production',
+    'MAX_TOKENS=4096000000; PASSWORD_MIN_LENGTH=12345678; echo 4096000000 12345678',
+    'GIT_AUTHOR_NAME="Ada Lovelace"; export GIT_AUTHOR_NAME; echo "Author: Ada Lovelace <ada@example.com>"',
+    'COMPASS_URL=https://example.com/path; AUTH_URL=https://example.com/login; echo $COMPASS_URL $AUTH_URL',
+    // Words that hold a key prefix, settings named like npm's, code, prose.
+    'echo task-list sk-learn-2024-release-notes disk-usage npm_config_cache=/tmp/npm npm_config_registry=https://registry.npmjs.org/',
+    "printf '%s\\n' 'const token = getToken();' 'password = request.form[\"password\"]' 'auth: basic' 'token: expired' 'if (password == confirm) {'",
+    "printf '%s\\n' 'ssh://git@github.com/o/r.git' 'https://user@example.com/x' 'Authorization: required'",
+  ];
+  for (const [runner, run] of Object.entries(runners)) {
+    for (const command of cases) {
+      const r = await run(command, {});
+      assert.equal(r.exitCode, 0, `${runner}: ${command}`);
+      assert.equal(r.minimized, undefined, `${runner}: ${command}: ${r.minimized?.text}`);
+    }
+  }
+});
+
+test('a settings file that cannot be used is reported in each result, never on the host\'s streams', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-minimizer-bad-settings-'));
+  const badHash = settingsFile('enabled = true\n');
+  const cases = [
+    [{ settingsPath: dir }, /^settings file .*not a regular file.*; ignoring file$/],
+    [{ settingsPath: badHash, settingsHash: '0' }, /^settings_hash mismatch for .* \(expected 0, got [0-9a-f]{16}\); ignoring file$/],
+  ];
+  // A child host, so that what it writes to its standard error can be read.
+  for (const [options, message] of cases) {
+    const script = `const a = require(${JSON.stringify(addonPath)});
+      (async () => {
+        const r = await a.executeShell({ command: 'echo hi', minimizer: { enabled: true, ...${JSON.stringify(options)} } });
+        const s = await new a.Shell({ minimizer: { enabled: true, ...${JSON.stringify(options)} } }).run({ command: 'echo hi' });
+        console.log(JSON.stringify([r.minimizerWarnings, s.minimizerWarnings]));
+      })();`;
+    const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+    assert.equal(child.stderr, '', `${JSON.stringify(options)} writes to the host's standard error`);
+    const [one, session] = JSON.parse(child.stdout);
+    for (const warnings of [one, session]) {
+      assert.equal(warnings?.length, 1, child.stdout);
+      assert.match(warnings[0], message);
+    }
+  }
+  const clean = await executeShell({ command: 'echo hi', minimizer: { enabled: true } });
+  assert.equal(clean.minimizerWarnings, undefined);
   fs.rmSync(dir, { recursive: true, force: true });
 });

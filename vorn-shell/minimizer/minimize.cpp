@@ -2,8 +2,10 @@
 
 #include <string.h>
 
+#include "base/utf8.hpp"
 #include "vorn-shell/minimizer/command.hpp"
 #include "vorn-shell/minimizer/dispatch.hpp"
+#include "vorn-shell/minimizer/filters/credentials.hpp"
 #include "vorn-shell/minimizer/filters/families.hpp"
 #include "vorn-shell/minimizer/filters/secrets.hpp"
 #include "vorn-shell/minimizer/pipeline.hpp"
@@ -72,7 +74,7 @@ static MinimizeOutcome run_filters(std::string_view command, const Captured& cap
   if (!is_program_enabled(state, program)) return reason(captured, "disabled");
 
   if (has_builtin_filter(program, subcommand)) {
-    FilterContext context{program, command, state, subcommand, lines ? lines->finish(output) : nullptr};
+    FilterContext context{program, command, state, subcommand, lines ? lines->finish(output) : nullptr, captured.kept};
     auto ran = run_builtin_filter(context, output, exit_code);
     MinimizeOutcome out = ran ? std::move(*ran) : passthrough_outcome(output);
     // A filter that masks secrets (environment listings) hands back the
@@ -84,8 +86,10 @@ static MinimizeOutcome run_filters(std::string_view command, const Captured& cap
     // exit-code gate, so it never hides what a failure printed.
     const CompiledFilter* chained = find_filter(state, program, subcommand);
     if (chained && !exit_code_skips_filter(*chained, exit_code)) {
-      std::string piped = run_compiled_filter(*chained, out.text, exit_code);
-      if (piped != out.text) {
+      // An unchanged outcome stands for the output itself, which it may not hold a copy of.
+      std::string_view given = out.changed ? std::string_view(out.text) : output;
+      std::string piped = run_compiled_filter(*chained, given, exit_code);
+      if (piped != given) {
         out.output_bytes = piped.size();
         out.text = std::move(piped);
         out.changed = true;
@@ -121,16 +125,24 @@ static MinimizeOutcome run_filters(std::string_view command, const Captured& cap
 // the run's secret variables and of the NAME=value lines the command
 // printed, wherever it stands, so that neither the text nor the original
 // kept beside it shows a secret.
+static std::optional<std::string> mask_secrets(std::string_view command, std::string_view output,
+                                               const SecretValues* secrets, OutputLines* lines) {
+  auto listing = mask_secret_listing(command, output);
+  std::string_view seen = listing ? std::string_view(*listing) : output;
+  auto shapes = mask_credentials(seen);
+  if (shapes) seen = *shapes;
+  // The values looked for while the command ran were looked for in the capture as it is.
+  const SecretScanAhead* found = !listing && !shapes && lines ? lines->secrets_found() : nullptr;
+  auto masked = mask_secret_values(seen, secrets, output, found);
+  if (!masked) masked = shapes ? std::move(shapes) : std::move(listing);
+  return masked;
+}
+
 static MinimizeOutcome run_minimizer(std::string_view command, const Captured& captured, int32_t exit_code,
                                      const MinimizerState& state, const SecretValues* secrets,
                                      OutputLines* lines = nullptr) {
   if (captured.text.size() > state.max_capture_bytes) return reason(captured, "too-large");
-  auto listing = mask_secret_listing(command, captured.text);
-  std::string_view seen = listing ? std::string_view(*listing) : captured.text;
-  // The values looked for while the command ran were looked for in the capture as it is.
-  const SecretScanAhead* found = !listing && lines ? lines->secrets_found() : nullptr;
-  auto masked = mask_secret_values(seen, secrets, captured.text, found);
-  if (!masked) masked = std::move(listing);
+  auto masked = mask_secrets(command, captured.text, secrets, lines);
   if (!masked) return run_filters(command, captured, exit_code, state, lines);
   // Masked text is not what was read while the command ran.
   uint64_t input_bytes = captured.text.size();
@@ -158,6 +170,25 @@ MinimizeOutcome minimize_capture(std::string_view command, std::string&& output,
 MinimizeOutcome minimize_kept(std::string_view command, std::string_view output, int32_t exit_code,
                               const MinimizerState& state, const SecretValues* secrets, OutputLines* lines) {
   return run_minimizer(command, Captured{output, nullptr, true}, exit_code, state, secrets, lines);
+}
+
+MinimizeOutcome mask_cut_capture(std::string_view command, std::string_view output, const SecretValues* secrets) {
+  // A line cut at the limit may hold the start of a secret that no rule can tell any more.
+  const void* last = ::memrchr(output.data(), '\n', output.size());
+  std::string_view whole = last ? output.substr(0, static_cast<size_t>(static_cast<const char*>(last) - output.data()) + 1)
+                                : std::string_view();
+  auto masked = mask_secrets(command, whole, secrets, nullptr);
+  if (!masked) return passthrough_outcome(std::string());
+  // The pump leaves a cut capture as it came.
+  if (!base::utf8::is_valid(*masked)) masked = base::utf8::decode_lossy(*masked);
+  MinimizeOutcome out;
+  out.input_bytes = output.size();
+  out.output_bytes = masked->size();
+  out.original_text = *masked;
+  out.text = std::move(*masked);
+  out.filter = "too-large";
+  out.changed = true;
+  return out;
 }
 
 std::unique_ptr<OutputLines> OutputLines::open(std::string_view command, const MinimizerState& state,

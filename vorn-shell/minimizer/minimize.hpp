@@ -66,6 +66,10 @@ MinimizeOutcome minimize_capture(std::string_view command, std::string&& output,
 MinimizeOutcome minimize_kept(std::string_view command, std::string_view output, int32_t exit_code,
                               const MinimizerState& state, const SecretValues* secrets = nullptr,
                               OutputLines* lines = nullptr);
+// A capture cut at the capture limit is not filtered, but what it holds of secrets is masked:
+// changed (labelled "too-large") when something was, its text and original the capture up to its
+// last line feed, masked.
+MinimizeOutcome mask_cut_capture(std::string_view command, std::string_view output, const SecretValues* secrets);
 bool would_minimize(std::string_view command, const MinimizerState& state);
 
 }  // namespace vorn::shell::minimizer

@@ -42,6 +42,9 @@ struct FilterContext {
   // Every line of the output, which holds no escape and no carriage return, read already
   // while the command ran; null when the filter reads the output itself.
   ListingLines* lines_read = nullptr;
+  // The caller keeps the output: a filter that leaves it as it is may hand back an unchanged
+  // outcome without a copy of it (its text empty).
+  bool output_kept = false;
 };
 
 // The "nothing changed" outcome of `text`, labelled "passthrough".

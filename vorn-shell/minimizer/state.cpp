@@ -29,11 +29,6 @@ namespace {
 
 uint32_t capture_floor(uint32_t value) { return value <= kMinCaptureBytes ? kMinCaptureBytes : value; }
 
-void report(const std::string& message) {
-  std::string line = "[vorn-engine minimizer] " + message + "\n";
-  (void)!std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 std::string expand_settings_path(const std::string& path) {
   const char* home = std::getenv("HOME");
   if (!home) return path;
@@ -53,13 +48,14 @@ std::string expand_settings_path(const std::string& path) {
 // refused unless regular, so a FIFO cannot stall the caller.
 constexpr uint64_t kMaxSettingsBytes = 8u << 20;
 
-std::optional<std::string> read_file(const std::string& path) {
+std::optional<std::string> read_file(const std::string& path, std::vector<std::string>& warnings) {
   int error_number = 0;
   auto text = base::read_regular_file(path, kMaxSettingsBytes, &error_number);
   if (text) return std::move(*text);
   // A missing or unreadable file is silently left out, as before; a file
   // that is the wrong kind or too large is said so.
-  if (error_number == EINVAL || error_number == EFBIG) report("settings file " + text.error().message + "; ignoring file");
+  if (error_number == EINVAL || error_number == EFBIG)
+    warnings.push_back("settings file " + text.error().message + "; ignoring file");
   return std::nullopt;
 }
 
@@ -145,8 +141,8 @@ void apply_settings_file(MinimizerState& state, std::string_view text) {
   auto file = read_settings(root);
   if (!file) return;
   if (file->schema_version && *file->schema_version != 1) {
-    report("unsupported schema_version " + std::to_string(*file->schema_version) +
-           " in settings file (expected 1)");
+    state.warnings.push_back("unsupported schema_version " + std::to_string(*file->schema_version) +
+                             " in settings file (expected 1)");
     return;
   }
   if (file->enabled) state.enabled = *file->enabled;
@@ -168,20 +164,20 @@ MinimizerState load_minimizer_state(const MinimizerOptions& options) {
   if (options.max_capture_bytes) state.max_capture_bytes = capture_floor(*options.max_capture_bytes);
   if (!options.settings_path || options.settings_path->empty()) return state;
   std::string path = expand_settings_path(*options.settings_path);
-  auto text = read_file(path);
+  auto text = read_file(path, state.warnings);
   if (!text || base::utf8::validate(*text)) return state;
   if (options.settings_hash && !options.settings_hash->empty()) {
     std::string got = hash_hex(*text);
     if (!equal_ignoring_ascii_case(got, *options.settings_hash)) {
-      report("settings_hash mismatch for " + path + " (expected " + *options.settings_hash + ", got " + got +
-             "); ignoring file");
+      state.warnings.push_back("settings_hash mismatch for " + path + " (expected " + *options.settings_hash +
+                               ", got " + got + "); ignoring file");
       return state;
     }
   }
   apply_settings_file(state, *text);
   auto filters = load_pipeline_file(*text, "user");
   if (!filters) {
-    report("user filters: " + filters.error().message);
+    state.warnings.push_back("user filters: " + filters.error().message);
   } else if (!filters->filters->empty()) {
     state.user_filters = filters->filters;
   }

@@ -38,9 +38,12 @@ struct MinimizerState {
   std::shared_ptr<const FilterList> user_filters;  // null when the file defines none
   uint32_t max_capture_bytes = kDefaultMaxCaptureBytes;
   bool enabled = false;
+  // What was wrong with the settings file, one message each; the runs report them in their
+  // results (the engine writes nothing to the host's streams).
+  std::vector<std::string> warnings;
 };
 
-// Never fails: problems are single lines on standard error.
+// Never fails: problems are noted in the state's warnings.
 MinimizerState load_minimizer_state(const MinimizerOptions& options);
 bool is_program_enabled(const MinimizerState& state, std::string_view program);
 const ProgramSettings* lookup_program_settings(const MinimizerState& state, std::string_view program);

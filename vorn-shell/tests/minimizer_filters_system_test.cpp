@@ -338,8 +338,6 @@ TEST(SystemFilter, SecretMaskingTable) {
       // Secret names, matched in any case.
       {"GITHUB_TOKEN=ghp_0123456789abcdef", "GITHUB_TOKEN=gh[redacted]ef"},
       {"db_password=sixteen-chars!!!", "db_password=si[redacted]!!"},
-      {"DB_PASS=p", "DB_PASS=[redacted]"},
-      {"MYSQL_PWD=0123456789abcdef", "MYSQL_PWD=01[redacted]ef"},
       {"Api_Key=0123456789abcdef", "Api_Key=01[redacted]ef"},
       {"CLIENT_SECRET=x", "CLIENT_SECRET=[redacted]"},
       {"AUTH_HEADER=Bearer xyz", "AUTH_HEADER=[redacted]"},
@@ -355,6 +353,11 @@ TEST(SystemFilter, SecretMaskingTable) {
       // Nothing else is touched.
       {"PATH=/usr/bin:/bin", nullptr},
       {"PWD=/work/project", nullptr},
+      // The listing's words are whole secret words: "pass", "pwd" and "key" alone are none.
+      {"DB_PASS=p", nullptr},
+      {"MYSQL_PWD=0123456789abcdef", nullptr},
+      {"KEYBOARD_LAYOUT=english-intl", nullptr},
+      {"TOX_TESTENV_PASSENV=OPENBLAS_*", nullptr},
       {"GIT_URL=ssh://git@example.org/repo", nullptr},
       {"HOME=/home/ada", nullptr},
       {"lower-dash=keeps", nullptr},
@@ -414,14 +417,14 @@ TEST(SecretListings, MaskedWhereverTheyArePrinted) {
       {"env | sort", "a_token=abcdefghijklmnopq\nMixed_Secret=abcdefghijklmnopq\nZ=1\n",
        "a_token=ab[redacted]pq\nMixed_Secret=ab[redacted]pq\nZ=1\n"},
       {"FOO=1 printenv", "API_KEY=" + token + "\nPATH=/bin\n", "API_KEY=gh[redacted]ef\nPATH=/bin\n"},
-      {"env; ls missing", "TLS_KEY=-----BEGIN KEY-----\nMIIEvQIBADANBgk==\nls: cannot access 'missing': No such file\n",
-       "TLS_KEY=--[redacted]--\n[redacted]\nls: cannot access 'missing': No such file\n"},
+      {"env; ls missing", "TLS_PRIVATE_KEY=-----BEGIN KEY-----\nMIIEvQIBADANBgk==\nls: cannot access 'missing': No such file\n",
+       "TLS_PRIVATE_KEY=--[redacted]--\n[redacted]\nls: cannot access 'missing': No such file\n"},
       {"env | wc -l", "12\n", nullptr},
       // The declaration builtins quote their values; a quoted value may span lines.
       {"declare -p", "declare -x GH_TOKEN=\"" + token + "\"\ndeclare -- HOME=\"/root\"\n",
        "declare -x GH_TOKEN=\"gh[redacted]ef\"\ndeclare -- HOME=\"/root\"\n"},
-      {"export -p", "declare -x SSH_KEY=\"-----BEGIN-----\nAAAA\n-----END-----\"\ndeclare -x NEXT=\"1\"\n",
-       "declare -x SSH_KEY=\"--[redacted]--\"\ndeclare -x NEXT=\"1\"\n"},
+      {"export -p", "declare -x SSH_PRIVATE_KEY=\"-----BEGIN-----\nAAAA\n-----END-----\"\ndeclare -x NEXT=\"1\"\n",
+       "declare -x SSH_PRIVATE_KEY=\"--[redacted]--\"\ndeclare -x NEXT=\"1\"\n"},
       {"declare -p", "declare -a api_keys=([0]=\"" + token + "\" [1]=\"short\")\n",
        "declare -a api_keys=([0]=\"gh[redacted]ef\" [1]=\"[redacted]\")\n"},
       {"set", "AUTH=$'line one\\nline two'\nf () \n{ \n    echo hi\n}\n",
@@ -432,7 +435,7 @@ TEST(SecretListings, MaskedWhereverTheyArePrinted) {
       // Env files, read whole or in part, wherever they are.
       {"sudo cat /app/.env", "# keys\nSTRIPE_SECRET=\"sk_test_abcdefghijkl\"\nPORT=80\n",
        "# keys\nSTRIPE_SECRET=\"sk[redacted]kl\"\nPORT=80\n"},
-      {"head -n 3 prod.env", "export DB_PASS='x y'\n", "export DB_PASS='[redacted]'\n"},
+      {"head -n 3 prod.env", "export DB_PASSWORD='x y'\n", "export DB_PASSWORD='[redacted]'\n"},
       {"tail .env.local", "TOKEN=abc\n", "TOKEN=[redacted]\n"},
       {"cat notes.txt", "TOKEN=abc\n", nullptr},
       // Credentials by shape, under any name and outside assignments.

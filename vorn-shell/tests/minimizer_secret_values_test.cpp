@@ -83,11 +83,10 @@ TEST(SecretValues, MaskedWhateverPrintsThem) {
        "     1\tDATABASE_URL=postgres://[redacted]@h/db\n     2\tVJ[redacted]Du\n"},
       // Each line of a multi-line value, alone or joined by "\n" escapes.
       {"printenv PRIVATE_KEY", kPem + "\n",
-       "--[redacted]--\nMI[redacted]C7\nVJ[redacted]Du\n--[redacted]--\n"},
+       "--[redacted]--\nMI[redacted]C7\nVJ[redacted]Du\n-----END PRIVATE KEY-----\n"},
       {"python3 -c 'print(os.environ)'", "environ({'PRIVATE_KEY': '-----BEGIN PRIVATE KEY-----\\n" + kPemBody1 + "\\n" +
                                              kPemBody2 + "', 'GITHUB_TOKEN': '" + kToken + "'})\n",
-       "environ({'PRIVATE_KEY': '--[redacted]--\\nMI[redacted]C7\\nVJ[redacted]Du', 'GITHUB_TOKEN': "
-       "'gh[redacted]aa'})\n"},
+       "environ({'PRIVATE_KEY': '--[redacted]Du', 'GITHUB_TOKEN': 'gh[redacted]aa'})\n"},
       {"node -e 'console.log(process.env)'", "{\n  GITHUB_TOKEN: '" + kToken + "',\n  DB_PASSWORD: 'pa\"ss\\\\word-123'\n}\n",
        "{\n  GITHUB_TOKEN: 'gh[redacted]aa',\n  DB_PASSWORD: '[redacted]'\n}\n"},
       // A secret inside a JSON string, escaped as JSON escapes it.
@@ -103,7 +102,7 @@ TEST(SecretValues, MaskedWhateverPrintsThem) {
       {"echo $SHORT_TOKEN $FEATURE_TOKEN_ENABLED $KEY_PATH $SSH_AUTH_SOCK",
        "abc1234 true /home/ada/.ssh/id_ed25519 /tmp/ssh-XXXXabcd/agent.42\n", ""},
       {"echo $GIT_AUTHOR_NAME", "Ada Lovelace\n", ""},
-      {"echo $HTTP_AUTHORIZATION", "Bearer eyJhbGciOi\n", "Be[redacted]Oi\n"},
+      {"echo $HTTP_AUTHORIZATION", "Bearer eyJhbGciOi\n", "Bearer [redacted]\n"},
       {"echo $EDITOR", "vim-with-a-long-name\n", ""},
       {"env | grep -c TOKEN", "3\n", ""},
   };
@@ -121,15 +120,15 @@ TEST(SecretValues, ValuesOfEnvFileLinesInTheOutput) {
       // grep's file prefix, a value used again further down.
       {"grep -rn . . | head", ".env:1:API_KEY=sk_test_abcdefghij123456\nsrc/a.js:3:fetch(k, 'sk_test_abcdefghij123456')\n",
        ".env:1:API_KEY=sk[redacted]56\nsrc/a.js:3:fetch(k, 'sk[redacted]56')\n"},
-      {"sed -n p .env", "SESSION_SECRET=\"two words here\"  # comment\nexport DB_PASS='hunter2hunter2'\n",
-       "SESSION_SECRET=\"[redacted]\"  # comment\nexport DB_PASS='[redacted]'\n"},
-      {"sed 1q .env.local", "JWT_SECRET=unquoted value here # note\n", "JWT_SECRET=un[redacted]re # note\n"},
+      {"sed -n p .env", "SESSION_SECRET=\"two words-2 here\"  # comment\nexport DB_PASSWORD='hunter2hunter2'\n",
+       "SESSION_SECRET=\"tw[redacted]re\"  # comment\nexport DB_PASSWORD='[redacted]'\n"},
+      {"sed 1q .env.local", "JWT_SECRET=unquoted value 42 here # note\n", "JWT_SECRET=un[redacted]re # note\n"},
       // A quoted key over several lines, or with "\n" escapes.
       {"sed /^#/d .env",
-       "TLS_KEY=\"-----BEGIN KEY-----\n" + kPemBody1 + "\n-----END KEY-----\"\nNEXT=1\n",
-       "TLS_KEY=\"--[redacted]--\nMI[redacted]C7\n--[redacted]--\"\nNEXT=1\n"},
-      {"sed -n p .env", "TLS_KEY=\"-----BEGIN KEY-----\\n" + kPemBody1 + "\\n-----END KEY-----\"\n",
-       "TLS_KEY=\"--[redacted]--\\nMI[redacted]C7\\n--[redacted]--\"\n"},
+       "TLS_PRIVATE_KEY=\"-----BEGIN KEY-----\n" + kPemBody1 + "\n-----END KEY-----\"\nNEXT=1\n",
+       "TLS_PRIVATE_KEY=\"-----BEGIN KEY-----\nMI[redacted]C7\n-----END KEY-----\"\nNEXT=1\n"},
+      {"sed -n p .env", "TLS_PRIVATE_KEY=\"-----BEGIN KEY-----\\n" + kPemBody1 + "\\n-----END KEY-----\"\n",
+       "TLS_PRIVATE_KEY=\"--[redacted]--\"\n"},
       // Credentials by shape under any name.
       {"sed -n /URL/p .env", "MIRROR_URL=https://bot:s3cr3tpass@mirror.example.org/x\n",
        "MIRROR_URL=https://[redacted]@mirror.example.org/x\n"},
@@ -149,7 +148,9 @@ TEST(SecretValues, ValuesOfEnvFileLinesInTheOutput) {
 TEST(SecretValues, FoundAtEveryOffsetAndLength) {
   for (size_t len = 8; len <= 14; ++len) {
     std::string value;
-    for (size_t i = 0; i < len; ++i) value += static_cast<char>('A' + (i * 7 + len) % 26);
+    // Letters of both cases and a digit: a value that could be a credential.
+    for (size_t i = 0; i < len; ++i) value += static_cast<char>((i % 2 ? 'a' : 'A') + (i * 7 + len) % 26);
+    value[len / 2] = static_cast<char>('0' + len % 10);
     SecretValues secrets;
     secrets.add_variable("SECRET", value);
     const std::string masked = "[redacted]";  // shorter than 16: masked whole

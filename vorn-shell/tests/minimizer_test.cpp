@@ -380,23 +380,25 @@ TEST(MinimizerSettings, OptionsAndFile) {
   ASSERT_TRUE(loaded.user_filters);
   EXPECT_EQ(loaded.user_filters->size(), 1u);
 
+  // What is wrong is noted in the state, never written to the host's standard error.
   f.settings_hash = "0";  // wrong hash: the file is ignored
   testing::internal::CaptureStderr();
   MinimizerState ignored = load_minimizer_state(f);
-  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(ignored.enabled);
   EXPECT_FALSE(ignored.user_filters);
-  EXPECT_TRUE(err.starts_with("[vorn-engine minimizer] settings_hash mismatch for " + path + " (expected 0, got "))
-      << err;
+  ASSERT_EQ(ignored.warnings.size(), 1u);
+  EXPECT_TRUE(ignored.warnings[0].starts_with("settings_hash mismatch for " + path + " (expected 0, got "))
+      << ignored.warnings[0];
 
   std::ofstream(path, std::ios::trunc) << "schema_version = 2\nenabled = true\n";
   f.settings_hash.reset();
-  testing::internal::CaptureStderr();
   MinimizerState v2 = load_minimizer_state(f);
-  err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(v2.enabled);
-  EXPECT_EQ(err,
-            "[vorn-engine minimizer] unsupported schema_version 2 in settings file (expected 1)\n"
-            "[vorn-engine minimizer] user filters: [user] unsupported schema_version 2 (expected 1)\n");
+  EXPECT_EQ(v2.warnings, (std::vector<std::string>{"unsupported schema_version 2 in settings file (expected 1)",
+                                                    "user filters: [user] unsupported schema_version 2 (expected 1)"}));
+  f.settings_path = dir.string();  // a directory
+  EXPECT_EQ(load_minimizer_state(f).warnings.size(), 1u);
+  EXPECT_TRUE(load_minimizer_state(MinimizerOptions{}).warnings.empty());
   std::filesystem::remove_all(dir);
 }

@@ -107,7 +107,7 @@ VORN_RECORD(HighlightColors, F("comment", comment), F("keyword", keyword), F("fu
 VORN_RECORD(MinimizedOutput, F("filter", filter), F("text", text), F("originalText", original_text),
             F("inputBytes", input_bytes), F("outputBytes", output_bytes));
 VORN_RECORD(ShellRunResult, F("cancelled", cancelled), F("timedOut", timed_out), F("exitCode", exit_code),
-            F("minimized", minimized));
+            F("minimized", minimized), F("minimizerWarnings", minimizer_warnings));
 VORN_RECORD(PtyRunResult, F("cancelled", cancelled), F("timedOut", timed_out), F("exitCode", exit_code));
 VORN_RECORD(BashFixupResult, F("command", command), F("stripped", stripped));
 VORN_RECORD(AstMatch, F("path", path), F("text", text), F("byteStart", byte_start), F("byteEnd", byte_end),

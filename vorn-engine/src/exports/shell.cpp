@@ -73,6 +73,7 @@ engine::ShellRunResult result_of(vorn::shell::RunResult&& r) {
   out.exit_code = r.exit_code;
   out.cancelled = r.cancelled;
   out.timed_out = r.timed_out;
+  if (!r.minimizer_warnings.empty()) out.minimizer_warnings = std::move(r.minimizer_warnings);
   if (r.minimized) {
     auto& m = *r.minimized;
     // The capture itself, when it is the original, reaches JavaScript as it lies.

@@ -81,7 +81,8 @@ Res<napi_value> stream_body(napi_env env, napi_callback_info info) {
 Res<napi_value> records_body(napi_env env, napi_callback_info) {
   engine::ShellRunResult bare;
   bare.cancelled = true;
-  engine::ShellRunResult full{false, true, 3, engine::MinimizedOutput{"git", engine::SharedText::of("t"), engine::SharedText::of("o"), 10, 2}};
+  engine::ShellRunResult full{false, true, 3, engine::MinimizedOutput{"git", engine::SharedText::of("t"), engine::SharedText::of("o"), 10, 2},
+                              std::nullopt};
   engine::GrepMatch plain{"a.txt", 2, "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   engine::GrepMatch rich{"b.txt", 5, "y", std::vector<engine::ContextLine>{{4, "w"}}, std::vector<engine::ContextLine>{},
                          true, 7};

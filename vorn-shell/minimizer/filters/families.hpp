@@ -34,7 +34,8 @@ std::unique_ptr<ListingLines> start_listing_lines(std::string_view program);
 std::string summarize_find_output(std::string_view text);
 
 // File view summary for cat / read (file_view.cpp); `text` has no escapes left.
-std::string summarize_file_view(const FilterContext& context, std::string_view text);
+// Nothing when the view is shown as it is.
+std::optional<std::string> summarize_file_view(const FilterContext& context, std::string_view text);
 
 // jest, vitest, playwright; npx (js_runners.cpp)
 MinimizeOutcome filter_js_test_runner(const FilterContext& context, std::string_view output, int32_t exit_code);

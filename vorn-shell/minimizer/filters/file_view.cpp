@@ -227,21 +227,21 @@ std::string source_outline(std::string_view s) {
 
 }  // namespace
 
-std::string summarize_file_view(const FilterContext& context, std::string_view text) {
+std::optional<std::string> summarize_file_view(const FilterContext& context, std::string_view text) {
   auto operands = file_operands(context);
   // Only a view of exactly one file is summarised: "cat a b" shows both.
-  if (!operands || operands->size() != 1) return std::string(text);
+  if (!operands || operands->size() != 1) return std::nullopt;
   std::string_view path = operands->front();
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   auto slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name == "." || name == ".." || name.empty()) return std::string(text);
+  if (name == "." || name == ".." || name.empty()) return std::nullopt;
   if (name == "go.mod" || name == "package.json" || name == "Cargo.toml") {
     Manifest m = name == "go.mod" ? go_manifest(text) : name == "package.json" ? npm_manifest(text) : cargo_manifest(text);
     if (!m.deps.empty()) return manifest_summary(name, m);
   }
   if (has_outline_extension(name)) return source_outline(text);
-  return std::string(text);
+  return std::nullopt;
 }
 
 }  // namespace vorn::shell::minimizer

@@ -674,7 +674,14 @@ MinimizeOutcome filter_listing(const FilterContext& context, std::string_view ou
   } else if (program == "tree") {
     r = summarize_entries(s, 80);
   } else if (program == "cat" || program == "read") {
-    r = summarize_file_view(context, s);
+    auto view = summarize_file_view(context, s);
+    // A file shown as it is: no copy of a capture the caller keeps.
+    if (!view && s.data() == output.data() && context.output_kept) {
+      MinimizeOutcome out = passthrough_outcome(std::string());
+      out.input_bytes = out.output_bytes = output.size();
+      return out;
+    }
+    r = view ? std::move(*view) : std::string(s);
   } else {
     r = std::string(s);
   }

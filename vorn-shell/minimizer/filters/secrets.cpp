@@ -12,6 +12,7 @@
 
 #include "base/ascii.hpp"
 #include "vorn-shell/minimizer/command.hpp"
+#include "vorn-shell/minimizer/filters/credentials.hpp"
 #include "vorn-shell/minimizer/text.hpp"
 
 namespace vorn::shell::minimizer {
@@ -20,9 +21,6 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
-// Substrings of the lower-cased name that mark a secret (is_secret_name
-// looks for them by their first letter).
-constexpr std::string_view kSecretWords[] = {"pass", "pwd", "key", "token", "secret", "auth", "credential", "jwt"};
 
 using base::is_alnum_or_underscore;
 
@@ -42,124 +40,16 @@ bool single_case(std::string_view name) {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Whether `name` holds `tail` (lower case) at `i`, in either case.
+bool folded_at(std::string_view name, size_t i, std::string_view tail) {
+  if (name.size() - i < tail.size()) return false;
+  for (size_t k = 0; k < tail.size(); ++k)
+    if (lower_ascii(name[i + k]) != tail[k]) return false;
+  return true;
+}
+
 bool secret_word_is_one_of(std::string_view w, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), w) != list.end();
-}
-
-// ---- credentials by shape ----
-
-// "scheme://user:password@host" keeps the scheme and the host.
-std::string mask_url_credentials(std::string_view text) {
-  if (!contains(text, "://")) return std::string(text);
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    auto scheme = text.find("://", pos);
-    if (scheme == std::string_view::npos) break;
-    size_t start = scheme + 3;
-    size_t end = start;
-    while (end < text.size() && std::string_view("/?# \t\"'<>").find(text[end]) == std::string_view::npos) ++end;
-    auto authority = text.substr(start, end - start);
-    auto at = authority.rfind('@');
-    out += text.substr(pos, start - pos);
-    if (at != std::string_view::npos && contains(authority.substr(0, at), ":")) {
-      out += kRedacted;
-      out += authority.substr(at);
-    } else {
-      out += authority;
-    }
-    pos = end;
-  }
-  out += text.substr(pos);
-  return out;
-}
-
-// Webhook URLs carry their credential in the path: everything after the
-// marker goes.
-constexpr std::string_view kWebhookMarkers[] = {"hooks.slack.com/services/", "hooks.slack.com/workflows/",
-                                                "hooks.slack.com/triggers/", "discord.com/api/webhooks/",
-                                                "discordapp.com/api/webhooks/"};
-
-std::string mask_webhooks(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t hit = std::string_view::npos, len = 0;
-    for (auto m : kWebhookMarkers) {
-      size_t at = text.find(m, pos);
-      if (at < hit) hit = at, len = m.size();
-    }
-    if (hit == std::string_view::npos) break;
-    size_t start = hit + len, end = start;
-    while (end < text.size() && std::string_view(" \t\"'<>`)").find(text[end]) == std::string_view::npos) ++end;
-    out += text.substr(pos, start - pos);
-    auto path = text.substr(start, end - start);
-    out += path.empty() || path == kRedacted ? path : kRedacted;
-    pos = end;
-  }
-  out += text.substr(pos);
-  return out;
-}
-
-bool token_char(char c) { return is_alnum_or_underscore(c) || c == '-'; }
-bool upper_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// The length of a token with a known prefix starting at `i`, or 0.
-size_t prefixed_token_at(std::string_view text, size_t i) {
-  static constexpr std::string_view kPrefixes[] = {"ghp_",    "gho_",    "ghu_",  "ghs_",  "ghr_",  "github_pat_",
-                                                   "sk_live_", "rk_live_", "xoxb-", "xoxp-", "xoxa-", "xoxr-"};
-  auto rest = text.substr(i);
-  for (auto p : kPrefixes) {
-    if (!rest.starts_with(p)) continue;
-    size_t end = p.size();
-    while (end < rest.size() && token_char(rest[end])) ++end;
-    return end - p.size() >= 10 ? end : 0;
-  }
-  // Access key ids: four letters and sixteen capitals or digits.
-  if (rest.starts_with("AKIA") || rest.starts_with("ASIA")) {
-    size_t end = 4;
-    while (end < rest.size() && upper_or_digit(rest[end])) ++end;
-    bool whole = end == rest.size() || !is_alnum_or_underscore(rest[end]);
-    return end == 20 && whole ? end : 0;
-  }
-  return 0;
-}
-
-std::string mask_prefixed_tokens(std::string_view text) {
-  std::string out;
-  size_t copied = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (i > 0 && token_char(text[i - 1])) continue;
-    size_t len = prefixed_token_at(text, i);
-    if (!len) continue;
-    out += text.substr(copied, i - copied);
-    out += mask_secret(text.substr(i, len));
-    i += len - 1;
-    copied = i + 1;
-  }
-  if (copied == 0) return std::string(text);
-  out += text.substr(copied);
-  return out;
-}
-
-// Whether mask_credential_shapes could change anything in `text`: it holds
-// "://", a webhook marker or the start of a prefixed token. Most lines of a
-// listing hold none, and then no copy of them is made.
-bool may_hold_credential(std::string_view text) {
-  const size_t n = text.size();
-  auto at = [&](size_t i, std::string_view w) { return n - i >= w.size() && text.compare(i, w.size(), w) == 0; };
-  for (size_t i = 0; i < n; ++i) {
-    switch (text[i]) {
-      case ':': if (at(i, "://")) return true; break;
-      case 'h': if (at(i, "hooks")) return true; break;
-      case 'g': if (at(i, "gh") || at(i, "github_pat_")) return true; break;
-      case '_': if (at(i, "_live_")) return true; break;
-      case 'x': if (at(i, "xox")) return true; break;
-      case 'A': if (at(i, "AKIA") || at(i, "ASIA")) return true; break;
-      default: break;
-    }
-  }
-  return false;
 }
 
 // ---- listings ----
@@ -311,6 +201,7 @@ std::string shorten_value(std::string value) {
 // ordinary values costs no copy of its lines.
 template <class Emit>
 void for_each_raw_line(std::string_view p, bool shorten, Emit&& emit) {
+  CredentialsOf credentials_of(p);
   bool in_secret = false;
   std::string scratch;
   for_each_line(p, [&](std::string_view line) {
@@ -326,11 +217,10 @@ void for_each_raw_line(std::string_view p, bool shorten, Emit&& emit) {
     if (!assigns) {
       if (in_secret && !trim(line).empty() && !is_message_line(line)) {
         emit(kRedacted, true);
-      } else if (!may_hold_credential(line)) {
-        emit(line, false);
+      } else if (auto masked = credentials_of.masked(line)) {
+        emit(*masked, true);
       } else {
-        scratch = mask_credential_shapes(line);
-        emit(scratch, scratch != line);
+        emit(line, false);
       }
       return true;
     }
@@ -338,7 +228,8 @@ void for_each_raw_line(std::string_view p, bool shorten, Emit&& emit) {
     in_secret = is_secret_name(a.name);
     const std::string_view before_name = line.substr(0, static_cast<size_t>(a.name.data() - line.data()));
     // Shortening leaves a value of up to 160 characters as it is.
-    if (!in_secret && (!shorten || value.size() <= 160) && !may_hold_credential(value)) {
+    std::optional<std::string> credentials = in_secret ? std::nullopt : credentials_of.masked(value);
+    if (!in_secret && (!shorten || value.size() <= 160) && !credentials) {
       if (a.prefix == before_name) {
         emit(line, false);
       } else {
@@ -348,7 +239,7 @@ void for_each_raw_line(std::string_view p, bool shorten, Emit&& emit) {
       }
       return true;
     }
-    std::string masked = in_secret ? mask_secret(value) : mask_credential_shapes(value);
+    std::string masked = in_secret ? mask_secret(value) : credentials ? std::move(*credentials) : std::string(value);
     if (!in_secret && shorten) masked = shorten_value(std::move(masked));
     bool changed = masked != value;
     scratch = a.prefix;
@@ -367,13 +258,18 @@ std::vector<ListingLine> mask_raw_lines(std::string_view p, bool shorten) {
 }
 
 std::vector<ListingLine> mask_shell_lines(std::string_view p) {
+  CredentialsOf credentials_of(p);
+  auto credentials_masked = [&](std::string_view part) {
+    auto masked = credentials_of.masked(part);
+    return masked ? std::move(*masked) : std::string(part);
+  };
   std::vector<ListingLine> out;
   auto lines = split_lines(p);
   for (size_t i = 0; i < lines.size(); ++i) {
     auto line = lines[i];
     Assignment a;
     if (!parse_assignment(line, ListingForm::Shell, a)) {
-      std::string masked = mask_credential_shapes(line);
+      std::string masked = credentials_masked(line);
       bool changed = masked != line;
       out.push_back({std::move(masked), changed});
       continue;
@@ -387,7 +283,7 @@ std::vector<ListingLine> mask_shell_lines(std::string_view p) {
       value_end = static_cast<size_t>(lines[i].data() - p.data()) + lines[i].size();
     }
     auto value = p.substr(value_at, value_end - value_at);
-    std::string masked = is_secret_name(a.name) ? mask_shell_value(value) : mask_credential_shapes(value);
+    std::string masked = is_secret_name(a.name) ? mask_shell_value(value) : credentials_masked(value);
     bool changed = masked != value;
     out.push_back({a.prefix + std::string(a.name) + "=" + masked, changed});
   }
@@ -533,28 +429,124 @@ std::optional<ListingPlan> plan_listing(const std::vector<Stage>& stages, std::v
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
-  // The shell's own directory variables hold no secret.
-  if (name == "PWD" || name == "OLDPWD") return false;
   // Listings ask this for every line: each position is looked at once, for
   // the words that begin with its letter, compared without case.
   const size_t n = name.size();
-  auto rest_is = [&](size_t i, std::string_view tail) {
-    if (n - i < tail.size()) return false;
-    for (size_t k = 0; k < tail.size(); ++k)
-      if (lower_ascii(name[i + k]) != tail[k]) return false;
-    return true;
-  };
+  auto rest_is = [&](size_t i, std::string_view tail) { return folded_at(name, i, tail); };
   for (size_t i = 0; i < n; ++i) {
     switch (lower_ascii(name[i])) {
-      case 'p': if (rest_is(i + 1, "ass") || rest_is(i + 1, "wd")) return true; break;
-      case 'k': if (rest_is(i + 1, "ey")) return true; break;
       case 't': if (rest_is(i + 1, "oken")) return true; break;
       case 's': if (rest_is(i + 1, "ecret")) return true; break;
-      case 'a': if (rest_is(i + 1, "uth")) return true; break;
+      case 'p':
+        if (rest_is(i + 1, "assword") || rest_is(i + 1, "asswd") || rest_is(i + 1, "rivate_key")) return true;
+        break;
       case 'c': if (rest_is(i + 1, "redential")) return true; break;
+      case 'a':
+        if (rest_is(i + 1, "pikey") || rest_is(i + 1, "pi_key") || rest_is(i + 1, "ccess_key") || rest_is(i + 1, "uth"))
+          return true;
+        break;
       case 'j': if (rest_is(i + 1, "wt")) return true; break;
       default: break;
     }
+  }
+  return false;
+}
+
+namespace {
+
+// Whether the lower-cased name holds the start of a secret word at all: most names do not,
+// and are answered without splitting them.
+bool may_be_value_secret_name(std::string_view name) {
+  const size_t n = name.size();
+  auto rest_is = [&](size_t i, std::string_view tail) { return folded_at(name, i, tail); };
+  // "key" right there or after one separator ("api_key", "apiKey", "access-key").
+  auto key_at = [&](size_t i) {
+    if (i < n && (name[i] == '_' || name[i] == '-' || name[i] == '.')) ++i;
+    return rest_is(i, "key");
+  };
+  for (size_t i = 0; i < n; ++i) {
+    switch (lower_ascii(name[i])) {
+      case 't': if (rest_is(i + 1, "oken")) return true; break;
+      case 's': if (rest_is(i + 1, "ecret")) return true; break;
+      case 'p': if (rest_is(i + 1, "assw") || (rest_is(i + 1, "rivate") && key_at(i + 7))) return true; break;
+      case 'c': if (rest_is(i + 1, "redential")) return true; break;
+      case 'a':
+        if ((rest_is(i + 1, "pi") && key_at(i + 3)) || (rest_is(i + 1, "ccess") && key_at(i + 6)) || rest_is(i + 1, "uth"))
+          return true;
+        break;
+      case 'j': if (rest_is(i + 1, "wt")) return true; break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+// The segments of a name, lower-cased: split at "_", "-", ".", blanks and where the case
+// changes ("apiKey", "APIKey" and "api_key" all give "api" and "key").
+size_t name_segments(std::string_view name, std::string& lower, size_t (*bounds)[2], size_t most) {
+  lower.clear();
+  size_t count = 0, start = std::string_view::npos;
+  auto close = [&](size_t end) {
+    if (start != std::string_view::npos && end > start && count < most) {
+      bounds[count][0] = start;
+      bounds[count][1] = end;
+      ++count;
+    }
+    start = std::string_view::npos;
+  };
+  auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto is_lower = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '_' || c == '-' || c == '.' || c == ' ' || c == '/' || c == ':') {
+      close(lower.size());
+      lower += ' ';
+      continue;
+    }
+    if (start != std::string_view::npos && is_upper(c) && i > 0 &&
+        (is_lower(name[i - 1]) || (is_upper(name[i - 1]) && i + 1 < name.size() && name[i + 1] >= 'a' && name[i + 1] <= 'z')))
+      close(lower.size());
+    if (start == std::string_view::npos) start = lower.size();
+    lower += lower_ascii(c);
+  }
+  close(lower.size());
+  return count;
+}
+
+// Segments that, right after a secret word, make the name one of a setting about the secret
+// (PASSWORD_MIN_LENGTH, TOKEN_TTL, SECRET_FILE) rather than the secret itself.
+constexpr std::string_view kAboutSegments[] = {"min",  "max",   "length", "len",     "size",   "count", "limit",
+                                               "ttl",  "timeout", "expiry", "expires", "file", "path",  "dir",
+                                               "type", "mode",  "name",   "url",     "uri",    "host",  "port",
+                                               "enabled", "required", "header"};
+
+}  // namespace
+
+bool is_value_secret_name(std::string_view name) {
+  if (!may_be_value_secret_name(name)) return false;
+  std::string lower;
+  size_t bounds[32][2];
+  const size_t count = name_segments(name, lower, bounds, 32);
+  auto segment = [&](size_t k) {
+    return std::string_view(lower).substr(bounds[k][0], bounds[k][1] - bounds[k][0]);
+  };
+  auto about = [&](size_t k) {
+    return k < count && std::find(std::begin(kAboutSegments), std::end(kAboutSegments), segment(k)) != std::end(kAboutSegments);
+  };
+  for (size_t k = 0; k < count; ++k) {
+    std::string_view s = segment(k);
+    size_t words = 0;  // segments the secret word takes
+    if (s == "auth" || s == "jwt" || s == "token" || s == "secret" || s == "password" || s == "passwd" ||
+        s == "credential" || s == "apikey" || s == "accesskey" || s == "privatekey") {
+      words = 1;
+    } else if ((s == "api" || s == "access" || s == "private") && k + 1 < count && segment(k + 1) == "key") {
+      words = 2;
+    } else {
+      // Glued to a word before it: PGPASSWORD, NGROK_AUTHTOKEN, CLIENTSECRET.
+      for (std::string_view w : {"password", "passwd", "secret", "token", "credential", "apikey"})
+        if (s.size() > w.size() && s.ends_with(w)) words = 1;
+    }
+    if (words && !about(k + words)) return true;
   }
   return false;
 }
@@ -566,8 +558,8 @@ std::string mask_secret(std::string_view value) {
 }
 
 std::string mask_credential_shapes(std::string_view text) {
-  if (!may_hold_credential(text)) return std::string(text);
-  return mask_prefixed_tokens(mask_webhooks(mask_url_credentials(text)));
+  auto masked = mask_credentials(text);
+  return masked ? std::move(*masked) : std::string(text);
 }
 
 std::vector<ListingLine> mask_listing_lines(std::string_view text, ListingForm form, bool shorten) {
@@ -639,9 +631,6 @@ std::optional<std::string> mask_secret_listing(std::string_view command, std::st
 
 // ---- secrets by value ----
 
-namespace {
-
-// Every ':'-separated piece begins like a path and nothing is white space.
 bool is_plain_path(std::string_view v) {
   if (v.find_first_of(" \t\n\r") != std::string_view::npos) return false;
   size_t start = 0;
@@ -655,32 +644,51 @@ bool is_plain_path(std::string_view v) {
   }
 }
 
-// Masking a value wherever it occurs is safe only for one that ordinary
-// text does not hold by chance.
-bool maskable_value(std::string_view v) {
-  return char_count(v) >= 8 && !is_blank(v) && !is_plain_path(v) && !contains(v, kRedacted);
+bool is_plain_words(std::string_view v) {
+  bool letters = false;
+  size_t i = 0;
+  while (i < v.size()) {
+    char c = v[i];
+    if (c == ' ' || c == '-' || c == '_' || c == '.' || c == ',' || c == '/' || c == '\'') {
+      ++i;
+      continue;
+    }
+    // A word: lower case, upper case or capitalised letters (any byte above 0x7F counts as a
+    // lower-case letter).
+    size_t b = i;
+    bool lower = false, upper_after_first = false;
+    while (i < v.size()) {
+      unsigned char u = static_cast<unsigned char>(v[i]);
+      if (u >= 0x80 || (u >= 'a' && u <= 'z')) lower = true;
+      else if (u >= 'A' && u <= 'Z') upper_after_first = upper_after_first || i > b;
+      else break;
+      ++i;
+    }
+    if (i == b) return false;  // a digit or a symbol
+    if (lower && upper_after_first) return false;
+    letters = true;
+  }
+  return letters;
 }
 
-// A secret name, not counting "auth" inside "author" (but inside
-// "authorization"): GIT_AUTHOR_NAME holds a name that git log prints on
-// every commit.
-bool is_value_secret_name(std::string_view name) {
-  if (!is_secret_name(name)) return false;
-  std::string low = ascii_lower(name);
-  if (!contains(low, "author")) return true;
-  std::string rest;
-  for (size_t i = 0; i < low.size();) {
-    if (low.compare(i, 6, "author") == 0 && low.compare(i + 6, 2, "iz") != 0 && low.compare(i + 6, 2, "is") != 0) {
-      rest += ' ';
-      i += 6;
-    } else {
-      rest += low[i++];
-    }
+bool could_be_credential(std::string_view v) {
+  if (char_count(v) < 8 || is_blank(v) || is_plain_path(v) || contains(v, kRedacted)) return false;
+  if (v.starts_with("${") || v.starts_with("$(")) return false;
+  // A number, a version, a time or an address of digits.
+  if (v.find_first_not_of("0123456789+-.,:_ ") == std::string_view::npos) return false;
+  if (is_plain_words(v)) return false;
+  // A URL as a whole: its password, if any, is looked for as a credential of its own.
+  if (size_t scheme = v.find("://"); scheme != std::string_view::npos && scheme > 0 &&
+                                     v.find_first_of(" \t\n") == std::string_view::npos) {
+    bool word = std::all_of(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(scheme), [](char c) {
+      return is_alnum_or_underscore(c) || c == '+' || c == '.' || c == '-';
+    });
+    if (word) return false;
   }
-  for (auto w : kSecretWords)
-    if (contains(rest, w)) return true;
-  return false;
+  return true;
 }
+
+namespace {
 
 // `text` with a backslash before the backslashes and the given characters,
 // as a JSON string, a shell's double quotes or a language's repr write it.
@@ -737,7 +745,7 @@ void SecretValues::add(std::string text, std::string masked) {
 }
 
 void SecretValues::add_text(std::string_view text) {
-  if (!maskable_value(text)) return;
+  if (!could_be_credential(text)) return;
   add(std::string(text), mask_secret(text));
   // The forms a program quoting the value writes.
   if (text.find_first_of("\\\"'$`") == std::string_view::npos) return;
@@ -761,40 +769,10 @@ void SecretValues::add_value(std::string_view value) {
 }
 
 void SecretValues::add_credentials(std::string_view value) {
-  for (size_t i = 0; i < value.size(); ++i) {
-    // Every known prefix begins with one of these.
-    char c = value[i];
-    if (c != 'g' && c != 's' && c != 'r' && c != 'x' && c != 'A') continue;
-    if (i > 0 && token_char(value[i - 1])) continue;
-    if (size_t len = prefixed_token_at(value, i)) {
-      add(std::string(value.substr(i, len)), mask_secret(value.substr(i, len)));
-      i += len - 1;
-    }
-  }
-  for (size_t pos = value.find("://"); pos != std::string_view::npos; pos = value.find("://", pos + 3)) {
-    size_t end = pos + 3;
-    while (end < value.size() && std::string_view("/?# \t\"'<>").find(value[end]) == std::string_view::npos) ++end;
-    auto authority = value.substr(pos + 3, end - pos - 3);
-    auto at = authority.rfind('@');
-    if (at == std::string_view::npos || !contains(authority.substr(0, at), ":")) continue;
-    // The scheme goes with the pattern: "://u:pw@" alone may be too short to look for.
-    size_t scheme = pos;
-    while (scheme > 0 && (is_alnum_or_underscore(value[scheme - 1]) || value[scheme - 1] == '+' || value[scheme - 1] == '.' ||
-                          value[scheme - 1] == '-'))
-      --scheme;
-    if (authority.substr(0, at) == kRedacted) continue;
-    add(std::string(value.substr(scheme, pos + 3 + at + 1 - scheme)),
-        std::string(value.substr(scheme, pos + 3 - scheme)) + std::string(kRedacted) + "@");
-  }
-  if (!contains(value, "hooks")) return;
-  for (auto marker : kWebhookMarkers) {
-    for (size_t at = value.find(marker); at != std::string_view::npos; at = value.find(marker, at + 1)) {
-      size_t start = at + marker.size(), end = start;
-      while (end < value.size() && std::string_view(" \t\"'<>`)").find(value[end]) == std::string_view::npos) ++end;
-      auto path = value.substr(start, end - start);
-      if (path.empty() || path == kRedacted) continue;
-      add(std::string(value.substr(at, end - at)), std::string(marker) + std::string(kRedacted));
-    }
+  for (const FoundCredential& f : find_credentials(value)) {
+    add(std::string(value.substr(f.context_begin, f.context_end - f.context_begin)),
+        std::string(value.substr(f.context_begin, f.begin - f.context_begin)) + f.masked +
+            std::string(value.substr(f.end, f.context_end - f.end)));
   }
 }
 
@@ -877,7 +855,6 @@ class SecretValueScan {
           start = esc + 2;
         }
       }
-      into.add_credentials(value);
     });
   }
 };

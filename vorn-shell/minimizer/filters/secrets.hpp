@@ -24,7 +24,19 @@ struct ListingLine {
   bool changed = false;
 };
 
+// The names an environment listing masks: a secret word anywhere in the name, whatever the case.
 bool is_secret_name(std::string_view name);
+// The names whose values are masked wherever they occur: a secret word is a whole segment of
+// the name (split at "_", "-", ".", and case changes) not followed by one that makes it a
+// setting about the secret (PASSWORD_MIN_LENGTH).
+bool is_value_secret_name(std::string_view name);
+// Whether a value could be a credential rather than ordinary text: 8 characters or more, and
+// not a plain word or words, a number, a path or a URL.
+bool could_be_credential(std::string_view value);
+// Letters alone, in words of one case or capitalised, between blanks, "-", "_", ".", ",", "/".
+bool is_plain_words(std::string_view value);
+// Every ':'-separated piece begins like a path, and no white space.
+bool is_plain_path(std::string_view value);
 // The value's first and last two characters around "[redacted]", or
 // "[redacted]" alone for a short value; a value masked already stays.
 std::string mask_secret(std::string_view value);
